@@ -183,11 +183,13 @@ void append_quoted(std::string& out, std::string_view s) {
   while (q < end && !kEscape.t[static_cast<unsigned char>(*q)]) ++q;
   const std::size_t old = out.size();
   if (q == end) [[likely]] {
-    out.resize_and_overwrite(old + s.size() + 2, [&](char* d, std::size_t n) {
+    // The size argument of the callback is not used: g++ 12's library may pass the grown capacity there.
+    const std::size_t total = old + s.size() + 2;
+    out.resize_and_overwrite(total, [&](char* d, std::size_t) {
       d[old] = '"';
       std::memcpy(d + old + 1, p, s.size());
-      d[n - 1] = '"';
-      return n;
+      d[total - 1] = '"';
+      return total;
     });
     return;
   }
@@ -441,10 +443,10 @@ void Writer::int_value(std::int64_t v) {
   const bool c = comma_;
   comma_ = true;
   const std::size_t old = out_->size();
-  out_->resize_and_overwrite(old + 22, [&](char* d, std::size_t n) {
+  out_->resize_and_overwrite(old + 22, [&](char* d, std::size_t) {
     char* p = d + old;
     if (c) *p++ = ',';
-    return static_cast<std::size_t>(std::to_chars(p, d + n, v).ptr - d);
+    return static_cast<std::size_t>(std::to_chars(p, d + old + 22, v).ptr - d);
   });
 }
 
@@ -452,10 +454,10 @@ void Writer::uint_value(std::uint64_t v) {
   const bool c = comma_;
   comma_ = true;
   const std::size_t old = out_->size();
-  out_->resize_and_overwrite(old + 22, [&](char* d, std::size_t n) {
+  out_->resize_and_overwrite(old + 22, [&](char* d, std::size_t) {
     char* p = d + old;
     if (c) *p++ = ',';
-    return static_cast<std::size_t>(std::to_chars(p, d + n, v).ptr - d);
+    return static_cast<std::size_t>(std::to_chars(p, d + old + 22, v).ptr - d);
   });
 }
 

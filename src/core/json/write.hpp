@@ -17,7 +17,7 @@
 // JSON objects a record holds are Values (or std::map) and are written sorted by both sinks.
 //
 // Types a sink writes with value()/field(): bool, every integer type, float/double, string-like types,
-// std::nullptr_t, Value, Object, Array, std::optional<T> (null when empty), std::vector<T>,
+// std::nullptr_t, Value, Object, Array, Content (entries in stored order), std::optional<T> (null when empty), std::vector<T>,
 // std::map<std::string, T, ...> (sorted keys), and any type T with a free function found by ADL:
 //   template <json::Sink S> void write_json(S& s, const T& v);
 //
@@ -109,6 +109,8 @@ class SinkOps {
       s.tree_value(v);
     } else if constexpr (std::is_same_v<D, Object> || std::is_same_v<D, Array>) {
       s.tree_value(Value(v));
+    } else if constexpr (std::is_same_v<D, Content>) {
+      s.content_value(v);
     } else if constexpr (detail::is_optional<D>::value) {
       if (v)
         value(*v);
