@@ -31,7 +31,8 @@
 //   signed/unsigned integers ("i64", "i32", "u32", "u64", ...): JSON integers only; 5.0 and 5e0 are an invalid
 //     type ("floating point `5.0`"); out of range is an invalid value ("integer `-1`").
 //   double ("f64"): any JSON number.  bool ("a boolean").  std::string ("a string").
-//   std::optional<T>: null is absent, else T.  std::vector<T> ("a sequence").
+//   std::optional<T>: null is absent, else T.  std::optional<std::optional<T>>: absent / null / value apart.
+//   std::vector<T> ("a sequence").
 //   std::map<std::string, T> and Object ("a map").  Value and Content: any JSON value.
 // User types provide `void read_json(json::Reader&, T&)` in their own namespace (found by ADL).
 //
@@ -354,6 +355,8 @@ void read_json(Reader& r, Object& v);
 
 template <class T>
 void read_json(Reader& r, std::optional<T>& v);
+template <class T>
+void read_json(Reader& r, std::optional<std::optional<T>>& v);
 template <class T, class A>
 void read_json(Reader& r, std::vector<T, A>& v);
 template <class T, class C, class A>
@@ -369,6 +372,18 @@ void read_json(Reader& r, std::optional<T>& v) {
   T inner{};
   read_json(r, inner);
   v = std::move(inner);
+}
+// Doubly optional (patch fields): a key left out keeps the outer optional empty, an explicit null gives an
+// engaged outer optional holding an empty inner one, a value gives both engaged.
+template <class T>
+void read_json(Reader& r, std::optional<std::optional<T>>& v) {
+  if (r.read_null()) {
+    v.emplace(std::nullopt);
+    return;
+  }
+  T inner{};
+  read_json(r, inner);
+  v.emplace(std::move(inner));
 }
 template <class T, class A>
 void read_json(Reader& r, std::vector<T, A>& v) {
