@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -178,14 +179,20 @@ const char* kDoc =
 
 using Clock = std::chrono::steady_clock;
 
+// The best rate of five timed rounds after a warm-up: the machine is shared, and the best round is the one
+// least disturbed by other work.
 template <class F>
 double per_second(F&& f, int iterations) {
-  // Warm up, then time.
   for (int i = 0; i < iterations / 10; ++i) f();
-  auto t0 = Clock::now();
-  for (int i = 0; i < iterations; ++i) f();
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return iterations / s;
+  double best = 0;
+  const int round = iterations / 5;
+  for (int k = 0; k < 5; ++k) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < round; ++i) f();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (round / s > best) best = round / s;
+  }
+  return best;
 }
 
 volatile std::size_t g_sink;
@@ -198,7 +205,8 @@ int main(int argc, char** argv) {
   if (!only.empty()) {
     auto rec = json::read_text<BRun>(kDoc);
     std::string out;
-    for (int i = 0; i < 2000000; ++i) {
+    const int loops = std::getenv("BENCH_LOOPS") ? std::atoi(std::getenv("BENCH_LOOPS")) : 2000000;
+    for (int i = 0; i < loops; ++i) {
       if (only == "read") {
         auto r = json::read_text<BRun>(kDoc);
         g_sink = g_sink + static_cast<std::size_t>(r->id);

@@ -40,6 +40,39 @@ inline bool swar_special(std::uint64_t w) {
   return (quote | bslash | ctrl | (w & highs)) != 0;
 }
 
+// Whether the eight bytes at p are all ASCII digits, and their value (the usual SWAR conversion).
+inline bool eight_digits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return (((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+          0x3333333333333333ULL);
+}
+inline std::uint64_t parse_eight(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
+// Equality of two short byte strings without a library call for the common key lengths.
+inline bool same_key(std::string_view a, std::string_view b) noexcept {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  while (n >= 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return false;
+    x += 8, y += 8, n -= 8;
+  }
+  while (n--)
+    if (*x++ != *y++) return false;
+  return true;
+}
+
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -313,8 +346,16 @@ struct ReaderImpl {
       return Num{};
     }
     if (*p >= '1' && *p <= '9') {
-      std::uint64_t n = static_cast<std::uint64_t>(*p - '0');
-      const char* q = p + 1;
+      std::uint64_t n = 0;
+      const char* q = p;
+      if (end - q >= 8 && eight_digits(q)) {
+        n = parse_eight(q);
+        q += 8;
+        if (end - q >= 8 && eight_digits(q)) {
+          n = n * 100000000ULL + parse_eight(q);
+          q += 8;
+        }
+      }
       while (q < end && is_digit(*q) && q - p < 18) n = n * 10 + static_cast<std::uint64_t>(*q++ - '0');
       if (q < end && (*q == ',' || *q == '}' || *q == ']')) {
         r.p_ = q;
@@ -491,6 +532,43 @@ struct ReaderImpl {
     }
     if (c == '}') peek_err("trailing comma");
     peek_err("key must be a string");
+  }
+
+  // next_key for records: the key that usually comes next (field `hint`) is matched against the input bytes
+  // directly; any other key is scanned and looked up. `idx` is the field index or npos.
+  [[gnu::always_inline]] bool next_record_key(bool& first, const RecordBase& rec, std::size_t hint,
+                                              std::string_view& key, std::size_t& idx, std::string& buf) {
+    skip_ws();
+    if (at_end()) peek_err(kEofObject, Error::Category::Eof);
+    char c = *r.p_;
+    if (c == '}') return false;
+    if (c == ',' && !first) {
+      ++r.p_;
+      skip_ws();
+      if (at_end()) peek_err(kEofValue, Error::Category::Eof);
+      c = *r.p_;
+    } else if (!first) {
+      peek_err("expected `,` or `}`");
+    }
+    first = false;
+    if (c != '"') {
+      if (c == '}') peek_err("trailing comma");
+      peek_err("key must be a string");
+    }
+    if (hint < rec.size()) {
+      std::string_view name = rec.field_name(hint);
+      const std::size_t len = name.size();
+      if (static_cast<std::size_t>(r.end_ - r.p_) > len + 1 && r.p_[len + 1] == '"' &&
+          same_key(std::string_view(r.p_ + 1, len), name)) {
+        r.p_ += len + 2;
+        key = name;
+        idx = hint;
+        return true;
+      }
+    }
+    key = string(buf);
+    idx = rec.find(key, hint);
+    return true;
   }
 
   [[gnu::always_inline]] void colon() {
@@ -777,6 +855,17 @@ std::uint64_t read_int_range(Reader& r, std::string_view expected, bool is_signe
 }
 
 std::int64_t Reader::read_i64() {
+  if (text_mode_) {
+    ReaderImpl t{*this};
+    char c = t.value_start();
+    if (c == '-' || is_digit(c)) [[likely]] {
+      const char* start = p_;
+      Num n = t.number();
+      if (n.kind == Kind::Int) [[likely]]
+        return n.i;
+      p_ = start;  // re-read by the general path for its error
+    }
+  }
   return static_cast<std::int64_t>(read_int_range(*this, "i64", true, INT64_MIN, INT64_MAX));
 }
 
@@ -939,25 +1028,6 @@ RecordBase::RecordBase(std::string_view name, std::vector<std::string_view> name
   expecting_len_ += " elements";
 }
 
-namespace {
-// Equality of two short byte strings without a library call for the common key lengths.
-inline bool same_key(std::string_view a, std::string_view b) noexcept {
-  std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  while (n >= 8) {
-    std::uint64_t u, v;
-    std::memcpy(&u, x, 8);
-    std::memcpy(&v, y, 8);
-    if (u != v) return false;
-    x += 8, y += 8, n -= 8;
-  }
-  while (n--)
-    if (*x++ != *y++) return false;
-  return true;
-}
-}  // namespace
 
 std::size_t RecordBase::find(std::string_view key, std::size_t hint) const noexcept {
   const std::size_t n = names_.size();
@@ -1038,8 +1108,8 @@ void Reader::read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reade
       std::size_t hint = 0;
       bool first = true;
       std::string_view key;
-      while (t.next_key(first, key, scratch_)) {
-        std::size_t idx = rec.find(key, hint);
+      std::size_t idx;
+      while (t.next_record_key(first, rec, hint, key, idx, scratch_)) {
         if (idx == RecordBase::npos) {
           if (leftovers) {
             std::string k(key);

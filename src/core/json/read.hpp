@@ -335,6 +335,9 @@ std::uint64_t read_int_range(Reader& r, std::string_view expected, bool is_signe
 template <class I>
 I Reader::read_int(std::string_view expected) {
   static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>);
+  if constexpr (std::is_same_v<I, std::int64_t>) {
+    if (expected.empty()) return read_i64();
+  }
   if (expected.empty()) expected = detail::int_name<I>();
   return static_cast<I>(read_int_range(*this, expected, std::is_signed_v<I>,
                                        static_cast<std::int64_t>(std::numeric_limits<I>::min()),
