@@ -1219,7 +1219,7 @@ Reader::Tagged Reader::read_tagged(std::string_view tag, std::span<const std::st
         if (have) {
           // Reported at the record's own path, before the repeated value is looked at.
           if (r.options().track_path) r.pop_path();
-          r.fail(duplicate_field(tag));
+          r.raise(duplicate_field(tag));
         }
         have = true;
         out.variant = r.read_variant(variants);
@@ -1231,10 +1231,7 @@ Reader::Tagged Reader::read_tagged(std::string_view tag, std::span<const std::st
     read_object(expecting, on_member);
     if (!have) {
       // In text the reader now stands after the closing brace, where this error is reported.
-      if (text_mode_)
-        fail(missing_field(tag).message());
-      else
-        fail(missing_field(tag));
+      fail(missing_field(tag));
     }
     out.rest = Content::object(std::move(rest));
     return out;
@@ -1252,10 +1249,7 @@ Reader::Tagged Reader::read_tagged(std::string_view tag, std::span<const std::st
       }
     });
     if (!have) {
-      if (text_mode_)
-        fail(missing_field(tag).message());
-      else
-        fail(missing_field(tag));
+      fail(missing_field(tag));
     }
     out.rest = Content::array(std::move(rest));
     return out;
@@ -1270,7 +1264,16 @@ void Reader::fail(std::string message) {
   ReaderImpl{*this}.err(std::move(message), Error::Category::Data);
 }
 
-void Reader::fail(Error error) { throw ReadFailure{std::move(error)}; }
+void Reader::fail(Error error) {
+  if (text_mode_ && !error.has_position()) {
+    Position pos = position_of(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                               static_cast<std::size_t>(p_ - begin_));
+    error.set_position(pos.line, pos.column);
+  }
+  throw ReadFailure{std::move(error)};
+}
+
+void Reader::raise(Error error) { throw ReadFailure{std::move(error)}; }
 
 void Reader::fail_invalid_type(std::string_view expected) {
   if (!text_mode_) throw ReadFailure{invalid_type(cur_->unexpected(), expected)};

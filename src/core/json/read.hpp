@@ -40,7 +40,7 @@
 // read_content, read_value, Reader::run); no exception leaves them. Custom readers raise errors with
 // Reader::fail and friends. In text, an error raised by fail() takes the position where the reader stands; an
 // error without a position (e.g. from a content reader nested in a text read) takes the position at the end
-// of the innermost enclosing object or array scope, as the outer reader reaches it.
+// of the innermost enclosing object or array scope, as the outer reader reaches it (see Reader::raise).
 //
 // Paths: with ReadOptions::track_path the error also carries the path of the offending value (keys joined by
 // ".", array indices in "[i]"), e.g. "events[3].kind"; Error::to_string() then prints "<path>: <message>".
@@ -184,9 +184,13 @@ class Reader {
   std::size_t read_variant(std::span<const std::string_view> variants);
 
   // ---- Errors (all throw ReadFailure) ----
-  // A data error; in text it takes the current position.
+  // A data error; in text it takes the current position (an error that already has one keeps it).
   [[noreturn]] void fail(std::string message);
   [[noreturn]] void fail(Error error);
+  // Throws the error as it stands. In text, an error without a position then takes the position where the
+  // innermost enclosing object or array scope stands when the error passes it (after white space, and after the
+  // closing bracket when that comes next): use it to pass on errors of a content reader nested in a text read.
+  [[noreturn]] void raise(Error error);
   // "invalid type: <found>, expected <expected>", found describing the next value (which is consumed as far as
   // needed to describe it: a scalar entirely, an array or object not at all).
   [[noreturn]] void fail_invalid_type(std::string_view expected);

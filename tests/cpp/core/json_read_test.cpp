@@ -254,7 +254,7 @@ TEST(JsonRead, ContentErrorInsideTextTakesTheEnclosingPosition) {
                   +[](json::Reader& r, Wrap& w) {
                     w.inner = r.read_content();
                     auto item = json::read_content<Item>(w.inner);
-                    if (!item) r.fail(item.error());
+                    if (!item) r.raise(item.error());
                   },
                   json::required)});
   std::string text = "{\"inner\":{\"kind\":\"a\"} }";
