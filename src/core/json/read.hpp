@@ -285,6 +285,10 @@ class RecordBase {
   std::vector<bool> required_;
   RecordOptions opts_;
   std::vector<void (*)(Reader&, void*)> erased_;
+
+ public:
+  // The required fields as a bit mask (bit i of word i / 64), for the presence check after an object.
+  std::uint64_t required_mask[kMaxFields / 64] = {};
 };
 
 template <class T>
@@ -456,21 +460,21 @@ void Reader::read_record(const Record<T>& record, T& out, std::vector<Content::E
 template <class T>
 std::expected<T, Error> read_text(std::string_view text, ReadOptions opts = {}) {
   Reader r(text, opts);
-  T out{};
+  std::expected<T, Error> out(std::in_place);  // read in place: one named result, no move of the record
   auto ok = r.run([&](Reader& rr) {
-    read_json(rr, out);
+    read_json(rr, *out);
     rr.finish();
   });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!ok) out = std::unexpected(std::move(ok.error()));
   return out;
 }
 // Reads one value of type T from buffered content (errors without position).
 template <class T>
 std::expected<T, Error> read_content(const Content& c, ReadOptions opts = {}) {
   Reader r(c, opts);
-  T out{};
-  auto ok = r.run([&](Reader& rr) { read_json(rr, out); });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  std::expected<T, Error> out(std::in_place);
+  auto ok = r.run([&](Reader& rr) { read_json(rr, *out); });
+  if (!ok) out = std::unexpected(std::move(ok.error()));
   return out;
 }
 // Reads one value of type T from a value tree (objects in key order, errors without position).
