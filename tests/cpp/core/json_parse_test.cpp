@@ -147,6 +147,26 @@ TEST(JsonParse, StringEscapesDecode) {
   EXPECT_EQ(json::parse("\"\xe2\x82\xac\"")->as_string(), "\xe2\x82\xac");
 }
 
+TEST(JsonParse, SpecialBytesAtEveryOffsetOfAString) {
+  // The string scanner works eight bytes at a time; put each kind of special byte at every offset.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string pad(at, 'a');
+    std::string tail(11, 'z');
+    auto esc = json::parse("[\"" + pad + "\\n" + tail + "\",1]");
+    ASSERT_TRUE(esc.has_value()) << at;
+    EXPECT_EQ(esc->as_array()[0].as_string(), pad + "\n" + tail) << at;
+    auto utf = json::parse("[\"" + pad + "\xc3\xa9" + tail + "\",1]");
+    ASSERT_TRUE(utf.has_value()) << at;
+    EXPECT_EQ(utf->as_array()[0].as_string(), pad + "\xc3\xa9" + tail) << at;
+    auto ctrl = json::parse("[\"" + pad + "\x01" + tail + "\",1]");
+    ASSERT_FALSE(ctrl.has_value()) << at;
+    EXPECT_EQ(ctrl.error().column(), at + 3) << at;
+    auto end = json::parse("[\"" + pad + "\"," + tail + "]");
+    ASSERT_FALSE(end.has_value()) << at;  // the string ends at the quote; z... is no value
+    EXPECT_EQ(end.error().column(), at + 5) << at;
+  }
+}
+
 TEST(JsonParse, PositionOfCountsBytesPerLine) {
   EXPECT_EQ(json::position_of("ab\ncd", 4).line, 2u);
   EXPECT_EQ(json::position_of("ab\ncd", 4).column, 1u);
