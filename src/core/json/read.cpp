@@ -181,7 +181,9 @@ struct ReaderImpl {
 
   [[gnu::always_inline]] void skip_ws() {
     const char* p = r.p_;
-    while (p < r.end_ && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+    if (p < r.end_ && static_cast<unsigned char>(*p) > ' ') [[likely]]
+      return;
+    while (p < r.end_ && is_ws(*p)) ++p;
     r.p_ = p;
   }
   bool at_end() const { return r.p_ >= r.end_; }
@@ -733,7 +735,11 @@ struct ReaderImpl {
       if constexpr (std::is_same_v<T, Value>) {
         std::string k(key);
         Value v = any<Value>();
-        vo.insert_or_assign(std::move(k), std::move(v));
+        // Keys often come sorted: try the end first.
+        if (vo.empty() || vo.rbegin()->first < k)
+          vo.emplace_hint(vo.end(), std::move(k), std::move(v));
+        else
+          vo.insert_or_assign(std::move(k), std::move(v));
       } else if constexpr (std::is_same_v<T, Content>) {
         std::string k(key);
         Content v = any<Content>();

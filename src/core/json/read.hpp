@@ -399,7 +399,8 @@ void read_json(Reader& r, std::optional<std::optional<T>>& v) {
 template <class T, class A>
 void read_json(Reader& r, std::vector<T, A>& v) {
   v.clear();
-  r.read_array("a sequence", [&](Reader& rr, std::size_t) {
+  r.read_array("a sequence", [&](Reader& rr, std::size_t i) {
+    if (i == 0) v.reserve(4);  // one allocation for short lists
     T e{};
     read_json(rr, e);
     v.push_back(std::move(e));
@@ -410,9 +411,13 @@ template <class T, class C, class A>
 void read_json(Reader& r, std::map<std::string, T, C, A>& v) {
   v.clear();
   r.read_object("a map", [&](Reader& rr, std::string_view k) {
+    std::string key(k);  // `k` may not outlive the value's read
     T e{};
     read_json(rr, e);
-    v.insert_or_assign(std::string(k), std::move(e));
+    if (v.empty() || v.rbegin()->first < key)
+      v.emplace_hint(v.end(), std::move(key), std::move(e));
+    else
+      v.insert_or_assign(std::move(key), std::move(e));
   });
 }
 
