@@ -30,6 +30,16 @@ struct StrTable {
 };
 constexpr StrTable kStr;
 
+// Eight bytes at a time: whether any byte of `w` is '"', '\\', below 0x20 or at least 0x80.
+inline bool swar_special(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t quote = has_zero(w ^ (ones * '"'));
+  std::uint64_t bslash = has_zero(w ^ (ones * '\\'));
+  std::uint64_t ctrl = (w - ones * 0x20) & ~w & highs;
+  return (quote | bslash | ctrl | (w & highs)) != 0;
+}
+
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -135,8 +145,10 @@ struct ReaderImpl {
     }
   }
 
-  void skip_ws() {
-    while (r.p_ < r.end_ && is_ws(*r.p_)) ++r.p_;
+  [[gnu::always_inline]] void skip_ws() {
+    const char* p = r.p_;
+    while (p < r.end_ && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+    r.p_ = p;
   }
   bool at_end() const { return r.p_ >= r.end_; }
 
@@ -155,17 +167,30 @@ struct ReaderImpl {
 
   // Parses a string whose opening quote is under the cursor. The view points into the input when the string
   // has no escapes, else into `buf`.
-  std::string_view string(std::string& buf) {
+  [[gnu::always_inline]] std::string_view string(std::string& buf) {
     ++r.p_;  // opening quote
     const char* start = r.p_;
     const char* p = r.p_;
     const char* end = r.end_;
-    // Fast path: plain ASCII up to the closing quote.
+    // Fast path: plain ASCII up to the closing quote, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (swar_special(w)) break;
+      p += 8;
+    }
     while (p < end && !kStr.t[static_cast<unsigned char>(*p)]) ++p;
-    if (p < end && *p == '"') {
+    if (p < end && *p == '"') [[likely]] {
       r.p_ = p + 1;
       return {start, static_cast<std::size_t>(p - start)};
     }
+    return string_slow(buf, start, p);
+  }
+
+  // The rest of a string with escapes, non-ASCII bytes or errors; `p` is the first byte the fast scan
+  // stopped at.
+  [[gnu::noinline]] std::string_view string_slow(std::string& buf, const char* start, const char* p) {
+    const char* end = r.end_;
     bool escaped = false;
     buf.clear();
     const char* run = start;
@@ -279,7 +304,30 @@ struct ReaderImpl {
   }
 
   // Parses a number whose first byte ('-' or a digit) is under the cursor.
-  Num number() {
+  [[gnu::always_inline]] Num number() {
+    // Fast path: a short non-negative integer ending in a structural byte.
+    const char* p = r.p_;
+    const char* end = r.end_;
+    if (*p == '0' && p + 1 < end && (p[1] == ',' || p[1] == '}' || p[1] == ']')) {
+      r.p_ = p + 1;
+      return Num{};
+    }
+    if (*p >= '1' && *p <= '9') {
+      std::uint64_t n = static_cast<std::uint64_t>(*p - '0');
+      const char* q = p + 1;
+      while (q < end && is_digit(*q) && q - p < 18) n = n * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      if (q < end && (*q == ',' || *q == '}' || *q == ']')) {
+        r.p_ = q;
+        Num out;
+        out.kind = Kind::Int;
+        out.i = static_cast<std::int64_t>(n);
+        return out;
+      }
+    }
+    return number_slow();
+  }
+
+  [[gnu::noinline]] Num number_slow() {
     const char* start = r.p_;
     bool neg = false;
     if (*r.p_ == '-') {
@@ -294,12 +342,20 @@ struct ReaderImpl {
       if (r.p_ < r.end_ && is_digit(*r.p_)) peek_err("invalid number");
     } else if (c >= '1' && c <= '9') {
       n = static_cast<std::uint64_t>(c - '0');
-      while (r.p_ < r.end_ && is_digit(*r.p_)) {
-        std::uint64_t d = static_cast<std::uint64_t>(*r.p_ - '0');
-        if (!overflow && (n > (UINT64_MAX - d) / 10)) overflow = true;
-        if (!overflow) n = n * 10 + d;
-        ++r.p_;
+      constexpr std::uint64_t kLimit = UINT64_MAX / 10;  // 1844674407370955161
+      const char* q = r.p_;
+      const char* end = r.end_;
+      while (q < end && is_digit(*q)) {
+        std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
+        if (n >= kLimit && (n > kLimit || d > UINT64_MAX % 10)) {
+          overflow = true;
+          while (q < end && is_digit(*q)) ++q;
+          break;
+        }
+        n = n * 10 + d;
+        ++q;
       }
+      r.p_ = q;
     } else {
       err("invalid number");
     }
@@ -415,7 +471,7 @@ struct ReaderImpl {
   }
 
   // Reads the next key into a view (input or `buf`); false at '}'.
-  bool next_key(bool& first, std::string_view& key, std::string& buf) {
+  [[gnu::always_inline]] bool next_key(bool& first, std::string_view& key, std::string& buf) {
     skip_ws();
     if (at_end()) peek_err(kEofObject, Error::Category::Eof);
     char c = *r.p_;
@@ -437,7 +493,7 @@ struct ReaderImpl {
     peek_err("key must be a string");
   }
 
-  void colon() {
+  [[gnu::always_inline]] void colon() {
     skip_ws();
     if (at_end()) peek_err(kEofObject, Error::Category::Eof);
     if (*r.p_ != ':') peek_err("expected `:`");
@@ -482,7 +538,7 @@ struct ReaderImpl {
   }
 
   // Skips white space and fails at EOF ("EOF while parsing a value"); returns the next byte.
-  char value_start() {
+  [[gnu::always_inline]] char value_start() {
     skip_ws();
     if (at_end()) peek_err(kEofValue, Error::Category::Eof);
     return *r.p_;
@@ -624,7 +680,7 @@ struct ReaderImpl {
   }
 
   // Reads a number for a typed field, or fails as an invalid type of `expected`.
-  Num typed_number(std::string_view expected) {
+  [[gnu::always_inline]] Num typed_number(std::string_view expected) {
     char c = value_start();
     if (c == '-' || is_digit(c)) return number();
     std::string found = describe_next();
@@ -705,6 +761,8 @@ std::uint64_t read_int_range(Reader& r, std::string_view expected, bool is_signe
   } else {
     ReaderImpl t{r};
     n = t.typed_number(expected);
+    if (n.kind == Kind::Int && n.i >= 0 && static_cast<std::uint64_t>(n.i) <= max) [[likely]]
+      return static_cast<std::uint64_t>(n.i);
   }
   if (n.kind == Kind::Float) r.fail(invalid_type(unexpected_float(n.d), expected).message());
   if (n.kind == Kind::Int) {
@@ -872,8 +930,8 @@ void Reader::read_object(std::string_view expected, FnRef<void(Reader&, std::str
 // ---- Records ----
 
 RecordBase::RecordBase(std::string_view name, std::vector<std::string_view> names, std::vector<bool> required,
-                       RecordOptions opts)
-    : name_(name), names_(std::move(names)), required_(std::move(required)), opts_(opts) {
+                       RecordOptions opts, std::vector<void (*)(Reader&, void*)> erased)
+    : name_(name), names_(std::move(names)), required_(std::move(required)), opts_(opts), erased_(std::move(erased)) {
   if (names_.size() > kMaxFields) throw std::length_error("json::Record: too many fields");
   expecting_ = "struct " + name_;
   expecting_len_ = expecting_ + " with ";
@@ -881,11 +939,31 @@ RecordBase::RecordBase(std::string_view name, std::vector<std::string_view> name
   expecting_len_ += " elements";
 }
 
+namespace {
+// Equality of two short byte strings without a library call for the common key lengths.
+inline bool same_key(std::string_view a, std::string_view b) noexcept {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  while (n >= 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return false;
+    x += 8, y += 8, n -= 8;
+  }
+  while (n--)
+    if (*x++ != *y++) return false;
+  return true;
+}
+}  // namespace
+
 std::size_t RecordBase::find(std::string_view key, std::size_t hint) const noexcept {
   const std::size_t n = names_.size();
-  if (hint < n && names_[hint] == key) return hint;
+  if (hint < n && same_key(names_[hint], key)) return hint;
   for (std::size_t i = 0; i < n; ++i)
-    if (names_[i].size() == key.size() && std::memcmp(names_[i].data(), key.data(), key.size()) == 0) return i;
+    if (same_key(names_[i], key)) return i;
   return npos;
 }
 
@@ -897,9 +975,15 @@ struct Seen {
 };
 }  // namespace
 
-void Reader::read_record_impl(const RecordBase& rec, FnRef<void(Reader&, std::size_t)> read_field,
+void Reader::read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reader&, std::size_t)> typed_field,
                               std::vector<Content::Entry>* leftovers) {
   const std::size_t n = rec.size();
+  auto read_field = [&](Reader& r, std::size_t i) {
+    if (auto* f = rec.erased(i))
+      f(r, out);
+    else
+      typed_field(r, i);
+  };
   if (!text_mode_) {
     const Content* self = cur_;
     if (self->is_object()) {

@@ -273,6 +273,22 @@ TEST(JsonRead, ExpectedValueForKindsACustomReaderRefuses) {
   EXPECT_EQ(res.error().to_string(), "expected value at line 1 column 3");
 }
 
+TEST(JsonRead, DoublyOptionalFieldsTellAbsentFromNull) {
+  struct Patch {
+    std::optional<std::optional<std::string>> tz;
+  };
+  static const json::Record<Patch> rec("Patch", {json::field<&Patch::tz>("tz")});
+  auto read = [&](std::string_view text) {
+    Patch p;
+    json::Reader r(text);
+    EXPECT_TRUE(r.run([&](json::Reader& rr) { rr.read_record(rec, p); }).has_value()) << text;
+    return p.tz;
+  };
+  EXPECT_FALSE(read("{}").has_value());
+  EXPECT_EQ(read("{\"tz\":null}"), std::make_optional(std::optional<std::string>()));
+  EXPECT_EQ(read("{\"tz\":\"UTC\"}"), std::optional<std::optional<std::string>>("UTC"));
+}
+
 TEST(JsonRead, ErrorBuilders) {
   const std::string_view states[] = {"Scheduled", "Pending", "Running"};
   EXPECT_EQ(json::unknown_variant("Done", states).message(),
