@@ -3,6 +3,7 @@
 #include "rules/template/internal.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -77,6 +77,8 @@ std::expected<Template, Error> Template::compile(std::string_view source, const 
     return std::unexpected(to_error(f));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error{ErrorKind::LimitExceeded, "out of memory", 1});
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{ErrorKind::InvalidOperation, e.what(), 1});
   }
 }
 
@@ -90,6 +92,8 @@ std::expected<std::string, Error> Template::render(const tolvane_core::json::Val
     return std::unexpected(to_error(f));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error{ErrorKind::LimitExceeded, "out of memory", 1});
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{ErrorKind::InvalidOperation, e.what(), 1});
   }
 }
 
