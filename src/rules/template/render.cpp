@@ -386,7 +386,10 @@ class Evaluator {
           return op == BinOp::FloorDiv ? q : m;
         }
         case BinOp::Pow: {
-          if (y < 0) return std::pow(static_cast<double>(x), static_cast<double>(y));
+          if (y < 0) {
+            if (x == 0) fail(ErrorKind::InvalidOperation, "division by zero", line);
+            return std::pow(static_cast<double>(x), static_cast<double>(y));
+          }
           int64_t result = 1, base = x;
           while (y > 0) {
             if (y & 1) {
@@ -417,7 +420,9 @@ class Evaluator {
         if (m != 0 && ((m < 0) != (y < 0))) m += y;
         return m;
       }
-      case BinOp::Pow: return std::pow(x, y);
+      case BinOp::Pow:
+        if (x == 0 && y < 0) fail(ErrorKind::InvalidOperation, "division by zero", line);
+        return std::pow(x, y);
     }
     return unsupported();
   }
@@ -614,8 +619,9 @@ class Evaluator {
     if (!precision.is_int() || precision.i() < -300 || precision.i() > 300) fail(ErrorKind::InvalidOperation, "'round' needs an integer precision", e.line);
     if (method != "common" && method != "ceil" && method != "floor") fail(ErrorKind::InvalidOperation, "'round' rounds by 'common', 'ceil' or 'floor'", e.line);
     if (!v.is_number() && !v.is_bool()) fail(ErrorKind::InvalidOperation, "'round' needs a number, not " + type_name(v), e.line);
-    double x = v.is_float() ? v.f() : v.is_int() ? static_cast<double>(v.i()) : (v.b() ? 1.0 : 0.0);
     auto p = static_cast<int>(precision.i());
+    if (method == "common" && !v.is_float()) return round_integer(v.is_int() ? v.i() : int64_t{v.b()}, p);
+    double x = v.is_float() ? v.f() : v.is_int() ? static_cast<double>(v.i()) : (v.b() ? 1.0 : 0.0);
     if (!std::isfinite(x)) return x;
     if (method != "common") {
       double scale = std::pow(10.0, p);
@@ -630,6 +636,24 @@ class Evaluator {
     }
     double scale = std::pow(10.0, -p);
     return std::nearbyint(x / scale) * scale;
+  }
+
+  // Python's round() of an integer: unchanged for precision >= 0, else to a multiple of 10^-precision with
+  // halves going to the even multiple; the result stays an integer.
+  static Value round_integer(int64_t x, int precision) {
+    if (precision >= 0) return x;
+    if (precision < -18) return int64_t{0};
+    int64_t m = 1;
+    for (int k = 0; k < -precision; ++k) m *= 10;
+    int64_t q = x / m, r = x % m;
+    if (r < 0) {  // floor division
+      q -= 1;
+      r += m;
+    }
+    if (r * 2 > m || (r * 2 == m && (q & 1))) q += 1;
+    int64_t out;
+    if (__builtin_mul_overflow(q, m, &out)) return static_cast<double>(q) * static_cast<double>(m);
+    return out;
   }
 
   static Value to_int(const Value& v, const Value& fallback, int base) {

@@ -149,8 +149,11 @@ TEST(TemplateRender, Filters) {
       {"{{ [3, 4] | first }}{{ [3, 4] | last }}{{ 'xyz' | first }}{{ 'xyz' | last }}{{ [] | first is defined }}",
        "34xzFalse"},
       {"{{ 2.5 | round }} {{ 3.5 | round }} {{ 2.675 | round(2) }} {{ 3.14159 | round(2, 'floor') }} "
-       "{{ 1.01 | round(1, 'ceil') }} {{ 7 | round }} {{ 1234 | round(-2) }}",
-       "2.0 4.0 2.67 3.14 1.1 7.0 1200.0"},
+       "{{ 1.01 | round(1, 'ceil') }} {{ 1234.0 | round(-2) }}",
+       "2.0 4.0 2.67 3.14 1.1 1200.0"},
+      // Integers stay integers, halves going to the even multiple.
+      {"{{ 7 | round }} {{ 1250 | round(-2) }} {{ 1350 | round(-2) }} {{ -1251 | round(-2) }} {{ 7 | round(0, 'floor') }}",
+       "7 1200 1400 -1300 7.0"},
       {"{{ '42' | int + 1 }} {{ 3.9 | int }} {{ -3.9 | int }} {{ 'x' | int }} {{ 'x' | int(7) }} {{ '4.7' | int }} "
        "{{ 'ff' | int(base=16) }} {{ true | int }}",
        "43 3 -3 0 7 4 255 1"},
@@ -290,6 +293,7 @@ TEST(TemplateRender, ErrorKindsAndLineNumbers) {
       {"{% if false %}{{ 1 | frob }}{% endif %}ok", "ok"},  // filters are resolved when reached
       {"\n\n{{ 1 / 0 }}", "ERR invalid operation: division by zero (in <string>:3)"},
       {"{{ 'a' - 1 }}", "ERR invalid operation: cannot apply - to string and integer (in <string>:1)"},
+      {"{{ 0 ** -1 }}", "ERR invalid operation: division by zero (in <string>:1)"},
       {"{{ 9223372036854775807 + 1 }}", "ERR invalid operation: integer overflow (in <string>:1)"},
       {"{{ 2 ** 64 }}", "ERR invalid operation: integer overflow (in <string>:1)"},
       {"{{ 1 < 'a' }}", "ERR invalid operation: cannot compare integer with string (in <string>:1)"},
