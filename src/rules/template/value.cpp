@@ -15,6 +15,9 @@ void fail_undefined(const Value& v, int line) {
   if (origin && origin->kind == ExprKind::Cond) {
     fail(ErrorKind::UndefinedValue, "a conditional expression without 'else' gave no value", line);
   }
+  if (origin && origin->kind == ExprKind::Filter) {
+    fail(ErrorKind::UndefinedValue, "the sequence given to '" + origin->name + "' is empty", line);
+  }
   if (origin && !origin->display.empty()) {
     fail(ErrorKind::UndefinedValue, "'" + origin->display + "' is undefined", line);
   }

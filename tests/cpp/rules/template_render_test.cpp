@@ -268,7 +268,7 @@ TEST(TemplateRender, StrictUndefinedFailures) {
       {"{{ 'y' if nothing.name else 'n' }}", "ERR undefined value: 'nothing.name' is undefined (in <string>:1)"},
       {"{{ run['missing'] }}", "ERR undefined value: 'run['missing']' is undefined (in <string>:1)"},
       {"{{ parameters.C[9] }}", "ERR undefined value: 'parameters.C[9]' is undefined (in <string>:1)"},
-      {"{{ [] | first }}", "ERR undefined value (in <string>:1)"},
+      {"{{ [] | first }}", "ERR undefined value: the sequence given to 'first' is empty (in <string>:1)"},
       {"{{ 'a' if false }}", "ERR undefined value: a conditional expression without 'else' gave no value (in <string>:1)"},
       // Only JSON data can be reached: a string has no attributes or methods.
       {"{{ run.name.upper }}", "ERR undefined value: 'run.name.upper' is undefined (in <string>:1)"},
