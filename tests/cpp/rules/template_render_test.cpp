@@ -106,6 +106,7 @@ TEST(TemplateRender, Statements) {
        "02True211False2"},
       {"{% for x in [] %}x{% else %}empty{% endfor %}", "empty"},
       {"{% for x in [1, 2, 3, 4] if x is even %}{{ x }}{{ loop.length }}{% endfor %}", "2242"},
+      {"{% for x in [1, 2, 3] if x > 1 if true else false %}{{ x }}{% endfor %}", "23"},
       {"{% for k in payload %}{{ k }}{% endfor %}", "rows"},
       {"{% for (a, b) in [[1, 2], [3, 4]] %}{{ a + b }}{% endfor %}", "37"},
       {"{% for x in [1] %}{% for y in [2, 3] %}{{ loop.index }}{{ x }}{{ y }} {% endfor %}{% endfor %}",
