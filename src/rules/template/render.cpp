@@ -16,8 +16,10 @@ using Scope = std::vector<std::pair<std::string, Value>>;
 
 class Evaluator {
  public:
-  Evaluator(const Program& p, const MapPtr& context, const MapPtr& extra)
-      : limits_(p.limits), context_(context), extra_(extra) {
+  Evaluator(const Program& p, const tolvane_core::json::Value* context, const tolvane_core::json::Value* extra)
+      : limits_(p.limits),
+        context_(context && context->is_object() ? context : nullptr),
+        extra_(extra && extra->is_object() ? extra : nullptr) {
     scopes_.emplace_back();
   }
 
@@ -172,10 +174,14 @@ class Evaluator {
         if (k == e.name) return v;
       }
     }
-    for (const MapPtr* m : {&extra_, &context_}) {
-      if (*m) {
-        auto f = (*m)->find(e.name);
-        if (f != (*m)->end()) return f->second;
+    for (const auto& [k, v] : converted_) {
+      if (k == e.name) return v;
+    }
+    for (const tolvane_core::json::Value* vars : {extra_, context_}) {
+      if (!vars) continue;
+      if (const tolvane_core::json::Value* j = vars->find(e.name)) {
+        converted_.emplace_back(e.name, from_json(*j, e.line));
+        return converted_.back().second;
       }
     }
     return Undef{&e};
@@ -793,8 +799,9 @@ class Evaluator {
   }
 
   const Limits& limits_;
-  const MapPtr& context_;
-  const MapPtr& extra_;
+  const tolvane_core::json::Value* context_;
+  const tolvane_core::json::Value* extra_;
+  Scope converted_;  // variables of extra and context converted so far
   std::vector<Scope> scopes_;
   std::string out_;
   uint64_t iterations_ = 0;
@@ -802,7 +809,8 @@ class Evaluator {
 
 }  // namespace
 
-std::string evaluate(const Program& program, const MapPtr& context, const MapPtr& extra) {
+std::string evaluate(const Program& program, const tolvane_core::json::Value* context,
+                     const tolvane_core::json::Value* extra) {
   return Evaluator(program, context, extra).run(program.body);
 }
 
