@@ -141,6 +141,13 @@ manage::FileSizes Store::file_sizes() const {
   return sizes;
 }
 
+std::expected<void, StoreError> Store::vacuum() {
+  return write_outside_transaction([](Connection& c) -> std::expected<void, StoreError> {
+    if (auto r = c.exec("VACUUM"); !r) return std::unexpected(StoreError(r.error()));
+    return {};
+  });
+}
+
 std::expected<void, StoreError> Store::incremental_vacuum() {
   return write([](Connection& c) -> std::expected<void, StoreError> {
     if (auto r = c.exec("PRAGMA incremental_vacuum(2000)"); !r) {
