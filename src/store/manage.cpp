@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/time.hpp"
 #include "store/open.hpp"
 #include "store/store.hpp"
 
@@ -72,7 +73,7 @@ std::expected<fs::path, StoreError> Store::backup() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError(IoError::from_error_code(ec)));
-  std::string stamp = manage::utc_stamp(open::now_micros());
+  std::string stamp = manage::utc_stamp(tolvane_core::now_micros());
   fs::path candidate = dir / ("db-" + stamp + ".sqlite");
   struct stat st;
   for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) {
