@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tolvane_core::json {
+class Reader;
+}
+
 namespace tolvane_server {
 
 struct EmailConfig {
@@ -78,6 +82,17 @@ struct ServeConfig {
   bool metrics_public = false;
   std::optional<std::string> public_url;
 };
+
+void read_json(tolvane_core::json::Reader& r, EmailConfig& out);
+void read_json(tolvane_core::json::Reader& r, SettingSource& out);
+void read_json(tolvane_core::json::Reader& r, RouteSpec& out);
+void read_json(tolvane_core::json::Reader& r, ServeConfig& out);
+
+// Reads the configuration from JSON text (object or positional form). The error is the reader's
+// message with its position ("... at line L column C").
+std::expected<ServeConfig, std::string> read_serve_config(std::string_view text);
+// A JSON list of route specifications, read by the same rules.
+std::expected<std::vector<RouteSpec>, std::string> read_route_specs(std::string_view text);
 
 // The start-up checks of auth_scope, auth_cookie, login_url and allowed_hosts (the base path and
 // the custom routes have their own modules). Returns the first refusal message.

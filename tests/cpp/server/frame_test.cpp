@@ -98,8 +98,9 @@ TEST(Frame, RoutingAnswers) {
     EXPECT_EQ(r.status, k.status) << k.method << " " << k.target;
     EXPECT_EQ(r.body, k.body) << k.method << " " << k.target;
     EXPECT_EQ(r.header("allow"), k.allow) << k.method << " " << k.target;
-    if (k.status == 400 || k.status == 404)
+    if (k.status == 400 || k.status == 404) {
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
   }
   // The same handler answers PATCH and POST on the attributes path.
   for (std::string m : {"PATCH", "POST"}) {
