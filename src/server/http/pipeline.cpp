@@ -70,7 +70,7 @@ bool is_json_content_type(std::string_view value) {
   return v.starts_with("application/") && v.ends_with("+json");
 }
 
-Response body_too_large() { return Response::text(413, "Failed to buffer the body: length limit exceeded"); }
+Response body_too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
 
 std::optional<Response> check_body_head(const Route& route, const Request& req,
                                         std::optional<std::uint64_t> content_length) {

@@ -148,7 +148,7 @@ TEST(Frame, BodyLimits) {
     auto r = c.exchange(request("PUT", "/api/results/k", {"Host: 127.0.0.1", "Authorization: Bearer secret"},
                                 std::string(limit + 1, 'x')));
     EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(r.body, "Failed to buffer the body: length limit exceeded");
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
   }
   {
     // A chunked body over the limit is found while reading.
