@@ -350,3 +350,99 @@ TEST(RequestReaders, JsonBodiesAndQueryStrings) {
   EXPECT_EQ(dup.error().status, 400);
   EXPECT_EQ(dup.error().body, "Failed to deserialize query string: duplicate field `limit`");
 }
+
+#include "server/events.hpp"
+
+namespace {
+
+struct Recorded {
+  std::string name;
+  std::optional<std::int64_t> run_id, flow_id;
+  std::string payload;
+};
+
+}  // namespace
+
+TEST(RunEvents, NamesPayloadsAndStreaks) {
+  using events::RecentRunState;
+  struct NameCase {
+    const char* type;
+    const char* name;
+    std::optional<std::string_view> event;
+  };
+  const NameCase names[] = {
+      {"Scheduled", "AwaitingRetry", {}},        {"Scheduled", "AwaitingResource", {}},
+      {"Paused", "AwaitingRetry", "run.paused"}, {"Cancelled", "Skipped", "run.skipped"},
+      {"Running", "Retrying", "run.retrying"},   {"Scheduled", "Late", "run.late"},
+      {"Scheduled", "Resuming", "run.resumed"},  {"Scheduled", "Scheduled", "run.scheduled"},
+      {"Cancelling", "Cancelling", {}},          {"Crashed", "Crashed", "run.crashed"},
+  };
+  for (const auto& k : names) EXPECT_EQ(events::run_event_name(k.type, k.name), k.event) << k.name;
+
+  std::vector<Recorded> got;
+  events::EventSink sink = [&](std::string_view n, std::optional<std::int64_t> r, std::optional<std::int64_t> f,
+                               json::Value p) { got.push_back({std::string(n), r, f, p.dump()}); };
+  // Oldest first: 1 Completed, 2 Failed, 3 Crashed, 4 Running; the store lists newest first.
+  std::vector<RecentRunState> rows = {{5, "Failed"}, {4, "Running"}, {3, "Crashed"}, {2, "Failed"}, {1, "Completed"}};
+  events::RecentRuns recent = [&](std::int64_t, int limit) -> std::optional<std::vector<RecentRunState>> {
+    EXPECT_EQ(limit, 50);
+    return rows;
+  };
+  events::RunView run;
+  run.id = 5;
+  run.flow_id = 9;
+  run.flow = "etl";
+  run.project = "p";
+  run.parameters = J(R"({"a":1})");
+  run.created_by = "user:ann";
+  run.state_type = "Failed";
+  run.state_name = "Failed";
+  events::emit_run_event(sink, recent, run);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "run.failed");
+  EXPECT_EQ(got[0].run_id, 5);
+  EXPECT_EQ(got[0].flow_id, 9);
+  EXPECT_EQ(got[0].payload,
+            R"({"created_by":"user:ann","failures_in_a_row":3,"flow":"etl","message":null,)"
+            R"("parameters":{"a":1},"project":"p","state":"Failed","state_type":"Failed"})");
+
+  got.clear();
+  rows = {{6, "Completed"}, {5, "Failed"}, {4, "Crashed"}, {3, "Completed"}};
+  run.id = 6;
+  run.state_type = run.state_name = "Completed";
+  run.message = "done";
+  events::emit_run_event(sink, recent, run);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "run.completed");
+  EXPECT_EQ(got[1].name, "flow.recovered");
+  EXPECT_EQ(got[1].payload, R"({"failures":2,"flow":"etl","project":"p","run_id":6})");
+
+  got.clear();
+  rows = {{7, "Completed"}, {6, "Completed"}};
+  run.id = 7;
+  events::emit_run_event(sink, recent, run);
+  EXPECT_EQ(got.size(), 1u);  // no recovery after a completed run
+
+  got.clear();
+  run.state_type = "Cancelled";
+  run.state_name = "Skipped";
+  run.details = J(R"({"reason":{"why":"dup"}})");
+  events::emit_run_event(sink, recent, run);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].payload.find(R"("reason":{"why":"dup"})"), std::string::npos);
+  got.clear();
+  run.details = J("{}");
+  events::emit_run_event(sink, recent, run);
+  EXPECT_EQ(got[0].payload.find("reason"), std::string::npos);
+
+  // A failing read makes the streak 0.
+  EXPECT_EQ(events::failure_streak_before([](std::int64_t, int) { return std::nullopt; }, 5, 9), 0u);
+
+  got.clear();
+  std::vector<events::FlowView> flows = {{1, "a", "m.a", "p"}, {2, "b", "m.b", "p"}};
+  events::emit_registered_flows(sink, flows, [](std::int64_t id) { return id == 2; });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "flow.registered");
+  EXPECT_FALSE(got[0].run_id);
+  EXPECT_EQ(got[0].payload, R"({"flow":"b","module":"m.b","project":"p"})");
+}
