@@ -307,20 +307,26 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     struct Box {
       std::mutex mu;
       std::optional<T> value;
+      bool waiting = false;  // set once `start` has returned without a value
     };
     auto box = std::make_shared<Box>();
-    auto self = this->shared_from_this();
-    start([box, self](T v) {
+    std::weak_ptr<Conn> weak = this->shared_from_this();
+    start([box, weak](T v) {
+      bool wake_up;
       {
         std::lock_guard lock(box->mu);
         box->value.emplace(std::move(v));
+        wake_up = box->waiting;
       }
-      asio::post(self->strand, [self] { self->wake.cancel(); });
+      // An answer given inside `start` is picked up without a wake.
+      if (wake_up)
+        if (auto self = weak.lock()) asio::post(self->strand, [self] { self->wake.cancel(); });
     });
     while (true) {
       {
         std::lock_guard lock(box->mu);
         if (box->value) co_return std::move(box->value);
+        box->waiting = true;
       }
       if (aborted) co_return std::nullopt;
       wake.expires_at(asio::steady_timer::time_point::max());
