@@ -123,6 +123,7 @@ void Server::stop() {
     thread_.reset();
   }
   stopping_.store(true);
+  if (hooks_.before_stop) hooks_.before_stop();
   http_->stop();
   if (t->joinable()) t->join();
 }

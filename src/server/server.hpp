@@ -49,6 +49,9 @@ struct StartHooks {
   // On the serving thread before the listeners are served: the background loops. They end on
   // `Runtime::on_stop`.
   std::function<void(http::Runtime&)> start_loops;
+  // In stop(), after the stopping flag is set and before the stop signal: wake the engine
+  // requests that wait for work.
+  std::function<void()> before_stop;
   // On the serving thread after both listeners drained: abort the loops, set the stopping flag,
   // signal idle engines, flush the store.
   std::function<void()> after_drain;

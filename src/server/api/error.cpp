@@ -55,6 +55,23 @@ std::string ApiError::debug() const {
   return out;
 }
 
+http::Response to_response(ApiResult r) {
+  if (r) return std::move(*r);
+  return std::move(r.error()).response();
+}
+
+namespace api {
+
+http::Handler immediate(std::function<ApiResult(http::Request&)> fn) {
+  return http::immediate([fn = std::move(fn)](http::Request& req) { return to_response(fn(req)); });
+}
+
+http::Handler blocking(std::function<ApiResult(http::Request&)> fn) {
+  return http::blocking([fn = std::move(fn)](http::Request& req) { return to_response(fn(req)); });
+}
+
+}  // namespace api
+
 std::string debug_value(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::Null: return "Null";

@@ -2,6 +2,8 @@
 // body, the conversion from a store failure and its debug text.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <string>
 
 #include "core/json/value.hpp"
@@ -47,6 +49,17 @@ class ApiError {
   std::string message_;
   tolvane_core::json::Value payload_;
 };
+
+// What a built-in handler returns: its answer or an API error.
+using ApiResult = std::expected<http::Response, ApiError>;
+http::Response to_response(ApiResult r);
+
+namespace api {
+// Handlers in the form the endpoint families write them: `immediate` answers on the I/O thread
+// (it must not block), `blocking` runs on the blocking pool (store waits, Python calls).
+http::Handler immediate(std::function<ApiResult(http::Request&)> fn);
+http::Handler blocking(std::function<ApiResult(http::Request&)> fn);
+}  // namespace api
 
 // The tagged debug form of a JSON value: Null, Bool(true), Number(1), String("t"),
 // Array [..], Object {"k": ..}.

@@ -542,9 +542,14 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
       }
       if (!answer) answer = Response::text(404, "not found");
 
-      // A body that was not read: drop a small one, close the connection for anything else.
+      // A body that was not read: drop a small one, close the connection for anything else. A
+      // client waiting for "100 Continue" never sends it, so that connection is closed too.
+      const bool awaits_continue = [&] {
+        auto e = req->headers.get("expect");
+        return e && text::iequals(*e, "100-continue");
+      }();
       if (body_pending && hp) {
-        if (content_length && *content_length <= kDrainableBody) {
+        if (content_length && *content_length <= kDrainableBody && !awaits_continue) {
           bhttp::request_parser<bhttp::string_body> bp(std::move(*hp));
           hp.reset();
           bp.body_limit(kDrainableBody);

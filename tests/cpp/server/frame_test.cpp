@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fixture.hpp"
+#include "server/api/error.hpp"
 
 using testhttp::request;
 using namespace std::chrono_literals;
@@ -295,4 +298,38 @@ TEST(Frame, RequestInProgressFinishesAndStuckHandlerIsCut) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(stuck.closed_by_peer(500));
+}
+
+TEST(Frame, BlockingHandlersRunOnThePoolAndApiErrorsAnswer) {
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+  };
+  auto latch = std::make_shared<Latch>();
+  tolvane_server::StartHooks hooks;
+  hooks.routes = [latch](tolvane_server::api::Handlers& h) {
+    // Each call waits until six run at once: impossible on the four I/O threads.
+    h.set("GET", "/api/runs/{id}", tolvane_server::api::blocking([latch](http::Request& r) -> tolvane_server::ApiResult {
+            std::unique_lock lock(latch->mu);
+            ++latch->inside;
+            latch->cv.notify_all();
+            bool together = latch->cv.wait_for(lock, 3s, [&] { return latch->inside >= 6; });
+            if (!together) return std::unexpected(tolvane_server::ApiError::unavailable("alone"));
+            return std::unexpected(tolvane_server::ApiError::not_found(
+                "run " + std::to_string(*r.int_param("id")) + " not found"));
+          }));
+  };
+  auto s = testsrv::start({}, std::move(hooks));
+  ASSERT_TRUE(s->server) << s->error;
+  std::vector<std::thread> clients;
+  std::vector<testhttp::Reply> replies(6);
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&, i] { replies[i] = s->get("/api/runs/" + std::to_string(i)); });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(replies[i].status, 404);
+    EXPECT_EQ(replies[i].body, "{\"error\":\"run " + std::to_string(i) + " not found\"}");
+    EXPECT_EQ(replies[i].header("content-type"), "application/json");
+  }
 }
