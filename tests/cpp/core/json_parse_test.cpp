@@ -105,9 +105,18 @@ TEST(JsonParse, NumbersKeepTheirKind) {
       {"1E+2", json::Kind::Float, "100.0"},
       {"1e-400", json::Kind::Float, "0.0"},
       {"0.1", json::Kind::Float, "0.1"},
+      // Digit runs of every length up to the int64 limit, inside containers (the fast integer path).
+      {"[1,12345678,123456789,1234567812345678,12345678123456789,123456781234567812,9223372036854775807,0]",
+       json::Kind::Array,
+       "[1,12345678,123456789,1234567812345678,12345678123456789,123456781234567812,9223372036854775807,0]"},
+      {"{\"a\":9223372036854775808,\"b\":00}", json::Kind::Null, ""},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.text);
+    if (c.written.empty()) {
+      EXPECT_FALSE(v.has_value()) << c.text;  // leading zeros
+      continue;
+    }
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().to_string();
     EXPECT_EQ(v->kind(), c.kind) << c.text;
     EXPECT_EQ(v->dump(), c.written) << c.text;
@@ -136,6 +145,26 @@ TEST(JsonParse, StringEscapesDecode) {
   EXPECT_EQ(v->as_string(), "a\"b\\c/d\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
   // Raw UTF-8 passes through.
   EXPECT_EQ(json::parse("\"\xe2\x82\xac\"")->as_string(), "\xe2\x82\xac");
+}
+
+TEST(JsonParse, SpecialBytesAtEveryOffsetOfAString) {
+  // The string scanner works eight bytes at a time; put each kind of special byte at every offset.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string pad(at, 'a');
+    std::string tail(11, 'z');
+    auto esc = json::parse("[\"" + pad + "\\n" + tail + "\",1]");
+    ASSERT_TRUE(esc.has_value()) << at;
+    EXPECT_EQ(esc->as_array()[0].as_string(), pad + "\n" + tail) << at;
+    auto utf = json::parse("[\"" + pad + "\xc3\xa9" + tail + "\",1]");
+    ASSERT_TRUE(utf.has_value()) << at;
+    EXPECT_EQ(utf->as_array()[0].as_string(), pad + "\xc3\xa9" + tail) << at;
+    auto ctrl = json::parse("[\"" + pad + "\x01" + tail + "\",1]");
+    ASSERT_FALSE(ctrl.has_value()) << at;
+    EXPECT_EQ(ctrl.error().column(), at + 3) << at;
+    auto end = json::parse("[\"" + pad + "\"," + tail + "]");
+    ASSERT_FALSE(end.has_value()) << at;  // the string ends at the quote; z... is no value
+    EXPECT_EQ(end.error().column(), at + 5) << at;
+  }
 }
 
 TEST(JsonParse, PositionOfCountsBytesPerLine) {
