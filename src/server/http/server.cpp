@@ -611,6 +611,8 @@ asio::awaitable<void> accept_loop(HttpServer::Impl& srv, Acceptor& acceptor,
       sock.close(cec);
       break;
     }
+    // Engines are child processes: no connection may leak into them.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     if constexpr (std::is_same_v<Socket, tcp::socket>) {
       boost::system::error_code nec;
       sock.set_option(tcp::no_delay(true), nec);
