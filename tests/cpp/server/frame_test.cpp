@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fixture.hpp"
@@ -332,4 +334,28 @@ TEST(Frame, BlockingHandlersRunOnThePoolAndApiErrorsAnswer) {
     EXPECT_EQ(replies[i].body, "{\"error\":\"run " + std::to_string(i) + " not found\"}");
     EXPECT_EQ(replies[i].header("content-type"), "application/json");
   }
+}
+
+TEST(Frame, ListenersAndConnectionsAreCloseOnExec) {
+  testsrv::TempDir dir;
+  auto s = testsrv::start([&](tolvane_server::ServeConfig& c) { c.socket = (dir.path / "s.sock").string(); });
+  ASSERT_TRUE(s->server) << s->error;
+  auto c = s->conn();
+  ASSERT_EQ(c.exchange(request("GET", "/api/health")).status, 200);
+  auto u = testhttp::Conn::unix_socket(*s->server->config().socket);
+  ASSERT_EQ(u.exchange(request("GET", "/api/health")).status, 200);
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key, value;
+    while (info >> key >> value) {
+      if (key != "flags:") continue;
+      ++sockets;
+      EXPECT_NE(std::stoul(value, nullptr, 8) & 02000000, 0u) << "fd " << e.path().filename();
+    }
+  }
+  EXPECT_GE(sockets, 6);  // two listeners, two accepted connections, two clients
 }
