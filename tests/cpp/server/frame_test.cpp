@@ -336,7 +336,7 @@ TEST(Frame, BlockingHandlersRunOnThePoolAndApiErrorsAnswer) {
   }
 }
 
-TEST(Frame, ListenersAndConnectionsAreCloseOnExec) {
+TEST(Frame, SocketsAreCloseOnExecAndThreadsNamed) {
   testsrv::TempDir dir;
   auto s = testsrv::start([&](tolvane_server::ServeConfig& c) { c.socket = (dir.path / "s.sock").string(); });
   ASSERT_TRUE(s->server) << s->error;
@@ -358,4 +358,16 @@ TEST(Frame, ListenersAndConnectionsAreCloseOnExec) {
     }
   }
   EXPECT_GE(sockets, 6);  // two listeners, two accepted connections, two clients
+
+  // The runtime's threads: four I/O threads and the serving thread, named for their role.
+  int io = 0, serving = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    io += name == "tolvane-server";
+    serving += name == "tolvane-runtime";
+  }
+  EXPECT_GE(io, 4);
+  EXPECT_EQ(serving, 1);
 }
