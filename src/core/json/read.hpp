@@ -163,6 +163,8 @@ class Reader {
   // (array form) are returned buffered, to be read with a content Reader once the variant is known:
   //   auto head = r.read_tagged("kind", {"cron", "interval"}, "internally tagged enum Schedule");
   //   Reader fields(head.rest);  ...  fields.read_record(cron_record(), cron);
+  // An error of `fields` propagates through `r` without a position of its own: at the top level it keeps none;
+  // nested inside an object or array that `r` reads from text, it takes the position where that scope ends.
   // Errors (found while scanning, so positioned in text): a second tag "duplicate field `kind`"; a tag that is
   // not a string "invalid type: <found>, expected variant identifier" (in content a non-negative integer is a
   // variant index: "invalid value: integer `4`, expected variant index 0 <= i < 4" when too large); an unknown

@@ -180,3 +180,34 @@ TEST(JsonParse, PrettifyKeepsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every prefix and many single-byte mutations of a document either parse or fail cleanly, and whatever
+// parses writes back to text that parses to the same value (run under the sanitizers in CI).
+TEST(JsonParse, TruncationsAndMutationsFailCleanly) {
+  const std::string doc =
+      "{\"a\":[1,-2.5e-3,\"x\\\"\\u00e9\\ud83d\\ude00\",true,false,null,{}],\"b\":{\"c\":\"\xc3\xa9t\xc3\xa9\"},"
+      "\"n\":18446744073709551616,\"s\":\"0123456789abcdef0123456789\"}";
+  ASSERT_TRUE(json::parse(doc).has_value());
+  const char subst[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', ' ', '\x01', '\xff', 'n'};
+  auto check = [](const std::string& text) {
+    auto v = json::parse(text);
+    if (!v) {
+      EXPECT_TRUE(v.error().has_position()) << text;
+      return;
+    }
+    auto again = json::parse(v->dump());
+    ASSERT_TRUE(again.has_value()) << v->dump();
+    EXPECT_EQ(again->dump(), v->dump());
+  };
+  for (std::size_t n = 0; n < doc.size(); ++n) check(doc.substr(0, n));
+  for (std::size_t i = 0; i < doc.size(); ++i)
+    for (char c : subst) {
+      std::string m = doc;
+      m[i] = c;
+      check(m);
+    }
+}
+
+}  // namespace
