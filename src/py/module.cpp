@@ -35,9 +35,15 @@ int add_exception(PyObject* module, const char* name, PyObject* (*type)()) {
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) return raise_int(PyExc_TypeError, "module expected");
 
-  PyMethodDef* functions[] = {nullptr};
+  PyMethodDef* functions[] = {
+      &fn_now_micros,
+      &fn_new_id,
+      &fn_state_types,
+      &fn_state_names,
+      &fn_is_terminal,
+  };
   for (PyMethodDef* def : functions)
-    if (def && add_function(module, def) < 0) return -1;
+    if (add_function(module, def) < 0) return -1;
 
   if (add_exception(module, "StoreLocked", store_locked_type) < 0) return -1;
   if (add_exception(module, "UniqueConflict", unique_conflict_type) < 0) return -1;

@@ -196,3 +196,13 @@ std::optional<std::string> utf8_of(PyObject* str);
 int add_to_module(PyObject* module, const char* name, PyObject* value);
 
 }  // namespace tolvane_py
+
+namespace tolvane_py {
+
+// A function or method taking positional and keyword arguments, as a method-table entry.
+using KwFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+inline PyCFunction as_method(KwFunction f) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace tolvane_py
