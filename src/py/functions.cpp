@@ -3,6 +3,11 @@
 // database and none releases the interpreter lock.
 #include <Python.h>
 
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/events.hpp"
 #include "core/id.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
@@ -57,6 +62,58 @@ PyObject* state_names(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* event_names(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("event_names", args, kwargs, {}, 0);
+    if (!p.ok()) return nullptr;
+    const auto& all = tolvane_core::ALL_EVENT_NAMES;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      tolvane_core::EventName e = all[i];
+      std::span<const std::string_view> fields = tolvane_core::payload_fields(e);
+      Ref entry = make_tuple({to_py_str(tolvane_core::as_str(e)), to_py_str(tolvane_core::resource(e)),
+                              to_py_str(tolvane_core::when(e)),
+                              to_py_str_list(std::vector<std::string_view>(fields.begin(), fields.end()))});
+      if (!entry || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.release()) < 0)
+        return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* reserved_prefixes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("reserved_prefixes", args, kwargs, {}, 0);
+    if (!p.ok()) return nullptr;
+    const auto& all = tolvane_core::RESERVED_PREFIXES;
+    return to_py_str_list(std::vector<std::string_view>(all.begin(), all.end())).release();
+  });
+}
+
+// Runs one of the core's name checks on the argument `name`.
+template <class Check>
+PyObject* name_check(const char* function, PyObject* args, PyObject* kwargs, Check check) {
+  return guarded([&]() -> PyObject* {
+    Params p(function, args, kwargs, {"name"}, 1);
+    std::string name;
+    if (!p.ok() || !p.str(0, name)) return nullptr;
+    auto result = check(name);
+    if (!result) return raise(PyExc_ValueError, result.error().display());
+    return py_none().release();
+  });
+}
+
+PyObject* check_event_name(PyObject*, PyObject* args, PyObject* kwargs) {
+  return name_check("check_event_name", args, kwargs,
+                    [](std::string_view n) { return tolvane_core::check_event_name(n); });
+}
+
+PyObject* check_state_name(PyObject*, PyObject* args, PyObject* kwargs) {
+  return name_check("check_state_name", args, kwargs,
+                    [](std::string_view n) { return tolvane_core::check_state_name(n); });
+}
+
 PyObject* is_terminal(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Params p("is_terminal", args, kwargs, {"state_type"}, 1);
@@ -75,6 +132,26 @@ PyMethodDef fn_state_types = {"state_types", as_method(&state_types), METH_VARAR
 
 PyMethodDef fn_state_names = {"state_names", as_method(&state_names), METH_VARARGS | METH_KEYWORDS,
                               "state_names()\n--\n\n"};
+
+PyMethodDef fn_event_names = {
+    "event_names", as_method(&event_names), METH_VARARGS | METH_KEYWORDS,
+    "event_names()\n--\n\nEvery engine-emitted event as `(name, resource, when, payload_fields)`.\n"
+    "`tolvane.events` builds its namespaces from this, and the reference\n"
+    "generator its table, so neither restates the catalogue."};
+
+PyMethodDef fn_reserved_prefixes = {
+    "reserved_prefixes", as_method(&reserved_prefixes), METH_VARARGS | METH_KEYWORDS,
+    "reserved_prefixes()\n--\n\nThe prefixes the engine owns; a name under one of these must be a\n"
+    "catalogue entry, and anything else is a custom event."};
+
+PyMethodDef fn_check_event_name = {
+    "check_event_name", as_method(&check_event_name), METH_VARARGS | METH_KEYWORDS,
+    "check_event_name(name)\n--\n\nRaise `ValueError` when a rule could never match this event name."};
+
+PyMethodDef fn_check_state_name = {
+    "check_state_name", as_method(&check_state_name), METH_VARARGS | METH_KEYWORDS,
+    "check_state_name(name)\n--\n\nRaise `ValueError` when `name` is neither a state type nor a "
+    "sub-state."};
 
 PyMethodDef fn_is_terminal = {"is_terminal", as_method(&is_terminal), METH_VARARGS | METH_KEYWORDS,
                               "is_terminal(state_type)\n--\n\n"};

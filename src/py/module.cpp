@@ -40,6 +40,10 @@ int exec_module(PyObject* module) {
       &fn_new_id,
       &fn_state_types,
       &fn_state_names,
+      &fn_event_names,
+      &fn_reserved_prefixes,
+      &fn_check_event_name,
+      &fn_check_state_name,
       &fn_is_terminal,
   };
   for (PyMethodDef* def : functions)

@@ -14,8 +14,7 @@ FULL = ["Store", "Server", "Client", "now_micros", "new_id", "state_types", "sta
         "schedule_fires", "check_routes", "StoreLocked", "UniqueConflict", "TransitionRejected",
         "__version__"]
 # Not registered in this build (their C++ side is not part of it yet).
-ABSENT = {"Store", "Server", "Client", "event_names", "reserved_prefixes", "check_event_name",
-          "check_state_name", "decrypt_secret", "module_fingerprint", "ui_asset",
+ABSENT = {"Store", "Server", "Client", "decrypt_secret", "module_fingerprint", "ui_asset",
           "render_rule_action", "rule_matches", "schedule_fires", "check_routes"}
 
 
@@ -79,6 +78,14 @@ def test_new_id():
     ("state_types", "()", None),
     ("state_names", "()", None),
     ("is_terminal", "(state_type)", None),
+    ("event_names", "()", "Every engine-emitted event as `(name, resource, when, payload_fields)`.\n"
+                          "`tolvane.events` builds its namespaces from this, and the reference\n"
+                          "generator its table, so neither restates the catalogue."),
+    ("reserved_prefixes", "()", "The prefixes the engine owns; a name under one of these must be a\n"
+                                "catalogue entry, and anything else is a custom event."),
+    ("check_event_name", "(name)", "Raise `ValueError` when a rule could never match this event name."),
+    ("check_state_name", "(name)",
+     "Raise `ValueError` when `name` is neither a state type nor a sub-state."),
 ])
 def test_signatures_and_docstrings(fn, sig, doc):
     f = getattr(_core, fn)
@@ -87,7 +94,8 @@ def test_signatures_and_docstrings(fn, sig, doc):
 
 
 def test_no_argument_functions_refuse_arguments():
-    for fn in (_core.now_micros, _core.new_id, _core.state_types, _core.state_names):
+    for fn in (_core.now_micros, _core.new_id, _core.state_types, _core.state_names,
+               _core.event_names, _core.reserved_prefixes):
         with pytest.raises(TypeError):
             fn(1)
         with pytest.raises(TypeError):
@@ -137,3 +145,84 @@ def test_is_terminal_argument_errors():
         _core.is_terminal(None)
     with pytest.raises(TypeError, match="missing 1 required"):
         _core.is_terminal()
+
+
+EVENT_NAMES = [
+    "run.scheduled", "run.pending", "run.running", "run.completed", "run.failed", "run.crashed",
+    "run.cancelled", "run.late", "run.overdue", "run.retrying", "run.skipped", "run.paused",
+    "run.resumed", "run.report_rejected", "task_run.running", "task_run.completed",
+    "task_run.failed", "task_run.cancelled", "task_run.skipped", "task_run.cached",
+    "task_run.replayed", "flow.registered", "flow.disabled", "flow.enabled", "flow.fan_in",
+    "flow.recovered", "backfill.completed", "schedule.paused", "schedule.resumed",
+    "scheduler.paused", "scheduler.resumed", "schedule.catchup", "schedule.skips_dropped",
+    "resource.exhausted", "rule.fired", "rule.action.completed", "rule.action.failed",
+    "expectation.armed", "expectation.met", "expectation.lapsed", "run.local_path_on_worker",
+    "worker.registered", "worker.offline"]
+
+
+def test_event_names():
+    events = _core.event_names()
+    assert [e[0] for e in events] == EVENT_NAMES
+    for e in events:
+        assert isinstance(e, tuple) and len(e) == 4
+        assert all(isinstance(x, str) for x in e[:3]) and isinstance(e[3], list)
+    assert events[0] == ("run.scheduled", "run",
+                         "The run is created, or re-enters Scheduled for a crash rerun",
+                         ["state", "state_type", "message", "flow", "project", "parameters",
+                          "created_by"])
+    assert events[8] == ("run.overdue", "run", "A Running run outlasted its flow's expected duration "
+                         "or overdue factor; recorded once per run",
+                         ["expected_seconds", "elapsed_seconds", "basis"])
+    assert events[23] == ("flow.enabled", "flow", "The disable window ended and the schedules resumed", [])
+    assert events[42] == ("worker.offline", "worker", events[42][2], ["worker_id", "name"])
+    # fresh lists on every call
+    events[0][3].clear()
+    events.clear()
+    assert len(_core.event_names()[0][3]) == 7
+
+
+def test_reserved_prefixes():
+    prefixes = _core.reserved_prefixes()
+    assert prefixes == ["run.", "task_run.", "flow.", "schedule.", "scheduler.", "resource.",
+                        "rule.", "expectation.", "backfill.", "worker."]
+    prefixes.pop()
+    assert len(_core.reserved_prefixes()) == 10
+
+
+@pytest.mark.parametrize("name", ["run.*", "*", "run.completed", "worker.offline", "custom.thing",
+                                  "deploy", "rule.action.failed"])
+def test_check_event_name_passes(name):
+    assert _core.check_event_name(name) is None
+    assert _core.check_event_name(name=name) is None
+
+
+@pytest.mark.parametrize("name, fragment", [
+    ("run.complted", 'did you mean "run.completed"?'),
+    ("task_run.nothing", '"task_run." is a reserved prefix'),
+])
+def test_check_event_name_refuses(name, fragment):
+    with pytest.raises(ValueError) as e:
+        _core.check_event_name(name)
+    assert fragment in str(e.value)
+
+
+@pytest.mark.parametrize("name", ["Late", "Running", "AwaitingTarget", "Cancelling"])
+def test_check_state_name_passes(name):
+    assert _core.check_state_name(name) is None
+
+
+def test_check_state_name_refuses():
+    with pytest.raises(ValueError) as e:
+        _core.check_state_name("Lat")
+    assert str(e.value) == 'unknown state "Lat"; did you mean "Late"?'
+    with pytest.raises(ValueError) as e:
+        _core.check_state_name("zzzzzz")
+    assert str(e.value).startswith('unknown state "zzzzzz"; expected a state type (Scheduled, ')
+
+
+def test_name_checks_argument_errors():
+    for fn in (_core.check_event_name, _core.check_state_name):
+        with pytest.raises(TypeError, match="'name'"):
+            fn(1)
+        with pytest.raises(TypeError, match="'name'"):
+            fn(None)
