@@ -1,63 +1,37 @@
 // Exception types of `_core` and the store-error mapping.
 #include "py/errors.hpp"
 
-#include <atomic>
-#include <mutex>
-
 #include "py/py.hpp"
 
 namespace tolvane_py {
 
 namespace {
 
-// One lazily made exception type. The first caller makes it with the interpreter lock
-// held; a caller that finds another thread making it waits without the lock, so the
-// maker can take the lock back if the interpreter released it meanwhile.
-class ExceptionCell {
- public:
-  ExceptionCell(const char* qualified, const char* doc) : qualified_(qualified), doc_(doc) {}
-
-  PyObject* get() {
-    if (PyObject* t = type_.load(std::memory_order_acquire)) return t;
-    if (!mutex_.try_lock()) {
-      GilRelease release;
-      mutex_.lock();
-    }
-    std::lock_guard<std::mutex> hold(mutex_, std::adopt_lock);
-    if (PyObject* t = type_.load(std::memory_order_acquire)) return t;
-    // The reference is kept for the life of the process (never released).
-    PyObject* t = PyErr_NewExceptionWithDoc(qualified_, doc_, PyExc_RuntimeError, nullptr);
-    if (t) type_.store(t, std::memory_order_release);
-    return t;
-  }
-
- private:
-  const char* qualified_;
-  const char* doc_;
-  std::atomic<PyObject*> type_{nullptr};
-  std::mutex mutex_;
-};
-
-ExceptionCell& locked_cell() {
-  static ExceptionCell cell("_core.StoreLocked", "The store is locked by another process.");
-  return cell;
+// Each type derives directly from RuntimeError; the dotted name makes `__module__` "_core".
+PyObject* make_locked() {
+  return PyErr_NewExceptionWithDoc("_core.StoreLocked", "The store is locked by another process.",
+                                   PyExc_RuntimeError, nullptr);
 }
-ExceptionCell& unique_cell() {
-  static ExceptionCell cell("_core.UniqueConflict",
-                            "A run with the same unique key already exists; the message is its id.");
-  return cell;
+PyObject* make_unique() {
+  return PyErr_NewExceptionWithDoc(
+      "_core.UniqueConflict", "A run with the same unique key already exists; the message is its id.",
+      PyExc_RuntimeError, nullptr);
 }
-ExceptionCell& rejected_cell() {
-  static ExceptionCell cell("_core.TransitionRejected",
-                            "A state transition was rejected by the rules.");
-  return cell;
+PyObject* make_rejected() {
+  return PyErr_NewExceptionWithDoc("_core.TransitionRejected",
+                                   "A state transition was rejected by the rules.",
+                                   PyExc_RuntimeError, nullptr);
 }
+
+ProcessCell locked_cell(&make_locked);
+ProcessCell unique_cell(&make_unique);
+ProcessCell rejected_cell(&make_rejected);
 
 }  // namespace
 
-PyObject* store_locked_type() { return locked_cell().get(); }
-PyObject* unique_conflict_type() { return unique_cell().get(); }
-PyObject* transition_rejected_type() { return rejected_cell().get(); }
+PyObject* store_locked_type() { return locked_cell.get(); }
+PyObject* unique_conflict_type() { return unique_cell.get(); }
+PyObject* transition_rejected_type() { return rejected_cell.get(); }
 
 PyObject* PendingError::raise() const {
   PyObject* type = nullptr;

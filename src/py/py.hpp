@@ -7,9 +7,11 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <exception>
 #include <new>
 #include <optional>
@@ -204,5 +206,39 @@ using KwFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 inline PyCFunction as_method(KwFunction f) noexcept {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
+
+}  // namespace tolvane_py
+
+namespace tolvane_py {
+
+// A Python object made once per process, the first time it is asked for, and kept for
+// the life of the process (types shared by every import of the module). The maker runs
+// with the interpreter lock held; a caller that finds another thread making the object
+// waits without the lock, so the maker can take it back if the interpreter released it
+// meanwhile. A failed make leaves the cell empty, and the next call tries again.
+class ProcessCell {
+ public:
+  using Make = PyObject* (*)();  // a new reference, or null with an error set
+  explicit ProcessCell(Make make) noexcept : make_(make) {}
+
+  // Borrowed reference, or null with an error set.
+  PyObject* get() {
+    if (PyObject* obj = obj_.load(std::memory_order_acquire)) return obj;
+    if (!mutex_.try_lock()) {
+      GilRelease release;
+      mutex_.lock();
+    }
+    std::lock_guard<std::mutex> hold(mutex_, std::adopt_lock);
+    if (PyObject* obj = obj_.load(std::memory_order_acquire)) return obj;
+    PyObject* obj = make_();
+    if (obj) obj_.store(obj, std::memory_order_release);
+    return obj;
+  }
+
+ private:
+  Make make_;
+  std::atomic<PyObject*> obj_{nullptr};
+  std::mutex mutex_;
+};
 
 }  // namespace tolvane_py
