@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/error.hpp"
+
 namespace tolvane_py {
 
 // The process-wide exception types, made on first use and kept for the life of the
@@ -50,5 +52,7 @@ struct PendingError {
 // the run holding a unique key.
 PendingError to_py(StoreErrorKind kind, std::string display, std::string_view reason = {},
                    std::int64_t existing = 0);
+// The same for the store's own error value.
+PendingError to_py(const tolvane_store::StoreError& error);
 
 }  // namespace tolvane_py

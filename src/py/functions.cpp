@@ -3,6 +3,7 @@
 // database and none releases the interpreter lock.
 #include <Python.h>
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/time.hpp"
 #include "py/module.hpp"
 #include "py/records.hpp"
+#include "store/secrets.hpp"
 #include "py/py.hpp"
 
 namespace tolvane_py {
@@ -125,7 +127,24 @@ PyObject* is_terminal(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// decrypt_secret(home, text): the home directory is used as given (no "~" expansion, no
+// environment); the key file is only read, never created.
+PyObject* decrypt_secret(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("decrypt_secret", args, kwargs, {"home", "text"}, 2);
+    std::string home, text;
+    if (!p.ok() || !p.str(0, home) || !p.str(1, text)) return nullptr;
+    auto plain = tolvane_store::secrets::decrypt(std::filesystem::path(home), text);
+    if (!plain) return raise(PyExc_RuntimeError, plain.error().message());
+    return to_py_str(*plain).release();
+  });
+}
+
 }  // namespace
+
+PyMethodDef fn_decrypt_secret = {
+    "decrypt_secret", as_method(&decrypt_secret), METH_VARARGS | METH_KEYWORDS,
+    "decrypt_secret(home, text)\n--\n\nDecrypt a secret ciphertext with the key in `home`."};
 
 PyMethodDef fn_state_types = {"state_types", as_method(&state_types), METH_VARARGS | METH_KEYWORDS,
                               "state_types()\n--\n\n"};

@@ -20,10 +20,10 @@ int add_function(PyObject* module, PyMethodDef* def) {
   return add_to_module(module, def->ml_name, fn.get());
 }
 
-int add_class(PyObject* module, const char* name, Ref (*make)()) {
-  Ref type = make();
-  if (!type) return -1;
-  return add_to_module(module, name, type.get());
+int add_class(PyObject* module, const char* name, PyObject* (*type)()) {
+  PyObject* t = type();  // borrowed, process-wide
+  if (!t) return -1;
+  return add_to_module(module, name, t);
 }
 
 int add_exception(PyObject* module, const char* name, PyObject* (*type)()) {
@@ -35,6 +35,8 @@ int add_exception(PyObject* module, const char* name, PyObject* (*type)()) {
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) return raise_int(PyExc_TypeError, "module expected");
 
+  if (add_class(module, "Store", store_type) < 0) return -1;
+
   PyMethodDef* functions[] = {
       &fn_now_micros,
       &fn_new_id,
@@ -45,6 +47,7 @@ int exec_module(PyObject* module) {
       &fn_check_event_name,
       &fn_check_state_name,
       &fn_is_terminal,
+      &fn_decrypt_secret,
   };
   for (PyMethodDef* def : functions)
     if (add_function(module, def) < 0) return -1;

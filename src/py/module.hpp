@@ -8,8 +8,8 @@
 
 namespace tolvane_py {
 
-// Class makers: a new reference to a fresh type object, or null with an error set.
-Ref make_store_class();
+// The classes (process-wide type objects; borrowed, or null with an error set).
+PyObject* store_type();  // store.cpp
 
 // Module functions (functions.cpp).
 extern PyMethodDef fn_now_micros;

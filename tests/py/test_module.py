@@ -14,7 +14,7 @@ FULL = ["Store", "Server", "Client", "now_micros", "new_id", "state_types", "sta
         "schedule_fires", "check_routes", "StoreLocked", "UniqueConflict", "TransitionRejected",
         "__version__"]
 # Not registered in this build (their C++ side is not part of it yet).
-ABSENT = {"Store", "Server", "Client", "decrypt_secret", "module_fingerprint", "ui_asset",
+ABSENT = {"Server", "Client", "module_fingerprint", "ui_asset",
           "render_rule_action", "rule_matches", "schedule_fires", "check_routes"}
 
 
@@ -86,6 +86,7 @@ def test_new_id():
     ("check_event_name", "(name)", "Raise `ValueError` when a rule could never match this event name."),
     ("check_state_name", "(name)",
      "Raise `ValueError` when `name` is neither a state type nor a sub-state."),
+    ("decrypt_secret", "(home, text)", "Decrypt a secret ciphertext with the key in `home`."),
 ])
 def test_signatures_and_docstrings(fn, sig, doc):
     f = getattr(_core, fn)
