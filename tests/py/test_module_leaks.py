@@ -23,18 +23,42 @@ def _calls():
             pass
 
 
-def test_repeated_calls_do_not_grow_memory():
+def _growth(calls, rounds):
     for _ in range(200):  # warm caches and interned strings
-        _calls()
+        calls()
     gc.collect()
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
-        for _ in range(3000):
-            _calls()
+        for _ in range(rounds):
+            calls()
         gc.collect()
         after = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
+    return after - before
+
+
+def test_repeated_calls_do_not_grow_memory():
     # A leak of one small object per call would exceed this by far (3000 x 10+ objects).
-    assert after - before < 64 * 1024
+    assert _growth(_calls, 3000) < 64 * 1024
+
+
+def test_repeated_store_calls_do_not_grow_memory(tmp_path):
+    store = _core.Store.open(str(tmp_path / "h"))
+
+    def calls():
+        _core.Store.resolve_home("~/x")
+        store.home
+        store.flush()
+        try:
+            _core.Store.open(str(tmp_path / "h"))
+        except _core.StoreLocked:
+            pass
+        try:
+            _core.decrypt_secret(str(tmp_path / "none"), "v1:AAAA")
+        except RuntimeError:
+            pass
+
+    assert _growth(calls, 1000) < 64 * 1024
+    del store
