@@ -285,6 +285,20 @@ Ref to_py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 Ref to_py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 Ref py_none() { return Ref::borrow(Py_None); }
 
+Ref to_py_bytes(std::string_view s) {
+  return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+Ref to_py_str_pairs(const std::vector<std::pair<std::string, std::string>>& items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Ref pair = make_tuple({to_py_str(items[i].first), to_py_str(items[i].second)});
+    if (!pair || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release()) < 0) return {};
+  }
+  return list;
+}
+
 Ref to_py_str_list(const std::vector<std::string_view>& items) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return {};

@@ -180,8 +180,12 @@ Ref to_py_uint(std::uint64_t v);
 Ref to_py_bool(bool v);
 Ref to_py_float(double v);
 Ref py_none();
+// `bytes` holding exactly these bytes.
+Ref to_py_bytes(std::string_view s);
 // A new `list` of `str`.
 Ref to_py_str_list(const std::vector<std::string_view>& items);
+// A new `list` of 2-tuples of `str` (headers, path parameters).
+Ref to_py_str_pairs(const std::vector<std::pair<std::string, std::string>>& items);
 
 // A new tuple holding the given references (which must all be set); null when one is
 // null (an error is then already set).

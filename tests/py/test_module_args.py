@@ -99,6 +99,12 @@ def test_unencodable_text_raises(probe):
         probe.probe("\udc80", 1, 2, True)
 
 
+def test_pairs_and_bytes(probe):
+    assert probe.pairs(0) == []
+    assert probe.pairs(2) == [("k0", "v0"), ("k1", "v1")]
+    assert probe.bytes_of("a\0é") == b"a\0\xc3\xa9"
+
+
 def test_lossy_text(probe):
     assert probe.lossy(b"a\xffb") == "a\ufffdb"
     assert probe.lossy("héllo".encode()) == "héllo"

@@ -70,7 +70,24 @@ PyObject* lossy(PyObject*, PyObject* arg) {
   return to_py_str_lossy(std::string_view(data, static_cast<std::size_t>(n))).release();
 }
 
+// pairs(n) -> [("k0", "v0"), ...]; bytes_of(text) -> the UTF-8 bytes
+PyObject* pairs(PyObject*, PyObject* arg) {
+  long n = PyLong_AsLong(arg);
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  std::vector<std::pair<std::string, std::string>> items;
+  for (long i = 0; i < n; ++i) items.emplace_back("k" + std::to_string(i), "v" + std::to_string(i));
+  return to_py_str_pairs(items).release();
+}
+
+PyObject* bytes_of(PyObject*, PyObject* arg) {
+  std::optional<std::string> s = utf8_of(arg);
+  if (!s) return nullptr;
+  return to_py_bytes(*s).release();
+}
+
 PyMethodDef methods[] = {
+    {"pairs", &pairs, METH_O, nullptr},
+    {"bytes_of", &bytes_of, METH_O, nullptr},
     {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&probe)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"nothing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&nothing)),
