@@ -173,11 +173,11 @@ class Store : public std::enable_shared_from_this<Store> {
   auto request(writer::Placement placement, F&& job) -> std::invoke_result_t<F&, Connection&> {
     using Result = std::invoke_result_t<F&, Connection&>;
     using T = typename detail::ExpectedTraits<Result>::value_type;
-    auto slot = std::make_shared<writer::ReplySlot<T>>();
+    auto [sender, slot] = writer::reply_channel<T>();
     writer::WriteCommand cmd{
-        placement,
-        [slot, job = std::forward<F>(job)](Connection& c) mutable -> writer::Ack {
-          return writer::ack<T>(std::move(slot), invoke_job<T>(job, c));
+        placement, [sender = std::move(sender), job = std::forward<F>(job)](
+                       Connection& c) mutable -> writer::Ack {
+          return writer::ack<T>(std::move(sender), invoke_job<T>(job, c));
         }};
     if (!writer_.send(cmd)) return std::unexpected(StoreError(error::WriterGone{}));
     return slot->wait();

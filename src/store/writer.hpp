@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "store/channel.hpp"
 #include "store/error.hpp"
@@ -134,9 +135,37 @@ struct Ack {
   void reply(const std::optional<std::string>& failure) { handle.settle(failure); }
 };
 
-// Wraps a reply slot and the command's result into an Ack.
+// The sending end that a command carries from the moment it is made: a command dropped
+// unexecuted (the writer ended with it still queued) closes its slot, so its caller sees
+// WriterGone instead of waiting for ever.
 template <class T>
-Ack ack(std::shared_ptr<ReplySlot<T>> slot, std::expected<T, StoreError> result) {
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplySlot<T>> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) = delete;
+  ReplySender(const ReplySender&) = delete;
+  ~ReplySender() {
+    if (slot_) slot_->close();
+  }
+
+ private:
+  template <class U>
+  friend Ack ack(ReplySender<U> sender, std::expected<U, StoreError> result);
+  std::shared_ptr<ReplySlot<T>> slot_;
+};
+
+// Makes a reply channel: the sender goes into the command, the slot stays with the caller.
+template <class T>
+std::pair<ReplySender<T>, std::shared_ptr<ReplySlot<T>>> reply_channel() {
+  auto slot = std::make_shared<ReplySlot<T>>();
+  return {ReplySender<T>(slot), slot};
+}
+
+// Wraps a reply sender and the command's result into an Ack.
+template <class T>
+Ack ack(ReplySender<T> sender, std::expected<T, StoreError> result) {
+  auto slot = std::move(sender.slot_);
   slot->stage(std::move(result));
   bool failed = slot->staged_failed();
   return Ack{ReplyHandle(std::move(slot)), failed};
