@@ -51,7 +51,7 @@ def test_exception_types_are_process_wide():
     again = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(again)
     assert again is not _core
-    for name in ("StoreLocked", "UniqueConflict", "TransitionRejected"):
+    for name in ("StoreLocked", "UniqueConflict", "TransitionRejected", "Store"):
         assert getattr(again, name) is getattr(_core, name)
     assert again.__all__ == _core.__all__
 
