@@ -3,6 +3,8 @@
 // database and none releases the interpreter lock.
 #include <Python.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -10,6 +12,9 @@
 
 #include "core/events.hpp"
 #include "core/id.hpp"
+#include "core/schedule/calendar.hpp"
+#include "core/schedule/schedule.hpp"
+#include "core/schedule/schedule_json.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
 #include "py/module.hpp"
@@ -140,7 +145,64 @@ PyObject* decrypt_secret(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The most fires one call returns: the loop runs with the interpreter lock held, so a
+// never-ending schedule with a huge `count` must not grow memory without bound.
+constexpr std::uint64_t kMaxFires = 1'000'000;
+
+// schedule_fires(spec_json, after_micros, count)
+PyObject* schedule_fires(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    namespace sc = tolvane_core::schedule;
+    Params p("schedule_fires", args, kwargs, {"spec_json", "after_micros", "count"}, 3);
+    std::string spec;
+    std::int64_t after = 0;
+    std::uint64_t count = 0;
+    if (!p.ok() || !p.str(0, spec) || !p.i64(1, after) || !p.u64(2, count)) return nullptr;
+
+    auto schedule = sc::read_schedule_text(spec);
+    if (!schedule) return raise(PyExc_ValueError, schedule.error().to_string());
+    if (auto valid = schedule->validate(); !valid) return raise(PyExc_ValueError, valid.error().message());
+
+    // Floor division into seconds and microseconds (negative values count back from 1970),
+    // written so that no value of `after` overflows.
+    std::int64_t secs = after / 1'000'000;
+    std::int64_t micros = after % 1'000'000;
+    if (micros < 0) {
+      secs -= 1;
+      micros += 1'000'000;
+    }
+    if (!sc::in_calendar(secs))
+      return raise(PyExc_ValueError, "reference time " + std::to_string(after) + " is out of range");
+    sc::UtcDateTime current{secs, static_cast<std::uint32_t>(micros * 1000)};
+
+    auto compiled = schedule->compile();
+    if (!compiled) return raise(PyExc_ValueError, compiled.error().message());
+
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    const std::uint64_t wanted = std::min(count, kMaxFires);
+    for (std::uint64_t n = 0; n < wanted; ++n) {
+      auto next = compiled->next_after(current);
+      if (!next) return raise(PyExc_ValueError, next.error().message());
+      if (!*next) break;
+      current = **next;
+      Ref fire = to_py_int(sc::to_micros(current));
+      if (!fire || PyList_Append(list.get(), fire.get()) < 0) return nullptr;
+      // Long searches stay interruptible (Ctrl-C).
+      if ((n & 0xfff) == 0xfff && PyErr_CheckSignals() < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
 }  // namespace
+
+PyMethodDef fn_schedule_fires = {
+    "schedule_fires", as_method(&schedule_fires), METH_VARARGS | METH_KEYWORDS,
+    "schedule_fires(spec_json, after_micros, count)\n--\n\n"
+    "The next `count` fires of a flow schedule (its JSON as `schedules.normalize`\n"
+    "produces it) strictly after `after_micros`, validating it first. `ValueError`\n"
+    "carries the core's message for a schedule it rejects."};
 
 PyMethodDef fn_decrypt_secret = {
     "decrypt_secret", as_method(&decrypt_secret), METH_VARARGS | METH_KEYWORDS,

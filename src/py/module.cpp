@@ -48,6 +48,7 @@ int exec_module(PyObject* module) {
       &fn_check_state_name,
       &fn_is_terminal,
       &fn_decrypt_secret,
+      &fn_schedule_fires,
   };
   for (PyMethodDef* def : functions)
     if (add_function(module, def) < 0) return -1;

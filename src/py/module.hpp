@@ -22,6 +22,6 @@ extern PyMethodDef fn_check_event_name;
 extern PyMethodDef fn_check_state_name;
 extern PyMethodDef fn_is_terminal;
 extern PyMethodDef fn_decrypt_secret;
-extern PyMethodDef fn_schedule_fires;
+extern PyMethodDef fn_schedule_fires;  // the fires of a schedule (schedule core)
 
 }  // namespace tolvane_py

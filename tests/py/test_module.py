@@ -15,7 +15,7 @@ FULL = ["Store", "Server", "Client", "now_micros", "new_id", "state_types", "sta
         "__version__"]
 # Not registered in this build (their C++ side is not part of it yet).
 ABSENT = {"Server", "Client", "module_fingerprint", "ui_asset",
-          "render_rule_action", "rule_matches", "schedule_fires", "check_routes"}
+          "render_rule_action", "rule_matches", "check_routes"}
 
 
 def test_version_and_docstring():

@@ -14,9 +14,11 @@ def _calls():
     _core.reserved_prefixes()
     _core.is_terminal("Failed")
     _core.check_event_name("run.*")
+    _core.schedule_fires('{"kind":"cron","cron":"0 * * * *","timezone":"UTC"}', 0, 3)
     for bad in (lambda: _core.is_terminal("nope"), lambda: _core.check_state_name("Lat"),
                 lambda: _core.check_event_name("run.nope"), lambda: _core.is_terminal(1),
-                lambda: _core.is_terminal(state_type="x", other=1)):
+                lambda: _core.is_terminal(state_type="x", other=1),
+                lambda: _core.schedule_fires('{"kind":"interval","interval":0}', 0, 1)):
         try:
             bad()
         except (ValueError, TypeError):
