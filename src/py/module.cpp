@@ -35,6 +35,10 @@ int add_exception(PyObject* module, const char* name, PyObject* (*type)()) {
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) return raise_int(PyExc_TypeError, "module expected");
 
+  // The classes come first (Store, then Server and Client once they are built), then the
+  // functions in this fixed order (module_fingerprint, ui_asset, render_rule_action and
+  // rule_matches go between decrypt_secret and schedule_fires, check_routes last), then
+  // the exceptions and the version.
   if (add_class(module, "Store", store_type) < 0) return -1;
 
   PyMethodDef* functions[] = {

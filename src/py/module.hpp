@@ -1,5 +1,5 @@
-// What the files of the `_core` module hand to module initialisation: the class
-// makers and the function table entries, registered in the fixed order of module.cpp.
+// What the files of the `_core` module hand to module initialisation: the class type
+// objects and the function table entries, registered in the fixed order of module.cpp.
 #pragma once
 
 #include <Python.h>
