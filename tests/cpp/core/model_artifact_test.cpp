@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/parse.hpp"
-#include "core/model/artifact.hpp"
+#include "core/model/model.hpp"
 #include "core/model/schemas.hpp"
 #include "model_test_util.hpp"
 

@@ -113,6 +113,13 @@ TEST(FlowOptions, AnyFailureGivesDefaults) {
            R"({"priority":9223372036854775808})",
        })
     EXPECT_EQ(opts(text), FlowOptions{}) << text;
+  // The failure itself stays visible to callers that ask for it.
+  auto failed = FlowOptions::try_from_map(obj(R"({"priority":1,"schedules":[{"kind":"cron"},5]})"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "invalid type: integer `5`, expected struct ScheduleDecl");
+  EXPECT_EQ(FlowOptions::try_from_map(obj(R"({"retries":2.5})")).error().message(),
+            "invalid type: floating point `2.5`, expected i64");
+  EXPECT_TRUE(FlowOptions::try_from_map(obj(R"({"retries":2})")));
 }
 
 TEST(FlowOptions, AfterAndUniqueForms) {
