@@ -166,7 +166,9 @@ TEST(ScheduleValidate, ErrorsAndOrder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validate(c.s), c.validate) << ts::to_json(c.s);
-    if (c.compile) EXPECT_EQ(compile(c.s), c.compile) << ts::to_json(c.s);
+    if (c.compile) {
+      EXPECT_EQ(compile(c.s), c.compile) << ts::to_json(c.s);
+    }
   }
   // The kinds of the error carry what the text shows.
   auto e = ts::Schedule{ts::Cron{"a\"b", std::string("UTC"), true}}.validate();
