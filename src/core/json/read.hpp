@@ -31,7 +31,8 @@
 //   signed/unsigned integers ("i64", "i32", "u32", "u64", ...): JSON integers only; 5.0 and 5e0 are an invalid
 //     type ("floating point `5.0`"); out of range is an invalid value ("integer `-1`").
 //   double ("f64"): any JSON number.  bool ("a boolean").  std::string ("a string").
-//   std::optional<T>: null is absent, else T.  std::vector<T> ("a sequence").
+//   std::optional<T>: null is absent, else T.  std::optional<std::optional<T>>: absent / null / value apart.
+//   std::vector<T> ("a sequence").
 //   std::map<std::string, T> and Object ("a map").  Value and Content: any JSON value.
 // User types provide `void read_json(json::Reader&, T&)` in their own namespace (found by ADL).
 //
@@ -39,7 +40,7 @@
 // read_content, read_value, Reader::run); no exception leaves them. Custom readers raise errors with
 // Reader::fail and friends. In text, an error raised by fail() takes the position where the reader stands; an
 // error without a position (e.g. from a content reader nested in a text read) takes the position at the end
-// of the innermost enclosing object or array scope, as the outer reader reaches it.
+// of the innermost enclosing object or array scope, as the outer reader reaches it (see Reader::raise).
 //
 // Paths: with ReadOptions::track_path the error also carries the path of the offending value (keys joined by
 // ".", array indices in "[i]"), e.g. "events[3].kind"; Error::to_string() then prints "<path>: <message>".
@@ -51,7 +52,9 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -154,10 +157,42 @@ class Reader {
   template <class T>
   void read_record(const Record<T>& record, T& out, std::vector<Content::Entry>* leftovers = nullptr);
 
+  // Reads a tagged record's head: an object that names its variant under `tag` anywhere among its keys, or an
+  // array whose first element is the variant. The variant is matched against `variants` (its index is
+  // returned); the other members (object form, source order, repeated keys kept) or the other elements
+  // (array form) are returned buffered, to be read with a content Reader once the variant is known:
+  //   auto head = r.read_tagged("kind", {"cron", "interval"}, "internally tagged enum Schedule");
+  //   Reader fields(head.rest);  ...  fields.read_record(cron_record(), cron);
+  // An error of `fields` propagates through `r` without a position of its own: at the top level it keeps none;
+  // nested inside an object or array that `r` reads from text, it takes the position where that scope ends.
+  // Errors (found while scanning, so positioned in text): a second tag "duplicate field `kind`"; a tag that is
+  // not a string "invalid type: <found>, expected variant identifier" (in content a non-negative integer is a
+  // variant index: "invalid value: integer `4`, expected variant index 0 <= i < 4" when too large); an unknown
+  // name "unknown variant `x`, expected one of ..."; no tag (or an empty array) "missing field `kind`"; any
+  // other value "invalid type: <found>, expected <expecting>". With path tracking, tag errors are reported at
+  // the tag member ("kind", or "[0]" in the array form).
+  struct Tagged {
+    std::size_t variant = 0;
+    bool positional = false;  // read from the array form
+    Content rest;             // an object (object form) or an array (array form)
+  };
+  Tagged read_tagged(std::string_view tag, std::span<const std::string_view> variants,
+                     std::string_view expecting);
+  Tagged read_tagged(std::string_view tag, std::initializer_list<std::string_view> variants,
+                     std::string_view expecting) {
+    return read_tagged(tag, std::span<const std::string_view>(variants.begin(), variants.size()), expecting);
+  }
+  // Reads a variant identifier (the tag value above) and returns its index.
+  std::size_t read_variant(std::span<const std::string_view> variants);
+
   // ---- Errors (all throw ReadFailure) ----
-  // A data error; in text it takes the current position.
+  // A data error; in text it takes the current position (an error that already has one keeps it).
   [[noreturn]] void fail(std::string message);
   [[noreturn]] void fail(Error error);
+  // Throws the error as it stands. In text, an error without a position then takes the position where the
+  // innermost enclosing object or array scope stands when the error passes it (after white space, and after the
+  // closing bracket when that comes next): use it to pass on errors of a content reader nested in a text read.
+  [[noreturn]] void raise(Error error);
   // "invalid type: <found>, expected <expected>", found describing the next value (which is consumed as far as
   // needed to describe it: a scalar entirely, an array or object not at all).
   [[noreturn]] void fail_invalid_type(std::string_view expected);
@@ -179,8 +214,9 @@ class Reader {
   // Fails "trailing characters" unless only white space is left (text); no-op for content.
   void finish();
 
-  // Internal: the record core shared by every Record<T>.
-  void read_record_impl(const RecordBase& rec, FnRef<void(Reader&, std::size_t)> read_field,
+  // Internal: the record core shared by every Record<T>. Fields with a void* reader are read into `out`
+  // directly, the others through `read_field`.
+  void read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reader&, std::size_t)> read_field,
                         std::vector<Content::Entry>* leftovers);
 
  private:
@@ -214,6 +250,8 @@ struct Field {
   std::string_view name;
   Presence presence = Presence::Defaulted;
   void (*read)(Reader&, T&) = nullptr;
+  // For fields bound to a data member: the same reader taking the record as void* (one call less per field).
+  void (*read_erased)(Reader&, void*) = nullptr;
 };
 
 struct RecordOptions {
@@ -225,7 +263,7 @@ struct RecordOptions {
 class RecordBase {
  public:
   RecordBase(std::string_view name, std::vector<std::string_view> names, std::vector<bool> required,
-             RecordOptions opts);
+             RecordOptions opts, std::vector<void (*)(Reader&, void*)> erased = {});
   std::string_view name() const noexcept { return name_; }
   // "struct <Name>" and "struct <Name> with <N> elements".
   const std::string& expecting() const noexcept { return expecting_; }
@@ -234,6 +272,8 @@ class RecordBase {
   std::string_view field_name(std::size_t i) const noexcept { return names_[i]; }
   bool is_required(std::size_t i) const noexcept { return required_[i]; }
   bool positional() const noexcept { return opts_.positional; }
+  // The void* reader of field i, or nullptr when the field has a typed reader only.
+  void (*erased(std::size_t i) const noexcept)(Reader&, void*) { return erased_.empty() ? nullptr : erased_[i]; }
   // Index of a field by key, or npos. `hint` is tried first (keys usually come in field order).
   std::size_t find(std::string_view key, std::size_t hint) const noexcept;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -246,13 +286,18 @@ class RecordBase {
   std::vector<std::string_view> names_;
   std::vector<bool> required_;
   RecordOptions opts_;
+  std::vector<void (*)(Reader&, void*)> erased_;
+
+ public:
+  // The required fields as a bit mask (bit i of word i / 64), for the presence check after an object.
+  std::uint64_t required_mask[kMaxFields / 64] = {};
 };
 
 template <class T>
 class Record : public RecordBase {
  public:
   Record(std::string_view name, std::vector<Field<T>> fields, RecordOptions opts = {})
-      : RecordBase(name, names_of(fields), required_of(fields), opts), fields_(std::move(fields)) {}
+      : RecordBase(name, names_of(fields), required_of(fields), opts, erased_of(fields)), fields_(std::move(fields)) {}
   const Field<T>& field(std::size_t i) const noexcept { return fields_[i]; }
 
  private:
@@ -260,6 +305,12 @@ class Record : public RecordBase {
     std::vector<std::string_view> v;
     v.reserve(f.size());
     for (const auto& x : f) v.push_back(x.name);
+    return v;
+  }
+  static std::vector<void (*)(Reader&, void*)> erased_of(const std::vector<Field<T>>& f) {
+    std::vector<void (*)(Reader&, void*)> v;
+    v.reserve(f.size());
+    for (const auto& x : f) v.push_back(x.read_erased);
     return v;
   }
   static std::vector<bool> required_of(const std::vector<Field<T>>& f) {
@@ -294,6 +345,9 @@ std::uint64_t read_int_range(Reader& r, std::string_view expected, bool is_signe
 template <class I>
 I Reader::read_int(std::string_view expected) {
   static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>);
+  if constexpr (std::is_same_v<I, std::int64_t>) {
+    if (expected.empty()) return read_i64();
+  }
   if (expected.empty()) expected = detail::int_name<I>();
   return static_cast<I>(read_int_range(*this, expected, std::is_signed_v<I>,
                                        static_cast<std::int64_t>(std::numeric_limits<I>::min()),
@@ -307,13 +361,15 @@ void read_json(Reader& r, I& v) {
   v = r.read_int<I>();
 }
 inline void read_json(Reader& r, double& v) { v = r.read_f64(); }
-inline void read_json(Reader& r, std::string& v) { v = r.read_string(); }
+inline void read_json(Reader& r, std::string& v) { v.assign(r.read_str()); }
 inline void read_json(Reader& r, Value& v) { v = r.read_value(); }
 inline void read_json(Reader& r, Content& v) { v = r.read_content(); }
 void read_json(Reader& r, Object& v);
 
 template <class T>
 void read_json(Reader& r, std::optional<T>& v);
+template <class T>
+void read_json(Reader& r, std::optional<std::optional<T>>& v);
 template <class T, class A>
 void read_json(Reader& r, std::vector<T, A>& v);
 template <class T, class C, class A>
@@ -330,10 +386,23 @@ void read_json(Reader& r, std::optional<T>& v) {
   read_json(r, inner);
   v = std::move(inner);
 }
+// Doubly optional (patch fields): a key left out keeps the outer optional empty, an explicit null gives an
+// engaged outer optional holding an empty inner one, a value gives both engaged.
+template <class T>
+void read_json(Reader& r, std::optional<std::optional<T>>& v) {
+  if (r.read_null()) {
+    v.emplace(std::nullopt);
+    return;
+  }
+  T inner{};
+  read_json(r, inner);
+  v.emplace(std::move(inner));
+}
 template <class T, class A>
 void read_json(Reader& r, std::vector<T, A>& v) {
   v.clear();
-  r.read_array("a sequence", [&](Reader& rr, std::size_t) {
+  r.read_array("a sequence", [&](Reader& rr, std::size_t i) {
+    if (i == 0) v.reserve(4);  // one allocation for short lists
     T e{};
     read_json(rr, e);
     v.push_back(std::move(e));
@@ -344,9 +413,13 @@ template <class T, class C, class A>
 void read_json(Reader& r, std::map<std::string, T, C, A>& v) {
   v.clear();
   r.read_object("a map", [&](Reader& rr, std::string_view k) {
+    std::string key(k);  // `k` may not outlive the value's read
     T e{};
     read_json(rr, e);
-    v.insert_or_assign(std::string(k), std::move(e));
+    if (v.empty() || v.rbegin()->first < key)
+      v.emplace_hint(v.end(), std::move(key), std::move(e));
+    else
+      v.insert_or_assign(std::move(key), std::move(e));
   });
 }
 
@@ -362,13 +435,17 @@ template <auto M>
 void read_member(Reader& r, typename member_of<decltype(M)>::cls& o) {
   read_json(r, o.*M);
 }
+template <auto M>
+void read_member_erased(Reader& r, void* o) {
+  read_json(r, static_cast<typename member_of<decltype(M)>::cls*>(o)->*M);
+}
 }  // namespace detail
 
 // A field read into a data member with its type's read_json.
 template <auto M>
 Field<typename detail::member_of<decltype(M)>::cls> field(std::string_view name,
                                                           Presence p = Presence::Defaulted) {
-  return {name, p, &detail::read_member<M>};
+  return {name, p, &detail::read_member<M>, &detail::read_member_erased<M>};
 }
 // A field read by a function of its own.
 template <class T>
@@ -379,7 +456,8 @@ Field<T> field(std::string_view name, void (*read)(Reader&, T&), Presence p = Pr
 template <class T>
 void Reader::read_record(const Record<T>& record, T& out, std::vector<Content::Entry>* leftovers) {
   read_record_impl(
-      record, [&](Reader& r, std::size_t i) { record.field(i).read(r, out); }, leftovers);
+      record, static_cast<void*>(&out), [&](Reader& r, std::size_t i) { record.field(i).read(r, out); },
+      leftovers);
 }
 
 // ---- Entry points (no exception leaves them) ----
@@ -389,21 +467,21 @@ void Reader::read_record(const Record<T>& record, T& out, std::vector<Content::E
 template <class T>
 std::expected<T, Error> read_text(std::string_view text, ReadOptions opts = {}) {
   Reader r(text, opts);
-  T out{};
+  std::expected<T, Error> out(std::in_place);  // read in place: one named result, no move of the record
   auto ok = r.run([&](Reader& rr) {
-    read_json(rr, out);
+    read_json(rr, *out);
     rr.finish();
   });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!ok) out = std::unexpected(std::move(ok.error()));
   return out;
 }
 // Reads one value of type T from buffered content (errors without position).
 template <class T>
 std::expected<T, Error> read_content(const Content& c, ReadOptions opts = {}) {
   Reader r(c, opts);
-  T out{};
-  auto ok = r.run([&](Reader& rr) { read_json(rr, out); });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  std::expected<T, Error> out(std::in_place);
+  auto ok = r.run([&](Reader& rr) { read_json(rr, *out); });
+  if (!ok) out = std::unexpected(std::move(ok.error()));
   return out;
 }
 // Reads one value of type T from a value tree (objects in key order, errors without position).
