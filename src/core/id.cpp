@@ -1,5 +1,7 @@
 #include "core/id.hpp"
 
+#include "core/json/read.hpp"
+
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -206,6 +208,13 @@ std::expected<Id, std::string> parse_id(std::string_view text) {
   return std::unexpected(parse_error(text));
 }
 
+void read_json(json::Reader& r, Id& out) {
+  if (r.peek() != json::Next::String) r.fail_invalid_type("a formatted UUID string");
+  auto id = parse_id(r.read_str());
+  if (!id) r.fail(std::move(id.error()));
+  out = *id;
+}
+
 bool os_random(std::span<uint8_t> out) noexcept {
   size_t done = 0;
   while (done < out.size()) {
@@ -232,6 +241,14 @@ void IdGenerator::fill_random(std::span<uint8_t> out) {
 uint64_t IdGenerator::last_counter() const {
   std::lock_guard lock(mu_);
   return counter_;
+}
+
+void IdGenerator::set_state_for_testing(uint64_t last_ms, ClockReading instant, uint64_t counter) {
+  std::lock_guard lock(mu_);
+  last_ms_ = last_ms;
+  inst_sec_ = static_cast<uint64_t>(instant.sec);
+  inst_nsec_ = static_cast<uint32_t>(instant.nsec);
+  counter_ = counter;
 }
 
 Id IdGenerator::next() {

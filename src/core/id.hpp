@@ -15,6 +15,10 @@
 
 #include "core/time.hpp"
 
+namespace tolvane_core::json {
+class Reader;
+}
+
 namespace tolvane_core {
 
 struct Id {
@@ -36,6 +40,17 @@ struct Id {
 // "UUID parsing failed: ".
 std::expected<Id, std::string> parse_id(std::string_view text);
 
+// JSON form: a string holding the text form. Reading refuses other JSON types with the
+// expected text "a formatted UUID string" and bad text with the parse error above.
+template <class S>
+void write_json(S& s, const Id& id) {
+  std::string text;
+  text.reserve(36);
+  id.append_to(text);
+  s.string_value(text);
+}
+void read_json(json::Reader& r, Id& out);
+
 // A new version-7 id from the process-wide generator. Never fails and never aborts: a wall clock
 // before the epoch counts as millisecond 0 (the counter rule keeps ids increasing), and when the
 // operating system's random source fails, random bits come from a non-cryptographic generator
@@ -56,6 +71,9 @@ class IdGenerator {
 
   // The counter of the last id made (for tests).
   uint64_t last_counter() const;
+  // Sets the generator state: the last millisecond used, the instant last used and the counter
+  // (for tests of the counter running out within one millisecond).
+  void set_state_for_testing(uint64_t last_ms, ClockReading instant, uint64_t counter);
 
  private:
   void fill_random(std::span<uint8_t> out);
