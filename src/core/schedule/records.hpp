@@ -71,7 +71,7 @@ template <json::Sink S>
 void write_json(S& s, const ScheduleRow& r) {
   s.begin_object();
   s.field("id", r.id);
-  s.field("external_id", r.external_id.to_string());
+  s.field("external_id", r.external_id);
   s.field("flow_id", r.flow_id);
   s.field("schedule", r.schedule);
   s.field("catchup", r.catchup);
