@@ -1,0 +1,386 @@
+// JSON writing: number and string forms, value trees, content and the indented form.
+#include "core/json/write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/json/content.hpp"
+
+namespace tolvane_core::json {
+
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero-or-zero double: digits (no point, no sign) and the decimal
+// exponent of the first digit (value = 0.d1d2d3... * 10^(exp+1)).
+struct Digits {
+  char buf[32];
+  int len = 0;
+  int exp = 0;
+  bool negative = false;
+};
+
+Digits shortest_digits(double d) {
+  Digits r;
+  char tmp[64];
+  auto res = std::to_chars(tmp, tmp + sizeof tmp, d, std::chars_format::scientific);
+  const char* p = tmp;
+  const char* end = res.ptr;
+  if (*p == '-') r.negative = true, ++p;
+  while (p < end && *p != 'e') {
+    if (*p != '.') r.buf[r.len++] = *p;
+    ++p;
+  }
+  // Exponent: e[+-]dd
+  ++p;
+  bool neg = *p == '-';
+  ++p;
+  int e = 0;
+  while (p < end) e = e * 10 + (*p++ - '0');
+  r.exp = neg ? -e : e;
+  return r;
+}
+
+// Positional layout of the digits; `whole_suffix` is appended when there is no fractional part.
+void append_positional(std::string& out, const Digits& g, bool whole_suffix) {
+  if (g.negative) out.push_back('-');
+  if (g.exp >= 0) {
+    int int_len = g.exp + 1;
+    if (g.len <= int_len) {
+      out.append(g.buf, g.len);
+      out.append(static_cast<std::size_t>(int_len - g.len), '0');
+      if (whole_suffix) out.append(".0", 2);
+    } else {
+      out.append(g.buf, int_len);
+      out.push_back('.');
+      out.append(g.buf + int_len, g.len - int_len);
+    }
+  } else {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-g.exp - 1), '0');
+    out.append(g.buf, g.len);
+  }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that need escaping: '"', '\\' and < 0x20.
+struct EscapeTable {
+  bool t[256] = {};
+  constexpr EscapeTable() {
+    for (int i = 0; i < 0x20; ++i) t[i] = true;
+    t[static_cast<unsigned char>('"')] = true;
+    t[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+}  // namespace
+
+void append_f64(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null", 4);
+    return;
+  }
+  Digits g = shortest_digits(d);
+  if (g.exp >= -5 && g.exp <= 15) {
+    append_positional(out, g, true);
+    return;
+  }
+  if (g.negative) out.push_back('-');
+  out.push_back(g.buf[0]);
+  if (g.len > 1) {
+    out.push_back('.');
+    out.append(g.buf + 1, g.len - 1);
+  }
+  out.push_back('e');
+  append_i64(out, g.exp);
+}
+
+std::string f64_json(double d) {
+  std::string s;
+  append_f64(s, d);
+  return s;
+}
+
+std::string f64_display(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string s;
+  append_positional(s, shortest_digits(d), false);
+  return s;
+}
+
+std::string f64_unexpected(double d) {
+  std::string s = f64_display(d);
+  if (std::isfinite(d) && s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!kEscape.t[c]) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    switch (c) {
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      default: {
+        char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(e, 6);
+      }
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
+}
+
+void append_json(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: out.append("null", 4); return;
+    case Kind::Bool:
+      if (v.as_bool())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case Kind::Int: append_i64(out, v.as_int()); return;
+    case Kind::UInt: append_u64(out, v.as_uint()); return;
+    case Kind::Float: append_f64(out, v.as_float()); return;
+    case Kind::String: append_quoted(out, v.as_string()); return;
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_quoted(out, k);
+        out.push_back(':');
+        append_json(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+namespace {
+void append_content(std::string& out, const Content& c) {
+  switch (c.kind()) {
+    case Kind::Null: out.append("null", 4); return;
+    case Kind::Bool:
+      if (c.as_bool())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case Kind::Int: append_i64(out, c.as_int()); return;
+    case Kind::UInt: append_u64(out, c.as_uint()); return;
+    case Kind::Float: append_f64(out, c.as_float()); return;
+    case Kind::String: append_quoted(out, c.as_string()); return;
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : c.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_content(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : c.entries()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_quoted(out, k);
+        out.push_back(':');
+        append_content(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void indent(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void pretty_content(std::string& out, const Content& c, int level) {
+  if (c.is_array()) {
+    if (c.items().empty()) {
+      out.append("[]");
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : c.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      indent(out, level + 1);
+      pretty_content(out, e, level + 1);
+    }
+    indent(out, level);
+    out.push_back(']');
+  } else if (c.is_object()) {
+    if (c.entries().empty()) {
+      out.append("{}");
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : c.entries()) {
+      if (!first) out.push_back(',');
+      first = false;
+      indent(out, level + 1);
+      append_quoted(out, k);
+      out.append(": ");
+      pretty_content(out, e, level + 1);
+    }
+    indent(out, level);
+    out.push_back('}');
+  } else {
+    append_content(out, c);
+  }
+}
+
+void pretty_value(std::string& out, const Value& v, int level) {
+  if (const Array* a = v.if_array()) {
+    if (a->empty()) {
+      out.append("[]");
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : *a) {
+      if (!first) out.push_back(',');
+      first = false;
+      indent(out, level + 1);
+      pretty_value(out, e, level + 1);
+    }
+    indent(out, level);
+    out.push_back(']');
+  } else if (const Object* o = v.if_object()) {
+    if (o->empty()) {
+      out.append("{}");
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : *o) {
+      if (!first) out.push_back(',');
+      first = false;
+      indent(out, level + 1);
+      append_quoted(out, k);
+      out.append(": ");
+      pretty_value(out, e, level + 1);
+    }
+    indent(out, level);
+    out.push_back('}');
+  } else {
+    append_json(out, v);
+  }
+}
+}  // namespace
+
+void Writer::tree_value(const Value& v) {
+  sep();
+  append_json(*out_, v);
+  comma_ = true;
+}
+
+void Writer::content_value(const Content& c) {
+  sep();
+  append_content(*out_, c);
+  comma_ = true;
+}
+
+Value* ValueBuilder::put(Value v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  Value* top = stack_.back();
+  if (Array* a = top->if_array()) {
+    a->push_back(std::move(v));
+    return &a->back();
+  }
+  Object& o = top->as_object();
+  auto [it, inserted] = o.insert_or_assign(key_, std::move(v));
+  (void)inserted;
+  return &it->second;
+}
+
+void ValueBuilder::content_value(const Content& c) { put(c.to_value()); }
+
+std::string to_string(const Value& v) {
+  std::string s;
+  append_json(s, v);
+  return s;
+}
+
+std::string to_string(const Content& c) {
+  std::string s;
+  append_content(s, c);
+  return s;
+}
+
+std::string to_pretty_string(const Value& v) {
+  std::string s;
+  pretty_value(s, v, 0);
+  return s;
+}
+
+std::string to_pretty_string(const Content& c) {
+  std::string s;
+  pretty_content(s, c, 0);
+  return s;
+}
+
+}  // namespace tolvane_core::json

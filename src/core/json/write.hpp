@@ -1,0 +1,267 @@
+// JSON writing: the compact streaming writer, the value-tree builder and the number and string forms.
+//
+// Both Writer and ValueBuilder are sinks with the same calls (the `Sink` concept), so each record has one
+// serialisation routine, a template over the sink:
+//
+//   template <json::Sink S> void serialize(const Resource& r, S& s) {
+//     s.begin_object();
+//     s.field("kind", r.kind);
+//     s.field("id", r.id);          // std::optional<T>: null when absent
+//     s.field("name", r.name);
+//     s.end_object();
+//   }
+//   std::string text = json::write_to_string([&](json::Writer& w) { serialize(r, w); });  // field order
+//   json::Value tree = json::build_value([&](json::ValueBuilder& b) { serialize(r, b); });    // sorted keys
+//
+// The Writer emits keys in call order; the ValueBuilder places them into Objects, whose keys are sorted. Nested
+// JSON objects a record holds are Values (or std::map) and are written sorted by both sinks.
+//
+// Types a sink writes with value()/field(): bool, every integer type, float/double, string-like types,
+// std::nullptr_t, Value, Object, Array, std::optional<T> (null when empty), std::vector<T>,
+// std::map<std::string, T, ...> (sorted keys), and any type T with a free function found by ADL:
+//   template <json::Sink S> void write_json(S& s, const T& v);
+//
+// Output form (compact, no white space):
+// - strings: only `"`, `\` and control characters below 0x20 are escaped (\b \t \n \f \r, the others as \u00xx
+//   with lower-case hex); every other byte is written raw (UTF-8 passes through unchanged).
+// - integers: plain decimal.
+// - floats: the shortest text that reads back to the same double. Decimal exponents -5..15 (of the form
+//   d.ddd x 10^e) are written positionally, a whole value keeping ".0": 3600.0, 0.1, 1.5e-5 -> 0.000015,
+//   1e15 -> 1000000000000000.0. Outside that range: mantissa digits, "e", the exponent with a "-" when
+//   negative and no "+" or leading zeros: 1e16, 1.5e300, 1e-6, -2.5e-7. Non-finite values are written as null.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/json/value.hpp"
+
+namespace tolvane_core::json {
+
+class Content;
+
+// ---- Number and string forms ----
+
+// Appends the JSON form of a double (see above); non-finite -> "null".
+void append_f64(std::string& out, double d);
+std::string f64_json(double d);
+// The display form for messages: shortest round-trip digits, never an exponent, no fraction when whole:
+// 30.0 -> "30", 1.5 -> "1.5", 1e20 -> "100000000000000000000", 1e-7 -> "0.0000001"; "inf", "-inf", "NaN".
+std::string f64_display(double d);
+// The form inside "floating point `...`": the display form with ".0" added when it has no decimal point
+// (5.0 -> "5.0", 1.5 -> "1.5", 1e20 -> "100000000000000000000.0"); non-finite as in f64_display.
+std::string f64_unexpected(double d);
+void append_i64(std::string& out, std::int64_t v);
+void append_u64(std::string& out, std::uint64_t v);
+// Appends `s` as a JSON string literal (quotes included) with the escaping above.
+void append_quoted(std::string& out, std::string_view s);
+std::string quoted(std::string_view s);
+
+// ---- Sink plumbing shared by Writer and ValueBuilder ----
+
+template <class S>
+class SinkOps;
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+}  // namespace detail
+
+// CRTP base giving every sink the typed value()/field() overloads on top of its primitive calls:
+// null_value, bool_value, int_value, uint_value, float_value, string_value, tree_value, begin_object, key,
+// end_object, begin_array, end_array.
+template <class S>
+class SinkOps {
+ public:
+  template <class T>
+  void value(const T& v) {
+    S& s = static_cast<S&>(*this);
+    using D = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<D, bool>) {
+      s.bool_value(v);
+    } else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
+      s.null_value();
+    } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+      s.int_value(static_cast<std::int64_t>(v));
+    } else if constexpr (std::is_integral_v<D>) {
+      s.uint_value(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_floating_point_v<D>) {
+      s.float_value(static_cast<double>(v));
+    } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+      s.string_value(std::string_view(v));
+    } else if constexpr (std::is_same_v<D, Value>) {
+      s.tree_value(v);
+    } else if constexpr (std::is_same_v<D, Object> || std::is_same_v<D, Array>) {
+      s.tree_value(Value(v));
+    } else if constexpr (detail::is_optional<D>::value) {
+      if (v)
+        value(*v);
+      else
+        s.null_value();
+    } else if constexpr (detail::is_vector<D>::value) {
+      s.begin_array();
+      for (const auto& e : v) value(e);
+      s.end_array();
+    } else if constexpr (detail::is_string_map<D>::value) {
+      s.begin_object();
+      for (const auto& [k, e] : v) {
+        s.key(k);
+        value(e);
+      }
+      s.end_object();
+    } else {
+      write_json(s, v);  // found by ADL for record types
+    }
+  }
+  // key + value.
+  template <class T>
+  void field(std::string_view k, const T& v) {
+    static_cast<S&>(*this).key(k);
+    value(v);
+  }
+};
+
+// ---- The compact streaming writer ----
+
+// Appends compact JSON to a std::string it owns (or to one given by reference). Commas and colons are placed
+// automatically; the caller keeps calls balanced (begin/end, key before each object member value).
+class Writer : public SinkOps<Writer> {
+ public:
+  Writer() : out_(&own_) {}
+  // Appends to `out` (which must outlive the writer).
+  explicit Writer(std::string& out) : out_(&out) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void begin_object() { sep(), out_->push_back('{'), comma_ = false; }
+  void end_object() { out_->push_back('}'), comma_ = true; }
+  void begin_array() { sep(), out_->push_back('['), comma_ = false; }
+  void end_array() { out_->push_back(']'), comma_ = true; }
+  void key(std::string_view k) {
+    sep();
+    append_quoted(*out_, k);
+    out_->push_back(':');
+    comma_ = false;
+  }
+  void null_value() { sep(), out_->append("null", 4), comma_ = true; }
+  void bool_value(bool b) {
+    sep();
+    if (b)
+      out_->append("true", 4);
+    else
+      out_->append("false", 5);
+    comma_ = true;
+  }
+  void int_value(std::int64_t v) { sep(), append_i64(*out_, v), comma_ = true; }
+  void uint_value(std::uint64_t v) { sep(), append_u64(*out_, v), comma_ = true; }
+  void float_value(double d) { sep(), append_f64(*out_, d), comma_ = true; }
+  void string_value(std::string_view s) { sep(), append_quoted(*out_, s), comma_ = true; }
+  // A value tree, objects sorted.
+  void tree_value(const Value& v);
+  // Buffered content, entries in their stored order.
+  void content_value(const Content& c);
+  // Pre-formed JSON text (must be one valid JSON value), written as it stands.
+  void raw_value(std::string_view json_text) { sep(), out_->append(json_text), comma_ = true; }
+
+  const std::string& str() const noexcept { return *out_; }
+  // Moves the text out (only for a writer that owns its buffer).
+  std::string take() { return std::move(own_); }
+  void reserve(std::size_t n) { out_->reserve(n); }
+
+ private:
+  void sep() {
+    if (comma_) out_->push_back(',');
+  }
+  std::string own_;
+  std::string* out_;
+  bool comma_ = false;
+};
+
+// ---- The value-tree builder ----
+
+// Builds a Value from sink calls. Object members go into std::map (sorted keys; a repeated key keeps the
+// last value).
+class ValueBuilder : public SinkOps<ValueBuilder> {
+ public:
+  ValueBuilder() = default;
+  ValueBuilder(const ValueBuilder&) = delete;
+  ValueBuilder& operator=(const ValueBuilder&) = delete;
+
+  void begin_object() { open(Value::object()); }
+  void end_object() { close(); }
+  void begin_array() { open(Value::array()); }
+  void end_array() { close(); }
+  void key(std::string_view k) { key_.assign(k); }
+  void null_value() { put(Value()); }
+  void bool_value(bool b) { put(Value(b)); }
+  void int_value(std::int64_t v) { put(Value(v)); }
+  void uint_value(std::uint64_t v) { put(Value(v)); }
+  void float_value(double d) { put(Value(d)); }
+  void string_value(std::string_view s) { put(Value(s)); }
+  void tree_value(const Value& v) { put(v); }
+  void tree_value(Value&& v) { put(std::move(v)); }
+  void content_value(const Content& c);
+
+  // The finished value (the builder is empty afterwards).
+  Value take() { return std::move(root_); }
+
+ private:
+  Value* put(Value v);
+  void open(Value v) { stack_.push_back(put(std::move(v))); }
+  void close() { stack_.pop_back(); }
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+};
+
+template <class S>
+concept Sink = std::derived_from<S, SinkOps<S>> && requires(S& s) {
+  s.begin_object();
+  s.end_object();
+  s.key(std::string_view{});
+  s.null_value();
+};
+
+// Runs `fn(Writer&)` and returns the text.
+template <class F>
+std::string write_to_string(F&& fn) {
+  Writer w;
+  fn(w);
+  return w.take();
+}
+// Runs `fn(ValueBuilder&)` and returns the value.
+template <class F>
+Value build_value(F&& fn) {
+  ValueBuilder b;
+  fn(b);
+  return b.take();
+}
+
+// Compact text of a value tree (sorted keys) / of buffered content (stored order).
+std::string to_string(const Value& v);
+std::string to_string(const Content& c);
+void append_json(std::string& out, const Value& v);
+
+// Indented text: two spaces per level, one member or element per line, ": " after keys, "[]" and "{}" for
+// empty containers, no trailing newline. The Value form sorts keys; the Content form keeps its entry order
+// (json::prettify in parse.hpp reformats a JSON text, e.g. a record's direct-writer output, keeping its order).
+std::string to_pretty_string(const Value& v);
+std::string to_pretty_string(const Content& c);
+
+}  // namespace tolvane_core::json
