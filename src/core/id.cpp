@@ -1,5 +1,7 @@
 #include "core/id.hpp"
 
+#include "core/json/read.hpp"
+
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -204,6 +206,13 @@ std::expected<Id, std::string> parse_id(std::string_view text) {
     if (is_hyphenated(text.substr(9))) return from_hex_digits(text.substr(9));
   }
   return std::unexpected(parse_error(text));
+}
+
+void read_json(json::Reader& r, Id& out) {
+  if (r.peek() != json::Next::String) r.fail_invalid_type("a formatted UUID string");
+  auto id = parse_id(r.read_str());
+  if (!id) r.fail(std::move(id.error()));
+  out = *id;
 }
 
 bool os_random(std::span<uint8_t> out) noexcept {

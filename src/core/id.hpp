@@ -15,6 +15,10 @@
 
 #include "core/time.hpp"
 
+namespace tolvane_core::json {
+class Reader;
+}
+
 namespace tolvane_core {
 
 struct Id {
@@ -35,6 +39,17 @@ struct Id {
 // "urn:uuid:" form, hex digits in any case. The error is the full message, beginning with
 // "UUID parsing failed: ".
 std::expected<Id, std::string> parse_id(std::string_view text);
+
+// JSON form: a string holding the text form. Reading refuses other JSON types with the
+// expected text "a formatted UUID string" and bad text with the parse error above.
+template <class S>
+void write_json(S& s, const Id& id) {
+  std::string text;
+  text.reserve(36);
+  id.append_to(text);
+  s.string_value(text);
+}
+void read_json(json::Reader& r, Id& out);
 
 // A new version-7 id from the process-wide generator. Never fails and never aborts: a wall clock
 // before the epoch counts as millisecond 0 (the counter rule keeps ids increasing), and when the
