@@ -1022,6 +1022,93 @@ void Reader::read_record_impl(const RecordBase& rec, FnRef<void(Reader&, std::si
   fail_invalid_type(rec.expecting());
 }
 
+// ---- Tagged records ----
+
+std::size_t Reader::read_variant(std::span<const std::string_view> variants) {
+  auto by_name = [&](std::string_view name) -> std::size_t {
+    for (std::size_t i = 0; i < variants.size(); ++i)
+      if (variants[i] == name) return i;
+    fail(unknown_variant(name, variants).message());
+  };
+  auto index_text = [&] {
+    std::string s = "variant index 0 <= i < ";
+    append_u64(s, variants.size());
+    return s;
+  };
+  if (!text_mode_) {
+    switch (cur_->kind()) {
+      case Kind::String: return by_name(cur_->as_string());
+      case Kind::Int:
+        if (cur_->as_int() < 0) break;
+        if (static_cast<std::uint64_t>(cur_->as_int()) < variants.size())
+          return static_cast<std::size_t>(cur_->as_int());
+        fail(invalid_value(unexpected_int(cur_->as_int()), index_text()));
+      case Kind::UInt: fail(invalid_value(unexpected_uint(cur_->as_uint()), index_text()));
+      default: break;
+    }
+    fail(invalid_type(cur_->unexpected(), "variant identifier"));
+  }
+  ReaderImpl t{*this};
+  if (t.value_start() != '"') fail_invalid_type("variant identifier");
+  return by_name(t.string(scratch_));
+}
+
+Reader::Tagged Reader::read_tagged(std::string_view tag, std::span<const std::string_view> variants,
+                                   std::string_view expecting) {
+  Tagged out;
+  Next next = peek();
+  if (next == Next::Object) {
+    std::vector<Content::Entry> rest;
+    bool have = false;
+    auto on_member = [&](Reader& r, std::string_view key) {
+      if (key == tag) {
+        if (have) {
+          // Reported at the record's own path, before the repeated value is looked at.
+          if (r.options().track_path) r.pop_path();
+          r.fail(duplicate_field(tag));
+        }
+        have = true;
+        out.variant = r.read_variant(variants);
+      } else {
+        std::string k(key);
+        rest.emplace_back(std::move(k), r.read_content());
+      }
+    };
+    read_object(expecting, on_member);
+    if (!have) {
+      // In text the reader now stands after the closing brace, where this error is reported.
+      if (text_mode_)
+        fail(missing_field(tag).message());
+      else
+        fail(missing_field(tag));
+    }
+    out.rest = Content::object(std::move(rest));
+    return out;
+  }
+  if (next == Next::Array) {
+    out.positional = true;
+    std::vector<Content> rest;
+    bool have = false;
+    read_array(expecting, [&](Reader& r, std::size_t i) {
+      if (i == 0) {
+        have = true;
+        out.variant = r.read_variant(variants);
+      } else {
+        rest.push_back(r.read_content());
+      }
+    });
+    if (!have) {
+      if (text_mode_)
+        fail(missing_field(tag).message());
+      else
+        fail(missing_field(tag));
+    }
+    out.rest = Content::array(std::move(rest));
+    return out;
+  }
+  fail_invalid_type(expecting);
+}
+
 // ---- Errors ----
 
 void Reader::fail(std::string message) {

@@ -51,7 +51,9 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -153,6 +155,32 @@ class Reader {
   // order, repeated keys kept), for records that hold another record flattened into their own object.
   template <class T>
   void read_record(const Record<T>& record, T& out, std::vector<Content::Entry>* leftovers = nullptr);
+
+  // Reads a tagged record's head: an object that names its variant under `tag` anywhere among its keys, or an
+  // array whose first element is the variant. The variant is matched against `variants` (its index is
+  // returned); the other members (object form, source order, repeated keys kept) or the other elements
+  // (array form) are returned buffered, to be read with a content Reader once the variant is known:
+  //   auto head = r.read_tagged("kind", {"cron", "interval"}, "internally tagged enum Schedule");
+  //   Reader fields(head.rest);  ...  fields.read_record(cron_record(), cron);
+  // Errors (found while scanning, so positioned in text): a second tag "duplicate field `kind`"; a tag that is
+  // not a string "invalid type: <found>, expected variant identifier" (in content a non-negative integer is a
+  // variant index: "invalid value: integer `4`, expected variant index 0 <= i < 4" when too large); an unknown
+  // name "unknown variant `x`, expected one of ..."; no tag (or an empty array) "missing field `kind`"; any
+  // other value "invalid type: <found>, expected <expecting>". With path tracking, tag errors are reported at
+  // the tag member ("kind", or "[0]" in the array form).
+  struct Tagged {
+    std::size_t variant = 0;
+    bool positional = false;  // read from the array form
+    Content rest;             // an object (object form) or an array (array form)
+  };
+  Tagged read_tagged(std::string_view tag, std::span<const std::string_view> variants,
+                     std::string_view expecting);
+  Tagged read_tagged(std::string_view tag, std::initializer_list<std::string_view> variants,
+                     std::string_view expecting) {
+    return read_tagged(tag, std::span<const std::string_view>(variants.begin(), variants.size()), expecting);
+  }
+  // Reads a variant identifier (the tag value above) and returns its index.
+  std::size_t read_variant(std::span<const std::string_view> variants);
 
   // ---- Errors (all throw ReadFailure) ----
   // A data error; in text it takes the current position.
