@@ -19,11 +19,11 @@ struct FunctionError {
 // a fresh template environment and returns it as compact JSON text.
 // ValueError "action: {}" / "context: {}" for unreadable input; RuntimeError "template error in {}: {}".
 std::expected<std::string, FunctionError> render_rule_action(std::string_view action_json,
-                               std::string_view context_json);
+                                                             std::string_view context_json);
 
 // Reads the match clause, the event and the run (any text that is not a complete run means no run)
 // and returns whether the clause accepts the event. ValueError "when: {}" / "event: {}".
 std::expected<bool, FunctionError> rule_matches(std::string_view when_json, std::string_view event_json,
-                        std::string_view run_json);
+                                                std::string_view run_json);
 
 }  // namespace tolvane_rules

@@ -31,14 +31,15 @@ std::int64_t failure_streak(const tolvane_core::json::Object* payload) {
 }  // namespace
 
 std::optional<std::string_view> check_guards(const tolvane_core::RuleRow& rule,
-                       const tolvane_core::json::Object* payload, const RunContext& context,
-                       const GuardState& guard, std::int64_t now) {
+                                             const tolvane_core::json::Object* payload,
+                                             const RunContext& context, const GuardState& guard,
+                                             std::int64_t now) {
   const auto& spec = rule.spec;
   if (!rule.enabled || rule.spec_error) return "disabled";
   if (context.run && !spec.allow_self && context.run->created_by == "rule:" + std::to_string(rule.id))
     return "self-trigger";
   if (context.run && spec.once == "per_run" &&
-    std::find(guard.fired_runs.begin(), guard.fired_runs.end(), context.run->id) != guard.fired_runs.end())
+      std::find(guard.fired_runs.begin(), guard.fired_runs.end(), context.run->id) != guard.fired_runs.end())
     return "once per run";
   if (spec.cooldown_seconds > 0 && guard.last_fired) {
     // Computed in floating point: a backwards clock gives a negative elapsed time.
@@ -48,7 +49,7 @@ std::optional<std::string_view> check_guards(const tolvane_core::RuleRow& rule,
   if (spec.max_per_minute > 0) {
     const std::int64_t horizon = minus_saturating(now, MINUTE_MICROS);
     auto count = std::count_if(guard.recent_firings.begin(), guard.recent_firings.end(),
-                   [&](std::int64_t t) { return t > horizon; });
+                               [&](std::int64_t t) { return t > horizon; });
     if (count >= spec.max_per_minute) return "rate cap";
   }
   if (spec.after_consecutive > 0 && failure_streak(payload) < spec.after_consecutive) return "consecutive";

@@ -25,7 +25,8 @@ struct GuardState {
 // The reason of the first guard that refuses ("disabled", "self-trigger", "once per run", "cooldown",
 // "rate cap", "consecutive"), or none when the rule may fire. Changes nothing.
 std::optional<std::string_view> check_guards(const tolvane_core::RuleRow& rule,
-                       const tolvane_core::json::Object* payload, const RunContext& context,
-                       const GuardState& guard, std::int64_t now);
+                                             const tolvane_core::json::Object* payload,
+                                             const RunContext& context, const GuardState& guard,
+                                             std::int64_t now);
 
 }  // namespace tolvane_rules

@@ -10,7 +10,8 @@ using tolvane_core::RuleMatch;
 namespace {
 
 bool pattern_accepts(std::string_view pattern, std::string_view name) {
-  if (!pattern.empty() && pattern.back() == '*') return name.starts_with(pattern.substr(0, pattern.size() - 1));
+  if (!pattern.empty() && pattern.back() == '*')
+    return name.starts_with(pattern.substr(0, pattern.size() - 1));
   return pattern == name;
 }
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/json/value.hpp"
+#include "core/model/event.hpp"
 #include "core/model/flow.hpp"
 #include "core/model/rule_match.hpp"
 #include "core/model/run.hpp"
-#include "core/model/event.hpp"
 
 namespace tolvane_rules {
 
@@ -22,7 +22,7 @@ struct RunContext {
 
 // True when every non-empty criterion of the clause accepts the event.
 bool matches(const tolvane_core::RuleMatch& match, const tolvane_core::Event& event,
-       const RunContext& context);
+             const RunContext& context);
 
 // The top-level member `member` of the payload when it is a JSON string.
 std::optional<std::string> payload_str(const tolvane_core::json::Object& payload, std::string_view member);

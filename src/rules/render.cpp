@@ -53,7 +53,7 @@ std::expected<json::Value, RenderError> render_value_at(const Environment& env, 
 }
 
 std::expected<void, RenderError> render_field(const Environment& env, std::string_view path,
-                        std::optional<std::string>& field, const json::Value& context) {
+                                              std::optional<std::string>& field, const json::Value& context) {
   if (!field) return {};
   auto out = render(env, path, *field, context);
   if (!out) return std::unexpected(std::move(out.error()));
@@ -61,8 +61,8 @@ std::expected<void, RenderError> render_field(const Environment& env, std::strin
   return {};
 }
 
-std::expected<void, RenderError> render_object(const Environment& env, std::string_view path, json::Object& object,
-                         const json::Value& context) {
+std::expected<void, RenderError> render_object(const Environment& env, std::string_view path,
+                                               json::Object& object, const json::Value& context) {
   json::Value whole(std::move(object));
   auto out = render_value(env, path, whole, context);
   if (!out) return std::unexpected(std::move(out.error()));
@@ -73,7 +73,7 @@ std::expected<void, RenderError> render_object(const Environment& env, std::stri
 // Renders a preset body. Presets with a per-action field read it from an extra variable that holds the
 // field as a JSON string literal, so the field's text is printed as data and never run as template code.
 std::expected<std::string, RenderError> render_preset(const Environment& env, const std::string& source,
-                            const RuleAction& action, const json::Value& context) {
+                                                      const RuleAction& action, const json::Value& context) {
   auto literal = preset_field_literal(action);
   if (!literal) return render(env, "body", source, context);
   json::Value extra = json::Value::object({{PRESET_FIELD_VARIABLE, json::Value(std::move(*literal))}});
@@ -99,9 +99,10 @@ std::expected<json::Value, RenderError> render_value(const Environment& env, std
 }
 
 std::expected<RuleAction, RenderError> render_action(const Environment& env, const RuleAction& action,
-                           const json::Value& context) {
+                                                     const json::Value& context) {
   RuleAction out = action;
-  if (auto r = render_object(env, "parameters", out.parameters, context); !r) return std::unexpected(r.error());
+  if (auto r = render_object(env, "parameters", out.parameters, context); !r)
+    return std::unexpected(r.error());
   if (auto r = render_field(env, "message", out.message, context); !r) return std::unexpected(r.error());
   if (auto r = render_field(env, "url", out.url, context); !r) return std::unexpected(r.error());
   if (out.kind == "cancel_runs")

@@ -35,7 +35,8 @@ inline constexpr std::size_t MAX_RENDER_DEPTH = 128;
 // Renders one string. A string without "{{" and "{%" comes back unchanged without reaching the engine.
 // Members of `extra` (an object) are variables layered over the context's.
 std::expected<std::string, RenderError> render(const Environment& environment, std::string_view path,
-                                               std::string_view source, const tolvane_core::json::Value& context,
+                                               std::string_view source,
+                                               const tolvane_core::json::Value& context,
                                                const tolvane_core::json::Value* extra = nullptr);
 
 // Renders every string inside `value` (object members in key order under "path.key", array elements

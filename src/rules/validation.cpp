@@ -75,7 +75,8 @@ std::optional<std::string> check_action(std::size_t i, const RuleAction& a) {
       bool known = false;
       for (auto n : preset_names()) known = known || n == *a.preset;
       if (!known)
-        return action_message(i, {"unknown webhook preset ", quoted(*a.preset), "; one of ", join(preset_names())});
+        return action_message(
+            i, {"unknown webhook preset ", quoted(*a.preset), "; one of ", join(preset_names())});
     }
     const bool pagerduty = named && *a.preset == "pagerduty";
     if (!pagerduty && empty_opt(a.url)) return action_message(i, {"webhook needs a url"});
@@ -96,7 +97,8 @@ std::optional<std::string> check_action(std::size_t i, const RuleAction& a) {
       bool ok = false;
       for (auto c : CANCELLABLE) ok = ok || c == s;
       if (!ok)
-        return action_message(i, {"cancel_runs states must be one of ", join(CANCELLABLE), "; got ", quoted(s)});
+        return action_message(i,
+                              {"cancel_runs states must be one of ", join(CANCELLABLE), "; got ", quoted(s)});
     }
   } else if (kind == "cancel_run" || kind == "pause_schedule" || kind == "resume_schedule") {
     // nothing to check
@@ -145,7 +147,7 @@ std::optional<std::string> validate_spec(const RuleSpec& spec) {
   for (std::size_t i = 0; i < spec.do_.size(); ++i) {
     const RuleAction& a = spec.do_[i];
     const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
-      {"body", &a.body}, {"subject", &a.subject}, {"message", &a.message}, {"url", &a.url}};
+        {"body", &a.body}, {"subject", &a.subject}, {"message", &a.message}, {"url", &a.url}};
     for (const auto& [name, value] : fields)
       if (*value)
         if (auto err = template_problem(environment, **value))

@@ -47,7 +47,9 @@ openapi::Schema rule_match_schema() {
   using openapi::Schema;
   Schema s = Schema::object();
   s.describe("Match clause of a rule.");
-  s.prop("events", string_list().describe("Event names, or prefixes ending in `*`.").default_value(json::Value::array()));
+  s.prop(
+      "events",
+      string_list().describe("Event names, or prefixes ending in `*`.").default_value(json::Value::array()));
   s.prop("flows", string_list().default_value(json::Value::array()));
   s.prop("tags", string_list().default_value(json::Value::array()));
   s.prop("states", string_list().default_value(json::Value::array()));

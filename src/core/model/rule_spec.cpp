@@ -7,18 +7,19 @@ namespace tolvane_core {
 namespace {
 
 const json::Record<RuleSpec>& spec_record() {
-  static const json::Record<RuleSpec> r("RuleSpec", {
-                                                        json::field<&RuleSpec::when>("when"),
-                                                        json::field<&RuleSpec::do_>("do"),
-                                                        json::field<&RuleSpec::once>("once"),
-                                                        json::field<&RuleSpec::cooldown_seconds>("cooldown_seconds"),
-                                                        json::field<&RuleSpec::max_per_minute>("max_per_minute"),
-                                                        json::field<&RuleSpec::allow_self>("allow_self"),
-                                                        json::field<&RuleSpec::after_consecutive>("after_consecutive"),
-                                                        json::field<&RuleSpec::unless>("unless"),
-                                                        json::field<&RuleSpec::within>("within"),
-                                                        json::field<&RuleSpec::at>("at"),
-                                                    });
+  static const json::Record<RuleSpec> r("RuleSpec",
+                                        {
+                                            json::field<&RuleSpec::when>("when"),
+                                            json::field<&RuleSpec::do_>("do"),
+                                            json::field<&RuleSpec::once>("once"),
+                                            json::field<&RuleSpec::cooldown_seconds>("cooldown_seconds"),
+                                            json::field<&RuleSpec::max_per_minute>("max_per_minute"),
+                                            json::field<&RuleSpec::allow_self>("allow_self"),
+                                            json::field<&RuleSpec::after_consecutive>("after_consecutive"),
+                                            json::field<&RuleSpec::unless>("unless"),
+                                            json::field<&RuleSpec::within>("within"),
+                                            json::field<&RuleSpec::at>("at"),
+                                        });
   return r;
 }
 
@@ -84,13 +85,14 @@ openapi::Schema rule_spec_schema() {
          Schema::int64()
              .describe("Fire only on an event whose `failures_in_a_row` is at least this; 0 is off.")
              .default_value(json::Value(d.after_consecutive)));
-  s.prop("unless", Schema::one_of({Schema::of_type("null"),
-                                   Schema::ref("RuleMatch")})
-                       .default_value(opt_value(d.unless)));
+  s.prop(
+      "unless",
+      Schema::one_of({Schema::of_type("null"), Schema::ref("RuleMatch")}).default_value(opt_value(d.unless)));
   s.prop("within", Schema::nullable(Schema::number())
                        .describe("Seconds after the arming event (or look-back before a clock tick).")
                        .default_value(d.within ? json::Value(*d.within) : json::Value()));
-  s.prop("at", Schema::one_of({Schema::of_type("null"), Schema::ref("RuleClock")}).default_value(opt_value(d.at)));
+  s.prop("at",
+         Schema::one_of({Schema::of_type("null"), Schema::ref("RuleClock")}).default_value(opt_value(d.at)));
   return s;
 }
 

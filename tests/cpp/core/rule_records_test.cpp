@@ -30,13 +30,15 @@ TEST(RuleMatchJson, ReadsAndWritesBack) {
   };
   const Case cases[] = {
       {"{}", DEFAULT_MATCH},
-      {R"( {"events":["run.*"],"priority":3})", R"({"events":["run.*"],"flows":[],"tags":[],"states":[],"project":null})"},
+      {R"( {"events":["run.*"],"priority":3})",
+       R"({"events":["run.*"],"flows":[],"tags":[],"states":[],"project":null})"},
       {R"({"events":["run.failed"],"flows":["a,b"]})",
        R"({"events":["run.failed"],"flows":["a,b"],"tags":[],"states":[],"project":null})"},
       {R"({"project":null})", DEFAULT_MATCH},
       {R"({"project":""})", R"({"events":[],"flows":[],"tags":[],"states":[],"project":""})"},
       {R"([["run.failed"]])", R"({"events":["run.failed"],"flows":[],"tags":[],"states":[],"project":null})"},
-      {R"([[],["f"],["t"],["s"],"p"])", R"({"events":[],"flows":["f"],"tags":["t"],"states":["s"],"project":"p"})"},
+      {R"([[],["f"],["t"],["s"],"p"])",
+       R"({"events":[],"flows":["f"],"tags":["t"],"states":["s"],"project":"p"})"},
       {R"({"events":[" Run.Failed ","run.*","run.*"],"extra":{"deep":[1,{"x":null}]}})",
        R"({"events":[" Run.Failed ","run.*","run.*"],"flows":[],"tags":[],"states":[],"project":null})"},
   };
@@ -53,12 +55,14 @@ TEST(RuleMatchJson, Refusals) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"events":"run.failed"})", "invalid type: string \"run.failed\", expected a sequence at line 1 column 22"},
+      {R"({"events":"run.failed"})",
+       "invalid type: string \"run.failed\", expected a sequence at line 1 column 22"},
       {R"({"events":null})", "invalid type: null, expected a sequence at line 1 column 14"},
       {R"({"events":[5]})", "invalid type: integer `5`, expected a string at line 1 column 12"},
       {R"({"project":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
       {R"({"tags":[],"tags":["x"]})", "duplicate field `tags` at line 1 column 17"},
-      {R"("run.failed")", "invalid type: string \"run.failed\", expected struct RuleMatch at line 1 column 12"},
+      {R"("run.failed")",
+       "invalid type: string \"run.failed\", expected struct RuleMatch at line 1 column 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<RuleMatch>(c.in), c.error) << c.in;
   EXPECT_NE(error_of<RuleMatch>(R"([[],[],[],[],null,[]])"), "ok");
@@ -75,10 +79,13 @@ TEST(RuleClockJson, ReadsAndWrites) {
   ASSERT_TRUE(c);
   EXPECT_EQ(text_of(*c), R"({"cron":"0 9 * * *","tz":null})");
   EXPECT_EQ(text_of(json::read_text<RuleClock>("{}").value()), R"({"cron":"","tz":null})");
-  EXPECT_EQ(text_of(json::read_text<RuleClock>(R"(["* * * * *","UTC"])").value()), R"({"cron":"* * * * *","tz":"UTC"})");
-  EXPECT_EQ(error_of<RuleClock>(R"({"cron":5})"), "invalid type: integer `5`, expected a string at line 1 column 9");
+  EXPECT_EQ(text_of(json::read_text<RuleClock>(R"(["* * * * *","UTC"])").value()),
+            R"({"cron":"* * * * *","tz":"UTC"})");
+  EXPECT_EQ(error_of<RuleClock>(R"({"cron":5})"),
+            "invalid type: integer `5`, expected a string at line 1 column 9");
   EXPECT_NE(error_of<RuleClock>(R"(["a","b","c"])"), "ok");
-  EXPECT_EQ(error_of<RuleClock>("true"), "invalid type: boolean `true`, expected struct RuleClock at line 1 column 4");
+  EXPECT_EQ(error_of<RuleClock>("true"),
+            "invalid type: boolean `true`, expected struct RuleClock at line 1 column 4");
 }
 
 // A patch body in the shape the rule endpoints read: `when` singly optional, `unless` and `at` doubly.
@@ -113,7 +120,8 @@ TEST(RulePatchForms, ThreeOutcomes) {
   EXPECT_FALSE(*p.at);
   EXPECT_FALSE(p.do_);
 
-  p = json::read_text<Patch>(R"({"unless":{"events":["run.completed"]},"at":{"cron":"0 * * * *"},"do":[]})").value();
+  p = json::read_text<Patch>(R"({"unless":{"events":["run.completed"]},"at":{"cron":"0 * * * *"},"do":[]})")
+          .value();
   ASSERT_TRUE(p.unless && *p.unless);
   EXPECT_EQ((*p.unless)->events, std::vector<std::string>{"run.completed"});
   ASSERT_TRUE(p.at && *p.at);
@@ -122,9 +130,12 @@ TEST(RulePatchForms, ThreeOutcomes) {
   EXPECT_TRUE(p.do_->empty());
 
   json::ReadOptions paths{.track_path = true};
-  EXPECT_TRUE(error_of<Patch>(R"({"when":{"events":[5]}})", paths).starts_with("when.events[0]: invalid type: integer `5`, expected a string"));
-  EXPECT_TRUE(error_of<Patch>(R"({"do":[{},{"delay":"30"}]})", paths).starts_with("do[1].delay: invalid type: string \"30\", expected f64"));
-  EXPECT_TRUE(error_of<Patch>(R"({"do":{}})", paths).starts_with("do: invalid type: map, expected a sequence"));
+  EXPECT_TRUE(error_of<Patch>(R"({"when":{"events":[5]}})", paths)
+                  .starts_with("when.events[0]: invalid type: integer `5`, expected a string"));
+  EXPECT_TRUE(error_of<Patch>(R"({"do":[{},{"delay":"30"}]})", paths)
+                  .starts_with("do[1].delay: invalid type: string \"30\", expected f64"));
+  EXPECT_TRUE(
+      error_of<Patch>(R"({"do":{}})", paths).starts_with("do: invalid type: map, expected a sequence"));
 }
 
 constexpr const char* CANCEL_RUN =
@@ -222,7 +233,8 @@ TEST(RuleSpecJson, DefaultsAndWriting) {
     EXPECT_EQ(*s, RuleSpec{}) << in;
     EXPECT_EQ(rule_spec_to_json(*s), default_text);
   }
-  auto s = rule_spec_from_json(R"({"once":"never","priority":5,"cooldown_seconds":30,"max_per_minute":-1})").value();
+  auto s = rule_spec_from_json(R"({"once":"never","priority":5,"cooldown_seconds":30,"max_per_minute":-1})")
+               .value();
   EXPECT_EQ(s.once, "never");
   EXPECT_EQ(s.max_per_minute, -1);
   auto text = rule_spec_to_json(s);
@@ -234,27 +246,38 @@ TEST(RuleSpecJson, DefaultsAndWriting) {
   EXPECT_EQ(s.max_per_minute, 60);
 
   RuleSpec full;
-  full.do_.push_back(RuleAction{.kind = "cancel_run"});
-  full.unless = RuleMatch{.events = {"run.completed"}};
+  full.do_.emplace_back().kind = "cancel_run";
+  full.unless.emplace().events = {"run.completed"};
   full.within = 90;
   full.at = RuleClock{"0 9 * * *", "Europe/Oslo"};
   text = rule_spec_to_json(full);
-  EXPECT_TRUE(text.ends_with(R"("after_consecutive":0,"unless":{"events":["run.completed"],"flows":[],"tags":[],)"
-                             R"("states":[],"project":null},"within":90.0,"at":{"cron":"0 9 * * *","tz":"Europe/Oslo"}})"))
+  EXPECT_TRUE(text.ends_with(
+      R"("after_consecutive":0,"unless":{"events":["run.completed"],"flows":[],"tags":[],)"
+      R"("states":[],"project":null},"within":90.0,"at":{"cron":"0 9 * * *","tz":"Europe/Oslo"}})"))
       << text;
   EXPECT_EQ(rule_spec_from_json(text).value(), full);
 }
 
 TEST(RuleSpecJson, Refusals) {
   const char* cases[] = {
-      "",   "null", R"({"once":"a","once":"b"})", R"({"when":null})", R"({"do":null})", R"({"max_per_minute":2.5})",
-      R"({"max_per_minute":60.0})", R"({"after_consecutive":1e1})", R"({"allow_self":1})", "{} x",
-      R"([{},[],"per_run",0,60,false,0,null,null,null,1])", "\"spec\"",
+      "",
+      "null",
+      R"({"once":"a","once":"b"})",
+      R"({"when":null})",
+      R"({"do":null})",
+      R"({"max_per_minute":2.5})",
+      R"({"max_per_minute":60.0})",
+      R"({"after_consecutive":1e1})",
+      R"({"allow_self":1})",
+      "{} x",
+      R"([{},[],"per_run",0,60,false,0,null,null,null,1])",
+      "\"spec\"",
   };
   for (const char* in : cases) EXPECT_FALSE(rule_spec_from_json(in)) << in;
   EXPECT_EQ(rule_spec_from_json(R"({"once":"a","once":"b"})").error().to_string(),
             "duplicate field `once` at line 1 column 18");
-  EXPECT_TRUE(rule_spec_from_json("5").error().to_string().starts_with("invalid type: integer `5`, expected struct RuleSpec"));
+  EXPECT_TRUE(rule_spec_from_json("5").error().to_string().starts_with(
+      "invalid type: integer `5`, expected struct RuleSpec"));
 }
 
 TEST(StoredSpec, UnreadableTextDisablesTheRule) {
@@ -293,17 +316,20 @@ RuleRow sample_row() {
 
 TEST(RuleRowJson, FlattenedForm) {
   RuleRow row = sample_row();
-  EXPECT_EQ(rule_row_to_json(row),
-            R"({"id":12,"external_id":"0190a5c2-7d3e-7b41-8f00-0123456789ab","name":"page on failure","enabled":true,)"
-            R"("source":"ui","module":null,"when":{"events":[],"flows":[],"tags":[],"states":[],"project":null},)"
-            R"("do":[],"once":"per_run","cooldown_seconds":0.0,"max_per_minute":60,"allow_self":false,)"
-            R"("after_consecutive":0,"fire_count":4,"last_fired":null,"created_at":100,"updated_at":200})");
+  EXPECT_EQ(
+      rule_row_to_json(row),
+      R"({"id":12,"external_id":"0190a5c2-7d3e-7b41-8f00-0123456789ab","name":"page on failure","enabled":true,)"
+      R"("source":"ui","module":null,"when":{"events":[],"flows":[],"tags":[],"states":[],"project":null},)"
+      R"("do":[],"once":"per_run","cooldown_seconds":0.0,"max_per_minute":60,"allow_self":false,)"
+      R"("after_consecutive":0,"fire_count":4,"last_fired":null,"created_at":100,"updated_at":200})");
   row.spec.at = RuleClock{"* * * * *", std::nullopt};
   auto keys = rule_row_to_value(row).dump();
-  EXPECT_TRUE(keys.starts_with(R"({"after_consecutive":0,"allow_self":false,"at":{"cron":"* * * * *","tz":null},)"
-                               R"("cooldown_seconds":0.0,"created_at":100,"do":[],"enabled":true,)"))
+  EXPECT_TRUE(
+      keys.starts_with(R"({"after_consecutive":0,"allow_self":false,"at":{"cron":"* * * * *","tz":null},)"
+                       R"("cooldown_seconds":0.0,"created_at":100,"do":[],"enabled":true,)"))
       << keys;
-  EXPECT_TRUE(keys.ends_with(R"("source":"ui","updated_at":200,"when":{"events":[],"flows":[],"project":null,"states":[],"tags":[]}})"))
+  EXPECT_TRUE(keys.ends_with(
+      R"("source":"ui","updated_at":200,"when":{"events":[],"flows":[],"project":null,"states":[],"tags":[]}})"))
       << keys;
 }
 
@@ -312,48 +338,60 @@ TEST(RuleFiringJson, Form) {
   f.id = 1;
   f.rule_id = 2;
   f.timestamp = 3;
-  EXPECT_EQ(rule_firing_to_json(f), R"({"id":1,"rule_id":2,"event_id":null,"run_id":null,"timestamp":3,"outcomes":[]})");
+  EXPECT_EQ(rule_firing_to_json(f),
+            R"({"id":1,"rule_id":2,"event_id":null,"run_id":null,"timestamp":3,"outcomes":[]})");
   f.event_id = 9;
   f.outcomes.push_back(json::Value::object({{"status", "pending"}}));
-  EXPECT_EQ(rule_firing_to_json(f), R"({"id":1,"rule_id":2,"event_id":9,"run_id":null,"timestamp":3,"outcomes":[{"status":"pending"}]})");
+  EXPECT_EQ(
+      rule_firing_to_json(f),
+      R"({"id":1,"rule_id":2,"event_id":9,"run_id":null,"timestamp":3,"outcomes":[{"status":"pending"}]})");
 }
 
 TEST(RuleSchemas, Components) {
-  EXPECT_EQ(rule_match_schema().to_json(),
-            R"({"type":"object","description":"Match clause of a rule.","properties":{)"
-            R"("events":{"type":"array","items":{"type":"string"},"description":"Event names, or prefixes ending in `*`.","default":[]},)"
-            R"("flows":{"type":"array","items":{"type":"string"},"default":[]},)"
-            R"("project":{"type":["string","null"],"default":null},)"
-            R"("states":{"type":"array","items":{"type":"string"},"default":[]},)"
-            R"("tags":{"type":"array","items":{"type":"string"},"default":[]}}})");
-  EXPECT_EQ(rule_clock_schema().to_json(),
-            R"({"type":"object","description":"Clock of a clock-armed proactive rule: a cron expression in a timezone.",)"
-            R"("properties":{"cron":{"type":"string","default":""},"tz":{"type":["string","null"],"default":null}}})");
+  EXPECT_EQ(
+      rule_match_schema().to_json(),
+      R"({"type":"object","description":"Match clause of a rule.","properties":{)"
+      R"("events":{"type":"array","items":{"type":"string"},"description":"Event names, or prefixes ending in `*`.","default":[]},)"
+      R"("flows":{"type":"array","items":{"type":"string"},"default":[]},)"
+      R"("project":{"type":["string","null"],"default":null},)"
+      R"("states":{"type":"array","items":{"type":"string"},"default":[]},)"
+      R"("tags":{"type":"array","items":{"type":"string"},"default":[]}}})");
+  EXPECT_EQ(
+      rule_clock_schema().to_json(),
+      R"({"type":"object","description":"Clock of a clock-armed proactive rule: a cron expression in a timezone.",)"
+      R"("properties":{"cron":{"type":"string","default":""},"tz":{"type":["string","null"],"default":null}}})");
 
   auto spec = rule_spec_schema().to_value();
   const auto& props = spec.find("properties")->as_object();
   EXPECT_EQ(props.at("max_per_minute").dump(), R"({"default":60,"format":"int64","type":"integer"})");
-  EXPECT_EQ(props.at("once").dump(), R"({"default":"per_run","description":"`per_run` or `never`.","type":"string"})");
-  EXPECT_EQ(props.at("when").dump(),
-            R"({"default":{"events":[],"flows":[],"project":null,"states":[],"tags":[]},"oneOf":[{"$ref":"#/components/schemas/RuleMatch"}]})");
+  EXPECT_EQ(props.at("once").dump(),
+            R"({"default":"per_run","description":"`per_run` or `never`.","type":"string"})");
+  EXPECT_EQ(
+      props.at("when").dump(),
+      R"({"default":{"events":[],"flows":[],"project":null,"states":[],"tags":[]},"oneOf":[{"$ref":"#/components/schemas/RuleMatch"}]})");
   EXPECT_EQ(props.at("unless").dump(),
             R"({"default":null,"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/RuleMatch"}]})");
-  EXPECT_EQ(props.at("within").dump(),
-            R"({"default":null,"description":"Seconds after the arming event (or look-back before a clock tick).","format":"double","type":["number","null"]})");
+  EXPECT_EQ(
+      props.at("within").dump(),
+      R"({"default":null,"description":"Seconds after the arming event (or look-back before a clock tick).","format":"double","type":["number","null"]})");
   EXPECT_EQ(spec.find("required"), nullptr);
 
   auto row = rule_row_schema().to_json();
-  EXPECT_TRUE(row.starts_with(R"({"allOf":[{"$ref":"#/components/schemas/RuleSpec"},{"type":"object","required":["id","external_id","name","enabled","source","fire_count","created_at","updated_at"],)"))
+  EXPECT_TRUE(row.starts_with(
+      R"({"allOf":[{"$ref":"#/components/schemas/RuleSpec"},{"type":"object","required":["id","external_id","name","enabled","source","fire_count","created_at","updated_at"],)"))
       << row;
   auto firing = rule_firing_schema().to_json();
-  EXPECT_NE(firing.find(R"("required":["id","rule_id","timestamp","outcomes"])"), std::string::npos) << firing;
-  EXPECT_NE(firing.find(R"("outcomes":{"type":"array","items":{"type":"object"}})"), std::string::npos) << firing;
+  EXPECT_NE(firing.find(R"("required":["id","rule_id","timestamp","outcomes"])"), std::string::npos)
+      << firing;
+  EXPECT_NE(firing.find(R"("outcomes":{"type":"array","items":{"type":"object"}})"), std::string::npos)
+      << firing;
 
   openapi::Components all;
   all.put_all(rule_row_components());
   std::vector<std::string> names;
   for (const auto& [n, _] : all.schemas()) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"Id", "RuleAction", "RuleClock", "RuleMatch", "RuleSpec", "i64"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Id", "RuleAction", "RuleClock", "RuleMatch", "RuleSpec", "i64"}));
 }
 
 }  // namespace

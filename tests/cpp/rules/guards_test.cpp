@@ -6,10 +6,10 @@
 
 namespace {
 
-using tolvane_core::json::Object;
-using tolvane_core::json::Value;
 using tolvane_core::RuleRow;
 using tolvane_core::Run;
+using tolvane_core::json::Object;
+using tolvane_core::json::Value;
 using tolvane_rules::check_guards;
 using tolvane_rules::GuardState;
 using tolvane_rules::RunContext;
@@ -31,7 +31,7 @@ RunContext with_run(std::int64_t id, std::string created_by = "user") {
 }
 
 std::optional<std::string_view> check(const RuleRow& r, const RunContext& ctx, const GuardState& g,
-                    std::int64_t now = NOW, const Object* payload = nullptr) {
+                                      std::int64_t now = NOW, const Object* payload = nullptr) {
   return check_guards(r, payload, ctx, g, now);
 }
 
@@ -105,8 +105,14 @@ TEST(Guards, ConsecutiveFailures) {
     const char* payload;  // value of "failures_in_a_row", or nullptr for no member
     bool passes;
   };
-  const Case cases[] = {{"2", false}, {"3", true}, {"4", true}, {"\"3\"", false}, {"3.0", false},
-              {"-5", false}, {"18446744073709551615", false}, {nullptr, false}};
+  const Case cases[] = {{"2", false},
+                        {"3", true},
+                        {"4", true},
+                        {"\"3\"", false},
+                        {"3.0", false},
+                        {"-5", false},
+                        {"18446744073709551615", false},
+                        {nullptr, false}};
   for (const auto& c : cases) {
     Object payload;
     if (c.payload) payload.emplace("failures_in_a_row", tolvane_core::json::parse(c.payload).value());

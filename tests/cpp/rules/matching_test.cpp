@@ -4,14 +4,14 @@
 
 namespace {
 
-using tolvane_core::StateType;
-using tolvane_core::json::Object;
-using tolvane_core::json::Value;
 using tolvane_core::Event;
 using tolvane_core::Flow;
 using tolvane_core::Resource;
 using tolvane_core::RuleMatch;
 using tolvane_core::Run;
+using tolvane_core::StateType;
+using tolvane_core::json::Object;
+using tolvane_core::json::Value;
 using tolvane_rules::matches;
 using tolvane_rules::payload_str;
 using tolvane_rules::RunContext;
@@ -30,7 +30,8 @@ Object payload(std::initializer_list<std::pair<const char*, Value>> members) {
   return o;
 }
 
-Run run(std::string flow, std::string project, std::vector<std::string> tags, StateType type, std::string name) {
+Run run(std::string flow, std::string project, std::vector<std::string> tags, StateType type,
+        std::string name) {
   Run r;
   r.flow_name = std::move(flow);
   r.project = std::move(project);
@@ -57,13 +58,13 @@ TEST(Matching, EventPatterns) {
     bool accepted;
   };
   const Case cases[] = {
-    {"run.*", "run.failed", true},        {"run.*", "run.", true},
-    {"run.*", "Run.failed", false},       {"run.*", "runs.failed", false},
-    {"*", "anything.at.all", true},       {"run.failed*", "run.failed", true},
-    {"run.failed", "run.failed", true},   {"run.failed", "run.failed2", false},
-    {"run.*.x", "run.a.x", false},        {"run.*.x", "run.*.x", true},
-    {"run.**", "run.x", false},           {"run.**", "run.*x", true},
-    {"run", "run.failed", false},
+      {"run.*", "run.failed", true},      {"run.*", "run.", true},
+      {"run.*", "Run.failed", false},     {"run.*", "runs.failed", false},
+      {"*", "anything.at.all", true},     {"run.failed*", "run.failed", true},
+      {"run.failed", "run.failed", true}, {"run.failed", "run.failed2", false},
+      {"run.*.x", "run.a.x", false},      {"run.*.x", "run.*.x", true},
+      {"run.**", "run.x", false},         {"run.**", "run.*x", true},
+      {"run", "run.failed", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(matches(events({c.pattern}), event(c.name), {}), c.accepted) << c.pattern << " vs " << c.name;
@@ -136,14 +137,14 @@ TEST(Matching, StatesFromPayload) {
     bool accepted;
   };
   const Case cases[] = {
-    {{{"state", "Late"}}, "Scheduled", true},
-    {{{"state", "late"}}, "Scheduled", false},
-    {{{"state", "late"}}, "LATE", true},
-    {{{"state", "Running"}, {"state_type", "Paused"}}, "Paused", true},
-    {{{"state", "Running"}, {"state_type", "Paused"}}, "running", true},
-    {{{"state", "Late"}, {"state_type", "Paused"}}, "Scheduled", false},
-    {{{"state", "Failed"}}, "failed", true},
-    {{}, "Running", false},
+      {{{"state", "Late"}}, "Scheduled", true},
+      {{{"state", "late"}}, "Scheduled", false},
+      {{{"state", "late"}}, "LATE", true},
+      {{{"state", "Running"}, {"state_type", "Paused"}}, "Paused", true},
+      {{{"state", "Running"}, {"state_type", "Paused"}}, "running", true},
+      {{{"state", "Late"}, {"state_type", "Paused"}}, "Scheduled", false},
+      {{{"state", "Failed"}}, "failed", true},
+      {{}, "Running", false},
   };
   for (const auto& c : cases) {
     Object p;

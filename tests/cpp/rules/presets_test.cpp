@@ -33,8 +33,8 @@ const char* BARE_CONTEXT = R"({
   "payload": {}, "parameters": {}
 })";
 
-#define LINE_JSON                                                                                          \
-  "\"nightly-\xC3\xA9tl: run.failed \xE2\x80\x94 disk \\u003cfull\\u003e \\u0026 \\u0027gone\\u0027 "      \
+#define LINE_JSON                                                                                     \
+  "\"nightly-\xC3\xA9tl: run.failed \xE2\x80\x94 disk \\u003cfull\\u003e \\u0026 \\u0027gone\\u0027 " \
   "\xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC http://127.0.0.1:4200/runs/7\""
 
 RuleAction webhook(const char* preset) {
@@ -60,9 +60,11 @@ TEST(Presets, BodiesByteForByte) {
   };
   const Case cases[] = {
       {"slack", [](RuleAction&) {}, "{\"text\": " LINE_JSON "}", R"({"text": "tolvane: flow.recovered"})"},
-      {"discord", [](RuleAction&) {}, "{\"content\": " LINE_JSON "}", R"({"content": "tolvane: flow.recovered"})"},
+      {"discord", [](RuleAction&) {}, "{\"content\": " LINE_JSON "}",
+       R"({"content": "tolvane: flow.recovered"})"},
       {"teams", [](RuleAction&) {},
-       "{\"type\": \"message\", \"attachments\": [{\"contentType\": \"application/vnd.microsoft.card.adaptive\", "
+       "{\"type\": \"message\", \"attachments\": [{\"contentType\": "
+       "\"application/vnd.microsoft.card.adaptive\", "
        "\"content\": {\"type\": \"AdaptiveCard\", \"version\": \"1.4\", \"body\": [{\"type\": \"TextBlock\", "
        "\"wrap\": true, \"text\": " LINE_JSON "}]}}]}",
        R"({"type": "message", "attachments": [{"contentType": "application/vnd.microsoft.card.adaptive", )"
@@ -75,15 +77,18 @@ TEST(Presets, BodiesByteForByte) {
        "\"message\": \"tolvane: flow.recovered\", \"click\": \"\"}"},
       {"telegram", [](RuleAction&) {}, "{\"chat_id\": \"\", \"text\": " LINE_JSON "}",
        R"({"chat_id": "", "text": "tolvane: flow.recovered"})"},
-      {"telegram", [](RuleAction& a) { a.chat_id = "-100123"; }, "{\"chat_id\": \"-100123\", \"text\": " LINE_JSON "}",
+      {"telegram", [](RuleAction& a) { a.chat_id = "-100123"; },
+       "{\"chat_id\": \"-100123\", \"text\": " LINE_JSON "}",
        R"({"chat_id": "-100123", "text": "tolvane: flow.recovered"})"},
       {"pagerduty", [](RuleAction& a) { a.routing_key = "R0UT1NG\\key\x01"; },
        "{\"routing_key\": \"R0UT1NG\\\\key\\u0001\", \"event_action\": \"trigger\", "
        "\"dedup_key\": \"tolvane-data-nightly-\xC3\xA9tl\", \"payload\": {\"summary\": " LINE_JSON ", "
        "\"severity\": \"error\", \"source\": \"tolvane\", \"custom_details\": "
        "{\"run_url\": \"http://127.0.0.1:4200/runs/7\", \"event\": \"run.failed\"}}}",
-       "{\"routing_key\": \"R0UT1NG\\\\key\\u0001\", \"event_action\": \"resolve\", \"dedup_key\": \"tolvane--\", "
-       "\"payload\": {\"summary\": \"tolvane: flow.recovered\", \"severity\": \"error\", \"source\": \"tolvane\", "
+       "{\"routing_key\": \"R0UT1NG\\\\key\\u0001\", \"event_action\": \"resolve\", \"dedup_key\": "
+       "\"tolvane--\", "
+       "\"payload\": {\"summary\": \"tolvane: flow.recovered\", \"severity\": \"error\", \"source\": "
+       "\"tolvane\", "
        "\"custom_details\": {\"run_url\": \"\", \"event\": \"flow.recovered\"}}}"},
   };
   for (const auto& c : cases) {
@@ -97,7 +102,8 @@ TEST(Presets, BodiesByteForByte) {
 TEST(Presets, PresetLineText) {
   EXPECT_EQ(PRESET_LINE,
             "{% set line = (flow.name if flow.name else \"tolvane\") ~ \": \" ~ event.name ~ "
-            "(\" \xE2\x80\x94 \" ~ state.message if state.message else \"\") ~ (\" \" ~ run.url if run.url else \"\") %}");
+            "(\" \xE2\x80\x94 \" ~ state.message if state.message else \"\") ~ (\" \" ~ run.url if run.url "
+            "else \"\") %}");
   RuleAction a = webhook("slack");
   ASSERT_TRUE(preset_body(a));
   EXPECT_EQ(*preset_body(a), std::string(PRESET_LINE) + "{\"text\": {{ line | tojson }}}");
@@ -106,15 +112,16 @@ TEST(Presets, PresetLineText) {
 TEST(Presets, FieldValuesAreDataNotTemplateCode) {
   RuleAction a = webhook("ntfy");
   a.topic = "{{ run.url }}{% if true %}x{% endif %}{# c #}";
-  EXPECT_TRUE(body_of(a, FULL_CONTEXT).starts_with(
-      "{\"topic\": \"{{ run.url }}{% if true %}x{% endif %}{# c #}\", \"title\": "));
+  EXPECT_TRUE(body_of(a, FULL_CONTEXT)
+                  .starts_with("{\"topic\": \"{{ run.url }}{% if true %}x{% endif %}{# c #}\", \"title\": "));
   a = webhook("telegram");
   a.chat_id = "{{ undefined_name }}";
   EXPECT_TRUE(body_of(a, FULL_CONTEXT).starts_with(R"({"chat_id": "{{ undefined_name }}", "text": )"));
   a = webhook("pagerduty");
   a.routing_key = "\", \"event_action\": \"resolve";
-  EXPECT_TRUE(body_of(a, FULL_CONTEXT).starts_with(
-      R"({"routing_key": "\", \"event_action\": \"resolve", "event_action": "trigger", )"));
+  EXPECT_TRUE(
+      body_of(a, FULL_CONTEXT)
+          .starts_with(R"({"routing_key": "\", \"event_action\": \"resolve", "event_action": "trigger", )"));
 }
 
 TEST(Presets, Lookup) {
@@ -152,8 +159,10 @@ TEST(DefaultEmail, TextsByteForByte) {
   EXPECT_EQ(DEFAULT_EMAIL_SUBJECT, "[tolvane] {{ run.flow_name }} {{ state.name }}: {{ run.name }}");
   EXPECT_EQ(DEFAULT_EMAIL_SUBJECT.size(), 62u);
   EXPECT_EQ(DEFAULT_EMAIL_BODY,
-            "Run {{ run.name }} of flow {{ run.project }}/{{ run.flow_name }} ended {{ state.name }}.\n\nParameters:\n"
-            "{% for k, v in parameters | dictsort %}  {{ k }} = {{ v }}\n{% endfor %}\nMessage: {{ state.message }}\n\n"
+            "Run {{ run.name }} of flow {{ run.project }}/{{ run.flow_name }} ended {{ state.name "
+            "}}.\n\nParameters:\n"
+            "{% for k, v in parameters | dictsort %}  {{ k }} = {{ v }}\n{% endfor %}\nMessage: {{ "
+            "state.message }}\n\n"
             "{{ state.details.traceback | default('') }}");
   EXPECT_EQ(DEFAULT_EMAIL_BODY.size(), 247u);
   EXPECT_EQ(DEFAULT_WEBHOOK_BODY, "{{ event | tojson }}");

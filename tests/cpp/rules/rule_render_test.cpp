@@ -33,10 +33,11 @@ RuleAction with_kind(const char* kind) {
 
 TEST(RenderValue, PathsAndTypes) {
   Environment env;
-  auto v = render_value(env, "parameters",
-                        parse(R"({"n": 3, "b": true, "z": null, "t": "{{ run.attempt }}", "{{ k }}": "plain {#",
+  auto v =
+      render_value(env, "parameters",
+                   parse(R"({"n": 3, "b": true, "z": null, "t": "{{ run.attempt }}", "{{ k }}": "plain {#",
                                   "list": ["{{ run.name }}", 1]})"),
-                        context());
+                   context());
   ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ(v->dump(), R"({"b":true,"list":["brave-otter",1],"n":3,"t":"3","z":null,"{{ k }}":"plain {#"})");
 
@@ -77,7 +78,8 @@ TEST(RenderValue, DeepNestingIsRefusedNotWalked) {
   for (std::size_t i = 0; i + 1 < MAX_RENDER_DEPTH; ++i) ok = json::Value(json::Array{std::move(ok)});
   EXPECT_TRUE(render_value(Environment{}, "headers", ok, context()));
   // Both ways of reading an action from JSON refuse such depth before anything is rendered.
-  std::string text = R"({"kind":"run_flow","headers":{"h":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
+  std::string text =
+      R"({"kind":"run_flow","headers":{"h":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
   EXPECT_FALSE(json::read_text<RuleAction>(text));
   auto fn = render_rule_action(text, "{}");
   ASSERT_FALSE(fn);
@@ -131,7 +133,8 @@ TEST(RenderAction, FirstFailingFieldInOrder) {
   a.parameters.insert_or_assign("p", json::Value("{{ nope }}"));
   auto err = render_action(Environment{}, a, context()).error();
   EXPECT_EQ(err.path, "parameters.p");
-  EXPECT_TRUE(err.to_string().starts_with("template error in parameters.p: undefined value")) << err.to_string();
+  EXPECT_TRUE(err.to_string().starts_with("template error in parameters.p: undefined value"))
+      << err.to_string();
   EXPECT_TRUE(err.to_string().ends_with("(in <string>:1)")) << err.to_string();
 }
 
@@ -140,7 +143,8 @@ TEST(RenderRuleAction, ResultAndErrors) {
                                R"({"run":{"name":"r1"},"n":2})");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_TRUE(ok->starts_with(R"({"kind":"set_state","flow":null,"parameters":{},"state_type":null,)"
-                              "\"message\":\"r1 \xE2\x80\x94 2\",")) << *ok;
+                              "\"message\":\"r1 \xE2\x80\x94 2\","))
+      << *ok;
 
   struct Case {
     const char* action;
@@ -149,8 +153,10 @@ TEST(RenderRuleAction, ResultAndErrors) {
     const char* start;
   };
   const Case cases[] = {
-      {R"({"kind":5})", "{}", FunctionError::Kind::ValueError, "action: invalid type: integer `5`, expected a string at line 1 column 9"},
-      {R"({"kind":"call"} x)", "{}", FunctionError::Kind::ValueError, "action: trailing characters at line 1 column 17"},
+      {R"({"kind":5})", "{}", FunctionError::Kind::ValueError,
+       "action: invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"kind":"call"} x)", "{}", FunctionError::Kind::ValueError,
+       "action: trailing characters at line 1 column 17"},
       {R"({"kind":"call"})", "{", FunctionError::Kind::ValueError, "context: EOF while parsing an object"},
       {R"({"kind":"call"})", "[] []", FunctionError::Kind::ValueError, "context: trailing characters"},
       {R"({"kind":"call","body":"{{ missing }}"})", "{}", FunctionError::Kind::RuntimeError,
@@ -204,8 +210,9 @@ TEST(RuleMatchesFunction, Cases) {
   ASSERT_FALSE(bad_both);
   EXPECT_EQ(bad_both.error().kind, FunctionError::Kind::ValueError);
   EXPECT_TRUE(bad_both.error().message.starts_with("when: invalid type: string \"x\", expected a sequence"));
-  auto no_seq = rule_matches("{}", R"({"id":1,"external_id":"0190a5c2-7d3e-7b41-8f00-0123456789ab","name":"x",)"
-                                   R"("occurred":1,"resource":{"kind":"run","id":"1"}})",
+  auto no_seq = rule_matches("{}",
+                             R"({"id":1,"external_id":"0190a5c2-7d3e-7b41-8f00-0123456789ab","name":"x",)"
+                             R"("occurred":1,"resource":{"kind":"run","id":"1"}})",
                              "null");
   ASSERT_FALSE(no_seq);
   EXPECT_TRUE(no_seq.error().message.starts_with("event: missing field `seq`")) << no_seq.error().message;

@@ -124,7 +124,8 @@ TEST(Validation, MatchNames) {
   s.when = on({"run.nonsense"});
   auto msg = validate_spec(s);
   ASSERT_TRUE(msg);
-  EXPECT_TRUE(msg->starts_with("when: unknown event name \"run.nonsense\": \"run.\" is a reserved prefix")) << *msg;
+  EXPECT_TRUE(msg->starts_with("when: unknown event name \"run.nonsense\": \"run.\" is a reserved prefix"))
+      << *msg;
   s.when = on({"run.nonsense*"});
   EXPECT_EQ(validate_spec(s), std::nullopt);
   s.when = on({"custom.anything"});
@@ -151,44 +152,101 @@ TEST(Validation, ActionMessages) {
   };
   auto none = [](RuleAction&) {};
   const Case cases[] = {
-    {action(""), "action 1: unknown kind \"\""},
-    {action("Webhook"), "action 1: unknown kind \"Webhook\""},
-    {action("notify"), "action 1: unknown kind \"notify\""},
-    {action("call"), "action 1: call needs a callable"},
-    {with("call", [](RuleAction& a) { a.callable = ""; }), "action 1: call needs a callable"},
-    {with("call", [](RuleAction& a) { a.callable = "hooks.page"; }), nullptr},
-    {action("email"), "action 1: email needs recipients"},
-    {with("email", [](RuleAction& a) { a.to = {""}; }), nullptr},
-    {action("webhook"), "action 1: webhook needs a url"},
-    {with("webhook", [](RuleAction& a) { a.url = ""; }), "action 1: webhook needs a url"},
-    {with("webhook", [](RuleAction& a) { a.url = "http://h"; }), nullptr},
-    {with("webhook", [](RuleAction& a) { a.url = "http://h"; a.preset = ""; }), nullptr},
-    {with("webhook", [](RuleAction& a) { a.url = "http://h"; a.preset = "Slack"; }),
-     "action 1: unknown webhook preset \"Slack\"; one of slack, teams, discord, ntfy, telegram, pagerduty"},
-    {with("webhook", [](RuleAction& a) { a.preset = "pagerduty"; a.routing_key = "  \n"; }),
-     "action 1: the pagerduty preset needs routing_key"},
-    {with("webhook", [](RuleAction& a) { a.preset = "pagerduty"; a.routing_key = "R"; }), nullptr},
-    {with("webhook", [](RuleAction& a) { a.preset = "ntfy"; }), "action 1: webhook needs a url"},
-    {with("webhook", [](RuleAction& a) { a.preset = "ntfy"; a.url = "u"; a.topic = "\xE3\x80\x80"; }),
-     "action 1: the ntfy preset needs topic"},
-    {with("webhook", [](RuleAction& a) { a.preset = "telegram"; a.url = "u"; }),
-     "action 1: the telegram preset needs chat_id"},
-    {with("webhook", [](RuleAction& a) { a.preset = "telegram"; a.url = "u"; a.chat_id = "1"; }), nullptr},
-    {action("run_flow"), "action 1: run_flow needs a flow"},
-    {with("run_flow", [](RuleAction& a) { a.flow = "report"; a.delay = 0.0; }), nullptr},
-    {with("run_flow", [](RuleAction& a) { a.flow = "report"; a.delay = -0.0; }), nullptr},
-    {with("run_flow", [](RuleAction& a) { a.flow = "report"; a.delay = -1; }),
-     "action 1: run_flow delay must be zero or more seconds"},
-    {with("run_flow", [](RuleAction& a) { a.flow = "report"; a.delay = INFINITY; }),
-     "action 1: run_flow delay must be zero or more seconds"},
-    {action("set_state"), "action 1: set_state needs a state_type"},
-    {with("set_state", [](RuleAction& a) { a.state_type = "Whatever"; }), nullptr},
-    {with("cancel_runs", [](RuleAction& a) { a.states = {"Running", "Failed", "Nope"}; }),
-     "action 1: cancel_runs states must be one of Scheduled, Pending, Running, Paused; got \"Failed\""},
-    {with("cancel_runs", [](RuleAction& a) { a.states = {"Scheduled", "Pending", "Running", "Paused"}; }),
-     nullptr},
-    {with("pause_schedule", none), nullptr},
-    {with("resume_schedule", none), nullptr},
+      {action(""), "action 1: unknown kind \"\""},
+      {action("Webhook"), "action 1: unknown kind \"Webhook\""},
+      {action("notify"), "action 1: unknown kind \"notify\""},
+      {action("call"), "action 1: call needs a callable"},
+      {with("call", [](RuleAction& a) { a.callable = ""; }), "action 1: call needs a callable"},
+      {with("call", [](RuleAction& a) { a.callable = "hooks.page"; }), nullptr},
+      {action("email"), "action 1: email needs recipients"},
+      {with("email", [](RuleAction& a) { a.to = {""}; }), nullptr},
+      {action("webhook"), "action 1: webhook needs a url"},
+      {with("webhook", [](RuleAction& a) { a.url = ""; }), "action 1: webhook needs a url"},
+      {with("webhook", [](RuleAction& a) { a.url = "http://h"; }), nullptr},
+      {with("webhook",
+            [](RuleAction& a) {
+              a.url = "http://h";
+              a.preset = "";
+            }),
+       nullptr},
+      {with("webhook",
+            [](RuleAction& a) {
+              a.url = "http://h";
+              a.preset = "Slack";
+            }),
+       "action 1: unknown webhook preset \"Slack\"; one of slack, teams, discord, ntfy, telegram, pagerduty"},
+      {with("webhook",
+            [](RuleAction& a) {
+              a.preset = "pagerduty";
+              a.routing_key = "  \n";
+            }),
+       "action 1: the pagerduty preset needs routing_key"},
+      {with("webhook",
+            [](RuleAction& a) {
+              a.preset = "pagerduty";
+              a.routing_key = "R";
+            }),
+       nullptr},
+      {with("webhook", [](RuleAction& a) { a.preset = "ntfy"; }), "action 1: webhook needs a url"},
+      {with("webhook",
+            [](RuleAction& a) {
+              a.preset = "ntfy";
+              a.url = "u";
+              a.topic = "\xE3\x80\x80";
+            }),
+       "action 1: the ntfy preset needs topic"},
+      {with("webhook",
+            [](RuleAction& a) {
+              a.preset = "telegram";
+              a.url = "u";
+            }),
+       "action 1: the telegram preset needs chat_id"},
+      {with("webhook",
+            [](RuleAction& a) {
+              a.preset = "telegram";
+              a.url = "u";
+              a.chat_id = "1";
+            }),
+       nullptr},
+      {action("run_flow"), "action 1: run_flow needs a flow"},
+      {with("run_flow",
+            [](RuleAction& a) {
+              a.flow = "report";
+              a.delay = 0.0;
+            }),
+       nullptr},
+      {with("run_flow",
+            [](RuleAction& a) {
+              a.flow = "report";
+              a.delay = -0.0;
+            }),
+       nullptr},
+      {with("run_flow",
+            [](RuleAction& a) {
+              a.flow = "report";
+              a.delay = -1;
+            }),
+       "action 1: run_flow delay must be zero or more seconds"},
+      {with("run_flow",
+            [](RuleAction& a) {
+              a.flow = "report";
+              a.delay = INFINITY;
+            }),
+       "action 1: run_flow delay must be zero or more seconds"},
+      {action("set_state"), "action 1: set_state needs a state_type"},
+      {with("set_state", [](RuleAction& a) { a.state_type = "Whatever"; }), nullptr},
+      {with("cancel_runs",
+            [](RuleAction& a) {
+              a.states = {"Running", "Failed", "Nope"};
+            }),
+       "action 1: cancel_runs states must be one of Scheduled, Pending, Running, Paused; got \"Failed\""},
+      {with("cancel_runs",
+            [](RuleAction& a) {
+              a.states = {"Scheduled", "Pending", "Running", "Paused"};
+            }),
+       nullptr},
+      {with("pause_schedule", none), nullptr},
+      {with("resume_schedule", none), nullptr},
   };
   for (const auto& c : cases) {
     RuleSpec s = spec_with({cancel_run(), c.action});
