@@ -30,6 +30,49 @@ struct StrTable {
 };
 constexpr StrTable kStr;
 
+// Eight bytes at a time: whether any byte of `w` is '"', '\\', below 0x20 or at least 0x80.
+inline bool swar_special(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t quote = has_zero(w ^ (ones * '"'));
+  std::uint64_t bslash = has_zero(w ^ (ones * '\\'));
+  std::uint64_t ctrl = (w - ones * 0x20) & ~w & highs;
+  return (quote | bslash | ctrl | (w & highs)) != 0;
+}
+
+// Whether the eight bytes at p are all ASCII digits, and their value (the usual SWAR conversion).
+inline bool eight_digits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return (((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+          0x3333333333333333ULL);
+}
+inline std::uint64_t parse_eight(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
+// Equality of two short byte strings without a library call for the common key lengths.
+inline bool same_key(std::string_view a, std::string_view b) noexcept {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  while (n >= 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return false;
+    x += 8, y += 8, n -= 8;
+  }
+  while (n--)
+    if (*x++ != *y++) return false;
+  return true;
+}
+
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -135,8 +178,10 @@ struct ReaderImpl {
     }
   }
 
-  void skip_ws() {
-    while (r.p_ < r.end_ && is_ws(*r.p_)) ++r.p_;
+  [[gnu::always_inline]] void skip_ws() {
+    const char* p = r.p_;
+    while (p < r.end_ && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+    r.p_ = p;
   }
   bool at_end() const { return r.p_ >= r.end_; }
 
@@ -155,17 +200,30 @@ struct ReaderImpl {
 
   // Parses a string whose opening quote is under the cursor. The view points into the input when the string
   // has no escapes, else into `buf`.
-  std::string_view string(std::string& buf) {
+  [[gnu::always_inline]] std::string_view string(std::string& buf) {
     ++r.p_;  // opening quote
     const char* start = r.p_;
     const char* p = r.p_;
     const char* end = r.end_;
-    // Fast path: plain ASCII up to the closing quote.
+    // Fast path: plain ASCII up to the closing quote, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (swar_special(w)) break;
+      p += 8;
+    }
     while (p < end && !kStr.t[static_cast<unsigned char>(*p)]) ++p;
-    if (p < end && *p == '"') {
+    if (p < end && *p == '"') [[likely]] {
       r.p_ = p + 1;
       return {start, static_cast<std::size_t>(p - start)};
     }
+    return string_slow(buf, start, p);
+  }
+
+  // The rest of a string with escapes, non-ASCII bytes or errors; `p` is the first byte the fast scan
+  // stopped at.
+  [[gnu::noinline]] std::string_view string_slow(std::string& buf, const char* start, const char* p) {
+    const char* end = r.end_;
     bool escaped = false;
     buf.clear();
     const char* run = start;
@@ -279,7 +337,38 @@ struct ReaderImpl {
   }
 
   // Parses a number whose first byte ('-' or a digit) is under the cursor.
-  Num number() {
+  [[gnu::always_inline]] Num number() {
+    // Fast path: a short non-negative integer ending in a structural byte.
+    const char* p = r.p_;
+    const char* end = r.end_;
+    if (*p == '0' && p + 1 < end && (p[1] == ',' || p[1] == '}' || p[1] == ']')) {
+      r.p_ = p + 1;
+      return Num{};
+    }
+    if (*p >= '1' && *p <= '9') {
+      std::uint64_t n = 0;
+      const char* q = p;
+      if (end - q >= 8 && eight_digits(q)) {
+        n = parse_eight(q);
+        q += 8;
+        if (end - q >= 8 && eight_digits(q)) {
+          n = n * 100000000ULL + parse_eight(q);
+          q += 8;
+        }
+      }
+      while (q < end && is_digit(*q) && q - p < 18) n = n * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      if (q < end && (*q == ',' || *q == '}' || *q == ']')) {
+        r.p_ = q;
+        Num out;
+        out.kind = Kind::Int;
+        out.i = static_cast<std::int64_t>(n);
+        return out;
+      }
+    }
+    return number_slow();
+  }
+
+  [[gnu::noinline]] Num number_slow() {
     const char* start = r.p_;
     bool neg = false;
     if (*r.p_ == '-') {
@@ -294,12 +383,20 @@ struct ReaderImpl {
       if (r.p_ < r.end_ && is_digit(*r.p_)) peek_err("invalid number");
     } else if (c >= '1' && c <= '9') {
       n = static_cast<std::uint64_t>(c - '0');
-      while (r.p_ < r.end_ && is_digit(*r.p_)) {
-        std::uint64_t d = static_cast<std::uint64_t>(*r.p_ - '0');
-        if (!overflow && (n > (UINT64_MAX - d) / 10)) overflow = true;
-        if (!overflow) n = n * 10 + d;
-        ++r.p_;
+      constexpr std::uint64_t kLimit = UINT64_MAX / 10;  // 1844674407370955161
+      const char* q = r.p_;
+      const char* end = r.end_;
+      while (q < end && is_digit(*q)) {
+        std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
+        if (n >= kLimit && (n > kLimit || d > UINT64_MAX % 10)) {
+          overflow = true;
+          while (q < end && is_digit(*q)) ++q;
+          break;
+        }
+        n = n * 10 + d;
+        ++q;
       }
+      r.p_ = q;
     } else {
       err("invalid number");
     }
@@ -415,7 +512,7 @@ struct ReaderImpl {
   }
 
   // Reads the next key into a view (input or `buf`); false at '}'.
-  bool next_key(bool& first, std::string_view& key, std::string& buf) {
+  [[gnu::always_inline]] bool next_key(bool& first, std::string_view& key, std::string& buf) {
     skip_ws();
     if (at_end()) peek_err(kEofObject, Error::Category::Eof);
     char c = *r.p_;
@@ -437,7 +534,44 @@ struct ReaderImpl {
     peek_err("key must be a string");
   }
 
-  void colon() {
+  // next_key for records: the key that usually comes next (field `hint`) is matched against the input bytes
+  // directly; any other key is scanned and looked up. `idx` is the field index or npos.
+  [[gnu::always_inline]] bool next_record_key(bool& first, const RecordBase& rec, std::size_t hint,
+                                              std::string_view& key, std::size_t& idx, std::string& buf) {
+    skip_ws();
+    if (at_end()) peek_err(kEofObject, Error::Category::Eof);
+    char c = *r.p_;
+    if (c == '}') return false;
+    if (c == ',' && !first) {
+      ++r.p_;
+      skip_ws();
+      if (at_end()) peek_err(kEofValue, Error::Category::Eof);
+      c = *r.p_;
+    } else if (!first) {
+      peek_err("expected `,` or `}`");
+    }
+    first = false;
+    if (c != '"') {
+      if (c == '}') peek_err("trailing comma");
+      peek_err("key must be a string");
+    }
+    if (hint < rec.size()) {
+      std::string_view name = rec.field_name(hint);
+      const std::size_t len = name.size();
+      if (static_cast<std::size_t>(r.end_ - r.p_) > len + 1 && r.p_[len + 1] == '"' &&
+          same_key(std::string_view(r.p_ + 1, len), name)) {
+        r.p_ += len + 2;
+        key = name;
+        idx = hint;
+        return true;
+      }
+    }
+    key = string(buf);
+    idx = rec.find(key, hint);
+    return true;
+  }
+
+  [[gnu::always_inline]] void colon() {
     skip_ws();
     if (at_end()) peek_err(kEofObject, Error::Category::Eof);
     if (*r.p_ != ':') peek_err("expected `:`");
@@ -482,7 +616,7 @@ struct ReaderImpl {
   }
 
   // Skips white space and fails at EOF ("EOF while parsing a value"); returns the next byte.
-  char value_start() {
+  [[gnu::always_inline]] char value_start() {
     skip_ws();
     if (at_end()) peek_err(kEofValue, Error::Category::Eof);
     return *r.p_;
@@ -624,7 +758,7 @@ struct ReaderImpl {
   }
 
   // Reads a number for a typed field, or fails as an invalid type of `expected`.
-  Num typed_number(std::string_view expected) {
+  [[gnu::always_inline]] Num typed_number(std::string_view expected) {
     char c = value_start();
     if (c == '-' || is_digit(c)) return number();
     std::string found = describe_next();
@@ -705,6 +839,8 @@ std::uint64_t read_int_range(Reader& r, std::string_view expected, bool is_signe
   } else {
     ReaderImpl t{r};
     n = t.typed_number(expected);
+    if (n.kind == Kind::Int && n.i >= 0 && static_cast<std::uint64_t>(n.i) <= max) [[likely]]
+      return static_cast<std::uint64_t>(n.i);
   }
   if (n.kind == Kind::Float) r.fail(invalid_type(unexpected_float(n.d), expected).message());
   if (n.kind == Kind::Int) {
@@ -719,6 +855,17 @@ std::uint64_t read_int_range(Reader& r, std::string_view expected, bool is_signe
 }
 
 std::int64_t Reader::read_i64() {
+  if (text_mode_) {
+    ReaderImpl t{*this};
+    char c = t.value_start();
+    if (c == '-' || is_digit(c)) [[likely]] {
+      const char* start = p_;
+      Num n = t.number();
+      if (n.kind == Kind::Int) [[likely]]
+        return n.i;
+      p_ = start;  // re-read by the general path for its error
+    }
+  }
   return static_cast<std::int64_t>(read_int_range(*this, "i64", true, INT64_MIN, INT64_MAX));
 }
 
@@ -872,8 +1019,8 @@ void Reader::read_object(std::string_view expected, FnRef<void(Reader&, std::str
 // ---- Records ----
 
 RecordBase::RecordBase(std::string_view name, std::vector<std::string_view> names, std::vector<bool> required,
-                       RecordOptions opts)
-    : name_(name), names_(std::move(names)), required_(std::move(required)), opts_(opts) {
+                       RecordOptions opts, std::vector<void (*)(Reader&, void*)> erased)
+    : name_(name), names_(std::move(names)), required_(std::move(required)), opts_(opts), erased_(std::move(erased)) {
   if (names_.size() > kMaxFields) throw std::length_error("json::Record: too many fields");
   expecting_ = "struct " + name_;
   expecting_len_ = expecting_ + " with ";
@@ -881,11 +1028,12 @@ RecordBase::RecordBase(std::string_view name, std::vector<std::string_view> name
   expecting_len_ += " elements";
 }
 
+
 std::size_t RecordBase::find(std::string_view key, std::size_t hint) const noexcept {
   const std::size_t n = names_.size();
-  if (hint < n && names_[hint] == key) return hint;
+  if (hint < n && same_key(names_[hint], key)) return hint;
   for (std::size_t i = 0; i < n; ++i)
-    if (names_[i].size() == key.size() && std::memcmp(names_[i].data(), key.data(), key.size()) == 0) return i;
+    if (same_key(names_[i], key)) return i;
   return npos;
 }
 
@@ -897,9 +1045,15 @@ struct Seen {
 };
 }  // namespace
 
-void Reader::read_record_impl(const RecordBase& rec, FnRef<void(Reader&, std::size_t)> read_field,
+void Reader::read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reader&, std::size_t)> typed_field,
                               std::vector<Content::Entry>* leftovers) {
   const std::size_t n = rec.size();
+  auto read_field = [&](Reader& r, std::size_t i) {
+    if (auto* f = rec.erased(i))
+      f(r, out);
+    else
+      typed_field(r, i);
+  };
   if (!text_mode_) {
     const Content* self = cur_;
     if (self->is_object()) {
@@ -954,8 +1108,8 @@ void Reader::read_record_impl(const RecordBase& rec, FnRef<void(Reader&, std::si
       std::size_t hint = 0;
       bool first = true;
       std::string_view key;
-      while (t.next_key(first, key, scratch_)) {
-        std::size_t idx = rec.find(key, hint);
+      std::size_t idx;
+      while (t.next_record_key(first, rec, hint, key, idx, scratch_)) {
         if (idx == RecordBase::npos) {
           if (leftovers) {
             std::string k(key);
@@ -1065,7 +1219,7 @@ Reader::Tagged Reader::read_tagged(std::string_view tag, std::span<const std::st
         if (have) {
           // Reported at the record's own path, before the repeated value is looked at.
           if (r.options().track_path) r.pop_path();
-          r.fail(duplicate_field(tag));
+          r.raise(duplicate_field(tag));
         }
         have = true;
         out.variant = r.read_variant(variants);
@@ -1077,10 +1231,7 @@ Reader::Tagged Reader::read_tagged(std::string_view tag, std::span<const std::st
     read_object(expecting, on_member);
     if (!have) {
       // In text the reader now stands after the closing brace, where this error is reported.
-      if (text_mode_)
-        fail(missing_field(tag).message());
-      else
-        fail(missing_field(tag));
+      fail(missing_field(tag));
     }
     out.rest = Content::object(std::move(rest));
     return out;
@@ -1098,10 +1249,7 @@ Reader::Tagged Reader::read_tagged(std::string_view tag, std::span<const std::st
       }
     });
     if (!have) {
-      if (text_mode_)
-        fail(missing_field(tag).message());
-      else
-        fail(missing_field(tag));
+      fail(missing_field(tag));
     }
     out.rest = Content::array(std::move(rest));
     return out;
@@ -1116,7 +1264,16 @@ void Reader::fail(std::string message) {
   ReaderImpl{*this}.err(std::move(message), Error::Category::Data);
 }
 
-void Reader::fail(Error error) { throw ReadFailure{std::move(error)}; }
+void Reader::fail(Error error) {
+  if (text_mode_ && !error.has_position()) {
+    Position pos = position_of(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                               static_cast<std::size_t>(p_ - begin_));
+    error.set_position(pos.line, pos.column);
+  }
+  throw ReadFailure{std::move(error)};
+}
+
+void Reader::raise(Error error) { throw ReadFailure{std::move(error)}; }
 
 void Reader::fail_invalid_type(std::string_view expected) {
   if (!text_mode_) throw ReadFailure{invalid_type(cur_->unexpected(), expected)};

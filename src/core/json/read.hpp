@@ -31,7 +31,8 @@
 //   signed/unsigned integers ("i64", "i32", "u32", "u64", ...): JSON integers only; 5.0 and 5e0 are an invalid
 //     type ("floating point `5.0`"); out of range is an invalid value ("integer `-1`").
 //   double ("f64"): any JSON number.  bool ("a boolean").  std::string ("a string").
-//   std::optional<T>: null is absent, else T.  std::vector<T> ("a sequence").
+//   std::optional<T>: null is absent, else T.  std::optional<std::optional<T>>: absent / null / value apart.
+//   std::vector<T> ("a sequence").
 //   std::map<std::string, T> and Object ("a map").  Value and Content: any JSON value.
 // User types provide `void read_json(json::Reader&, T&)` in their own namespace (found by ADL).
 //
@@ -39,7 +40,7 @@
 // read_content, read_value, Reader::run); no exception leaves them. Custom readers raise errors with
 // Reader::fail and friends. In text, an error raised by fail() takes the position where the reader stands; an
 // error without a position (e.g. from a content reader nested in a text read) takes the position at the end
-// of the innermost enclosing object or array scope, as the outer reader reaches it.
+// of the innermost enclosing object or array scope, as the outer reader reaches it (see Reader::raise).
 //
 // Paths: with ReadOptions::track_path the error also carries the path of the offending value (keys joined by
 // ".", array indices in "[i]"), e.g. "events[3].kind"; Error::to_string() then prints "<path>: <message>".
@@ -183,9 +184,13 @@ class Reader {
   std::size_t read_variant(std::span<const std::string_view> variants);
 
   // ---- Errors (all throw ReadFailure) ----
-  // A data error; in text it takes the current position.
+  // A data error; in text it takes the current position (an error that already has one keeps it).
   [[noreturn]] void fail(std::string message);
   [[noreturn]] void fail(Error error);
+  // Throws the error as it stands. In text, an error without a position then takes the position where the
+  // innermost enclosing object or array scope stands when the error passes it (after white space, and after the
+  // closing bracket when that comes next): use it to pass on errors of a content reader nested in a text read.
+  [[noreturn]] void raise(Error error);
   // "invalid type: <found>, expected <expected>", found describing the next value (which is consumed as far as
   // needed to describe it: a scalar entirely, an array or object not at all).
   [[noreturn]] void fail_invalid_type(std::string_view expected);
@@ -207,8 +212,9 @@ class Reader {
   // Fails "trailing characters" unless only white space is left (text); no-op for content.
   void finish();
 
-  // Internal: the record core shared by every Record<T>.
-  void read_record_impl(const RecordBase& rec, FnRef<void(Reader&, std::size_t)> read_field,
+  // Internal: the record core shared by every Record<T>. Fields with a void* reader are read into `out`
+  // directly, the others through `read_field`.
+  void read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reader&, std::size_t)> read_field,
                         std::vector<Content::Entry>* leftovers);
 
  private:
@@ -242,6 +248,8 @@ struct Field {
   std::string_view name;
   Presence presence = Presence::Defaulted;
   void (*read)(Reader&, T&) = nullptr;
+  // For fields bound to a data member: the same reader taking the record as void* (one call less per field).
+  void (*read_erased)(Reader&, void*) = nullptr;
 };
 
 struct RecordOptions {
@@ -253,7 +261,7 @@ struct RecordOptions {
 class RecordBase {
  public:
   RecordBase(std::string_view name, std::vector<std::string_view> names, std::vector<bool> required,
-             RecordOptions opts);
+             RecordOptions opts, std::vector<void (*)(Reader&, void*)> erased = {});
   std::string_view name() const noexcept { return name_; }
   // "struct <Name>" and "struct <Name> with <N> elements".
   const std::string& expecting() const noexcept { return expecting_; }
@@ -262,6 +270,8 @@ class RecordBase {
   std::string_view field_name(std::size_t i) const noexcept { return names_[i]; }
   bool is_required(std::size_t i) const noexcept { return required_[i]; }
   bool positional() const noexcept { return opts_.positional; }
+  // The void* reader of field i, or nullptr when the field has a typed reader only.
+  void (*erased(std::size_t i) const noexcept)(Reader&, void*) { return erased_.empty() ? nullptr : erased_[i]; }
   // Index of a field by key, or npos. `hint` is tried first (keys usually come in field order).
   std::size_t find(std::string_view key, std::size_t hint) const noexcept;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -274,13 +284,14 @@ class RecordBase {
   std::vector<std::string_view> names_;
   std::vector<bool> required_;
   RecordOptions opts_;
+  std::vector<void (*)(Reader&, void*)> erased_;
 };
 
 template <class T>
 class Record : public RecordBase {
  public:
   Record(std::string_view name, std::vector<Field<T>> fields, RecordOptions opts = {})
-      : RecordBase(name, names_of(fields), required_of(fields), opts), fields_(std::move(fields)) {}
+      : RecordBase(name, names_of(fields), required_of(fields), opts, erased_of(fields)), fields_(std::move(fields)) {}
   const Field<T>& field(std::size_t i) const noexcept { return fields_[i]; }
 
  private:
@@ -288,6 +299,12 @@ class Record : public RecordBase {
     std::vector<std::string_view> v;
     v.reserve(f.size());
     for (const auto& x : f) v.push_back(x.name);
+    return v;
+  }
+  static std::vector<void (*)(Reader&, void*)> erased_of(const std::vector<Field<T>>& f) {
+    std::vector<void (*)(Reader&, void*)> v;
+    v.reserve(f.size());
+    for (const auto& x : f) v.push_back(x.read_erased);
     return v;
   }
   static std::vector<bool> required_of(const std::vector<Field<T>>& f) {
@@ -322,6 +339,9 @@ std::uint64_t read_int_range(Reader& r, std::string_view expected, bool is_signe
 template <class I>
 I Reader::read_int(std::string_view expected) {
   static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>);
+  if constexpr (std::is_same_v<I, std::int64_t>) {
+    if (expected.empty()) return read_i64();
+  }
   if (expected.empty()) expected = detail::int_name<I>();
   return static_cast<I>(read_int_range(*this, expected, std::is_signed_v<I>,
                                        static_cast<std::int64_t>(std::numeric_limits<I>::min()),
@@ -335,13 +355,15 @@ void read_json(Reader& r, I& v) {
   v = r.read_int<I>();
 }
 inline void read_json(Reader& r, double& v) { v = r.read_f64(); }
-inline void read_json(Reader& r, std::string& v) { v = r.read_string(); }
+inline void read_json(Reader& r, std::string& v) { v.assign(r.read_str()); }
 inline void read_json(Reader& r, Value& v) { v = r.read_value(); }
 inline void read_json(Reader& r, Content& v) { v = r.read_content(); }
 void read_json(Reader& r, Object& v);
 
 template <class T>
 void read_json(Reader& r, std::optional<T>& v);
+template <class T>
+void read_json(Reader& r, std::optional<std::optional<T>>& v);
 template <class T, class A>
 void read_json(Reader& r, std::vector<T, A>& v);
 template <class T, class C, class A>
@@ -357,6 +379,18 @@ void read_json(Reader& r, std::optional<T>& v) {
   T inner{};
   read_json(r, inner);
   v = std::move(inner);
+}
+// Doubly optional (patch fields): a key left out keeps the outer optional empty, an explicit null gives an
+// engaged outer optional holding an empty inner one, a value gives both engaged.
+template <class T>
+void read_json(Reader& r, std::optional<std::optional<T>>& v) {
+  if (r.read_null()) {
+    v.emplace(std::nullopt);
+    return;
+  }
+  T inner{};
+  read_json(r, inner);
+  v.emplace(std::move(inner));
 }
 template <class T, class A>
 void read_json(Reader& r, std::vector<T, A>& v) {
@@ -390,13 +424,17 @@ template <auto M>
 void read_member(Reader& r, typename member_of<decltype(M)>::cls& o) {
   read_json(r, o.*M);
 }
+template <auto M>
+void read_member_erased(Reader& r, void* o) {
+  read_json(r, static_cast<typename member_of<decltype(M)>::cls*>(o)->*M);
+}
 }  // namespace detail
 
 // A field read into a data member with its type's read_json.
 template <auto M>
 Field<typename detail::member_of<decltype(M)>::cls> field(std::string_view name,
                                                           Presence p = Presence::Defaulted) {
-  return {name, p, &detail::read_member<M>};
+  return {name, p, &detail::read_member<M>, &detail::read_member_erased<M>};
 }
 // A field read by a function of its own.
 template <class T>
@@ -407,7 +445,8 @@ Field<T> field(std::string_view name, void (*read)(Reader&, T&), Presence p = Pr
 template <class T>
 void Reader::read_record(const Record<T>& record, T& out, std::vector<Content::Entry>* leftovers) {
   read_record_impl(
-      record, [&](Reader& r, std::size_t i) { record.field(i).read(r, out); }, leftovers);
+      record, static_cast<void*>(&out), [&](Reader& r, std::size_t i) { record.field(i).read(r, out); },
+      leftovers);
 }
 
 // ---- Entry points (no exception leaves them) ----

@@ -129,10 +129,20 @@ void append_u64(std::string& out, std::uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
+namespace {
+// Whether any of eight bytes is '"', '\\' or below 0x20.
+inline bool needs_escape8(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t quote = has_zero(w ^ (ones * '"'));
+  std::uint64_t bslash = has_zero(w ^ (ones * '\\'));
+  std::uint64_t ctrl = (w - ones * 0x20) & ~w & highs;
+  // Bytes at or above 0x80 can set the high bit in the subtractions above; mask them out: they never need
+  // escaping.
+  return ((quote | bslash | ctrl) & ~w) != 0;
+}
+
+[[gnu::noinline]] void append_escaped_tail(std::string& out, const char* p, const char* end) {
   const char* run = p;
   while (p < end) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -157,6 +167,35 @@ void append_quoted(std::string& out, std::string_view s) {
     run = ++p;
   }
   out.append(run, end);
+}
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* q = p;
+  while (end - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (needs_escape8(w)) break;
+    q += 8;
+  }
+  while (q < end && !kEscape.t[static_cast<unsigned char>(*q)]) ++q;
+  const std::size_t old = out.size();
+  if (q == end) [[likely]] {
+    // The size argument of the callback is not used: g++ 12's library may pass the grown capacity there.
+    const std::size_t total = old + s.size() + 2;
+    out.resize_and_overwrite(total, [&](char* d, std::size_t) {
+      d[old] = '"';
+      std::memcpy(d + old + 1, p, s.size());
+      d[total - 1] = '"';
+      return total;
+    });
+    return;
+  }
+  out.push_back('"');
+  out.append(p, q);
+  append_escaped_tail(out, q, end);
   out.push_back('"');
 }
 
@@ -328,6 +367,99 @@ void pretty_value(std::string& out, const Value& v, int level) {
   }
 }
 }  // namespace
+
+namespace {
+// Whether a string needs no escaping at all (the common case for keys and values).
+inline bool plain(std::string_view s) {
+  const char* q = s.data();
+  const char* end = q + s.size();
+  while (end - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (needs_escape8(w)) return false;
+    q += 8;
+  }
+  while (q < end)
+    if (kEscape.t[static_cast<unsigned char>(*q++)]) return false;
+  return true;
+}
+}  // namespace
+
+void Writer::put_literal(const char* s, std::size_t n) {
+  const bool c = comma_;
+  const std::size_t old = out_->size();
+  out_->resize_and_overwrite(old + n + 1, [&](char* d, std::size_t) {
+    char* p = d + old;
+    if (c) *p++ = ',';
+    std::memcpy(p, s, n);
+    return static_cast<std::size_t>(p + n - d);
+  });
+  comma_ = true;
+}
+
+void Writer::key(std::string_view k) {
+  const bool c = comma_;
+  comma_ = false;
+  if (plain(k)) [[likely]] {
+    const std::size_t old = out_->size();
+    out_->resize_and_overwrite(old + k.size() + 4, [&](char* d, std::size_t) {
+      char* p = d + old;
+      if (c) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, k.data(), k.size());
+      p += k.size();
+      *p++ = '"';
+      *p++ = ':';
+      return static_cast<std::size_t>(p - d);
+    });
+    return;
+  }
+  if (c) out_->push_back(',');
+  append_quoted(*out_, k);
+  out_->push_back(':');
+}
+
+void Writer::string_value(std::string_view s) {
+  const bool c = comma_;
+  comma_ = true;
+  if (plain(s)) [[likely]] {
+    const std::size_t old = out_->size();
+    out_->resize_and_overwrite(old + s.size() + 3, [&](char* d, std::size_t) {
+      char* p = d + old;
+      if (c) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+      *p++ = '"';
+      return static_cast<std::size_t>(p - d);
+    });
+    return;
+  }
+  if (c) out_->push_back(',');
+  append_quoted(*out_, s);
+}
+
+void Writer::int_value(std::int64_t v) {
+  const bool c = comma_;
+  comma_ = true;
+  const std::size_t old = out_->size();
+  out_->resize_and_overwrite(old + 22, [&](char* d, std::size_t) {
+    char* p = d + old;
+    if (c) *p++ = ',';
+    return static_cast<std::size_t>(std::to_chars(p, d + old + 22, v).ptr - d);
+  });
+}
+
+void Writer::uint_value(std::uint64_t v) {
+  const bool c = comma_;
+  comma_ = true;
+  const std::size_t old = out_->size();
+  out_->resize_and_overwrite(old + 22, [&](char* d, std::size_t) {
+    char* p = d + old;
+    if (c) *p++ = ',';
+    return static_cast<std::size_t>(std::to_chars(p, d + old + 22, v).ptr - d);
+  });
+}
 
 void Writer::tree_value(const Value& v) {
   sep();

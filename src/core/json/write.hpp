@@ -17,7 +17,7 @@
 // JSON objects a record holds are Values (or std::map) and are written sorted by both sinks.
 //
 // Types a sink writes with value()/field(): bool, every integer type, float/double, string-like types,
-// std::nullptr_t, Value, Object, Array, std::optional<T> (null when empty), std::vector<T>,
+// std::nullptr_t, Value, Object, Array, Content (entries in stored order), std::optional<T> (null when empty), std::vector<T>,
 // std::map<std::string, T, ...> (sorted keys), and any type T with a free function found by ADL:
 //   template <json::Sink S> void write_json(S& s, const T& v);
 //
@@ -109,6 +109,8 @@ class SinkOps {
       s.tree_value(v);
     } else if constexpr (std::is_same_v<D, Object> || std::is_same_v<D, Array>) {
       s.tree_value(Value(v));
+    } else if constexpr (std::is_same_v<D, Content>) {
+      s.content_value(v);
     } else if constexpr (detail::is_optional<D>::value) {
       if (v)
         value(*v);
@@ -153,25 +155,18 @@ class Writer : public SinkOps<Writer> {
   void end_object() { out_->push_back('}'), comma_ = true; }
   void begin_array() { sep(), out_->push_back('['), comma_ = false; }
   void end_array() { out_->push_back(']'), comma_ = true; }
-  void key(std::string_view k) {
-    sep();
-    append_quoted(*out_, k);
-    out_->push_back(':');
-    comma_ = false;
-  }
-  void null_value() { sep(), out_->append("null", 4), comma_ = true; }
+  void key(std::string_view k);
+  void null_value() { put_literal("null", 4); }
   void bool_value(bool b) {
-    sep();
     if (b)
-      out_->append("true", 4);
+      put_literal("true", 4);
     else
-      out_->append("false", 5);
-    comma_ = true;
+      put_literal("false", 5);
   }
-  void int_value(std::int64_t v) { sep(), append_i64(*out_, v), comma_ = true; }
-  void uint_value(std::uint64_t v) { sep(), append_u64(*out_, v), comma_ = true; }
+  void int_value(std::int64_t v);
+  void uint_value(std::uint64_t v);
   void float_value(double d) { sep(), append_f64(*out_, d), comma_ = true; }
-  void string_value(std::string_view s) { sep(), append_quoted(*out_, s), comma_ = true; }
+  void string_value(std::string_view s);
   // A value tree, objects sorted.
   void tree_value(const Value& v);
   // Buffered content, entries in their stored order.
@@ -188,6 +183,7 @@ class Writer : public SinkOps<Writer> {
   void sep() {
     if (comma_) out_->push_back(',');
   }
+  void put_literal(const char* s, std::size_t n);
   std::string own_;
   std::string* out_;
   bool comma_ = false;

@@ -105,9 +105,18 @@ TEST(JsonParse, NumbersKeepTheirKind) {
       {"1E+2", json::Kind::Float, "100.0"},
       {"1e-400", json::Kind::Float, "0.0"},
       {"0.1", json::Kind::Float, "0.1"},
+      // Digit runs of every length up to the int64 limit, inside containers (the fast integer path).
+      {"[1,12345678,123456789,1234567812345678,12345678123456789,123456781234567812,9223372036854775807,0]",
+       json::Kind::Array,
+       "[1,12345678,123456789,1234567812345678,12345678123456789,123456781234567812,9223372036854775807,0]"},
+      {"{\"a\":9223372036854775808,\"b\":00}", json::Kind::Null, ""},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.text);
+    if (c.written.empty()) {
+      EXPECT_FALSE(v.has_value()) << c.text;  // leading zeros
+      continue;
+    }
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().to_string();
     EXPECT_EQ(v->kind(), c.kind) << c.text;
     EXPECT_EQ(v->dump(), c.written) << c.text;

@@ -254,7 +254,7 @@ TEST(JsonRead, ContentErrorInsideTextTakesTheEnclosingPosition) {
                   +[](json::Reader& r, Wrap& w) {
                     w.inner = r.read_content();
                     auto item = json::read_content<Item>(w.inner);
-                    if (!item) r.fail(item.error());
+                    if (!item) r.raise(item.error());
                   },
                   json::required)});
   std::string text = "{\"inner\":{\"kind\":\"a\"} }";
@@ -271,6 +271,22 @@ TEST(JsonRead, ExpectedValueForKindsACustomReaderRefuses) {
     if (rr.peek() != json::Next::String) rr.fail_at_next("expected value");
   });
   EXPECT_EQ(res.error().to_string(), "expected value at line 1 column 3");
+}
+
+TEST(JsonRead, DoublyOptionalFieldsTellAbsentFromNull) {
+  struct Patch {
+    std::optional<std::optional<std::string>> tz;
+  };
+  static const json::Record<Patch> rec("Patch", {json::field<&Patch::tz>("tz")});
+  auto read = [&](std::string_view text) {
+    Patch p;
+    json::Reader r(text);
+    EXPECT_TRUE(r.run([&](json::Reader& rr) { rr.read_record(rec, p); }).has_value()) << text;
+    return p.tz;
+  };
+  EXPECT_FALSE(read("{}").has_value());
+  EXPECT_EQ(read("{\"tz\":null}"), std::make_optional(std::optional<std::string>()));
+  EXPECT_EQ(read("{\"tz\":\"UTC\"}"), std::optional<std::optional<std::string>>("UTC"));
 }
 
 TEST(JsonRead, ErrorBuilders) {

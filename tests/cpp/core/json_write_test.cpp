@@ -95,11 +95,12 @@ TEST(JsonWrite, WriterPlacesCommasAndWritesTypedValues) {
   w.value(true);
   w.null_value();
   w.end_array();
+  w.field("k\"\n", "long value with a tab\there");
   w.end_object();
   EXPECT_EQ(w.str(),
             "{\"i\":-5,\"u\":7,\"big\":18446744073709551615,\"f\":2.0,\"s\":\"x\",\"none\":null,\"some\":\"y\","
             "\"list\":[\"a\",\"b\"],\"empty\":[],\"map\":{\"a\":2,\"b\":1},\"tree\":{\"y\":[],\"z\":1},"
-            "\"nested\":[{},true,null]}");
+            "\"nested\":[{},true,null],\"k\\\"\\n\":\"long value with a tab\\there\"}");
 }
 
 TEST(JsonWrite, PrettyValue) {
