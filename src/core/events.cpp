@@ -285,7 +285,20 @@ std::expected<void, NameError> check_state_name(std::string_view name) {
 
 void append_quoted_form(std::string& out, std::string_view text) {
   out.push_back('"');
+  out.reserve(out.size() + text.size() + 1);
   for (size_t pos = 0; pos < text.size();) {
+    // Printable ASCII other than the quote and the backslash is copied in runs.
+    size_t run = pos;
+    while (run < text.size()) {
+      const auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > pos) {
+      out.append(text.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
     const size_t start = pos;
     const char32_t c = decode_utf8(text, pos);
     switch (c) {

@@ -243,6 +243,14 @@ uint64_t IdGenerator::last_counter() const {
   return counter_;
 }
 
+void IdGenerator::set_state_for_testing(uint64_t last_ms, ClockReading instant, uint64_t counter) {
+  std::lock_guard lock(mu_);
+  last_ms_ = last_ms;
+  inst_sec_ = static_cast<uint64_t>(instant.sec);
+  inst_nsec_ = static_cast<uint32_t>(instant.nsec);
+  counter_ = counter;
+}
+
 Id IdGenerator::next() {
   // The clock is read before the lock. A reading before the epoch counts as the epoch itself,
   // millisecond 0, which is never later than the last millisecond used, so the counter rule

@@ -71,6 +71,9 @@ class IdGenerator {
 
   // The counter of the last id made (for tests).
   uint64_t last_counter() const;
+  // Sets the generator state: the last millisecond used, the instant last used and the counter
+  // (for tests of the counter running out within one millisecond).
+  void set_state_for_testing(uint64_t last_ms, ClockReading instant, uint64_t counter);
 
  private:
   void fill_random(std::span<uint8_t> out);

@@ -95,8 +95,12 @@ void read_json(json::Reader& r, DisableAfter& out) {
   if (n != 3) r.fail(json::invalid_length(n, "a tuple of size 3"));
 }
 
+std::expected<FlowOptions, json::Error> FlowOptions::try_from_map(const json::Object& options) {
+  return json::read_value<FlowOptions>(json::Value(options));
+}
+
 FlowOptions FlowOptions::from_map(const json::Object& options) {
-  auto read = json::read_value<FlowOptions>(json::Value(options));
+  auto read = try_from_map(options);
   if (!read) return FlowOptions{};
   return std::move(*read);
 }

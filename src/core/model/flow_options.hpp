@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/json/error.hpp"
 #include "core/json/value.hpp"
 #include "core/model/unique_spec.hpp"
 
@@ -68,6 +70,9 @@ struct FlowOptions {
   // Reads a copy of the stored options object. Never fails: an object that does not read as a
   // whole gives the default options.
   static FlowOptions from_map(const json::Object& options);
+  // The same reading with its failure kept, for callers that must not mistake options that do
+  // not read for options that declare nothing (the schedule sync, before it removes schedules).
+  static std::expected<FlowOptions, json::Error> try_from_map(const json::Object& options);
 
   friend bool operator==(const FlowOptions&, const FlowOptions&) = default;
 };

@@ -74,6 +74,27 @@ TEST(NewId, ClockSetBackKeepsTimeAndBumpsCounter) {
   EXPECT_EQ(counter(c) >> 41, 0u);
 }
 
+TEST(NewId, CounterRunningOutMovesTheInstantOnOneMillisecond) {
+  ClockReading now{1'700'000'000, 999'500'000};  // half a millisecond before a second boundary
+  IdGenerator gen([&] { return now; }, fixed_random);
+  const Id a = gen.next();
+  const uint64_t ms = millis(a);
+  gen.set_state_for_testing(ms, now, (uint64_t{1} << 42) - 2);
+  const Id b = gen.next();  // counter 2^42 - 1: still the same millisecond
+  EXPECT_EQ(millis(b), ms);
+  EXPECT_EQ(counter(b), (uint64_t{1} << 42) - 1);
+  const Id c = gen.next();  // counter reaches 2^42: one millisecond on (across the second), fresh counter
+  EXPECT_EQ(millis(c), ms + 1);
+  EXPECT_EQ(millis(c), 1'700'000'001'000ull);
+  EXPECT_EQ(counter(c) >> 41, 0u);
+  const Id d = gen.next();  // the clock still reads the old millisecond: the new instant is kept
+  EXPECT_EQ(millis(d), ms + 1);
+  EXPECT_EQ(counter(d), counter(c) + 1);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+}
+
 TEST(NewId, ClockBeforeEpochCountsAsMillisecondZero) {
   ClockReading now{-5, 0};
   IdGenerator gen([&] { return now; }, fixed_random);

@@ -28,7 +28,9 @@ std::string same_content(const T& v) {
   const std::string text = direct(v);
   auto parsed = json::parse(text);
   EXPECT_TRUE(parsed) << text;
-  if (parsed) EXPECT_EQ(*parsed, tree(v)) << text;
+  if (parsed) {
+    EXPECT_EQ(*parsed, tree(v)) << text;
+  }
   return text;
 }
 

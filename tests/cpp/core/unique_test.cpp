@@ -75,6 +75,7 @@ TEST(RenderKey, Templates) {
       {"}{day}}", "}2024-01-01}"},
       {"{{day}}", "}"},  // the placeholder "{day" is not a parameter; the last brace is copied
       {"{}", ""},
+      {"\x80{day}\xE3\x80", "\x80" "2024-01-01\xE3\x80"},  // malformed UTF-8 is kept, never trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(render_key(c.tmpl, p), c.want) << *c.tmpl;
   // Absent or blank: the whole parameters object, compact with sorted keys.
