@@ -299,7 +299,9 @@ std::optional<int64_t> cron_next(const CronPattern& p, const TimeZone& z, int64_
       if (auto prev = z.prev_transition(s); prev && prev->off_before > prev->off_after)
         wall_from = std::max(wall_from, prev->at + prev->off_before);
     }
-    const auto tr = z.next_transition(s);
+    // On the first pass a transition exactly at `a` still counts: a match inside its gap fires
+    // at `a` itself.
+    const auto tr = z.next_transition(iter == 0 ? s - 1 : s);
     const int64_t seg_end = tr ? tr->at - 1 : horizon;
     if (auto w = p.next_match(wall_from, seg_end + off)) return *w - off;
     if (!tr) return std::nullopt;
