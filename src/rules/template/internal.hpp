@@ -126,8 +126,14 @@ struct Program {
 // Compiles a source into a program (lexer and parser).
 std::shared_ptr<const Program> parse(std::string_view source, const Limits& limits);
 
-// Runs a program against its variables. Either map pointer may be null.
-std::string evaluate(const Program& program, const MapPtr& context, const MapPtr& extra);
+// Runs a program against its variables: the members of `extra`, then those of `context` (either may be null
+// or not an object, which gives no variables). A variable's JSON value is converted on its first use only,
+// so a large member the template never names costs nothing.
+std::string evaluate(const Program& program, const tolvane_core::json::Value* context,
+                     const tolvane_core::json::Value* extra);
+
+// The engine value of a JSON value; fails past kMaxValueDepth levels of nesting.
+Value from_json(const tolvane_core::json::Value& j, int line, int depth = 0);
 
 // ---- value helpers shared by the evaluator and the filters ----
 

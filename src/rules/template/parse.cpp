@@ -566,7 +566,7 @@ class Parser {
     s.expr = parse_expr(false);
     if (at_name("if")) {
       next();
-      s.loop_filter = parse_expr(false);
+      s.loop_filter = parse_expr();
     }
     expect(Tok::BlockEnd, "'%}'");
     std::string found;

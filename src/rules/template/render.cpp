@@ -3,6 +3,7 @@
 #include "rules/template/internal.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,10 @@ using Scope = std::vector<std::pair<std::string, Value>>;
 
 class Evaluator {
  public:
-  Evaluator(const Program& p, const MapPtr& context, const MapPtr& extra)
-      : limits_(p.limits), context_(context), extra_(extra) {
+  Evaluator(const Program& p, const tolvane_core::json::Value* context, const tolvane_core::json::Value* extra)
+      : limits_(p.limits),
+        context_(context && context->is_object() ? context : nullptr),
+        extra_(extra && extra->is_object() ? extra : nullptr) {
     scopes_.emplace_back();
   }
 
@@ -171,10 +174,14 @@ class Evaluator {
         if (k == e.name) return v;
       }
     }
-    for (const MapPtr* m : {&extra_, &context_}) {
-      if (*m) {
-        auto f = (*m)->find(e.name);
-        if (f != (*m)->end()) return f->second;
+    for (const auto& [k, v] : converted_) {
+      if (k == e.name) return v;
+    }
+    for (const tolvane_core::json::Value* vars : {extra_, context_}) {
+      if (!vars) continue;
+      if (const tolvane_core::json::Value* j = vars->find(e.name)) {
+        converted_.emplace_back(e.name, from_json(*j, e.line));
+        return converted_.back().second;
       }
     }
     return Undef{&e};
@@ -385,7 +392,10 @@ class Evaluator {
           return op == BinOp::FloorDiv ? q : m;
         }
         case BinOp::Pow: {
-          if (y < 0) return std::pow(static_cast<double>(x), static_cast<double>(y));
+          if (y < 0) {
+            if (x == 0) fail(ErrorKind::InvalidOperation, "division by zero", line);
+            return std::pow(static_cast<double>(x), static_cast<double>(y));
+          }
           int64_t result = 1, base = x;
           while (y > 0) {
             if (y & 1) {
@@ -416,7 +426,9 @@ class Evaluator {
         if (m != 0 && ((m < 0) != (y < 0))) m += y;
         return m;
       }
-      case BinOp::Pow: return std::pow(x, y);
+      case BinOp::Pow:
+        if (x == 0 && y < 0) fail(ErrorKind::InvalidOperation, "division by zero", line);
+        return std::pow(x, y);
     }
     return unsupported();
   }
@@ -613,8 +625,9 @@ class Evaluator {
     if (!precision.is_int() || precision.i() < -300 || precision.i() > 300) fail(ErrorKind::InvalidOperation, "'round' needs an integer precision", e.line);
     if (method != "common" && method != "ceil" && method != "floor") fail(ErrorKind::InvalidOperation, "'round' rounds by 'common', 'ceil' or 'floor'", e.line);
     if (!v.is_number() && !v.is_bool()) fail(ErrorKind::InvalidOperation, "'round' needs a number, not " + type_name(v), e.line);
-    double x = v.is_float() ? v.f() : v.is_int() ? static_cast<double>(v.i()) : (v.b() ? 1.0 : 0.0);
     auto p = static_cast<int>(precision.i());
+    if (method == "common" && !v.is_float()) return round_integer(v.is_int() ? v.i() : int64_t{v.b()}, p);
+    double x = v.is_float() ? v.f() : v.is_int() ? static_cast<double>(v.i()) : (v.b() ? 1.0 : 0.0);
     if (!std::isfinite(x)) return x;
     if (method != "common") {
       double scale = std::pow(10.0, p);
@@ -629,6 +642,24 @@ class Evaluator {
     }
     double scale = std::pow(10.0, -p);
     return std::nearbyint(x / scale) * scale;
+  }
+
+  // Python's round() of an integer: unchanged for precision >= 0, else to a multiple of 10^-precision with
+  // halves going to the even multiple; the result stays an integer.
+  static Value round_integer(int64_t x, int precision) {
+    if (precision >= 0) return x;
+    if (precision < -18) return int64_t{0};
+    int64_t m = 1;
+    for (int k = 0; k < -precision; ++k) m *= 10;
+    int64_t q = x / m, r = x % m;
+    if (r < 0) {  // floor division
+      q -= 1;
+      r += m;
+    }
+    if (r * 2 > m || (r * 2 == m && (q & 1))) q += 1;
+    int64_t out;
+    if (__builtin_mul_overflow(q, m, &out)) return static_cast<double>(q) * static_cast<double>(m);
+    return out;
   }
 
   static Value to_int(const Value& v, const Value& fallback, int base) {
@@ -768,8 +799,9 @@ class Evaluator {
   }
 
   const Limits& limits_;
-  const MapPtr& context_;
-  const MapPtr& extra_;
+  const tolvane_core::json::Value* context_;
+  const tolvane_core::json::Value* extra_;
+  Scope converted_;  // variables of extra and context converted so far
   std::vector<Scope> scopes_;
   std::string out_;
   uint64_t iterations_ = 0;
@@ -777,7 +809,8 @@ class Evaluator {
 
 }  // namespace
 
-std::string evaluate(const Program& program, const MapPtr& context, const MapPtr& extra) {
+std::string evaluate(const Program& program, const tolvane_core::json::Value* context,
+                     const tolvane_core::json::Value* extra) {
   return Evaluator(program, context, extra).run(program.body);
 }
 

@@ -23,7 +23,9 @@
 // - Filters: default (d), tojson, dictsort, upper, lower, trim, length (count), join, replace, first, last,
 //   round, int, float, string, abs. Tests: defined, undefined, none, string, number, integer, float,
 //   boolean, mapping, sequence, true, false, odd, even. Nothing else is callable and a lookup only ever reads
-//   JSON data, so a template reaches nothing outside its variables.
+//   JSON data, so a template reaches nothing outside its variables. An unknown filter or test fails when a
+//   render reaches it. upper and lower map ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters one
+//   to one and leave other characters as they are; dictsort gives [key, value] lists.
 //
 // Undefined values are strict: a missing variable or key (or any key of none) is undefined; `default` and
 // the tests accept it, while printing it, a truth test, a comparison, `~`, arithmetic, iteration, a lookup

@@ -15,6 +15,9 @@ void fail_undefined(const Value& v, int line) {
   if (origin && origin->kind == ExprKind::Cond) {
     fail(ErrorKind::UndefinedValue, "a conditional expression without 'else' gave no value", line);
   }
+  if (origin && origin->kind == ExprKind::Filter) {
+    fail(ErrorKind::UndefinedValue, "the sequence given to '" + origin->name + "' is empty", line);
+  }
   if (origin && !origin->display.empty()) {
     fail(ErrorKind::UndefinedValue, "'" + origin->display + "' is undefined", line);
   }
@@ -419,5 +422,32 @@ std::string map_case(std::string_view s, uint32_t (*f)(uint32_t)) {
 
 std::string to_lower(std::string_view s) { return map_case(s, lower_cp); }
 std::string to_upper(std::string_view s) { return map_case(s, upper_cp); }
+
+Value from_json(const tolvane_core::json::Value& j, int line, int depth) {
+  using tolvane_core::json::Kind;
+  if (depth > kMaxValueDepth) {
+    fail(ErrorKind::LimitExceeded, "a value nests deeper than " + std::to_string(kMaxValueDepth) + " levels", line);
+  }
+  switch (j.kind()) {
+    case Kind::Null: return None{};
+    case Kind::Bool: return j.as_bool();
+    case Kind::Int: return j.as_int();
+    case Kind::UInt: return static_cast<double>(j.as_uint());  // beyond int64: the nearest float
+    case Kind::Float: return j.as_float();
+    case Kind::String: return j.as_string();
+    case Kind::Array: {
+      List items;
+      items.reserve(j.as_array().size());
+      for (const auto& x : j.as_array()) items.push_back(from_json(x, line, depth + 1));
+      return make_list(std::move(items));
+    }
+    case Kind::Object: {
+      Map m;
+      for (const auto& [k, x] : j.as_object()) m.emplace_hint(m.end(), k, from_json(x, line, depth + 1));
+      return make_map(std::move(m));
+    }
+  }
+  return None{};
+}
 
 }  // namespace tolvane_rules::tmpl::detail

@@ -83,6 +83,10 @@ TEST(TemplateLimits, DeeplyNestedDataIsRefused) {
     tmpl::Error e = render_error(source, ctx);
     EXPECT_EQ(e.kind, tmpl::ErrorKind::LimitExceeded) << source << ": " << e.message();
   }
+  // A variable the template never names is not looked at.
+  auto untouched = tmpl::Template::compile("{{ 1 }}")->render(ctx);
+  ASSERT_TRUE(untouched.has_value());
+  EXPECT_EQ(*untouched, "1");
   // Data as deep as the JSON reader accepts renders.
   json::Value ok = json::Value::array();
   for (int k = 0; k < 126; ++k) {

@@ -106,6 +106,7 @@ TEST(TemplateRender, Statements) {
        "02True211False2"},
       {"{% for x in [] %}x{% else %}empty{% endfor %}", "empty"},
       {"{% for x in [1, 2, 3, 4] if x is even %}{{ x }}{{ loop.length }}{% endfor %}", "2242"},
+      {"{% for x in [1, 2, 3] if x > 1 if true else false %}{{ x }}{% endfor %}", "23"},
       {"{% for k in payload %}{{ k }}{% endfor %}", "rows"},
       {"{% for (a, b) in [[1, 2], [3, 4]] %}{{ a + b }}{% endfor %}", "37"},
       {"{% for x in [1] %}{% for y in [2, 3] %}{{ loop.index }}{{ x }}{{ y }} {% endfor %}{% endfor %}",
@@ -149,8 +150,11 @@ TEST(TemplateRender, Filters) {
       {"{{ [3, 4] | first }}{{ [3, 4] | last }}{{ 'xyz' | first }}{{ 'xyz' | last }}{{ [] | first is defined }}",
        "34xzFalse"},
       {"{{ 2.5 | round }} {{ 3.5 | round }} {{ 2.675 | round(2) }} {{ 3.14159 | round(2, 'floor') }} "
-       "{{ 1.01 | round(1, 'ceil') }} {{ 7 | round }} {{ 1234 | round(-2) }}",
-       "2.0 4.0 2.67 3.14 1.1 7.0 1200.0"},
+       "{{ 1.01 | round(1, 'ceil') }} {{ 1234.0 | round(-2) }}",
+       "2.0 4.0 2.67 3.14 1.1 1200.0"},
+      // Integers stay integers, halves going to the even multiple.
+      {"{{ 7 | round }} {{ 1250 | round(-2) }} {{ 1350 | round(-2) }} {{ -1251 | round(-2) }} {{ 7 | round(0, 'floor') }}",
+       "7 1200 1400 -1300 7.0"},
       {"{{ '42' | int + 1 }} {{ 3.9 | int }} {{ -3.9 | int }} {{ 'x' | int }} {{ 'x' | int(7) }} {{ '4.7' | int }} "
        "{{ 'ff' | int(base=16) }} {{ true | int }}",
        "43 3 -3 0 7 4 255 1"},
@@ -265,7 +269,7 @@ TEST(TemplateRender, StrictUndefinedFailures) {
       {"{{ 'y' if nothing.name else 'n' }}", "ERR undefined value: 'nothing.name' is undefined (in <string>:1)"},
       {"{{ run['missing'] }}", "ERR undefined value: 'run['missing']' is undefined (in <string>:1)"},
       {"{{ parameters.C[9] }}", "ERR undefined value: 'parameters.C[9]' is undefined (in <string>:1)"},
-      {"{{ [] | first }}", "ERR undefined value (in <string>:1)"},
+      {"{{ [] | first }}", "ERR undefined value: the sequence given to 'first' is empty (in <string>:1)"},
       {"{{ 'a' if false }}", "ERR undefined value: a conditional expression without 'else' gave no value (in <string>:1)"},
       // Only JSON data can be reached: a string has no attributes or methods.
       {"{{ run.name.upper }}", "ERR undefined value: 'run.name.upper' is undefined (in <string>:1)"},
@@ -290,6 +294,7 @@ TEST(TemplateRender, ErrorKindsAndLineNumbers) {
       {"{% if false %}{{ 1 | frob }}{% endif %}ok", "ok"},  // filters are resolved when reached
       {"\n\n{{ 1 / 0 }}", "ERR invalid operation: division by zero (in <string>:3)"},
       {"{{ 'a' - 1 }}", "ERR invalid operation: cannot apply - to string and integer (in <string>:1)"},
+      {"{{ 0 ** -1 }}", "ERR invalid operation: division by zero (in <string>:1)"},
       {"{{ 9223372036854775807 + 1 }}", "ERR invalid operation: integer overflow (in <string>:1)"},
       {"{{ 2 ** 64 }}", "ERR invalid operation: integer overflow (in <string>:1)"},
       {"{{ 1 < 'a' }}", "ERR invalid operation: cannot compare integer with string (in <string>:1)"},
