@@ -23,25 +23,12 @@ const json::Record<RuleClock>& clock_record() {
   return r;
 }
 
-template <class T>
-void read_given(json::Reader& r, std::optional<std::optional<T>>& v) {
-  if (r.read_null()) {
-    v.emplace(std::nullopt);
-    return;
-  }
-  T inner{};
-  read_json(r, inner);
-  v.emplace(std::move(inner));
-}
-
 openapi::Schema string_list() { return openapi::Schema::array(openapi::Schema::string()); }
 
 }  // namespace
 
 void read_json(json::Reader& r, RuleMatch& m) { r.read_record(match_record(), m); }
 void read_json(json::Reader& r, RuleClock& c) { r.read_record(clock_record(), c); }
-void read_json(json::Reader& r, std::optional<std::optional<RuleMatch>>& v) { read_given(r, v); }
-void read_json(json::Reader& r, std::optional<std::optional<RuleClock>>& v) { read_given(r, v); }
 
 openapi::Schema rule_match_schema() {
   using openapi::Schema;

@@ -56,12 +56,6 @@ void write_json(S& s, const RuleClock& c) {
 void read_json(json::Reader& r, RuleMatch& m);
 void read_json(json::Reader& r, RuleClock& c);
 
-// Patch forms of an optional clause or clock: a member left out keeps the outer optional empty (not
-// given), null gives an engaged outer holding none (remove the stored one), a value replaces it.
-// Found by the record framework for fields of these types.
-void read_json(json::Reader& r, std::optional<std::optional<RuleMatch>>& v);
-void read_json(json::Reader& r, std::optional<std::optional<RuleClock>>& v);
-
 // The OpenAPI components "RuleMatch" and "RuleClock".
 openapi::Schema rule_match_schema();
 openapi::Schema rule_clock_schema();

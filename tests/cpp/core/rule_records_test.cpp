@@ -88,7 +88,8 @@ TEST(RuleClockJson, ReadsAndWrites) {
             "invalid type: boolean `true`, expected struct RuleClock at line 1 column 4");
 }
 
-// A patch body in the shape the rule endpoints read: `when` singly optional, `unless` and `at` doubly.
+// A patch body in the shape the rule endpoints read: `when` singly optional, `unless` and `at` doubly
+// (absent: not given; null: remove; a value: replace).
 struct Patch {
   std::optional<RuleMatch> when;
   std::optional<std::optional<RuleMatch>> unless;
