@@ -70,13 +70,38 @@ std::expected<void, RenderError> render_object(const Environment& env, std::stri
   return {};
 }
 
-// Renders a preset body. Presets with a per-action field read it from an extra variable that holds the
-// field as a JSON string literal, so the field's text is printed as data and never run as template code.
+// The context member `name` with every key of `keys` it lacks set to null, or none when it already has them
+// all. A member that is not an object (null, or missing) becomes an object of nulls.
+std::optional<json::Value> with_keys(const json::Value& context, std::string_view name,
+                                     std::initializer_list<std::string_view> keys) {
+  const json::Value* member = context.find(name);
+  json::Value out = member && member->is_object() ? *member : json::Value::object();
+  bool changed = !(member && member->is_object());
+  for (auto k : keys) {
+    if (out.find(k)) continue;
+    out.as_object().emplace(std::string(k), json::Value());
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// Renders a preset body. The preset's per-action field (topic, chat id, routing key) is handed over as an
+// extra variable holding the field as a JSON string literal, so its text is printed as data and never run
+// as template code. The presets fall back to "tolvane", no message and no link when the flow's name and
+// project, the state's message or the run's address test false; a context without a flow, state or run
+// (clock rules, custom events, dry runs, which carry no run address) takes those fallbacks instead of
+// failing on the missing keys. Contexts that hold them render exactly as before.
 std::expected<std::string, RenderError> render_preset(const Environment& env, const std::string& source,
                                                       const RuleAction& action, const json::Value& context) {
-  auto literal = preset_field_literal(action);
-  if (!literal) return render(env, "body", source, context);
-  json::Value extra = json::Value::object({{PRESET_FIELD_VARIABLE, json::Value(std::move(*literal))}});
+  json::Value extra = json::Value::object();
+  if (auto literal = preset_field_literal(action))
+    extra.as_object().emplace(std::string(PRESET_FIELD_VARIABLE), json::Value(std::move(*literal)));
+  if (auto flow = with_keys(context, "flow", {"name", "project"}))
+    extra.as_object().emplace("flow", std::move(*flow));
+  if (auto state = with_keys(context, "state", {"message"}))
+    extra.as_object().emplace("state", std::move(*state));
+  if (auto run = with_keys(context, "run", {"url"})) extra.as_object().emplace("run", std::move(*run));
   return render(env, "body", source, context, &extra);
 }
 

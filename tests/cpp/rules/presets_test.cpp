@@ -148,10 +148,28 @@ TEST(Presets, WebhookBodyChoice) {
   EXPECT_EQ(body_of(a, BARE_CONTEXT), "flow.recovered  ");
 }
 
-TEST(Presets, StrictWithoutRunAddress) {
-  // Outside the firing path the run carries no "url": the presets read it and fail as strict templates do.
-  RuleAction a = webhook("slack");
-  auto out = body_of(a, R"({"event": {"name": "x"}, "flow": null, "run": null, "state": null})");
+TEST(Presets, ContextsWithoutFlowStateOrRunAddress) {
+  // Clock rules and custom events have no run or flow, and a dry run's run carries no address: the presets
+  // take their own fallbacks instead of failing on the missing keys.
+  const char* no_run = R"({"event": {"name": "expectation.lapsed"}, "flow": null, "run": null, "state": null,
+                           "payload": {}, "parameters": {}})";
+  EXPECT_EQ(body_of(webhook("slack"), no_run), R"({"text": "tolvane: expectation.lapsed"})");
+  RuleAction pd = webhook("pagerduty");
+  pd.routing_key = "R";
+  EXPECT_EQ(body_of(pd, no_run),
+            R"({"routing_key": "R", "event_action": "trigger", "dedup_key": "tolvane--", "payload": )"
+            R"({"summary": "tolvane: expectation.lapsed", "severity": "error", "source": "tolvane", )"
+            R"("custom_details": {"run_url": "", "event": "expectation.lapsed"}}})");
+  const char* dry_run = R"({"event": {"name": "run.failed"}, "flow": {"name": "etl", "project": "p"},
+                            "run": {"name": "r"}, "state": {"name": "Failed", "message": "boom"}})";
+  RuleAction ntfy = webhook("ntfy");
+  ntfy.topic = "t";
+  EXPECT_EQ(body_of(ntfy, dry_run),
+            "{\"topic\": \"t\", \"title\": \"etl: run.failed\", \"message\": \"etl: run.failed \xE2\x80\x94 "
+            "boom\", "
+            "\"click\": \"\"}");
+  // Without an event there is nothing to announce: that still fails.
+  auto out = body_of(webhook("slack"), "{}");
   EXPECT_TRUE(out.starts_with("ERROR template error in body: undefined value")) << out;
 }
 
