@@ -18,7 +18,7 @@ using tolvane_core::RuleSpec;
 
 namespace {
 
-// Concatenates texts and numbers.
+// Concatenates texts.
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) out += p;
