@@ -30,14 +30,15 @@ struct StrTable {
 };
 constexpr StrTable kStr;
 
-// Eight bytes at a time: whether any byte of `w` is '"', '\\', below 0x20 or at least 0x80.
-inline bool swar_special(std::uint64_t w) {
+// Eight bytes at a time (little-endian): a mask whose lowest set bit marks the first byte of `w` that is '"',
+// '\\', below 0x20 or at least 0x80 (bits above it may be spurious), or 0 when there is none.
+inline std::uint64_t swar_special(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   std::uint64_t quote = has_zero(w ^ (ones * '"'));
   std::uint64_t bslash = has_zero(w ^ (ones * '\\'));
   std::uint64_t ctrl = (w - ones * 0x20) & ~w & highs;
-  return (quote | bslash | ctrl | (w & highs)) != 0;
+  return quote | bslash | ctrl | (w & highs);
 }
 
 // Whether the eight bytes at p are all ASCII digits, and their value (the usual SWAR conversion).
@@ -180,7 +181,9 @@ struct ReaderImpl {
 
   [[gnu::always_inline]] void skip_ws() {
     const char* p = r.p_;
-    while (p < r.end_ && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+    if (p < r.end_ && static_cast<unsigned char>(*p) > ' ') [[likely]]
+      return;
+    while (p < r.end_ && is_ws(*p)) ++p;
     r.p_ = p;
   }
   bool at_end() const { return r.p_ >= r.end_; }
@@ -189,6 +192,15 @@ struct ReaderImpl {
     if (++r.depth_ > kMaxDepth) peek_err("recursion limit exceeded");
   }
   void leave() { --r.depth_; }
+
+  // Consumes the literal `word` (null, true, false) when the input holds it in full; false otherwise.
+  [[gnu::always_inline]] bool literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(r.end_ - r.p_) >= n && std::memcmp(r.p_, word, n) == 0) {
+      r.p_ += n;
+      return true;
+    }
+    return false;
+  }
 
   void ident(const char* rest) {
     for (; *rest; ++rest) {
@@ -206,13 +218,19 @@ struct ReaderImpl {
     const char* p = r.p_;
     const char* end = r.end_;
     // Fast path: plain ASCII up to the closing quote, eight bytes at a time.
-    while (end - p >= 8) {
+    for (;;) {
+      if (end - p < 8) {
+        while (p < end && !kStr.t[static_cast<unsigned char>(*p)]) ++p;
+        break;
+      }
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (swar_special(w)) break;
+      if (std::uint64_t m = swar_special(w)) {
+        p += __builtin_ctzll(m) >> 3;
+        break;
+      }
       p += 8;
     }
-    while (p < end && !kStr.t[static_cast<unsigned char>(*p)]) ++p;
     if (p < end && *p == '"') [[likely]] {
       r.p_ = p + 1;
       return {start, static_cast<std::size_t>(p - start)};
@@ -630,19 +648,16 @@ struct ReaderImpl {
     char c = value_start();
     switch (c) {
       case 'n':
-        ++r.p_;
-        ident("ull");
+        if (!literal("null", 4)) ++r.p_, ident("ull");
         if constexpr (std::is_same_v<T, SkipTag>) return {};
         else return T();
       case 't':
-        ++r.p_;
-        ident("rue");
+        if (!literal("true", 4)) ++r.p_, ident("rue");
         if constexpr (std::is_same_v<T, Value>) return Value(true);
         else if constexpr (std::is_same_v<T, Content>) return Content::boolean(true);
         else return {};
       case 'f':
-        ++r.p_;
-        ident("alse");
+        if (!literal("false", 5)) ++r.p_, ident("alse");
         if constexpr (std::is_same_v<T, Value>) return Value(false);
         else if constexpr (std::is_same_v<T, Content>) return Content::boolean(false);
         else return {};
@@ -720,7 +735,11 @@ struct ReaderImpl {
       if constexpr (std::is_same_v<T, Value>) {
         std::string k(key);
         Value v = any<Value>();
-        vo.insert_or_assign(std::move(k), std::move(v));
+        // Keys often come sorted: try the end first.
+        if (vo.empty() || vo.rbegin()->first < k)
+          vo.emplace_hint(vo.end(), std::move(k), std::move(v));
+        else
+          vo.insert_or_assign(std::move(k), std::move(v));
       } else if constexpr (std::is_same_v<T, Content>) {
         std::string k(key);
         Content v = any<Content>();
@@ -814,13 +833,11 @@ bool Reader::read_bool() {
   ReaderImpl t{*this};
   char c = t.value_start();
   if (c == 't') {
-    ++p_;
-    t.ident("rue");
+    if (!t.literal("true", 4)) ++p_, t.ident("rue");
     return true;
   }
   if (c == 'f') {
-    ++p_;
-    t.ident("alse");
+    if (!t.literal("false", 5)) ++p_, t.ident("alse");
     return false;
   }
   fail_invalid_type("a boolean");
@@ -905,6 +922,7 @@ bool Reader::read_null() {
   ReaderImpl t{*this};
   t.skip_ws();
   if (t.at_end() || *p_ != 'n') return false;
+  if (t.literal("null", 4)) return true;
   ++p_;
   t.ident("ull");
   return true;
@@ -1022,6 +1040,8 @@ RecordBase::RecordBase(std::string_view name, std::vector<std::string_view> name
                        RecordOptions opts, std::vector<void (*)(Reader&, void*)> erased)
     : name_(name), names_(std::move(names)), required_(std::move(required)), opts_(opts), erased_(std::move(erased)) {
   if (names_.size() > kMaxFields) throw std::length_error("json::Record: too many fields");
+  for (std::size_t i = 0; i < required_.size(); ++i)
+    if (required_[i]) required_mask[i >> 6] |= std::uint64_t{1} << (i & 63);
   expecting_ = "struct " + name_;
   expecting_len_ = expecting_ + " with ";
   append_u64(expecting_len_, names_.size());
@@ -1042,6 +1062,12 @@ struct Seen {
   std::array<std::uint64_t, RecordBase::kMaxFields / 64> w{};
   bool test(std::size_t i) const { return (w[i >> 6] >> (i & 63)) & 1; }
   void set(std::size_t i) { w[i >> 6] |= std::uint64_t{1} << (i & 63); }
+  // Whether every required field was seen.
+  bool covers(const RecordBase& rec) const {
+    for (std::size_t k = 0; k < w.size(); ++k)
+      if ((rec.required_mask[k] & ~w[k]) != 0) return false;
+    return true;
+  }
 };
 }  // namespace
 
@@ -1074,8 +1100,9 @@ void Reader::read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reade
         if (opts_.track_path) pop_path();
       }
       cur_ = self;
-      for (std::size_t i = 0; i < n; ++i)
-        if (rec.is_required(i) && !seen.test(i)) throw ReadFailure{missing_field(rec.field_name(i))};
+      if (!seen.covers(rec))
+        for (std::size_t i = 0; i < n; ++i)
+          if (rec.is_required(i) && !seen.test(i)) throw ReadFailure{missing_field(rec.field_name(i))};
       return;
     }
     if (self->is_array() && rec.positional()) {
@@ -1134,8 +1161,9 @@ void Reader::read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reade
         read_field(*this, idx);
         if (opts_.track_path) pop_path();
       }
-      for (std::size_t i = 0; i < n; ++i)
-        if (rec.is_required(i) && !seen.test(i)) throw ReadFailure{missing_field(rec.field_name(i))};
+      if (!seen.covers(rec))
+        for (std::size_t i = 0; i < n; ++i)
+          if (rec.is_required(i) && !seen.test(i)) throw ReadFailure{missing_field(rec.field_name(i))};
     } catch (ReadFailure& f) {
       if (!f.error.has_position()) {
         t.end_map(false);

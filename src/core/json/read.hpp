@@ -163,6 +163,8 @@ class Reader {
   // (array form) are returned buffered, to be read with a content Reader once the variant is known:
   //   auto head = r.read_tagged("kind", {"cron", "interval"}, "internally tagged enum Schedule");
   //   Reader fields(head.rest);  ...  fields.read_record(cron_record(), cron);
+  // An error of `fields` propagates through `r` without a position of its own: at the top level it keeps none;
+  // nested inside an object or array that `r` reads from text, it takes the position where that scope ends.
   // Errors (found while scanning, so positioned in text): a second tag "duplicate field `kind`"; a tag that is
   // not a string "invalid type: <found>, expected variant identifier" (in content a non-negative integer is a
   // variant index: "invalid value: integer `4`, expected variant index 0 <= i < 4" when too large); an unknown
@@ -285,6 +287,10 @@ class RecordBase {
   std::vector<bool> required_;
   RecordOptions opts_;
   std::vector<void (*)(Reader&, void*)> erased_;
+
+ public:
+  // The required fields as a bit mask (bit i of word i / 64), for the presence check after an object.
+  std::uint64_t required_mask[kMaxFields / 64] = {};
 };
 
 template <class T>
@@ -395,7 +401,8 @@ void read_json(Reader& r, std::optional<std::optional<T>>& v) {
 template <class T, class A>
 void read_json(Reader& r, std::vector<T, A>& v) {
   v.clear();
-  r.read_array("a sequence", [&](Reader& rr, std::size_t) {
+  r.read_array("a sequence", [&](Reader& rr, std::size_t i) {
+    if (i == 0) v.reserve(4);  // one allocation for short lists
     T e{};
     read_json(rr, e);
     v.push_back(std::move(e));
@@ -406,9 +413,13 @@ template <class T, class C, class A>
 void read_json(Reader& r, std::map<std::string, T, C, A>& v) {
   v.clear();
   r.read_object("a map", [&](Reader& rr, std::string_view k) {
+    std::string key(k);  // `k` may not outlive the value's read
     T e{};
     read_json(rr, e);
-    v.insert_or_assign(std::string(k), std::move(e));
+    if (v.empty() || v.rbegin()->first < key)
+      v.emplace_hint(v.end(), std::move(key), std::move(e));
+    else
+      v.insert_or_assign(std::move(key), std::move(e));
   });
 }
 
@@ -456,21 +467,21 @@ void Reader::read_record(const Record<T>& record, T& out, std::vector<Content::E
 template <class T>
 std::expected<T, Error> read_text(std::string_view text, ReadOptions opts = {}) {
   Reader r(text, opts);
-  T out{};
+  std::expected<T, Error> out(std::in_place);  // read in place: one named result, no move of the record
   auto ok = r.run([&](Reader& rr) {
-    read_json(rr, out);
+    read_json(rr, *out);
     rr.finish();
   });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!ok) out = std::unexpected(std::move(ok.error()));
   return out;
 }
 // Reads one value of type T from buffered content (errors without position).
 template <class T>
 std::expected<T, Error> read_content(const Content& c, ReadOptions opts = {}) {
   Reader r(c, opts);
-  T out{};
-  auto ok = r.run([&](Reader& rr) { read_json(rr, out); });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  std::expected<T, Error> out(std::in_place);
+  auto ok = r.run([&](Reader& rr) { read_json(rr, *out); });
+  if (!ok) out = std::unexpected(std::move(ok.error()));
   return out;
 }
 // Reads one value of type T from a value tree (objects in key order, errors without position).
