@@ -9,7 +9,8 @@
 //
 // Values that come from outside (a preset's topic, chat id or routing key, say) belong in `extra`, never
 // spliced into the source: `{"topic": {{ topic | tojson }}}` rendered with extra {"topic": ...} can never
-// execute template syntax held in the value.
+// execute template syntax held in the value. The output is the same JSON string as a spliced literal would
+// give, except that "<", ">", "&" and "'" come out as \u escapes.
 //
 // What the engine accepts:
 // - `{{ expr }}`, `{% set name = expr %}`, `{% for x in expr %}` / `{% for k, v in expr %}` with an optional
