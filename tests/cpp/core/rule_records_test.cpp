@@ -396,3 +396,41 @@ TEST(RuleSchemas, Components) {
 }
 
 }  // namespace
+
+namespace {
+
+// A create body: the specification's members stand beside the body's own and are read afterwards from
+// the collected leftovers.
+struct Body {
+  std::string name;
+  bool enabled = true;
+  std::vector<tolvane_core::json::Content::Entry> rest;
+};
+void read_json(tolvane_core::json::Reader& r, Body& b) {
+  static const tolvane_core::json::Record<Body> rec("RuleBody",
+                                                    {
+                                                        tolvane_core::json::field<&Body::name>("name"),
+                                                        tolvane_core::json::field<&Body::enabled>("enabled"),
+                                                    });
+  r.read_record(rec, b, &b.rest);
+}
+
+TEST(RuleSpecJson, FromBufferedContent) {
+  using namespace tolvane_core;
+  auto body = json::read_text<Body>(
+      R"({"name":"n","when":{"events":["run.failed"]},"x":1,"do":[{"kind":"cancel_run"}]})");
+  ASSERT_TRUE(body);
+  auto spec = json::read_content<RuleSpec>(json::Content::object(body->rest));
+  ASSERT_TRUE(spec) << spec.error().to_string();
+  EXPECT_EQ(spec->when.events, std::vector<std::string>{"run.failed"});
+  EXPECT_EQ(spec->do_.size(), 1u);
+  EXPECT_EQ(spec->max_per_minute, 60);
+
+  body = json::read_text<Body>(R"({"name":"n","once":"never","once":"per_run"})");
+  ASSERT_TRUE(body);
+  auto dup = json::read_content<RuleSpec>(json::Content::object(body->rest));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().to_string(), "duplicate field `once`");
+}
+
+}  // namespace
