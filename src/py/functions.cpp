@@ -18,6 +18,10 @@
 #include "core/state.hpp"
 #include "core/time.hpp"
 #include "py/module.hpp"
+#include "rules/functions.hpp"
+#include "server/config.hpp"
+#include "server/custom.hpp"
+#include "server/fingerprint.hpp"
 #include "py/records.hpp"
 #include "store/secrets.hpp"
 #include "py/py.hpp"
@@ -149,6 +153,61 @@ PyObject* decrypt_secret(PyObject*, PyObject* args, PyObject* kwargs) {
 // never-ending schedule with a huge `count` must not grow memory without bound.
 constexpr std::uint64_t kMaxFires = 1'000'000;
 
+PyObject* raise_function_error(const tolvane_rules::FunctionError& e) {
+  return raise(e.kind == tolvane_rules::FunctionError::Kind::ValueError ? PyExc_ValueError
+                                                                         : PyExc_RuntimeError,
+               e.message);
+}
+
+// render_rule_action(action, context)
+PyObject* render_rule_action(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("render_rule_action", args, kwargs, {"action", "context"}, 2);
+    std::string action, context;
+    if (!p.ok() || !p.str(0, action) || !p.str(1, context)) return nullptr;
+    auto rendered = tolvane_rules::render_rule_action(action, context);
+    if (!rendered) return raise_function_error(rendered.error());
+    return to_py_str(*rendered).release();
+  });
+}
+
+// rule_matches(when, event, run)
+PyObject* rule_matches(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("rule_matches", args, kwargs, {"when", "event", "run"}, 3);
+    std::string when, event, run;
+    if (!p.ok() || !p.str(0, when) || !p.str(1, event) || !p.str(2, run)) return nullptr;
+    auto matched = tolvane_rules::rule_matches(when, event, run);
+    if (!matched) return raise_function_error(matched.error());
+    return to_py_bool(*matched).release();
+  });
+}
+
+// module_fingerprint(source_dir, module): computed afresh on every call.
+PyObject* module_fingerprint(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("module_fingerprint", args, kwargs, {"source_dir", "module"}, 2);
+    std::string dir, module;
+    if (!p.ok() || !p.str(0, dir) || !p.str(1, module)) return nullptr;
+    auto fp = tolvane_server::fingerprint::compute(std::filesystem::path(dir), module);
+    if (!fp) return py_none().release();
+    return to_py_str(*fp).release();
+  });
+}
+
+// check_routes(specs_json)
+PyObject* check_routes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("check_routes", args, kwargs, {"specs_json"}, 1);
+    std::string text;
+    if (!p.ok() || !p.str(0, text)) return nullptr;
+    auto specs = tolvane_server::read_route_specs(text);
+    if (!specs) return raise(PyExc_ValueError, specs.error());
+    if (auto conflict = tolvane_server::custom::check_conflicts(*specs)) return raise(PyExc_ValueError, *conflict);
+    return py_none().release();
+  });
+}
+
 // schedule_fires(spec_json, after_micros, count)
 PyObject* schedule_fires(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -203,6 +262,28 @@ PyMethodDef fn_schedule_fires = {
     "The next `count` fires of a flow schedule (its JSON as `schedules.normalize`\n"
     "produces it) strictly after `after_micros`, validating it first. `ValueError`\n"
     "carries the core's message for a schedule it rejects."};
+
+PyMethodDef fn_module_fingerprint = {
+    "module_fingerprint", as_method(&module_fingerprint), METH_VARARGS | METH_KEYWORDS,
+    "module_fingerprint(source_dir, module)\n--\n\n"
+    "A module's fingerprint under `source_dir`, the same hash the server computes,\n"
+    "or `None` when the module cannot be found."};
+
+PyMethodDef fn_render_rule_action = {
+    "render_rule_action", as_method(&render_rule_action), METH_VARARGS | METH_KEYWORDS,
+    "render_rule_action(action, context)\n--\n\n"
+    "Render a rule action's templates against a JSON context (offline rules)."};
+
+PyMethodDef fn_rule_matches = {
+    "rule_matches", as_method(&rule_matches), METH_VARARGS | METH_KEYWORDS,
+    "rule_matches(when, event, run)\n--\n\n"
+    "Does a rule match clause accept an event? Both are JSON; `run` may be null."};
+
+PyMethodDef fn_check_routes = {
+    "check_routes", as_method(&check_routes), METH_VARARGS | METH_KEYWORDS,
+    "check_routes(specs_json)\n--\n\n"
+    "Raise `ValueError` when custom routes conflict with the built-in API or with\n"
+    "each other; the same check `tolvane serve` runs before it binds."};
 
 PyMethodDef fn_decrypt_secret = {
     "decrypt_secret", as_method(&decrypt_secret), METH_VARARGS | METH_KEYWORDS,

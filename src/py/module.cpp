@@ -52,7 +52,11 @@ int exec_module(PyObject* module) {
       &fn_check_state_name,
       &fn_is_terminal,
       &fn_decrypt_secret,
+      &fn_module_fingerprint,
+      &fn_render_rule_action,
+      &fn_rule_matches,
       &fn_schedule_fires,
+      &fn_check_routes,
   };
   for (PyMethodDef* def : functions)
     if (add_function(module, def) < 0) return -1;
