@@ -182,7 +182,8 @@ using TaskRunCache = std::unordered_map<Id, std::optional<TaskRunRef>>;
 Result<std::pair<int64_t, Id>> create_task_run(Connection& c, const CreateTaskRun& t);
 // The same, answering the task run with the run it belongs to (an existing external id may
 // belong to another run).
-Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t);
+Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t,
+                                                      bool* inserted = nullptr);
 Result<std::optional<int64_t>> task_run_id_by_external(Connection& c, const Id& id);
 Result<std::optional<TaskRunRef>> task_run_by_external(Connection& c, const Id& id);
 Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog>& lines, TaskRunCache& cache);

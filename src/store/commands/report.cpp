@@ -58,9 +58,17 @@ struct Applier {
   }
 
   Result<End> created(const TaskRunCreated& e) {
-    record_prior(e.external_id);
     CreateTaskRun t{run_id, e.external_id, e.name, e.task_key, e.dynamic_key, e.parents, e.pass};
-    TV_LET(r, create_task_run_ref(c, t));
+    bool inserted = false;
+    auto made = create_task_run_ref(c, t, &inserted);
+    // The state before the report: none for a row this event made; an existing row is left
+    // unchanged by the creation, so reading it now gives what it was before.
+    if (made && inserted) {
+      prior.try_emplace(e.external_id, std::nullopt);
+    } else {
+      record_prior(e.external_id);
+    }
+    TV_LET(r, std::move(made));
     cache.insert_or_assign(e.external_id, r.first);
     touch(e.external_id);
     return End::Applied;
@@ -263,6 +271,7 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
     TV_TRY(st->run());
   }
   a.out.last_seq = mark;
+  a.out.task_runs.reserve(a.touched.size());
   for (const auto& id : a.touched) {
     TV_LET(t, read_task_run(c, id));
     if (!t) continue;

@@ -7,7 +7,7 @@ namespace tolvane_store::writer {
 
 namespace json = tolvane_core::json;
 
-Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t) {
+Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t, bool* inserted) {
   const Id id = t.external_id ? *t.external_id : tolvane_core::new_id();
   const int64_t created_at = detail::now();
   std::string parents = "[";
@@ -29,6 +29,7 @@ Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const Creat
     if (row) {
       int64_t new_id = st->column_int64(0);
       TV_TRY(st->step());
+      if (inserted) *inserted = true;
       return std::pair{TaskRunRef{new_id, t.run_id}, id};
     }
   }
@@ -99,7 +100,12 @@ Result<std::optional<tolvane_core::TaskRun>> read_task_run(Connection& c, const 
   if (!row) return std::optional<tolvane_core::TaskRun>{};
   tolvane_core::TaskRun t;
   t.id = st->column_int64(0);
-  t.external_id = detail::id_from_blob(st->column_blob(1)).value_or(tolvane_core::new_id());
+  // A stored id of another length reads as a fresh id (the row is not refused).
+  if (auto id = detail::id_from_blob(st->column_blob(1))) {
+    t.external_id = *id;
+  } else {
+    t.external_id = tolvane_core::new_id();
+  }
   t.run_id = st->column_int64(2);
   t.name = std::string(st->column_text(3));
   t.task_key = std::string(st->column_text(4));
