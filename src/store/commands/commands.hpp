@@ -21,6 +21,7 @@
 
 #include "core/id.hpp"
 #include "core/json/value.hpp"
+#include "core/openapi.hpp"
 #include "core/model/event.hpp"
 #include "core/model/task_run.hpp"
 #include "core/state.hpp"
@@ -132,6 +133,8 @@ struct DeletedCounts {
 };
 // {"flows":..,"runs":..,...,"variables":..} in that key order.
 std::string to_json(const DeletedCounts& d);
+// Its OpenAPI schema (an object of ten required 64-bit integers).
+tolvane_core::openapi::Schema deleted_counts_schema();
 
 enum class FlowRowKind : uint8_t { Logs, Events };
 

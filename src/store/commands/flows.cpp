@@ -23,6 +23,17 @@ std::string to_json(const DeletedCounts& d) {
   });
 }
 
+tolvane_core::openapi::Schema deleted_counts_schema() {
+  using tolvane_core::openapi::Schema;
+  Schema s = Schema::object();
+  s.describe("Rows deleted by a project removal or a reset.");
+  for (const char* key :
+       {"flows", "runs", "task_runs", "logs", "events", "artifacts", "schedules", "backfills", "rules", "variables"}) {
+    s.prop(key, Schema::int64(), tolvane_core::openapi::required);
+  }
+  return s;
+}
+
 Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f) {
   const int64_t now = detail::now();
   const Id id = tolvane_core::new_id();

@@ -146,5 +146,15 @@ TEST_F(DeleteCmdTest, FlowRowsInBatchesAndEverythingReset) {
   EXPECT_EQ(one("SELECT group_concat(name) FROM rule"), "a");
 }
 
+TEST_F(DeleteCmdTest, DeletedCountsSchemaRequiresTheTenCounts) {
+  auto v = w::deleted_counts_schema().to_value();
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.find("description")->as_string(), "Rows deleted by a project removal or a reset.");
+  const auto* req = v.find("required");
+  ASSERT_TRUE(req && req->is_array());
+  EXPECT_EQ(req->as_array().size(), 10u);
+  EXPECT_EQ(v.find("properties")->find("task_runs")->find("format")->as_string(), "int64");
+}
+
 }  // namespace
 }  // namespace store_test
