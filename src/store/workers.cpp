@@ -1,0 +1,252 @@
+// Remote-worker rows.
+#include "store/workers.hpp"
+
+#include "core/json/parse.hpp"
+#include "store/commands/util.hpp"
+
+namespace tolvane_store::workers {
+
+namespace json = tolvane_core::json;
+namespace detail = writer::detail;
+
+namespace {
+
+std::string paths_json(const std::vector<std::string>& paths) {
+  return json::write_to_string([&](auto& w) {
+    w.begin_array();
+    for (const auto& p : paths) w.string_value(p);
+    w.end_array();
+  });
+}
+
+json::Object object_or_empty(std::string_view text) {
+  auto v = json::parse(text);
+  if (v && v->is_object()) return std::move(v->as_object());
+  return {};
+}
+
+
+tolvane_core::Worker worker_from_row(const Statement& st) {
+  tolvane_core::Worker w;
+  w.id = st.column_int64(0);
+  w.name = std::string(st.column_text(1));
+  w.version = std::string(st.column_text(2));
+  w.cpus = st.column_int64(3);
+  w.processors = st.column_int64(4);
+  w.labels = object_or_empty(st.column_text(5));
+  auto paths = json::parse(st.column_text(6));
+  if (paths && paths->is_array()) {
+    std::vector<std::string> out;
+    bool ok = true;
+    for (const auto& p : paths->as_array()) {
+      if (!p.is_string()) {
+        ok = false;
+        break;
+      }
+      out.push_back(p.as_string());
+    }
+    if (ok) w.shared_paths = std::move(out);
+  }
+  w.meta = object_or_empty(st.column_text(7));
+  w.state = std::string(st.column_text(8));
+  w.registered_at = st.column_int64(9);
+  w.last_seen_at = st.column_int64(10);
+  return w;
+}
+
+}  // namespace
+
+Result<int64_t> register_worker(Store& s, std::string_view name, std::string_view version, int64_t cpus,
+                                int64_t processors, const json::Object& labels,
+                                const std::vector<std::string>& shared_paths, const json::Object& meta) {
+  const int64_t now = detail::now();
+  return s.write([name = std::string(name), version = std::string(version), cpus, processors,
+                  labels = detail::compact(labels), paths = paths_json(shared_paths), meta = detail::compact(meta),
+                  now](Connection& c) -> Result<int64_t> {
+    auto st = c.cached(
+        "INSERT INTO worker (name, version, cpus, processors, labels, shared_paths, meta, state, registered_at, "
+        "last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'online', ?8, ?8) "
+        "ON CONFLICT (name) DO UPDATE SET version = excluded.version, cpus = excluded.cpus, "
+        "processors = excluded.processors, labels = excluded.labels, shared_paths = excluded.shared_paths, "
+        "meta = excluded.meta, state = CASE WHEN worker.state = 'draining' THEN 'draining' ELSE 'online' END, "
+        "last_seen_at = excluded.last_seen_at RETURNING id");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(name, version, cpus, processors, labels, paths, meta, now));
+    TV_LET(row, st->step());
+    if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
+    const int64_t id = st->column_int64(0);
+    TV_TRY(st->step());
+    return id;
+  });
+}
+
+Result<void> touch_worker(Store& s, int64_t worker_id, const json::Object& meta) {
+  const int64_t now = detail::now();
+  return s.write([worker_id, meta, now](Connection& c) -> Result<void> {
+    json::Object merged;
+    {
+      auto st = c.cached("SELECT meta FROM worker WHERE id = ?1");
+      if (!st) return std::unexpected(StoreError(st.error()));
+      TV_TRY(st->bind(1, worker_id));
+      TV_LET(text, st->one_opt_text());
+      if (text) merged = object_or_empty(*text);
+    }
+    for (const auto& [k, v] : meta) merged.insert_or_assign(k, v);
+    auto st = c.cached(
+        "UPDATE worker SET last_seen_at = ?1, meta = ?2, "
+        "state = CASE WHEN state = 'offline' THEN 'online' ELSE state END WHERE id = ?3");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(now, detail::compact(merged), worker_id));
+    TV_TRY(st->run());
+    return {};
+  });
+}
+
+Result<void> set_worker_flows(Store& s, int64_t worker_id, std::vector<std::pair<int64_t, std::string>> flows) {
+  return s.write([worker_id, flows = std::move(flows)](Connection& c) -> Result<void> {
+    {
+      auto st = c.cached("DELETE FROM worker_flow WHERE worker_id = ?1");
+      if (!st) return std::unexpected(StoreError(st.error()));
+      TV_TRY(st->bind(1, worker_id));
+      TV_TRY(st->run());
+    }
+    for (const auto& [flow_id, hash] : flows) {
+      auto st = c.cached("INSERT OR REPLACE INTO worker_flow (worker_id, flow_id, module_hash) VALUES (?1, ?2, ?3)");
+      if (!st) return std::unexpected(StoreError(st.error()));
+      TV_TRY(st->bind_all(worker_id, flow_id, hash));
+      TV_TRY(st->run());
+    }
+    return {};
+  });
+}
+
+Result<bool> set_worker_state(Store& s, int64_t worker_id, std::string_view state) {
+  return s.write([worker_id, state = std::string(state)](Connection& c) -> Result<bool> {
+    auto st = c.cached("UPDATE worker SET state = ?1 WHERE id = ?2");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(state, worker_id));
+    TV_TRY(st->run());
+    return c.changes() > 0;
+  });
+}
+
+Result<bool> set_worker_processors(Store& s, int64_t worker_id, int64_t processors) {
+  return s.write([worker_id, processors](Connection& c) -> Result<bool> {
+    auto st = c.cached("UPDATE worker SET processors = ?1 WHERE id = ?2");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(processors, worker_id));
+    TV_TRY(st->run());
+    return c.changes() > 0;
+  });
+}
+
+Result<bool> delete_worker(Store& s, int64_t worker_id) {
+  return s.write([worker_id](Connection& c) -> Result<bool> {
+    {
+      auto st = c.cached("DELETE FROM worker_flow WHERE worker_id = ?1");
+      if (!st) return std::unexpected(StoreError(st.error()));
+      TV_TRY(st->bind(1, worker_id));
+      TV_TRY(st->run());
+    }
+    auto st = c.cached("DELETE FROM worker WHERE id = ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind(1, worker_id));
+    TV_TRY(st->run());
+    return c.changes() > 0;
+  });
+}
+
+Result<std::optional<tolvane_core::Worker>> get_worker(Store& s, int64_t worker_id) {
+  return s.with_reader([worker_id](Connection& c) -> Result<std::optional<tolvane_core::Worker>> {
+    TV_LET(st, c.prepare(
+                   "SELECT id, name, version, cpus, processors, labels, shared_paths, meta, state, registered_at, "
+                   "last_seen_at FROM worker WHERE id = ?1"));
+    TV_TRY(st.bind(1, worker_id));
+    TV_LET(row, st.step());
+    if (!row) return std::optional<tolvane_core::Worker>{};
+    return std::optional<tolvane_core::Worker>(worker_from_row(st));
+  });
+}
+
+Result<std::vector<tolvane_core::Worker>> list_workers(Store& s) {
+  return s.with_reader([](Connection& c) -> Result<std::vector<tolvane_core::Worker>> {
+    TV_LET(st, c.prepare(
+                   "SELECT id, name, version, cpus, processors, labels, shared_paths, meta, state, registered_at, "
+                   "last_seen_at FROM worker ORDER BY name ASC"));
+    std::vector<tolvane_core::Worker> out;
+    for (;;) {
+      TV_LET(row, st.step());
+      if (!row) return out;
+      out.push_back(worker_from_row(st));
+    }
+  });
+}
+
+Result<std::vector<std::pair<int64_t, int64_t>>> worker_flow_counts(Store& s) {
+  return s.with_reader([](Connection& c) -> Result<std::vector<std::pair<int64_t, int64_t>>> {
+    TV_LET(st, c.prepare("SELECT worker_id, COUNT(*) FROM worker_flow GROUP BY worker_id"));
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (;;) {
+      TV_LET(row, st.step());
+      if (!row) return out;
+      out.emplace_back(st.column_int64(0), st.column_int64(1));
+    }
+  });
+}
+
+Result<std::vector<std::tuple<int64_t, std::string, std::string, std::string>>> worker_flow_details(Store& s,
+                                                                                                    int64_t worker_id) {
+  using Row = std::tuple<int64_t, std::string, std::string, std::string>;
+  return s.with_reader([worker_id](Connection& c) -> Result<std::vector<Row>> {
+    TV_LET(st, c.prepare("SELECT wf.flow_id, f.source_dir, f.module, wf.module_hash FROM worker_flow wf "
+                         "JOIN flow f ON f.id = wf.flow_id WHERE wf.worker_id = ?1"));
+    TV_TRY(st.bind(1, worker_id));
+    std::vector<Row> out;
+    for (;;) {
+      TV_LET(row, st.step());
+      if (!row) return out;
+      out.emplace_back(st.column_int64(0), std::string(st.column_text(1)), std::string(st.column_text(2)),
+                       std::string(st.column_text(3)));
+    }
+  });
+}
+
+Result<std::vector<HostRun>> runs_on_host(Store& s, std::string_view host, int64_t since, int64_t limit) {
+  return s.with_reader([host = std::string(host), since, limit](Connection& c) -> Result<std::vector<HostRun>> {
+    TV_LET(st, c.prepare("SELECT r.id, f.name, r.processor, r.state_type, r.start_time, r.end_time FROM run r "
+                         "JOIN flow f ON f.id = r.flow_id WHERE r.host = ?1 AND r.start_time IS NOT NULL "
+                         "AND (r.end_time IS NULL OR r.end_time >= ?2) ORDER BY r.start_time ASC LIMIT ?3"));
+    TV_TRY(st.bind_all(host, since, limit));
+    std::vector<HostRun> out;
+    for (;;) {
+      TV_LET(row, st.step());
+      if (!row) return out;
+      out.emplace_back(st.column_int64(0), std::string(st.column_text(1)), st.column_opt_int64(2),
+                       st.column_opt_text(3), st.column_opt_int64(4), st.column_opt_int64(5));
+    }
+  });
+}
+
+Result<std::vector<HostFlowCounts>> runs_by_flow_on_host(Store& s, std::string_view host, int64_t since,
+                                                         int64_t limit) {
+  return s.with_reader([host = std::string(host), since, limit](Connection& c) -> Result<std::vector<HostFlowCounts>> {
+    TV_LET(st, c.prepare(
+                   "SELECT f.name, SUM(r.state_type = 'Completed'), SUM(r.state_type = 'Failed'), "
+                   "SUM(r.state_type = 'Crashed'), SUM(r.state_type = 'Cancelled'), "
+                   "SUM(r.state_type IN ('Running', 'Cancelling')), "
+                   "MAX(CASE WHEN r.state_type = 'Completed' THEN r.end_time END) "
+                   "FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.host = ?1 AND r.start_time >= ?2 "
+                   "GROUP BY f.name ORDER BY COUNT(*) DESC, f.name ASC LIMIT ?3"));
+    TV_TRY(st.bind_all(host, since, limit));
+    std::vector<HostFlowCounts> out;
+    for (;;) {
+      TV_LET(row, st.step());
+      if (!row) return out;
+      out.push_back(HostFlowCounts{std::string(st.column_text(0)), st.column_int64(1), st.column_int64(2),
+                                   st.column_int64(3), st.column_int64(4), st.column_int64(5),
+                                   st.column_opt_int64(6)});
+    }
+  });
+}
+
+}  // namespace tolvane_store::workers
