@@ -1,20 +1,100 @@
-// The `_core` extension module: initialisation and the module-level table.
+// The `_core` extension module: its definition and the execution step that registers
+// the classes, functions, exceptions and version, in a fixed order, each also listed in
+// `__all__`.
 #include <Python.h>
 
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/py.hpp"
+
+namespace tolvane_py {
 namespace {
 
-PyModuleDef core_module = {
-    PyModuleDef_HEAD_INIT, "_core", "tolvane core: store, server and engine client.", -1,
-    nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr const char* kVersion = "3.3.1";
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  if (!modname) return -1;
+  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
+  if (!fn) return -1;
+  return add_to_module(module, def->ml_name, fn.get());
+}
+
+int add_class(PyObject* module, const char* name, PyObject* (*type)()) {
+  PyObject* t = type();  // borrowed, process-wide
+  if (!t) return -1;
+  return add_to_module(module, name, t);
+}
+
+int add_exception(PyObject* module, const char* name, PyObject* (*type)()) {
+  PyObject* t = type();  // borrowed, process-wide
+  if (!t) return -1;
+  return add_to_module(module, name, t);
+}
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) return raise_int(PyExc_TypeError, "module expected");
+
+  // The classes come first (Store, then Server and Client once they are built), then the
+  // functions in this fixed order (module_fingerprint, ui_asset, render_rule_action and
+  // rule_matches go between decrypt_secret and schedule_fires, check_routes last), then
+  // the exceptions and the version.
+  if (add_class(module, "Store", store_type) < 0) return -1;
+
+  PyMethodDef* functions[] = {
+      &fn_now_micros,
+      &fn_new_id,
+      &fn_state_types,
+      &fn_state_names,
+      &fn_event_names,
+      &fn_reserved_prefixes,
+      &fn_check_event_name,
+      &fn_check_state_name,
+      &fn_is_terminal,
+      &fn_decrypt_secret,
+      &fn_schedule_fires,
+  };
+  for (PyMethodDef* def : functions)
+    if (add_function(module, def) < 0) return -1;
+
+  if (add_exception(module, "StoreLocked", store_locked_type) < 0) return -1;
+  if (add_exception(module, "UniqueConflict", unique_conflict_type) < 0) return -1;
+  if (add_exception(module, "TransitionRejected", transition_rejected_type) < 0) return -1;
+
+  Ref version = Ref::steal(PyUnicode_FromString(kVersion));
+  if (!version) return -1;
+  return add_to_module(module, "__version__", version.get());
+}
+
+int exec_slot(PyObject* module) noexcept {
+  try {
+    return exec_module(module);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  } catch (const std::exception& e) {
+    return raise_int(PyExc_RuntimeError, e.what());
+  }
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "_core",
+    "",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 
 }  // namespace
+}  // namespace tolvane_py
 
-PyMODINIT_FUNC PyInit__core() {
-  PyObject* m = PyModule_Create(&core_module);
-  if (!m) return nullptr;
-  if (PyModule_AddStringConstant(m, "__version__", "3.3.1") < 0) {
-    Py_DECREF(m);
-    return nullptr;
-  }
-  return m;
-}
+PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&tolvane_py::definition); }

@@ -1,0 +1,247 @@
+// The module's plain functions: identifiers and time, the state and event vocabulary,
+// name checks, schedule fire times and secret decryption. None touches the store
+// database and none releases the interpreter lock.
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/events.hpp"
+#include "core/id.hpp"
+#include "core/schedule/calendar.hpp"
+#include "core/schedule/schedule.hpp"
+#include "core/schedule/schedule_json.hpp"
+#include "core/state.hpp"
+#include "core/time.hpp"
+#include "py/module.hpp"
+#include "py/records.hpp"
+#include "store/secrets.hpp"
+#include "py/py.hpp"
+
+namespace tolvane_py {
+namespace {
+
+PyObject* now_micros(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("now_micros", args, kwargs, {}, 0);
+    if (!p.ok()) return nullptr;
+    return to_py_int(tolvane_core::now_micros()).release();
+  });
+}
+
+PyObject* new_id(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("new_id", args, kwargs, {}, 0);
+    if (!p.ok()) return nullptr;
+    return to_py_str(tolvane_core::new_id().to_string()).release();
+  });
+}
+
+PyObject* state_types(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("state_types", args, kwargs, {}, 0);
+    if (!p.ok()) return nullptr;
+    std::vector<std::string_view> names;
+    for (tolvane_core::StateType t : tolvane_core::ALL_STATE_TYPES)
+      names.push_back(tolvane_core::as_str(t));
+    return to_py_str_list(names).release();
+  });
+}
+
+PyObject* state_names(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("state_names", args, kwargs, {}, 0);
+    if (!p.ok()) return nullptr;
+    const auto& all = tolvane_core::ALL_STATE_NAMES;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      Ref pair = make_tuple({to_py_str(tolvane_core::as_str(all[i])),
+                             to_py_str(tolvane_core::as_str(tolvane_core::canonical_type(all[i])))});
+      if (!pair || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release()) < 0)
+        return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* event_names(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("event_names", args, kwargs, {}, 0);
+    if (!p.ok()) return nullptr;
+    const auto& all = tolvane_core::ALL_EVENT_NAMES;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      tolvane_core::EventName e = all[i];
+      std::span<const std::string_view> fields = tolvane_core::payload_fields(e);
+      Ref entry = make_tuple({to_py_str(tolvane_core::as_str(e)), to_py_str(tolvane_core::resource(e)),
+                              to_py_str(tolvane_core::when(e)),
+                              to_py_str_list(std::vector<std::string_view>(fields.begin(), fields.end()))});
+      if (!entry || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.release()) < 0)
+        return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* reserved_prefixes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("reserved_prefixes", args, kwargs, {}, 0);
+    if (!p.ok()) return nullptr;
+    const auto& all = tolvane_core::RESERVED_PREFIXES;
+    return to_py_str_list(std::vector<std::string_view>(all.begin(), all.end())).release();
+  });
+}
+
+// Runs one of the core's name checks on the argument `name`.
+template <class Check>
+PyObject* name_check(const char* function, PyObject* args, PyObject* kwargs, Check check) {
+  return guarded([&]() -> PyObject* {
+    Params p(function, args, kwargs, {"name"}, 1);
+    std::string name;
+    if (!p.ok() || !p.str(0, name)) return nullptr;
+    auto result = check(name);
+    if (!result) return raise(PyExc_ValueError, result.error().display());
+    return py_none().release();
+  });
+}
+
+PyObject* check_event_name(PyObject*, PyObject* args, PyObject* kwargs) {
+  return name_check("check_event_name", args, kwargs,
+                    [](std::string_view n) { return tolvane_core::check_event_name(n); });
+}
+
+PyObject* check_state_name(PyObject*, PyObject* args, PyObject* kwargs) {
+  return name_check("check_state_name", args, kwargs,
+                    [](std::string_view n) { return tolvane_core::check_state_name(n); });
+}
+
+PyObject* is_terminal(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("is_terminal", args, kwargs, {"state_type"}, 1);
+    std::string text;
+    if (!p.ok() || !p.str(0, text)) return nullptr;
+    std::optional<tolvane_core::StateType> t = tolvane_core::parse_state_type(text);
+    if (!t) return unknown_state_type(text);
+    return to_py_bool(tolvane_core::is_terminal(*t)).release();
+  });
+}
+
+// decrypt_secret(home, text): the home directory is used as given (no "~" expansion, no
+// environment); the key file is only read, never created.
+PyObject* decrypt_secret(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("decrypt_secret", args, kwargs, {"home", "text"}, 2);
+    std::string home, text;
+    if (!p.ok() || !p.str(0, home) || !p.str(1, text)) return nullptr;
+    auto plain = tolvane_store::secrets::decrypt(std::filesystem::path(home), text);
+    if (!plain) return raise(PyExc_RuntimeError, plain.error().message());
+    return to_py_str(*plain).release();
+  });
+}
+
+// The most fires one call returns: the loop runs with the interpreter lock held, so a
+// never-ending schedule with a huge `count` must not grow memory without bound.
+constexpr std::uint64_t kMaxFires = 1'000'000;
+
+// schedule_fires(spec_json, after_micros, count)
+PyObject* schedule_fires(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    namespace sc = tolvane_core::schedule;
+    Params p("schedule_fires", args, kwargs, {"spec_json", "after_micros", "count"}, 3);
+    std::string spec;
+    std::int64_t after = 0;
+    std::uint64_t count = 0;
+    if (!p.ok() || !p.str(0, spec) || !p.i64(1, after) || !p.u64(2, count)) return nullptr;
+
+    auto schedule = sc::read_schedule_text(spec);
+    if (!schedule) return raise(PyExc_ValueError, schedule.error().to_string());
+    if (auto valid = schedule->validate(); !valid) return raise(PyExc_ValueError, valid.error().message());
+
+    // Floor division into seconds and microseconds (negative values count back from 1970),
+    // written so that no value of `after` overflows.
+    std::int64_t secs = after / 1'000'000;
+    std::int64_t micros = after % 1'000'000;
+    if (micros < 0) {
+      secs -= 1;
+      micros += 1'000'000;
+    }
+    if (!sc::in_calendar(secs))
+      return raise(PyExc_ValueError, "reference time " + std::to_string(after) + " is out of range");
+    sc::UtcDateTime current{secs, static_cast<std::uint32_t>(micros * 1000)};
+
+    auto compiled = schedule->compile();
+    if (!compiled) return raise(PyExc_ValueError, compiled.error().message());
+
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    const std::uint64_t wanted = std::min(count, kMaxFires);
+    for (std::uint64_t n = 0; n < wanted; ++n) {
+      auto next = compiled->next_after(current);
+      if (!next) return raise(PyExc_ValueError, next.error().message());
+      if (!*next) break;
+      current = **next;
+      Ref fire = to_py_int(sc::to_micros(current));
+      if (!fire || PyList_Append(list.get(), fire.get()) < 0) return nullptr;
+      // Long searches stay interruptible (Ctrl-C).
+      if ((n & 0xfff) == 0xfff && PyErr_CheckSignals() < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+}  // namespace
+
+PyMethodDef fn_schedule_fires = {
+    "schedule_fires", as_method(&schedule_fires), METH_VARARGS | METH_KEYWORDS,
+    "schedule_fires(spec_json, after_micros, count)\n--\n\n"
+    "The next `count` fires of a flow schedule (its JSON as `schedules.normalize`\n"
+    "produces it) strictly after `after_micros`, validating it first. `ValueError`\n"
+    "carries the core's message for a schedule it rejects."};
+
+PyMethodDef fn_decrypt_secret = {
+    "decrypt_secret", as_method(&decrypt_secret), METH_VARARGS | METH_KEYWORDS,
+    "decrypt_secret(home, text)\n--\n\nDecrypt a secret ciphertext with the key in `home`."};
+
+PyMethodDef fn_state_types = {"state_types", as_method(&state_types), METH_VARARGS | METH_KEYWORDS,
+                              "state_types()\n--\n\n"};
+
+PyMethodDef fn_state_names = {"state_names", as_method(&state_names), METH_VARARGS | METH_KEYWORDS,
+                              "state_names()\n--\n\n"};
+
+PyMethodDef fn_event_names = {
+    "event_names", as_method(&event_names), METH_VARARGS | METH_KEYWORDS,
+    "event_names()\n--\n\nEvery engine-emitted event as `(name, resource, when, payload_fields)`.\n"
+    "`tolvane.events` builds its namespaces from this, and the reference\n"
+    "generator its table, so neither restates the catalogue."};
+
+PyMethodDef fn_reserved_prefixes = {
+    "reserved_prefixes", as_method(&reserved_prefixes), METH_VARARGS | METH_KEYWORDS,
+    "reserved_prefixes()\n--\n\nThe prefixes the engine owns; a name under one of these must be a\n"
+    "catalogue entry, and anything else is a custom event."};
+
+PyMethodDef fn_check_event_name = {
+    "check_event_name", as_method(&check_event_name), METH_VARARGS | METH_KEYWORDS,
+    "check_event_name(name)\n--\n\nRaise `ValueError` when a rule could never match this event name."};
+
+PyMethodDef fn_check_state_name = {
+    "check_state_name", as_method(&check_state_name), METH_VARARGS | METH_KEYWORDS,
+    "check_state_name(name)\n--\n\nRaise `ValueError` when `name` is neither a state type nor a "
+    "sub-state."};
+
+PyMethodDef fn_is_terminal = {"is_terminal", as_method(&is_terminal), METH_VARARGS | METH_KEYWORDS,
+                              "is_terminal(state_type)\n--\n\n"};
+
+PyMethodDef fn_now_micros = {
+    "now_micros", as_method(&now_micros), METH_VARARGS | METH_KEYWORDS,
+    "now_micros()\n--\n\nCurrent time in microseconds since the Unix epoch, UTC."};
+
+PyMethodDef fn_new_id = {"new_id", as_method(&new_id), METH_VARARGS | METH_KEYWORDS,
+                         "new_id()\n--\n\nGenerate a UUIDv7 as a string."};
+
+}  // namespace tolvane_py
