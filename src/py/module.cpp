@@ -3,6 +3,7 @@
 // `__all__`.
 #include <Python.h>
 
+#include "py/client.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
 #include "py/py.hpp"
@@ -40,6 +41,7 @@ int exec_module(PyObject* module) {
   // rule_matches go between decrypt_secret and schedule_fires, check_routes last), then
   // the exceptions and the version.
   if (add_class(module, "Store", store_type) < 0) return -1;
+  if (add_class(module, "Client", client_type) < 0) return -1;
 
   PyMethodDef* functions[] = {
       &fn_now_micros,
