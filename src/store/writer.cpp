@@ -1,9 +1,15 @@
 #include "store/writer.hpp"
 
 #include <pthread.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -13,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using channel::RecvStatus;
+
+// Under steady load the window also ends when no command has arrived for this long.
+constexpr std::chrono::microseconds ARRIVAL_GAP{200};
 
 const std::string ROLLED_BACK = "transaction rolled back by the database";
 
@@ -47,6 +56,39 @@ void settle_waiting(std::vector<Ack>& waiting,
 }
 
 }  // namespace
+
+uint32_t ReplyBase::wait_settled() {
+  for (int i = 0; i < 200; ++i) {
+    uint32_t v = state_.load(std::memory_order_acquire);
+    if (v != PENDING) return v;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  for (;;) {
+    uint32_t v = state_.load(std::memory_order_acquire);
+    if ((v & ~SLEEPING) != PENDING) return v & ~SLEEPING;
+    if (v == PENDING &&
+        !state_.compare_exchange_weak(v, PENDING | SLEEPING, std::memory_order_acq_rel)) {
+      continue;
+    }
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE,
+            PENDING | SLEEPING, nullptr, nullptr, 0);
+#else
+    state_.wait(PENDING | SLEEPING, std::memory_order_acquire);
+#endif
+  }
+}
+
+void ReplyBase::wake() {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+#else
+  state_.notify_all();
+#endif
+}
 
 void LatencyHistogram::record(std::chrono::nanoseconds d) {
   if (d.count() < 0) d = std::chrono::nanoseconds{0};
@@ -105,9 +147,12 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
       auto deadline = last_commit + GROUP_WINDOW;
       while (batch.size() < MAX_BATCH) {
         if (under_load && batch.size() >= previous_batch) break;
-        if (Clock::now() >= deadline) break;
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        // Under steady load a pause between arrivals means the callers are all waiting.
+        auto until = under_load ? std::min(deadline, now + ARRIVAL_GAP) : deadline;
         next.reset();
-        if (rx->recv_until(deadline, next) != RecvStatus::Value) break;
+        if (rx->recv_until(until, next) != RecvStatus::Value) break;
         batch.push_back(std::move(*next));
         rx->drain(batch, MAX_BATCH - batch.size());
       }

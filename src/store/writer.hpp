@@ -56,18 +56,25 @@ class ReplyBase {
   virtual void settle(const std::optional<std::string>& failure) = 0;
   // No value will come (the command was dropped unexecuted).
   void close() {
-    uint32_t expected = PENDING;
-    if (state_.compare_exchange_strong(expected, CLOSED, std::memory_order_acq_rel)) {
-      state_.notify_all();
+    uint32_t old = state_.load(std::memory_order_relaxed);
+    while ((old & ~SLEEPING) == PENDING) {
+      if (state_.compare_exchange_weak(old, CLOSED, std::memory_order_acq_rel)) {
+        if (old & SLEEPING) wake();
+        return;
+      }
     }
   }
 
  protected:
-  static constexpr uint32_t PENDING = 0, READY = 1, CLOSED = 2;
+  static constexpr uint32_t PENDING = 0, READY = 1, CLOSED = 2, SLEEPING = 4;
   void publish() {
-    state_.store(READY, std::memory_order_release);
-    state_.notify_all();
+    // Only a caller that went to sleep needs a wake-up call (a system call on the writer thread).
+    if (state_.exchange(READY, std::memory_order_acq_rel) & SLEEPING) wake();
   }
+  // Waits until the state leaves PENDING: a short spin (the writer often answers within
+  // microseconds), then sleep.
+  uint32_t wait_settled();
+  void wake();
   std::atomic<uint32_t> state_{PENDING};
 };
 
@@ -89,8 +96,7 @@ class ReplySlot final : public ReplyBase {
 
   // Waits without a time limit for the one reply; a slot closed without a value gives WriterGone.
   Result wait() {
-    state_.wait(PENDING, std::memory_order_acquire);
-    if (state_.load(std::memory_order_acquire) != READY) {
+    if (wait_settled() != READY) {
       return std::unexpected(StoreError(error::WriterGone{}));
     }
     return std::move(*staged_);

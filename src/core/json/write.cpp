@@ -369,6 +369,23 @@ void pretty_value(std::string& out, const Value& v, int level) {
 }  // namespace
 
 namespace {
+// memcpy for the short texts of keys and values, with fixed-size moves the compiler inlines.
+inline void copy_small(char* d, const char* s, std::size_t n) {
+  if (n <= 16) {
+    if (n >= 8) {
+      std::memcpy(d, s, 8);
+      std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(d, s, 4);
+      std::memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+    return;
+  }
+  std::memcpy(d, s, n);
+}
+
 // Whether a string needs no escaping at all (the common case for keys and values).
 inline bool plain(std::string_view s) {
   const char* q = s.data();
@@ -406,7 +423,7 @@ void Writer::key(std::string_view k) {
       char* p = d + old;
       if (c) *p++ = ',';
       *p++ = '"';
-      std::memcpy(p, k.data(), k.size());
+      copy_small(p, k.data(), k.size());
       p += k.size();
       *p++ = '"';
       *p++ = ':';
@@ -428,7 +445,7 @@ void Writer::string_value(std::string_view s) {
       char* p = d + old;
       if (c) *p++ = ',';
       *p++ = '"';
-      std::memcpy(p, s.data(), s.size());
+      copy_small(p, s.data(), s.size());
       p += s.size();
       *p++ = '"';
       return static_cast<std::size_t>(p - d);
@@ -459,6 +476,34 @@ void Writer::uint_value(std::uint64_t v) {
     if (c) *p++ = ',';
     return static_cast<std::size_t>(std::to_chars(p, d + old + 22, v).ptr - d);
   });
+}
+
+void Writer::tree_value(const Object& o) {
+  sep();
+  out_->push_back('{');
+  bool first = true;
+  for (const auto& [k, e] : o) {
+    if (!first) out_->push_back(',');
+    first = false;
+    append_quoted(*out_, k);
+    out_->push_back(':');
+    append_json(*out_, e);
+  }
+  out_->push_back('}');
+  comma_ = true;
+}
+
+void Writer::tree_value(const Array& a) {
+  sep();
+  out_->push_back('[');
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out_->push_back(',');
+    first = false;
+    append_json(*out_, e);
+  }
+  out_->push_back(']');
+  comma_ = true;
 }
 
 void Writer::tree_value(const Value& v) {

@@ -108,7 +108,7 @@ class SinkOps {
     } else if constexpr (std::is_same_v<D, Value>) {
       s.tree_value(v);
     } else if constexpr (std::is_same_v<D, Object> || std::is_same_v<D, Array>) {
-      s.tree_value(Value(v));
+      s.tree_value(v);
     } else if constexpr (std::is_same_v<D, Content>) {
       s.content_value(v);
     } else if constexpr (detail::is_optional<D>::value) {
@@ -169,6 +169,8 @@ class Writer : public SinkOps<Writer> {
   void string_value(std::string_view s);
   // A value tree, objects sorted.
   void tree_value(const Value& v);
+  void tree_value(const Object& o);
+  void tree_value(const Array& a);
   // Buffered content, entries in their stored order.
   void content_value(const Content& c);
   // Pre-formed JSON text (must be one valid JSON value), written as it stands.
@@ -212,6 +214,8 @@ class ValueBuilder : public SinkOps<ValueBuilder> {
   void string_value(std::string_view s) { put(Value(s)); }
   void tree_value(const Value& v) { put(v); }
   void tree_value(Value&& v) { put(std::move(v)); }
+  void tree_value(const Object& o) { put(Value(o)); }
+  void tree_value(const Array& a) { put(Value(a)); }
   void content_value(const Content& c);
 
   // The finished value (the builder is empty afterwards).
