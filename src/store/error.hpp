@@ -97,6 +97,12 @@ enum class Kind : uint8_t {
   Json,
 };
 
+// How callers map it:
+// - Python: Locked -> StoreLocked (display text); Rejected, RejectedWith -> TransitionRejected
+//   with `reason()` alone; UniqueConflict -> UniqueConflict with `existing` in decimal alone;
+//   Invalid -> ValueError (display text); every other kind -> RuntimeError (display text).
+// - HTTP: NotFound -> 404 with the display text; Invalid -> 400 with the payload alone (no
+//   "invalid " prefix); everything else -> 500 with the display text.
 class StoreError {
  public:
   using Payload = std::variant<Locked, Downgrade, Rejected, RejectedWith, Migration, NotFound,

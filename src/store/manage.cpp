@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/time.hpp"
 #include "store/open.hpp"
 #include "store/store.hpp"
 
@@ -36,7 +37,7 @@ std::string utc_stamp(int64_t micros) {
   int64_t d = doy - (153 * mp + 2) / 5 + 1;
   int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  char buf[64];
+  char buf[128];
   std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld-%02lld%02lld%02lld", static_cast<long long>(y),
                 static_cast<long long>(m), static_cast<long long>(d),
                 static_cast<long long>(sod / 3600), static_cast<long long>((sod % 3600) / 60),
@@ -72,7 +73,7 @@ std::expected<fs::path, StoreError> Store::backup() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError(IoError::from_error_code(ec)));
-  std::string stamp = manage::utc_stamp(open::now_micros());
+  std::string stamp = manage::utc_stamp(tolvane_core::now_micros());
   fs::path candidate = dir / ("db-" + stamp + ".sqlite");
   struct stat st;
   for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) {
@@ -139,6 +140,13 @@ manage::FileSizes Store::file_sizes() const {
   db += "-wal";
   if (::stat(db.c_str(), &st) == 0) sizes.wal = static_cast<uint64_t>(st.st_size);
   return sizes;
+}
+
+std::expected<void, StoreError> Store::vacuum() {
+  return write_outside_transaction([](Connection& c) -> std::expected<void, StoreError> {
+    if (auto r = c.exec("VACUUM"); !r) return std::unexpected(StoreError(r.error()));
+    return {};
+  });
 }
 
 std::expected<void, StoreError> Store::incremental_vacuum() {

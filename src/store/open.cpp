@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/time.hpp"
 #include "store/manage.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
@@ -155,7 +156,7 @@ std::expected<void, StoreError> pre_migration_copy(Connection& conn, const fs::p
                                                    int64_t version) {
   fs::path dir = home / "backups";
   fs::path copy = dir / ("pre-migration-v" + std::to_string(version) + "-" +
-                         manage::utc_stamp(now_micros()) + ".sqlite");
+                         manage::utc_stamp(tolvane_core::now_micros()) + ".sqlite");
   auto fail = [&](const StoreError& e) {
     return std::unexpected(StoreError(error::Migration{
         "could not write the pre-migration copy " + path_text(copy) + ": " + e.message() +
@@ -216,12 +217,6 @@ std::expected<void, StoreError> migrate(Connection& conn) {
 }
 
 }  // namespace
-
-int64_t now_micros() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  return us < 0 ? 0 : us;
-}
 
 std::expected<void, IoError> ensure_home(const fs::path& home) {
   std::error_code ec;
@@ -363,7 +358,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& hom
     auto verdict = integrity_test(db);
     if (!verdict) return std::unexpected(verdict.error());
     if (*verdict == Verdict::Damaged) {
-      auto moved = move_aside(db, now_micros() / 1000000);
+      auto moved = move_aside(db, tolvane_core::now_micros() / 1000000);
       if (!moved) return std::unexpected(moved.error());
     }
   }

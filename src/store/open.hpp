@@ -42,7 +42,4 @@ bool means_damage(int sqlite_code);
 std::expected<std::filesystem::path, StoreError> move_aside(const std::filesystem::path& db,
                                                             int64_t seconds);
 
-// The current wall-clock time in microseconds since the epoch (0 before the epoch).
-int64_t now_micros();
-
 }  // namespace tolvane_store::open

@@ -238,6 +238,8 @@ class Store : public std::enable_shared_from_this<Store> {
   static std::expected<std::vector<std::filesystem::path>, StoreError> list_backups(
       const std::filesystem::path& home);
   manage::FileSizes file_sizes() const;
+  // Rebuilds the whole file ("VACUUM", outside any transaction; every write waits meanwhile).
+  std::expected<void, StoreError> vacuum();
   // Gives at most 2000 free pages back to the file system.
   std::expected<void, StoreError> incremental_vacuum();
   std::expected<manage::TableCounts, StoreError> table_counts();

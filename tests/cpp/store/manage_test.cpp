@@ -125,6 +125,8 @@ TEST(Manage, CountsProjectsAndSizes) {
 
   ASSERT_TRUE(write_sql(*s, "DELETE FROM log"));
   EXPECT_TRUE(s->incremental_vacuum());
+  EXPECT_TRUE(s->vacuum());
+  EXPECT_EQ(s->table_counts()->runs, 6);
   auto sizes = s->file_sizes();
   EXPECT_EQ(sizes.database, fs::file_size(t.path() / "db.sqlite"));
   EXPECT_EQ(sizes.wal, fs::file_size(t.path() / "db.sqlite-wal"));

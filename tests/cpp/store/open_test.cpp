@@ -199,6 +199,24 @@ TEST(Integrity, BusyDatabaseIsAnErrorNotDamage) {
   EXPECT_EQ(*ok, op::Verdict::Sound);
 }
 
+TEST(Integrity, LargeDatabaseWithoutLogGetsTheSizeTest) {
+  TempDir t;
+  fs::path good = t.path() / "good.sqlite", bad = t.path() / "bad.sqlite";
+  {
+    RawDb raw(good);
+    raw.exec("CREATE TABLE x(a); INSERT INTO x VALUES (1);");
+  }
+  fs::resize_file(good, 70u << 20);  // sparse: beyond 64 MiB without writing it
+  auto v = op::integrity_test(good);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, op::Verdict::Sound);
+  std::ofstream(bad) << std::string(4096, 'z');
+  fs::resize_file(bad, 70u << 20);
+  v = op::integrity_test(bad);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, op::Verdict::Damaged);
+}
+
 TEST(Integrity, OnlyCorruptionCodesMeanDamage) {
   struct Case {
     int code;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "helpers.hpp"
@@ -171,6 +172,23 @@ TEST(Schema, PreMigrationCopyAndItsSwitch) {
       EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
     }
   }
+}
+
+TEST(Schema, FailedPreMigrationCopyStopsTheMigration) {
+  TempDir t;
+  make_db_at(t.path(), 5);
+  std::ofstream(t.path() / "backups") << "not a folder";
+  EnvVar e("TOLVANE_NO_MIGRATION_BACKUP", nullptr);
+  auto s = Store::open(t.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), Kind::Migration);
+  std::string m = s.error().message();
+  EXPECT_TRUE(m.starts_with("migration failed: could not write the pre-migration copy " +
+                            (t.path() / "backups" / "pre-migration-v5-").string()))
+      << m;
+  EXPECT_TRUE(m.ends_with("; free disk space, or set TOLVANE_NO_MIGRATION_BACKUP=1 to migrate without it")) << m;
+  RawDb raw(t.path() / "db.sqlite");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
 }
 
 TEST(Schema, NewerSchemaIsRefusedAndFailedMigrationRollsBack) {
