@@ -200,14 +200,17 @@ volatile std::size_t g_sink;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `bench_json_bench read` or `... write` runs one loop only (for profiling).
+  // `bench_json_bench read`, `... value` or `... write` runs one loop only (for profiling).
   const std::string only = argc > 1 ? argv[1] : "";
   if (!only.empty()) {
     auto rec = json::read_text<BRun>(kDoc);
     std::string out;
     const int loops = std::getenv("BENCH_LOOPS") ? std::atoi(std::getenv("BENCH_LOOPS")) : 2000000;
     for (int i = 0; i < loops; ++i) {
-      if (only == "read") {
+      if (only == "value") {
+        auto v = json::parse(kDoc);
+        g_sink = g_sink + v->size();
+      } else if (only == "read") {
         auto r = json::read_text<BRun>(kDoc);
         g_sink = g_sink + static_cast<std::size_t>(r->id);
       } else {

@@ -30,14 +30,15 @@ struct StrTable {
 };
 constexpr StrTable kStr;
 
-// Eight bytes at a time: whether any byte of `w` is '"', '\\', below 0x20 or at least 0x80.
-inline bool swar_special(std::uint64_t w) {
+// Eight bytes at a time (little-endian): a mask whose lowest set bit marks the first byte of `w` that is '"',
+// '\\', below 0x20 or at least 0x80 (bits above it may be spurious), or 0 when there is none.
+inline std::uint64_t swar_special(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   std::uint64_t quote = has_zero(w ^ (ones * '"'));
   std::uint64_t bslash = has_zero(w ^ (ones * '\\'));
   std::uint64_t ctrl = (w - ones * 0x20) & ~w & highs;
-  return (quote | bslash | ctrl | (w & highs)) != 0;
+  return quote | bslash | ctrl | (w & highs);
 }
 
 // Whether the eight bytes at p are all ASCII digits, and their value (the usual SWAR conversion).
@@ -180,7 +181,9 @@ struct ReaderImpl {
 
   [[gnu::always_inline]] void skip_ws() {
     const char* p = r.p_;
-    while (p < r.end_ && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+    if (p < r.end_ && static_cast<unsigned char>(*p) > ' ') [[likely]]
+      return;
+    while (p < r.end_ && is_ws(*p)) ++p;
     r.p_ = p;
   }
   bool at_end() const { return r.p_ >= r.end_; }
@@ -215,13 +218,19 @@ struct ReaderImpl {
     const char* p = r.p_;
     const char* end = r.end_;
     // Fast path: plain ASCII up to the closing quote, eight bytes at a time.
-    while (end - p >= 8) {
+    for (;;) {
+      if (end - p < 8) {
+        while (p < end && !kStr.t[static_cast<unsigned char>(*p)]) ++p;
+        break;
+      }
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (swar_special(w)) break;
+      if (std::uint64_t m = swar_special(w)) {
+        p += __builtin_ctzll(m) >> 3;
+        break;
+      }
       p += 8;
     }
-    while (p < end && !kStr.t[static_cast<unsigned char>(*p)]) ++p;
     if (p < end && *p == '"') [[likely]] {
       r.p_ = p + 1;
       return {start, static_cast<std::size_t>(p - start)};
@@ -726,7 +735,11 @@ struct ReaderImpl {
       if constexpr (std::is_same_v<T, Value>) {
         std::string k(key);
         Value v = any<Value>();
-        vo.insert_or_assign(std::move(k), std::move(v));
+        // Keys often come sorted: try the end first.
+        if (vo.empty() || vo.rbegin()->first < k)
+          vo.emplace_hint(vo.end(), std::move(k), std::move(v));
+        else
+          vo.insert_or_assign(std::move(k), std::move(v));
       } else if constexpr (std::is_same_v<T, Content>) {
         std::string k(key);
         Content v = any<Content>();

@@ -163,6 +163,8 @@ class Reader {
   // (array form) are returned buffered, to be read with a content Reader once the variant is known:
   //   auto head = r.read_tagged("kind", {"cron", "interval"}, "internally tagged enum Schedule");
   //   Reader fields(head.rest);  ...  fields.read_record(cron_record(), cron);
+  // An error of `fields` propagates through `r` without a position of its own: at the top level it keeps none;
+  // nested inside an object or array that `r` reads from text, it takes the position where that scope ends.
   // Errors (found while scanning, so positioned in text): a second tag "duplicate field `kind`"; a tag that is
   // not a string "invalid type: <found>, expected variant identifier" (in content a non-negative integer is a
   // variant index: "invalid value: integer `4`, expected variant index 0 <= i < 4" when too large); an unknown
@@ -399,7 +401,8 @@ void read_json(Reader& r, std::optional<std::optional<T>>& v) {
 template <class T, class A>
 void read_json(Reader& r, std::vector<T, A>& v) {
   v.clear();
-  r.read_array("a sequence", [&](Reader& rr, std::size_t) {
+  r.read_array("a sequence", [&](Reader& rr, std::size_t i) {
+    if (i == 0) v.reserve(4);  // one allocation for short lists
     T e{};
     read_json(rr, e);
     v.push_back(std::move(e));
@@ -410,9 +413,13 @@ template <class T, class C, class A>
 void read_json(Reader& r, std::map<std::string, T, C, A>& v) {
   v.clear();
   r.read_object("a map", [&](Reader& rr, std::string_view k) {
+    std::string key(k);  // `k` may not outlive the value's read
     T e{};
     read_json(rr, e);
-    v.insert_or_assign(std::string(k), std::move(e));
+    if (v.empty() || v.rbegin()->first < key)
+      v.emplace_hint(v.end(), std::move(key), std::move(e));
+    else
+      v.insert_or_assign(std::move(key), std::move(e));
   });
 }
 

@@ -390,15 +390,20 @@ inline void copy_small(char* d, const char* s, std::size_t n) {
 inline bool plain(std::string_view s) {
   const char* q = s.data();
   const char* end = q + s.size();
-  while (end - q >= 8) {
-    std::uint64_t w;
+  if (s.size() < 8) {
+    while (q < end)
+      if (kEscape.t[static_cast<unsigned char>(*q++)]) return false;
+    return true;
+  }
+  std::uint64_t w;
+  while (end - q > 8) {
     std::memcpy(&w, q, 8);
     if (needs_escape8(w)) return false;
     q += 8;
   }
-  while (q < end)
-    if (kEscape.t[static_cast<unsigned char>(*q++)]) return false;
-  return true;
+  // The last eight bytes (overlapping what was checked already).
+  std::memcpy(&w, end - 8, 8);
+  return !needs_escape8(w);
 }
 }  // namespace
 

@@ -162,7 +162,7 @@ Scanned scan(Reader& r) {
         sc.entries.emplace_back(std::move(k), rr.read_content());
       }
     });
-    if (!have_kind) r.fail(json::missing_field("kind"));
+    if (!have_kind) r.fail(json::missing_field("kind").message());  // with the reader's position
   } else if (n == Next::Array) {
     sc.positional = true;
     bool have_kind = false;
@@ -174,7 +174,7 @@ Scanned scan(Reader& r) {
         sc.items.push_back(rr.read_content());
       }
     });
-    if (!have_kind) r.fail(json::missing_field("kind"));
+    if (!have_kind) r.fail(json::missing_field("kind").message());  // with the reader's position
   } else {
     r.fail_invalid_type(kScheduleExpect);
   }
@@ -326,6 +326,31 @@ void read_json(Reader& r, CatchupPolicy& out) {
 
 openapi::Schema catchup_schema() {
   return openapi::Schema::string().enum_values({json::Value("skip"), json::Value("latest"), json::Value("all")});
+}
+
+}  // namespace tolvane_core::schedule
+
+namespace tolvane_core::schedule {
+
+std::expected<std::vector<int64_t>, std::string> schedule_fires(std::string_view spec_json, int64_t after_micros,
+                                                               uint64_t count) {
+  auto s = read_schedule_text(spec_json);
+  if (!s) return std::unexpected(s.error().description());
+  if (auto v = s->validate(); !v) return std::unexpected(v.error().message());
+  UtcDateTime t;
+  if (!utc_from_micros(after_micros, t))
+    return std::unexpected("reference time " + std::to_string(after_micros) + " is out of range");
+  auto c = s->compile();
+  if (!c) return std::unexpected(c.error().message());
+  std::vector<int64_t> out;  // grows with the fires found, never reserved for `count`
+  for (uint64_t i = 0; i < count; ++i) {
+    auto r = c->next_after(t);
+    if (!r) return std::unexpected(r.error().message());
+    if (!*r || !(**r > t)) break;
+    t = **r;
+    out.push_back(to_micros(t));
+  }
+  return out;
 }
 
 }  // namespace tolvane_core::schedule

@@ -82,3 +82,14 @@ void read_json(json::Reader& r, CatchupPolicy& out);
 openapi::Schema catchup_schema();
 
 }  // namespace tolvane_core::schedule
+
+namespace tolvane_core::schedule {
+
+// The next `count` fire times (microseconds since the epoch, ascending) of the schedule given as
+// JSON text, strictly after `after_micros`; the schedule is validated first. The error is the text
+// the caller shows: the JSON reader's error, the schedule error, or "reference time {} is out of
+// range". A schedule that ends gives fewer than `count`; count 0 gives none after the checks.
+std::expected<std::vector<int64_t>, std::string> schedule_fires(std::string_view spec_json, int64_t after_micros,
+                                                               uint64_t count);
+
+}  // namespace tolvane_core::schedule

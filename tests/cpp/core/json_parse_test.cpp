@@ -147,6 +147,26 @@ TEST(JsonParse, StringEscapesDecode) {
   EXPECT_EQ(json::parse("\"\xe2\x82\xac\"")->as_string(), "\xe2\x82\xac");
 }
 
+TEST(JsonParse, SpecialBytesAtEveryOffsetOfAString) {
+  // The string scanner works eight bytes at a time; put each kind of special byte at every offset.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string pad(at, 'a');
+    std::string tail(11, 'z');
+    auto esc = json::parse("[\"" + pad + "\\n" + tail + "\",1]");
+    ASSERT_TRUE(esc.has_value()) << at;
+    EXPECT_EQ(esc->as_array()[0].as_string(), pad + "\n" + tail) << at;
+    auto utf = json::parse("[\"" + pad + "\xc3\xa9" + tail + "\",1]");
+    ASSERT_TRUE(utf.has_value()) << at;
+    EXPECT_EQ(utf->as_array()[0].as_string(), pad + "\xc3\xa9" + tail) << at;
+    auto ctrl = json::parse("[\"" + pad + "\x01" + tail + "\",1]");
+    ASSERT_FALSE(ctrl.has_value()) << at;
+    EXPECT_EQ(ctrl.error().column(), at + 3) << at;
+    auto end = json::parse("[\"" + pad + "\"," + tail + "]");
+    ASSERT_FALSE(end.has_value()) << at;  // the string ends at the quote; z... is no value
+    EXPECT_EQ(end.error().column(), at + 5) << at;
+  }
+}
+
 TEST(JsonParse, PositionOfCountsBytesPerLine) {
   EXPECT_EQ(json::position_of("ab\ncd", 4).line, 2u);
   EXPECT_EQ(json::position_of("ab\ncd", 4).column, 1u);
@@ -157,6 +177,37 @@ TEST(JsonParse, PrettifyKeepsOrder) {
   auto p = json::prettify("{\"b\":[1,{}],\"a\":[],\"c\":{\"x\":null}}");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": [],\n  \"c\": {\n    \"x\": null\n  }\n}");
+}
+
+}  // namespace
+
+namespace {
+
+// Every prefix and many single-byte mutations of a document either parse or fail cleanly, and whatever
+// parses writes back to text that parses to the same value (run under the sanitizers in CI).
+TEST(JsonParse, TruncationsAndMutationsFailCleanly) {
+  const std::string doc =
+      "{\"a\":[1,-2.5e-3,\"x\\\"\\u00e9\\ud83d\\ude00\",true,false,null,{}],\"b\":{\"c\":\"\xc3\xa9t\xc3\xa9\"},"
+      "\"n\":18446744073709551616,\"s\":\"0123456789abcdef0123456789\"}";
+  ASSERT_TRUE(json::parse(doc).has_value());
+  const char subst[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', ' ', '\x01', '\xff', 'n'};
+  auto check = [](const std::string& text) {
+    auto v = json::parse(text);
+    if (!v) {
+      EXPECT_TRUE(v.error().has_position()) << text;
+      return;
+    }
+    auto again = json::parse(v->dump());
+    ASSERT_TRUE(again.has_value()) << v->dump();
+    EXPECT_EQ(again->dump(), v->dump());
+  };
+  for (std::size_t n = 0; n < doc.size(); ++n) check(doc.substr(0, n));
+  for (std::size_t i = 0; i < doc.size(); ++i)
+    for (char c : subst) {
+      std::string m = doc;
+      m[i] = c;
+      check(m);
+    }
 }
 
 }  // namespace
