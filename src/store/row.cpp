@@ -484,4 +484,63 @@ RowResult<tolvane_core::RuleFiring> firing_from_row(const Statement& st) {
   return f;
 }
 
+RowResult<tolvane_core::schedule::Backfill> backfill_from_row(const Statement& st) {
+  tolvane_core::schedule::Backfill b;
+  std::optional<std::string> js;
+  TRY_ASSIGN(b.id, get_i64(st, 0));
+  TRY_ASSIGN(b.external_id, get_id(st, 1));
+  TRY_ASSIGN(b.flow_id, get_i64(st, 2));
+  TRY_ASSIGN(b.parameter, get_text(st, 3));
+  TRY_ASSIGN(b.start_value, get_text(st, 4));
+  TRY_ASSIGN(b.end_value, get_text(st, 5));
+  if (auto r = in_range(st, 6); !r) return std::unexpected(r.error());
+  auto kind = st.column_type(6);
+  if (kind == sqlite::ColumnType::Float) b.interval_secs = st.column_double(6);
+  else if (kind == sqlite::ColumnType::Integer) b.interval_secs = static_cast<double>(st.column_int64(6));
+  else return std::unexpected(mismatch(st, 6, "real"));
+  TRY_ASSIGN(b.concurrency, get_i64(st, 7));
+  TRY_ASSIGN(b.total, get_i64(st, 8));
+  TRY_ASSIGN(js, get_opt_text(st, 9));
+  b.extra_parameters = json_map(opt_view(js));
+  TRY_ASSIGN(b.cancelled, get_flag(st, 10));
+  TRY_ASSIGN(b.created_at, get_i64(st, 11));
+  return b;
+}
+
+RowResult<tolvane_core::schedule::ScheduleRow> schedule_from_row(const Statement& st) {
+  namespace sch = tolvane_core::schedule;
+  sch::ScheduleRow r;
+  std::string spec, catchup;
+  TRY_ASSIGN(r.id, get_i64(st, 0));
+  TRY_ASSIGN(r.external_id, get_id(st, 1));
+  TRY_ASSIGN(r.flow_id, get_i64(st, 2));
+  TRY_ASSIGN(spec, get_text(st, 3));
+  TRY_ASSIGN(catchup, get_text(st, 4));
+  TRY_ASSIGN(r.catchup_max, get_i64(st, 5));
+  TRY_ASSIGN(r.active, get_flag(st, 6));
+  TRY_ASSIGN(r.paused_reason, get_opt_text(st, 7));
+  TRY_ASSIGN(r.paused_until, get_opt_i64(st, 8));
+  TRY_ASSIGN(r.source, get_text(st, 9));
+  TRY_ASSIGN(r.code_key, get_opt_text(st, 10));
+  TRY_ASSIGN(r.persist, get_flag(st, 11));
+  TRY_ASSIGN(r.created_at, get_i64(st, 12));
+  TRY_ASSIGN(r.updated_at, get_i64(st, 13));
+  TRY_ASSIGN(r.catchup_window, get_opt_i64(st, 14));
+  TRY_ASSIGN(r.jitter, get_i64(st, 15));
+  TRY_ASSIGN(r.start_deadline, get_opt_i64(st, 16));
+  TRY_ASSIGN(r.skipped, get_i64(st, 17));
+  r.catchup = sch::parse_catchup(catchup).value_or(sch::CatchupPolicy::Skip);
+  auto parsed = sch::read_schedule_text(spec);
+  if (parsed) {
+    r.schedule = std::move(*parsed);
+  } else {
+    r.schedule = sch::Schedule{sch::Interval{3600.0, std::nullopt, std::nullopt}};
+    r.active = false;
+    r.paused_reason = "stored schedule cannot be read: " + parsed.error().to_string();
+  }
+  r.next_fire = std::nullopt;
+  r.loop_state = std::nullopt;
+  return r;
+}
+
 }  // namespace tolvane_store::row

@@ -22,6 +22,7 @@
 #include "core/model/rule_spec.hpp"
 #include "core/model/run.hpp"
 #include "core/model/task_run.hpp"
+#include "core/schedule/records.hpp"
 #include "core/state.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
@@ -162,6 +163,10 @@ RowResult<std::pair<tolvane_core::VariableRow, std::string>> variable_from_row(c
 RowResult<QueueRun> queue_run_from_row(const Statement& st);
 RowResult<TimelineRunRow> timeline_run_row_from(const Statement& st);
 RowResult<tolvane_core::RuleFiring> firing_from_row(const Statement& st);
+RowResult<tolvane_core::schedule::Backfill> backfill_from_row(const Statement& st);
+// A stored specification that does not read gives an interval schedule of 3600 seconds, held
+// inactive with the reason in `paused_reason`, so a damaged row can never fire on its own.
+RowResult<tolvane_core::schedule::ScheduleRow> schedule_from_row(const Statement& st);
 
 }  // namespace tolvane_store::row
 

@@ -60,6 +60,10 @@ struct VariableRow;
 struct RuleRow;
 struct RuleFiring;
 enum class StateType : uint8_t;
+namespace schedule {
+struct ScheduleRow;
+struct Backfill;
+}  // namespace schedule
 }  // namespace tolvane_core
 
 namespace tolvane_store::read {
@@ -170,6 +174,8 @@ class Store : public std::enable_shared_from_this<Store> {
   Found<tolvane_core::Event> get_event(int64_t id);
   Found<tolvane_core::TaskRun> get_task_run(int64_t id);
   Found<tolvane_core::ArtifactRow> get_artifact(int64_t id);
+  Found<tolvane_core::schedule::ScheduleRow> get_schedule(int64_t id);
+  Found<tolvane_core::schedule::Backfill> get_backfill(int64_t id);
   // The record (a secret's value masked) and the value text as stored.
   Found<std::pair<tolvane_core::VariableRow, std::string>> get_variable(std::string_view name);
   Found<std::string> kv_get(std::string_view key);
@@ -214,6 +220,10 @@ class Store : public std::enable_shared_from_this<Store> {
   Listed<read::RunCount> run_counts();
 
   // Schedules, backfills and variables.
+  // Backfills newest first (at most 200), schedules by id; no flow means every flow.
+  Listed<tolvane_core::schedule::Backfill> list_backfills(std::optional<int64_t> flow_id);
+  Listed<tolvane_core::schedule::ScheduleRow> list_schedules(std::optional<int64_t> flow_id);
+  // Secret values masked as "********".
   Listed<tolvane_core::VariableRow> list_variables();
   Listed<std::pair<std::string, int64_t>> backfill_counts(int64_t backfill_id);
   Listed<read::ScheduleRunMark> future_run_marks(int64_t schedule_id, int64_t after);

@@ -241,6 +241,26 @@ Store::Listed<read::RunCount> Store::run_counts() {
                  });
 }
 
+Store::Listed<tolvane_core::schedule::Backfill> Store::list_backfills(std::optional<int64_t> flow_id) {
+  static const SqlBuilder sql = [] {
+    SqlBuilder b("SELECT ");
+    b += row::BACKFILL_COLUMNS;
+    b += " FROM backfill WHERE (?1 IS NULL OR flow_id = ?1) ORDER BY id DESC LIMIT 200";
+    return b;
+  }();
+  return list_of(*this, sql, row::backfill_from_row, flow_id);
+}
+
+Store::Listed<tolvane_core::schedule::ScheduleRow> Store::list_schedules(std::optional<int64_t> flow_id) {
+  static const SqlBuilder sql = [] {
+    SqlBuilder b("SELECT ");
+    b += row::SCHEDULE_COLUMNS;
+    b += " FROM schedule WHERE (?1 IS NULL OR flow_id = ?1) ORDER BY id";
+    return b;
+  }();
+  return list_of(*this, sql, row::schedule_from_row, flow_id);
+}
+
 Store::Listed<tolvane_core::VariableRow> Store::list_variables() {
   static const SqlBuilder sql = [] {
     SqlBuilder b("SELECT ");

@@ -65,6 +65,14 @@ const SqlBuilder& sql_get_variable() {
   static const SqlBuilder s = select_from(row::VARIABLE_COLUMNS, " FROM variable WHERE name = ?1");
   return s;
 }
+const SqlBuilder& sql_get_schedule() {
+  static const SqlBuilder s = select_from(row::SCHEDULE_COLUMNS, " FROM schedule WHERE id = ?1");
+  return s;
+}
+const SqlBuilder& sql_get_backfill() {
+  static const SqlBuilder s = select_from(row::BACKFILL_COLUMNS, " FROM backfill WHERE id = ?1");
+  return s;
+}
 constexpr char SQL_RUN_NAME_EXISTS[] = "SELECT 1 FROM run WHERE name = ?1 LIMIT 1";
 
 // Prepares `sql` from the cache, binds the keys and maps the first row.
@@ -116,6 +124,14 @@ Store::Found<tolvane_core::TaskRun> Store::get_task_run(int64_t id) {
 
 Store::Found<tolvane_core::ArtifactRow> Store::get_artifact(int64_t id) {
   return lookup(*this, sql_get_artifact(), row::artifact_from_row, id);
+}
+
+Store::Found<tolvane_core::schedule::ScheduleRow> Store::get_schedule(int64_t id) {
+  return lookup(*this, sql_get_schedule(), row::schedule_from_row, id);
+}
+
+Store::Found<tolvane_core::schedule::Backfill> Store::get_backfill(int64_t id) {
+  return lookup(*this, sql_get_backfill(), row::backfill_from_row, id);
 }
 
 Store::Found<std::pair<tolvane_core::VariableRow, std::string>> Store::get_variable(

@@ -365,3 +365,55 @@ TEST_F(Reads, ArtifactsCancellableAndFirings) {
 }
 
 }  // namespace
+
+namespace {
+
+class ScheduleReads : public store_test::ReadFixture {};
+
+TEST_F(ScheduleReads, SchedulesAndBackfills) {
+  namespace sch = tolvane_core::schedule;
+  int64_t f = flow("p", "f");
+  int64_t g = flow("p", "g");
+  const std::string fs = std::to_string(f);
+  int64_t good = insert("INSERT INTO schedule (external_id, flow_id, spec, catchup, created_at, updated_at) "
+                        "VALUES (randomblob(16), " + fs + ", '{\"kind\":\"interval\",\"interval\":60.0}', "
+                        "'LATEST', 1, 2)");
+  int64_t damaged = insert("INSERT INTO schedule (external_id, flow_id, spec, catchup, created_at, updated_at) "
+                           "VALUES (randomblob(16), " + fs + ", 'garbage', 'never', 1, 2)");
+  insert("INSERT INTO schedule_skip (schedule_id, fire_time, created_at, created_by) VALUES (" +
+         std::to_string(good) + ", 1000, 1, 'u'), (" + std::to_string(good) + ", 9000000000000000, 1, 'u')");
+  auto s = store->get_schedule(good).value();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->catchup, sch::CatchupPolicy::Latest);
+  EXPECT_EQ(s->skipped, 1);  // only the future skip mark counts
+  EXPECT_TRUE(s->active);
+  EXPECT_FALSE(s->next_fire);
+  auto d = store->get_schedule(damaged).value();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->schedule, (sch::Schedule{sch::Interval{3600.0, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(d->catchup, sch::CatchupPolicy::Skip);
+  EXPECT_FALSE(d->active);  // a damaged schedule is held, never fired
+  EXPECT_TRUE(d->paused_reason);
+  EXPECT_EQ(store->list_schedules(f).value().size(), 2u);
+  EXPECT_EQ(store->list_schedules(std::nullopt).value().size(), 2u);
+  EXPECT_TRUE(store->list_schedules(g).value().empty());
+
+  for (int i = 0; i < 250; ++i)
+    insert("INSERT INTO backfill (external_id, flow_id, parameter, start_value, end_value, interval_secs, "
+           "concurrency, total, cancelled, created_at) VALUES (randomblob(16), " +
+           std::to_string(i < 240 ? f : g) + ", 'day', 'a', 'b', " + (i % 2 ? "86400" : "0.5") +
+           ", 2, 3, " + std::to_string(i % 3) + ", 1)");
+  auto of_f = store->list_backfills(f).value();
+  ASSERT_EQ(of_f.size(), 200u);
+  EXPECT_EQ(of_f[0].id, 240);
+  auto all = store->list_backfills(std::nullopt).value();
+  EXPECT_EQ(all[0].id, 250);
+  auto b = store->get_backfill(2).value();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->interval_secs, 86400.0);  // an INTEGER value read as its float
+  EXPECT_TRUE(b->cancelled);             // any non-zero flag
+  EXPECT_FALSE(store->get_backfill(0).value());
+  EXPECT_FALSE(store->get_backfill(-1).value());
+}
+
+}  // namespace
