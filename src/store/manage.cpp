@@ -1,0 +1,262 @@
+#include "store/manage.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "core/time.hpp"
+#include "store/open.hpp"
+#include "store/store.hpp"
+
+namespace tolvane_store {
+
+namespace fs = std::filesystem;
+using error::IoError;
+
+namespace manage {
+
+std::string utc_stamp(int64_t micros) {
+  auto floor_div = [](int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+  };
+  int64_t secs = floor_div(micros, 1000000);
+  int64_t days = floor_div(secs, 86400);
+  int64_t sod = secs - days * 86400;
+  // Civil from days (proleptic Gregorian, eras of 400 years counted from 0000-03-01).
+  int64_t z = days + 719468;
+  int64_t era = floor_div(z, 146097);
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld-%02lld%02lld%02lld", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(sod / 3600), static_cast<long long>((sod % 3600) / 60),
+                static_cast<long long>(sod % 60));
+  return buf;
+}
+
+std::string TableCounts::to_json() const {
+  std::string s = "{";
+  auto add = [&](const char* key, int64_t v, bool last = false) {
+    s += '"';
+    s += key;
+    s += "\":";
+    s += std::to_string(v);
+    if (!last) s += ',';
+  };
+  add("runs", runs);
+  add("task_runs", task_runs);
+  add("logs", logs);
+  add("events", events);
+  add("artifacts", artifacts);
+  add("variables", variables);
+  add("ui_rules", ui_rules);
+  add("ui_schedules", ui_schedules, true);
+  s += '}';
+  return s;
+}
+
+}  // namespace manage
+
+std::expected<fs::path, StoreError> Store::backup() {
+  fs::path dir = home_ / "backups";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(StoreError(IoError::from_error_code(ec)));
+  std::string stamp = manage::utc_stamp(tolvane_core::now_micros());
+  fs::path candidate = dir / ("db-" + stamp + ".sqlite");
+  struct stat st;
+  for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) {
+    candidate = dir / ("db-" + stamp + "-" + std::to_string(n) + ".sqlite");
+  }
+  // The path's own bytes are bound (no lossy conversion), so the copy lands where it is named.
+  std::string target = candidate.native();
+  auto r = write_outside_transaction(
+      [target = std::move(target)](Connection& c) -> std::expected<void, StoreError> {
+        auto st = c.prepare("VACUUM INTO ?1");
+        if (!st) return std::unexpected(StoreError(st.error()));
+        if (auto b = st->bind(1, target); !b) return std::unexpected(StoreError(b.error()));
+        if (auto x = st->run(); !x) return std::unexpected(StoreError(x.error()));
+        return {};
+      });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return candidate;
+}
+
+std::expected<std::vector<fs::path>, StoreError> Store::list_backups(const fs::path& home) {
+  fs::path dir = home / "backups";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
+    return std::unexpected(StoreError(IoError::from_error_code(ec)));
+  }
+  struct Entry {
+    int64_t sec;
+    int64_t nsec;
+    fs::path path;
+  };
+  std::vector<Entry> entries;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(StoreError(IoError::from_error_code(ec)));
+    const fs::path& p = it->path();
+    std::string name = p.filename().native();
+    if (!name.starts_with("db-") || !name.ends_with(".sqlite")) continue;
+    struct stat st;
+    Entry e{0, 0, p};
+    if (::lstat(p.c_str(), &st) == 0) {
+      e.sec = st.st_mtim.tv_sec;
+      e.nsec = st.st_mtim.tv_nsec;
+    }
+    entries.push_back(std::move(e));
+  }
+  if (ec) return std::unexpected(StoreError(IoError::from_error_code(ec)));
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.sec != b.sec) return a.sec < b.sec;
+    if (a.nsec != b.nsec) return a.nsec < b.nsec;
+    return a.path < b.path;
+  });
+  std::vector<fs::path> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(std::move(e.path));
+  return out;
+}
+
+manage::FileSizes Store::file_sizes() const {
+  manage::FileSizes sizes;
+  struct stat st;
+  fs::path db = home_ / "db.sqlite";
+  if (::stat(db.c_str(), &st) == 0) sizes.database = static_cast<uint64_t>(st.st_size);
+  db += "-wal";
+  if (::stat(db.c_str(), &st) == 0) sizes.wal = static_cast<uint64_t>(st.st_size);
+  return sizes;
+}
+
+std::expected<void, StoreError> Store::vacuum() {
+  return write_outside_transaction([](Connection& c) -> std::expected<void, StoreError> {
+    if (auto r = c.exec("VACUUM"); !r) return std::unexpected(StoreError(r.error()));
+    return {};
+  });
+}
+
+std::expected<void, StoreError> Store::incremental_vacuum() {
+  return write([](Connection& c) -> std::expected<void, StoreError> {
+    if (auto r = c.exec("PRAGMA incremental_vacuum(2000)"); !r) {
+      return std::unexpected(StoreError(r.error()));
+    }
+    return {};
+  });
+}
+
+namespace {
+
+struct CountQuery {
+  SqlText sql;
+  int64_t* out;
+};
+
+std::expected<int64_t, StoreError> count(Connection& c, SqlText sql) {
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(StoreError(st.error()));
+  auto v = st->one_int64();
+  if (!v) return std::unexpected(StoreError(v.error()));
+  return *v;
+}
+
+std::expected<int64_t, StoreError> count_project(Connection& c, SqlText sql,
+                                                 std::string_view project) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(StoreError(st.error()));
+  if (auto b = st->bind(1, project); !b) return std::unexpected(StoreError(b.error()));
+  auto v = st->one_int64();
+  if (!v) return std::unexpected(StoreError(v.error()));
+  return *v;
+}
+
+}  // namespace
+
+std::expected<manage::TableCounts, StoreError> Store::table_counts() {
+  return with_reader([](Connection& c) -> std::expected<manage::TableCounts, StoreError> {
+    manage::TableCounts t;
+    const CountQuery queries[] = {
+        {"SELECT COUNT(*) FROM run", &t.runs},
+        {"SELECT COUNT(*) FROM task_run", &t.task_runs},
+        {"SELECT COUNT(*) FROM log", &t.logs},
+        {"SELECT COUNT(*) FROM event", &t.events},
+        {"SELECT COUNT(*) FROM artifact", &t.artifacts},
+        {"SELECT COUNT(*) FROM variable", &t.variables},
+        {"SELECT COUNT(*) FROM rule WHERE source != 'code'", &t.ui_rules},
+        {"SELECT COUNT(*) FROM schedule WHERE source != 'code'", &t.ui_schedules},
+    };
+    for (const auto& [sql, out] : queries) {
+      auto v = count(c, sql);
+      if (!v) return std::unexpected(std::move(v.error()));
+      *out = *v;
+    }
+    return t;
+  });
+}
+
+std::expected<std::vector<manage::ProjectRow>, StoreError> Store::list_projects() {
+  return with_reader([](Connection& c) -> std::expected<std::vector<manage::ProjectRow>, StoreError> {
+    auto st = c.cached(
+        "SELECT f.project, f.id, (SELECT MAX(r.start_time) FROM run r WHERE r.flow_id = f.id)\n"
+        "                 FROM flow f ORDER BY f.project, f.id");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    std::vector<manage::ProjectRow> rows;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(StoreError(more.error()));
+      if (!*more) break;
+      std::string_view project = st->column_text(0);
+      int64_t flow_id = st->column_int64(1);
+      std::optional<int64_t> last = st->column_opt_int64(2);
+      if (rows.empty() || rows.back().name != project) {
+        rows.push_back(manage::ProjectRow{std::string(project), {flow_id}, last});
+      } else {
+        auto& row = rows.back();
+        row.flow_ids.push_back(flow_id);
+        if (!row.last_run_at || (last && *last >= *row.last_run_at)) row.last_run_at = last;
+      }
+    }
+    return rows;
+  });
+}
+
+std::expected<manage::ProjectCounts, StoreError> Store::project_counts(std::string_view project) {
+  return with_reader([project](Connection& c) -> std::expected<manage::ProjectCounts, StoreError> {
+    manage::ProjectCounts pc;
+    const CountQuery queries[] = {
+        {"SELECT COUNT(*) FROM flow WHERE project = ?1", &pc.flows},
+        {"SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
+         &pc.runs},
+        {"SELECT COUNT(*) FROM schedule WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
+         &pc.schedules},
+        {"SELECT COUNT(*) FROM backfill WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
+         &pc.backfills},
+        {"SELECT COUNT(*) FROM event WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
+         &pc.events},
+        {"SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)\n"
+         "                     AND state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')",
+         &pc.active_runs},
+    };
+    for (const auto& [sql, out] : queries) {
+      auto v = count_project(c, sql, project);
+      if (!v) return std::unexpected(std::move(v.error()));
+      *out = *v;
+    }
+    return pc;
+  });
+}
+
+}  // namespace tolvane_store

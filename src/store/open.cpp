@@ -1,0 +1,409 @@
+#include "store/open.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "core/time.hpp"
+#include "store/manage.hpp"
+#include "store/schema.hpp"
+#include "store/store.hpp"
+
+namespace tolvane_store {
+
+namespace fs = std::filesystem;
+using error::IoError;
+using error::SqliteError;
+
+namespace open {
+
+namespace {
+
+constexpr uint64_t FULL_CHECK_LIMIT = 67108864;  // 64 MiB: larger files get the size test only
+
+std::string path_text(const fs::path& p) { return p.native(); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+StoreError sqlite(SqliteError e) { return StoreError(std::move(e)); }
+
+// Takes db.lock: the exclusive advisory lock stays with the open file for the store's life.
+std::expected<std::unique_ptr<LockFile>, StoreError> take_lock(const fs::path& home) {
+  fs::path path = home / "db.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
+  auto lock = std::make_unique<LockFile>(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err != EWOULDBLOCK) return std::unexpected(StoreError(IoError::from_errno(err)));
+    std::string content;
+    char buf[256];
+    for (;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(content.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      content.append(buf, static_cast<std::size_t>(n));
+      if (content.size() > 4096) break;  // a process id is short; do not read a huge file
+    }
+    if (!valid_utf8(content)) content.clear();
+    std::string holder = trim(content);
+    if (holder.empty()) holder = "unknown";
+    return std::unexpected(StoreError(error::Locked{path_text(home), holder}));
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
+  std::string pid = std::to_string(::getpid());
+  std::size_t off = 0;
+  while (off < pid.size()) {
+    ssize_t n = ::write(fd, pid.data() + off, pid.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(StoreError(IoError::from_errno(n < 0 ? errno : EIO)));
+    off += static_cast<std::size_t>(n);
+  }
+  return lock;
+}
+
+std::expected<std::unique_ptr<Connection>, StoreError> open_writer_connection(const fs::path& db) {
+  // A larger statement cache than the readers': the write commands reuse their statements.
+  auto conn = Connection::open(db, sqlite::OpenMode::ReadWriteCreate, 128);
+  if (!conn) return std::unexpected(sqlite(conn.error()));
+  (void)(*conn)->exec("PRAGMA auto_vacuum = INCREMENTAL");
+  auto r = (*conn)->exec(
+      "PRAGMA journal_mode = WAL;"
+      "PRAGMA synchronous = NORMAL;"
+      "PRAGMA busy_timeout = 5000;"
+      "PRAGMA foreign_keys = ON;"
+      "PRAGMA temp_store = MEMORY;"
+      "PRAGMA cache_size = -65536;"
+      "PRAGMA mmap_size = 268435456;"
+      "PRAGMA journal_size_limit = 67108864;"
+      "PRAGMA wal_autocheckpoint = 1000;");
+  if (!r) return std::unexpected(sqlite(r.error()));
+  return std::move(*conn);
+}
+
+std::expected<int64_t, StoreError> user_version(Connection& conn) {
+  auto st = conn.prepare("PRAGMA user_version");
+  if (!st) return std::unexpected(sqlite(st.error()));
+  auto v = st->one_int64();
+  if (!v) return std::unexpected(sqlite(v.error()));
+  return *v;
+}
+
+std::expected<void, StoreError> vacuum_into(Connection& conn, const fs::path& target) {
+  auto st = conn.prepare("VACUUM INTO ?1");
+  if (!st) return std::unexpected(sqlite(st.error()));
+  if (auto b = st->bind(1, path_text(target)); !b) return std::unexpected(sqlite(b.error()));
+  if (auto r = st->run(); !r) return std::unexpected(sqlite(r.error()));
+  return {};
+}
+
+std::expected<void, StoreError> pre_migration_copy(Connection& conn, const fs::path& home,
+                                                   int64_t version) {
+  fs::path dir = home / "backups";
+  fs::path copy = dir / ("pre-migration-v" + std::to_string(version) + "-" +
+                         manage::utc_stamp(tolvane_core::now_micros()) + ".sqlite");
+  auto fail = [&](const StoreError& e) {
+    return std::unexpected(StoreError(error::Migration{
+        "could not write the pre-migration copy " + path_text(copy) + ": " + e.message() +
+        "; free disk space, or set TOLVANE_NO_MIGRATION_BACKUP=1 to migrate without it"}));
+  };
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(StoreError(IoError::from_error_code(ec)));
+  if (auto r = vacuum_into(conn, copy); !r) return fail(r.error());
+  std::fprintf(stderr,
+               "tolvane: the store is at schema %lld and this version needs %lld; wrote a copy to "
+               "%s before migrating (TOLVANE_NO_MIGRATION_BACKUP=1 skips this)\n",
+               static_cast<long long>(version), static_cast<long long>(schema::SCHEMA_VERSION),
+               path_text(copy).c_str());
+  return {};
+}
+
+std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current) {
+  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(sqlite(r.error()));
+  auto body = [&]() -> std::expected<void, StoreError> {
+    for (int64_t n = current + 1; n <= schema::SCHEMA_VERSION; ++n) {
+      if (auto r = conn.exec(schema::MIGRATIONS[static_cast<std::size_t>(n - 1)]); !r) {
+        return std::unexpected(sqlite(r.error()));
+      }
+    }
+    auto check = conn.prepare("PRAGMA foreign_key_check");
+    if (!check) return std::unexpected(sqlite(check.error()));
+    auto row = check->step();
+    if (!row) return std::unexpected(sqlite(row.error()));
+    if (*row) {
+      return std::unexpected(StoreError(error::Migration{
+          std::string(check->column_text(0)) + " references a missing row in " +
+          std::string(check->column_text(2))}));
+    }
+    static_assert(schema::SCHEMA_VERSION == 23, "update the user_version statement");
+    if (auto r = conn.exec("PRAGMA user_version = 23"); !r) return std::unexpected(sqlite(r.error()));
+    if (auto r = conn.exec("COMMIT"); !r) return std::unexpected(sqlite(r.error()));
+    return {};
+  };
+  auto result = body();
+  if (!result && !conn.autocommit()) (void)conn.exec("ROLLBACK");
+  return result;
+}
+
+std::expected<void, StoreError> migrate(Connection& conn) {
+  auto current = user_version(conn);
+  if (!current) return std::unexpected(current.error());
+  if (*current > schema::SCHEMA_VERSION) {
+    return std::unexpected(StoreError(error::Downgrade{*current, schema::SCHEMA_VERSION}));
+  }
+  if (*current == schema::SCHEMA_VERSION) return {};
+  if (auto r = conn.exec("PRAGMA foreign_keys = OFF"); !r) return std::unexpected(sqlite(r.error()));
+  auto result = run_migrations(conn, *current);
+  auto on = conn.exec("PRAGMA foreign_keys = ON");
+  if (!result) return result;
+  if (!on) return std::unexpected(sqlite(on.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> ensure_home(const fs::path& home) {
+  std::error_code ec;
+  fs::path parent = home.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+  }
+  // The directory gets its final mode when it is made: no moment in which others can read it.
+  if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  struct stat st;
+  if (::stat(home.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+  unsigned old = st.st_mode & 07777;
+  if (old & 077) {
+    if (::chmod(home.c_str(), 0700) == 0) {
+      std::fprintf(stderr,
+                   "tolvane: narrowed %s to 0700 (was %04o); it holds the store and the secret key\n",
+                   home.c_str(), old & 0777);
+    }
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<Connection>, StoreError> open_reader(const fs::path& db) {
+  auto conn = Connection::open(db, sqlite::OpenMode::ReadOnly, 16);
+  if (!conn) return std::unexpected(sqlite(conn.error()));
+  auto r = (*conn)->exec(
+      "PRAGMA busy_timeout = 5000;"
+      "PRAGMA temp_store = MEMORY;"
+      "PRAGMA cache_size = -16384;"
+      "PRAGMA mmap_size = 268435456;");
+  if (!r) return std::unexpected(sqlite(r.error()));
+  return std::move(*conn);
+}
+
+bool means_damage(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::expected<Verdict, StoreError> integrity_test(const fs::path& db,
+                                                  std::chrono::milliseconds busy_timeout) {
+  auto classify = [](const SqliteError& e) -> std::expected<Verdict, StoreError> {
+    if (means_damage(e.code)) return Verdict::Damaged;
+    return std::unexpected(StoreError(e));
+  };
+  auto conn = Connection::open(db, sqlite::OpenMode::ReadWrite, 0);
+  if (!conn) return classify(conn.error());
+  (*conn)->set_busy_timeout(static_cast<int>(busy_timeout.count()));
+  // Closing this connection must leave the write-ahead log as it is: no checkpoint into a file
+  // that may be damaged, and no deletion of the log, which goes along if the file is moved aside.
+  sqlite3_db_config((*conn)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control((*conn)->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+
+  std::error_code ec;
+  uint64_t size = fs::file_size(db, ec);
+  if (ec) size = 0;
+  fs::path wal = db;
+  wal += "-wal";
+  uint64_t wal_size = fs::file_size(wal, ec);
+  bool pending = !ec && wal_size > 0;
+
+  if (size <= FULL_CHECK_LIMIT || pending) {
+    auto st = (*conn)->prepare("PRAGMA quick_check");
+    if (!st) return classify(st.error());
+    auto row = st->step();
+    if (!row) return classify(row.error());
+    if (!*row) return Verdict::Damaged;
+    return st->column_text(0) == "ok" ? Verdict::Sound : Verdict::Damaged;
+  }
+  int64_t pages = 0, page_size = 0;
+  struct Query {
+    SqlText sql;
+    int64_t* out;
+  };
+  const Query queries[] = {{"PRAGMA page_count", &pages}, {"PRAGMA page_size", &page_size}};
+  for (const auto& [sql, out] : queries) {
+    auto st = (*conn)->prepare(sql);
+    if (!st) return classify(st.error());
+    auto v = st->one_int64();
+    if (!v) return classify(v.error());
+    *out = *v;
+  }
+  if (pages < 0 || page_size < 0 ||
+      static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page_size) > size) {
+    return Verdict::Damaged;
+  }
+  auto st = (*conn)->prepare("SELECT count(*) FROM sqlite_master");
+  if (!st) return classify(st.error());
+  if (auto v = st->one_int64(); !v) return classify(v.error());
+  return Verdict::Sound;
+}
+
+std::expected<fs::path, StoreError> move_aside(const fs::path& db, int64_t seconds) {
+  fs::path target = db;
+  target += ".corrupt-" + std::to_string(seconds);
+  std::fprintf(stderr,
+               "warning: tolvane database failed its integrity check; moving it to %s and starting "
+               "empty\n",
+               target.c_str());
+  fs::path wal = db, wal_target = target, shm = db;
+  wal += "-wal";
+  wal_target += "-wal";
+  shm += "-shm";
+  // The log goes with the database (it may hold committed transactions, and left behind it would
+  // be replayed into the new empty database).
+  bool moved_wal = false;
+  if (::rename(wal.c_str(), wal_target.c_str()) == 0) {
+    moved_wal = true;
+  } else if (errno != ENOENT) {
+    return std::unexpected(StoreError(IoError::from_errno(errno)));
+  }
+  if (::rename(db.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    if (moved_wal) (void)::rename(wal_target.c_str(), wal.c_str());
+    return std::unexpected(StoreError(IoError::from_errno(err)));
+  }
+  (void)::unlink(shm.c_str());  // an index of the log, rebuilt from it when the copy is opened
+  return target;
+}
+
+}  // namespace open
+
+// ---- Store::open ----
+
+std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& home) {
+  using namespace open;
+  if (auto r = ensure_home(home); !r) return std::unexpected(StoreError(r.error()));
+  auto lock = take_lock(home);
+  if (!lock) return std::unexpected(lock.error());
+
+  fs::path db = home / "db.sqlite";
+  std::error_code ec;
+  if (fs::symlink_status(db, ec).type() != fs::file_type::not_found && !ec) {
+    auto verdict = integrity_test(db);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (*verdict == Verdict::Damaged) {
+      auto moved = move_aside(db, tolvane_core::now_micros() / 1000000);
+      if (!moved) return std::unexpected(moved.error());
+    }
+  }
+
+  auto conn = open_writer_connection(db);
+  if (!conn) return std::unexpected(conn.error());
+  auto version = user_version(**conn);
+  if (!version) return std::unexpected(version.error());
+
+  if (*version > 0 && *version < schema::SCHEMA_VERSION) {
+    const char* skip = std::getenv("TOLVANE_NO_MIGRATION_BACKUP");
+    if (!(skip && std::string_view(skip) == "1")) {
+      if (auto r = pre_migration_copy(**conn, home, *version); !r) return std::unexpected(r.error());
+    }
+  }
+  if (auto r = migrate(**conn); !r) return std::unexpected(r.error());
+
+  std::shared_ptr<Store> store(new Store());
+  store->home_ = home;
+  store->lock_ = std::move(*lock);
+  store->readers_.reserve(Store::IDLE_READERS);
+  for (std::size_t i = 0; i < Store::IDLE_READERS; ++i) {
+    auto reader = open_reader(db);
+    if (!reader) return std::unexpected(reader.error());
+    store->readers_.push_back(std::move(*reader));
+  }
+  store->readers_open_ = store->readers_.size();
+
+  auto [tx, rx] = channel::make_channel<writer::WriteCommand>(writer::CHANNEL_CAPACITY);
+  store->writer_ = std::move(tx);
+  store->stats_ = std::make_shared<writer::WriterStats>();
+  try {
+    store->writer_thread_.emplace(writer::run, std::move(*conn), std::move(rx), store->stats_);
+  } catch (const std::system_error& e) {
+    return std::unexpected(StoreError(IoError::from_errno(e.code().value())));
+  }
+  return store;
+}
+
+std::expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& home) {
+  return open_store(home);
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tolvane_store

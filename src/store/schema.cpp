@@ -1,0 +1,416 @@
+#include "store/schema.hpp"
+
+namespace tolvane_store::schema {
+
+namespace {
+
+constexpr SqlText M1 = R"sql(
+CREATE TABLE flow (
+  id INTEGER PRIMARY KEY,
+  external_id BLOB NOT NULL UNIQUE,
+  project TEXT NOT NULL,
+  name TEXT NOT NULL,
+  module TEXT NOT NULL,
+  source_dir TEXT NOT NULL,
+  description TEXT,
+  tags TEXT NOT NULL DEFAULT '[]',
+  parameter_schema TEXT NOT NULL DEFAULT '{}',
+  created_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL,
+  UNIQUE (project, name)
+);
+CREATE TABLE run (
+  id INTEGER PRIMARY KEY,
+  external_id BLOB NOT NULL UNIQUE,
+  flow_id INTEGER NOT NULL REFERENCES flow(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  parameters TEXT NOT NULL DEFAULT '{}',
+  tags TEXT NOT NULL DEFAULT '[]',
+  state_type TEXT,
+  state_name TEXT,
+  state_message TEXT,
+  state_details TEXT NOT NULL DEFAULT '{}',
+  state_timestamp INTEGER,
+  failure_count INTEGER NOT NULL DEFAULT 0,
+  crash_count INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  start_time INTEGER,
+  end_time INTEGER,
+  total_run_time INTEGER
+);
+CREATE TABLE run_state (
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+  type TEXT NOT NULL,
+  name TEXT NOT NULL,
+  message TEXT,
+  details TEXT NOT NULL DEFAULT '{}',
+  timestamp INTEGER NOT NULL
+);
+CREATE TABLE task_run (
+  id INTEGER PRIMARY KEY,
+  external_id BLOB NOT NULL UNIQUE,
+  run_id INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  task_key TEXT NOT NULL,
+  dynamic_key TEXT NOT NULL,
+  state_type TEXT,
+  state_name TEXT,
+  state_message TEXT,
+  state_details TEXT NOT NULL DEFAULT '{}',
+  state_timestamp INTEGER,
+  failure_count INTEGER NOT NULL DEFAULT 0,
+  crash_count INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  start_time INTEGER,
+  end_time INTEGER,
+  total_run_time INTEGER,
+  UNIQUE (run_id, dynamic_key)
+);
+CREATE TABLE task_run_state (
+  id INTEGER PRIMARY KEY,
+  task_run_id INTEGER NOT NULL REFERENCES task_run(id) ON DELETE CASCADE,
+  type TEXT NOT NULL,
+  name TEXT NOT NULL,
+  message TEXT,
+  details TEXT NOT NULL DEFAULT '{}',
+  timestamp INTEGER NOT NULL
+);
+CREATE TABLE log (
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+  task_run_id INTEGER,
+  level INTEGER NOT NULL,
+  logger TEXT NOT NULL,
+  timestamp INTEGER NOT NULL,
+  message TEXT NOT NULL
+);
+CREATE INDEX run_flow_start ON run (flow_id, start_time);
+CREATE INDEX run_state_start ON run (state_type, start_time);
+CREATE INDEX run_flow_id ON run (flow_id, id);
+CREATE INDEX run_state_id ON run (state_type, id);
+CREATE INDEX run_name ON run (name);
+CREATE INDEX run_state_run ON run_state (run_id, id);
+CREATE INDEX task_run_state_task ON task_run_state (task_run_id, id);
+CREATE INDEX log_run ON log (run_id, id);
+)sql";
+
+constexpr SqlText M2 = R"sql(
+ALTER TABLE run ADD COLUMN engine_pid INTEGER;
+ALTER TABLE run ADD COLUMN engine_id TEXT;
+ALTER TABLE run ADD COLUMN exit_code INTEGER;
+ALTER TABLE run ADD COLUMN report_seq INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE run ADD COLUMN created_by TEXT NOT NULL DEFAULT 'script';
+ALTER TABLE flow ADD COLUMN error TEXT;
+ALTER TABLE flow ADD COLUMN options TEXT NOT NULL DEFAULT '{}';
+CREATE INDEX task_run_state_id ON task_run (state_type, id);
+CREATE INDEX log_task_run ON log (task_run_id, id);
+)sql";
+
+constexpr SqlText M3 = R"sql(
+CREATE TABLE schedule (
+  id INTEGER PRIMARY KEY,
+  external_id BLOB NOT NULL UNIQUE,
+  flow_id INTEGER NOT NULL REFERENCES flow(id) ON DELETE CASCADE,
+  spec TEXT NOT NULL,
+  catchup TEXT NOT NULL DEFAULT 'skip',
+  catchup_max INTEGER NOT NULL DEFAULT 100,
+  active INTEGER NOT NULL DEFAULT 1,
+  paused_reason TEXT,
+  paused_until INTEGER,
+  source TEXT NOT NULL DEFAULT 'ui',
+  code_key TEXT,
+  persist INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX schedule_flow ON schedule (flow_id);
+ALTER TABLE run ADD COLUMN schedule_id INTEGER;
+ALTER TABLE run ADD COLUMN scheduled_time INTEGER;
+ALTER TABLE run ADD COLUMN priority INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE run ADD COLUMN parent_run_id INTEGER;
+ALTER TABLE run ADD COLUMN attempt INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE run ADD COLUMN backfill_id INTEGER;
+CREATE INDEX run_schedule ON run (schedule_id, scheduled_time);
+CREATE INDEX run_backfill ON run (backfill_id, id);
+CREATE TABLE backfill (
+  id INTEGER PRIMARY KEY,
+  external_id BLOB NOT NULL UNIQUE,
+  flow_id INTEGER NOT NULL REFERENCES flow(id) ON DELETE CASCADE,
+  parameter TEXT NOT NULL,
+  start_value TEXT NOT NULL,
+  end_value TEXT NOT NULL,
+  interval_secs REAL NOT NULL,
+  concurrency INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  extra_parameters TEXT NOT NULL DEFAULT '{}',
+  cancelled INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+ALTER TABLE task_run ADD COLUMN parents TEXT NOT NULL DEFAULT '[]';
+CREATE TABLE kv (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE event (
+  id INTEGER PRIMARY KEY,
+  external_id BLOB NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  timestamp INTEGER NOT NULL,
+  run_id INTEGER,
+  flow_id INTEGER,
+  payload TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX event_time ON event (timestamp, id);
+CREATE INDEX event_kind ON event (kind, id);
+)sql";
+
+constexpr SqlText M4 = R"sql(
+ALTER TABLE event ADD COLUMN resource_kind TEXT NOT NULL DEFAULT 'custom';
+ALTER TABLE event ADD COLUMN resource_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE event ADD COLUMN resource_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE event ADD COLUMN related TEXT NOT NULL DEFAULT '[]';
+CREATE INDEX event_resource ON event (resource_kind, resource_id, id);
+CREATE TABLE rule (
+  id INTEGER PRIMARY KEY,
+  external_id BLOB NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  source TEXT NOT NULL DEFAULT 'ui',
+  module TEXT,
+  spec TEXT NOT NULL,
+  fire_count INTEGER NOT NULL DEFAULT 0,
+  last_fired INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE rule_firing (
+  id INTEGER PRIMARY KEY,
+  rule_id INTEGER NOT NULL REFERENCES rule(id) ON DELETE CASCADE,
+  event_id INTEGER,
+  run_id INTEGER,
+  timestamp INTEGER NOT NULL,
+  outcomes TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX rule_firing_rule ON rule_firing (rule_id, id);
+CREATE TABLE artifact (
+  id INTEGER PRIMARY KEY,
+  external_id BLOB NOT NULL UNIQUE,
+  run_id INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+  task_run_id INTEGER,
+  kind TEXT NOT NULL,
+  key TEXT,
+  data TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX artifact_run ON artifact (run_id, id);
+CREATE INDEX artifact_task ON artifact (task_run_id, id);
+CREATE UNIQUE INDEX artifact_key ON artifact (run_id, COALESCE(task_run_id, 0), key)
+  WHERE key IS NOT NULL;
+CREATE TABLE variable (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  tags TEXT NOT NULL DEFAULT '[]',
+  secret INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr SqlText M5 = R"sql(
+CREATE INDEX run_flow_state ON run (flow_id, state_type);
+)sql";
+
+constexpr SqlText M6 = R"sql(
+CREATE TABLE expectation (
+  id INTEGER PRIMARY KEY,
+  rule_id INTEGER NOT NULL REFERENCES rule(id) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  run_id INTEGER,
+  flow_id INTEGER,
+  armed_at INTEGER NOT NULL,
+  deadline INTEGER NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open'
+);
+CREATE INDEX expectation_open ON expectation (status, deadline);
+CREATE INDEX expectation_rule_key ON expectation (rule_id, key, status);
+CREATE INDEX artifact_by_key ON artifact (key, id);
+)sql";
+
+constexpr SqlText M7 = R"sql(
+ALTER TABLE flow ADD COLUMN flow_group TEXT;
+)sql";
+
+constexpr SqlText M8 = R"sql(
+CREATE TABLE schedule_skip (
+  schedule_id INTEGER NOT NULL REFERENCES schedule(id) ON DELETE CASCADE,
+  fire_time INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  created_by TEXT NOT NULL,
+  PRIMARY KEY (schedule_id, fire_time)
+) WITHOUT ROWID;
+)sql";
+
+// Events that name a run but no flow get the run's flow; an event whose run is gone keeps NULL.
+constexpr SqlText M9 = R"sql(
+UPDATE event SET flow_id = (SELECT flow_id FROM run WHERE run.id = event.run_id)
+  WHERE flow_id IS NULL AND run_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS event_flow ON event (flow_id);
+)sql";
+
+// task_run is rebuilt to add `pass` and to make it part of the uniqueness. Ids are carried over
+// (task_run_state, log and artifact point at them). The guard table's CHECK aborts the whole
+// migration when the copy did not take every row.
+constexpr SqlText M10 = R"sql(
+CREATE TABLE task_run_new (
+  id INTEGER PRIMARY KEY,
+  external_id BLOB NOT NULL UNIQUE,
+  run_id INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  task_key TEXT NOT NULL,
+  dynamic_key TEXT NOT NULL,
+  pass INTEGER NOT NULL DEFAULT 0,
+  state_type TEXT,
+  state_name TEXT,
+  state_message TEXT,
+  state_details TEXT NOT NULL DEFAULT '{}',
+  state_timestamp INTEGER,
+  failure_count INTEGER NOT NULL DEFAULT 0,
+  crash_count INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  start_time INTEGER,
+  end_time INTEGER,
+  total_run_time INTEGER,
+  parents TEXT NOT NULL DEFAULT '[]',
+  UNIQUE (run_id, pass, dynamic_key)
+);
+INSERT INTO task_run_new (id, external_id, run_id, name, task_key, dynamic_key, pass,
+                          state_type, state_name, state_message, state_details, state_timestamp,
+                          failure_count, crash_count, created_at, start_time, end_time,
+                          total_run_time, parents)
+  SELECT id, external_id, run_id, name, task_key, dynamic_key, 0,
+         state_type, state_name, state_message, state_details, state_timestamp,
+         failure_count, crash_count, created_at, start_time, end_time,
+         total_run_time, parents
+  FROM task_run;
+CREATE TABLE task_run_rebuild_guard (copied INTEGER NOT NULL CHECK (copied = 1));
+INSERT INTO task_run_rebuild_guard (copied)
+  SELECT (SELECT COUNT(*) FROM task_run_new) = (SELECT COUNT(*) FROM task_run);
+DROP TABLE task_run_rebuild_guard;
+DROP TABLE task_run;
+ALTER TABLE task_run_new RENAME TO task_run;
+CREATE INDEX task_run_state_id ON task_run (state_type, id);
+)sql";
+
+// A schedule fire owns at most one run: later duplicates are unlinked (kept as a record of the
+// work that ran) before the unique index is built.
+constexpr SqlText M11 = R"sql(
+UPDATE run SET schedule_id = NULL
+  WHERE schedule_id IS NOT NULL AND scheduled_time IS NOT NULL
+    AND id != (SELECT MIN(r2.id) FROM run r2
+               WHERE r2.schedule_id = run.schedule_id
+                 AND r2.scheduled_time = run.scheduled_time);
+DROP INDEX IF EXISTS run_schedule;
+CREATE UNIQUE INDEX run_schedule ON run (schedule_id, scheduled_time)
+  WHERE schedule_id IS NOT NULL AND scheduled_time IS NOT NULL;
+)sql";
+
+constexpr SqlText M12 = R"sql(
+ALTER TABLE schedule ADD COLUMN catchup_window INTEGER;
+ALTER TABLE schedule ADD COLUMN jitter INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE schedule ADD COLUMN start_deadline INTEGER;
+)sql";
+
+constexpr SqlText M13 = R"sql(
+ALTER TABLE run ADD COLUMN attributes TEXT NOT NULL DEFAULT '{}';
+)sql";
+
+constexpr SqlText M14 = R"sql(
+ALTER TABLE task_run ADD COLUMN result_ref TEXT;
+ALTER TABLE task_run ADD COLUMN input_hash TEXT;
+)sql";
+
+constexpr SqlText M15 = R"sql(
+ALTER TABLE run ADD COLUMN unique_key TEXT;
+CREATE INDEX run_unique_key ON run (unique_key) WHERE unique_key IS NOT NULL;
+)sql";
+
+constexpr SqlText M16 = R"sql(
+CREATE TABLE task_state (
+  run_id INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+  scope TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (run_id, scope, key)
+);
+)sql";
+
+constexpr SqlText M17 = R"sql(
+CREATE TABLE worker (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  version TEXT NOT NULL,
+  cpus INTEGER NOT NULL,
+  processors INTEGER NOT NULL,
+  labels TEXT NOT NULL DEFAULT '{}',
+  shared_paths TEXT NOT NULL DEFAULT '[]',
+  meta TEXT NOT NULL DEFAULT '{}',
+  state TEXT NOT NULL DEFAULT 'online',
+  registered_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL
+);
+CREATE TABLE worker_flow (
+  worker_id INTEGER NOT NULL REFERENCES worker(id) ON DELETE CASCADE,
+  flow_id INTEGER NOT NULL,
+  module_hash TEXT NOT NULL,
+  PRIMARY KEY (worker_id, flow_id)
+);
+ALTER TABLE run ADD COLUMN host TEXT;
+ALTER TABLE run ADD COLUMN processor INTEGER;
+ALTER TABLE run ADD COLUMN lease INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE run ADD COLUMN source_hash TEXT;
+CREATE INDEX run_host_start ON run (host, start_time) WHERE host IS NOT NULL;
+)sql";
+
+constexpr SqlText M18 = R"sql(
+CREATE INDEX task_run_run_state ON task_run (run_id, state_type);
+)sql";
+
+constexpr SqlText M19 = R"sql(
+CREATE INDEX event_run_id ON event (run_id, id);
+)sql";
+
+constexpr SqlText M20 = R"sql(
+CREATE INDEX run_parent_run_id ON run (parent_run_id);
+)sql";
+
+constexpr SqlText M21 = R"sql(
+CREATE INDEX run_schedule_id ON run (schedule_id);
+)sql";
+
+constexpr SqlText M22 = R"sql(
+CREATE INDEX run_state_scheduled ON run (state_type, scheduled_time);
+)sql";
+
+constexpr SqlText M23 = R"sql(
+CREATE TABLE IF NOT EXISTS run_message (
+  run_id INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+  topic TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  ordinal INTEGER PRIMARY KEY AUTOINCREMENT,
+  consumed_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS run_message_run_topic ON run_message (run_id, topic, consumed_at);
+)sql";
+
+}  // namespace
+
+const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
+                                                     M9,  M10, M11, M12, M13, M14, M15, M16,
+                                                     M17, M18, M19, M20, M21, M22, M23};
+
+}  // namespace tolvane_store::schema

@@ -1,0 +1,272 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace tolvane_store::sqlite {
+
+namespace {
+
+SqliteError make_error(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // sqlite3_errmsg can lag behind a code returned by a step on an older interface; prefer the
+  // connection's text, which names the constraint or the file.
+  return SqliteError{rc, msg ? msg : sqlite3_errstr(rc)};
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    this->~Statement();
+    conn_ = o.conn_;
+    stmt_ = o.stmt_;
+    cached_ = o.cached_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (!stmt_) return;
+  if (cached_ && conn_) {
+    conn_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+SqliteError Statement::last_error(int rc) const { return make_error(sqlite3_db_handle(stmt_), rc); }
+
+std::expected<void, SqliteError> Statement::bind(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, Blob blob) {
+  int rc = sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(),
+                               SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<void, SqliteError> Statement::bind(int index, std::nullptr_t) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<int, SqliteError> Statement::index_of(std::string_view name) const {
+  std::string n(name);
+  int idx = sqlite3_bind_parameter_index(stmt_, n.c_str());
+  if (idx == 0) {
+    return std::unexpected(SqliteError{SQLITE_RANGE, "no SQL parameter named " + n});
+  }
+  return idx;
+}
+
+std::expected<bool, SqliteError> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  auto err = last_error(rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(err));
+}
+
+std::expected<void, SqliteError> Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::column_type(int col) const {
+  return static_cast<ColumnType>(sqlite3_column_type(stmt_, col));
+}
+
+int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Statement::column_text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::span<const std::byte> Statement::column_blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return {static_cast<const std::byte*>(p), static_cast<std::size_t>(n)};
+}
+
+std::expected<int64_t, SqliteError> Statement::one_int64() {
+  auto r = step();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::unexpected(SqliteError{SQLITE_DONE, "query returned no rows"});
+  int64_t v = column_int64(0);
+  sqlite3_reset(stmt_);
+  return v;
+}
+
+std::expected<std::optional<std::string>, SqliteError> Statement::one_opt_text() {
+  auto r = step();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<std::string>();
+  auto v = column_opt_text(0);
+  sqlite3_reset(stmt_);
+  return v;
+}
+
+// ---- Connection ----
+
+std::expected<std::unique_ptr<Connection>, SqliteError> Connection::open(
+    const std::filesystem::path& path, OpenMode mode, std::size_t cache_capacity) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::ReadWriteCreate:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+      break;
+    case OpenMode::ReadWrite:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::ReadOnly:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError err = db ? make_error(db, rc) : SqliteError{rc, sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return std::unique_ptr<Connection>(new Connection(db, cache_capacity));
+}
+
+Connection::~Connection() {
+  for (auto& e : cache_) sqlite3_finalize(e.stmt);
+  cache_.clear();
+  // Statements still lent out would keep the connection open; close_v2 defers until they go.
+  sqlite3_close_v2(db_);
+}
+
+std::expected<void, SqliteError> Connection::exec_text(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    SqliteError err{rc, msg ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+std::expected<void, SqliteError> Connection::exec(SqlText sql) { return exec_text(sql.view()); }
+std::expected<void, SqliteError> Connection::exec(const SqlBuilder& sql) {
+  return exec_text(sql.view());
+}
+
+std::expected<Statement, SqliteError> Connection::prepare_text(std::string_view sql,
+                                                               bool persistent) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(make_error(db_, rc));
+  if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty SQL statement"});
+  return Statement(this, stmt, false);
+}
+
+std::expected<Statement, SqliteError> Connection::prepare(SqlText sql) {
+  return prepare_text(sql.view(), false);
+}
+std::expected<Statement, SqliteError> Connection::prepare(const SqlBuilder& sql) {
+  return prepare_text(sql.view(), false);
+}
+
+std::expected<Statement, SqliteError> Connection::cached_text(std::string_view sql) {
+  // Most recently used entries sit at the back; search from there.
+  for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
+    if (it->sql == sql) {
+      if (it->lent) return prepare_text(sql, false);
+      it->lent = true;
+      sqlite3_stmt* stmt = it->stmt;
+      auto fwd = std::prev(it.base());
+      if (fwd != cache_.end() - 1) std::rotate(fwd, fwd + 1, cache_.end());
+      return Statement(this, stmt, true);
+    }
+  }
+  if (capacity_ == 0) return prepare_text(sql, false);
+  if (cache_.size() >= capacity_) {
+    // Evict the least recently used entry that is not lent out.
+    auto victim = std::find_if(cache_.begin(), cache_.end(), [](auto& e) { return !e.lent; });
+    if (victim == cache_.end()) return prepare_text(sql, false);
+    sqlite3_finalize(victim->stmt);
+    cache_.erase(victim);
+  }
+  auto st = prepare_text(sql, true);
+  if (!st) return st;
+  sqlite3_stmt* stmt = st->stmt_;
+  st->stmt_ = nullptr;
+  cache_.push_back(CacheEntry{std::string(sql), stmt, true});
+  return Statement(this, stmt, true);
+}
+
+std::expected<Statement, SqliteError> Connection::cached(SqlText sql) {
+  return cached_text(sql.view());
+}
+std::expected<Statement, SqliteError> Connection::cached(const SqlBuilder& sql) {
+  return cached_text(sql.view());
+}
+
+void Connection::give_back(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& e : cache_) {
+    if (e.stmt == stmt) {
+      e.lent = false;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt);  // not found: it was evicted meanwhile (cannot happen) - do not leak
+}
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+SqliteError Connection::error(int rc) const { return make_error(db_, rc); }
+
+}  // namespace tolvane_store::sqlite

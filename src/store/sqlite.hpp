@@ -1,0 +1,227 @@
+// RAII wrappers over SQLite connections and prepared statements, used by every read and write of
+// the store. SQL text is always a compile-time constant (`SqlText`) or assembled only from such
+// constants (`SqlBuilder`); every value reaches SQLite through a bound parameter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tolvane_store::sqlite {
+
+using error::SqliteError;
+
+// A piece of SQL text that is known at compile time. The consteval constructor refuses anything
+// that is not a constant expression, so text from outside can never become SQL.
+class SqlText {
+ public:
+  template <std::size_t N>
+  consteval SqlText(const char (&text)[N]) : text_(text, N - 1) {}  // NOLINT: implicit on purpose
+  constexpr std::string_view view() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// SQL assembled from constant fragments only (optional filters, IN lists of placeholders).
+class SqlBuilder {
+ public:
+  SqlBuilder() = default;
+  explicit SqlBuilder(SqlText first) { text_.append(first.view()); }
+  SqlBuilder& operator+=(SqlText fragment) {
+    text_.append(fragment.view());
+    return *this;
+  }
+  // Appends "?n" for a parameter number: numbers are not outside text.
+  SqlBuilder& param(int n) {
+    text_ += '?';
+    text_ += std::to_string(n);
+    return *this;
+  }
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// A BLOB value to bind (not copied; it must outlive the step).
+struct Blob {
+  std::span<const std::byte> bytes;
+};
+
+enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
+class Connection;
+
+// One prepared statement. Bind indexes are 1-based as in SQLite; column indexes are 0-based.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), cached_(o.cached_) {
+    o.stmt_ = nullptr;
+  }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  explicit operator bool() const { return stmt_ != nullptr; }
+  sqlite3_stmt* handle() const { return stmt_; }
+
+  std::expected<void, SqliteError> bind(int index, int64_t value);
+  std::expected<void, SqliteError> bind(int index, int value) {
+    return bind(index, static_cast<int64_t>(value));
+  }
+  std::expected<void, SqliteError> bind(int index, double value);
+  std::expected<void, SqliteError> bind(int index, std::string_view text);  // copied by SQLite
+  std::expected<void, SqliteError> bind(int index, const char* text) {
+    return bind(index, std::string_view(text));
+  }
+  std::expected<void, SqliteError> bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  std::expected<void, SqliteError> bind(int index, Blob blob);  // copied by SQLite
+  std::expected<void, SqliteError> bind(int index, std::nullptr_t);
+  std::expected<void, SqliteError> bind(int index, bool value) {
+    return bind(index, static_cast<int64_t>(value ? 1 : 0));
+  }
+  template <class T>
+  std::expected<void, SqliteError> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+  // Binds by parameter name (":name", "@name", "$name" or "?NNN" as written in the SQL).
+  template <class T>
+  std::expected<void, SqliteError> bind(std::string_view name, const T& value) {
+    auto idx = index_of(name);
+    if (!idx) return std::unexpected(idx.error());
+    return bind(*idx, value);
+  }
+  std::expected<int, SqliteError> index_of(std::string_view name) const;
+
+  // Binds every argument to parameters 1, 2, ... in order.
+  template <class... A>
+  std::expected<void, SqliteError> bind_all(const A&... args) {
+    int i = 0;
+    std::expected<void, SqliteError> r;
+    ((r = bind(++i, args), r.has_value()) && ...);
+    return r;
+  }
+
+  // One step: true when a row is ready, false when the statement is done.
+  std::expected<bool, SqliteError> step();
+  // Steps to the end, ignoring rows (for statements that change the database).
+  std::expected<void, SqliteError> run();
+  // Resets the statement and clears its bindings, so it can run again.
+  void reset();
+
+  int column_count() const;
+  ColumnType column_type(int col) const;
+  bool column_is_null(int col) const { return column_type(col) == ColumnType::Null; }
+  int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  // The text stays valid until the next step, reset or column conversion of this column.
+  std::string_view column_text(int col) const;
+  std::span<const std::byte> column_blob(int col) const;
+  std::optional<int64_t> column_opt_int64(int col) const {
+    if (column_is_null(col)) return std::nullopt;
+    return column_int64(col);
+  }
+  std::optional<std::string> column_opt_text(int col) const {
+    if (column_is_null(col)) return std::nullopt;
+    return std::string(column_text(col));
+  }
+
+  // Convenience for single-value queries: steps once and reads column 0 as an integer.
+  std::expected<int64_t, SqliteError> one_int64();
+  // Convenience: steps once and reads column 0 as text; no row gives nullopt.
+  std::expected<std::optional<std::string>, SqliteError> one_opt_text();
+
+ private:
+  friend class Connection;
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached)
+      : conn_(conn), stmt_(stmt), cached_(cached) {}
+  SqliteError last_error(int rc) const;
+
+  Connection* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;  // borrowed from the connection's cache: given back, not finalized
+};
+
+// Open flags (a small subset of SQLite's).
+enum class OpenMode {
+  ReadWriteCreate,  // read-write, create when missing, URI names allowed, no internal mutex
+  ReadWrite,        // read-write, never create, no internal mutex
+  ReadOnly,         // read-only, no internal mutex
+};
+
+// One SQLite connection. Not thread-safe: one thread uses it at a time (the writer thread, or the
+// borrower of a pooled reader). Opened with extended result codes and a 5000 ms busy timeout.
+class Connection {
+ public:
+  static std::expected<std::unique_ptr<Connection>, SqliteError> open(
+      const std::filesystem::path& path, OpenMode mode, std::size_t cache_capacity = 16);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* handle() const { return db_; }
+
+  // Runs a batch of statements (separated by semicolons) with no parameters.
+  std::expected<void, SqliteError> exec(SqlText sql);
+  std::expected<void, SqliteError> exec(const SqlBuilder& sql);
+  // A fresh statement, finalized when the Statement goes.
+  std::expected<Statement, SqliteError> prepare(SqlText sql);
+  std::expected<Statement, SqliteError> prepare(const SqlBuilder& sql);
+  // A statement from the connection's cache (prepared on first use, kept for later calls). It is
+  // reset and given back when the Statement goes. When the same text is already lent out, a
+  // fresh statement is prepared instead.
+  std::expected<Statement, SqliteError> cached(SqlText sql);
+  std::expected<Statement, SqliteError> cached(const SqlBuilder& sql);
+
+  // True when no transaction is open (SQLite's autocommit mode).
+  bool autocommit() const;
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  void set_busy_timeout(int ms);
+  // The connection's last error with the given result code.
+  SqliteError error(int rc) const;
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db, std::size_t cache_capacity) : db_(db), capacity_(cache_capacity) {}
+  std::expected<void, SqliteError> exec_text(std::string_view sql);
+  std::expected<Statement, SqliteError> prepare_text(std::string_view sql, bool persistent);
+  std::expected<Statement, SqliteError> cached_text(std::string_view sql);
+  void give_back(sqlite3_stmt* stmt);
+
+  struct CacheEntry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  sqlite3* db_ = nullptr;
+  std::size_t capacity_ = 16;
+  std::vector<CacheEntry> cache_;  // most recently used last
+};
+
+}  // namespace tolvane_store::sqlite
+
+namespace tolvane_store {
+using sqlite::Connection;
+using sqlite::SqlText;
+using sqlite::Statement;
+}  // namespace tolvane_store

@@ -1,0 +1,107 @@
+#include "store/store.hpp"
+
+#include <sqlite3.h>
+
+#include "store/open.hpp"
+
+namespace tolvane_store {
+
+Store::~Store() {
+  // 1. Ask the writer to stop after everything queued so far; a writer already gone is fine.
+  auto cmd = writer::WriteCommand::shutdown();
+  (void)writer_.send(cmd);
+  // 2. Wait for it: it commits the queue, checkpoints the log and closes its connection.
+  {
+    std::lock_guard lk(writer_thread_mutex_);
+    if (writer_thread_ && writer_thread_->joinable()) {
+      if (writer_thread_->get_id() == std::this_thread::get_id()) {
+        writer_thread_->detach();  // released from a write job: cannot wait for itself
+      } else {
+        writer_thread_->join();
+      }
+    }
+    writer_thread_.reset();
+  }
+  // 3. Release in order: the channel, the idle readers, then the lock file (last, so no other
+  // process opens the database while this one still has connections on it).
+  writer_ = writer::CommandSender();
+  {
+    std::lock_guard lk(readers_mutex_);
+    readers_.clear();
+  }
+  lock_.reset();
+}
+
+std::expected<void, StoreError> Store::flush() {
+  return write([](Connection&) -> std::expected<void, StoreError> { return {}; });
+}
+
+std::expected<Store::ConnGuard, StoreError> Store::borrow_reader() {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::unique_ptr<Connection> conn;
+  std::unique_lock lk(readers_mutex_);
+  while (!conn) {
+    if (!readers_.empty()) {
+      conn = std::move(readers_.back());
+      readers_.pop_back();
+      break;
+    }
+    if (reader_ready_.wait_for(lk, READER_WAIT) != std::cv_status::timeout) continue;
+    if (!readers_.empty()) continue;
+    if (readers_open_ < max_readers_) {
+      // Reserve the slot, then open outside the lock so that returns are not held up.
+      ++readers_open_;
+      lk.unlock();
+      auto opened = open::open_reader(home_ / "db.sqlite");
+      lk.lock();
+      if (!opened) {
+        --readers_open_;
+        return std::unexpected(std::move(opened.error()));
+      }
+      conn = std::move(*opened);
+      break;
+    }
+    if (Clock::now() - started >= reader_give_up_) {
+      return std::unexpected(StoreError(error::SqliteError{
+          SQLITE_BUSY, "all " + std::to_string(max_readers_) +
+                           " read connections of the store are in use; the read gave up after " +
+                           std::to_string(reader_give_up_.count()) + " ms"}));
+    }
+  }
+  lk.unlock();
+  return ConnGuard(shared_from_this(), std::move(conn));
+}
+
+void Store::give_back(std::unique_ptr<Connection> conn) {
+  std::unique_ptr<Connection> surplus;
+  {
+    std::lock_guard lk(readers_mutex_);
+    if (readers_.size() < IDLE_READERS) {
+      readers_.push_back(std::move(conn));
+    } else {
+      surplus = std::move(conn);
+      --readers_open_;
+    }
+    reader_ready_.notify_one();
+  }
+  surplus.reset();  // closed outside the lock
+}
+
+std::size_t Store::open_readers() const {
+  std::lock_guard lk(readers_mutex_);
+  return readers_open_;
+}
+
+std::size_t Store::idle_readers() const {
+  std::lock_guard lk(readers_mutex_);
+  return readers_.size();
+}
+
+void Store::set_reader_limits(std::size_t max_open, std::chrono::milliseconds give_up) {
+  std::lock_guard lk(readers_mutex_);
+  max_readers_ = std::max(max_open, IDLE_READERS);
+  reader_give_up_ = give_up;
+}
+
+}  // namespace tolvane_store

@@ -1,0 +1,236 @@
+#include "store/writer.hpp"
+
+#include <pthread.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tolvane_store::writer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using channel::RecvStatus;
+
+// Under steady load the window also ends when no command has arrived for this long.
+constexpr std::chrono::microseconds ARRIVAL_GAP{200};
+
+const std::string ROLLED_BACK = "transaction rolled back by the database";
+
+// The statements the loop itself runs. They are prepared once and kept on the connection's
+// statement cache; a failure to prepare falls back to "failed", which the callers handle.
+bool run_statement(Connection& conn, SqlText sql, std::string* error_text = nullptr) {
+  auto st = conn.cached(sql);
+  if (!st) {
+    if (error_text) *error_text = st.error().message;
+    return false;
+  }
+  auto r = st->run();
+  if (!r) {
+    if (error_text) *error_text = r.error().message;
+    return false;
+  }
+  return true;
+}
+
+bool begin(Connection& conn) {
+  std::string err;
+  if (run_statement(conn, "BEGIN IMMEDIATE", &err)) return true;
+  std::fprintf(stderr, "tolvane writer: begin failed: %s\n", err.c_str());
+  return false;
+}
+
+void settle_waiting(std::vector<Ack>& waiting,
+                    std::vector<std::pair<Ack, std::optional<std::string>>>& replies,
+                    const std::optional<std::string>& failure) {
+  for (auto& a : waiting) replies.emplace_back(std::move(a), failure);
+  waiting.clear();
+}
+
+}  // namespace
+
+uint32_t ReplyBase::wait_settled() {
+  for (int i = 0; i < 200; ++i) {
+    uint32_t v = state_.load(std::memory_order_acquire);
+    if (v != PENDING) return v;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  for (;;) {
+    uint32_t v = state_.load(std::memory_order_acquire);
+    if ((v & ~SLEEPING) != PENDING) return v & ~SLEEPING;
+    if (v == PENDING &&
+        !state_.compare_exchange_weak(v, PENDING | SLEEPING, std::memory_order_acq_rel)) {
+      continue;
+    }
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE,
+            PENDING | SLEEPING, nullptr, nullptr, 0);
+#else
+    state_.wait(PENDING | SLEEPING, std::memory_order_acquire);
+#endif
+  }
+}
+
+void ReplyBase::wake() {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+#else
+  state_.notify_all();
+#endif
+}
+
+void LatencyHistogram::record(std::chrono::nanoseconds d) {
+  if (d.count() < 0) d = std::chrono::nanoseconds{0};
+  double x = static_cast<double>(d.count()) / 1e9;
+  for (std::size_t i = 0; i < BOUNDS.size(); ++i) {
+    if (x <= BOUNDS[i]) buckets[i].fetch_add(1, std::memory_order_relaxed);
+  }
+  sum_micros.fetch_add(static_cast<uint64_t>(d.count() / 1000), std::memory_order_relaxed);
+  count.fetch_add(1, std::memory_order_relaxed);
+}
+
+Ack execute(Connection& conn, WriteCommand& cmd) {
+  auto job = std::move(cmd.job);
+  Ack a = job(conn);
+  return a;  // `job` (and what it captured) is released here
+}
+
+std::optional<std::string> commit(Connection& conn, WriterStats& stats) {
+  auto start = Clock::now();
+  std::string err;
+  if (run_statement(conn, "COMMIT", &err)) {
+    stats.commits.fetch_add(1, std::memory_order_relaxed);
+    stats.commit_latency.record(Clock::now() - start);
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "tolvane writer: commit failed: %s\n", err.c_str());
+  run_statement(conn, "ROLLBACK");
+  return err;
+}
+
+void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<WriterStats> stats) {
+  pthread_setname_np(pthread_self(), "tolvane-writer");
+
+  auto last_commit = Clock::now() - GROUP_WINDOW;
+  bool under_load = false;
+  std::size_t previous_batch = 0;
+  bool stop = false;
+
+  std::vector<WriteCommand> batch;
+  std::vector<Ack> waiting;
+  std::vector<std::pair<Ack, std::optional<std::string>>> replies;
+  batch.reserve(256);
+
+  while (!stop) {
+    batch.clear();
+    std::optional<WriteCommand> next;
+    if (rx->recv(next) != RecvStatus::Value) break;
+    batch.push_back(std::move(*next));
+    rx->drain(batch, MAX_BATCH - batch.size());
+
+    // Group-commit window, only under load. It closes at its deadline (5 ms after the previous
+    // commit), when the batch is full, or - under steady load - as soon as the batch is as large
+    // as the previous one: every caller answered last time is back, and waiting longer would
+    // only stall callers that each wait for their own reply.
+    if (batch.size() < MAX_BATCH && (batch.size() >= 2 || under_load)) {
+      auto deadline = last_commit + GROUP_WINDOW;
+      while (batch.size() < MAX_BATCH) {
+        if (under_load && batch.size() >= previous_batch) break;
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        // Under steady load a pause between arrivals means the callers are all waiting.
+        auto until = under_load ? std::min(deadline, now + ARRIVAL_GAP) : deadline;
+        next.reset();
+        if (rx->recv_until(until, next) != RecvStatus::Value) break;
+        batch.push_back(std::move(*next));
+        rx->drain(batch, MAX_BATCH - batch.size());
+      }
+    }
+    under_load = batch.size() >= 2;
+    previous_batch = batch.size();
+
+    replies.reserve(batch.size());
+    bool in_tx = begin(*conn);
+
+    for (auto& cmd : batch) {
+      switch (cmd.placement) {
+        case Placement::Shutdown:
+          stop = true;
+          break;
+
+        case Placement::OutsideTransaction: {
+          if (in_tx) settle_waiting(waiting, replies, commit(*conn, *stats));
+          Ack a = execute(*conn, cmd);
+          replies.emplace_back(std::move(a), std::nullopt);
+          in_tx = begin(*conn);
+          break;
+        }
+
+        case Placement::Savepoint: {
+          bool sp = run_statement(*conn, "SAVEPOINT cmd");
+          if (in_tx) {
+            Ack a = execute(*conn, cmd);
+            if (conn->autocommit()) {
+              // SQLite rolled the whole transaction back while the command ran.
+              settle_waiting(waiting, replies, ROLLED_BACK);
+              replies.emplace_back(std::move(a), ROLLED_BACK);
+              in_tx = begin(*conn);
+            } else {
+              if (sp) {
+                if (a.failed) run_statement(*conn, "ROLLBACK TO cmd");
+                run_statement(*conn, "RELEASE cmd");
+              }
+              waiting.push_back(std::move(a));
+            }
+          } else {
+            // No batch transaction (BEGIN failed): the savepoint alone makes the command
+            // all-or-nothing; releasing it commits the command's changes.
+            Ack a = execute(*conn, cmd);
+            std::optional<std::string> failure;
+            if (sp && !conn->autocommit()) {
+              if (a.failed) {
+                run_statement(*conn, "ROLLBACK TO cmd");
+                run_statement(*conn, "RELEASE cmd");
+              } else {
+                std::string err;
+                if (!run_statement(*conn, "RELEASE cmd", &err)) {
+                  run_statement(*conn, "ROLLBACK");
+                  failure = std::move(err);
+                }
+              }
+            } else if (sp && !a.failed) {
+              failure = ROLLED_BACK;
+            }
+            replies.emplace_back(std::move(a), std::move(failure));
+          }
+          break;
+        }
+      }
+    }
+    if (in_tx) settle_waiting(waiting, replies, commit(*conn, *stats));
+    last_commit = Clock::now();
+
+    for (auto& [a, failure] : replies) a.reply(failure);
+    replies.clear();
+  }
+
+  run_statement(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  // Drops the statistics reference, then the receiver (dropping any commands still queued, whose
+  // callers see WriterGone) and the connection.
+  stats.reset();
+  rx.reset();
+  conn.reset();
+}
+
+}  // namespace tolvane_store::writer

@@ -1,0 +1,216 @@
+// The writer thread "tolvane-writer": the only user of the store's read-write connection. Callers
+// send `WriteCommand`s over a bounded channel; the writer takes them in batches, runs each batch in
+// one BEGIN IMMEDIATE transaction with a savepoint around every command, commits once, and only
+// then answers the callers in command order (a successful reply means the change is committed).
+//
+// A write command is a unit of work executed on the writer's connection. The store's typed helper
+// `Store::write(job)` (store.hpp) wraps any callable `std::expected<R, StoreError>(Connection&)`
+// into a command, sends it and waits for its reply; the individual write operations of the store
+// are built on that helper. The loop itself only distinguishes where a command runs (`Placement`).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "store/channel.hpp"
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace tolvane_store::writer {
+
+inline constexpr std::size_t CHANNEL_CAPACITY = 16384;
+inline constexpr std::size_t MAX_BATCH = 8192;
+inline constexpr std::chrono::microseconds GROUP_WINDOW{5000};
+
+// Commit latency: eight cumulative buckets (upper bounds in seconds), the sum in whole
+// microseconds and the count (which is also the +Inf bucket). Written only by the writer thread.
+struct LatencyHistogram {
+  static constexpr std::array<double, 8> BOUNDS{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.5, 1.0};
+  std::array<std::atomic<uint64_t>, 8> buckets{};
+  std::atomic<uint64_t> sum_micros{0};
+  std::atomic<uint64_t> count{0};
+  void record(std::chrono::nanoseconds d);
+};
+
+struct WriterStats {
+  std::atomic<uint64_t> commits{0};
+  LatencyHistogram commit_latency;
+};
+
+// ---- Reply slots ----
+
+// The shared one-result slot between a caller and the writer. The writer stages the command's
+// result right after executing it and publishes it only after the commit (`settle`).
+class ReplyBase {
+ public:
+  virtual ~ReplyBase() = default;
+  // Publishes the staged result; a success becomes CommitFailed(failure) when a failure is given.
+  virtual void settle(const std::optional<std::string>& failure) = 0;
+  // No value will come (the command was dropped unexecuted).
+  void close() {
+    uint32_t old = state_.load(std::memory_order_relaxed);
+    while ((old & ~SLEEPING) == PENDING) {
+      if (state_.compare_exchange_weak(old, CLOSED, std::memory_order_acq_rel)) {
+        if (old & SLEEPING) wake();
+        return;
+      }
+    }
+  }
+
+ protected:
+  static constexpr uint32_t PENDING = 0, READY = 1, CLOSED = 2, SLEEPING = 4;
+  void publish() {
+    // Only a caller that went to sleep needs a wake-up call (a system call on the writer thread).
+    if (state_.exchange(READY, std::memory_order_acq_rel) & SLEEPING) wake();
+  }
+  // Waits until the state leaves PENDING: a short spin (the writer often answers within
+  // microseconds), then sleep.
+  uint32_t wait_settled();
+  void wake();
+  std::atomic<uint32_t> state_{PENDING};
+};
+
+template <class T>
+class ReplySlot final : public ReplyBase {
+ public:
+  using Result = std::expected<T, StoreError>;
+
+  void stage(Result r) { staged_.emplace(std::move(r)); }
+  bool staged_failed() const { return staged_ && !staged_->has_value(); }
+
+  void settle(const std::optional<std::string>& failure) override {
+    if (!staged_) staged_.emplace(std::unexpected(StoreError(error::WriterGone{})));
+    if (failure && staged_->has_value()) {
+      staged_.emplace(std::unexpected(StoreError(error::CommitFailed{*failure})));
+    }
+    publish();
+  }
+
+  // Waits without a time limit for the one reply; a slot closed without a value gives WriterGone.
+  Result wait() {
+    if (wait_settled() != READY) {
+      return std::unexpected(StoreError(error::WriterGone{}));
+    }
+    return std::move(*staged_);
+  }
+
+ private:
+  std::optional<Result> staged_;
+};
+
+// The writer's end of a reply slot: settling it sends the reply; dropping it unsettled closes the
+// slot, so that the waiting caller sees WriterGone.
+class ReplyHandle {
+ public:
+  ReplyHandle() = default;
+  explicit ReplyHandle(std::shared_ptr<ReplyBase> slot) : slot_(std::move(slot)) {}
+  ReplyHandle(ReplyHandle&&) noexcept = default;
+  ReplyHandle& operator=(ReplyHandle&& o) noexcept {
+    if (this != &o) {
+      if (slot_) slot_->close();
+      slot_ = std::move(o.slot_);
+    }
+    return *this;
+  }
+  ~ReplyHandle() {
+    if (slot_) slot_->close();
+  }
+  void settle(const std::optional<std::string>& failure) {
+    if (!slot_) return;
+    slot_->settle(failure);
+    slot_.reset();
+  }
+
+ private:
+  std::shared_ptr<ReplyBase> slot_;
+};
+
+// The deferred reply of one executed command. `reply` is called once, after the batch's commit,
+// with the commit's failure text (none when it committed).
+struct Ack {
+  ReplyHandle handle;
+  bool failed = false;  // the command's own result is an error
+  void reply(const std::optional<std::string>& failure) { handle.settle(failure); }
+};
+
+// The sending end that a command carries from the moment it is made: a command dropped
+// unexecuted (the writer ended with it still queued) closes its slot, so its caller sees
+// WriterGone instead of waiting for ever.
+template <class T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplySlot<T>> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) = delete;
+  ReplySender(const ReplySender&) = delete;
+  ~ReplySender() {
+    if (slot_) slot_->close();
+  }
+
+ private:
+  template <class U>
+  friend Ack ack(ReplySender<U> sender, std::expected<U, StoreError> result);
+  std::shared_ptr<ReplySlot<T>> slot_;
+};
+
+// Makes a reply channel: the sender goes into the command, the slot stays with the caller.
+template <class T>
+std::pair<ReplySender<T>, std::shared_ptr<ReplySlot<T>>> reply_channel() {
+  auto slot = std::make_shared<ReplySlot<T>>();
+  return {ReplySender<T>(slot), slot};
+}
+
+// Wraps a reply sender and the command's result into an Ack.
+template <class T>
+Ack ack(ReplySender<T> sender, std::expected<T, StoreError> result) {
+  auto slot = std::move(sender.slot_);
+  slot->stage(std::move(result));
+  bool failed = slot->staged_failed();
+  return Ack{ReplyHandle(std::move(slot)), failed};
+}
+
+// ---- Commands ----
+
+enum class Placement : uint8_t {
+  // Runs inside its own savepoint "cmd" of the batch's transaction (all-or-nothing).
+  Savepoint,
+  // Runs outside any transaction: the writer commits what is open first and begins anew after
+  // (whole-file work: VACUUM INTO, VACUUM).
+  OutsideTransaction,
+  // Stops the writer after the batch that holds it; has no job and no reply.
+  Shutdown,
+};
+
+struct WriteCommand {
+  Placement placement = Placement::Savepoint;
+  // Called exactly once, on the writer thread, with the writer's connection; returns the Ack made
+  // by `ack` from the command's reply slot and result. Its storage is released right after.
+  std::move_only_function<Ack(Connection&)> job;
+
+  static WriteCommand shutdown() { return WriteCommand{Placement::Shutdown, {}}; }
+};
+
+using CommandSender = channel::Sender<WriteCommand>;
+using CommandReceiver = channel::Receiver<WriteCommand>;
+
+// Runs one command on the connection as the loop finds it (inside its savepoint, or outside any
+// transaction) and returns its Ack; never sends the reply itself.
+Ack execute(Connection& conn, WriteCommand& cmd);
+
+// Commits the open transaction, counting and timing it. Returns SQLite's error text on failure
+// (after a ROLLBACK), nothing when committed.
+std::optional<std::string> commit(Connection& conn, WriterStats& stats);
+
+// The body of the writer thread. Returns when the writer stops (a Shutdown command, or every
+// sender gone), after a final "PRAGMA wal_checkpoint(TRUNCATE)"; the connection closes with it.
+void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<WriterStats> stats);
+
+}  // namespace tolvane_store::writer

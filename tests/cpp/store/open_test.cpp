@@ -1,0 +1,267 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "helpers.hpp"
+#include "store/home.hpp"
+#include "store/open.hpp"
+
+namespace {
+
+using namespace store_test;
+using tolvane_store::Store;
+using tolvane_store::error::Kind;
+namespace home = tolvane_store::home;
+namespace op = tolvane_store::open;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(Home, Resolution) {
+  EnvVar h("HOME", "/home/tester");
+  {
+    EnvVar t("TOLVANE_HOME", nullptr);
+    EXPECT_EQ(home::resolve_home(std::nullopt), "/home/tester/.tolvane");
+  }
+  {
+    EnvVar t("TOLVANE_HOME", "");
+    EXPECT_EQ(home::resolve_home(std::nullopt), "/home/tester/.tolvane");
+  }
+  {
+    EnvVar t("TOLVANE_HOME", "~/x");
+    EXPECT_EQ(home::resolve_home(std::nullopt), "/home/tester/x");
+    EXPECT_EQ(home::resolve_home(fs::path("rel/dir")), "rel/dir");  // explicit wins
+  }
+  {
+    EnvVar t("TOLVANE_HOME", "~other/x");
+    EXPECT_EQ(home::resolve_home(std::nullopt), "~other/x");
+  }
+  EXPECT_EQ(home::expand_tilde("~"), "/home/tester");
+  EXPECT_EQ(home::expand_tilde(""), "");
+  EXPECT_EQ(home::expand_tilde("a/~"), "a/~");
+}
+
+TEST(Home, EnsureHomeCreatesPrivateAndNarrows) {
+  TempDir t;
+  fs::path fresh = t.path() / "a" / "b";
+  ::umask(022);
+  ASSERT_TRUE(op::ensure_home(fresh));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+
+  fs::path wide = t.path() / "wide";
+  ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(op::ensure_home(wide));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mode_of(wide), 0700u);
+  EXPECT_EQ(err, "tolvane: narrowed " + wide.string() +
+                     " to 0700 (was 0755); it holds the store and the secret key\n");
+
+  fs::path ro = t.path() / "ro";
+  ASSERT_EQ(::mkdir(ro.c_str(), 0500), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(op::ensure_home(ro));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(mode_of(ro), 0500u);
+}
+
+TEST(Lock, SecondOpenInSameProcessNamesOurPid) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  auto again = Store::open(t.path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Kind::Locked);
+  EXPECT_EQ(again.error().message(),
+            "the tolvane database at " + t.path().string() +
+                " is locked by another process (PID " + std::to_string(::getpid()) +
+                "); a server owns the database");
+  s.reset();
+  EXPECT_TRUE(open_ok(t.path()));  // the lock goes with the store
+}
+
+TEST(Lock, HolderWithoutPidIsUnknownAndIsOverwrittenLater) {
+  TempDir t;
+  fs::path lock = t.path() / "db.lock";
+  for (std::string content : {std::string(""), std::string("  \n"), std::string("\xff\xfe")}) {
+    {
+      std::ofstream(lock, std::ios::trunc) << content;
+    }
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto s = Store::open(t.path());
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("(PID unknown)"), std::string::npos);
+    ::close(fd);
+  }
+  auto s = open_ok(t.path());
+  std::ifstream in(lock);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, std::to_string(::getpid()));
+}
+
+TEST(Open, EveryDescriptorIsCloseOnExecAndWriterIsNamed) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->flush());
+  // Every descriptor the store opened (lock, database, log, index, readers) is close-on-exec.
+  int checked = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string().find(t.path().string()) != 0) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << target;
+    ++checked;
+  }
+  EXPECT_GE(checked, 3);
+  // The writer thread carries its name.
+  bool found = false;
+  for (auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "tolvane-writer") found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(Integrity, NonDatabaseIsMovedAsideWithItsLog) {
+  TempDir t;
+  fs::path db = t.path() / "db.sqlite";
+  std::ofstream(db) << std::string(8192, 'x');
+  std::ofstream(t.path() / "db.sqlite-wal") << "committed-but-unreadable";
+  testing::internal::CaptureStderr();
+  auto s = open_ok(t.path());
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s);
+  EXPECT_NE(err.find("warning: tolvane database failed its integrity check; moving it to "),
+            std::string::npos);
+  int corrupt = 0, corrupt_wal = 0;
+  for (auto& e : fs::directory_iterator(t.path())) {
+    std::string n = e.path().filename();
+    if (n.starts_with("db.sqlite.corrupt-")) {
+      if (n.ends_with("-wal")) {
+        ++corrupt_wal;
+        std::ifstream in(e.path());
+        std::string c((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(c, "committed-but-unreadable");
+      } else {
+        ++corrupt;
+        EXPECT_EQ(fs::file_size(e.path()), 8192u);
+      }
+    }
+  }
+  EXPECT_EQ(corrupt, 1);
+  EXPECT_EQ(corrupt_wal, 1);
+  auto counts = s->table_counts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->runs, 0);
+}
+
+TEST(Integrity, FailureThatIsNotDamageKeepsTheDatabase) {
+  TempDir t;
+  // A database path that cannot be opened as a file: an error, not damage.
+  ASSERT_TRUE(fs::create_directory(t.path() / "db.sqlite"));
+  auto s = Store::open(t.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), Kind::Sqlite);
+  EXPECT_TRUE(fs::is_directory(t.path() / "db.sqlite"));
+  for (auto& e : fs::directory_iterator(t.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos);
+  }
+}
+
+TEST(Integrity, BusyDatabaseIsAnErrorNotDamage) {
+  TempDir t;
+  fs::path db = t.path() / "db.sqlite";
+  RawDb raw(db);
+  raw.exec("PRAGMA journal_mode=DELETE; CREATE TABLE x(a); INSERT INTO x VALUES (1);");
+  raw.exec("BEGIN EXCLUSIVE; INSERT INTO x VALUES (2);");
+  auto v = op::integrity_test(db, std::chrono::milliseconds(50));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind(), Kind::Sqlite);
+  EXPECT_EQ(v.error().get<tolvane_store::error::SqliteError>()->code & 0xff, SQLITE_BUSY);
+  raw.exec("ROLLBACK");
+  auto ok = op::integrity_test(db, std::chrono::milliseconds(50));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, op::Verdict::Sound);
+}
+
+TEST(Integrity, LargeDatabaseWithoutLogGetsTheSizeTest) {
+  TempDir t;
+  fs::path good = t.path() / "good.sqlite", bad = t.path() / "bad.sqlite";
+  {
+    RawDb raw(good);
+    raw.exec("CREATE TABLE x(a); INSERT INTO x VALUES (1);");
+  }
+  fs::resize_file(good, 70u << 20);  // sparse: beyond 64 MiB without writing it
+  auto v = op::integrity_test(good);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, op::Verdict::Sound);
+  std::ofstream(bad) << std::string(4096, 'z');
+  fs::resize_file(bad, 70u << 20);
+  v = op::integrity_test(bad);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, op::Verdict::Damaged);
+}
+
+TEST(Integrity, OnlyCorruptionCodesMeanDamage) {
+  struct Case {
+    int code;
+    bool damage;
+  };
+  for (auto [code, damage] : {Case{SQLITE_CORRUPT, true}, Case{SQLITE_NOTADB, true},
+                              Case{SQLITE_CORRUPT_INDEX, true}, Case{SQLITE_BUSY, false},
+                              Case{SQLITE_NOMEM, false}, Case{SQLITE_PERM, false},
+                              Case{SQLITE_CANTOPEN, false}, Case{SQLITE_IOERR_READ, false},
+                              Case{SQLITE_LOCKED, false}, Case{SQLITE_READONLY, false}}) {
+    EXPECT_EQ(op::means_damage(code), damage) << code;
+  }
+}
+
+TEST(Integrity, UnreadableDatabaseIsNotMoved) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
+  TempDir t;
+  { auto s = open_ok(t.path()); }
+  fs::path db = t.path() / "db.sqlite";
+  ASSERT_EQ(::chmod(db.c_str(), 0), 0);
+  auto s = Store::open(t.path());
+  EXPECT_FALSE(s);
+  EXPECT_TRUE(fs::exists(db));
+}
+
+TEST(Release, WaitsForQueuedWrites) {
+  TempDir t;
+  {
+    auto s = open_ok(t.path());
+    ASSERT_TRUE(write_sql(*s, "CREATE TABLE t(x)"));
+    std::vector<std::thread> threads;
+    auto* raw = s.get();
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([raw, i] {
+        for (int k = 0; k < 25; ++k) ASSERT_TRUE(write_sql(*raw, "INSERT INTO t VALUES (" + std::to_string(i * 100 + k) + ")"));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  RawDb raw(t.path() / "db.sqlite");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM t"), "100");
+  // The final checkpoint truncated the log.
+  std::error_code ec;
+  auto wal = fs::file_size(t.path() / "db.sqlite-wal", ec);
+  EXPECT_TRUE(ec || wal == 0);
+}
+
+}  // namespace

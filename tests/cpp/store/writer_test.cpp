@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "helpers.hpp"
+#include "store/writer.hpp"
+
+namespace {
+
+using namespace store_test;
+using tolvane_store::Connection;
+using tolvane_store::StoreError;
+using tolvane_store::error::Kind;
+namespace writer = tolvane_store::writer;
+namespace sq = tolvane_store::sqlite;
+
+using Result = std::expected<int64_t, StoreError>;
+
+// A writer thread on its own database, with commands queued before it starts, so that the
+// batches the test builds are exactly the batches the writer takes.
+class DirectWriter {
+ public:
+  explicit DirectWriter(int busy_timeout_ms = 5000) {
+    db_ = dir_.path() / "w.sqlite";
+    RawDb raw(db_);
+    raw.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x INTEGER UNIQUE);");
+    auto conn = Connection::open(db_, sq::OpenMode::ReadWriteCreate);
+    EXPECT_TRUE(conn);
+    conn_ = std::move(*conn);
+    conn_->set_busy_timeout(busy_timeout_ms);
+    auto [tx, rx] = tolvane_store::channel::make_channel<writer::WriteCommand>(writer::CHANNEL_CAPACITY);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  ~DirectWriter() { stop(); }
+
+  template <class F>
+  std::shared_ptr<writer::ReplySlot<int64_t>> queue(F job, writer::Placement p = writer::Placement::Savepoint) {
+    auto [sender, slot] = writer::reply_channel<int64_t>();
+    writer::WriteCommand cmd{p, [sender = std::move(sender), job = std::move(job)](Connection& c) mutable {
+                               return writer::ack<int64_t>(std::move(sender), job(c));
+                             }};
+    EXPECT_TRUE(tx_.send(cmd));
+    return slot;
+  }
+  std::shared_ptr<writer::ReplySlot<int64_t>> insert(int x) {
+    return queue([x](Connection& c) { return exec(c, "INSERT INTO t VALUES (" + std::to_string(x) + ")"); });
+  }
+  void shutdown() {
+    auto cmd = writer::WriteCommand::shutdown();
+    EXPECT_TRUE(tx_.send(cmd));
+  }
+  void start() {
+    thread_ = std::thread(writer::run, std::move(conn_), std::move(rx_), stats_);
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    shutdown();
+    thread_.join();
+  }
+  uint64_t commits() const { return stats_->commits.load(); }
+  const fs::path& db() const { return db_; }
+  writer::CommandSender& sender() { return tx_; }
+  std::thread& thread() { return thread_; }
+
+  static Result exec(Connection& c, const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      std::string m = err ? err : "?";
+      sqlite3_free(err);
+      return std::unexpected(StoreError(tolvane_store::error::SqliteError{rc, m}));
+    }
+    return c.changes();
+  }
+
+  std::string rows() {
+    RawDb raw(db_);
+    std::string out;
+    for (auto& r : raw.rows("SELECT x FROM t ORDER BY x")) out += r[0] + ",";
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path db_;
+  std::unique_ptr<Connection> conn_;
+  writer::CommandSender tx_;
+  writer::CommandReceiver rx_;
+  std::shared_ptr<writer::WriterStats> stats_ = std::make_shared<writer::WriterStats>();
+  std::thread thread_;
+};
+
+TEST(Writer, FailedCommandIsUndoneByItsSavepointOnly) {
+  DirectWriter w;
+  auto a = w.insert(1);
+  // Inserts a row, then fails: its own row must go, the batch must not.
+  auto b = w.queue([](Connection& c) -> Result {
+    if (auto r = DirectWriter::exec(c, "INSERT INTO t VALUES (2)"); !r) return r;
+    return DirectWriter::exec(c, "INSERT INTO t VALUES (1)");
+  });
+  auto c = w.insert(3);
+  w.start();
+  EXPECT_TRUE(a->wait());
+  auto rb = b->wait();
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(rb.error().kind(), Kind::Sqlite);
+  EXPECT_NE(rb.error().message().find("UNIQUE"), std::string::npos);
+  EXPECT_TRUE(c->wait());
+  EXPECT_EQ(w.commits(), 1u);
+  EXPECT_EQ(w.rows(), "1,3,");
+}
+
+TEST(Writer, CommitFailureAnswersSuccessesWithCommitFailed) {
+  DirectWriter w2;
+  {
+    RawDb raw(w2.db());
+    raw.exec("CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE ch(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);");
+  }
+  auto fk = w2.queue([](Connection& c) { return DirectWriter::exec(c, "PRAGMA foreign_keys = ON"); },
+                     writer::Placement::OutsideTransaction);
+  auto ok = w2.insert(5);
+  auto dangling = w2.queue([](Connection& c) { return DirectWriter::exec(c, "INSERT INTO ch VALUES (99)"); });
+  auto own_error = w2.queue([](Connection& c) { return DirectWriter::exec(c, "INSERT INTO nope VALUES (1)"); });
+  testing::internal::CaptureStderr();
+  w2.start();
+  ASSERT_TRUE(fk->wait());
+  auto r_ok = ok->wait();
+  auto r_dangling = dangling->wait();
+  auto r_own = own_error->wait();
+  w2.stop();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r_ok);
+  EXPECT_EQ(r_ok.error().kind(), Kind::CommitFailed);
+  EXPECT_EQ(r_ok.error().message(), "commit failed: FOREIGN KEY constraint failed");
+  ASSERT_FALSE(r_dangling);
+  EXPECT_EQ(r_dangling.error().kind(), Kind::CommitFailed);
+  ASSERT_FALSE(r_own);
+  EXPECT_EQ(r_own.error().message(), "no such table: nope");
+  EXPECT_NE(err.find("tolvane writer: commit failed: FOREIGN KEY constraint failed"), std::string::npos);
+  EXPECT_EQ(w2.rows(), "");
+}
+
+TEST(Writer, DatabaseRollbackFailsTheTransactionSoFarAndStartsAnew) {
+  DirectWriter w;
+  auto before = w.insert(1);
+  auto rolls = w.queue([](Connection& c) -> Result {
+    auto r = DirectWriter::exec(c, "INSERT INTO t VALUES (2); ROLLBACK;");
+    return r;
+  });
+  auto after = w.insert(3);
+  w.start();
+  auto rb = before->wait();
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(rb.error().message(), "commit failed: transaction rolled back by the database");
+  auto rr = rolls->wait();
+  ASSERT_FALSE(rr);
+  EXPECT_EQ(rr.error().kind(), Kind::CommitFailed);
+  EXPECT_TRUE(after->wait());
+  w.stop();
+  EXPECT_EQ(w.rows(), "3,");
+}
+
+TEST(Writer, WithoutTransactionEachCommandIsStillAllOrNothing) {
+  DirectWriter w(0);  // no busy wait: BEGIN IMMEDIATE fails at once while another holds the lock
+  RawDb other(w.db());
+  other.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (100);");
+  // The first command lets the other connection go, so the later ones can write.
+  auto release = w.queue([&](Connection&) -> Result {
+    other.exec("ROLLBACK");
+    return 0;
+  });
+  auto partial = w.queue([](Connection& c) -> Result {
+    if (auto r = DirectWriter::exec(c, "INSERT INTO t VALUES (1)"); !r) return r;
+    return DirectWriter::exec(c, "INSERT INTO t VALUES (1)");  // fails: row 1 exists
+  });
+  auto whole = w.queue([](Connection& c) { return DirectWriter::exec(c, "INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)"); });
+  testing::internal::CaptureStderr();
+  w.start();
+  EXPECT_TRUE(release->wait());
+  EXPECT_FALSE(partial->wait());
+  EXPECT_TRUE(whole->wait());
+  EXPECT_EQ(w.commits(), 0u);  // no batch transaction was committed
+  w.stop();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tolvane writer: begin failed: database is locked"), std::string::npos) << err;
+  EXPECT_EQ(w.rows(), "2,3,");  // the failed command left nothing behind
+}
+
+TEST(Writer, OutsideTransactionCommandSplitsTheBatch) {
+  DirectWriter w;
+  fs::path copy = w.db().parent_path() / "copy.sqlite";
+  auto a = w.insert(1);
+  auto backup = w.queue([copy](Connection& c) -> Result {
+    auto st = c.prepare("VACUUM INTO ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    (void)st->bind(1, copy.string());
+    if (auto r = st->run(); !r) return std::unexpected(StoreError(r.error()));
+    return 0;
+  }, writer::Placement::OutsideTransaction);
+  auto b = w.insert(2);
+  w.start();
+  EXPECT_TRUE(a->wait());
+  EXPECT_TRUE(backup->wait());
+  EXPECT_TRUE(b->wait());
+  EXPECT_EQ(w.commits(), 2u);
+  w.stop();
+  RawDb raw(copy);
+  EXPECT_EQ(raw.one("SELECT group_concat(x) FROM t"), "1");
+  EXPECT_EQ(w.rows(), "1,2,");
+}
+
+TEST(Writer, BatchesHoldAtMost8192AndShutdownDrainsItsBatch) {
+  DirectWriter w;
+  std::vector<std::shared_ptr<writer::ReplySlot<int64_t>>> slots;
+  for (int i = 0; i < 16000; ++i) slots.push_back(w.insert(i));
+  w.start();
+  for (auto& s : slots) ASSERT_TRUE(s->wait());
+  EXPECT_EQ(w.commits(), 2u);
+
+  // Commands behind Shutdown in its batch still run; commands left in the channel when the
+  // writer ends are answered WriterGone.
+  DirectWriter w2;
+  auto first = w2.insert(1);
+  w2.shutdown();
+  std::vector<std::shared_ptr<writer::ReplySlot<int64_t>>> rest;
+  for (int i = 2; i < 8200; ++i) rest.push_back(w2.insert(i));
+  w2.start();
+  w2.thread().join();
+  EXPECT_TRUE(first->wait());
+  EXPECT_TRUE(rest[0]->wait());
+  EXPECT_TRUE(rest[8189]->wait());  // command number 8192 of the batch
+  auto dropped = rest.back()->wait();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind(), Kind::WriterGone);
+  auto cmd = writer::WriteCommand::shutdown();
+  EXPECT_FALSE(w2.sender().send(cmd));  // the writer is gone
+}
+
+TEST(Writer, HistogramBucketsAreCumulative) {
+  writer::LatencyHistogram h;
+  h.record(std::chrono::microseconds(3000));
+  h.record(std::chrono::milliseconds(2000));
+  std::vector<uint64_t> b;
+  for (auto& x : h.buckets) b.push_back(x.load());
+  EXPECT_EQ(b, (std::vector<uint64_t>{0, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(h.count.load(), 2u);
+  EXPECT_EQ(h.sum_micros.load(), 2003000u);
+}
+
+TEST(StoreWrites, RepliesAfterCommitAndFlushOrdersBehindQueue) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_sql(*s, "CREATE TABLE t(x)"));
+  std::atomic<int> acked{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k) {
+        if (write_sql(*s, "INSERT INTO t VALUES (" + std::to_string(i * 1000 + k) + ")")) ++acked;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(s->flush());
+  EXPECT_EQ(acked.load(), 400);
+  auto n = s->with_reader([](Connection& c) -> std::expected<int64_t, StoreError> {
+    auto st = c.prepare("SELECT COUNT(*) FROM t");
+    auto v = st->one_int64();
+    if (!v) return std::unexpected(StoreError(v.error()));
+    return *v;
+  });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 400);
+  EXPECT_GE(s->commits(), 1u);
+  EXPECT_EQ(s->commit_latency().count.load(), s->commits());
+  EXPECT_EQ(s->write_queue(), 0u);
+  // A job that throws fails its own command and leaves the writer running.
+  auto thrown = s->write([](Connection&) -> std::expected<int, StoreError> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "write failed: boom");
+  EXPECT_TRUE(s->flush());
+}
+
+}  // namespace
