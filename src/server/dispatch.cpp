@@ -364,6 +364,11 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
                                        tolvane_core::now_micros());
       u.states = opts.unique->counting_states();
       cr.unique = std::move(u);
+    } else if (fan_in) {
+      // One fan-in run per key value, in any state: the existing-run check above only sees runs
+      // that carry the key parameter, which a downstream flow need not declare.
+      cr.unique = tolvane_store::writer::UniqueCheck{
+          "flow:" + std::to_string(D.id) + "|fan_in:" + *opts.after->key + "=" + key_text + "|", {}, std::nullopt};
     } else {
       cr.unique = tolvane_store::writer::UniqueCheck{
           "flow:" + std::to_string(D.id) + "|dep:" + std::to_string(R.id) + "|", {}, std::nullopt};
