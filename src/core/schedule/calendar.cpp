@@ -57,8 +57,12 @@ int64_t max_calendar_second() {
 }
 
 bool utc_from_micros(int64_t us, UtcDateTime& out) {
-  const int64_t secs = floor_div(us, 1'000'000);
-  const int64_t rem = us - secs * 1'000'000;
+  int64_t secs = us / 1'000'000;
+  int64_t rem = us % 1'000'000;
+  if (rem < 0) {
+    rem += 1'000'000;
+    --secs;
+  }
   if (!in_calendar(secs)) return false;
   out = {secs, static_cast<uint32_t>(rem * 1000)};
   return true;

@@ -16,9 +16,11 @@ enum Freq { kYearly, kMonthly, kWeekly, kDaily, kHourly, kMinutely, kSecondly };
 constexpr int64_t kDay = 86400;
 // Occurrence years: RFC 5545 writes four-digit years.
 constexpr int64_t kLastYear = 9999;
-// The work one query (or the counting of a COUNT) may do: day checks, periods and occurrences.
-constexpr int64_t kQueryBudget = 1'500'000;
-constexpr int64_t kCountBudget = 4'000'000;
+// The work one query (or the counting of a COUNT) may do, in day checks, periods and occurrences:
+// a few milliseconds at most. A search that reaches it ends as if the rule had ended there; a COUNT
+// is counted up to kMaxCount occurrences.
+constexpr int64_t kQueryBudget = 150'000;
+constexpr int64_t kCountBudget = 400'000;
 constexpr int64_t kMaxCount = 100'000;
 
 using Error = RecurrenceSet::Error;
@@ -711,7 +713,7 @@ std::optional<int64_t> rule_first_at_or_after(const RecurrenceRule& r, const Rec
   return best;
 }
 
-void count_rule(RecurrenceRule& r, const RecurrenceSet::Data& d, bool& too_many) {
+void count_rule(RecurrenceRule& r, const RecurrenceSet::Data& d) {
   if (!r.count) return;
   Budget b{kCountBudget};
   int64_t n = 0;
@@ -722,13 +724,8 @@ void count_rule(RecurrenceRule& r, const RecurrenceSet::Data& d, bool& too_many)
     last = w;
     return ++n < want;
   });
-  if (n == 0) {
-    r.last_wall = d.start_wall - 1;  // no occurrence at all
-    return;
-  }
-  if (n >= want && *r.count > kMaxCount) too_many = true;
-  if (n < want && b.left < 0) too_many = true;
-  r.last_wall = *last;
+  // No occurrence at all within the limits: the rule has none.
+  r.last_wall = last ? *last : d.start_wall - 1;
 }
 
 }  // namespace
@@ -817,14 +814,8 @@ std::expected<RecurrenceSet, Error> RecurrenceSet::parse(std::string_view text, 
   std::sort(data->rdates.begin(), data->rdates.end());
   data->rdates.erase(std::unique(data->rdates.begin(), data->rdates.end()), data->rdates.end());
   std::sort(data->exdates.begin(), data->exdates.end());
-  bool too_many = false;
   for (auto* list : {&data->rules, &data->exrules})
-    for (RecurrenceRule& r : *list) {
-      count_rule(r, *data, too_many);
-      if (too_many)
-        return std::unexpected(Error{EC::Iterator, "COUNT=" + std::to_string(*r.count) + " is more occurrences than can be counted (at most " +
-                                                       std::to_string(kMaxCount) + ")"});
-    }
+    for (RecurrenceRule& r : *list) count_rule(r, *data);
   RecurrenceSet set;
   set.data_ = std::move(data);
   return set;

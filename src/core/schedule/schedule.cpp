@@ -1,10 +1,11 @@
 #include "core/schedule/schedule.hpp"
 
+#include "core/events.hpp"
+
 #include <unistd.h>
 
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 namespace tolvane_core::schedule {
@@ -21,45 +22,13 @@ ScheduleError ScheduleError::other(std::string message) { return {Kind::Other, {
 
 std::string ScheduleError::message() const {
   switch (kind) {
-    case Kind::BadCron: return "invalid cron expression " + quoted(subject) + ": " + detail;
-    case Kind::ZoneNotFound: return "unknown timezone " + quoted(subject);
+    case Kind::BadCron: return "invalid cron expression " + quoted_form(subject) + ": " + detail;
+    case Kind::ZoneNotFound: return "unknown timezone " + quoted_form(subject);
     case Kind::IntervalNotPositive: return "interval must be positive";
     case Kind::BadRRule: return "invalid rrule: " + detail;
     case Kind::Other: return detail;
   }
   return detail;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    unsigned cp = 0;
-    if (c < 0x20 || c == 0x7f) {
-      cp = c;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      cp = static_cast<unsigned char>(text[i + 1]);  // C1 control characters
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-      continue;
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-    out += buf;
-  }
-  out += '"';
-  return out;
 }
 
 // ---- zones ----

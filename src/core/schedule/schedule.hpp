@@ -35,10 +35,6 @@ struct ScheduleError {
   friend bool operator==(const ScheduleError&, const ScheduleError&) = default;
 };
 
-// A text in quoted form: double quotes, backslash escapes for quote, backslash, tab, CR, LF and
-// NUL, and \u{hex} for other control characters.
-std::string quoted(std::string_view text);
-
 struct Cron {
   std::string cron;
   std::optional<std::string> timezone;

@@ -135,9 +135,13 @@ struct ConnBase {
 };
 
 struct HttpServer::Impl final : Runtime {
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
   ServerOptions opts;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  // One single-threaded context per I/O thread: a connection lives on one thread for its whole
+  // life, so its state needs no strand; other threads reach it by posting to its context.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<Work> works;
+  std::atomic<unsigned> next_context{0};
   std::vector<std::thread> io_threads;
   BlockingPool pool;
 
@@ -154,22 +158,31 @@ struct HttpServer::Impl final : Runtime {
   std::list<std::function<void()>> stop_callbacks;
   int loops_running = 0;
 
-  explicit Impl(ServerOptions o)
-      : opts(o), ioc(o.io_threads), work(asio::make_work_guard(ioc)), pool(o.max_blocking_threads) {
-    for (int i = 0; i < o.io_threads; ++i)
-      io_threads.emplace_back([this] {
+  explicit Impl(ServerOptions o) : opts(o), pool(o.max_blocking_threads) {
+    int n = o.io_threads < 1 ? 1 : o.io_threads;
+    for (int i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      works.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (int i = 0; i < n; ++i)
+      io_threads.emplace_back([this, i] {
         set_thread_name("tolvane-server");
-        ioc.run();
+        contexts[static_cast<std::size_t>(i)]->run();
       });
   }
 
   ~Impl() override { stop_threads(); }
 
+  // The context of the listeners, the timers and the stop signal.
+  asio::io_context& main_context() { return *contexts[0]; }
+  // The context of the next connection, round robin.
+  asio::io_context& pick_context() { return *contexts[next_context.fetch_add(1) % contexts.size()]; }
+
   void pool_shutdown(std::chrono::milliseconds limit) { pool.shutdown(limit); }
 
   void stop_threads() {
-    work.reset();
-    ioc.stop();
+    works.clear();
+    for (auto& c : contexts) c->stop();
     for (auto& t : io_threads)
       if (t.joinable()) t.join();
     io_threads.clear();
@@ -179,13 +192,13 @@ struct HttpServer::Impl final : Runtime {
   void blocking(std::function<void()> fn) override { pool.post(std::move(fn)); }
 
   std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) override {
-    auto timer = std::make_shared<asio::steady_timer>(ioc, delay);
+    auto timer = std::make_shared<asio::steady_timer>(pick_context(), delay);
     timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code ec) {
       if (!ec) fn();
     });
     std::weak_ptr<asio::steady_timer> weak = timer;
     return [this, weak] {
-      if (auto t = weak.lock()) asio::post(ioc, [t] { t->cancel(); });
+      if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
     };
   }
 
@@ -233,7 +246,7 @@ struct HttpServer::Impl final : Runtime {
       callbacks.swap(stop_callbacks);
       snapshot.assign(conns.begin(), conns.end());
     }
-    asio::post(ioc, [this] {
+    asio::post(main_context(), [this] {
       boost::system::error_code ec;
       if (tcp_acceptor) tcp_acceptor->close(ec);
       if (unix_acceptor) unix_acceptor->close(ec);
@@ -255,7 +268,7 @@ namespace {
 
 template <class Socket>
 struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  using Strand = asio::io_context::executor_type;  // single-threaded context: serialised
 
   Conn(HttpServer::Impl& s, Socket sock, Strand strand, std::shared_ptr<const Stack> st,
        std::string bp, bool trusted)
@@ -596,13 +609,13 @@ asio::awaitable<void> accept_loop(HttpServer::Impl& srv, Acceptor& acceptor,
                                   bool trusted) {
   auto tok = asio::as_tuple(asio::use_awaitable);
   while (!srv.stop_flag.load()) {
-    auto strand = asio::make_strand(srv.ioc);
+    auto strand = srv.pick_context().get_executor();
     Socket sock(strand);
     auto [ec] = co_await acceptor.async_accept(sock, tok);
     if (ec) {
       if (srv.stop_flag.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little instead of spinning.
-      asio::steady_timer pause(srv.ioc, std::chrono::milliseconds(50));
+      asio::steady_timer pause(srv.main_context(), std::chrono::milliseconds(50));
       co_await pause.async_wait(tok);
       continue;
     }
@@ -645,13 +658,13 @@ std::expected<BoundAddress, std::string> HttpServer::bind_tcp(const std::string&
                                                                std::uint16_t port) {
   std::string h = host;
   if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(impl_->main_context());
   boost::system::error_code ec;
   auto results = resolver.resolve(h, std::to_string(port), tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return std::unexpected(std::string("could not resolve to any address"));
   std::string last = "could not resolve to any address";
   for (const auto& entry : results) {
-    tcp::acceptor acc(impl_->ioc);
+    tcp::acceptor acc(impl_->main_context());
     auto ep = entry.endpoint();
     if (acc.open(ep.protocol(), ec)) {
       last = ec.message();
@@ -703,7 +716,7 @@ std::expected<void, std::string> HttpServer::bind_unix(const std::string& path) 
   if (!parent.empty()) fs::create_directories(parent, fec);
 
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return std::unexpected(errno_text(ENAMETOOLONG));
-  unix_proto::acceptor acc(impl_->ioc);
+  unix_proto::acceptor acc(impl_->main_context());
   boost::system::error_code ec;
   if (acc.open(unix_proto(), ec)) return std::unexpected(ec.message());
   ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
@@ -752,7 +765,7 @@ void HttpServer::serve(std::shared_ptr<const Stack> tcp_stack, std::string base_
     s.loops_running = (s.tcp_acceptor ? 1 : 0) + (s.unix_acceptor ? 1 : 0);
   }
   if (s.unix_acceptor) {
-    asio::co_spawn(s.ioc,
+    asio::co_spawn(s.main_context(),
                    accept_loop<unix_proto::acceptor, unix_proto::socket>(s, *s.unix_acceptor, unix_stack,
                                                                          "", true),
                    [&s](std::exception_ptr e) {
@@ -767,7 +780,7 @@ void HttpServer::serve(std::shared_ptr<const Stack> tcp_stack, std::string base_
                    });
   }
   if (s.tcp_acceptor) {
-    asio::co_spawn(s.ioc,
+    asio::co_spawn(s.main_context(),
                    accept_loop<tcp::acceptor, tcp::socket>(s, *s.tcp_acceptor, tcp_stack, base_path, false),
                    [&s](std::exception_ptr e) {
                      if (e) {

@@ -50,6 +50,19 @@ const char* decide(const std::optional<State>& current, const State& next);
 // RejectedWith{reason, current} when refused (nothing written).
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force);
 
+// The columns the policy reads and writes, for callers that already know them: a report applier
+// that created or moved the row itself in the same command need not read it again.
+struct TransitionRow {
+  std::optional<State> state;
+  uint32_t failure_count = 0;
+  uint32_t crash_count = 0;
+  std::optional<int64_t> start_time, end_time, total_run_time;
+};
+// As above; when `known` is set, `row` holds the row's current columns and is not read. On success
+// `row` holds what was written and `known` is set.
+Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
+                         bool& known);
+
 // The state read from the five state columns: none when the type is NULL or no type name.
 std::optional<State> state_from_columns(std::optional<std::string_view> type,
                                         std::optional<std::string_view> name,
@@ -182,13 +195,24 @@ using TaskRunCache = std::unordered_map<Id, std::optional<TaskRunRef>>;
 Result<std::pair<int64_t, Id>> create_task_run(Connection& c, const CreateTaskRun& t);
 // The same, answering the task run with the run it belongs to (an existing external id may
 // belong to another run).
-Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t);
+Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t,
+                                                      bool* inserted = nullptr);
 Result<std::optional<int64_t>> task_run_id_by_external(Connection& c, const Id& id);
 Result<std::optional<TaskRunRef>> task_run_by_external(Connection& c, const Id& id);
 Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog>& lines, TaskRunCache& cache);
 Result<std::size_t> append_logs(Connection& c, const std::vector<NewLog>& lines);
 // The task run with that external id with its run and flow names; none when there is no row.
 Result<std::optional<tolvane_core::TaskRun>> read_task_run(Connection& c, const Id& external_id);
+// The run and flow columns of a task run, known to the caller.
+struct TaskRunNames {
+  int64_t run_id = 0;
+  std::string run_name;
+  int64_t flow_id = 0;
+  std::string flow_name;
+  std::string project;
+};
+// The task run with row id `id` when it belongs to `names.run_id`, with those names.
+Result<std::optional<tolvane_core::TaskRun>> read_task_run_of(Connection& c, int64_t id, const TaskRunNames& names);
 
 // ---- Events ----
 

@@ -28,6 +28,8 @@ struct Applier {
   std::vector<Id> touched;
   std::unordered_set<Id> touched_set;
   std::unordered_map<int64_t, std::optional<int64_t>> run_of_task_run;  // row id -> its run
+  // Task runs whose policy columns this report knows (it created or moved them).
+  std::unordered_map<int64_t, TransitionRow> known_rows;
   // The run's resource and related list for custom events, read once per report.
   std::optional<std::pair<tolvane_core::Resource, std::optional<int64_t>>> resource;
   std::optional<std::vector<tolvane_core::Resource>> related;
@@ -58,9 +60,18 @@ struct Applier {
   }
 
   Result<End> created(const TaskRunCreated& e) {
-    record_prior(e.external_id);
     CreateTaskRun t{run_id, e.external_id, e.name, e.task_key, e.dynamic_key, e.parents, e.pass};
-    TV_LET(r, create_task_run_ref(c, t));
+    bool inserted = false;
+    auto made = create_task_run_ref(c, t, &inserted);
+    // The state before the report: none for a row this event made; an existing row is left
+    // unchanged by the creation, so reading it now gives what it was before.
+    if (made && inserted) {
+      prior.try_emplace(e.external_id, std::nullopt);
+      known_rows.insert_or_assign(made->first.id, TransitionRow{});
+    } else {
+      record_prior(e.external_id);
+    }
+    TV_LET(r, std::move(made));
     cache.insert_or_assign(e.external_id, r.first);
     touch(e.external_id);
     return End::Applied;
@@ -79,12 +90,19 @@ struct Applier {
       ref = found;
     }
     if (ref->run_id != run_id) return std::unexpected(other_run("task run of another run"));
-    auto r = transition(c, Target::TaskRun, ref->id, e.state, e.force);
+    auto [row, fresh] = known_rows.try_emplace(ref->id);
+    bool known = !fresh;
+    auto r = transition(c, Target::TaskRun, ref->id, e.state, e.force, row->second, known);
     if (r) {
       out.transitions.emplace_back(e.external_id, std::move(*r));
     } else {
       auto k = r.error().kind();
-      if (k != error::Kind::Rejected && k != error::Kind::RejectedWith) return std::unexpected(std::move(r.error()));
+      if (k != error::Kind::Rejected && k != error::Kind::RejectedWith) {
+        // A write that failed part-way: the row is no longer known.
+        known_rows.erase(ref->id);
+        return std::unexpected(std::move(r.error()));
+      }
+      if (!known) known_rows.erase(ref->id);
     }
     touch(e.external_id);
     return End::Applied;
@@ -263,8 +281,31 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
     TV_TRY(st->run());
   }
   a.out.last_seq = mark;
+  a.out.task_runs.reserve(a.touched.size());
+  // The report's own run and flow names, read once for the task runs of this run.
+  std::optional<TaskRunNames> names;
+  if (!a.touched.empty()) {
+    auto st = c.cached("SELECT r.name, r.flow_id, f.name, f.project FROM run r JOIN flow f ON f.id = r.flow_id "
+                       "WHERE r.id = ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind(1, run_id));
+    TV_LET(row, st->step());
+    if (row) {
+      names = TaskRunNames{run_id, std::string(st->column_text(0)), st->column_int64(1),
+                           std::string(st->column_text(2)), std::string(st->column_text(3))};
+    }
+  }
   for (const auto& id : a.touched) {
-    TV_LET(t, read_task_run(c, id));
+    std::optional<tolvane_core::TaskRun> t;
+    auto cached = a.cache.find(id);
+    if (names && cached != a.cache.end() && cached->second && cached->second->run_id == run_id) {
+      TV_LET(own, read_task_run_of(c, cached->second->id, *names));
+      t = std::move(own);
+    }
+    if (!t) {
+      TV_LET(any, read_task_run(c, id));
+      t = std::move(any);
+    }
     if (!t) continue;
     const std::string current(tolvane_core::as_str(t->state.type));
     const auto& before = a.prior[id];

@@ -67,12 +67,7 @@ const char* decide(const std::optional<State>& current, const State& next) {
 
 namespace {
 
-struct Current {
-  std::optional<State> state;
-  uint32_t failure_count = 0;
-  uint32_t crash_count = 0;
-  std::optional<int64_t> start_time, end_time, total_run_time;
-};
+using Current = TransitionRow;
 
 std::optional<std::string_view> opt_text(const Statement& st, int col) {
   if (st.column_is_null(col)) return std::nullopt;
@@ -110,14 +105,26 @@ Result<std::optional<Current>> read_current(Connection& c, Target target, int64_
 }  // namespace
 
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force) {
-  TV_LET(cur, read_current(c, target, id));
-  if (!cur) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
+  TransitionRow row;
+  bool known = false;
+  return transition(c, target, id, std::move(next), force, row, known);
+}
+
+Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
+                         bool& known) {
+  if (!known) {
+    TV_LET(read, read_current(c, target, id));
+    if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
+    row = std::move(*read);
+    known = true;
+  }
+  TransitionRow* cur = &row;
 
   if (force) {
     next.details.insert_or_assign("forced", json::Value(true));
   } else if (const char* reason = decide(cur->state, next)) {
     std::shared_ptr<const State> current;
-    if (cur->state) current = std::make_shared<const State>(std::move(*cur->state));
+    if (cur->state) current = std::make_shared<const State>(*cur->state);
     return std::unexpected(StoreError(error::RejectedWith{reason, std::move(current)}));
   }
 
@@ -181,6 +188,12 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
     TV_TRY(st->bind_all(id, type_name, next.name, next.message, details, ts));
     TV_TRY(st->run());
   }
+  row.state = next;
+  row.failure_count = failures;
+  row.crash_count = crashes;
+  row.start_time = start;
+  row.end_time = end;
+  row.total_run_time = total;
   return next;
 }
 

@@ -110,6 +110,10 @@ TEST(ScheduleFire, AcrossDaylightSavingChanges) {
        {"2025-04-05T15:00:00Z", "2025-04-05T17:00:00Z"}},
       {"rrule count", rrule("DTSTART:20250101T090000Z\nRRULE:FREQ=DAILY;COUNT=3", "UTC"), "2024-12-31T00:00:00Z",
        {"2025-01-01T09:00:00Z", "2025-01-02T09:00:00Z", "2025-01-03T09:00:00Z", "none"}},
+      {"rrule after 2037", rrule("DTSTART:20400701T090000\nRRULE:FREQ=DAILY", "Europe/Berlin"), "2040-07-01T00:00:00Z",
+       {"2040-07-01T07:00:00Z"}},
+      {"interval daily after 2037", every(86400, "2040-03-20T08:00:00Z", "Europe/Berlin"), "2040-03-30T12:00:00Z",
+       {"2040-03-31T07:00:00Z"}},
       {"continuous", {ts::Continuous{30}}, "2025-01-01T00:00:00Z", {"none"}},
   };
   for (const FireCase& c : cases) EXPECT_EQ(fires(c.schedule, c.after, static_cast<int>(c.expected.size())), c.expected) << c.what;
@@ -125,6 +129,9 @@ TEST(ScheduleFire, CronBasics) {
       {"names and ranges", cron("0 9 * JAN-MAR MON-FRI", "UTC"), "2025-03-28T10:00:00Z",
        {"2025-03-31T09:00:00Z", "2026-01-01T09:00:00Z"}},
       {"last day of month", cron("0 0 L * *", "UTC"), "2024-02-01T00:00:00Z", {"2024-02-29T00:00:00Z", "2024-03-31T00:00:00Z"}},
+      {"days before the last", cron("0 0 L-2 * *", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-28T00:00:00Z"}},
+      {"last weekday", cron("0 0 LW * *", "UTC"), "2025-05-01T00:00:00Z", {"2025-05-30T00:00:00Z"}},
+      {"question mark", cron("0 0 ? * MON", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-02T00:00:00Z"}},
       {"nearest weekday", cron("0 0 15W * *", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-16T00:00:00Z", "2025-07-15T00:00:00Z"}},
       {"last Friday", cron("0 0 * * 5L", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-27T00:00:00Z"}},
       {"second Tuesday", cron("0 0 * * TUE#2", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-10T00:00:00Z"}},
@@ -286,4 +293,23 @@ TEST(ScheduleFire, RareAndImpossibleRulesAnswerQuickly) {
                .next_after(utc("2025-01-01T00:00:00Z"));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(iso(**r), "2044-02-29T00:00:00Z");
+}
+
+TEST(ScheduleZone, RulesContinuePast2037AndLinksKeepTheirNames) {
+  auto berlin = ts::load_zone("Europe/Berlin");
+  ASSERT_TRUE(berlin);
+  EXPECT_EQ(berlin->offset_at(utc("2040-07-15T12:00:00Z").secs), 7200);
+  EXPECT_EQ(berlin->offset_at(utc("2040-01-15T12:00:00Z").secs), 3600);
+  EXPECT_EQ(berlin->offset_at(utc("2400-07-15T12:00:00Z").secs), 7200);
+  // 2045-03-12 02:30 does not exist in New York; 2045-11-05 01:30 exists twice.
+  auto ny = ts::load_zone("America/New_York");
+  ASSERT_TRUE(ny);
+  EXPECT_EQ(ny->resolve(utc("2045-03-12T02:30:00Z").secs).kind, ts::TimeZone::Local::Kind::Skipped);
+  const auto rep = ny->resolve(utc("2045-11-05T01:30:00Z").secs);
+  EXPECT_EQ(rep.kind, ts::TimeZone::Local::Kind::Repeated);
+  EXPECT_EQ(iso({rep.first, 0}), "2045-11-05T05:30:00Z");
+  EXPECT_EQ(iso({rep.second, 0}), "2045-11-05T06:30:00Z");
+  EXPECT_EQ(ts::load_zone("US/Samoa")->name(), "US/Samoa");
+  for (const char* bad : {"localtime", "posix/UTC", "right/UTC", "/etc/passwd", "Europe/../Europe/Berlin", "UTC "})
+    EXPECT_FALSE(ts::load_zone(bad)) << bad;
 }
