@@ -269,8 +269,10 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
     bool skip = skipped_by(R.state, {"upstream", "user"});
     // Decisions for one downstream flow are serialised: two upstream completions at the same
     // moment would otherwise both find the fan-in satisfied and create two runs for one key.
+    // The lock is released once the run is stored, before anything that may trigger further
+    // flows, so locks of different flows are never held together.
     auto lock = state->downstream_lock(D.id);
-    std::lock_guard guard(*lock);
+    std::unique_lock guard(*lock);
 
     std::optional<json::Object> fan_in;
     std::string key_text;
@@ -379,6 +381,7 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
     if (!nr || !*nr) continue;
     Run new_run = std::move(**nr);
     state->index.insert_run(new_run, EngineKey::from_flow(D));
+    guard.unlock();
     state->publish_run(new_run);
     state->emit_run_event(new_run);
     if (fan_in) {
