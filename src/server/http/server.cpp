@@ -1,0 +1,808 @@
+// The network side of the frame, on Boost.Asio and Boost.Beast with C++20 coroutines.
+#include "server/http/server.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "server/http/slot.hpp"
+#include "server/http/text.hpp"
+
+namespace tolvane_server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using unix_proto = asio::local::stream_protocol;
+
+void set_thread_name(const char* name) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s", name);
+  pthread_setname_np(pthread_self(), buf);
+}
+
+std::string BoundAddress::text() const {
+  return v6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
+}
+
+bool BoundAddress::loopback() const {
+  if (v6) return ip == "::1";
+  return ip.starts_with("127.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocking pool: threads are started on demand (up to a maximum) and leave after a quiet period.
+
+namespace {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads) : st_(std::make_shared<St>()) {
+    st_->max = max_threads == 0 ? 1 : max_threads;
+  }
+
+  void post(std::function<void()> fn) {
+    std::unique_lock lock(st_->mu);
+    if (st_->closing) return;
+    st_->tasks.push_back(std::move(fn));
+    if (st_->idle > 0) {
+      st_->cv.notify_one();
+      return;
+    }
+    if (st_->threads < st_->max) {
+      ++st_->threads;
+      std::thread([st = st_] { run(st); }).detach();
+    }
+  }
+
+  // Refuses new tasks, lets queued and running tasks finish, and waits at most `limit`;
+  // tasks still running after that are left to finish on their own.
+  void shutdown(std::chrono::milliseconds limit) {
+    std::unique_lock lock(st_->mu);
+    st_->closing = true;
+    st_->cv.notify_all();
+    st_->done_cv.wait_for(lock, limit, [&] { return st_->threads == 0; });
+  }
+
+ private:
+  struct St {
+    std::mutex mu;
+    std::condition_variable cv, done_cv;
+    std::deque<std::function<void()>> tasks;
+    std::size_t threads = 0, idle = 0, max = 1;
+    bool closing = false;
+  };
+
+  static void run(std::shared_ptr<St> st) {
+    set_thread_name("tolvane-server");
+    std::unique_lock lock(st->mu);
+    while (true) {
+      if (st->tasks.empty()) {
+        if (st->closing) break;
+        ++st->idle;
+        bool woke = st->cv.wait_for(lock, std::chrono::seconds(30),
+                                    [&] { return !st->tasks.empty() || st->closing; });
+        --st->idle;
+        if (!woke) break;
+        continue;
+      }
+      auto fn = std::move(st->tasks.front());
+      st->tasks.pop_front();
+      lock.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // A task's failure is its own; the pool carries on.
+      }
+      lock.lock();
+    }
+    --st->threads;
+    st->done_cv.notify_all();
+  }
+
+  std::shared_ptr<St> st_;
+};
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kDrainableBody = 64 * 1024;  // refused requests: bodies read and dropped
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void on_stop() = 0;  // posted onto the connection's strand by the server
+};
+
+struct HttpServer::Impl final : Runtime {
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  ServerOptions opts;
+  // One single-threaded context per I/O thread: a connection lives on one thread for its whole
+  // life, so its state needs no strand; other threads reach it by posting to its context.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<Work> works;
+  std::atomic<unsigned> next_context{0};
+  std::vector<std::thread> io_threads;
+  BlockingPool pool;
+
+  std::optional<tcp::acceptor> tcp_acceptor;
+  std::optional<unix_proto::acceptor> unix_acceptor;
+  std::string unix_path;
+  ino_t unix_ino = 0;
+  dev_t unix_dev = 0;
+
+  std::atomic<bool> stop_flag{false};
+  std::mutex mu;  // guards conns, callbacks, counters below
+  std::condition_variable cv;
+  std::set<std::shared_ptr<ConnBase>> conns;
+  std::list<std::function<void()>> stop_callbacks;
+  int loops_running = 0;
+
+  explicit Impl(ServerOptions o) : opts(o), pool(o.max_blocking_threads) {
+    int n = o.io_threads < 1 ? 1 : o.io_threads;
+    for (int i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      works.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (int i = 0; i < n; ++i)
+      io_threads.emplace_back([this, i] {
+        set_thread_name("tolvane-server");
+        contexts[static_cast<std::size_t>(i)]->run();
+      });
+  }
+
+  ~Impl() override { stop_threads(); }
+
+  // The context of the listeners, the timers and the stop signal.
+  asio::io_context& main_context() { return *contexts[0]; }
+  // The context of the next connection, round robin.
+  asio::io_context& pick_context() { return *contexts[next_context.fetch_add(1) % contexts.size()]; }
+
+  void pool_shutdown(std::chrono::milliseconds limit) { pool.shutdown(limit); }
+
+  void stop_threads() {
+    works.clear();
+    for (auto& c : contexts) c->stop();
+    for (auto& t : io_threads)
+      if (t.joinable()) t.join();
+    io_threads.clear();
+  }
+
+  // Runtime
+  void blocking(std::function<void()> fn) override { pool.post(std::move(fn)); }
+
+  std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto timer = std::make_shared<asio::steady_timer>(pick_context(), delay);
+    timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code ec) {
+      if (!ec) fn();
+    });
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    return [this, weak] {
+      if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+    };
+  }
+
+  bool stopping() const override { return stop_flag.load(); }
+
+  std::function<void()> on_stop(std::function<void()> fn) override {
+    std::unique_lock lock(mu);
+    if (stop_flag.load()) {
+      lock.unlock();
+      fn();
+      return [] {};
+    }
+    auto it = stop_callbacks.insert(stop_callbacks.end(), std::move(fn));
+    auto alive = std::make_shared<bool>(true);
+    return [this, it, alive]() {
+      std::lock_guard l(mu);
+      if (*alive && !stop_flag.load()) stop_callbacks.erase(it);
+      *alive = false;
+    };
+  }
+
+  void add_conn(std::shared_ptr<ConnBase> c) {
+    std::lock_guard lock(mu);
+    conns.insert(std::move(c));
+  }
+
+  void remove_conn(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+
+  void loop_done() {
+    std::lock_guard lock(mu);
+    --loops_running;
+    cv.notify_all();
+  }
+
+  void signal_stop() {
+    std::list<std::function<void()>> callbacks;
+    std::vector<std::shared_ptr<ConnBase>> snapshot;
+    {
+      std::lock_guard lock(mu);
+      if (stop_flag.exchange(true)) return;
+      callbacks.swap(stop_callbacks);
+      snapshot.assign(conns.begin(), conns.end());
+    }
+    asio::post(main_context(), [this] {
+      boost::system::error_code ec;
+      if (tcp_acceptor) tcp_acceptor->close(ec);
+      if (unix_acceptor) unix_acceptor->close(ec);
+    });
+    for (auto& c : snapshot) c->on_stop();
+    for (auto& fn : callbacks) {
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// One connection.
+
+template <class Socket>
+struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
+  using Strand = asio::io_context::executor_type;  // single-threaded context: serialised
+
+  Conn(HttpServer::Impl& s, Socket sock, Strand strand, std::shared_ptr<const Stack> st,
+       std::string bp, bool trusted)
+      : srv(s), socket(std::move(sock)), strand(std::move(strand)), wake(this->strand),
+        deadline(this->strand), stack(std::move(st)), base_path(std::move(bp)), trusted(trusted) {}
+
+  HttpServer::Impl& srv;
+  Socket socket;
+  Strand strand;
+  asio::steady_timer wake;      // cancelled to wake the coroutine from a completion
+  asio::steady_timer deadline;  // drain grace after the stop signal
+  std::shared_ptr<const Stack> stack;
+  std::string base_path;
+  bool trusted;
+
+  // Strand-confined state.
+  bool idle = true;
+  bool aborted = false;
+  std::shared_ptr<ChunkSource> streaming;
+
+  void close_socket() {
+    boost::system::error_code ec;
+    socket.shutdown(asio::socket_base::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  void on_stop() override {
+    asio::post(strand, [self = this->shared_from_this()] {
+      if (self->idle) {
+        self->close_socket();
+        return;
+      }
+      if (self->streaming) self->streaming->cancel();
+      self->deadline.expires_after(self->srv.opts.drain_grace);
+      self->deadline.async_wait([self](boost::system::error_code ec) {
+        if (ec) return;
+        self->aborted = true;
+        self->close_socket();
+        self->wake.cancel();
+      });
+    });
+  }
+
+  // Waits for a value delivered from any thread by `start`'s completion.
+  template <class T>
+  // `start` is taken by reference and called before the first suspension; callers pass a named
+  // function object (temporaries inside a co_await expression are mishandled by some compilers).
+  asio::awaitable<std::optional<T>> wait_for(const std::function<void(std::function<void(T)>)>& start) {
+    struct Box {
+      std::mutex mu;
+      std::optional<T> value;
+      bool waiting = false;  // set once `start` has returned without a value
+    };
+    auto box = std::make_shared<Box>();
+    std::weak_ptr<Conn> weak = this->shared_from_this();
+    start([box, weak](T v) {
+      bool wake_up;
+      {
+        std::lock_guard lock(box->mu);
+        box->value.emplace(std::move(v));
+        wake_up = box->waiting;
+      }
+      // An answer given inside `start` is picked up without a wake.
+      if (wake_up)
+        if (auto self = weak.lock()) asio::post(self->strand, [self] { self->wake.cancel(); });
+    });
+    while (true) {
+      {
+        std::lock_guard lock(box->mu);
+        if (box->value) co_return std::move(box->value);
+        box->waiting = true;
+      }
+      if (aborted) co_return std::nullopt;
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  static void copy_headers(const Response& r, bhttp::fields& f) {
+    for (const auto& h : r.headers.all()) {
+      if (text::iequals(h.name, "content-length") || text::iequals(h.name, "transfer-encoding") ||
+          text::iequals(h.name, "connection"))
+        continue;
+      f.insert(h.name, h.value);
+    }
+  }
+
+  asio::awaitable<bool> write_response(Response& r, unsigned version, bool head, bool keep_alive) {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    if (r.stream && !head) {
+      streaming = r.stream;
+      bhttp::response<bhttp::empty_body> res;
+      res.version(version);
+      res.result(static_cast<unsigned>(r.status));
+      copy_headers(r, res.base());
+      res.keep_alive(false);
+      res.chunked(true);
+      bhttp::response_serializer<bhttp::empty_body> sr(res);
+      auto [ec, hn] = co_await bhttp::async_write_header(socket, sr, tok);
+      (void)hn;
+      if (ec) {
+        r.stream->cancel();
+        streaming.reset();
+        co_return false;
+      }
+      bool ok = true;
+      while (true) {
+        const std::function<void(std::function<void(std::optional<std::string>)>)> ask =
+            [src = r.stream](std::function<void(std::optional<std::string>)> done) {
+              src->next(std::move(done));
+            };
+        auto chunk = co_await wait_for<std::optional<std::string>>(ask);
+        if (!chunk || !*chunk) break;  // aborted, or the end of the stream
+        if ((*chunk)->empty()) continue;
+        auto [wec, n] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(**chunk)), tok);
+        (void)n;
+        if (wec) {
+          ok = false;
+          break;
+        }
+      }
+      r.stream->cancel();
+      streaming.reset();
+      if (ok && !aborted) {
+        auto [lec, n] = co_await asio::async_write(socket, bhttp::make_chunk_last(), tok);
+        (void)n;
+        (void)lec;
+      }
+      co_return false;  // a streamed response ends the connection
+    }
+    if (r.stream) r.stream->cancel();  // HEAD on a streaming route: headers only
+
+    if (head) {
+      bhttp::response<bhttp::empty_body> res;
+      res.version(version);
+      res.result(static_cast<unsigned>(r.status));
+      copy_headers(r, res.base());
+      if (!r.stream) res.set(bhttp::field::content_length, std::to_string(r.body.size()));
+      res.keep_alive(keep_alive && !r.stream);
+      bhttp::response_serializer<bhttp::empty_body> sr(res);
+      auto [ec, hn] = co_await bhttp::async_write_header(socket, sr, tok);
+      (void)hn;
+      co_return !ec && keep_alive && !r.stream;
+    }
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(r.status));
+    copy_headers(r, res.base());
+    res.body() = std::move(r.body);
+    res.content_length(res.body().size());
+    res.keep_alive(keep_alive);
+    auto [ec, n] = co_await bhttp::async_write(socket, res, tok);
+    (void)n;
+    co_return !ec && keep_alive;
+  }
+
+  asio::awaitable<void> run() {
+    auto self = this->shared_from_this();
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    beast::flat_buffer buffer;
+    bool unread_body = false;
+    while (!aborted) {
+      idle = true;
+      if (srv.stop_flag.load()) break;
+      std::optional<bhttp::request_parser<bhttp::empty_body>> hp;
+      hp.emplace();
+      hp->header_limit(kHeaderLimit);
+      hp->body_limit(boost::none);
+      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *hp, tok);
+      (void)n;
+      idle = false;
+      if (ec) break;
+
+      auto& msg = hp->get();
+      auto req = std::make_shared<Request>();
+      req->method = std::string(msg.method_string());
+      req->target = std::string(msg.target());
+      {
+        std::string_view t = req->target;
+        // Absolute form: scheme://authority/path?query
+        std::size_t sch = t.find("://");
+        if (!t.empty() && t[0] != '/' && sch != std::string_view::npos) {
+          std::string_view rest = t.substr(sch + 3);
+          std::size_t end = rest.find_first_of("/?");
+          req->authority = std::string(rest.substr(0, end));
+          t = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+          if (!t.empty() && t[0] == '?') {
+            req->path = "/";
+            req->query = std::string(t.substr(1));
+            t = {};
+          }
+        }
+        if (!t.empty()) {
+          std::size_t q = t.find('?');
+          req->path = std::string(t.substr(0, q));
+          if (q != std::string_view::npos) req->query = std::string(t.substr(q + 1));
+        }
+      }
+      for (const auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+      req->trusted = trusted;
+      const unsigned version = msg.version();
+      bool keep_alive = msg.keep_alive();
+      const bool head = req->method == "HEAD";
+
+      std::optional<Response> answer;
+      const Route* route = nullptr;
+
+      HeadStep step = before_route(*stack, base_path, *req);
+      if (step.kind == HeadStep::Kind::Answer) {
+        answer = std::move(step.answer);
+      } else if (step.kind == HeadStep::Kind::Authenticate) {
+        auto authn = stack->auth.authenticator;
+        std::string cred = std::move(step.credential);
+        const std::function<void(std::function<void(std::optional<std::string>)>)> sign_in =
+            [this, authn, cred](std::function<void(std::optional<std::string>)> done) {
+              srv.blocking([authn, cred, done = std::move(done)] {
+                std::optional<std::string> u;
+                try {
+                  u = authn->authenticate(cred);
+                } catch (...) {
+                  u.reset();
+                }
+                done(std::move(u));
+              });
+            };
+        auto user = co_await wait_for<std::optional<std::string>>(sign_in);
+        if (!user) break;  // aborted
+        if (auto refusal = auth::finish_sign_in(stack->auth, *req, *user)) answer = std::move(*refusal);
+      }
+      if (!answer) {
+        RouteStep rs = select_route(*stack, *req);
+        if (rs.kind == RouteStep::Kind::Answer)
+          answer = std::move(rs.answer);
+        else
+          route = rs.route;
+      }
+
+      bool body_pending = !hp->is_done();
+      std::optional<std::uint64_t> content_length;
+      if (auto cl = hp->content_length()) content_length = *cl;
+      if (route && !answer) {
+        if (auto refusal = check_body_head(*route, *req, content_length))
+          answer = std::move(*refusal);
+      }
+      if (route && !answer && body_pending) {
+        if (auto expect = req->headers.get("expect"); expect && text::iequals(*expect, "100-continue")) {
+          static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(cont.data(), cont.size()), tok);
+          (void)wn;
+          if (wec) break;
+        }
+        bhttp::request_parser<bhttp::string_body> bp(std::move(*hp));
+        hp.reset();
+        bp.body_limit(route->options.limit);
+        auto [rec, rn] = co_await bhttp::async_read(socket, buffer, bp, tok);
+        (void)rn;
+        body_pending = false;
+        if (rec == bhttp::error::body_limit) {
+          keep_alive = false;
+          unread_body = true;
+          if (route->options.body != BodyKind::None) answer = body_too_large();
+        } else if (rec) {
+          break;
+        } else {
+          req->body = std::move(bp.get().body());
+        }
+      }
+
+      if (!answer && route) {
+        auto slot = std::make_shared<Responder::Slot>();
+        const std::function<void(std::function<void(Response)>)> call = [&](std::function<void(Response)> done) {
+          slot->deliver = std::move(done);
+          try {
+            route->handler(req, Responder(slot, &srv));
+          } catch (const std::exception& e) {
+            Responder(slot, &srv).send(Response::text(500, std::string("handler failed: ") + e.what()));
+          } catch (...) {
+            Responder(slot, &srv).send(Response::text(500, "handler failed"));
+          }
+        };
+        auto got = co_await wait_for<Response>(call);
+        if (!got) break;  // aborted by the drain grace
+        answer = std::move(*got);
+      }
+      if (!answer) answer = Response::text(404, "not found");
+
+      // A body that was not read: drop a small one, close the connection for anything else. A
+      // client waiting for "100 Continue" never sends it, so that connection is closed too.
+      const bool awaits_continue = [&] {
+        auto e = req->headers.get("expect");
+        return e && text::iequals(*e, "100-continue");
+      }();
+      if (body_pending && hp) {
+        if (content_length && *content_length <= kDrainableBody && !awaits_continue) {
+          bhttp::request_parser<bhttp::string_body> bp(std::move(*hp));
+          hp.reset();
+          bp.body_limit(kDrainableBody);
+          auto [rec, rn] = co_await bhttp::async_read(socket, buffer, bp, tok);
+          (void)rn;
+          if (rec) keep_alive = false;
+          else body_pending = false;
+        } else {
+          keep_alive = false;
+        }
+      }
+      if (srv.stop_flag.load()) keep_alive = false;
+      if (body_pending) unread_body = true;
+      bool again = co_await write_response(*answer, version, head, keep_alive);
+      if (!again) break;
+    }
+    // Lingering close: stop sending and read what the peer still sends for a while, so that a
+    // client busy sending a refused body gets to read the answer instead of a reset.
+    boost::system::error_code ec;
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    if (!aborted && !ec) {
+      idle = true;  // the stop signal closes a lingering connection at once
+      deadline.expires_after(unread_body ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(200));
+      char sink[4096];
+      auto drain = [&]() -> asio::awaitable<void> {
+        while (true) {
+          auto [rec, rn] = co_await socket.async_read_some(asio::buffer(sink), tok);
+          (void)rn;
+          if (rec) co_return;
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (drain() || deadline.async_wait(tok));
+    }
+    socket.close(ec);
+    deadline.cancel();
+    srv.remove_conn(self);
+  }
+};
+
+template <class Acceptor, class Socket>
+asio::awaitable<void> accept_loop(HttpServer::Impl& srv, Acceptor& acceptor,
+                                  std::shared_ptr<const Stack> stack, std::string base_path,
+                                  bool trusted) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  while (!srv.stop_flag.load()) {
+    auto strand = srv.pick_context().get_executor();
+    Socket sock(strand);
+    auto [ec] = co_await acceptor.async_accept(sock, tok);
+    if (ec) {
+      if (srv.stop_flag.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Out of descriptors and the like: wait a little instead of spinning.
+      asio::steady_timer pause(srv.main_context(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(tok);
+      continue;
+    }
+    if (srv.stop_flag.load()) {
+      boost::system::error_code cec;
+      sock.close(cec);
+      break;
+    }
+    // Engines are child processes: no connection may leak into them.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    if constexpr (std::is_same_v<Socket, tcp::socket>) {
+      boost::system::error_code nec;
+      sock.set_option(tcp::no_delay(true), nec);
+    }
+    auto conn = std::make_shared<Conn<Socket>>(srv, std::move(sock), strand, stack, base_path, trusted);
+    srv.add_conn(conn);
+    asio::co_spawn(strand, conn->run(), asio::detached);
+  }
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::mutex umask_mu;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+HttpServer::~HttpServer() {
+  impl_->signal_stop();
+  impl_->stop_threads();
+  remove_unix_file();
+}
+
+Runtime& HttpServer::runtime() { return *impl_; }
+
+std::expected<BoundAddress, std::string> HttpServer::bind_tcp(const std::string& host,
+                                                               std::uint16_t port) {
+  std::string h = host;
+  if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  tcp::resolver resolver(impl_->main_context());
+  boost::system::error_code ec;
+  auto results = resolver.resolve(h, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return std::unexpected(std::string("could not resolve to any address"));
+  std::string last = "could not resolve to any address";
+  for (const auto& entry : results) {
+    tcp::acceptor acc(impl_->main_context());
+    auto ep = entry.endpoint();
+    if (acc.open(ep.protocol(), ec)) {
+      last = ec.message();
+      continue;
+    }
+    ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (acc.bind(ep, ec) || acc.listen(128, ec)) {
+      last = ec.message();
+      continue;
+    }
+    auto local = acc.local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    impl_->tcp_acceptor.emplace(std::move(acc));
+    BoundAddress out;
+    out.ip = local.address().to_string();
+    out.port = local.port();
+    out.v6 = local.address().is_v6();
+    return out;
+  }
+  return std::unexpected(last);
+}
+
+std::expected<void, std::string> HttpServer::bind_unix(const std::string& path) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      return std::unexpected(std::string("the path exists and is not a socket; it is left alone"));
+    // Probe: a server that accepts connections owns the socket.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+      ::close(fd);
+      return std::unexpected(errno_text(ENAMETOOLONG));
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(fd);
+    if (rc == 0 || err == EAGAIN || err == EINPROGRESS)
+      return std::unexpected(std::string("another server accepts connections on this socket"));
+    ::unlink(path.c_str());  // stale
+  }
+  std::error_code fec;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, fec);
+
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return std::unexpected(errno_text(ENAMETOOLONG));
+  unix_proto::acceptor acc(impl_->main_context());
+  boost::system::error_code ec;
+  if (acc.open(unix_proto(), ec)) return std::unexpected(ec.message());
+  ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+  {
+    // The file is created with the umask's mode: a restrictive umask around the bind makes it
+    // 0600 from its first moment, so no other user can ever connect.
+    std::lock_guard lock(umask_mu);
+    mode_t old = ::umask(0177);
+    acc.bind(unix_proto::endpoint(path), ec);
+    ::umask(old);
+  }
+  if (ec) return std::unexpected(ec.message());
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      (st.st_mode & 07777) != 0600) {
+    int err = errno;
+    acc.close(ec);
+    ::unlink(path.c_str());
+    return std::unexpected("cannot restrict the socket to its owner: " + errno_text(err ? err : EPERM));
+  }
+  if (acc.listen(asio::socket_base::max_listen_connections, ec)) {
+    acc.close(ec);
+    ::unlink(path.c_str());
+    return std::unexpected(ec.message());
+  }
+  impl_->unix_acceptor.emplace(std::move(acc));
+  impl_->unix_path = path;
+  impl_->unix_ino = st.st_ino;
+  impl_->unix_dev = st.st_dev;
+  return {};
+}
+
+void HttpServer::remove_unix_file() {
+  if (impl_->unix_path.empty()) return;
+  struct stat st {};
+  if (::lstat(impl_->unix_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_ino == impl_->unix_ino && st.st_dev == impl_->unix_dev)
+    ::unlink(impl_->unix_path.c_str());
+  impl_->unix_path.clear();
+}
+
+void HttpServer::serve(std::shared_ptr<const Stack> tcp_stack, std::string base_path,
+                       std::shared_ptr<const Stack> unix_stack) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.loops_running = (s.tcp_acceptor ? 1 : 0) + (s.unix_acceptor ? 1 : 0);
+  }
+  if (s.unix_acceptor) {
+    asio::co_spawn(s.main_context(),
+                   accept_loop<unix_proto::acceptor, unix_proto::socket>(s, *s.unix_acceptor, unix_stack,
+                                                                         "", true),
+                   [&s](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         std::fprintf(stderr, "tolvane socket server error: %s\n", ex.what());
+                       }
+                     }
+                     s.loop_done();
+                   });
+  }
+  if (s.tcp_acceptor) {
+    asio::co_spawn(s.main_context(),
+                   accept_loop<tcp::acceptor, tcp::socket>(s, *s.tcp_acceptor, tcp_stack, base_path, false),
+                   [&s](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         std::fprintf(stderr, "tolvane server error: %s\n", ex.what());
+                       }
+                     }
+                     s.loop_done();
+                   });
+  }
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.loops_running == 0 && s.conns.empty(); });
+}
+
+void HttpServer::stop() { impl_->signal_stop(); }
+
+void HttpServer::shutdown(std::chrono::milliseconds limit) {
+  impl_->signal_stop();
+  impl_->stop_threads();
+  impl_->pool_shutdown(limit);
+}
+
+}  // namespace tolvane_server::http

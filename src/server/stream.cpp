@@ -1,0 +1,98 @@
+#include "server/stream.hpp"
+
+#include <map>
+
+namespace tolvane_server {
+
+struct Broadcaster::Receiver::Ring {
+  explicit Ring(std::size_t cap) : slots(cap) {}
+  std::mutex mu;
+  std::vector<StreamEventPtr> slots;
+  std::uint64_t head = 0;  // events sent so far
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> waiters;  // receiver id -> one-shot callback
+  std::size_t receivers = 0;
+};
+
+Broadcaster::Broadcaster(std::size_t backlog, std::size_t channel)
+    : backlog_(backlog), backlog_cap_(backlog), ring_(std::make_shared<Receiver::Ring>(channel)) {}
+
+void Broadcaster::publish(std::string_view kind, std::string key, tolvane_core::json::Value data) {
+  std::uint64_t seq = next_seq_.fetch_add(1);
+  auto ev = std::make_shared<const StreamEvent>(StreamEvent{seq, kind, std::move(key), std::move(data)});
+  {
+    std::lock_guard lock(backlog_mu_);
+    if (backlog_size_ == backlog_cap_) {
+      backlog_[backlog_start_].reset();
+      backlog_start_ = (backlog_start_ + 1) % backlog_cap_;
+      --backlog_size_;
+    }
+    backlog_[(backlog_start_ + backlog_size_) % backlog_cap_] = ev;
+    ++backlog_size_;
+  }
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(ring_->mu);
+    if (ring_->receivers == 0) return;  // nobody listens: the event stays in the backlog only
+    ring_->slots[ring_->head % ring_->slots.size()] = ev;
+    ++ring_->head;
+    for (auto& [id, fn] : ring_->waiters) wake.push_back(std::move(fn));
+    ring_->waiters.clear();
+  }
+  for (auto& fn : wake) fn();
+}
+
+std::vector<StreamEventPtr> Broadcaster::backlog() const {
+  std::lock_guard lock(backlog_mu_);
+  std::vector<StreamEventPtr> out;
+  out.reserve(backlog_size_);
+  for (std::size_t i = 0; i < backlog_size_; ++i) out.push_back(backlog_[(backlog_start_ + i) % backlog_cap_]);
+  return out;
+}
+
+std::unique_ptr<Broadcaster::Receiver> Broadcaster::subscribe() {
+  auto r = std::unique_ptr<Receiver>(new Receiver());
+  std::lock_guard lock(ring_->mu);
+  r->ring_ = ring_;
+  r->next_ = ring_->head;
+  r->id_ = ring_->next_id++;
+  ++ring_->receivers;
+  return r;
+}
+
+Broadcaster::Receiver::~Receiver() {
+  if (!ring_) return;
+  std::lock_guard lock(ring_->mu);
+  ring_->waiters.erase(id_);
+  --ring_->receivers;
+}
+
+Broadcaster::Receiver::Result Broadcaster::Receiver::try_recv() {
+  Result r;
+  std::lock_guard lock(ring_->mu);
+  const std::uint64_t cap = ring_->slots.size();
+  if (ring_->head > cap && next_ < ring_->head - cap) {
+    r.status = Status::Lagged;
+    r.missed = ring_->head - cap - next_;
+    next_ = ring_->head - cap;
+    return r;
+  }
+  if (next_ == ring_->head) return r;
+  r.status = Status::Event;
+  r.event = ring_->slots[next_ % cap];
+  ++next_;
+  return r;
+}
+
+void Broadcaster::Receiver::on_ready(std::function<void()> fn) {
+  {
+    std::lock_guard lock(ring_->mu);
+    if (next_ == ring_->head) {
+      ring_->waiters[id_] = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+}  // namespace tolvane_server

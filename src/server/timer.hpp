@@ -1,0 +1,100 @@
+// The timer queue: one queue of timed events of the run lifecycle, the scheduler and the rules
+// runtime, ordered by due time (microseconds since the epoch) and then by insertion. Owners
+// remove their pending events lazily: removal marks insertion numbers as cancelled, and cancelled
+// entries are dropped when they fall due or when the heap is compacted. Only the scheduler loop
+// takes events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace tolvane_server {
+
+// A kind number 0..12 and, except for kinds 7 (scheduler heartbeat) and 8 (engine pre-warm), an id:
+// 0 schedule fire (schedule id), 1 scheduled run due, 2 late check, 3 start deadline, 4 retry or
+// crash rerun, 5 run timeout (run ids), 6 end of a flow's pause (flow id), 9 expectation due
+// (expectation id), 10 clock-rule tick (rule id), 11 end of the global pause (its start time),
+// 12 wake of a waiting run (run id).
+struct TimerEvent {
+  std::uint8_t kind = 0;
+  std::optional<std::int64_t> id;
+
+  friend bool operator==(const TimerEvent&, const TimerEvent&) = default;
+};
+
+enum class Side { Run, Schedule, RuleClock };
+
+// Where the queue files an event for removal; none for kinds that are never removed one by one.
+std::optional<Side> side_of(const TimerEvent& ev);
+
+class Timer {
+ public:
+  using Due = std::pair<std::int64_t, TimerEvent>;
+
+  void push(std::int64_t due, TimerEvent event);
+  void remove_run_events(std::int64_t run_id);
+  void remove_schedule_events(std::int64_t schedule_id);
+  void remove_rule_clock(std::int64_t rule_id);
+  // The live entries due at or before `now`, earliest first, then by insertion.
+  std::vector<Due> pop_due(std::int64_t now);
+  void clear();
+
+  // The due time of the earliest entry in the heap, cancelled or not.
+  std::optional<std::int64_t> earliest() const;
+
+  // The wake of the scheduler loop: one waiter, one pending wake kept when nobody waits.
+  // Waits at most `timeout`; true when a wake came (or was pending).
+  bool wait(std::chrono::microseconds timeout);
+  // Calls `fn` once at the next wake (at once when one is pending); replaces an earlier callback.
+  void on_wake(std::function<void()> fn);
+
+  struct Stats {
+    std::size_t heap = 0, cancelled = 0, filed = 0;
+  };
+  Stats stats() const;
+
+ private:
+  struct Entry {
+    std::int64_t due;
+    std::uint64_t seq;
+    TimerEvent event;
+  };
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    }
+  };
+  struct Inner {
+    std::vector<Entry> heap;  // a min-heap under Later
+    std::set<std::uint64_t> cancelled;
+    std::map<std::int64_t, std::vector<std::uint64_t>> by_run, by_schedule, by_rule_clock;
+    std::map<std::uint64_t, std::pair<Side, std::int64_t>> sides;
+
+    std::map<std::int64_t, std::vector<std::uint64_t>>& map_of(Side s);
+    void cancel_all(const std::vector<std::uint64_t>& seqs);
+    void forget_seq(std::uint64_t seq);
+  };
+
+  void remove_owner(Side side, std::int64_t id);
+  void notify();
+
+  mutable std::mutex mu_;
+  Inner inner_;
+  std::atomic<std::uint64_t> next_seq_{0};
+
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool pending_wake_ = false;
+  std::function<void()> wake_fn_;
+};
+
+}  // namespace tolvane_server
