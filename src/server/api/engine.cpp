@@ -60,20 +60,28 @@ struct Body {
   }
 };
 
-std::expected<std::pair<json::Value, Body>, Response> read_body(const http::Request& req, const char* record) {
+// The parsed body with a reader over its object. Heap-held so the reader's pointer stays valid
+// when the result is moved.
+struct ParsedBody {
+  json::Value first;
+  Body second;
+};
+
+std::expected<std::unique_ptr<ParsedBody>, Response> read_body(const http::Request& req, const char* record) {
   auto v = http::json_body(req);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object()) return std::unexpected(shape_error(std::string("invalid type: expected struct ") + record));
-  std::pair<json::Value, Body> out{std::move(*v), Body{}};
-  out.second.obj = out.first.if_object();
-  out.second.record = record;
+  auto out = std::make_unique<ParsedBody>();
+  out->first = std::move(*v);
+  out->second.obj = out->first.if_object();
+  out->second.record = record;
   return out;
 }
 
 std::expected<WorkRequest, Response> parse_work(const http::Request& req) {
   auto b = read_body(req, "WorkRequest");
   if (!b) return std::unexpected(b.error());
-  const Body& body = b->second;
+  const Body& body = (*b)->second;
   WorkRequest w;
   auto id = body.str("engine_id");
   if (!id) return std::unexpected(id.error());
@@ -167,7 +175,8 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
       std::lock_guard lk(mu_);
       if (answered_) return;
       waiter_ = sup_->add_waiter(wake);
-      cancel_timer_ = rt_.after(delay, wake);
+      // The timer holds the request while it waits; nothing else does.
+      cancel_timer_ = rt_.after(delay, [self = shared_from_this()] { self->schedule(); });
     }
     // A signal given while the look ran is not lost.
     if (sup_->work_generation() != gen) schedule();
@@ -315,11 +324,11 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
   handlers.set("POST", "/api/engine/heartbeat", http::blocking([host](http::Request& req) -> Response {
                  auto b = read_body(req, "HeartbeatRequest");
                  if (!b) return b.error();
-                 auto id = b->second.str("engine_id");
+                 auto id = (*b)->second.str("engine_id");
                  if (!id) return id.error();
-                 auto rv = b->second.need("run_id");
+                 auto rv = (*b)->second.need("run_id");
                  if (!rv) return rv.error();
-                 auto run = b->second.i64(**rv, "run_id");
+                 auto run = (*b)->second.i64(**rv, "run_id");
                  if (!run) return run.error();
                  auto lease = engine_lease(*host, *run, req.headers);
                  if (!lease) return lease.error();
@@ -333,13 +342,13 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
   handlers.set("POST", "/api/engine/report", http::blocking([host](http::Request& req) -> Response {
                  auto b = read_body(req, "ReportRequest");
                  if (!b) return b.error();
-                 auto rv = b->second.need("run_id");
+                 auto rv = (*b)->second.need("run_id");
                  if (!rv) return rv.error();
-                 auto run = b->second.i64(**rv, "run_id");
+                 auto run = (*b)->second.i64(**rv, "run_id");
                  if (!run) return run.error();
                  auto lease = engine_lease(*host, *run, req.headers);
                  if (!lease) return lease.error();
-                 return host->report(*run, *lease, b->first);
+                 return host->report(*run, *lease, (*b)->first);
                }));
 
   handlers.set("POST", "/api/resources/acquire", [sup, host](http::RequestPtr req, http::Responder resp) {
@@ -349,7 +358,7 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
       http::Responder resp = std::move(*held);
       auto b = read_body(*req, "AcquireRequest");
       if (!b) return resp.send(std::move(b.error()));
-      const Body& body = b->second;
+      const Body& body = (*b)->second;
       auto rv = body.need("run_id");
       if (!rv) return resp.send(std::move(rv.error()));
       auto run = body.i64(**rv, "run_id");
@@ -395,13 +404,13 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
   handlers.set("POST", "/api/resources/release", http::blocking([sup](http::Request& req) -> Response {
                  auto b = read_body(req, "ReleaseRequest");
                  if (!b) return b.error();
-                 auto rv = b->second.need("run_id");
+                 auto rv = (*b)->second.need("run_id");
                  if (!rv) return rv.error();
-                 auto run = b->second.i64(**rv, "run_id");
+                 auto run = (*b)->second.i64(**rv, "run_id");
                  if (!run) return run.error();
-                 auto lv = b->second.need("lease");
+                 auto lv = (*b)->second.need("lease");
                  if (!lv) return lv.error();
-                 auto grant = b->second.u64(**lv, "lease", UINT64_MAX);
+                 auto grant = (*b)->second.u64(**lv, "lease", UINT64_MAX);
                  if (!grant) return grant.error();
                  sup->release_grant(*run, *grant);
                  return json_ok(json::Value::object({{"ok", true}}));
