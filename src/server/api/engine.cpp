@@ -1,0 +1,420 @@
+#include "server/api/engine.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "core/json/write.hpp"
+#include "server/api/router.hpp"
+#include "server/http/extract.hpp"
+#include "server/supervisor.hpp"
+
+namespace tolvane_server::api {
+
+namespace json = tolvane_core::json;
+using http::Response;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kMaxWaitMs = 30000;
+
+Response json_ok(const json::Value& v) { return Response::json(200, json::to_string(v)); }
+Response error_json(int status, const std::string& msg) {
+  return Response::json(status, json::to_string(json::Value::object({{"error", msg}})));
+}
+Response shape_error(const std::string& msg) { return Response::text(422, msg); }
+
+// Field readers over a parsed body object, with the extraction's plain-text refusals.
+struct Body {
+  const json::Object* obj = nullptr;
+  std::string record;
+
+  std::expected<const json::Value*, Response> need(std::string_view key) const {
+    auto it = obj->find(key);
+    if (it == obj->end()) return std::unexpected(shape_error("missing field `" + std::string(key) + "`"));
+    return &it->second;
+  }
+  const json::Value* maybe(std::string_view key) const {
+    auto it = obj->find(key);
+    return it == obj->end() || it->second.is_null() ? nullptr : &it->second;
+  }
+  Response bad(std::string_view key, std::string_view expected) const {
+    return shape_error(std::string(key) + ": invalid type: expected " + std::string(expected));
+  }
+  std::expected<std::string, Response> str(std::string_view key) const {
+    auto v = need(key);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) return std::unexpected(bad(key, "a string"));
+    return (*v)->as_string();
+  }
+  std::expected<std::int64_t, Response> i64(const json::Value& v, std::string_view key) const {
+    if (v.is_int()) return v.as_int();
+    return std::unexpected(bad(key, "i64"));
+  }
+  std::expected<std::uint64_t, Response> u64(const json::Value& v, std::string_view key, std::uint64_t max) const {
+    if (v.is_int() && v.as_int() >= 0 && static_cast<std::uint64_t>(v.as_int()) <= max)
+      return static_cast<std::uint64_t>(v.as_int());
+    if (v.is_uint() && v.as_uint() <= max) return v.as_uint();
+    return std::unexpected(bad(key, "an unsigned integer in range"));
+  }
+};
+
+// The parsed body with a reader over its object. Heap-held so the reader's pointer stays valid
+// when the result is moved.
+struct ParsedBody {
+  json::Value first;
+  Body second;
+};
+
+std::expected<std::unique_ptr<ParsedBody>, Response> read_body(const http::Request& req, const char* record) {
+  auto v = http::json_body(req);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) return std::unexpected(shape_error(std::string("invalid type: expected struct ") + record));
+  auto out = std::make_unique<ParsedBody>();
+  out->first = std::move(*v);
+  out->second.obj = out->first.if_object();
+  out->second.record = record;
+  return out;
+}
+
+std::expected<WorkRequest, Response> parse_work(const http::Request& req) {
+  auto b = read_body(req, "WorkRequest");
+  if (!b) return std::unexpected(b.error());
+  const Body& body = (*b)->second;
+  WorkRequest w;
+  auto id = body.str("engine_id");
+  if (!id) return std::unexpected(id.error());
+  w.engine_id = *id;
+  auto pid = body.need("pid");
+  if (!pid) return std::unexpected(pid.error());
+  auto p = body.u64(**pid, "pid", UINT32_MAX);
+  if (!p) return std::unexpected(p.error());
+  w.pid = static_cast<std::int64_t>(*p);
+  auto sd = body.str("source_dir");
+  if (!sd) return std::unexpected(sd.error());
+  w.source_dir = *sd;
+  auto m = body.str("module");
+  if (!m) return std::unexpected(m.error());
+  w.module = *m;
+  if (auto* iso = body.maybe("isolated")) {
+    if (!iso->is_bool()) return std::unexpected(body.bad("isolated", "a boolean"));
+    w.isolated = iso->as_bool();
+  }
+  if (auto* n = body.maybe("nice")) {
+    auto v = body.u64(*n, "nice", 255);
+    if (!v) return std::unexpected(v.error());
+    w.nice = static_cast<std::uint8_t>(*v);
+  }
+  if (auto* wm = body.maybe("wait_ms")) {
+    auto v = body.u64(*wm, "wait_ms", UINT64_MAX);
+    if (!v) return std::unexpected(v.error());
+    w.wait_ms = *v;
+  }
+  return w;
+}
+
+// One request that looks for something, and waits for `work_ready` or its deadline between
+// looks. Waiting holds no thread: the looks run on the blocking pool, the wait is a waiter
+// registration plus a timer.
+class Waiting : public std::enable_shared_from_this<Waiting> {
+ public:
+  // Answers, or none to wait. Runs on the blocking pool.
+  using Attempt = std::function<std::optional<Response>()>;
+
+  Waiting(std::shared_ptr<Supervisor> sup, http::Runtime& rt, http::Responder resp, Clock::time_point deadline,
+          Attempt attempt, Response on_stop)
+      : sup_(std::move(sup)), rt_(rt), resp_(std::move(resp)), deadline_(deadline), attempt_(std::move(attempt)),
+        on_stop_(std::move(on_stop)) {}
+
+  void start() {
+    std::weak_ptr<Waiting> weak = weak_from_this();
+    auto unregister = rt_.on_stop([weak] {
+      if (auto self = weak.lock()) self->answer(self->on_stop_);
+    });
+    {
+      std::lock_guard lk(mu_);
+      unregister_stop_ = std::move(unregister);
+    }
+    schedule();
+  }
+
+ private:
+  void schedule() {
+    {
+      std::lock_guard lk(mu_);
+      if (answered_ || scheduled_) return;
+      scheduled_ = true;
+      if (waiter_) sup_->remove_waiter(std::exchange(waiter_, 0));
+      if (cancel_timer_) std::exchange(cancel_timer_, nullptr)();
+    }
+    auto self = shared_from_this();
+    rt_.blocking([self] { self->look(); });
+  }
+
+  void look() {
+    {
+      std::lock_guard lk(mu_);
+      scheduled_ = false;
+      if (answered_) return;
+    }
+    const auto gen = sup_->work_generation();
+    std::optional<Response> r = attempt_();
+    if (r) {
+      answer(std::move(*r));
+      return;
+    }
+    std::weak_ptr<Waiting> weak = weak_from_this();
+    auto wake = [weak] {
+      if (auto self = weak.lock()) self->schedule();
+    };
+    const auto now = Clock::now();
+    const auto delay = deadline_ > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now)
+                                       : std::chrono::milliseconds(0);
+    {
+      std::lock_guard lk(mu_);
+      if (answered_) return;
+      waiter_ = sup_->add_waiter(wake);
+      // The timer holds the request while it waits; nothing else does.
+      cancel_timer_ = rt_.after(delay, [self = shared_from_this()] { self->schedule(); });
+    }
+    // A signal given while the look ran is not lost.
+    if (sup_->work_generation() != gen) schedule();
+  }
+
+  void answer(Response r) {
+    std::optional<http::Responder> resp;
+    std::function<void()> unreg, cancel;
+    {
+      std::lock_guard lk(mu_);
+      if (answered_) return;
+      answered_ = true;
+      resp = std::move(resp_);
+      if (waiter_) sup_->remove_waiter(std::exchange(waiter_, 0));
+      cancel = std::exchange(cancel_timer_, nullptr);
+      unreg = std::exchange(unregister_stop_, nullptr);
+    }
+    if (cancel) cancel();
+    if (unreg) unreg();
+    resp->send(std::move(r));
+  }
+
+  std::shared_ptr<Supervisor> sup_;
+  http::Runtime& rt_;
+  std::mutex mu_;
+  std::optional<http::Responder> resp_;
+  Clock::time_point deadline_;
+  Attempt attempt_;
+  Response on_stop_;
+  bool answered_ = false;
+  bool scheduled_ = false;
+  std::uint64_t waiter_ = 0;
+  std::function<void()> cancel_timer_;
+  std::function<void()> unregister_stop_;
+};
+
+Response work_answer(std::optional<json::Value> item, bool exit) {
+  json::Object o;  // keys in order: run, exit (byte order agrees)
+  o.emplace("run", item ? std::move(*item) : json::Value());
+  o.emplace("exit", json::Value(exit));
+  return json_ok(json::Value(std::move(o)));
+}
+
+// One look of the work poll: `take_work`, then the hand-off, the job, or nothing.
+std::optional<Response> look_for_work(Supervisor& sup, EngineHost& host, const WorkRequest& req,
+                                      const EngineKey& key, Clock::time_point deadline) {
+  for (;;) {
+    if (host.stopping()) return work_answer(std::nullopt, true);
+    WorkDecision d = sup.take_work(req.engine_id, req.pid, key);
+    if (d.abandoned_run) host.abandoned(*d.abandoned_run, req.engine_id);
+    switch (d.kind) {
+      case WorkKind::Exit:
+        return work_answer(std::nullopt, true);
+      case WorkKind::Run: {
+        auto item = host.claim(d.run_id, req);
+        if (!item) {
+          host.undo_claim(d.run_id);
+          sup.undo_handoff(d.run_id);
+          return item.error();
+        }
+        if (!*item) {
+          sup.handoff_done(d.run_id);
+          sup.run_finished(d.run_id);
+          continue;
+        }
+        sup.handoff_done(d.run_id);
+        return work_answer(std::move(**item), false);
+      }
+      case WorkKind::Job: {
+        auto item = host.job_item(d.job);
+        if (!item) return item.error();
+        if (!*item) continue;
+        return work_answer(std::move(**item), false);
+      }
+      case WorkKind::Idle:
+        if (Clock::now() >= deadline) return work_answer(std::nullopt, false);
+        return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_lease(const http::Headers& headers) {
+  auto v = headers.get("x-tolvane-lease");
+  if (!v) return std::nullopt;
+  std::string_view s = *v;
+  for (unsigned char c : s)
+    if (!((c >= 0x20 && c <= 0x7e) || c == '\t')) return std::nullopt;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  if (neg) {
+    if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
+  }
+  if (mag > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+Response stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored) {
+  json::Object o;
+  o.emplace("error", json::Value("stale lease " + std::to_string(given) + ": run " + std::to_string(run_id) +
+                                 " was handed to another engine (lease " + std::to_string(stored) + ")"));
+  o.emplace("stale_lease", json::Value(true));
+  return Response::json(409, json::to_string(json::Value(std::move(o))));
+}
+
+std::expected<std::int64_t, Response> engine_lease(EngineHost& host, std::int64_t run_id,
+                                                   const http::Headers& headers) {
+  const auto given = parse_lease(headers);
+  auto stored = host.stored_lease(run_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return given.value_or(0);  // no such run: the caller finds out itself
+  const std::int64_t have = given.value_or(0);
+  if (have != **stored) return std::unexpected(stale_lease(have, run_id, **stored));
+  return have;
+}
+
+void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup, std::shared_ptr<EngineHost> host) {
+  handlers.set("POST", "/api/engine/work", [sup, host](http::RequestPtr req, http::Responder resp) {
+    auto w = parse_work(*req);
+    if (!w) return resp.send(std::move(w.error()));
+    if (host->stopping()) return resp.send(work_answer(std::nullopt, true));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(w->wait_ms, kMaxWaitMs));
+    auto shared_req = std::make_shared<WorkRequest>(std::move(*w));
+    auto key = std::make_shared<EngineKey>(
+        EngineKey{shared_req->source_dir, shared_req->module, shared_req->isolated, shared_req->nice});
+    http::Runtime& rt = resp.runtime();
+    auto waiting = std::make_shared<Waiting>(
+        sup, rt, std::move(resp), deadline,
+        [sup, host, shared_req, key, deadline] { return look_for_work(*sup, *host, *shared_req, *key, deadline); },
+        work_answer(std::nullopt, false));
+    waiting->start();
+  });
+
+  handlers.set("POST", "/api/engine/heartbeat", http::blocking([host](http::Request& req) -> Response {
+                 auto b = read_body(req, "HeartbeatRequest");
+                 if (!b) return b.error();
+                 auto id = (*b)->second.str("engine_id");
+                 if (!id) return id.error();
+                 auto rv = (*b)->second.need("run_id");
+                 if (!rv) return rv.error();
+                 auto run = (*b)->second.i64(**rv, "run_id");
+                 if (!run) return run.error();
+                 auto lease = engine_lease(*host, *run, req.headers);
+                 if (!lease) return lease.error();
+                 const auto cancel = host->heartbeat(*run);
+                 json::Object o;
+                 o.emplace("active", json::Value(cancel.has_value()));
+                 o.emplace("cancel", json::Value(cancel.value_or(false)));
+                 return json_ok(json::Value(std::move(o)));
+               }));
+
+  handlers.set("POST", "/api/engine/report", http::blocking([host](http::Request& req) -> Response {
+                 auto b = read_body(req, "ReportRequest");
+                 if (!b) return b.error();
+                 auto rv = (*b)->second.need("run_id");
+                 if (!rv) return rv.error();
+                 auto run = (*b)->second.i64(**rv, "run_id");
+                 if (!run) return run.error();
+                 auto lease = engine_lease(*host, *run, req.headers);
+                 if (!lease) return lease.error();
+                 return host->report(*run, *lease, (*b)->first);
+               }));
+
+  handlers.set("POST", "/api/resources/acquire", [sup, host](http::RequestPtr req, http::Responder resp) {
+    http::Runtime& rt = resp.runtime();
+    auto held = std::make_shared<http::Responder>(std::move(resp));
+    rt.blocking([sup, host, req, held, &rt]() mutable {
+      http::Responder resp = std::move(*held);
+      auto b = read_body(*req, "AcquireRequest");
+      if (!b) return resp.send(std::move(b.error()));
+      const Body& body = (*b)->second;
+      auto rv = body.need("run_id");
+      if (!rv) return resp.send(std::move(rv.error()));
+      auto run = body.i64(**rv, "run_id");
+      if (!run) return resp.send(std::move(run.error()));
+      auto res = body.need("resources");
+      if (!res) return resp.send(std::move(res.error()));
+      if (!(*res)->is_object()) return resp.send(body.bad("resources", "a map"));
+      std::uint64_t wait_ms = 0;
+      if (auto* wm = body.maybe("wait_ms")) {
+        auto v = body.u64(*wm, "wait_ms", UINT64_MAX);
+        if (!v) return resp.send(std::move(v.error()));
+        wait_ms = *v;
+      }
+      auto params = host->run_parameters(*run);
+      if (!params) return resp.send(std::move(params.error()));
+      // Grants for a run that does not exist would never be released.
+      if (!*params) return resp.send(error_json(404, "run " + std::to_string(*run) + " not found"));
+      auto needs = std::make_shared<Needs>();
+      for (const auto& [name, amount] : *(*res)->if_object()) {
+        if (!amount.is_number()) continue;
+        const double a = amount.is_int() ? static_cast<double>(amount.as_int())
+                         : amount.is_uint() ? static_cast<double>(amount.as_uint())
+                                            : amount.as_float();
+        // A negative amount would lower the pool's use below what other runs hold.
+        if (a < 0) return resp.send(error_json(400, "resource amount for " + name + " must not be negative"));
+        needs->emplace_back(host->render_pool_name(name, **params), a);
+      }
+      const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(wait_ms, kMaxWaitMs));
+      const std::int64_t run_id = *run;
+      auto waiting = std::make_shared<Waiting>(
+          sup, rt, std::move(resp), deadline,
+          [sup, needs, run_id, deadline]() -> std::optional<Response> {
+            auto g = sup->try_acquire(run_id, *needs);
+            if (g) return json_ok(json::Value::object({{"lease", json::Value(*g)}}));
+            if (Clock::now() >= deadline) return json_ok(json::Value::object({{"waiting", g.error()}}));
+            return std::nullopt;
+          },
+          error_json(503, "server is stopping"));
+      waiting->start();
+    });
+  });
+
+  handlers.set("POST", "/api/resources/release", http::blocking([sup](http::Request& req) -> Response {
+                 auto b = read_body(req, "ReleaseRequest");
+                 if (!b) return b.error();
+                 auto rv = (*b)->second.need("run_id");
+                 if (!rv) return rv.error();
+                 auto run = (*b)->second.i64(**rv, "run_id");
+                 if (!run) return run.error();
+                 auto lv = (*b)->second.need("lease");
+                 if (!lv) return lv.error();
+                 auto grant = (*b)->second.u64(**lv, "lease", UINT64_MAX);
+                 if (!grant) return grant.error();
+                 sup->release_grant(*run, *grant);
+                 return json_ok(json::Value::object({{"ok", true}}));
+               }));
+}
+
+}  // namespace tolvane_server::api
