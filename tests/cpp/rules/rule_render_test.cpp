@@ -60,8 +60,10 @@ TEST(RenderValue, PathsAndTypes) {
 
 TEST(RenderValue, DeepNestingIsRefusedNotWalked) {
   // Far deeper than any JSON text can carry: refused with an error instead of exhausting the stack.
+  // (1000 levels: far past the bound, yet shallow enough for the tree's own recursive copy and
+  // destruction in a sanitizer build.)
   json::Value deep("{{ run.name }}");
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     json::Array a;
     a.push_back(std::move(deep));
     deep = json::Value(std::move(a));
