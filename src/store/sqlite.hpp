@@ -50,6 +50,37 @@ class SqlBuilder {
     text_ += std::to_string(n);
     return *this;
   }
+  // Appends a decimal number computed by the caller (a row limit).
+  SqlBuilder& number(int64_t n) {
+    text_ += std::to_string(n);
+    return *this;
+  }
+  SqlBuilder& operator+=(const SqlBuilder& more) {
+    text_.append(more.text_);
+    return *this;
+  }
+  // Appends a name made only of ASCII letters, digits and "_" (such as a JSON member name in a
+  // path); any other text, or the empty one, is refused: nothing is appended and false returned.
+  bool name(std::string_view word) {
+    if (word.empty()) return false;
+    for (char c : word) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!ok) return false;
+    }
+    text_.append(word);
+    return true;
+  }
+  bool empty() const { return text_.empty(); }
+  // A copy in which every "?" is followed by the parameter number n.
+  SqlBuilder numbered(int64_t n) const {
+    SqlBuilder out;
+    const std::string num = std::to_string(n);
+    for (char c : text_) {
+      out.text_.push_back(c);
+      if (c == '?') out.text_ += num;
+    }
+    return out;
+  }
   std::string_view view() const { return text_; }
 
  private:
@@ -116,7 +147,7 @@ class Statement {
   std::expected<void, SqliteError> bind_all(const A&... args) {
     int i = 0;
     std::expected<void, SqliteError> r;
-    ((r = bind(++i, args), r.has_value()) && ...);
+    (void)((r = bind(++i, args), r.has_value()) && ...);
     return r;
   }
 

@@ -35,7 +35,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <span>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +47,38 @@
 #include "store/manage.hpp"
 #include "store/sqlite.hpp"
 #include "store/writer.hpp"
+
+namespace tolvane_core {
+struct Run;
+struct TaskRun;
+struct Flow;
+struct Event;
+struct Log;
+struct ArtifactRow;
+struct ArtifactListItem;
+struct VariableRow;
+struct RuleRow;
+struct RuleFiring;
+enum class StateType : uint8_t;
+}  // namespace tolvane_core
+
+namespace tolvane_store::read {
+struct ListRunsFilter;
+struct ListTaskRunsFilter;
+struct EventFilter;
+struct LogFilter;
+struct ArtifactFilter;
+struct Checkpoint;
+struct TaskStateRow;
+struct ScheduleRunMark;
+struct FlowLabel;
+struct LatestRunMark;
+struct RecentRunState;
+struct RunCount;
+struct CancellableRun;
+template <class T>
+struct Page;
+}  // namespace tolvane_store::read
 
 namespace tolvane_store {
 
@@ -117,6 +152,83 @@ class Store : public std::enable_shared_from_this<Store> {
     if (!guard) return std::unexpected(std::move(guard.error()));
     return read(guard->conn());
   }
+
+  // ---- Queries (store/read/: the records and filters are declared in store/read/read.hpp) ----
+  // Each borrows one reader; an absent row is none (or false, or an empty list), never an error.
+
+  template <class T>
+  using Found = std::expected<std::optional<T>, StoreError>;
+  template <class T>
+  using Listed = std::expected<std::vector<T>, StoreError>;
+
+  // Lookups by id and key.
+  Found<tolvane_core::Run> get_run(int64_t id);
+  Found<tolvane_core::Flow> get_flow(int64_t id);
+  Found<tolvane_core::Flow> get_flow_by_key(std::string_view project, std::string_view name);
+  Listed<tolvane_core::Flow> flows_by_name(std::string_view name);
+  Found<tolvane_core::RuleRow> get_rule(int64_t id);
+  Found<tolvane_core::Event> get_event(int64_t id);
+  Found<tolvane_core::TaskRun> get_task_run(int64_t id);
+  Found<tolvane_core::ArtifactRow> get_artifact(int64_t id);
+  // The record (a secret's value masked) and the value text as stored.
+  Found<std::pair<tolvane_core::VariableRow, std::string>> get_variable(std::string_view name);
+  Found<std::string> kv_get(std::string_view key);
+  std::expected<bool, StoreError> run_name_exists(std::string_view name);
+  std::expected<bool, StoreError> has_child_run(int64_t run_id);
+
+  // Paged lists.
+  std::expected<read::Page<tolvane_core::Run>, StoreError> list_runs(const read::ListRunsFilter& f);
+  std::expected<read::Page<tolvane_core::TaskRun>, StoreError> list_task_runs(
+      const read::ListTaskRunsFilter& f);
+  std::expected<read::Page<tolvane_core::Event>, StoreError> query_events(const read::EventFilter& f);
+  std::expected<read::Page<tolvane_core::Log>, StoreError> logs(const read::LogFilter& f);
+  std::expected<read::Page<tolvane_core::ArtifactListItem>, StoreError> list_artifacts(
+      const read::ArtifactFilter& f);
+  Listed<tolvane_core::ArtifactRow> artifacts_by_run(int64_t run_id);
+
+  // Run history.
+  Found<tolvane_core::Run> latest_run_with_param(int64_t flow_id, std::string_view key,
+                                                 std::string_view value);
+  std::expected<std::unordered_map<int64_t, std::optional<read::LatestRunMark>>, StoreError>
+  latest_run_with_param_many(std::span<const int64_t> flow_ids, std::string_view key,
+                             std::string_view value);
+  std::expected<std::unordered_set<std::string>, StoreError> latest_completed_param_values(
+      int64_t flow_id, std::string_view key, std::span<const std::string> candidates);
+  Listed<read::RecentRunState> recent_run_states(int64_t flow_id, int64_t limit);
+  std::expected<std::unordered_map<int64_t, std::vector<read::RecentRunState>>, StoreError>
+  recent_run_states_many(std::span<const int64_t> flow_ids);
+  std::expected<std::unordered_map<int64_t, std::optional<int64_t>>, StoreError> run_start_times(
+      std::span<const int64_t> run_ids);
+
+  // Marks, catalogue and counts.
+  std::expected<std::unordered_map<int64_t, read::ScheduleRunMark>, StoreError> run_marks(
+      std::span<const int64_t> run_ids);
+  Listed<read::Checkpoint> checkpoints(int64_t run_id);
+  Listed<tolvane_core::Flow> list_flows_filtered(std::optional<std::string_view> project,
+                                                 std::optional<std::string_view> group);
+  std::expected<std::unordered_map<int64_t, std::string>, StoreError> flow_names(
+      std::span<const int64_t> run_ids);
+  Listed<read::FlowLabel> flow_labels();
+  Listed<tolvane_core::RuleRow> list_rules();
+  Listed<int64_t> list_skips(int64_t schedule_id);
+  Listed<read::RunCount> run_counts();
+
+  // Schedules, backfills and variables.
+  Listed<tolvane_core::VariableRow> list_variables();
+  Listed<std::pair<std::string, int64_t>> backfill_counts(int64_t backfill_id);
+  Listed<read::ScheduleRunMark> future_run_marks(int64_t schedule_id, int64_t after);
+  Listed<tolvane_core::Run> active_runs_of_schedule(int64_t schedule_id);
+
+  // Task runs and task state.
+  Listed<tolvane_core::TaskRun> task_runs_by_run(int64_t run_id, std::optional<int64_t> pass);
+  std::expected<int64_t, StoreError> next_pass(int64_t run_id);
+  Found<std::string> task_state_get(int64_t run_id, std::string_view scope, std::string_view key);
+  Listed<read::TaskStateRow> task_state_list(int64_t run_id);
+
+  // Rule targets and firings.
+  Listed<read::CancellableRun> cancellable_runs(std::optional<int64_t> flow_id,
+                                                std::span<const tolvane_core::StateType> states);
+  Listed<tolvane_core::RuleFiring> rule_firings(int64_t rule_id, int64_t limit);
 
   // ---- Backups and upkeep (manage.cpp) ----
 

@@ -1,0 +1,67 @@
+// The store reads of the run lifecycle: runs and flows as records, key-value entries, backfill
+// figures, the event context of a run, and the parameter lookups of downstream triggering. Every
+// read borrows a pooled reader connection for the time of one query.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/flow.hpp"
+#include "core/model/run.hpp"
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace tolvane_store {
+class Store;
+}
+
+namespace tolvane_server::reads {
+
+template <class T>
+using Result = std::expected<T, tolvane_store::StoreError>;
+
+// The run column list (table alias r, joined flow alias f) read by `run_from_row`.
+extern const tolvane_store::SqlText RUN_COLUMNS;
+// A run with no stored state reads as a Scheduled state with timestamp 0.
+tolvane_core::Run run_from_row(const tolvane_store::Statement& st);
+
+Result<std::optional<tolvane_core::Run>> get_run(tolvane_store::Store& s, std::int64_t run_id);
+Result<std::optional<tolvane_core::Flow>> get_flow(tolvane_store::Store& s, std::int64_t flow_id);
+Result<std::optional<tolvane_core::Flow>> get_flow_by_key(tolvane_store::Store& s, std::string_view project,
+                                                          std::string_view name);
+// Every flow, by project then name.
+Result<std::vector<tolvane_core::Flow>> list_flows(tolvane_store::Store& s);
+Result<std::optional<std::string>> kv_get(tolvane_store::Store& s, std::string_view key);
+
+// The backfill's concurrency, none when there is no such backfill.
+Result<std::optional<std::int64_t>> backfill_concurrency(tolvane_store::Store& s, std::int64_t backfill_id);
+// The state name of the backfill's newest run (COALESCE(state_name, 'Scheduled')).
+Result<std::optional<std::string>> newest_backfill_state(tolvane_store::Store& s, std::int64_t backfill_id);
+// The backfill's runs counted by state name.
+Result<std::map<std::string, std::int64_t>> backfill_counts(tolvane_store::Store& s, std::int64_t backfill_id);
+
+// What an event about a run is enriched with.
+struct RunEventContext {
+  std::string external_id;  // raw bytes of the column
+  std::string name, project, flow_name;
+  std::vector<std::string> tags;
+  std::string state;  // state name, else state type, else "Scheduled"
+};
+Result<std::optional<RunEventContext>> run_context(tolvane_store::Store& s, std::int64_t run_id);
+
+// (id, state type) of the newest runs of a flow, newest first.
+Result<std::vector<std::pair<std::int64_t, std::string>>> recent_runs(tolvane_store::Store& s, std::int64_t flow_id,
+                                                                      int limit);
+
+// The text form of a parameter value: a string as itself, anything else as compact JSON.
+std::string param_text(const tolvane_core::json::Value& v);
+// The newest run of the flow whose parameter `key` has the text form `text`.
+Result<std::optional<tolvane_core::Run>> latest_run_with_param(tolvane_store::Store& s, std::int64_t flow_id,
+                                                               std::string_view key, std::string_view text);
+
+}  // namespace tolvane_server::reads

@@ -1,0 +1,192 @@
+// AppState: the one shared state of a running server (configuration, store, active-run index,
+// engine pool, timer queue, stream broadcaster, rules and scheduler ports, caches, run-time
+// settings), with the operations every run state change goes through: the run transition with
+// its consequences and follow-ups, event recording and live publishing, the flow dependency
+// graph, start-up reconciliation and the discovery file.
+//
+// Every field is immutable after construction, atomic, or guarded by its own lock; there is no
+// lock around the whole state. Built once, wrapped in a shared pointer, then `set_self`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "core/model/event.hpp"
+#include "core/model/flow.hpp"
+#include "core/model/run.hpp"
+#include "core/state.hpp"
+#include "server/config.hpp"
+#include "server/index.hpp"
+#include "server/lifecycle_ports.hpp"
+#include "server/stream.hpp"
+#include "server/supervisor_port.hpp"
+#include "server/timer.hpp"
+#include "store/error.hpp"
+
+namespace tolvane_store {
+class Store;
+}
+
+namespace tolvane_server {
+
+namespace custom {
+class RouteDispatcher;
+}
+namespace auth {
+class Authenticator;
+}
+
+// The address the TCP listener bound.
+struct BoundAddr {
+  std::string ip;  // text form without brackets: "127.0.0.1", "::1", "0.0.0.0"
+  std::uint16_t port = 0;
+};
+
+namespace state {
+
+// The flows that run after one upstream flow.
+struct Dependents {
+  std::vector<std::int64_t> downstream;
+  std::int64_t inherited_priority = 0;  // never below 0
+};
+using DepGraph = std::unordered_map<std::int64_t, std::shared_ptr<const Dependents>>;
+
+class DepGraphCache {
+ public:
+  void invalidate();
+
+ private:
+  friend class tolvane_server::AppState;
+  std::mutex build_lock;
+  std::shared_mutex mu;
+  std::shared_ptr<const DepGraph> graph;
+  std::atomic<std::uint64_t> generation{0};
+};
+
+}  // namespace state
+
+// The result of a run transition that the store answered.
+struct Applied {
+  tolvane_core::Run run;
+};
+struct Rejected {
+  std::optional<tolvane_core::State> current;
+  std::string reason;
+};
+using TransitionResult = std::variant<Applied, Rejected>;
+
+// Optional collaborators handed to the constructor.
+struct AppParts {
+  std::shared_ptr<SupervisorPort> supervisor;  // NullSupervisor when absent
+  std::shared_ptr<SchedulerPort> scheduler;    // NullScheduler when absent
+  std::shared_ptr<RulesSink> rules;            // NullRules when absent
+  std::shared_ptr<custom::RouteDispatcher> dispatcher;
+  std::shared_ptr<auth::Authenticator> authenticator;
+  std::shared_ptr<std::atomic<bool>> shutdown;  // the shutdown signal; a fresh false flag when absent
+};
+
+class AppState {
+ public:
+  AppState(ServeConfig config, std::shared_ptr<tolvane_store::Store> store, BoundAddr addr, AppParts parts = {});
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const ServeConfig config;
+  const std::shared_ptr<tolvane_store::Store> store;
+  ActiveIndex index;
+  Broadcaster stream;
+  const std::shared_ptr<SupervisorPort> supervisor;
+  const std::shared_ptr<SchedulerPort> scheduler;
+  Timer timer;
+  const std::shared_ptr<custom::RouteDispatcher> dispatcher;
+  const std::shared_ptr<auth::Authenticator> authenticator;
+  const std::shared_ptr<std::atomic<bool>> shutdown;
+  const BoundAddr addr;
+  const std::int64_t started_at;
+
+  std::atomic<std::int64_t> retain_days, retain_runs_days, retain_failed_runs_days, keep_last_runs_per_flow,
+      backup_every, backup_keep, retain_checkpoints_days, crash_retries;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> resetting{false};
+
+  state::DepGraphCache dep_graph_cache;
+  std::mutex completed_backfills_mu;
+  std::set<std::int64_t> completed_backfills;
+  std::mutex overdue_flagged_mu;
+  std::set<std::int64_t> overdue_flagged;
+
+  // ---- Small accessors ----
+  void set_self(const std::shared_ptr<AppState>& shared);
+  std::shared_ptr<AppState> self_ref() const;
+  std::string title() const;
+  void set_title(std::string title);
+  std::string public_url() const;
+  bool is_live(std::int64_t flow_id) const;
+  void mark_edited(const std::string& key);
+  std::map<std::string, SettingSource, std::less<>> setting_sources() const;
+  void set_rules(std::shared_ptr<RulesSink> rules);
+  std::shared_ptr<RulesSink> rules() const;
+  // The discovery file <home>/server.json (written through a temporary file and a rename).
+  std::expected<void, std::string> write_discovery_file() const;
+  // Its text.
+  std::string discovery_json() const;
+
+  // ---- Run transition ----
+  std::expected<TransitionResult, tolvane_store::StoreError> transition_run(std::int64_t run_id,
+                                                                            tolvane_core::State state, bool force);
+
+  // ---- Events and live publishing ----
+  std::expected<std::int64_t, tolvane_store::StoreError> record_event(std::string_view name,
+                                                                      std::optional<std::int64_t> run_id,
+                                                                      std::optional<std::int64_t> flow_id,
+                                                                      tolvane_core::json::Value payload);
+  void after_event(tolvane_core::Event event);
+  void publish_run(const tolvane_core::Run& run);
+  void publish_schedule(std::int64_t schedule_id);
+  void publish_logs(std::int64_t run_id, std::int64_t last_id, std::uint64_t count);
+  // Records the run.* event of the run's current state (through record_event).
+  void emit_run_event(const tolvane_core::Run& run);
+
+  // ---- Dependency graph ----
+  std::shared_ptr<const state::DepGraph> dep_graph();
+
+  // ---- Start-up reconciliation ----
+  static std::expected<void, tolvane_store::StoreError> reconcile(const std::shared_ptr<AppState>& state);
+
+  // The lock that serialises downstream triggering of one flow (held recursively, so a flow
+  // that names itself does not deadlock).
+  std::shared_ptr<std::recursive_mutex> downstream_lock(std::int64_t flow_id);
+
+ private:
+  void follow_ups(const std::shared_ptr<AppState>& self, const tolvane_core::Flow& flow,
+                  const std::optional<tolvane_core::State>& previous, const tolvane_core::Run& run);
+
+  mutable std::shared_mutex weak_self_mu_;
+  std::weak_ptr<AppState> weak_self_;
+  mutable std::shared_mutex rules_mu_;
+  std::shared_ptr<RulesSink> rules_;
+  std::set<std::int64_t> live_flows_;
+  mutable std::shared_mutex title_mu_;
+  std::string title_;
+  mutable std::shared_mutex sources_mu_;
+  std::map<std::string, SettingSource, std::less<>> setting_sources_;
+  std::mutex downstream_mu_;
+  std::unordered_map<std::int64_t, std::shared_ptr<std::recursive_mutex>> downstream_locks_;
+};
+
+// A console title: trimmed; empty gives "tolvane"; more than 80 characters is refused.
+std::expected<std::string, std::string> normalize_title(const std::optional<std::string>& title);
+
+}  // namespace tolvane_server

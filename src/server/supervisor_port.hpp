@@ -1,0 +1,124 @@
+// What the run lifecycle needs from the engine pool, as an abstract port. The engine pool itself
+// (`Supervisor`: engine processes, the ordered run queue, resource pools, worker slots) implements
+// `SupervisorPort`; until it is installed, `NullSupervisor` stands in and drops everything.
+//
+// Notes for the engine pool's implementer:
+// - Every method may be called from any thread, also while the caller holds ANSWER_LOCK (waits);
+//   none of them may call back into AppState::transition_run synchronously.
+// - `enqueue` must not add a run that is already queued a second time.
+// - `free_units` answers total - used of a pool (a pool without a total has total 1.0);
+//   `pool_counts` answers whether the name has a total of its own or a configured glob pattern
+//   matches it.
+// - `record_failure` appends `now` to the flow's failure list, drops entries older than `window`
+//   microseconds before `now` and answers the new length.
+// - `adopt_engine` takes over an engine that survived a server restart (reconciliation): it makes
+//   the engine record and grants `needs` to the run, so concurrency limits hold across restarts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json/value.hpp"
+
+namespace tolvane_core {
+struct Flow;
+}
+
+namespace tolvane_server {
+
+// The kind of engine a run needs. Equality covers all four fields.
+struct EngineKey {
+  std::string source_dir;
+  std::string module;
+  bool isolated = false;
+  std::int32_t nice = 0;
+
+  // nice = min(-p, 19) when the flow option "priority" is an integer p < 0, else 0; isolated =
+  // the flow option "isolated" when it is a boolean.
+  static EngineKey from_flow(const tolvane_core::Flow& flow);
+
+  friend bool operator==(const EngineKey&, const EngineKey&) = default;
+};
+
+using Needs = std::vector<std::pair<std::string, double>>;
+
+// A run waiting for an engine.
+struct QueuedRun {
+  std::int64_t run_id = 0;
+  std::int64_t flow_id = 0;
+  std::int64_t priority = 0;
+  std::int64_t order_time = 0;  // scheduled time, else creation time (µs)
+  EngineKey key;
+  Needs needs;
+  bool worker_ok = true;
+  std::optional<std::pair<std::int64_t, std::int64_t>> pinned_to;  // (worker id, until µs)
+  std::optional<std::int64_t> not_before;
+};
+
+// An engine found running a run when the server started.
+struct AdoptedEngine {
+  std::string id;  // the run's engine id, else "adopted-<pid>"
+  EngineKey key;
+  std::optional<std::int64_t> pid;
+  std::int64_t run_id = 0;
+  std::optional<std::int64_t> slot;  // the run's processor number, at least 1
+  Needs needs;                        // granted to the run at once
+};
+
+// The worker id of an engine id of the form "w<worker id>-<n>"; none for local engines.
+std::optional<std::int64_t> worker_of_engine(std::string_view engine_id);
+
+class SupervisorPort {
+ public:
+  virtual ~SupervisorPort() = default;
+
+  // Run queue
+  virtual void enqueue(QueuedRun run) = 0;
+  virtual void dequeue(std::int64_t run_id) = 0;
+  // The run ended or paused: release its engine and its resource grants.
+  virtual void run_finished(std::int64_t run_id) = 0;
+  virtual void ensure_capacity() = 0;
+  // Prepared work for the next engine of a key ({"kind": "hooks", ...}).
+  virtual void enqueue_job(EngineKey key, tolvane_core::json::Value job) = 0;
+
+  // Resource pools
+  virtual void set_total(const std::string& pool, double total) = 0;
+  virtual double free_units(const std::string& pool) = 0;
+  virtual bool pool_counts(const std::string& pool) = 0;
+
+  // Failure lists of the failure window
+  virtual std::size_t record_failure(std::int64_t flow_id, std::int64_t now, std::int64_t window) = 0;
+  virtual void clear_failures(std::int64_t flow_id) = 0;
+
+  // Engines and workers
+  virtual std::optional<std::int64_t> worker_by_name(std::string_view name) = 0;
+  virtual void command_worker(std::int64_t worker_id, tolvane_core::json::Value command) = 0;
+  virtual void adopt_engine(AdoptedEngine engine) = 0;
+  // Drops every engine record whose process id is `pid` (after a timeout kill).
+  virtual void forget_engines_with_pid(std::int64_t pid) = 0;
+};
+
+// Stands in while no engine pool is installed: queues nothing, every pool has room.
+class NullSupervisor final : public SupervisorPort {
+ public:
+  void enqueue(QueuedRun) override {}
+  void dequeue(std::int64_t) override {}
+  void run_finished(std::int64_t) override {}
+  void ensure_capacity() override {}
+  void enqueue_job(EngineKey, tolvane_core::json::Value) override {}
+  void set_total(const std::string&, double) override {}
+  double free_units(const std::string&) override { return 1.0; }
+  bool pool_counts(const std::string&) override { return false; }
+  std::size_t record_failure(std::int64_t, std::int64_t, std::int64_t) override { return 0; }
+  void clear_failures(std::int64_t) override {}
+  std::optional<std::int64_t> worker_by_name(std::string_view) override { return std::nullopt; }
+  void command_worker(std::int64_t, tolvane_core::json::Value) override {}
+  void adopt_engine(AdoptedEngine) override {}
+  void forget_engines_with_pid(std::int64_t) override {}
+};
+
+}  // namespace tolvane_server

@@ -1,0 +1,426 @@
+// The store's write commands: the records they carry and the operations the writer thread runs
+// for them on its connection. Each operation runs inside the savepoint of its command (see
+// store/writer.hpp): when it answers an error, the writer rolls every change it made back.
+//
+// The blocking face used by the rest of the system (one command per call, reply after the
+// commit) is in store/writes.hpp. The engine report reader is in store/commands/report_read.hpp.
+//
+// Every statement is constant text; every value is bound. Lists of ids reach SQLite as one JSON
+// array bound to a parameter and opened with json_each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/id.hpp"
+#include "core/json/value.hpp"
+#include "core/model/event.hpp"
+#include "core/model/task_run.hpp"
+#include "core/state.hpp"
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace tolvane_store::writer {
+
+using tolvane_core::Id;
+using tolvane_core::State;
+using tolvane_core::StateType;
+
+template <class T>
+using Result = std::expected<T, StoreError>;
+
+// ---- Transition policy ----
+
+enum class Target : uint8_t { Run, TaskRun };
+
+// The policy's decision for a move from `current` (none: the row has no state yet) to `next`,
+// without force: nullptr when accepted, else the reason ("terminal", "duplicate",
+// "invalid-entry", "cancelling").
+const char* decide(const std::optional<State>& current, const State& next);
+
+// Applies the policy to the run or task run with row id `id` and writes the move (row, checkpoint
+// columns of a task run, history row). Answers the state as written; NotFound("run"/"task run");
+// RejectedWith{reason, current} when refused (nothing written).
+Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force);
+
+// The columns the policy reads and writes, for callers that already know them: a report applier
+// that created or moved the row itself in the same command need not read it again.
+struct TransitionRow {
+  std::optional<State> state;
+  uint32_t failure_count = 0;
+  uint32_t crash_count = 0;
+  std::optional<int64_t> start_time, end_time, total_run_time;
+};
+// As above; when `known` is set, `row` holds the row's current columns and is not read. On success
+// `row` holds what was written and `known` is set.
+Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
+                         bool& known);
+
+// The state read from the five state columns: none when the type is NULL or no type name.
+std::optional<State> state_from_columns(std::optional<std::string_view> type,
+                                        std::optional<std::string_view> name,
+                                        std::optional<std::string_view> message,
+                                        std::optional<std::string_view> details,
+                                        std::optional<int64_t> timestamp);
+
+// ---- Runs ----
+
+struct UniqueCheck {
+  std::string key;
+  std::vector<std::string> states;  // empty: every run with the key holds it
+  std::optional<int64_t> since;     // only runs created at or after it hold the key
+};
+
+struct CreateRun {
+  int64_t flow_id = 0;
+  std::string name;
+  std::string parameters = "{}";  // JSON text
+  std::string tags = "[]";        // JSON array text
+  std::string created_by = "script";
+  std::optional<int64_t> schedule_id;
+  std::optional<int64_t> scheduled_time;
+  int64_t priority = 0;
+  std::optional<int64_t> parent_run_id;
+  int64_t attempt = 0;
+  std::optional<int64_t> backfill_id;
+  std::optional<UniqueCheck> unique;
+  std::optional<State> state;  // the first state
+};
+
+Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run);
+Result<std::vector<std::pair<int64_t, Id>>> create_runs(Connection& c, const std::vector<CreateRun>& runs);
+// Hands a run to an engine: sets host, processor and (when given) source hash, raises the lease by
+// one and answers the new lease. A missing run fails (Sqlite "query returned no rows").
+Result<int64_t> claim_run(Connection& c, int64_t run_id, std::string_view host,
+                          std::optional<int64_t> processor, std::optional<std::string_view> source_hash);
+Result<void> set_run_priority(Connection& c, int64_t run_id, int64_t priority);
+Result<bool> merge_run_attributes(Connection& c, int64_t run_id, std::string_view patch);
+Result<void> set_run_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
+                            std::optional<std::string_view> engine_id);
+Result<bool> reschedule_run(Connection& c, int64_t run_id, int64_t scheduled_time,
+                            std::string_view parameters);
+// Moves each run (force off); refused and missing runs are skipped. Answers the ids that moved.
+Result<std::vector<int64_t>> transition_runs(Connection& c, const std::vector<int64_t>& run_ids,
+                                             const State& state);
+
+// ---- Flows ----
+
+struct UpsertFlow {
+  std::string project;
+  std::string name;
+  std::string module;
+  std::string source_dir;
+  std::optional<std::string> description;
+  std::string tags = "[]";
+  std::string parameter_schema = "{}";
+  std::string options;  // empty stands for "{}"
+  std::optional<std::string> group;
+};
+
+// Rows removed by a project removal or a reset.
+struct DeletedCounts {
+  int64_t flows = 0, runs = 0, task_runs = 0, logs = 0, events = 0, artifacts = 0, schedules = 0,
+          backfills = 0, rules = 0, variables = 0;
+  friend bool operator==(const DeletedCounts&, const DeletedCounts&) = default;
+};
+// {"flows":..,"runs":..,...,"variables":..} in that key order.
+std::string to_json(const DeletedCounts& d);
+
+enum class FlowRowKind : uint8_t { Logs, Events };
+
+Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f);
+Result<void> set_flow_error(Connection& c, int64_t flow_id, std::optional<std::string_view> error);
+// Deletes the flow row (cascading to its runs, schedules and backfills) and the key-value entries
+// of its runs.
+Result<bool> delete_flow(Connection& c, int64_t flow_id);
+Result<std::size_t> delete_flow_rows(Connection& c, FlowRowKind kind, const std::vector<int64_t>& flow_ids,
+                                     int64_t limit);
+Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& flow_ids);
+
+// ---- Run deletion, retention, reset ----
+
+// Deletes the run and what it owns, with its "run.input:" and "run.checkpoints:" entries.
+Result<bool> delete_run(Connection& c, int64_t run_id);
+struct ExpiredRun {
+  int64_t run_id = 0;
+  int64_t flow_id = 0;
+  std::string state_type;
+  friend bool operator==(const ExpiredRun&, const ExpiredRun&) = default;
+};
+Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutoff, int64_t failed_cutoff,
+                                                    int64_t keep, int64_t limit);
+Result<DeletedCounts> reset(Connection& c, bool everything, const std::vector<int64_t>& keep_flows);
+// Deletes at most `limit` rows of "log" or "event" older than the cutoff, lowest ids first.
+Result<std::size_t> delete_expired(Connection& c, std::string_view table, int64_t cutoff, int64_t limit);
+Result<std::size_t> clear_result_refs(Connection& c, int64_t cutoff);
+
+// ---- Task runs and logs ----
+
+struct CreateTaskRun {
+  int64_t run_id = 0;
+  std::optional<Id> external_id;
+  std::string name;
+  std::string task_key;
+  std::string dynamic_key;
+  std::vector<Id> parents;
+  int64_t pass = 0;
+};
+
+struct NewLog {
+  int64_t run_id = 0;
+  std::optional<int64_t> task_run_id;
+  std::optional<Id> task_run_external_id;
+  int32_t level = 0;
+  std::string logger;
+  int64_t timestamp = 0;
+  std::string message;
+  friend bool operator==(const NewLog&, const NewLog&) = default;
+};
+
+// A task run as the report applier knows it: its row id and the run it belongs to.
+struct TaskRunRef {
+  int64_t id = 0;
+  int64_t run_id = 0;
+};
+// External id -> the task run, or none when it was looked up and not found.
+using TaskRunCache = std::unordered_map<Id, std::optional<TaskRunRef>>;
+
+Result<std::pair<int64_t, Id>> create_task_run(Connection& c, const CreateTaskRun& t);
+// The same, answering the task run with the run it belongs to (an existing external id may
+// belong to another run).
+Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t,
+                                                      bool* inserted = nullptr);
+Result<std::optional<int64_t>> task_run_id_by_external(Connection& c, const Id& id);
+Result<std::optional<TaskRunRef>> task_run_by_external(Connection& c, const Id& id);
+Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog>& lines, TaskRunCache& cache);
+Result<std::size_t> append_logs(Connection& c, const std::vector<NewLog>& lines);
+// The task run with that external id with its run and flow names; none when there is no row.
+Result<std::optional<tolvane_core::TaskRun>> read_task_run(Connection& c, const Id& external_id);
+// The run and flow columns of a task run, known to the caller.
+struct TaskRunNames {
+  int64_t run_id = 0;
+  std::string run_name;
+  int64_t flow_id = 0;
+  std::string flow_name;
+  std::string project;
+};
+// The task run with row id `id` when it belongs to `names.run_id`, with those names.
+Result<std::optional<tolvane_core::TaskRun>> read_task_run_of(Connection& c, int64_t id, const TaskRunNames& names);
+
+// ---- Events ----
+
+struct NewEvent {
+  std::string name;
+  tolvane_core::json::Value payload;
+  tolvane_core::Resource resource;
+  std::vector<tolvane_core::Resource> related;
+  std::optional<int64_t> run_id;
+  std::optional<int64_t> flow_id;
+};
+
+Result<std::pair<tolvane_core::Event, Id>> append_event(Connection& c, const NewEvent& e);
+Result<std::vector<std::pair<tolvane_core::Event, Id>>> append_events(Connection& c,
+                                                                      const std::vector<NewEvent>& events);
+
+// ---- Artifacts ----
+
+struct UpsertArtifact {
+  int64_t run_id = 0;
+  std::optional<int64_t> task_run_id;
+  std::string kind;
+  std::optional<std::string> key;
+  std::string data;
+  std::optional<Id> external_id;
+};
+
+Result<int64_t> upsert_artifact(Connection& c, const UpsertArtifact& a);
+
+// ---- Engine reports ----
+
+struct TaskRunCreated {
+  int64_t seq = 0;
+  Id external_id;
+  std::string name;
+  std::string task_key;
+  std::string dynamic_key;
+  std::vector<Id> parents;
+  int64_t pass = 0;
+};
+struct TaskRunTransition {
+  int64_t seq = 0;
+  Id external_id;
+  State state;
+  bool force = false;
+};
+struct Logs {
+  int64_t seq = 0;
+  std::vector<NewLog> logs;
+};
+struct Custom {
+  int64_t seq = 0;
+  std::string name;
+  tolvane_core::json::Value payload;
+  std::optional<Id> task_run_external_id;
+};
+struct Artifact {
+  int64_t seq = 0;
+  Id external_id;
+  std::optional<Id> task_run_external_id;
+  std::string artifact_kind;
+  std::optional<std::string> key;
+  tolvane_core::json::Value data;
+};
+using ReportEvent = std::variant<TaskRunCreated, TaskRunTransition, Logs, Custom, Artifact>;
+
+int64_t seq_of(const ReportEvent& e);
+// "task_run_created", "task_run_transition", "logs", "custom", "artifact".
+std::string_view kind_of(const ReportEvent& e);
+
+struct RejectedEvent {
+  int64_t seq = 0;
+  std::string kind;
+  std::string reason;
+  friend bool operator==(const RejectedEvent&, const RejectedEvent&) = default;
+};
+
+struct ReportOutcome {
+  uint64_t applied = 0;
+  uint64_t skipped = 0;
+  int64_t last_seq = 0;
+  uint64_t logs_appended = 0;
+  std::optional<int64_t> last_log_id;
+  std::vector<tolvane_core::TaskRun> task_runs;
+  std::vector<std::pair<std::optional<std::string>, std::string>> state_changes;
+  std::vector<std::pair<Id, State>> transitions;
+  std::vector<int64_t> event_seqs;
+  std::vector<int64_t> artifact_ids;
+  std::vector<RejectedEvent> rejected;
+};
+
+// Applies one engine report to run `run_id`, each event at most once by its seq.
+Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vector<ReportEvent>& events);
+
+// ---- Schedules ----
+
+struct ScheduleWrite {
+  std::optional<int64_t> id;
+  int64_t flow_id = 0;
+  std::string spec;
+  std::string catchup = "skip";
+  int64_t catchup_max = 100;
+  bool active = true;
+  std::string source = "ui";
+  std::optional<std::string> code_key;
+  bool persist = false;
+  std::optional<int64_t> catchup_window;
+  int64_t jitter = 0;
+  std::optional<int64_t> start_deadline;
+};
+
+// A clearable field: absent (unchanged), present but empty (NULL) or a value.
+template <class T>
+using Clearable = std::optional<std::optional<T>>;
+
+struct SchedulePatch {
+  std::optional<std::string> spec;
+  std::optional<std::string> catchup;
+  std::optional<int64_t> catchup_max;
+  std::optional<bool> active;
+  std::optional<int64_t> jitter;
+  Clearable<int64_t> catchup_window;
+  Clearable<int64_t> start_deadline;
+  Clearable<std::string> paused_reason;
+  Clearable<int64_t> paused_until;
+  std::optional<bool> persist;
+};
+
+// Rewriting an id that names no schedule fails with NotFound("schedule").
+Result<int64_t> upsert_schedule(Connection& c, const ScheduleWrite& s);
+Result<bool> patch_schedule(Connection& c, int64_t schedule_id, const SchedulePatch& p);
+Result<bool> delete_schedule(Connection& c, int64_t schedule_id);
+Result<std::size_t> add_skips(Connection& c, int64_t schedule_id, const std::vector<int64_t>& fire_times,
+                              std::string_view created_by);
+Result<std::size_t> delete_skips(Connection& c, int64_t schedule_id, const std::vector<int64_t>& fire_times);
+Result<std::size_t> delete_skips_before(Connection& c, int64_t schedule_id, int64_t fire_time);
+Result<std::vector<int64_t>> sync_skip_marks(Connection& c, int64_t schedule_id);
+Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule_id);
+
+// ---- Backfills ----
+
+struct CreateBackfill {
+  int64_t flow_id = 0;
+  std::string parameter;
+  std::string start_value;
+  std::string end_value;
+  double interval_secs = 0;
+  int64_t concurrency = 0;
+  int64_t total = 0;
+  std::string extra_parameters = "{}";
+};
+
+Result<std::pair<int64_t, Id>> create_backfill(Connection& c, const CreateBackfill& b);
+Result<void> cancel_backfill(Connection& c, int64_t backfill_id);
+
+// ---- Key-value rows, variables, task state, run messages ----
+
+Result<void> kv_set(Connection& c, std::string_view key, std::string_view value);
+Result<bool> kv_delete(Connection& c, std::string_view key);
+Result<void> set_variable(Connection& c, std::string_view name, std::string_view value, std::string_view tags,
+                          bool secret);
+Result<bool> delete_variable(Connection& c, std::string_view name);
+Result<bool> task_state_set(Connection& c, int64_t run_id, std::string_view scope, std::string_view key,
+                            std::string_view value);
+Result<bool> task_state_delete(Connection& c, int64_t run_id, std::string_view scope, std::string_view key);
+Result<void> send_run_message(Connection& c, int64_t run_id, std::string_view topic, std::string_view payload);
+Result<std::optional<std::string>> claim_run_message(Connection& c, int64_t run_id, std::string_view topic,
+                                                     int64_t index);
+
+// ---- Rules, firings, expectations ----
+
+struct RuleWrite {
+  std::optional<int64_t> id;
+  std::string name;
+  bool enabled = true;
+  std::string source = "ui";
+  std::optional<std::string> module;
+  std::string spec;  // the RuleSpec as JSON text
+};
+
+struct NewExpectation {
+  int64_t rule_id = 0;
+  std::string key;
+  std::optional<int64_t> run_id;
+  std::optional<int64_t> flow_id;
+  int64_t armed_at = 0;
+  int64_t deadline = 0;
+};
+
+// Rewriting an id that names no rule fails with NotFound("rule").
+Result<int64_t> upsert_rule(Connection& c, const RuleWrite& r);
+Result<bool> delete_rule(Connection& c, int64_t rule_id);
+Result<std::size_t> prune_code_rules(Connection& c, const std::vector<int64_t>& keep_ids);
+Result<int64_t> record_firing(Connection& c, int64_t rule_id, std::optional<int64_t> event_id,
+                              std::optional<int64_t> run_id, std::string_view outcomes);
+Result<void> set_firing_outcomes(Connection& c, int64_t firing_id, std::string_view outcomes);
+Result<int64_t> arm_expectation(Connection& c, const NewExpectation& e);
+Result<std::vector<int64_t>> disarm_expectations(Connection& c, int64_t rule_id, std::string_view key, int64_t at);
+Result<bool> settle_expectation(Connection& c, int64_t expectation_id, std::string_view status);
+Result<std::size_t> cancel_rule_expectations(Connection& c, int64_t rule_id);
+
+// ---- Helpers shared by the command bodies ----
+
+// Ids as decimal texts joined by ",".
+std::string id_list(const std::vector<int64_t>& ids);
+// Ids as a JSON array text, for "IN (SELECT value FROM json_each(?))".
+std::string id_array(const std::vector<int64_t>& ids);
+// Runs a SELECT without parameters that yields one integer.
+Result<int64_t> count(Connection& c, SqlText sql);
+
+}  // namespace tolvane_store::writer

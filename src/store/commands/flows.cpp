@@ -1,0 +1,139 @@
+// Flow registration, flow errors and flow deletion with its counts.
+#include "store/commands/commands.hpp"
+#include "store/commands/util.hpp"
+
+namespace tolvane_store::writer {
+
+namespace json = tolvane_core::json;
+
+std::string to_json(const DeletedCounts& d) {
+  return json::write_to_string([&](auto& w) {
+    w.begin_object();
+    w.field("flows", d.flows);
+    w.field("runs", d.runs);
+    w.field("task_runs", d.task_runs);
+    w.field("logs", d.logs);
+    w.field("events", d.events);
+    w.field("artifacts", d.artifacts);
+    w.field("schedules", d.schedules);
+    w.field("backfills", d.backfills);
+    w.field("rules", d.rules);
+    w.field("variables", d.variables);
+    w.end_object();
+  });
+}
+
+Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f) {
+  const int64_t now = detail::now();
+  const Id id = tolvane_core::new_id();
+  {
+    auto st = c.cached(
+        "INSERT INTO flow (external_id, project, name, module, source_dir, description, tags, parameter_schema, "
+        "created_at, last_seen_at, options, flow_group) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11) "
+        "ON CONFLICT (project, name) DO UPDATE SET module = excluded.module, source_dir = excluded.source_dir, "
+        "description = excluded.description, tags = excluded.tags, parameter_schema = excluded.parameter_schema, "
+        "options = excluded.options, flow_group = excluded.flow_group, error = NULL, "
+        "last_seen_at = excluded.last_seen_at");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    std::string_view options = f.options.empty() ? std::string_view("{}") : std::string_view(f.options);
+    TV_TRY(st->bind_all(detail::blob(id), f.project, f.name, f.module, f.source_dir, f.description, f.tags,
+                        f.parameter_schema, now, options, f.group));
+    TV_TRY(st->run());
+  }
+  auto st = c.cached("SELECT id FROM flow WHERE project = ?1 AND name = ?2");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(f.project, f.name));
+  TV_LET(id_row, st->one_int64());
+  return id_row;
+}
+
+Result<void> set_flow_error(Connection& c, int64_t flow_id, std::optional<std::string_view> error) {
+  auto st = c.cached("UPDATE flow SET error = ?1 WHERE id = ?2");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(error, flow_id));
+  TV_TRY(st->run());
+  return {};
+}
+
+namespace {
+
+Result<int64_t> count_ids(Connection& c, SqlText sql, const std::string& ids) {
+  TV_LET(st, c.prepare(sql));
+  TV_TRY(st.bind(1, ids));
+  TV_LET(n, st.one_int64());
+  return n;
+}
+
+Result<void> exec_ids(Connection& c, SqlText sql, const std::string& ids) {
+  TV_LET(st, c.prepare(sql));
+  TV_TRY(st.bind(1, ids));
+  TV_TRY(st.run());
+  return {};
+}
+
+// The key-value entries of the flows' runs: wait answers and checkpoints.
+constexpr char kDeleteFlowRunEntries[] =
+    "DELETE FROM kv WHERE key IN ("
+    "SELECT 'run.input:' || r.id FROM run r WHERE r.flow_id IN (SELECT value FROM json_each(?1)) "
+    "UNION ALL SELECT 'run.checkpoints:' || r.id FROM run r WHERE r.flow_id IN (SELECT value FROM json_each(?1)))";
+
+}  // namespace
+
+Result<bool> delete_flow(Connection& c, int64_t flow_id) {
+  const std::string ids = id_array({flow_id});
+  TV_TRY(exec_ids(c, kDeleteFlowRunEntries, ids));
+  auto st = c.cached("DELETE FROM flow WHERE id = ?1");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind(1, flow_id));
+  TV_TRY(st->run());
+  return c.changes() > 0;
+}
+
+Result<std::size_t> delete_flow_rows(Connection& c, FlowRowKind kind, const std::vector<int64_t>& flow_ids,
+                                     int64_t limit) {
+  TV_LET(st, kind == FlowRowKind::Logs
+                 ? c.prepare("DELETE FROM log WHERE id IN (SELECT l.id FROM log l JOIN run r ON r.id = l.run_id "
+                             "WHERE r.flow_id IN (SELECT value FROM json_each(?1)) LIMIT ?2)")
+                 : c.prepare("DELETE FROM event WHERE id IN (SELECT id FROM event "
+                             "WHERE flow_id IN (SELECT value FROM json_each(?1)) LIMIT ?2)"));
+  TV_TRY(st.bind_all(id_array(flow_ids), limit));
+  TV_TRY(st.run());
+  return static_cast<std::size_t>(c.changes());
+}
+
+Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& flow_ids) {
+  const std::string ids = id_array(flow_ids);
+  DeletedCounts d;
+  TV_LET(flows, count_ids(c, "SELECT COUNT(*) FROM flow WHERE id IN (SELECT value FROM json_each(?1))", ids));
+  TV_LET(runs, count_ids(c, "SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
+  TV_LET(task_runs, count_ids(c,
+                              "SELECT COUNT(*) FROM task_run WHERE run_id IN (SELECT id FROM run "
+                              "WHERE flow_id IN (SELECT value FROM json_each(?1)))",
+                              ids));
+  TV_LET(logs, count_ids(c,
+                         "SELECT COUNT(*) FROM log WHERE run_id IN (SELECT id FROM run "
+                         "WHERE flow_id IN (SELECT value FROM json_each(?1)))",
+                         ids));
+  TV_LET(events,
+         count_ids(c, "SELECT COUNT(*) FROM event WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
+  TV_LET(artifacts, count_ids(c,
+                              "SELECT COUNT(*) FROM artifact WHERE run_id IN (SELECT id FROM run "
+                              "WHERE flow_id IN (SELECT value FROM json_each(?1)))",
+                              ids));
+  TV_LET(schedules,
+         count_ids(c, "SELECT COUNT(*) FROM schedule WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
+  TV_LET(backfills,
+         count_ids(c, "SELECT COUNT(*) FROM backfill WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
+  d.flows = flows, d.runs = runs, d.task_runs = task_runs, d.logs = logs, d.events = events,
+  d.artifacts = artifacts, d.schedules = schedules, d.backfills = backfills;
+  TV_TRY(exec_ids(c, kDeleteFlowRunEntries, ids));
+  TV_TRY(exec_ids(c,
+                  "DELETE FROM expectation WHERE flow_id IN (SELECT value FROM json_each(?1)) "
+                  "OR run_id IN (SELECT id FROM run WHERE flow_id IN (SELECT value FROM json_each(?1)))",
+                  ids));
+  TV_TRY(exec_ids(c, "DELETE FROM event WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
+  TV_TRY(exec_ids(c, "DELETE FROM flow WHERE id IN (SELECT value FROM json_each(?1))", ids));
+  return d;
+}
+
+}  // namespace tolvane_store::writer

@@ -1,0 +1,283 @@
+// Run creation with unique-key admission, the lease claim, the small run updates, bulk
+// transitions, run deletion, retention and reset.
+#include "store/commands/commands.hpp"
+#include "store/commands/util.hpp"
+
+namespace tolvane_store::writer {
+
+namespace json = tolvane_core::json;
+
+std::string id_list(const std::vector<int64_t>& ids) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  return out;
+}
+
+std::string id_array(const std::vector<int64_t>& ids) { return "[" + id_list(ids) + "]"; }
+
+Result<int64_t> count(Connection& c, SqlText sql) {
+  TV_LET(st, c.prepare(sql));
+  TV_LET(row, st.step());
+  if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
+  return st.column_int64(0);
+}
+
+namespace {
+
+Result<int64_t> count_bound(Connection& c, SqlText sql, std::string_view arg) {
+  TV_LET(st, c.prepare(sql));
+  TV_TRY(st.bind(1, arg));
+  TV_LET(row, st.step());
+  if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
+  return st.column_int64(0);
+}
+
+Result<void> run_bound(Connection& c, SqlText sql, std::string_view arg) {
+  TV_LET(st, c.prepare(sql));
+  TV_TRY(st.bind(1, arg));
+  TV_TRY(st.run());
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run) {
+  if (run.unique) {
+    std::string states = json::write_to_string([&](auto& w) {
+      w.begin_array();
+      for (const auto& s : run.unique->states) w.string_value(s);
+      w.end_array();
+    });
+    TV_LET(st, c.prepare("SELECT id FROM run WHERE unique_key = ?1 "
+                         "AND (?2 = '[]' OR state_type IN (SELECT value FROM json_each(?2))) "
+                         "AND (?3 IS NULL OR created_at >= ?3) ORDER BY id DESC LIMIT 1"));
+    TV_TRY(st.bind_all(run.unique->key, states, run.unique->since));
+    TV_LET(row, st.step());
+    if (row) return std::unexpected(StoreError(error::UniqueConflict{st.column_int64(0)}));
+  }
+  const Id id = tolvane_core::new_id();
+  const int64_t created_at = detail::now();
+  {
+    auto st = c.cached(
+        "INSERT INTO run (external_id, flow_id, name, parameters, tags, created_at, created_by, schedule_id, "
+        "scheduled_time, priority, parent_run_id, attempt, backfill_id, unique_key) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    std::optional<std::string_view> key;
+    if (run.unique) key = run.unique->key;
+    TV_TRY(st->bind_all(detail::blob(id), run.flow_id, run.name, run.parameters, run.tags, created_at,
+                        run.created_by, run.schedule_id, run.scheduled_time, run.priority, run.parent_run_id,
+                        run.attempt, run.backfill_id, key));
+    TV_TRY(st->run());
+  }
+  const int64_t row_id = c.last_insert_rowid();
+  if (run.state) {
+    auto r = transition(c, Target::Run, row_id, *run.state, false);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return std::pair{row_id, id};
+}
+
+Result<std::vector<std::pair<int64_t, Id>>> create_runs(Connection& c, const std::vector<CreateRun>& runs) {
+  std::vector<std::pair<int64_t, Id>> out;
+  out.reserve(runs.size());
+  for (const auto& r : runs) {
+    auto one = create_run(c, r);
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.push_back(*one);
+  }
+  return out;
+}
+
+Result<int64_t> claim_run(Connection& c, int64_t run_id, std::string_view host, std::optional<int64_t> processor,
+                          std::optional<std::string_view> source_hash) {
+  auto st = c.cached(
+      "UPDATE run SET host = ?1, processor = ?2, lease = lease + 1, source_hash = COALESCE(?3, source_hash) "
+      "WHERE id = ?4 RETURNING lease");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(host, processor, source_hash, run_id));
+  TV_LET(row, st->step());
+  if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
+  // A lease past the integer range reads as REAL in SQLite: answer 0 then.
+  int64_t lease = st->column_type(0) == sqlite::ColumnType::Integer ? st->column_int64(0) : 0;
+  TV_TRY(st->step());  // finish the statement so that the update completes
+  return lease;
+}
+
+Result<void> set_run_priority(Connection& c, int64_t run_id, int64_t priority) {
+  auto st = c.cached("UPDATE run SET priority = ?1 WHERE id = ?2");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(priority, run_id));
+  TV_TRY(st->run());
+  return {};
+}
+
+Result<bool> merge_run_attributes(Connection& c, int64_t run_id, std::string_view patch) {
+  auto st = c.cached("UPDATE run SET attributes = json_patch(attributes, ?1) WHERE id = ?2");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(patch, run_id));
+  TV_TRY(st->run());
+  return c.changes() > 0;
+}
+
+Result<void> set_run_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
+                            std::optional<std::string_view> engine_id) {
+  auto st = c.cached("UPDATE run SET engine_pid = ?1, engine_id = ?2 WHERE id = ?3");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(engine_pid, engine_id, run_id));
+  TV_TRY(st->run());
+  return {};
+}
+
+Result<bool> reschedule_run(Connection& c, int64_t run_id, int64_t scheduled_time, std::string_view parameters) {
+  auto st = c.cached(
+      "UPDATE run SET scheduled_time = ?1, parameters = ?2 WHERE id = ?3 AND state_type = 'Scheduled'");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(scheduled_time, parameters, run_id));
+  TV_TRY(st->run());
+  return c.changes() > 0;
+}
+
+Result<std::vector<int64_t>> transition_runs(Connection& c, const std::vector<int64_t>& run_ids,
+                                             const State& state) {
+  std::vector<int64_t> moved;
+  for (int64_t id : run_ids) {
+    auto r = transition(c, Target::Run, id, state, false);
+    if (r) {
+      moved.push_back(id);
+      continue;
+    }
+    auto k = r.error().kind();
+    if (k == error::Kind::Rejected || k == error::Kind::RejectedWith || k == error::Kind::NotFound) continue;
+    return std::unexpected(std::move(r.error()));
+  }
+  return moved;
+}
+
+// ---- Deletion ----
+
+namespace {
+
+// Removes the key-value entries tied to the runs in `ids` (a JSON array text): their stored wait
+// answers and their checkpoints, so that a later run given a freed row id starts clean.
+Result<void> delete_run_entries(Connection& c, const std::string& ids) {
+  TV_LET(st, c.prepare("DELETE FROM kv WHERE key IN (SELECT 'run.input:' || value FROM json_each(?1) "
+                       "UNION ALL SELECT 'run.checkpoints:' || value FROM json_each(?1))"));
+  TV_TRY(st.bind(1, ids));
+  TV_TRY(st.run());
+  return {};
+}
+
+}  // namespace
+
+Result<bool> delete_run(Connection& c, int64_t run_id) {
+  auto st = c.cached("DELETE FROM run WHERE id = ?1");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind(1, run_id));
+  TV_TRY(st->run());
+  const bool deleted = c.changes() > 0;
+  if (deleted) {
+    auto kv = c.cached("DELETE FROM kv WHERE key = ?1 OR key = ?2");
+    if (!kv) return std::unexpected(StoreError(kv.error()));
+    TV_TRY(kv->bind_all(detail::run_key("run.input:", run_id), detail::run_key("run.checkpoints:", run_id)));
+    TV_TRY(kv->run());
+  }
+  return deleted;
+}
+
+Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutoff, int64_t failed_cutoff,
+                                                    int64_t keep, int64_t limit) {
+  if (keep < 0) keep = 0;
+  TV_LET(st, c.prepare(
+                 "WITH ranked AS ("
+                 "  SELECT id, ROW_NUMBER() OVER (PARTITION BY flow_id ORDER BY id DESC) AS rn FROM run "
+                 "  WHERE state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed')) "
+                 "SELECT r.id, r.flow_id, r.state_type FROM run r JOIN ranked k ON k.id = r.id "
+                 "WHERE k.rn > ?3 "
+                 "AND COALESCE(r.end_time, r.state_timestamp, r.created_at) < "
+                 "    CASE WHEN r.state_type IN ('Failed', 'Crashed') THEN ?2 ELSE ?1 END "
+                 "AND (r.backfill_id IS NULL OR NOT EXISTS ("
+                 "  SELECT 1 FROM backfill b WHERE b.id = r.backfill_id AND b.cancelled = 0 AND EXISTS ("
+                 "    SELECT 1 FROM run o WHERE o.backfill_id = b.id AND o.state_type IS NOT NULL "
+                 "    AND o.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')))) "
+                 "ORDER BY r.id ASC LIMIT ?4"));
+  TV_TRY(st.bind_all(cutoff, failed_cutoff, keep, limit));
+  std::vector<ExpiredRun> out;
+  std::vector<int64_t> ids;
+  for (;;) {
+    TV_LET(row, st.step());
+    if (!row) break;
+    out.push_back(ExpiredRun{st.column_int64(0), st.column_int64(1), std::string(st.column_text(2))});
+    ids.push_back(out.back().run_id);
+  }
+  if (out.empty()) return out;
+  const std::string arr = id_array(ids);
+  TV_TRY(delete_run_entries(c, arr));
+  TV_TRY(run_bound(c, "DELETE FROM run WHERE id IN (SELECT value FROM json_each(?1))", arr));
+  return out;
+}
+
+Result<DeletedCounts> reset(Connection& c, bool everything, const std::vector<int64_t>& keep_flows) {
+  DeletedCounts d;
+  TV_LET(runs, count(c, "SELECT COUNT(*) FROM run"));
+  TV_LET(task_runs, count(c, "SELECT COUNT(*) FROM task_run"));
+  TV_LET(logs, count(c, "SELECT COUNT(*) FROM log"));
+  TV_LET(events, count(c, "SELECT COUNT(*) FROM event"));
+  TV_LET(artifacts, count(c, "SELECT COUNT(*) FROM artifact"));
+  TV_LET(backfills, count(c, "SELECT COUNT(*) FROM backfill"));
+  d.runs = runs, d.task_runs = task_runs, d.logs = logs, d.events = events, d.artifacts = artifacts,
+  d.backfills = backfills;
+  // Run row ids restart after this, so the per-run entries (wait answers and checkpoints) go too.
+  TV_TRY(c.exec(
+      "DELETE FROM log; DELETE FROM task_run_state; DELETE FROM artifact; DELETE FROM task_run; "
+      "DELETE FROM run_state; DELETE FROM rule_firing; DELETE FROM expectation; DELETE FROM event; "
+      "DELETE FROM run; DELETE FROM backfill; "
+      "DELETE FROM kv WHERE key LIKE 'run.input:%' OR key LIKE 'run.checkpoints:%'; "
+      "UPDATE rule SET fire_count = 0, last_fired = NULL"));
+  if (!everything) return d;
+  const std::string keep = id_array(keep_flows);
+  TV_LET(flows, count_bound(c, "SELECT COUNT(*) FROM flow WHERE id NOT IN (SELECT value FROM json_each(?1))", keep));
+  TV_LET(schedules, count_bound(c,
+                                "SELECT COUNT(*) FROM schedule WHERE source != 'code' "
+                                "OR flow_id NOT IN (SELECT value FROM json_each(?1))",
+                                keep));
+  TV_LET(variables, count(c, "SELECT COUNT(*) FROM variable"));
+  d.flows = flows, d.schedules = schedules, d.variables = variables;
+  TV_TRY(run_bound(c, "DELETE FROM flow WHERE id NOT IN (SELECT value FROM json_each(?1))", keep));
+  TV_TRY(c.exec("DELETE FROM schedule WHERE source != 'code'; "
+                "DELETE FROM kv WHERE key IN (SELECT 'rules.clock_last:' || id FROM rule WHERE source != 'code')"));
+  TV_TRY(c.exec("DELETE FROM rule WHERE source != 'code'"));
+  d.rules = c.changes();
+  TV_TRY(c.exec("DELETE FROM variable"));
+  return d;
+}
+
+Result<std::size_t> delete_expired(Connection& c, std::string_view table, int64_t cutoff, int64_t limit) {
+  std::expected<Statement, error::SqliteError> st = std::unexpected(error::SqliteError{});
+  if (table == "log") {
+    st = c.cached("DELETE FROM log WHERE id IN (SELECT id FROM log WHERE timestamp < ?1 ORDER BY id LIMIT ?2)");
+  } else if (table == "event") {
+    st = c.cached(
+        "DELETE FROM event WHERE id IN (SELECT id FROM event WHERE timestamp < ?1 ORDER BY id LIMIT ?2)");
+  } else {
+    return std::unexpected(StoreError(error::Invalid{"retention does not apply to " + std::string(table)}));
+  }
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(cutoff, limit));
+  TV_TRY(st->run());
+  return static_cast<std::size_t>(c.changes());
+}
+
+Result<std::size_t> clear_result_refs(Connection& c, int64_t cutoff) {
+  TV_LET(st, c.prepare("UPDATE task_run SET result_ref = NULL WHERE result_ref IS NOT NULL AND run_id IN ("
+                       "SELECT id FROM run WHERE end_time IS NOT NULL AND end_time < ?1 "
+                       "AND state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))"));
+  TV_TRY(st.bind(1, cutoff));
+  TV_TRY(st.run());
+  return static_cast<std::size_t>(c.changes());
+}
+
+}  // namespace tolvane_store::writer

@@ -1,0 +1,200 @@
+// The run and task-run state-transition policy and the write of an accepted move.
+#include <memory>
+
+#include "core/json/parse.hpp"
+#include "store/commands/commands.hpp"
+#include "store/commands/util.hpp"
+
+namespace tolvane_store::writer {
+
+namespace json = tolvane_core::json;
+using tolvane_core::is_terminal;
+
+std::optional<State> state_from_columns(std::optional<std::string_view> type,
+                                        std::optional<std::string_view> name,
+                                        std::optional<std::string_view> message,
+                                        std::optional<std::string_view> details,
+                                        std::optional<int64_t> timestamp) {
+  if (!type) return std::nullopt;
+  auto t = tolvane_core::parse_state_type(*type);
+  if (!t) return std::nullopt;
+  State s;
+  s.type = *t;
+  s.name = name ? std::string(*name) : std::string(tolvane_core::as_str(*t));
+  if (message) s.message = std::string(*message);
+  if (details) {
+    auto v = json::parse(*details);
+    if (v && v->is_object()) s.details = std::move(v->as_object());
+  }
+  s.timestamp = timestamp.value_or(0);
+  return s;
+}
+
+const char* decide(const std::optional<State>& current, const State& next) {
+  const StateType to = next.type;
+  if (!current) {
+    if (to == StateType::Running || to == StateType::Cancelled || to == StateType::Paused) return "invalid-entry";
+    return nullptr;
+  }
+  const StateType from = current->type;
+  if (is_terminal(from)) return "terminal";
+  if (from == to && current->name == next.name) {
+    // Timestamps come from clients: take the distance in 128 bits.
+    __int128 d = static_cast<__int128>(next.timestamp) - static_cast<__int128>(current->timestamp);
+    if (d < 0) d = -d;
+    if (d < 1'000'000) return "duplicate";
+  }
+  switch (to) {
+    case StateType::Scheduled:
+    case StateType::Completed:
+    case StateType::Failed:
+    case StateType::Crashed:
+    case StateType::Cancelling:
+      return from == StateType::Cancelling ? "cancelling" : nullptr;
+    case StateType::Pending:
+      return from == StateType::Scheduled ? nullptr : "invalid-entry";
+    case StateType::Running:
+      return (from == StateType::Scheduled || from == StateType::Pending || from == StateType::Paused)
+                 ? nullptr
+                 : "invalid-entry";
+    case StateType::Cancelled:
+      return nullptr;
+    case StateType::Paused:
+      return from == StateType::Running ? nullptr : "invalid-entry";
+  }
+  return "invalid-entry";
+}
+
+namespace {
+
+using Current = TransitionRow;
+
+std::optional<std::string_view> opt_text(const Statement& st, int col) {
+  if (st.column_is_null(col)) return std::nullopt;
+  return st.column_text(col);
+}
+
+Result<std::optional<Current>> read_current(Connection& c, Target target, int64_t id) {
+  auto st = target == Target::Run
+                ? c.cached("SELECT state_type, state_name, state_message, state_details, state_timestamp, "
+                           "failure_count, crash_count, start_time, end_time, total_run_time FROM run WHERE id = ?1")
+                : c.cached("SELECT state_type, state_name, state_message, state_details, state_timestamp, "
+                           "failure_count, crash_count, start_time, end_time, total_run_time FROM task_run "
+                           "WHERE id = ?1");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind(1, id));
+  TV_LET(row, st->step());
+  if (!row) return std::optional<Current>{};
+  Current cur;
+  // Copy the texts before reading the next column (a later conversion may invalidate them).
+  auto type = st->column_opt_text(0);
+  auto name = st->column_opt_text(1);
+  auto message = st->column_opt_text(2);
+  auto details = st->column_opt_text(3);
+  cur.state = state_from_columns(type, name, message, details, st->column_opt_int64(4));
+  // Counters are carried as unsigned 32-bit values: the low 32 bits of what is stored.
+  cur.failure_count = static_cast<uint32_t>(st->column_int64(5));
+  cur.crash_count = static_cast<uint32_t>(st->column_int64(6));
+  cur.start_time = st->column_opt_int64(7);
+  cur.end_time = st->column_opt_int64(8);
+  cur.total_run_time = st->column_opt_int64(9);
+  (void)opt_text;
+  return std::optional<Current>(std::move(cur));
+}
+
+}  // namespace
+
+Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force) {
+  TransitionRow row;
+  bool known = false;
+  return transition(c, target, id, std::move(next), force, row, known);
+}
+
+Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
+                         bool& known) {
+  if (!known) {
+    TV_LET(read, read_current(c, target, id));
+    if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
+    row = std::move(*read);
+    known = true;
+  }
+  TransitionRow* cur = &row;
+
+  if (force) {
+    next.details.insert_or_assign("forced", json::Value(true));
+  } else if (const char* reason = decide(cur->state, next)) {
+    std::shared_ptr<const State> current;
+    if (cur->state) current = std::make_shared<const State>(*cur->state);
+    return std::unexpected(StoreError(error::RejectedWith{reason, std::move(current)}));
+  }
+
+  const int64_t ts = next.timestamp;
+  uint32_t failures = cur->failure_count;
+  uint32_t crashes = cur->crash_count;
+  // Explicit unsigned wrap of the 32-bit counters.
+  if (next.type == StateType::Failed || (next.type == StateType::Scheduled && next.name == "AwaitingRetry")) {
+    failures = static_cast<uint32_t>(failures + 1u);
+  }
+  if (next.type == StateType::Crashed) crashes = static_cast<uint32_t>(crashes + 1u);
+  std::optional<int64_t> start = cur->start_time;
+  std::optional<int64_t> end;
+  std::optional<int64_t> total;
+  if (next.type == StateType::Running && !start) start = ts;
+  if (is_terminal(next.type)) {
+    end = ts;
+    if (start) {
+      int64_t d = detail::saturating_sub(ts, *start);
+      total = d < 0 ? 0 : d;
+    } else {
+      total = cur->total_run_time;
+    }
+  }
+
+  const std::string details = detail::compact(next.details);
+  const std::string_view type_name = tolvane_core::as_str(next.type);
+  {
+    auto st = target == Target::Run
+                  ? c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                             "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
+                             "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11")
+                  : c.cached("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                             "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
+                             "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
+                        static_cast<int64_t>(crashes), start, end, total, id));
+    TV_TRY(st->run());
+  }
+  if (target == Target::TaskRun) {
+    auto cp = next.details.find("checkpoint");
+    if (cp != next.details.end() && cp->second.is_object()) {
+      const json::Value* rr = cp->second.find("result_ref");
+      const json::Value* ih = cp->second.find("input_hash");
+      if (rr && ih && rr->is_string() && ih->is_string()) {
+        auto st = c.cached("UPDATE task_run SET result_ref = ?1, input_hash = ?2 WHERE id = ?3");
+        if (!st) return std::unexpected(StoreError(st.error()));
+        TV_TRY(st->bind_all(rr->as_string(), ih->as_string(), id));
+        TV_TRY(st->run());
+      }
+    }
+  }
+  {
+    auto st = target == Target::Run
+                  ? c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+                  : c.cached("INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(id, type_name, next.name, next.message, details, ts));
+    TV_TRY(st->run());
+  }
+  row.state = next;
+  row.failure_count = failures;
+  row.crash_count = crashes;
+  row.start_time = start;
+  row.end_time = end;
+  row.total_run_time = total;
+  return next;
+}
+
+}  // namespace tolvane_store::writer

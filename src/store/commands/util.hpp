@@ -1,0 +1,76 @@
+// Small helpers of the write-command bodies: error propagation, id blobs, compact JSON.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/id.hpp"
+#include "core/json/value.hpp"
+#include "core/json/write.hpp"
+#include "core/time.hpp"
+#include "store/commands/commands.hpp"
+#include "store/sqlite.hpp"
+
+// Propagates the error of a std::expected<void, E> (E convertible to StoreError).
+#define TV_TRY(expr)                                                        \
+  do {                                                                      \
+    auto tv_r_ = (expr);                                                    \
+    if (!tv_r_) return std::unexpected(::tolvane_store::StoreError(std::move(tv_r_.error()))); \
+  } while (0)
+
+#define TV_CAT2(a, b) a##b
+#define TV_CAT(a, b) TV_CAT2(a, b)
+// Declares `var` from the value of a std::expected, or propagates its error.
+#define TV_LET(var, expr)                                                               \
+  auto TV_CAT(tv_l_, __LINE__) = (expr);                                                \
+  if (!TV_CAT(tv_l_, __LINE__))                                                         \
+    return std::unexpected(::tolvane_store::StoreError(std::move(TV_CAT(tv_l_, __LINE__).error()))); \
+  auto var = std::move(*TV_CAT(tv_l_, __LINE__))
+
+namespace tolvane_store::writer::detail {
+
+inline sqlite::Blob blob(const tolvane_core::Id& id) {
+  return sqlite::Blob{std::as_bytes(std::span(id.bytes))};
+}
+
+// The id held by a 16-byte BLOB column; none for any other length.
+inline std::optional<tolvane_core::Id> id_from_blob(std::span<const std::byte> b) {
+  if (b.size() != 16) return std::nullopt;
+  tolvane_core::Id id;
+  std::memcpy(id.bytes.data(), b.data(), 16);
+  return id;
+}
+
+inline int64_t now() { return tolvane_core::now_micros(); }
+
+inline std::string compact(const tolvane_core::json::Value& v) { return tolvane_core::json::to_string(v); }
+inline std::string compact(const tolvane_core::json::Object& o) {
+  return tolvane_core::json::write_to_string([&](auto& w) { w.value(o); });
+}
+
+// a - b without overflow, saturated to the int64 range.
+inline int64_t saturating_sub(int64_t a, int64_t b) {
+  __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// The key of a run's key-value entries: "run.input:<id>", "run.checkpoints:<id>".
+inline std::string run_key(std::string_view prefix, int64_t run_id) {
+  std::string k(prefix);
+  k += std::to_string(run_id);
+  return k;
+}
+
+inline bool is_constraint(const StoreError& e) {
+  auto* s = e.get<error::SqliteError>();
+  return s && (s->code & 0xff) == 19;
+}
+
+}  // namespace tolvane_store::writer::detail

@@ -1,0 +1,417 @@
+// Keyed and whole-table reads: checkpoints, run marks, flows, rules, skips, counts, variables,
+// backfill counts, a schedule's runs, task runs and task state, rule targets and firings.
+#include <algorithm>
+
+#include "core/json/json.hpp"
+#include "store/read/exec.hpp"
+#include "store/read/read.hpp"
+
+namespace tolvane_store {
+
+namespace json = tolvane_core::json;
+using read::detail::collect;
+using read::detail::first;
+using sqlite::SqlBuilder;
+
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+template <class Map, class... K>
+auto list_of(Store& store, SqlText sql, Map map, const K&... keys) {
+  using Rows = decltype(collect(std::declval<Statement&>(), map));
+  return store.with_reader([&](Connection& c) -> Rows {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    if constexpr (sizeof...(K) > 0) TOLVANE_TRY_SQL(st->bind_all(keys...));
+    return collect(*st, map);
+  });
+}
+
+template <class Map, class... K>
+auto list_of(Store& store, const SqlBuilder& sql, Map map, const K&... keys) {
+  using Rows = decltype(collect(std::declval<Statement&>(), map));
+  return store.with_reader([&](Connection& c) -> Rows {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    if constexpr (sizeof...(K) > 0) TOLVANE_TRY_SQL(st->bind_all(keys...));
+    return collect(*st, map);
+  });
+}
+
+// The crash-rerun chain of a run: the run, then its parent while the member is a crash rerun.
+// UNION (not UNION ALL) keeps each id once, so parent links that loop end the walk instead of
+// running forever; the LIMIT bounds a pathological chain as well.
+constexpr char SQL_CHAIN[] =
+    "WITH RECURSIVE chain(id) AS (SELECT ?1 UNION SELECT r.parent_run_id FROM run r JOIN chain "
+    "ON r.id = chain.id WHERE r.parent_run_id IS NOT NULL AND r.created_by LIKE 'crash:%') "
+    "SELECT id FROM chain LIMIT 100000";
+constexpr char SQL_CHAIN_CHECKPOINTS[] =
+    "SELECT t.dynamic_key, t.task_key, t.input_hash, t.result_ref, t.run_id, t.pass FROM task_run t "
+    "WHERE t.run_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1)) AND t.state_type = "
+    "'Completed' AND t.result_ref IS NOT NULL AND t.input_hash IS NOT NULL ORDER BY t.run_id, "
+    "t.pass, t.id";
+constexpr char SQL_KV_MANY[] = "SELECT key, value FROM kv WHERE key IN (SELECT value FROM json_each(?1))";
+
+row::RowResult<read::Checkpoint> checkpoint_row(const Statement& s) {
+  read::Checkpoint c;
+  auto a = row::get_text(s, 0);
+  if (!a) return std::unexpected(a.error());
+  auto b = row::get_text(s, 1);
+  if (!b) return std::unexpected(b.error());
+  auto h = row::get_text(s, 2);
+  if (!h) return std::unexpected(h.error());
+  auto r = row::get_text(s, 3);
+  if (!r) return std::unexpected(r.error());
+  auto run = row::get_i64(s, 4);
+  if (!run) return std::unexpected(run.error());
+  auto pass = row::get_i64(s, 5);
+  if (!pass) return std::unexpected(pass.error());
+  return read::Checkpoint{std::move(*a), std::move(*b), std::move(*h), std::move(*r), *run, *pass};
+}
+
+}  // namespace
+
+Store::Listed<read::Checkpoint> Store::checkpoints(int64_t run_id) {
+  return with_reader([&](Connection& c) -> Listed<read::Checkpoint> {
+    std::vector<int64_t> chain;
+    {
+      auto st = c.cached(SQL_CHAIN);
+      if (!st) return std::unexpected(StoreError(std::move(st.error())));
+      TOLVANE_TRY_SQL(st->bind(1, run_id));
+      auto ids = collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      chain = std::move(*ids);
+    }
+    if (chain.empty()) return std::vector<read::Checkpoint>{};
+    std::vector<read::Checkpoint> from_tasks;
+    {
+      auto st = c.cached(SQL_CHAIN_CHECKPOINTS);
+      if (!st) return std::unexpected(StoreError(std::move(st.error())));
+      TOLVANE_TRY_SQL(st->bind(1, read::chain_json(chain)));
+      auto rows = collect(*st, checkpoint_row);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      from_tasks = std::move(*rows);
+    }
+    std::unordered_map<std::string, std::string> entries;
+    {
+      std::vector<std::string> keys;
+      keys.reserve(chain.size());
+      for (int64_t id : chain) keys.push_back("run.checkpoints:" + std::to_string(id));
+      std::string keys_json = json::write_to_string([&](json::Writer& w) {
+        w.begin_array();
+        for (const auto& k : keys) w.string_value(k);
+        w.end_array();
+      });
+      auto st = c.cached(SQL_KV_MANY);
+      if (!st) return std::unexpected(StoreError(std::move(st.error())));
+      TOLVANE_TRY_SQL(st->bind(1, keys_json));
+      auto rows = collect(*st, [](const Statement& s)
+                                   -> row::RowResult<std::pair<std::string, std::string>> {
+        auto k = row::get_text(s, 0);
+        if (!k) return std::unexpected(k.error());
+        auto v = row::get_text(s, 1);
+        if (!v) return std::unexpected(v.error());
+        return std::pair{std::move(*k), std::move(*v)};
+      });
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (auto& [k, v] : *rows) entries[std::move(k)] = std::move(v);
+    }
+    // Oldest ancestor's handed-down entries first, the run's own last, then every completed
+    // task run: a later insert replaces an earlier one with the same dynamic key.
+    std::unordered_map<std::string, read::Checkpoint> merged;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      auto e = entries.find("run.checkpoints:" + std::to_string(*it));
+      if (e == entries.end()) continue;
+      auto list = read::checkpoints_from_json(e->second);
+      if (!list) continue;
+      for (auto& cp : *list) merged[cp.dynamic_key] = std::move(cp);
+    }
+    for (auto& cp : from_tasks) merged[cp.dynamic_key] = std::move(cp);
+    std::vector<read::Checkpoint> out;
+    out.reserve(merged.size());
+    for (auto& [k, cp] : merged) out.push_back(std::move(cp));
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.dynamic_key < b.dynamic_key; });
+    return out;
+  });
+}
+
+std::expected<std::unordered_map<int64_t, read::ScheduleRunMark>, StoreError> Store::run_marks(
+    std::span<const int64_t> run_ids) {
+  using Map = std::unordered_map<int64_t, read::ScheduleRunMark>;
+  if (run_ids.empty()) return Map{};
+  std::string ids = read::chain_json(run_ids);
+  auto rows = list_of(
+      *this,
+      "SELECT r.id, r.scheduled_time, r.state_details FROM run r WHERE r.id IN (SELECT CAST(value "
+      "AS INTEGER) FROM json_each(?1))",
+      [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
+        auto id = row::get_i64(s, 0);
+        if (!id) return std::unexpected(id.error());
+        auto when = row::get_opt_i64(s, 1);
+        if (!when) return std::unexpected(when.error());
+        auto details = row::get_opt_text(s, 2);
+        if (!details) return std::unexpected(details.error());
+        return read::ScheduleRunMark{*id, *when, row::json_map(view_of(*details))};
+      },
+      ids);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Map out;
+  for (auto& m : *rows) out.emplace(m.id, std::move(m));
+  return out;
+}
+
+Store::Listed<tolvane_core::Flow> Store::list_flows_filtered(std::optional<std::string_view> project,
+                                                             std::optional<std::string_view> group) {
+  static const SqlBuilder sql = [] {
+    SqlBuilder b("SELECT ");
+    b += row::FLOW_COLUMNS;
+    b += " FROM flow WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR COALESCE(flow_group, "
+         "project) = ?2) ORDER BY project, name";
+    return b;
+  }();
+  return list_of(*this, sql, row::flow_from_row, project, group);
+}
+
+std::expected<std::unordered_map<int64_t, std::string>, StoreError> Store::flow_names(
+    std::span<const int64_t> run_ids) {
+  using Map = std::unordered_map<int64_t, std::string>;
+  if (run_ids.empty()) return Map{};
+  std::string ids = read::chain_json(run_ids);
+  auto rows = list_of(
+      *this,
+      "SELECT r.id, f.name FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id IN (SELECT "
+      "CAST(value AS INTEGER) FROM json_each(?1))",
+      [](const Statement& s) -> row::RowResult<std::pair<int64_t, std::string>> {
+        auto id = row::get_i64(s, 0);
+        if (!id) return std::unexpected(id.error());
+        auto name = row::get_text(s, 1);
+        if (!name) return std::unexpected(name.error());
+        return std::pair{*id, std::move(*name)};
+      },
+      ids);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return Map(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+}
+
+Store::Listed<read::FlowLabel> Store::flow_labels() {
+  return list_of(*this, "SELECT id, project, name FROM flow",
+                 [](const Statement& s) -> row::RowResult<read::FlowLabel> {
+                   auto id = row::get_i64(s, 0);
+                   if (!id) return std::unexpected(id.error());
+                   auto p = row::get_text(s, 1);
+                   if (!p) return std::unexpected(p.error());
+                   auto n = row::get_text(s, 2);
+                   if (!n) return std::unexpected(n.error());
+                   return read::FlowLabel{*id, std::move(*p), std::move(*n)};
+                 });
+}
+
+Store::Listed<tolvane_core::RuleRow> Store::list_rules() {
+  static const SqlBuilder sql = [] {
+    SqlBuilder b("SELECT ");
+    b += row::RULE_COLUMNS;
+    b += " FROM rule ORDER BY id";
+    return b;
+  }();
+  return list_of(*this, sql, row::rule_from_row);
+}
+
+Store::Listed<int64_t> Store::list_skips(int64_t schedule_id) {
+  return list_of(*this, "SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1 ORDER BY fire_time",
+                 [](const Statement& s) { return row::get_i64(s, 0); }, schedule_id);
+}
+
+Store::Listed<read::RunCount> Store::run_counts() {
+  return list_of(*this,
+                 "SELECT flow_id, COALESCE(state_type, 'Scheduled'), COUNT(*) FROM run GROUP BY "
+                 "flow_id, state_type",
+                 [](const Statement& s) -> row::RowResult<read::RunCount> {
+                   auto f = row::get_i64(s, 0);
+                   if (!f) return std::unexpected(f.error());
+                   auto t = row::get_text(s, 1);
+                   if (!t) return std::unexpected(t.error());
+                   auto n = row::get_i64(s, 2);
+                   if (!n) return std::unexpected(n.error());
+                   return read::RunCount{*f, std::move(*t), *n};
+                 });
+}
+
+Store::Listed<tolvane_core::VariableRow> Store::list_variables() {
+  static const SqlBuilder sql = [] {
+    SqlBuilder b("SELECT ");
+    b += row::VARIABLE_COLUMNS;
+    b += " FROM variable ORDER BY name";
+    return b;
+  }();
+  // The record only: a secret's stored text stays out of the list.
+  return list_of(*this, sql, [](const Statement& s) -> row::RowResult<tolvane_core::VariableRow> {
+    auto v = row::variable_from_row(s);
+    if (!v) return std::unexpected(v.error());
+    return std::move(v->first);
+  });
+}
+
+Store::Listed<std::pair<std::string, int64_t>> Store::backfill_counts(int64_t backfill_id) {
+  return list_of(*this,
+                 "SELECT COALESCE(state_name, 'Scheduled'), COUNT(*) FROM run WHERE backfill_id = ?1 "
+                 "GROUP BY COALESCE(state_name, 'Scheduled')",
+                 [](const Statement& s) -> row::RowResult<std::pair<std::string, int64_t>> {
+                   auto n = row::get_text(s, 0);
+                   if (!n) return std::unexpected(n.error());
+                   auto c = row::get_i64(s, 1);
+                   if (!c) return std::unexpected(c.error());
+                   return std::pair{std::move(*n), *c};
+                 },
+                 backfill_id);
+}
+
+Store::Listed<read::ScheduleRunMark> Store::future_run_marks(int64_t schedule_id, int64_t after) {
+  return list_of(
+      *this,
+      "SELECT r.id, r.scheduled_time, r.state_details FROM run r WHERE r.schedule_id = ?1 AND "
+      "r.scheduled_time > ?2 AND r.state_type = 'Scheduled' ORDER BY r.scheduled_time",
+      [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
+        auto id = row::get_i64(s, 0);
+        if (!id) return std::unexpected(id.error());
+        auto when = row::get_opt_i64(s, 1);
+        if (!when) return std::unexpected(when.error());
+        auto details = row::get_opt_text(s, 2);
+        if (!details) return std::unexpected(details.error());
+        read::ScheduleRunMark m{*id, *when, std::nullopt};
+        if (*details) {
+          auto v = json::parse(**details);
+          if (v && v->is_object()) m.state_details = std::move(v->as_object());
+        }
+        return m;
+      },
+      schedule_id, after);
+}
+
+Store::Listed<tolvane_core::Run> Store::active_runs_of_schedule(int64_t schedule_id) {
+  static const SqlBuilder sql = [] {
+    SqlBuilder b("SELECT ");
+    b += row::RUN_COLUMNS;
+    b += " FROM ";
+    b += row::RUN_FROM;
+    b += " WHERE r.schedule_id = ?1 AND (r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', "
+         "'Crashed') OR (r.state_type = 'Crashed' AND NOT EXISTS (SELECT 1 FROM run c WHERE "
+         "c.parent_run_id = r.id))) ORDER BY r.id";
+    return b;
+  }();
+  return list_of(*this, sql, row::run_from_row, schedule_id);
+}
+
+Store::Listed<tolvane_core::TaskRun> Store::task_runs_by_run(int64_t run_id,
+                                                             std::optional<int64_t> pass) {
+  static const SqlBuilder all = [] {
+    SqlBuilder b("SELECT ");
+    b += row::TASK_RUN_COLUMNS;
+    b += " FROM ";
+    b += row::TASK_RUN_FROM;
+    b += " WHERE t.run_id = ?1 ORDER BY t.id";
+    return b;
+  }();
+  static const SqlBuilder one_pass = [] {
+    SqlBuilder b("SELECT ");
+    b += row::TASK_RUN_COLUMNS;
+    b += " FROM ";
+    b += row::TASK_RUN_FROM;
+    b += " WHERE t.run_id = ?1 AND t.pass = ?2 ORDER BY t.id";
+    return b;
+  }();
+  if (pass) return list_of(*this, one_pass, row::task_run_from_row, run_id, *pass);
+  return list_of(*this, all, row::task_run_from_row, run_id);
+}
+
+std::expected<int64_t, StoreError> Store::next_pass(int64_t run_id) {
+  return with_reader([&](Connection& c) -> std::expected<int64_t, StoreError> {
+    auto st = c.prepare("SELECT COALESCE(MAX(pass), -1) + 1 FROM task_run WHERE run_id = ?1");
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind(1, run_id));
+    auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->value_or(0);
+  });
+}
+
+Store::Found<std::string> Store::task_state_get(int64_t run_id, std::string_view scope,
+                                                std::string_view key) {
+  return with_reader([&](Connection& c) -> Found<std::string> {
+    // The walk through the runs this one was rerun or retried from stops at depth 50, so parent
+    // links that loop cannot make it run on.
+    auto st = c.prepare(
+        "WITH RECURSIVE chain(id, depth) AS (SELECT ?1, 0 UNION ALL SELECT r.parent_run_id, "
+        "chain.depth + 1 FROM run r JOIN chain ON r.id = chain.id WHERE r.parent_run_id IS NOT NULL "
+        "AND (r.created_by LIKE 'crash:%' OR r.created_by LIKE 'retry:%') AND chain.depth < 50) "
+        "SELECT s.value FROM task_state s JOIN chain ON s.run_id = chain.id WHERE s.scope = ?2 AND "
+        "s.key = ?3 ORDER BY chain.depth LIMIT 1");
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind_all(run_id, scope, key));
+    return first(*st, [](const Statement& s) { return row::get_text(s, 0); });
+  });
+}
+
+Store::Listed<read::TaskStateRow> Store::task_state_list(int64_t run_id) {
+  return list_of(*this,
+                 "SELECT scope, key, value, updated_at FROM task_state WHERE run_id = ?1 ORDER BY "
+                 "scope, key",
+                 [](const Statement& s) -> row::RowResult<read::TaskStateRow> {
+                   auto value = row::get_text(s, 2);
+                   if (!value) return std::unexpected(value.error());
+                   auto scope = row::get_text(s, 0);
+                   if (!scope) return std::unexpected(scope.error());
+                   auto key = row::get_text(s, 1);
+                   if (!key) return std::unexpected(key.error());
+                   auto at = row::get_i64(s, 3);
+                   if (!at) return std::unexpected(at.error());
+                   auto parsed = json::parse(*value);
+                   json::Value v = parsed ? std::move(*parsed) : json::Value(std::move(*value));
+                   return read::TaskStateRow{std::move(*scope), std::move(*key), std::move(v), *at};
+                 },
+                 run_id);
+}
+
+Store::Listed<read::CancellableRun> Store::cancellable_runs(
+    std::optional<int64_t> flow_id, std::span<const tolvane_core::StateType> states) {
+  std::string names = json::write_to_string([&](json::Writer& w) {
+    w.begin_array();
+    for (auto t : states) w.string_value(tolvane_core::as_str(t));
+    w.end_array();
+  });
+  return list_of(*this,
+                 "SELECT r.id, r.parameters, r.engine_pid\n"
+                 "FROM run r\n"
+                 "WHERE (?1 IS NULL OR r.flow_id = ?1)\n"
+                 "AND (?2 = 0 OR r.state_type IN (SELECT value FROM json_each(?3)))\n"
+                 "-- A run that was never transitioned stores a NULL state type, which NOT IN\n"
+                 "-- would leave out. The rest of the system reads such a run as Scheduled,\n"
+                 "-- which is not terminal, so it is a target: hence the COALESCE.\n"
+                 "-- (It never passes the list test above, so only when no types are given.)\n"
+                 "AND COALESCE(r.state_type, 'Scheduled')\n"
+                 "NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')\n"
+                 "ORDER BY r.id",
+                 [](const Statement& s) -> row::RowResult<read::CancellableRun> {
+                   auto id = row::get_i64(s, 0);
+                   if (!id) return std::unexpected(id.error());
+                   auto p = row::get_text(s, 1);
+                   if (!p) return std::unexpected(p.error());
+                   auto pid = row::get_opt_i64(s, 2);
+                   if (!pid) return std::unexpected(pid.error());
+                   return read::CancellableRun{*id, std::move(*p), *pid};
+                 },
+                 flow_id, static_cast<int64_t>(states.size()), names);
+}
+
+Store::Listed<tolvane_core::RuleFiring> Store::rule_firings(int64_t rule_id, int64_t limit) {
+  return list_of(*this,
+                 "SELECT id, rule_id, event_id, run_id, timestamp, outcomes FROM rule_firing WHERE "
+                 "rule_id = ?1 ORDER BY id DESC LIMIT ?2",
+                 row::firing_from_row, rule_id, limit);
+}
+
+}  // namespace tolvane_store

@@ -1,0 +1,57 @@
+// Internal helpers of the query implementations: stepping a bound statement through a row
+// mapping, with every SQLite failure reported as StoreError::Sqlite.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace tolvane_store::read::detail {
+
+inline StoreError sql_error(error::SqliteError e) { return StoreError(std::move(e)); }
+
+// Every row, mapped; the first failure ends the read with nothing returned.
+template <class Map>
+auto collect(Statement& st, Map map)
+    -> std::expected<std::vector<typename std::invoke_result_t<Map, const Statement&>::value_type>,
+                     StoreError> {
+  using T = typename std::invoke_result_t<Map, const Statement&>::value_type;
+  std::vector<T> out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return std::unexpected(sql_error(std::move(more.error())));
+    if (!*more) break;
+    auto v = map(std::as_const(st));
+    if (!v) return std::unexpected(sql_error(std::move(v.error())));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// The first row, mapped, or none.
+template <class Map>
+auto first(Statement& st, Map map)
+    -> std::expected<std::optional<typename std::invoke_result_t<Map, const Statement&>::value_type>,
+                     StoreError> {
+  using T = typename std::invoke_result_t<Map, const Statement&>::value_type;
+  auto more = st.step();
+  if (!more) return std::unexpected(sql_error(std::move(more.error())));
+  if (!*more) return std::optional<T>();
+  auto v = map(std::as_const(st));
+  if (!v) return std::unexpected(sql_error(std::move(v.error())));
+  return std::optional<T>(std::move(*v));
+}
+
+}  // namespace tolvane_store::read::detail
+
+#define TOLVANE_TRY_SQL(expr)                                                   \
+  do {                                                                          \
+    auto tolvane_try_r = (expr);                                                \
+    if (!tolvane_try_r)                                                         \
+      return std::unexpected(::tolvane_store::StoreError(std::move(tolvane_try_r.error()))); \
+  } while (0)

@@ -1,0 +1,188 @@
+// Run history reads that the runtime decides on: the newest run with a batch value, completed
+// parameter values, recent run states and start times.
+#include "core/json/json.hpp"
+#include "store/read/exec.hpp"
+#include "store/read/read.hpp"
+
+namespace tolvane_store {
+
+using read::detail::collect;
+using read::detail::first;
+using sqlite::SqlBuilder;
+
+namespace {
+
+// Display: "invalid batch key \"...\"".
+StoreError invalid_batch_key(std::string_view key) {
+  return StoreError(error::Invalid{"batch key " + tolvane_core::json::debug_quote(key)});
+}
+
+constexpr char SQL_RECENT_RUN_STATES[] =
+    "SELECT id, COALESCE(state_type, 'Scheduled'), COALESCE(state_name, 'Scheduled'), "
+    "total_run_time FROM run WHERE flow_id = ?1 ORDER BY id DESC LIMIT ?2";
+
+row::RowResult<read::RecentRunState> recent_row(const Statement& st) {
+  read::RecentRunState r;
+  auto id = row::get_i64(st, 0);
+  if (!id) return std::unexpected(id.error());
+  auto type = row::get_text(st, 1);
+  if (!type) return std::unexpected(type.error());
+  auto name = row::get_text(st, 2);
+  if (!name) return std::unexpected(name.error());
+  auto total = row::get_opt_i64(st, 3);
+  if (!total) return std::unexpected(total.error());
+  return read::RecentRunState{*id, std::move(*type), std::move(*name), *total};
+}
+
+std::string json_strings(std::span<const std::string> items) {
+  return tolvane_core::json::write_to_string([&](tolvane_core::json::Writer& w) {
+    w.begin_array();
+    for (const auto& s : items) w.string_value(s);
+    w.end_array();
+  });
+}
+
+}  // namespace
+
+Store::Found<tolvane_core::Run> Store::latest_run_with_param(int64_t flow_id, std::string_view key,
+                                                             std::string_view value) {
+  if (!read::valid_param_key(key)) return std::unexpected(invalid_batch_key(key));
+  SqlBuilder sql("SELECT ");
+  sql += row::RUN_COLUMNS;
+  sql += " FROM ";
+  sql += row::RUN_FROM;
+  sql += " WHERE r.flow_id = ?1 AND CAST(json_extract(r.parameters, '$.";
+  if (!sql.name(key)) return std::unexpected(invalid_batch_key(key));
+  sql += "') AS TEXT) = ?2 ORDER BY r.id DESC LIMIT 1";
+  return with_reader([&](Connection& c) -> Found<tolvane_core::Run> {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind_all(flow_id, value));
+    return first(*st, row::run_from_row);
+  });
+}
+
+std::expected<std::unordered_map<int64_t, std::optional<read::LatestRunMark>>, StoreError>
+Store::latest_run_with_param_many(std::span<const int64_t> flow_ids, std::string_view key,
+                                  std::string_view value) {
+  using Map = std::unordered_map<int64_t, std::optional<read::LatestRunMark>>;
+  if (!read::valid_param_key(key)) return std::unexpected(invalid_batch_key(key));
+  if (flow_ids.empty()) return Map{};
+  SqlBuilder sql(
+      "SELECT r.flow_id, r.id, COALESCE(r.state_type, 'Scheduled'), "
+      "COALESCE(r.state_name, 'Scheduled'), r.state_details FROM run r WHERE r.flow_id IN (");
+  for (size_t i = 0; i < flow_ids.size(); ++i) {
+    if (i) sql += ",";
+    sql.number(flow_ids[i]);
+  }
+  sql += ") AND CAST(json_extract(r.parameters, '$.";
+  if (!sql.name(key)) return std::unexpected(invalid_batch_key(key));
+  sql += "') AS TEXT) = ?1 ORDER BY r.id DESC";
+  return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
+    // The text changes with the list, so it is prepared afresh rather than cached.
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind(1, value));
+    Map out;
+    for (int64_t id : flow_ids) out.emplace(id, std::nullopt);
+    auto rows = collect(*st, [](const Statement& s)
+                                 -> row::RowResult<std::pair<int64_t, read::LatestRunMark>> {
+      auto flow = row::get_i64(s, 0);
+      if (!flow) return std::unexpected(flow.error());
+      auto id = row::get_i64(s, 1);
+      if (!id) return std::unexpected(id.error());
+      auto type = row::get_text(s, 2);
+      if (!type) return std::unexpected(type.error());
+      auto name = row::get_text(s, 3);
+      if (!name) return std::unexpected(name.error());
+      auto details = row::get_opt_text(s, 4);
+      if (!details) return std::unexpected(details.error());
+      read::LatestRunMark m{*id, std::move(*type), std::move(*name),
+                            row::json_map(details->has_value() ? std::optional<std::string_view>(**details)
+                                                               : std::nullopt)};
+      return std::pair{*flow, std::move(m)};
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto& [flow, mark] : *rows) {
+      auto it = out.find(flow);
+      if (it != out.end() && !it->second) it->second = std::move(mark);
+    }
+    return out;
+  });
+}
+
+std::expected<std::unordered_set<std::string>, StoreError> Store::latest_completed_param_values(
+    int64_t flow_id, std::string_view key, std::span<const std::string> candidates) {
+  using Set = std::unordered_set<std::string>;
+  if (candidates.empty()) return Set{};
+  static constexpr char SQL[] =
+      "SELECT value FROM (SELECT CAST(json_extract(r.parameters, ?3) AS TEXT) AS value, "
+      "r.state_type, ROW_NUMBER() OVER (PARTITION BY CAST(json_extract(r.parameters, ?3) AS TEXT) "
+      "ORDER BY r.id DESC) AS rn FROM run r WHERE r.flow_id = ?1 AND "
+      "CAST(json_extract(r.parameters, ?3) AS TEXT) IN (SELECT value FROM json_each(?2))) "
+      "WHERE rn = 1 AND state_type = 'Completed'";
+  std::string path = "$.";
+  path += key;
+  std::string values = json_strings(candidates);
+  return with_reader([&](Connection& c) -> std::expected<Set, StoreError> {
+    auto st = c.cached(SQL);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind_all(flow_id, values, path));
+    auto rows = collect(*st, [](const Statement& s) { return row::get_text(s, 0); });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return Set(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+  });
+}
+
+Store::Listed<read::RecentRunState> Store::recent_run_states(int64_t flow_id, int64_t limit) {
+  return with_reader([&](Connection& c) -> Listed<read::RecentRunState> {
+    auto st = c.cached(SQL_RECENT_RUN_STATES);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind_all(flow_id, limit));
+    return collect(*st, recent_row);
+  });
+}
+
+std::expected<std::unordered_map<int64_t, std::vector<read::RecentRunState>>, StoreError>
+Store::recent_run_states_many(std::span<const int64_t> flow_ids) {
+  using Map = std::unordered_map<int64_t, std::vector<read::RecentRunState>>;
+  if (flow_ids.empty()) return Map{};
+  return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
+    Map out;
+    for (int64_t flow : flow_ids) {
+      auto st = c.cached(SQL_RECENT_RUN_STATES);
+      if (!st) return std::unexpected(StoreError(std::move(st.error())));
+      TOLVANE_TRY_SQL(st->bind_all(flow, int64_t{40}));
+      auto rows = collect(*st, recent_row);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      if (!rows->empty()) out[flow] = std::move(*rows);
+    }
+    return out;
+  });
+}
+
+std::expected<std::unordered_map<int64_t, std::optional<int64_t>>, StoreError>
+Store::run_start_times(std::span<const int64_t> run_ids) {
+  using Map = std::unordered_map<int64_t, std::optional<int64_t>>;
+  if (run_ids.empty()) return Map{};
+  std::string ids = read::chain_json(run_ids);
+  return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
+    auto st = c.cached(
+        "SELECT id, start_time FROM run WHERE id IN (SELECT CAST(value AS INTEGER) FROM "
+        "json_each(?1))");
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind(1, ids));
+    auto rows = collect(*st, [](const Statement& s)
+                                 -> row::RowResult<std::pair<int64_t, std::optional<int64_t>>> {
+      auto id = row::get_i64(s, 0);
+      if (!id) return std::unexpected(id.error());
+      auto start = row::get_opt_i64(s, 1);
+      if (!start) return std::unexpected(start.error());
+      return std::pair{*id, *start};
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return Map(rows->begin(), rows->end());
+  });
+}
+
+}  // namespace tolvane_store

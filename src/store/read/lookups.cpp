@@ -1,0 +1,157 @@
+// Single-record lookups by id and key: one fixed statement text (built once per process), one
+// bound key, at most one row.
+#include "store/read/exec.hpp"
+#include "store/read/read.hpp"
+
+namespace tolvane_store {
+
+using read::detail::collect;
+using read::detail::first;
+using sqlite::SqlBuilder;
+
+namespace {
+
+SqlBuilder select_from(SqlText columns, SqlText rest) {
+  SqlBuilder b("SELECT ");
+  b += columns;
+  b += rest;
+  return b;
+}
+
+const SqlBuilder& sql_get_run() {
+  static const SqlBuilder s = [] {
+    SqlBuilder b = select_from(row::RUN_COLUMNS, " FROM ");
+    b += row::RUN_FROM;
+    b += " WHERE r.id = ?1";
+    return b;
+  }();
+  return s;
+}
+const SqlBuilder& sql_get_flow() {
+  static const SqlBuilder s = select_from(row::FLOW_COLUMNS, " FROM flow WHERE id = ?1");
+  return s;
+}
+const SqlBuilder& sql_get_flow_by_key() {
+  static const SqlBuilder s =
+      select_from(row::FLOW_COLUMNS, " FROM flow WHERE project = ?1 AND name = ?2");
+  return s;
+}
+const SqlBuilder& sql_flows_by_name() {
+  static const SqlBuilder s = select_from(row::FLOW_COLUMNS, " FROM flow WHERE name = ?1");
+  return s;
+}
+const SqlBuilder& sql_get_rule() {
+  static const SqlBuilder s = select_from(row::RULE_COLUMNS, " FROM rule WHERE id = ?1");
+  return s;
+}
+const SqlBuilder& sql_get_event() {
+  static const SqlBuilder s = select_from(row::EVENT_COLUMNS, " FROM event WHERE id = ?1");
+  return s;
+}
+const SqlBuilder& sql_get_task_run() {
+  static const SqlBuilder s = [] {
+    SqlBuilder b = select_from(row::TASK_RUN_COLUMNS, " FROM ");
+    b += row::TASK_RUN_FROM;
+    b += " WHERE t.id = ?1";
+    return b;
+  }();
+  return s;
+}
+const SqlBuilder& sql_get_artifact() {
+  static const SqlBuilder s = select_from(row::ARTIFACT_COLUMNS, " FROM artifact WHERE id = ?1");
+  return s;
+}
+const SqlBuilder& sql_get_variable() {
+  static const SqlBuilder s = select_from(row::VARIABLE_COLUMNS, " FROM variable WHERE name = ?1");
+  return s;
+}
+constexpr char SQL_RUN_NAME_EXISTS[] = "SELECT 1 FROM run WHERE name = ?1 LIMIT 1";
+
+// Prepares `sql` from the cache, binds the keys and maps the first row.
+template <class Map, class... K>
+auto lookup(Store& store, const SqlBuilder& sql, Map map, const K&... keys) {
+  return store.with_reader([&](Connection& c) -> decltype(first(std::declval<Statement&>(), map)) {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind_all(keys...));
+    return first(*st, map);
+  });
+}
+
+}  // namespace
+
+Store::Found<tolvane_core::Run> Store::get_run(int64_t id) {
+  return lookup(*this, sql_get_run(), row::run_from_row, id);
+}
+
+Store::Found<tolvane_core::Flow> Store::get_flow(int64_t id) {
+  return lookup(*this, sql_get_flow(), row::flow_from_row, id);
+}
+
+Store::Found<tolvane_core::Flow> Store::get_flow_by_key(std::string_view project,
+                                                        std::string_view name) {
+  return lookup(*this, sql_get_flow_by_key(), row::flow_from_row, project, name);
+}
+
+Store::Listed<tolvane_core::Flow> Store::flows_by_name(std::string_view name) {
+  return with_reader([&](Connection& c) -> Listed<tolvane_core::Flow> {
+    auto st = c.cached(sql_flows_by_name());
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind(1, name));
+    return collect(*st, row::flow_from_row);
+  });
+}
+
+Store::Found<tolvane_core::RuleRow> Store::get_rule(int64_t id) {
+  return lookup(*this, sql_get_rule(), row::rule_from_row, id);
+}
+
+Store::Found<tolvane_core::Event> Store::get_event(int64_t id) {
+  return lookup(*this, sql_get_event(), row::event_from_row, id);
+}
+
+Store::Found<tolvane_core::TaskRun> Store::get_task_run(int64_t id) {
+  return lookup(*this, sql_get_task_run(), row::task_run_from_row, id);
+}
+
+Store::Found<tolvane_core::ArtifactRow> Store::get_artifact(int64_t id) {
+  return lookup(*this, sql_get_artifact(), row::artifact_from_row, id);
+}
+
+Store::Found<std::pair<tolvane_core::VariableRow, std::string>> Store::get_variable(
+    std::string_view name) {
+  return lookup(*this, sql_get_variable(), row::variable_from_row, name);
+}
+
+Store::Found<std::string> Store::kv_get(std::string_view key) {
+  return with_reader([&](Connection& c) -> Found<std::string> {
+    auto st = c.prepare("SELECT value FROM kv WHERE key = ?1");
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind(1, key));
+    return first(*st, [](const Statement& s) { return row::get_text(s, 0); });
+  });
+}
+
+std::expected<bool, StoreError> Store::run_name_exists(std::string_view name) {
+  return with_reader([&](Connection& c) -> std::expected<bool, StoreError> {
+    auto st = c.cached(SQL_RUN_NAME_EXISTS);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind(1, name));
+    auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->has_value();
+  });
+}
+
+std::expected<bool, StoreError> Store::has_child_run(int64_t run_id) {
+  return with_reader([&](Connection& c) -> std::expected<bool, StoreError> {
+    auto st = c.prepare("SELECT 1 FROM run WHERE parent_run_id = ?1 LIMIT 1");
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind(1, run_id));
+    auto more = st->step();
+    if (!more) return std::unexpected(StoreError(std::move(more.error())));
+    return *more;
+  });
+}
+
+}  // namespace tolvane_store

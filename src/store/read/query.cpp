@@ -1,0 +1,85 @@
+#include "store/read/query.hpp"
+
+#include <type_traits>
+
+namespace tolvane_store::read {
+
+namespace openapi = tolvane_core::openapi;
+
+void Query::push(SqlText condition, SqlValue value) {
+  params_.push_back(std::move(value));
+  conditions_.push_back(sqlite::SqlBuilder(condition).numbered(static_cast<int64_t>(params_.size())));
+}
+
+bool Query::push_json_member(SqlText column, std::string_view key, std::string value) {
+  sqlite::SqlBuilder cond("CAST(json_extract(r.");
+  cond += column;
+  cond += ", '$.";
+  if (!cond.name(key)) return false;
+  cond += "') AS TEXT) = ?";
+  params_.push_back(std::move(value));
+  conditions_.push_back(cond.numbered(static_cast<int64_t>(params_.size())));
+  return true;
+}
+
+sqlite::SqlBuilder Query::where() const {
+  sqlite::SqlBuilder out;
+  if (conditions_.empty()) return out;
+  out += "WHERE ";
+  bool first = true;
+  for (const auto& c : conditions_) {
+    if (!first) out += " AND ";
+    first = false;
+    out += c;
+  }
+  return out;
+}
+
+std::expected<void, error::SqliteError> Query::bind(Statement& st) const {
+  int i = 0;
+  for (const auto& v : params_) {
+    ++i;
+    auto r = std::visit([&](const auto& x) { return st.bind(i, x); }, v);
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::string chain_json(std::span<const int64_t> ids) {
+  std::string out;
+  out.reserve(ids.size() * 4 + 2);
+  out.push_back('[');
+  bool first = true;
+  for (int64_t id : ids) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += std::to_string(id);
+  }
+  out.push_back(']');
+  return out;
+}
+
+bool valid_param_key(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  if (key[0] >= '0' && key[0] <= '9') return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int64_t page_size(std::optional<uint64_t> limit, int64_t dflt, int64_t max) {
+  if (!limit) return dflt;
+  if (*limit == 0) return 1;
+  if (*limit > static_cast<uint64_t>(max)) return max;
+  return static_cast<int64_t>(*limit);
+}
+
+openapi::Schema page_schema(std::string_view item) {
+  return openapi::Schema::object()
+      .prop("items", openapi::Schema::array(openapi::Schema::ref(item)), openapi::required)
+      .prop("next_cursor", openapi::Schema::nullable(openapi::Schema::int64()));
+}
+
+}  // namespace tolvane_store::read

@@ -1,0 +1,132 @@
+// Records that only the store's reads produce: checkpoints, task-state rows, run marks, flow
+// labels, run counts and the small rows of the run-history and rule reads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "core/openapi.hpp"
+
+namespace tolvane_core::json {
+class Reader;
+}
+
+namespace tolvane_store::read {
+
+// One reusable task result of a run (or of a run it was crash-rerun from).
+struct Checkpoint {
+  std::string dynamic_key;
+  std::string task_key;
+  std::string input_hash;
+  std::string result_ref;
+  int64_t run_id = 0;
+  int64_t pass = 0;
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+
+template <class S>
+void write_json(S& s, const Checkpoint& c) {
+  s.begin_object();
+  s.field("dynamic_key", c.dynamic_key);
+  s.field("task_key", c.task_key);
+  s.field("input_hash", c.input_hash);
+  s.field("result_ref", c.result_ref);
+  s.field("run_id", c.run_id);
+  s.field("pass", c.pass);
+  s.end_object();
+}
+void read_json(tolvane_core::json::Reader& r, Checkpoint& out);
+// Compact JSON array text of checkpoints.
+std::string checkpoints_to_json(const std::vector<Checkpoint>& list);
+// A JSON array of checkpoint objects (all six keys required, repeats refused, others ignored).
+std::expected<std::vector<Checkpoint>, std::string> checkpoints_from_json(std::string_view text);
+
+// One entry of a run's task state store.
+struct TaskStateRow {
+  std::string scope;  // the owning task's dynamic key; empty for the flow body
+  std::string key;
+  tolvane_core::json::Value value;
+  int64_t updated_at = 0;
+  friend bool operator==(const TaskStateRow&, const TaskStateRow&) = default;
+};
+
+template <class S>
+void write_json(S& s, const TaskStateRow& t) {
+  s.begin_object();
+  s.field("scope", t.scope);
+  s.field("key", t.key);
+  s.field("value", t.value);
+  s.field("updated_at", t.updated_at);
+  s.end_object();
+}
+// The rows as a JSON value: an array of objects (their keys in byte order).
+tolvane_core::json::Value task_state_rows_to_value(const std::vector<TaskStateRow>& rows);
+tolvane_core::openapi::Schema task_state_row_schema();
+
+// A run's fire time and current state details.
+struct ScheduleRunMark {
+  int64_t id = 0;
+  std::optional<int64_t> scheduled_time;
+  // run_marks always fills it (an empty object for details that are not an object);
+  // future_run_marks leaves it absent for such details.
+  std::optional<tolvane_core::json::Object> state_details;
+  friend bool operator==(const ScheduleRunMark&, const ScheduleRunMark&) = default;
+};
+
+// A flow's identity for labelling metrics.
+struct FlowLabel {
+  int64_t id = 0;
+  std::string project;
+  std::string name;
+  friend bool operator==(const FlowLabel&, const FlowLabel&) = default;
+};
+
+// The newest run of a flow carrying a batch value.
+struct LatestRunMark {
+  int64_t id = 0;
+  std::string state_type;  // "Scheduled" when the run has none
+  std::string state_name;  // "Scheduled" when the run has none
+  tolvane_core::json::Object state_details;
+  friend bool operator==(const LatestRunMark&, const LatestRunMark&) = default;
+};
+
+// (run id, state type, state name, total run time), state texts "Scheduled" when NULL.
+struct RecentRunState {
+  int64_t id = 0;
+  std::string state_type;
+  std::string state_name;
+  std::optional<int64_t> total_run_time;
+  friend bool operator==(const RecentRunState&, const RecentRunState&) = default;
+};
+
+// One row of run_counts: runs of a flow in one stored state type ("Scheduled" for none). The
+// stored NULL type and "Scheduled" give two rows with the same labels.
+struct RunCount {
+  int64_t flow_id = 0;
+  std::string state_type;
+  int64_t count = 0;
+  friend bool operator==(const RunCount&, const RunCount&) = default;
+};
+// Merges rows that answer the same flow and state type by summing their counts.
+std::map<std::pair<int64_t, std::string>, int64_t> merge_run_counts(const std::vector<RunCount>& rows);
+
+// A run that a rule's cancel action may cancel.
+struct CancellableRun {
+  int64_t id = 0;
+  std::string parameters;  // the stored JSON text, not parsed
+  std::optional<int64_t> engine_pid;
+  friend bool operator==(const CancellableRun&, const CancellableRun&) = default;
+};
+
+// One (state name, number of runs) pair of a backfill.
+using StateCount = std::pair<std::string, int64_t>;
+
+}  // namespace tolvane_store::read

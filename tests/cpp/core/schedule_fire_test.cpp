@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/schedule/schedule.hpp"
+#include "schedule_test_util.hpp"
+
+namespace ts = tolvane_core::schedule;
+using schedule_test::iso;
+using schedule_test::utc;
+
+namespace {
+
+// The first `n` fire times after `after`, each answer fed back as the next `after`.
+std::vector<std::string> fires(const ts::Schedule& s, const std::string& after, int n) {
+  auto c = s.compile();
+  if (!c) return {"error: " + c.error().message()};
+  std::vector<std::string> out;
+  ts::UtcDateTime t = utc(after);
+  for (int i = 0; i < n; ++i) {
+    auto r = c->next_after(t);
+    if (!r) {
+      out.push_back("error: " + r.error().message());
+      break;
+    }
+    if (!*r) {
+      out.push_back("none");
+      break;
+    }
+    out.push_back(iso(**r));
+    t = **r;
+  }
+  return out;
+}
+
+ts::Schedule cron(std::string expr, std::string zone) { return {ts::Cron{std::move(expr), std::move(zone), true}}; }
+
+ts::Schedule every(double secs, const std::string& anchor, std::string zone) {
+  return {ts::Interval{secs, ts::to_micros(utc(anchor)), std::move(zone)}};
+}
+
+ts::Schedule rrule(std::string text, std::string zone) { return {ts::RRule{std::move(text), std::move(zone)}}; }
+
+struct FireCase {
+  const char* what;
+  ts::Schedule schedule;
+  const char* after;
+  std::vector<std::string> expected;
+};
+
+}  // namespace
+
+// Fire times across daylight-saving changes in Europe/Berlin (clocks go forward at 02:00 on the
+// last Sunday of March and back at 03:00 on the last Sunday of October) and Australia/Sydney
+// (forward at 02:00 on the first Sunday of October, back at 03:00 on the first Sunday of April).
+TEST(ScheduleFire, AcrossDaylightSavingChanges) {
+  const std::vector<FireCase> cases = {
+      // cron: a fixed hour inside the skipped hour fires once at the end of the gap
+      {"cron skipped hour, Berlin", cron("30 2 * * *", "Europe/Berlin"), "2025-03-28T12:00:00Z",
+       {"2025-03-29T01:30:00Z", "2025-03-30T01:00:00Z", "2025-03-31T00:30:00Z"}},
+      // cron: a fixed hour in the repeated hour fires in the first pass only
+      {"cron repeated hour, Berlin", cron("30 2 * * *", "Europe/Berlin"), "2025-10-25T12:00:00Z",
+       {"2025-10-26T00:30:00Z", "2025-10-27T01:30:00Z"}},
+      // cron: a pattern for every hour keeps firing through both passes and skips the gap
+      {"cron every half hour, Berlin autumn", cron("*/30 * * * *", "Europe/Berlin"), "2025-10-26T00:00:00Z",
+       {"2025-10-26T00:30:00Z", "2025-10-26T01:00:00Z", "2025-10-26T01:30:00Z", "2025-10-26T02:00:00Z"}},
+      {"cron every half hour, Berlin spring", cron("*/30 * * * *", "Europe/Berlin"), "2025-03-30T00:00:00Z",
+       {"2025-03-30T00:30:00Z", "2025-03-30T01:00:00Z", "2025-03-30T01:30:00Z"}},
+      {"cron skipped hour, Sydney", cron("30 2 * * *", "Australia/Sydney"), "2025-10-03T00:00:00Z",
+       {"2025-10-03T16:30:00Z", "2025-10-04T16:00:00Z", "2025-10-05T15:30:00Z"}},
+      {"cron repeated hour, Sydney", cron("30 2 * * *", "Australia/Sydney"), "2025-04-04T00:00:00Z",
+       {"2025-04-04T15:30:00Z", "2025-04-05T15:30:00Z", "2025-04-06T16:30:00Z"}},
+      {"cron hourly, Sydney autumn", cron("0 * * * *", "Australia/Sydney"), "2025-04-05T14:30:00Z",
+       {"2025-04-05T15:00:00Z", "2025-04-05T16:00:00Z", "2025-04-05T17:00:00Z"}},
+      // cron after 2037: the zone's rules continue (Berlin is on summer time in July 2040)
+      {"cron after 2037", cron("0 12 * * *", "Europe/Berlin"), "2040-07-01T00:00:00Z", {"2040-07-01T10:00:00Z"}},
+      {"cron skipped hour after 2037", cron("30 2 * * *", "America/New_York"), "2045-03-11T12:00:00Z",
+       {"2045-03-12T07:00:00Z", "2045-03-13T06:30:00Z"}},
+      // interval below one day: absolute time, the zone plays no part
+      {"interval hourly, Berlin spring", every(3600, "2025-03-29T00:00:00Z", "Europe/Berlin"), "2025-03-29T23:30:00Z",
+       {"2025-03-30T00:00:00Z", "2025-03-30T01:00:00Z", "2025-03-30T02:00:00Z"}},
+      // interval of whole days: the anchor's local time of day
+      {"interval daily 09:00, Berlin spring", every(86400, "2025-03-28T08:00:00Z", "Europe/Berlin"),
+       "2025-03-28T12:00:00Z", {"2025-03-29T08:00:00Z", "2025-03-30T07:00:00Z", "2025-03-31T07:00:00Z"}},
+      {"interval daily 09:00, Berlin autumn", every(86400, "2025-10-24T07:00:00Z", "Europe/Berlin"),
+       "2025-10-25T12:00:00Z", {"2025-10-26T08:00:00Z", "2025-10-27T08:00:00Z"}},
+      {"interval daily 02:30 into the gap, Berlin", every(86400, "2025-03-28T01:30:00Z", "Europe/Berlin"),
+       "2025-03-29T12:00:00Z", {"2025-03-30T01:00:00Z", "2025-03-31T00:30:00Z"}},
+      {"interval daily 02:30 repeated, Berlin", every(86400, "2025-10-24T00:30:00Z", "Europe/Berlin"),
+       "2025-10-25T12:00:00Z", {"2025-10-26T00:30:00Z", "2025-10-27T01:30:00Z"}},
+      {"interval daily 02:30 into the gap, Sydney", every(86400, "2025-10-02T16:30:00Z", "Australia/Sydney"),
+       "2025-10-03T20:00:00Z", {"2025-10-04T16:00:00Z", "2025-10-05T15:30:00Z"}},
+      {"interval 1.5 days steps two", every(129600, "2025-01-01T09:00:00Z", "UTC"), "2025-01-01T09:00:00Z",
+       {"2025-01-03T09:00:00Z", "2025-01-05T09:00:00Z"}},
+      // rrule: a local start time that is skipped takes the offset before the gap (02:30 -> 03:30)
+      {"rrule daily 02:30, Berlin spring", rrule("DTSTART:20250328T023000\nRRULE:FREQ=DAILY", "Europe/Berlin"),
+       "2025-03-28T00:00:00Z", {"2025-03-28T01:30:00Z", "2025-03-29T01:30:00Z", "2025-03-30T01:30:00Z", "2025-03-31T00:30:00Z"}},
+      {"rrule daily 02:30, Berlin autumn", rrule("DTSTART:20251024T023000\nRRULE:FREQ=DAILY", "Europe/Berlin"),
+       "2025-10-25T12:00:00Z", {"2025-10-26T00:30:00Z", "2025-10-27T01:30:00Z"}},
+      {"rrule daily 09:00, Sydney spring", rrule("DTSTART:20251001T090000\\nRRULE:FREQ=DAILY", "Australia/Sydney"),
+       "2025-10-03T12:00:00Z", {"2025-10-03T23:00:00Z", "2025-10-04T22:00:00Z", "2025-10-05T22:00:00Z"}},
+      {"rrule hourly, Sydney autumn",
+       rrule("DTSTART;TZID=Australia/Sydney:20250405T000000\nRRULE:FREQ=HOURLY", "UTC"), "2025-04-05T14:30:00Z",
+       // 02:00 and 02:30 local occur twice; an hourly rule counts wall-clock hours, so the second
+       // 02:00 (16:00Z) is not a separate occurrence.
+       {"2025-04-05T15:00:00Z", "2025-04-05T17:00:00Z"}},
+      {"rrule count", rrule("DTSTART:20250101T090000Z\nRRULE:FREQ=DAILY;COUNT=3", "UTC"), "2024-12-31T00:00:00Z",
+       {"2025-01-01T09:00:00Z", "2025-01-02T09:00:00Z", "2025-01-03T09:00:00Z", "none"}},
+      {"rrule after 2037", rrule("DTSTART:20400701T090000\nRRULE:FREQ=DAILY", "Europe/Berlin"), "2040-07-01T00:00:00Z",
+       {"2040-07-01T07:00:00Z"}},
+      {"interval daily after 2037", every(86400, "2040-03-20T08:00:00Z", "Europe/Berlin"), "2040-03-30T12:00:00Z",
+       {"2040-03-31T07:00:00Z"}},
+      {"continuous", {ts::Continuous{30}}, "2025-01-01T00:00:00Z", {"none"}},
+  };
+  for (const FireCase& c : cases) EXPECT_EQ(fires(c.schedule, c.after, static_cast<int>(c.expected.size())), c.expected) << c.what;
+}
+
+TEST(ScheduleFire, CronBasics) {
+  const std::vector<FireCase> cases = {
+      {"every 15 minutes from a fire", cron("*/15 * * * *", "UTC"), "2025-06-01T10:15:00Z", {"2025-06-01T10:30:00Z"}},
+      {"just before a fire", cron("*/15 * * * *", "UTC"), "2025-06-01T10:14:59.999999Z", {"2025-06-01T10:15:00Z"}},
+      {"six fields, seconds first", cron("30 0 12 * * *", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-01T12:00:30Z"}},
+      {"seven fields with a year", cron("0 0 0 1 1 * 2030", "UTC"), "2025-06-01T00:00:00Z",
+       {"2030-01-01T00:00:00Z", "none"}},
+      {"names and ranges", cron("0 9 * JAN-MAR MON-FRI", "UTC"), "2025-03-28T10:00:00Z",
+       {"2025-03-31T09:00:00Z", "2026-01-01T09:00:00Z"}},
+      {"last day of month", cron("0 0 L * *", "UTC"), "2024-02-01T00:00:00Z", {"2024-02-29T00:00:00Z", "2024-03-31T00:00:00Z"}},
+      {"days before the last", cron("0 0 L-2 * *", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-28T00:00:00Z"}},
+      {"last weekday", cron("0 0 LW * *", "UTC"), "2025-05-01T00:00:00Z", {"2025-05-30T00:00:00Z"}},
+      {"question mark", cron("0 0 ? * MON", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-02T00:00:00Z"}},
+      {"nearest weekday", cron("0 0 15W * *", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-16T00:00:00Z", "2025-07-15T00:00:00Z"}},
+      {"last Friday", cron("0 0 * * 5L", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-27T00:00:00Z"}},
+      {"second Tuesday", cron("0 0 * * TUE#2", "UTC"), "2025-06-01T00:00:00Z", {"2025-06-10T00:00:00Z"}},
+      {"day of month or weekday", cron("0 0 13 * 5", "UTC"), "2025-06-01T00:00:00Z",
+       {"2025-06-06T00:00:00Z", "2025-06-13T00:00:00Z", "2025-06-20T00:00:00Z"}},
+      {"day of month and weekday", {ts::Cron{"0 0 13 * 5", std::string("UTC"), false}}, "2025-01-01T00:00:00Z",
+       {"2025-06-13T00:00:00Z", "2026-02-13T00:00:00Z"}},
+      {"MON-SUN reaches Sunday", cron("0 0 * * MON-SUN", "UTC"), "2025-06-07T12:00:00Z", {"2025-06-08T00:00:00Z"}},
+      {"7 is Sunday", cron("0 0 * * 7", "UTC"), "2025-06-01T12:00:00Z", {"2025-06-08T00:00:00Z"}},
+      {"nickname in capitals", cron("@DAILY", "UTC"), "2025-06-01T12:00:00Z", {"2025-06-02T00:00:00Z"}},
+      {"never matches", cron("0 0 30 2 *", "UTC"), "2025-06-01T12:00:00Z", {"none"}},
+      {"leap day", cron("0 0 29 2 *", "Europe/Berlin"), "2025-06-01T12:00:00Z", {"2028-02-28T23:00:00Z"}},
+  };
+  for (const FireCase& c : cases) EXPECT_EQ(fires(c.schedule, c.after, static_cast<int>(c.expected.size())), c.expected) << c.what;
+}
+
+TEST(ScheduleFire, IntervalIsStrictlyLaterDespiteRounding) {
+  // 0.1 s: k * 0.1 * 1e6 rounds down onto `after` itself for several k; every answer must still
+  // move on, by exactly one step.
+  for (double step : {0.1, 0.2, 0.3, 0.7, 1.1, 2.3}) {
+    ts::Schedule s{ts::Interval{step, 0, std::string("UTC")}};
+    auto c = s.compile();
+    ASSERT_TRUE(c);
+    ts::UtcDateTime t = ts::from_micros(0);
+    int64_t prev = 0;
+    for (int i = 1; i <= 200; ++i) {
+      auto r = c->next_after(t);
+      ASSERT_TRUE(r && *r);
+      const int64_t us = ts::to_micros(**r);
+      ASSERT_GT(us, prev) << step << " " << i;
+      ASSERT_EQ(us, static_cast<int64_t>(std::llround(i * step * 1e6))) << step << " " << i;
+      prev = us;
+      t = **r;
+    }
+  }
+  // Below one microsecond every microsecond is a fire: the next one is one microsecond on.
+  for (double step : {1e-7, 5e-7, 1e-300}) {
+    ts::Schedule s{ts::Interval{step, 0, std::string("UTC")}};
+    auto r = s.next_after(utc("2025-01-01T00:00:00.000005Z"));
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(iso(**r), "2025-01-01T00:00:00.000006Z");
+  }
+}
+
+TEST(ScheduleFire, HugeIntervalsAndFarAnchorsDoNotOverflow) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string range_error = "the next fire time lies beyond the supported calendar range";
+  struct Case {
+    double step;
+    int64_t anchor;
+    const char* after;
+    std::string expected;
+  };
+  const int64_t last_us = ts::max_calendar_second() * 1'000'000;
+  const std::vector<Case> cases = {
+      {1e308, 0, "2025-01-01T00:00:00Z", "error: " + range_error},
+      {inf, 0, "2025-01-01T00:00:00Z", "error: " + range_error},
+      {1e308, ts::to_micros(utc("2030-01-01T00:00:00Z")), "2025-01-01T00:00:00Z", "2030-01-01T00:00:00Z"},
+      {86399.0, last_us - 1'000'000, "2025-01-01T00:00:00Z", "+262142-12-31T23:59:58Z"},
+      {60, last_us, "+262142-12-31T23:59:59Z", "error: " + range_error},
+      {1e15, 0, "2025-01-01T00:00:00Z", "error: " + range_error},
+      {-inf, 0, "2025-01-01T00:00:00Z", "error: interval must be positive"},
+      {nan, 0, "2025-01-01T00:00:00Z", "error: interval must be positive"},
+      {0, 0, "2025-01-01T00:00:00Z", "error: interval must be positive"},
+      {-5, 0, "2025-01-01T00:00:00Z", "error: interval must be positive"},
+  };
+  for (const Case& c : cases) {
+    ts::Schedule s{ts::Interval{c.step, c.anchor, std::string("UTC")}};
+    ASSERT_TRUE(s.compile()) << c.step;  // compile does not judge the step
+    ts::UtcDateTime after = utc(c.after);
+    if (c.after[0] == '+') after = {ts::max_calendar_second(), 0};
+    auto r = s.next_after(after);
+    std::string got = !r ? "error: " + r.error().message() : !*r ? "none" : iso(**r);
+    if (got.rfind("262142", 0) == 0) got = "+" + got;
+    EXPECT_EQ(got, c.expected) << c.step;
+  }
+}
+
+TEST(ScheduleFire, EveryKindAnswersStrictlyLater) {
+  std::mt19937_64 rng(3);
+  const std::vector<ts::Schedule> schedules = {
+      cron("*/7 * * * *", "Europe/Berlin"),
+      cron("0 30 1-3 * * *", "Australia/Sydney"),
+      cron("15 2 * 3,10 SUN", "Europe/London"),
+      every(0.1, "2025-01-01T00:00:00Z", "UTC"),
+      every(86400, "2025-01-01T01:30:00Z", "Europe/London"),
+      every(90061.5, "2025-01-01T00:00:00.5Z", "America/Santiago"),
+      rrule("DTSTART:20250101T023000\nRRULE:FREQ=MINUTELY;INTERVAL=17", "Europe/Berlin"),
+      rrule("DTSTART:20250101T023000\nRRULE:FREQ=WEEKLY;BYDAY=SU;BYHOUR=1,2,3", "Australia/Sydney"),
+  };
+  std::uniform_int_distribution<int64_t> when(ts::to_micros(utc("2025-01-01T00:00:00Z")),
+                                             ts::to_micros(utc("2027-01-01T00:00:00Z")));
+  for (const auto& s : schedules) {
+    auto c = s.compile();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 300; ++i) {
+      const ts::UtcDateTime after = ts::from_micros(when(rng));
+      auto r = c->next_after(after);
+      ASSERT_TRUE(r && *r) << s.tag();
+      ASSERT_GT(**r, after) << s.tag() << " " << iso(after);
+    }
+  }
+}
+
+TEST(ScheduleFire, CronLatestAtOrBeforeAgreesWithForwardSearch) {
+  std::mt19937_64 rng(5);
+  const std::vector<ts::Schedule> schedules = {
+      cron("0 9 * * MON-FRI", "Europe/Berlin"), cron("*/20 * * * *", "Australia/Sydney"),
+      cron("30 2 * * *", "Europe/Berlin"),      cron("0 0 L * *", "America/New_York"),
+      cron("0 0 29 2 *", "UTC"),
+  };
+  std::uniform_int_distribution<int64_t> when(ts::to_micros(utc("2025-01-01T00:00:00Z")),
+                                             ts::to_micros(utc("2027-01-01T00:00:00Z")));
+  const ts::UtcDateTime floor = utc("2020-01-01T00:00:00Z");
+  for (const auto& s : schedules) {
+    auto c = s.compile();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 200; ++i) {
+      const ts::UtcDateTime at = ts::from_micros(when(rng));
+      auto prev = c->latest_at_or_before(at, floor);
+      ASSERT_TRUE(prev);
+      ASSERT_LE(*prev, at);
+      // The fire after it lies beyond `at`, and it is itself a fire.
+      auto next = c->next_after(*prev);
+      ASSERT_TRUE(next && *next);
+      ASSERT_GT(**next, at) << iso(at) << " prev " << iso(*prev);
+      auto same = c->next_after({prev->secs - 1, 0});
+      ASSERT_EQ(**same, *prev) << std::get<ts::Cron>(s.kind).cron << " at " << iso(at) << " prev " << iso(*prev);
+    }
+    // An exact hit counts.
+    auto first = c->next_after(utc("2026-01-01T00:00:00Z"));
+    EXPECT_EQ(c->latest_at_or_before(**first, floor), **first);
+  }
+  auto c = cron("0 0 29 2 *", "UTC").compile();
+  EXPECT_FALSE(c->latest_at_or_before(utc("2027-01-01T00:00:00Z"), utc("2024-03-01T00:00:00Z")));
+}
+
+TEST(ScheduleFire, RareAndImpossibleRulesAnswerQuickly) {
+  const char* texts[] = {
+      "DTSTART:20250101T000000Z\nRRULE:FREQ=MINUTELY;BYMONTH=4;BYMONTHDAY=31",
+      "DTSTART:20250101T000000Z\nRRULE:FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30",
+      "DTSTART:20250101T000000Z\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30",
+      "DTSTART:20250101T000000Z\nRRULE:FREQ=YEARLY;BYYEARDAY=366;BYMONTHDAY=1",
+      "DTSTART:20250101T000000Z\nRRULE:FREQ=MINUTELY;BYYEARDAY=366;BYMONTHDAY=1;COUNT=3",
+      "DTSTART:20250101T000000Z\nRRULE:FREQ=DAILY\nEXRULE:FREQ=DAILY",
+  };
+  for (const char* t : texts) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = rrule(t, "UTC").next_after(utc("2025-06-01T00:00:00Z"));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(r) << t << ": " << r.error().message();
+    EXPECT_FALSE(*r) << t;
+    // Generous: the bound is on work, not time; this only catches a search without a bound.
+    EXPECT_LT(ms.count(), 2000) << t;
+  }
+  // Rare but possible: Feb 29 on a Monday comes every 28 years or so.
+  auto r = rrule("DTSTART:20250101T000000Z\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "UTC")
+               .next_after(utc("2025-01-01T00:00:00Z"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(iso(**r), "2044-02-29T00:00:00Z");
+}
+
+TEST(ScheduleZone, RulesContinuePast2037AndLinksKeepTheirNames) {
+  auto berlin = ts::load_zone("Europe/Berlin");
+  ASSERT_TRUE(berlin);
+  EXPECT_EQ(berlin->offset_at(utc("2040-07-15T12:00:00Z").secs), 7200);
+  EXPECT_EQ(berlin->offset_at(utc("2040-01-15T12:00:00Z").secs), 3600);
+  EXPECT_EQ(berlin->offset_at(utc("2400-07-15T12:00:00Z").secs), 7200);
+  // 2045-03-12 02:30 does not exist in New York; 2045-11-05 01:30 exists twice.
+  auto ny = ts::load_zone("America/New_York");
+  ASSERT_TRUE(ny);
+  EXPECT_EQ(ny->resolve(utc("2045-03-12T02:30:00Z").secs).kind, ts::TimeZone::Local::Kind::Skipped);
+  const auto rep = ny->resolve(utc("2045-11-05T01:30:00Z").secs);
+  EXPECT_EQ(rep.kind, ts::TimeZone::Local::Kind::Repeated);
+  EXPECT_EQ(iso({rep.first, 0}), "2045-11-05T05:30:00Z");
+  EXPECT_EQ(iso({rep.second, 0}), "2045-11-05T06:30:00Z");
+  EXPECT_EQ(ts::load_zone("US/Samoa")->name(), "US/Samoa");
+  for (const char* bad : {"localtime", "posix/UTC", "right/UTC", "/etc/passwd", "Europe/../Europe/Berlin", "UTC "})
+    EXPECT_FALSE(ts::load_zone(bad)) << bad;
+}

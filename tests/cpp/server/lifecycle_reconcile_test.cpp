@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "lifecycle_fixture.hpp"
+
+extern char** environ;
+
+namespace lifecycle_test {
+namespace {
+
+class LifecycleReconcile : public LifecycleTest {};
+
+// A child process that stands in for an engine that survives the restart.
+struct Sleeper {
+  pid_t pid = 0;
+  Sleeper() {
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = 0;
+  }
+  ~Sleeper() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST_F(LifecycleReconcile, RestartWithRunningScheduledAndPausedRuns) {
+  Sleeper engine;
+  ASSERT_GT(engine.pid, 0);
+  auto f = flow("a", R"({"max_concurrent": 2, "crash_retries": 3})");
+  auto dead = run(f);
+  auto alive = run(f);
+  auto worker = run(f);
+  auto due = run(f, "{}", 4);
+  auto later = run(f);
+  auto paused = run(f);
+  auto limit = run(f);
+  move(dead.id, st(StateType::Running));
+  move(alive.id, st(StateType::Running));
+  move(worker.id, st(StateType::Running));
+  move(paused.id, st(StateType::Running));
+  move(paused.id, st(StateType::Paused, "AwaitingEvent"));
+  move(limit.id, st(StateType::Running));
+  // The dead engine's pid: a process that has exited and been reaped.
+  pid_t gone = 0;
+  {
+    Sleeper s;
+    gone = s.pid;
+  }
+  sql("UPDATE run SET engine_pid = " + std::to_string(gone) + ", engine_id = 'engine-1-0' WHERE id = " +
+      std::to_string(dead.id));
+  sql("UPDATE run SET engine_pid = " + std::to_string(engine.pid) + ", processor = 2 WHERE id = " +
+      std::to_string(alive.id));
+  sql("UPDATE run SET engine_id = 'w4-1' WHERE id = " + std::to_string(worker.id));
+  sql("UPDATE run SET scheduled_time = 9000000000000000 WHERE id = " + std::to_string(later.id));
+  sql("UPDATE run SET engine_pid = 0, attempt = 3 WHERE id = " + std::to_string(limit.id));
+
+  restart();
+  auto rec = AppState::reconcile(state);
+  ASSERT_TRUE(rec) << rec.error().message();
+
+  // Dead engine: crashed with a rerun timer; at its limit: failed.
+  auto d = load(dead.id).state;
+  EXPECT_EQ(d.type, StateType::Crashed);
+  EXPECT_EQ(d.message, std::optional<std::string>("server restarted while run was in progress"));
+  auto l = load(limit.id).state;
+  EXPECT_EQ(l.type, StateType::Failed);
+  EXPECT_EQ(l.message, std::optional<std::string>("crash limit reached"));
+  auto t = timers();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0], (TimerEvent{4, dead.id}));
+
+  // Live local engine and worker engine: adopted and taken over, with their resource needs.
+  ASSERT_EQ(sup->adopted.size(), 2u);
+  EXPECT_EQ(sup->adopted[0].id, "adopted-" + std::to_string(engine.pid));
+  EXPECT_EQ(sup->adopted[0].slot, std::optional<std::int64_t>(2));
+  EXPECT_EQ(sup->adopted[0].needs, (Needs{{"flow:p/a", 1.0}}));
+  EXPECT_EQ(sup->adopted[1].id, "w4-1");
+  EXPECT_EQ(load(alive.id).state.type, StateType::Running);
+  EXPECT_TRUE(state->index.get(alive.id)->adopted);
+
+  // Scheduled runs: the due one is queued with its priority and needs, the later one only adopted.
+  ASSERT_EQ(sup->queue.size(), 1u);
+  EXPECT_EQ(sup->queue[0].run_id, due.id);
+  EXPECT_EQ(sup->queue[0].priority, 4);
+  EXPECT_EQ(sup->queue[0].needs, (Needs{{"flow:p/a", 1.0}}));
+  EXPECT_EQ(sup->totals["flow:p/a"], 2.0);
+  EXPECT_TRUE(state->index.get(later.id));
+
+  // Paused: adopted into the waiting set, nothing else.
+  EXPECT_EQ(state->index.get(paused.id)->state.type, StateType::Paused);
+  EXPECT_TRUE(state->index.has_waiting());
+
+  auto c = state->index.counts(std::nullopt);
+  EXPECT_EQ(c.runs["Running"], 2);
+  EXPECT_EQ(c.runs["Crashed"], 1);
+  EXPECT_EQ(c.runs["Failed"], 1);
+  EXPECT_EQ(c.runs["Scheduled"], 2);
+  EXPECT_EQ(c.runs["Paused"], 1);
+  EXPECT_EQ(c.active, 5);
+  EXPECT_EQ(sup->capacity_calls > 0, true);
+}
+
+TEST_F(LifecycleReconcile, PausedSchedulerQueuesNothingAndRecentCrashesRerun) {
+  auto f = flow("a");
+  auto q = run(f);
+  auto crashed = run(f);
+  move(crashed.id, st(StateType::Crashed));
+  auto old_crash = run(f);
+  move(old_crash.id, st(StateType::Crashed));
+  sql("UPDATE run SET state_timestamp = state_timestamp - 90000000000 WHERE id = " + std::to_string(old_crash.id));
+  ASSERT_TRUE(tolvane_store::kv_set(*store, "scheduler.paused", "{}"));
+
+  restart();
+  ASSERT_TRUE(AppState::reconcile(state));
+  EXPECT_TRUE(sup->queue.empty());
+  EXPECT_TRUE(state->index.get(q.id));
+  auto t = timers();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0], (TimerEvent{4, crashed.id}));
+}
+
+}  // namespace
+}  // namespace lifecycle_test

@@ -1,0 +1,150 @@
+// Flow registration and deletion, run deletion, retention and reset; a freed run row id must not
+// hand a deleted run's stored input or checkpoints to the next run.
+#include "cmd_helpers.hpp"
+
+namespace store_test {
+namespace {
+
+class DeleteCmdTest : public CmdTest {
+ protected:
+  void seed_entries(int64_t run) {
+    const std::string id = std::to_string(run);
+    ASSERT_TRUE(tolvane_store::kv_set(*store, "run.input:" + id, R"({"answers":{},"v":2})"));
+    ASSERT_TRUE(tolvane_store::kv_set(*store, "run.checkpoints:" + id, "{}"));
+  }
+  std::string entries(int64_t run) {
+    const std::string id = std::to_string(run);
+    return one("SELECT COUNT(*) FROM kv WHERE key IN ('run.input:" + id + "', 'run.checkpoints:" + id + "')");
+  }
+  void finish(int64_t run, StateType t, int64_t end) {
+    sql("UPDATE run SET state_type = '" + std::string(tolvane_core::as_str(t)) + "', end_time = " +
+        std::to_string(end) + " WHERE id = " + std::to_string(run));
+  }
+};
+
+TEST_F(DeleteCmdTest, FlowRegistrationKeepsIdentityAndRefreshesTheRest) {
+  const std::string before = one("SELECT external_id || created_at FROM flow WHERE id = " + std::to_string(flow));
+  sql("UPDATE flow SET error = 'boom', description = 'd', flow_group = 'g'");
+  w::UpsertFlow f{"p", "f", "m2", "/src2", std::nullopt, R"(["t"])", "{}", "", std::nullopt};
+  auto again = tolvane_store::upsert_flow_full(*store, f);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, flow);
+  EXPECT_EQ(one("SELECT external_id || created_at FROM flow"), before);
+  EXPECT_EQ(one("SELECT module || ',' || (error IS NULL) || (description IS NULL) || (flow_group IS NULL) || ',' || "
+                "options || ',' || tags || ',' || (last_seen_at >= created_at) FROM flow"),
+            R"(m2,111,{},["t"],1)");
+}
+
+TEST_F(DeleteCmdTest, ReusedRunIdsNeverSeeDeletedRunsEntries) {
+  // delete_run
+  const int64_t a = new_run();
+  seed_entries(a);
+  EXPECT_TRUE(tolvane_store::delete_run(*store, a).value_or(false));
+  EXPECT_EQ(entries(a), "0");
+  EXPECT_FALSE(tolvane_store::delete_run(*store, a).value_or(true));
+  const int64_t reused = new_run();
+  EXPECT_EQ(reused, a);  // the row id comes back: which is why the entries had to go
+
+  // retention
+  finish(reused, StateType::Completed, 10);
+  seed_entries(reused);
+  auto expired = tolvane_store::delete_expired_runs(*store, 100, 100, 0, 500);
+  ASSERT_TRUE(expired);
+  ASSERT_EQ(expired->size(), 1u);
+  EXPECT_EQ(entries(reused), "0");
+
+  // flow deletion (one flow and the whole-flow command)
+  const int64_t b = new_run();
+  seed_entries(b);
+  auto counts = tolvane_store::delete_flows(*store, {flow});
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(w::to_json(*counts),
+            R"({"flows":1,"runs":1,"task_runs":0,"logs":0,"events":0,"artifacts":0,"schedules":0,"backfills":0,)"
+            R"("rules":0,"variables":0})");
+  EXPECT_EQ(entries(b), "0");
+  const int64_t f2 = flow_named("g");
+  const int64_t c = new_run(std::nullopt, f2);
+  seed_entries(c);
+  EXPECT_TRUE(tolvane_store::delete_flow(*store, f2).value_or(false));
+  EXPECT_EQ(entries(c), "0");
+
+  // reset
+  const int64_t f3 = flow_named("h");
+  const int64_t d = new_run(std::nullopt, f3);
+  seed_entries(d);
+  ASSERT_TRUE(tolvane_store::kv_set(*store, "settings.x", "1"));
+  auto r = tolvane_store::reset(*store, false, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->runs, 1);
+  EXPECT_EQ(r->flows, 0);
+  EXPECT_EQ(one("SELECT group_concat(key) FROM kv"), "settings.x");
+}
+
+TEST_F(DeleteCmdTest, RetentionCutoffsKeepAndBackfills) {
+  // Completed at the cutoff stays; a microsecond earlier goes. Failed uses its own cutoff.
+  const int64_t at = new_run(), before = new_run(), failed = new_run(), running = new_run();
+  finish(at, StateType::Completed, 1000);
+  finish(before, StateType::Completed, 999);
+  finish(failed, StateType::Failed, 999);
+  sql("UPDATE run SET state_type = 'Running' WHERE id = " + std::to_string(running));
+  auto r = tolvane_store::delete_expired_runs(*store, 1000, 500, 0, 500);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0], (w::ExpiredRun{before, flow, "Completed"}));
+
+  // keep spares the newest terminal runs of each flow; a negative keep spares none.
+  for (int i = 0; i < 4; ++i) finish(new_run(), StateType::Completed, 1);
+  auto kept = tolvane_store::delete_expired_runs(*store, 2000, 2000, 3, 500);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 3u);  // of six terminal runs (at, failed and four new), three stay
+  auto all = tolvane_store::delete_expired_runs(*store, 2000, 2000, -1, 2);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);  // bounded by the limit
+
+  // A backfill in progress protects its finished runs until it is cancelled.
+  auto bf = tolvane_store::create_backfill(*store, w::CreateBackfill{flow, "d", "a", "b", 1.0, 1, 2, "{}"});
+  ASSERT_TRUE(bf);
+  const int64_t done = new_run(), open = new_run();
+  sql("UPDATE run SET backfill_id = " + std::to_string(bf->first) + " WHERE id IN (" + std::to_string(done) + "," +
+      std::to_string(open) + ")");
+  finish(done, StateType::Completed, 1);
+  sql("UPDATE run SET state_type = 'Scheduled' WHERE id = " + std::to_string(open));
+  auto guarded = tolvane_store::delete_expired_runs(*store, 2000, 2000, 0, 500);
+  ASSERT_TRUE(guarded);
+  for (const auto& e : *guarded) EXPECT_NE(e.run_id, done);
+  ASSERT_TRUE(tolvane_store::cancel_backfill(*store, bf->first));
+  auto freed = tolvane_store::delete_expired_runs(*store, 2000, 2000, 0, 500);
+  ASSERT_TRUE(freed);
+  ASSERT_EQ(freed->size(), 1u);
+  EXPECT_EQ((*freed)[0].run_id, done);
+}
+
+TEST_F(DeleteCmdTest, FlowRowsInBatchesAndEverythingReset) {
+  const int64_t run = new_run();
+  std::vector<w::NewLog> lines;
+  for (int i = 0; i < 250; ++i) lines.push_back(w::NewLog{run, std::nullopt, std::nullopt, 20, "l", i, "m"});
+  ASSERT_TRUE(tolvane_store::append_logs(*store, lines));
+  std::vector<std::size_t> got;
+  for (int i = 0; i < 4; ++i) got.push_back(tolvane_store::delete_flow_rows(*store, w::FlowRowKind::Logs, {flow}, 100).value_or(99));
+  EXPECT_EQ(got, (std::vector<std::size_t>{100, 100, 50, 0}));
+
+  const int64_t kept_flow = flow_named("keep");
+  sql("INSERT INTO schedule (external_id, flow_id, spec, source, created_at, updated_at) VALUES "
+      "(randomblob(16), " + std::to_string(kept_flow) + ", '{}', 'code', 0, 0), "
+      "(randomblob(16), " + std::to_string(kept_flow) + ", '{}', 'ui', 0, 0), "
+      "(randomblob(16), " + std::to_string(flow) + ", '{}', 'code', 0, 0)");
+  sql("INSERT INTO rule (external_id, name, source, spec, created_at, updated_at) VALUES "
+      "(randomblob(16), 'a', 'code', '{}', 0, 0), (randomblob(16), 'b', 'ui', '{}', 0, 0)");
+  ASSERT_TRUE(tolvane_store::set_variable(*store, "v", "1", "[]", false));
+  auto r = tolvane_store::reset(*store, true, {kept_flow});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->flows, 1);
+  EXPECT_EQ(r->schedules, 2);
+  EXPECT_EQ(r->rules, 1);
+  EXPECT_EQ(r->variables, 1);
+  EXPECT_EQ(one("SELECT group_concat(source) FROM schedule"), "code");
+  EXPECT_EQ(one("SELECT group_concat(name) FROM rule"), "a");
+}
+
+}  // namespace
+}  // namespace store_test

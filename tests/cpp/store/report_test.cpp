@@ -1,0 +1,177 @@
+// Engine report application: once per seq, rejection of single events, own-run checks, outcome.
+#include "cmd_helpers.hpp"
+
+namespace store_test {
+namespace {
+
+Id make_id(int n) {
+  Id id = tolvane_core::new_id();
+  id.bytes[15] = static_cast<uint8_t>(n);
+  return id;
+}
+
+class ReportTest : public CmdTest {
+ protected:
+  void SetUp() override {
+    CmdTest::SetUp();
+    run = new_run(state_at(StateType::Pending, 1));
+  }
+  std::expected<w::ReportOutcome, tolvane_store::StoreError> apply(std::vector<w::ReportEvent> ev, int64_t r = 0) {
+    return tolvane_store::apply_report(*store, r ? r : run, std::move(ev));
+  }
+  static w::ReportEvent created(int64_t seq, const Id& id, std::string key) {
+    return w::TaskRunCreated{seq, id, "t", "t", std::move(key), {}, 0};
+  }
+  static w::ReportEvent moved(int64_t seq, const Id& id, StateType t, int64_t ts = 1'000'000) {
+    return w::TaskRunTransition{seq, id, state_at(t, ts), false};
+  }
+  w::ReportEvent logs(int64_t seq, int n, std::optional<Id> tr = std::nullopt, int64_t r = 0) {
+    w::Logs l{seq, {}};
+    for (int i = 0; i < n; ++i)
+      l.logs.push_back(w::NewLog{r ? r : run, std::nullopt, tr, 20, "l", i, "m" + std::to_string(i)});
+    return l;
+  }
+  int64_t run = 0;
+};
+
+TEST_F(ReportTest, AppliedTwiceChangesNothingTheSecondTime) {
+  const Id t = make_id(1);
+  std::vector<w::ReportEvent> ev = {created(1, t, "t-0"), moved(2, t, StateType::Pending), logs(3, 2, t),
+                                    w::Custom{4, "my.event", tolvane_core::json::Value::object({{"a", 1}}), t},
+                                    w::Artifact{5, make_id(2), t, "md", std::string("k"), "x"}};
+  auto first = apply(ev);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->applied, 5u);
+  EXPECT_EQ(first->skipped, 0u);
+  EXPECT_EQ(first->last_seq, 5);
+  EXPECT_EQ(first->logs_appended, 2u);
+  ASSERT_TRUE(first->last_log_id);
+  ASSERT_EQ(first->task_runs.size(), 1u);
+  EXPECT_EQ(first->task_runs[0].state.type, StateType::Pending);
+  EXPECT_EQ(first->task_runs[0].flow_name, "f");
+  ASSERT_EQ(first->state_changes.size(), 1u);
+  EXPECT_EQ(first->state_changes[0], (std::pair<std::optional<std::string>, std::string>{std::nullopt, "Pending"}));
+  EXPECT_EQ(first->transitions.size(), 1u);
+  EXPECT_EQ(first->event_seqs.size(), 1u);
+  EXPECT_EQ(first->artifact_ids.size(), 1u);
+  EXPECT_EQ(one("SELECT task_run_id IS NOT NULL FROM log LIMIT 1"), "1");
+  EXPECT_EQ(one("SELECT related FROM event"),
+            "[{\"kind\":\"flow\",\"id\":\"p/f\",\"name\":\"f\"},{\"kind\":\"task_run\",\"id\":\"" + t.to_string() +
+                "\",\"name\":\"\"}]");
+
+  const std::string before = one(
+      "SELECT (SELECT COUNT(*) FROM task_run) || ',' || (SELECT COUNT(*) FROM task_run_state) || ',' || "
+      "(SELECT COUNT(*) FROM log) || ',' || (SELECT COUNT(*) FROM event) || ',' || (SELECT COUNT(*) FROM artifact) "
+      "|| ',' || (SELECT report_seq FROM run)");
+  auto second = apply(ev);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->applied, 0u);
+  EXPECT_EQ(second->skipped, 5u);
+  EXPECT_EQ(second->last_seq, 5);
+  EXPECT_TRUE(second->task_runs.empty());
+  EXPECT_EQ(before, one("SELECT (SELECT COUNT(*) FROM task_run) || ',' || (SELECT COUNT(*) FROM task_run_state) || "
+                        "',' || (SELECT COUNT(*) FROM log) || ',' || (SELECT COUNT(*) FROM event) || ',' || "
+                        "(SELECT COUNT(*) FROM artifact) || ',' || (SELECT report_seq FROM run)"));
+  EXPECT_EQ(before, "1,1,2,1,1,5");
+}
+
+TEST_F(ReportTest, BadEventIsRejectedAndTheRunStaysConsistent) {
+  const Id a = make_id(1), b = make_id(2);
+  // b repeats a's (run, pass, dynamic key): the database refuses it; later events still apply.
+  auto r = apply({created(1, a, "same"), created(2, b, "same"), logs(3, 1), moved(4, b, StateType::Running)});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rejected.size(), 1u);
+  EXPECT_EQ(r->rejected[0],
+            (w::RejectedEvent{2, "task_run_created",
+                              "UNIQUE constraint failed: task_run.run_id, task_run.pass, task_run.dynamic_key"}));
+  EXPECT_EQ(r->applied, 2u);
+  EXPECT_EQ(r->skipped, 1u);  // the transition of the task run that does not exist
+  EXPECT_EQ(r->last_seq, 4);
+  EXPECT_EQ(one("SELECT COUNT(*) || ',' || (SELECT report_seq FROM run) FROM task_run"), "1,4");
+  // Sending it again: skipped, not rejected.
+  auto again = apply({created(2, b, "same")});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->rejected.empty());
+  EXPECT_EQ(again->skipped, 1u);
+
+  auto missing = apply({logs(1, 1)}, 999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "run not found");
+}
+
+TEST_F(ReportTest, SequenceMarkRules) {
+  sql("UPDATE run SET report_seq = 4");
+  auto r = apply({logs(5, 1), logs(3, 1), logs(7, 1), logs(7, 1), logs(0, 1), logs(20, 0)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->applied, 3u);
+  EXPECT_EQ(r->skipped, 3u);
+  EXPECT_EQ(r->last_seq, 20);  // gaps are accepted
+  EXPECT_EQ(one("SELECT COUNT(*) FROM log"), "2");
+  auto empty = apply({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->last_seq, 20);
+}
+
+TEST_F(ReportTest, RefusedTransitionCountsAsAppliedAndListsTheTaskRun) {
+  const Id t = make_id(1);
+  ASSERT_TRUE(apply({created(1, t, "t-0"), moved(2, t, StateType::Pending, 5'000'000)}));
+  auto r = apply({moved(3, t, StateType::Pending, 5'000'001)});  // duplicate
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->applied, 1u);
+  EXPECT_TRUE(r->transitions.empty());
+  EXPECT_TRUE(r->rejected.empty());
+  ASSERT_EQ(r->task_runs.size(), 1u);
+  EXPECT_TRUE(r->state_changes.empty());
+}
+
+TEST_F(ReportTest, ExistingExternalIdOfAnotherRunIsKeptButNotWrittenThrough) {
+  const int64_t other = new_run(state_at(StateType::Pending, 1));
+  const Id theirs = make_id(9);
+  ASSERT_TRUE(apply({created(1, theirs, "x-0")}, other));
+  const std::string their_task_run = one("SELECT id FROM task_run");
+
+  // A creation naming their external id answers their task run (kept as the engines rely on it).
+  auto r = apply({created(1, theirs, "mine-0")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->applied, 1u);
+  ASSERT_EQ(r->task_runs.size(), 1u);
+  EXPECT_EQ(std::to_string(r->task_runs[0].id), their_task_run);
+
+  // Everything else that would write into the other run is refused event by event.
+  w::Logs foreign_line = std::get<w::Logs>(logs(3, 1, std::nullopt, other));
+  w::Logs foreign_task_line = std::get<w::Logs>(logs(4, 2, theirs));
+  w::Logs foreign_task_id{5, {w::NewLog{run, std::stoll(their_task_run), std::nullopt, 20, "l", 1, "m"}}};
+  const Id their_artifact = make_id(7);
+  ASSERT_TRUE(apply({w::Artifact{2, their_artifact, std::nullopt, "md", std::nullopt, "theirs"}}, other));
+  auto refused = apply({moved(2, theirs, StateType::Running), foreign_line, foreign_task_line, foreign_task_id,
+                        w::Artifact{6, make_id(8), theirs, "md", std::nullopt, "x"},
+                        w::Artifact{7, their_artifact, std::nullopt, "md", std::nullopt, "overwrite"},
+                        logs(8, 1)});
+  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_EQ(refused->rejected.size(), 6u);
+  EXPECT_EQ(refused->rejected[0].reason, "invalid task run of another run");
+  EXPECT_EQ(refused->rejected[1].reason, "invalid log line of another run");
+  EXPECT_EQ(refused->rejected[2].reason, "invalid log line of a task run of another run");
+  EXPECT_EQ(refused->rejected[3].reason, "invalid log line of a task run of another run");
+  EXPECT_EQ(refused->rejected[4].reason, "invalid artifact of a task run of another run");
+  EXPECT_EQ(refused->rejected[5].reason, "invalid artifact of another run");
+  EXPECT_EQ(refused->applied, 1u);
+  EXPECT_EQ(refused->last_seq, 8);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM log WHERE run_id = " + std::to_string(other)), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM log WHERE run_id = " + std::to_string(run)), "1");
+  EXPECT_EQ(one("SELECT state_type IS NULL FROM task_run WHERE id = " + their_task_run), "1");
+  EXPECT_EQ(one("SELECT data FROM artifact"), "\"theirs\"");
+}
+
+TEST_F(ReportTest, LogsResolveTaskRunsByExternalIdAndArtifactsFallBackToTheRun) {
+  const Id t = make_id(1), unknown = make_id(2);
+  auto r = apply({created(1, t, "t-0"), logs(2, 2, t), logs(3, 1, unknown),
+                  w::Artifact{4, make_id(3), unknown, "md", std::string("k"), tolvane_core::json::Value()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM log WHERE task_run_id IS NOT NULL"), "2");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM log WHERE task_run_id IS NULL"), "1");
+  EXPECT_EQ(one("SELECT (task_run_id IS NULL) || ',' || data FROM artifact"), "1,null");
+}
+
+}  // namespace
+}  // namespace store_test
