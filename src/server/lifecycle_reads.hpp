@@ -1,6 +1,6 @@
-// The store reads of the run lifecycle: runs and flows as records, key-value entries, backfill
-// figures, the event context of a run, and the parameter lookups of downstream triggering. Every
-// read borrows a pooled reader connection for the time of one query.
+// The store reads of the run lifecycle: runs and flows as records and key-value entries (the
+// store's own queries), backfill figures, the event context of a run, and the parameter lookup
+// of downstream triggering. Every read borrows a pooled reader connection for one query.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +24,6 @@ namespace tolvane_server::reads {
 
 template <class T>
 using Result = std::expected<T, tolvane_store::StoreError>;
-
-// The run column list (table alias r, joined flow alias f) read by `run_from_row`.
-extern const tolvane_store::SqlText RUN_COLUMNS;
-// A run with no stored state reads as a Scheduled state with timestamp 0.
-tolvane_core::Run run_from_row(const tolvane_store::Statement& st);
 
 Result<std::optional<tolvane_core::Run>> get_run(tolvane_store::Store& s, std::int64_t run_id);
 Result<std::optional<tolvane_core::Flow>> get_flow(tolvane_store::Store& s, std::int64_t flow_id);

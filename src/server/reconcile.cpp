@@ -9,6 +9,7 @@
 #include "server/dispatch.hpp"
 #include "server/lifecycle_reads.hpp"
 #include "server/state.hpp"
+#include "store/row.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_server {
@@ -16,6 +17,7 @@ namespace tolvane_server {
 using tolvane_core::Run;
 using tolvane_core::StateType;
 using tolvane_store::Connection;
+using tolvane_store::SqlText;
 using tolvane_store::StoreError;
 
 namespace {
@@ -118,10 +120,11 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
 
   // 8. Unfinished runs.
   auto unfinished = store.with_reader([](Connection& c) -> Result<std::vector<Run>> {
-    tolvane_store::sqlite::SqlBuilder q("SELECT ");
-    q += reads::RUN_COLUMNS;
-    q += " FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.state_type IS NULL OR r.state_type IN "
-         "('Scheduled', 'Pending', 'Running', 'Paused', 'Cancelling') ORDER BY r.id";
+    tolvane_store::sqlite::SqlBuilder q(SqlText("SELECT "));
+    q += SqlText(tolvane_store::row::RUN_COLUMNS);
+    q += SqlText(
+        " FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.state_type IS NULL OR "
+        "r.state_type IN ('Scheduled', 'Pending', 'Running', 'Paused', 'Cancelling') ORDER BY r.id");
     auto st = c.prepare(q);
     if (!st) return std::unexpected(sql(st.error()));
     std::vector<Run> runs;
@@ -129,7 +132,9 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
       auto r = st->step();
       if (!r) return std::unexpected(sql(r.error()));
       if (!*r) break;
-      runs.push_back(reads::run_from_row(*st));
+      auto run = tolvane_store::row::run_from_row(*st);
+      if (!run) return std::unexpected(sql(run.error()));
+      runs.push_back(std::move(*run));
     }
     return runs;
   });
