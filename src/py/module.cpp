@@ -9,6 +9,8 @@
 #include "py/py.hpp"
 
 namespace tolvane_py {
+PyObject* server_class();
+
 namespace {
 
 constexpr const char* kVersion = "3.3.1";
@@ -41,6 +43,7 @@ int exec_module(PyObject* module) {
   // rule_matches go between decrypt_secret and schedule_fires, check_routes last), then
   // the exceptions and the version.
   if (add_class(module, "Store", store_type) < 0) return -1;
+  if (add_class(module, "Server", server_class) < 0) return -1;
   if (add_class(module, "Client", client_type) < 0) return -1;
 
   PyMethodDef* functions[] = {

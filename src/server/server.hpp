@@ -22,7 +22,20 @@
 #include "server/custom.hpp"
 #include "server/http/server.hpp"
 
+namespace tolvane_store {
+class Store;
+}
+
 namespace tolvane_server {
+
+class AppState;
+
+// The host's reaction to rule actions that run host code. Held by the server for the rules
+// runtime; the base class does nothing.
+class RuleDispatcher {
+ public:
+  virtual ~RuleDispatcher() = default;
+};
 
 struct ServerError {
   enum class Kind { Storage, Config, Bind, Io };
@@ -63,6 +76,13 @@ class Server {
       ServeConfig config, std::shared_ptr<RouteDispatcher> dispatcher,
       std::shared_ptr<Authenticator> authenticator, StartHooks hooks = {});
 
+  // The full start-up with the store: the frame's steps, then the shared state, stored setting
+  // overrides, reconciliation of runs left in progress and the discovery file (startup.cpp).
+  static std::expected<std::unique_ptr<Server>, ServerError> start_with(
+      ServeConfig config, std::shared_ptr<tolvane_store::Store> store,
+      std::shared_ptr<RouteDispatcher> dispatcher, std::shared_ptr<RuleDispatcher> rule_dispatcher,
+      std::shared_ptr<Authenticator> authenticator);
+
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -77,6 +97,8 @@ class Server {
   const ServeConfig& config() const { return config_; }
   bool stopping() const { return stopping_.load(); }
   http::Runtime& runtime() { return http_->runtime(); }
+  // The shared state; null for a server started without a store.
+  const std::shared_ptr<AppState>& state() const { return state_; }
 
  private:
   Server() = default;
@@ -85,6 +107,8 @@ class Server {
   ServeConfig config_;
   http::BoundAddress addr_;
   StartHooks hooks_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<RuleDispatcher> rule_dispatcher_;
   std::unique_ptr<http::HttpServer> http_;
   std::shared_ptr<const http::Stack> stack_;
   bool has_socket_ = false;

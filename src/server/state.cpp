@@ -184,7 +184,9 @@ std::expected<void, std::string> AppState::write_discovery_file() const {
   std::string text = discovery_json();
   fs::path final_path = fs::path(config.home) / "server.json";
   fs::path tmp = fs::path(config.home) / ("server.json.tmp-" + std::to_string(::getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A fresh owner-only file: a leftover temporary file (or a link in its place) is removed first.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::size_t off = 0;
   while (off < text.size()) {

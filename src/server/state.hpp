@@ -41,12 +41,8 @@ class Store;
 
 namespace tolvane_server {
 
-namespace custom {
 class RouteDispatcher;
-}
-namespace auth {
 class Authenticator;
-}
 
 // The address the TCP listener bound.
 struct BoundAddr {
@@ -92,8 +88,8 @@ struct AppParts {
   std::shared_ptr<SupervisorPort> supervisor;  // NullSupervisor when absent
   std::shared_ptr<SchedulerPort> scheduler;    // NullScheduler when absent
   std::shared_ptr<RulesSink> rules;            // NullRules when absent
-  std::shared_ptr<custom::RouteDispatcher> dispatcher;
-  std::shared_ptr<auth::Authenticator> authenticator;
+  std::shared_ptr<RouteDispatcher> dispatcher;
+  std::shared_ptr<Authenticator> authenticator;
   std::shared_ptr<std::atomic<bool>> shutdown;  // the shutdown signal; a fresh false flag when absent
 };
 
@@ -110,8 +106,8 @@ class AppState {
   const std::shared_ptr<SupervisorPort> supervisor;
   const std::shared_ptr<SchedulerPort> scheduler;
   Timer timer;
-  const std::shared_ptr<custom::RouteDispatcher> dispatcher;
-  const std::shared_ptr<auth::Authenticator> authenticator;
+  const std::shared_ptr<RouteDispatcher> dispatcher;
+  const std::shared_ptr<Authenticator> authenticator;
   const std::shared_ptr<std::atomic<bool>> shutdown;
   const BoundAddr addr;
   const std::int64_t started_at;

@@ -14,7 +14,7 @@ FULL = ["Store", "Server", "Client", "now_micros", "new_id", "state_types", "sta
         "schedule_fires", "check_routes", "StoreLocked", "UniqueConflict", "TransitionRejected",
         "__version__"]
 # Not registered in this build (their C++ side is not part of it yet).
-ABSENT = {"Server", "ui_asset"}
+ABSENT = {"ui_asset"}
 
 
 def test_version_and_docstring():

@@ -339,6 +339,17 @@ TEST(RequestReaders, JsonBodiesAndQueryStrings) {
   EXPECT_EQ(shape.error().body,
             "Failed to deserialize the JSON body into the target type: port: invalid type: string \"x\", "
             "expected u16 at line 1 column 23");
+  // A repeated key is a shape error with its position; broken JSON stays a syntax error.
+  req.body = R"({"home":"/h","home":"/x"})";
+  auto dup_key = http::json_record<ServeConfig>(req);
+  ASSERT_FALSE(dup_key);
+  EXPECT_EQ(dup_key.error().status, 422);
+  EXPECT_NE(dup_key.error().body.find("duplicate field `home` at line 1 column"), std::string::npos)
+      << dup_key.error().body;
+  req.body = R"({"home":"/h",)";
+  auto broken = http::json_record<ServeConfig>(req);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().status, 400);
 
   req.query = "a=1&b=x+y%21&c";
   auto q = http::query_pairs(req);
