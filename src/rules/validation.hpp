@@ -12,7 +12,7 @@ struct RuleSpec;
 
 namespace tolvane_rules {
 
-// None when the specification is valid, else the message of the first problem found.
+// None when the rule spec is valid, else the message of the first problem found.
 std::optional<std::string> validate_spec(const tolvane_core::RuleSpec& spec);
 
 // Checks the event and state names of one clause; `label` ("when" or "unless") starts the message.

@@ -62,7 +62,7 @@ struct RuleFiring {
 };
 
 // The members of a specification, in declared order; "unless", "within" and "at" only when present.
-// Shared by the specification's own object and the flattened row object.
+// Shared by the rule spec's own object and the flattened row object.
 template <json::Sink S>
 void write_spec_members(S& s, const RuleSpec& spec) {
   s.field("when", spec.when);
@@ -121,7 +121,7 @@ std::string rule_spec_to_json(const RuleSpec& spec);
 // A specification from JSON text; errors carry the reader's message and position.
 std::expected<RuleSpec, json::Error> rule_spec_from_json(std::string_view text);
 
-// The result of reading a stored specification: the specification, or the default one together with
+// The result of reading a stored rule spec: that rule spec, or the default one together with
 // the reader's error when the text cannot be read.
 struct StoredSpec {
   RuleSpec spec;

@@ -399,7 +399,7 @@ TEST(RuleSchemas, Components) {
 
 namespace {
 
-// A create body: the specification's members stand beside the body's own and are read afterwards from
+// A create body: the rule spec's members stand beside the body's own and are read afterwards from
 // the collected leftovers.
 struct Body {
   std::string name;
