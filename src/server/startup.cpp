@@ -14,6 +14,8 @@
 
 #include "core/json/read.hpp"
 #include "core/json/value.hpp"
+#include "server/api/families.hpp"
+#include "server/api/router.hpp"
 #include "server/http/types.hpp"
 #include "server/lifecycle_reads.hpp"
 #include "server/server.hpp"
@@ -147,6 +149,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     *slot = std::move(st);
     return {};
   };
+  hooks.routes = [slot](api::Handlers& handlers) { api::register_families(handlers, *slot); };
   hooks.start_loops = [slot](http::Runtime& rt) { start_background_loops(*slot, rt); };
   hooks.before_stop = [slot, shutdown] {
     if (*slot) (*slot)->stopping.store(true);

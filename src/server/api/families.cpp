@@ -1,0 +1,15 @@
+// Calls the registration function of every endpoint family. A family adds one declaration and
+// one call here.
+#include "server/api/families.hpp"
+
+#include "server/api/router.hpp"
+#include "server/state.hpp"
+
+namespace tolvane_server::api {
+
+void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state) {
+  if (!state) return;
+  (void)handlers;
+}
+
+}  // namespace tolvane_server::api
