@@ -3,6 +3,7 @@
 #include "rules/template/internal.hpp"
 
 #include "core/json/write.hpp"
+#include "core/unicode.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -351,24 +352,6 @@ uint32_t decode(std::string_view s, size_t& i) {
   return cp;
 }
 
-void encode(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Simple one-to-one case mapping for ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic; other code
 // points are left as they are.
 uint32_t lower_cp(uint32_t c) {
@@ -413,7 +396,7 @@ std::string map_case(std::string_view s, uint32_t (*f)(uint32_t)) {
     size_t start = i;
     uint32_t cp = decode(s, i);
     if (cp == ~0u) out += s[start];
-    else encode(out, f(cp));
+    else tolvane_core::append_utf8(out, static_cast<char32_t>(f(cp)));
   }
   return out;
 }
