@@ -488,10 +488,15 @@ std::expected<void, Response> StateEngineHost::local_path(std::int64_t run_id, c
 
 // ---- Lease check for other endpoints ------------------------------------------------------
 
-std::expected<std::int64_t, Response> check_engine_lease(const std::shared_ptr<AppState>& state,
-                                                         std::int64_t run_id, const http::Headers& headers) {
+std::expected<std::optional<std::int64_t>, Response> check_lease(const std::shared_ptr<AppState>& state,
+                                                                 std::int64_t run_id, const http::Headers& headers) {
+  const auto given = api::parse_lease(headers);
+  if (!given) return std::optional<std::int64_t>{};
   StateEngineHost host(state, pool_of(*state));
-  return api::engine_lease(host, run_id, headers);
+  auto stored = host.stored_lease(run_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored && **stored != *given) return std::unexpected(api::stale_lease(*given, run_id, **stored));
+  return given;
 }
 
 // ---- Supervision loop ----------------------------------------------------------------------

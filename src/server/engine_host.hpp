@@ -64,10 +64,14 @@ class StateEngineHost final : public api::EngineHost {
   std::unique_ptr<Fingerprints> fingerprints_;
 };
 
-// The lease check of the engine's run transitions (and of anything else an engine does to a
-// run): answers the lease the guarded write must still hold, or the 409 stale-lease answer.
-std::expected<std::int64_t, http::Response> check_engine_lease(const std::shared_ptr<AppState>& state,
-                                                               std::int64_t run_id, const http::Headers& headers);
+// The lease check of the run transition endpoint: a request without a usable "x-tolvane-lease"
+// header (a user, the console, a rule) passes with no lease; one with a lease passes only when
+// the run still carries it, and answers that lease, which the caller hands to
+// `AppState::transition_run` so that the store compares it again inside the write. A stale
+// lease gets the 409 answer.
+std::expected<std::optional<std::int64_t>, http::Response> check_lease(const std::shared_ptr<AppState>& state,
+                                                                       std::int64_t run_id,
+                                                                       const http::Headers& headers);
 
 // Runs one supervision pass at once and then every 500 ms on the runtime's blocking pool, one
 // pass at a time, until the server stops.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/id.hpp"
 #include "core/json/json.hpp"
 #include "fixture.hpp"
 #include "server/dispatch.hpp"
@@ -63,6 +64,7 @@ while :; do
   lease=$(echo "$ans" | sed -n 's/.*"lease":\([0-9]*\).*/\1/p')
   [ -z "$run" ] && continue
   echo "handed $id $run $lease" >> "$log"
+  printf '%s' "$ans" > "$ENGINE_TEST_DIR/item.$run"
   case "$ENGINE_MODE" in
     hang) sleep 60 & wait $!;;
     reask) if [ "$seen" = "$run" ]; then sleep 60 & wait $!; fi; seen="$run";;
@@ -189,6 +191,14 @@ TEST_F(ServedPool, QueuedRunIsHandedToASpawnedEngineReportedOnAndCompleted) {
   EXPECT_EQ(reported[4], R"({"applied":1,"skipped":0,"last_seq":1,"cancel":false})");
 
   auto row = run(id);
+  std::ifstream item(dir.path / ("item." + std::to_string(id)));
+  std::stringstream text;
+  text << item.rdbuf();
+  EXPECT_EQ(text.str(), R"({"run":{"kind":"run","run_id":)" + std::to_string(id) + R"(,"run_name":"run","external_id":")" +
+                            row.external_id.to_string() +
+                            R"(","project":"p","flow":"f","parameters":{},"options":{},"cancel_requested":false,)"
+                            R"("pass":0,"checkpoints":[],"force":false,"report_seq":0,"payload":null,"lease":1},)"
+                            R"("exit":false})");
   EXPECT_EQ(row.engine_id, handed[0][1]);
   EXPECT_EQ(row.host, "server");
   EXPECT_EQ(row.processor, 1);
@@ -241,12 +251,87 @@ TEST_F(ServedPool, KilledEngineCrashesItsRunWhichIsArmedForARerun) {
   ASSERT_TRUE(wait_for([&] { return run(id).state.type == StateType::Crashed; }));
   EXPECT_EQ(run(id).state.message, "engine process exited unexpectedly");
   EXPECT_FALSE(state().index.get(id));
-  // The rerun is armed (0.2 s with fast crash reruns).
-  auto due = state().timer.pop_due(tolvane_core::now_micros() + 1'000'000);
-  EXPECT_NE(std::find_if(due.begin(), due.end(),
-                         [&](const Timer::Due& d) { return d.second == TimerEvent{4, id}; }),
-            due.end());
+  // The rerun is armed (0.2 s with fast crash reruns); the crash handling arms it right after
+  // the transition.
+  EXPECT_TRUE(wait_for([&] {
+    auto due = state().timer.pop_due(tolvane_core::now_micros() + 1'000'000);
+    return std::any_of(due.begin(), due.end(), [&](const Timer::Due& d) { return d.second == TimerEvent{4, id}; });
+  }));
   EXPECT_TRUE(wait_for([&] { return pool->unreaped_children() == 0; }));
+}
+
+TEST_F(ServedPool, ReportsHeartbeatsAndLocalPathsOfAHandedRun) {
+  make_flow();
+  const auto id = stored_run();
+  start("hang");
+  ASSERT_TRUE(wait_for([&] { return !lines("handed").empty(); }));
+  const std::string rid = std::to_string(id);
+  const std::string task = tolvane_core::new_id().to_string();
+  auto state_json = [](const char* type, const char* name) {
+    return std::string(R"({"type":")") + type + R"(","name":")" + name + R"(","timestamp":1})";
+  };
+  const std::string report = R"({"engine_id":"e","run_id":)" + rid + R"(,"events":[)"
+                             R"({"kind":"task_run_created","seq":1,"external_id":")" + task +
+                             R"(","name":"load","task_key":"load","dynamic_key":"load-0"},)"
+                             R"({"kind":"task_run_transition","seq":2,"external_id":")" + task + R"(","state":)" +
+                             state_json("Pending", "Pending") + R"(},)"
+                             R"({"kind":"task_run_transition","seq":3,"external_id":")" + task + R"(","state":)" +
+                             state_json("Running", "Running") + R"(},)"
+                             R"({"kind":"task_run_transition","seq":4,"external_id":")" + task + R"(","state":)" +
+                             state_json("Completed", "Cached") + R"(}]})";
+  auto first = post("/api/engine/report", report, {"x-tolvane-lease: 1"});
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"applied":4,"skipped":0,"last_seq":4,"cancel":false})");
+  auto again = post("/api/engine/report", report, {"x-tolvane-lease: 1"});
+  EXPECT_EQ(again.body, R"({"applied":0,"skipped":4,"last_seq":4,"cancel":false})");
+
+  auto names = store->with_reader([&](tolvane_store::Connection& c) {
+    std::vector<std::string> out;
+    auto st = c.prepare("SELECT kind FROM event WHERE kind LIKE 'task_run.%' ORDER BY id");
+    while (st && *st->step()) out.emplace_back(st->column_text(0));
+    return std::expected<std::vector<std::string>, tolvane_store::StoreError>(out);
+  });
+  EXPECT_EQ(*names, (std::vector<std::string>{"task_run.running", "task_run.cached"}));
+  auto counts = state().index.counts(std::nullopt);
+  EXPECT_EQ(counts.task_runs["Completed"], 1);
+  EXPECT_EQ(counts.task_runs["Running"], 0);
+
+  auto beat = post("/api/engine/heartbeat", R"({"engine_id":"e","run_id":)" + rid + "}", {"x-tolvane-lease: 1"});
+  EXPECT_EQ(beat.body, R"({"active":true,"cancel":false})");
+  EXPECT_EQ(post("/api/engine/heartbeat", R"({"engine_id":"e","run_id":)" + rid + "}", {"x-tolvane-lease: 2"}).status,
+            409);
+
+  // The transition endpoint's check: no header passes without a lease, a stale one is refused.
+  http::Headers none, stale, current;
+  stale.add("x-tolvane-lease", "3");
+  current.add("x-tolvane-lease", "+1");
+  EXPECT_EQ(*check_lease(srv->state(), id, none), std::nullopt);
+  EXPECT_EQ(check_lease(srv->state(), id, stale).error().status, 409);
+  EXPECT_EQ(*check_lease(srv->state(), id, current), 1);
+
+  auto local = post("/api/engine/local-path", R"({"run_id":)" + rid + R"(,"path":"/data/out"})");
+  EXPECT_EQ(local.status, 204);
+  EXPECT_EQ(post("/api/engine/local-path", R"({"run_id":999999,"path":"/x"})").status, 204);
+  auto payload = store->with_reader([&](tolvane_store::Connection& c) {
+    auto st = c.prepare("SELECT payload FROM event WHERE kind = 'run.local_path_on_worker'");
+    std::vector<std::string> out;
+    while (st && *st->step()) out.emplace_back(st->column_text(0));
+    return std::expected<std::vector<std::string>, tolvane_store::StoreError>(out);
+  });
+  ASSERT_EQ(payload->size(), 1u);
+  EXPECT_NE((*payload)[0].find(R"("host":"server")"), std::string::npos);
+  EXPECT_NE((*payload)[0].find(R"("path":"/data/out")"), std::string::npos);
+}
+
+TEST(ImportMessage, LastLineThatIsNotBlank) {
+  struct Case {
+    const char* traceback;
+    const char* message;
+  };
+  for (Case c : {Case{"Traceback\n  File x\nImportError: no etl\n\n   ", "ImportError: no etl"},
+                 Case{"Traceback\r\n  File x\r\nImportError: no etl\r\n", "ImportError: no etl"},
+                 Case{"", "import failed"}, Case{" \n\t\n", "import failed"}, Case{"  one  ", "one"}})
+    EXPECT_EQ(api::import_message(c.traceback), c.message) << c.traceback;
 }
 
 TEST_F(ServedPool, EngineThatCannotImportFailsTheQueuedRunsOfItsKey) {
