@@ -41,7 +41,8 @@ using tolvane_core::StateType;
 // Started as "<python> -m tolvane.engine --engine-id ID --source-dir S --module M". Finds the
 // server through the discovery file and appends what happens to $ENGINE_TEST_DIR/log.
 // ENGINE_MODE: complete (report once per run, then wait until the test has ended the run with
-// this engine's lease), hang (keep the run), fail (report an import
+// this engine's lease), hang (keep the run), stubborn (keep the run and outlive SIGTERM), fail
+// (report an import
 // failure and exit), reask (ask for work again without ending the run, then keep it).
 const char* kEngine = R"SH(#!/bin/sh
 id="$4"; src="$6"; mod="$8"
@@ -67,6 +68,7 @@ while :; do
   printf '%s' "$ans" > "$ENGINE_TEST_DIR/item.$run"
   case "$ENGINE_MODE" in
     hang) sleep 60 & wait $!;;
+    stubborn) trap 'echo "term $id" >> "$log"' TERM; while :; do sleep 60 & wait $!; done;;
     reask) if [ "$seen" = "$run" ]; then sleep 60 & wait $!; fi; seen="$run";;
     *) code=$(post -H "x-tolvane-lease: $lease" -d "{\"engine_id\":\"$id\",\"run_id\":$run,\"events\":[{\"kind\":\"custom\",\"seq\":1,\"name\":\"e2e.step\",\"payload\":{\"n\":1}}]}" "$url/api/engine/report")
        echo "reported $id $run $code $(cat "$ENGINE_TEST_DIR/$id.body")" >> "$log"
@@ -258,6 +260,22 @@ TEST_F(ServedPool, KilledEngineCrashesItsRunWhichIsArmedForARerun) {
     return std::any_of(due.begin(), due.end(), [&](const Timer::Due& d) { return d.second == TimerEvent{4, id}; });
   }));
   EXPECT_TRUE(wait_for([&] { return pool->unreaped_children() == 0; }));
+}
+
+TEST_F(ServedPool, CancelOfAStubbornEngineEscalatesFromTermToKill) {
+  make_flow();
+  const auto id = stored_run();
+  start("stubborn", [](ServeConfig& c) { c.cancel_grace_secs = 1; });
+  ASSERT_TRUE(wait_for([&] { return !lines("handed").empty(); }));
+  auto r = state().transition_run(id, State::make(StateType::Running), false, 1);
+  ASSERT_TRUE(r && std::holds_alternative<Applied>(*r));
+  r = state().transition_run(id, State::make(StateType::Cancelling), false);
+  ASSERT_TRUE(r && std::holds_alternative<Applied>(*r));
+  ASSERT_TRUE(wait_for([&] { return run(id).state.type == StateType::Cancelled; }));
+  EXPECT_EQ(run(id).state.message, "killed");
+  EXPECT_EQ(lines("term").size(), 1u);  // one polite stop before the kill
+  auto pool = pool_of(state());
+  EXPECT_TRUE(wait_for([&] { return pool->engines_snapshot().empty() && pool->unreaped_children() == 0; }));
 }
 
 TEST_F(ServedPool, ReportsHeartbeatsAndLocalPathsOfAHandedRun) {
