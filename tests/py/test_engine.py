@@ -1,0 +1,280 @@
+"""The engine process (python -m tolvane.engine) and the serve command against real servers."""
+import http.client
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from tolvane import _core
+from tolvane import engine as engine_mod
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PYTHONPATH = str(ROOT / "python")
+
+STORE_RUNS = all(hasattr(_core.Store, m) for m in ("upsert_flow", "create_run", "transition", "get_run",
+                                                   "task_runs", "logs", "list_runs"))
+
+
+def env_for(home):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PYTHONPATH + os.pathsep + env.get("PYTHONPATH", "")
+    env["TOLVANE_HOME"] = str(home)
+    env.pop("TOLVANE_TOKEN", None)
+    return env
+
+
+def wait_for(pred, timeout=30.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def pid_alive(pid):
+    """True while the process runs; an exited child of this process (a zombie) counts as gone."""
+    try:
+        if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            return False
+    except ChildProcessError:
+        pass
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                return False
+    except OSError:
+        pass
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def start_server(store, source_dir=None, live=(), **extra):
+    cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "version": "3.3.1",
+           "python": sys.executable, "live_flows": list(live), "heartbeat_secs": 1}
+    if source_dir:
+        cfg["served_dir"] = str(source_dir)
+    cfg.update(extra)
+    return _core.Server.start(store, json.dumps(cfg))
+
+
+def spawn_engine(home, source_dir, module, *extra):
+    return subprocess.Popen(
+        [sys.executable, "-m", "tolvane.engine", "--engine-id", "engine-test-0", "--source-dir", str(source_dir),
+         "--module", module, *extra],
+        env=env_for(home), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def work_endpoint_ready(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        body = json.dumps({"engine_id": "probe", "pid": os.getpid(), "source_dir": "/nowhere", "module": "m",
+                           "isolated": False, "wait_ms": 0, "nice": 0})
+        conn.request("POST", "/api/engine/work", body=body, headers={"content-type": "application/json"})
+        return conn.getresponse().status != 501
+    finally:
+        conn.close()
+
+
+@pytest.fixture
+def store(tmp_path):
+    return _core.Store.open(str(tmp_path / "home"))
+
+
+@pytest.fixture
+def flows_dir(tmp_path):
+    d = tmp_path / "flows"
+    d.mkdir()
+    (d / "jobs.py").write_text(textwrap.dedent('''
+        import logging, time
+        from tolvane import flow, task
+
+        log = logging.getLogger("jobs")
+
+        @task
+        def double(x):
+            log.info("doubling %s", x)
+            return 2 * x
+
+        @flow
+        def ok(n: int = 3):
+            print("starting with", n)
+            return [double(i) for i in range(n)]
+
+        @flow
+        def boom():
+            raise RuntimeError("it broke")
+
+        @flow
+        def slow(seconds: float = 3):
+            time.sleep(seconds)
+    '''))
+    (d / "broken.py").write_text("import no_such_module_here\n")
+    return d
+
+
+# ---------------------------------------------------------------- discovery
+
+def test_discovery_waits_for_the_parent(tmp_path):
+    home = tmp_path
+    path = home / "server.json"
+    path.write_text(json.dumps({"pid": 2 ** 22 + 12345, "url": "http://127.0.0.1:1"}))  # a stale file
+    assert engine_mod.find_server(str(home), wait=0.3) is None
+    path.write_text(json.dumps({"pid": os.getppid(), "url": "http://127.0.0.1:9"}))
+    assert engine_mod.find_server(str(home), wait=5)["url"] == "http://127.0.0.1:9"
+
+
+# ---------------------------------------------------------------- against a server started here
+
+def test_import_failure_is_reported_and_ends_the_engine(store, flows_dir):
+    srv = start_server(store, flows_dir)
+    try:
+        proc = spawn_engine(store.home, flows_dir, "broken")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        srv.stop()
+    assert proc.returncode == 1
+    assert "could not import broken" in err and "ModuleNotFoundError" in err
+    assert "could not report" not in err
+
+
+def test_idle_engine_ends_when_the_server_stops(store, flows_dir):
+    srv = start_server(store, flows_dir)
+    proc = spawn_engine(store.home, flows_dir, "jobs")
+    try:
+        time.sleep(1.0)
+        assert proc.poll() is None  # waiting for work
+    finally:
+        srv.stop()
+    proc.communicate(timeout=30)
+    assert proc.returncode in (0, -signal.SIGTERM)  # told to exit, or ended by the server's SIGTERM
+
+
+def test_engine_without_server_gives_up(tmp_path, flows_dir, monkeypatch):
+    monkeypatch.setattr(engine_mod, "DISCOVERY_WAIT", 0.2)
+    monkeypatch.setenv("TOLVANE_HOME", str(tmp_path / "empty"))
+    assert engine_mod.main(["--engine-id", "e", "--source-dir", str(flows_dir), "--module", "jobs"]) == 1
+
+
+# ---------------------------------------------------------------- serve
+
+def test_serve_registers_and_stops_on_sigterm(tmp_path, flows_dir):
+    (flows_dir / "tolvane.toml").write_text('[server]\nport = 0\n[ui]\ntitle = "Test"\n[resources]\ndb = 2\n')
+    home = tmp_path / "home"
+    proc = subprocess.Popen([sys.executable, "-m", "tolvane", "serve", str(flows_dir)], env=env_for(home),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        info = wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=30)
+        assert info and info["pid"] == proc.pid
+        conn = http.client.HTTPConnection("127.0.0.1", info["port"], timeout=5)
+        conn.request("GET", "/api/health")
+        assert conn.getresponse().status == 200
+        conn.close()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert "could not import broken" in err  # reported, and the other module is still served
+    assert not (home / "server.json").exists()
+
+
+# ---------------------------------------------------------------- runs executed by spawned engines
+
+@pytest.fixture
+def spawning(store, flows_dir):
+    if not STORE_RUNS:
+        pytest.skip("needs the Store run and flow methods (create_run, upsert_flow, get_run, ...)")
+    srv = start_server(store, flows_dir)
+    try:
+        ready = work_endpoint_ready(srv.port)
+    finally:
+        srv.stop()
+    if not ready:
+        pytest.skip("the server does not hand out engine work yet (engine spawning not wired)")
+    os.environ["PYTHONPATH"] = PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", "")
+
+
+def make_run(store, flows_dir, flow, params="{}"):
+    from tolvane.flows import REGISTRY
+    sys.path.insert(0, str(flows_dir))
+    try:
+        __import__("jobs")
+    finally:
+        sys.path.remove(str(flows_dir))
+    decl = REGISTRY["jobs"][flow]
+    flow_id = store.upsert_flow("test", flow, "jobs", str(flows_dir), None, "[]", json.dumps(decl.schema),
+                                json.dumps(decl.options), None)
+    run_id, _ = store.create_run(flow_id, f"{flow}-1", params)
+    store.transition(run_id, "Pending")
+    return flow_id, run_id
+
+
+def run_state(store, run_id):
+    text = store.get_run(run_id)
+    return json.loads(text)["state"] if text else None
+
+
+def test_run_executes_to_completed(spawning, store, flows_dir):
+    flow_id, run_id = make_run(store, flows_dir, "ok", '{"n": 2}')
+    srv = start_server(store, flows_dir, [flow_id])
+    try:
+        state = wait_for(lambda: (s := run_state(store, run_id)) and s["type"] in ("Completed", "Failed") and s)
+    finally:
+        srv.stop()
+    assert state["type"] == "Completed", state
+    tasks = json.loads(store.task_runs(run_id))
+    assert sorted(t["name"] for t in tasks) == ["double", "double"]
+    assert all(t["state"]["type"] == "Completed" for t in tasks)
+    messages = [line["message"] for line in json.loads(store.logs(run_id))["items"]]
+    assert "starting with 2" in messages and "doubling 1" in messages
+
+
+def test_failing_run_keeps_its_traceback(spawning, store, flows_dir):
+    flow_id, run_id = make_run(store, flows_dir, "boom")
+    srv = start_server(store, flows_dir, [flow_id])
+    try:
+        state = wait_for(lambda: (s := run_state(store, run_id)) and s["type"] in ("Completed", "Failed") and s)
+    finally:
+        srv.stop()
+    assert state["type"] == "Failed"
+    assert "RuntimeError: it broke" in state["message"]
+    assert 'raise RuntimeError("it broke")' in state["details"]["traceback"]
+
+
+def test_killed_engine_crashes_the_run_and_reruns_it(spawning, store, flows_dir):
+    flow_id, run_id = make_run(store, flows_dir, "slow", '{"seconds": 30}')
+    srv = start_server(store, flows_dir, [flow_id], fast_crash_rerun=True)
+    try:
+        run = wait_for(lambda: (r := json.loads(store.get_run(run_id)))["state"]["type"] == "Running"
+                       and r.get("engine_pid") and r)
+        os.kill(run["engine_pid"], signal.SIGKILL)
+        state = wait_for(lambda: (s := run_state(store, run_id)) and s["type"] == "Crashed" and s)
+        assert state and state["type"] == "Crashed"
+        reruns = wait_for(lambda: [r for r in json.loads(store.list_runs(json.dumps({"flow_id": flow_id})))["items"]
+                                   if r["id"] != run_id])
+        assert reruns, "no rerun was created"
+    finally:
+        srv.stop()
+
+
+def test_stopping_with_a_busy_engine_leaves_no_process(spawning, store, flows_dir):
+    flow_id, run_id = make_run(store, flows_dir, "slow", '{"seconds": 3}')
+    srv = start_server(store, flows_dir, [flow_id])
+    try:
+        run = wait_for(lambda: (r := json.loads(store.get_run(run_id)))["state"]["type"] == "Running"
+                       and r.get("engine_pid") and r)
+        pid = run["engine_pid"]
+    finally:
+        srv.stop()
+    assert pid_alive(pid)  # a busy engine keeps running its run
+    assert wait_for(lambda: not pid_alive(pid), timeout=30), "the engine is still running"
