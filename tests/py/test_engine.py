@@ -278,3 +278,145 @@ def test_stopping_with_a_busy_engine_leaves_no_process(spawning, store, flows_di
         srv.stop()
     assert pid_alive(pid)  # a busy engine keeps running its run
     assert wait_for(lambda: not pid_alive(pid), timeout=30), "the engine is still running"
+
+
+# ---------------------------------------------------------------- the engine against a scripted server
+
+class FakeServer:
+    """Speaks the engine protocol from a script: hands out one run, records reports and
+    transitions, and can ask for a cancel."""
+
+    def __init__(self, home, item):
+        import http.server
+        import threading
+        self.item = item
+        self.events, self.transitions = [], []
+        self.cancel = False
+        self.handed = False
+        self.lock = threading.Lock()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["content-length"])) or b"null")
+                status, answer = fake.answer(self.path, body)
+                data = json.dumps(answer).encode()
+                self.send_response(status)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        port = self.httpd.server_address[1]
+        (home / "server.json").write_text(json.dumps(
+            {"pid": os.getpid(), "port": port, "url": f"http://127.0.0.1:{port}", "started_at": 1, "token_file": None}))
+
+    def answer(self, path, body):
+        with self.lock:
+            if path == "/api/engine/work":
+                if not self.handed:
+                    self.handed = True
+                    return 200, {"run": self.item, "exit": False}
+                ended = self.transitions and self.transitions[-1]["type"] != "Running"
+                time.sleep(0.1)
+                return 200, {"run": None, "exit": bool(ended)}
+            if path == "/api/engine/report":
+                self.events.extend(body["events"])
+                return 200, {"last_seq": max(e["seq"] for e in body["events"]), "cancel": self.cancel}
+            if path == "/api/engine/heartbeat":
+                return 200, {"cancel": self.cancel}
+            if path.startswith("/api/runs/"):
+                self.transitions.append(body)
+                return 200, {"id": self.item["run_id"], "state": body}
+            return 200, {}
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def work_item(flow, parameters, run_id=41):
+    return {"kind": "run", "run_id": run_id, "run_name": f"{flow}-1", "external_id": _core.new_id(),
+            "project": "test", "flow": flow, "parameters": parameters, "options": {}, "cancel_requested": False,
+            "pass": 0, "checkpoints": [], "force": False, "report_seq": 0, "payload": None, "lease": 3}
+
+
+def run_engine(tmp_path, flows_dir, item, on_running=None):
+    home = tmp_path / "fakehome"
+    home.mkdir()
+    fake = FakeServer(home, item)
+    proc = spawn_engine(home, flows_dir, "jobs")
+    try:
+        if on_running:
+            assert wait_for(lambda: fake.transitions, timeout=30)
+            on_running(fake)
+        proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        fake.close()
+    return proc, fake
+
+
+def test_engine_runs_a_flow_with_tasks_and_logs(tmp_path, flows_dir):
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("ok", {"n": 2}))
+    assert proc.returncode == 0
+    assert [t["type"] for t in fake.transitions] == ["Running", "Completed"]
+    created = [e for e in fake.events if e["kind"] == "task_run_created"]
+    assert [e["name"] for e in created] == ["double", "double"]
+    ended = [e["state"]["type"] for e in fake.events if e["kind"] == "task_run_transition"]
+    assert ended == ["Running", "Completed", "Running", "Completed"]
+    lines = [line for e in fake.events if e["kind"] == "logs" for line in e["logs"]]
+    messages = [line["message"] for line in lines]
+    assert "starting with 2" in messages and "doubling 0" in messages and "doubling 1" in messages
+    assert [e["seq"] for e in fake.events] == list(range(1, len(fake.events) + 1))
+
+
+def test_engine_fails_a_run_with_its_traceback(tmp_path, flows_dir):
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("boom", {}))
+    assert proc.returncode == 0
+    final = fake.transitions[-1]
+    assert final["type"] == "Failed" and final["message"] == "RuntimeError: it broke"
+    assert 'raise RuntimeError("it broke")' in final["details"]["traceback"]
+
+
+def test_engine_fails_a_run_with_an_unknown_parameter(tmp_path, flows_dir):
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("ok", {"m": 1}))
+    final = fake.transitions[-1]
+    assert final["type"] == "Failed" and "unexpected keyword argument 'm'" in final["message"]
+
+
+def test_engine_cancels_a_running_flow(tmp_path, flows_dir):
+    def cancel(fake):
+        with fake.lock:
+            fake.cancel = True
+
+    started = time.monotonic()
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("slow", {"seconds": 60}), on_running=cancel)
+    assert proc.returncode == 0
+    assert [t["type"] for t in fake.transitions] == ["Running", "Cancelled"]
+    assert time.monotonic() - started < 45
+
+
+def test_check_reports_problems_as_json(tmp_path, flows_dir):
+    (flows_dir / "more.py").write_text(textwrap.dedent('''
+        from tolvane import flow, cron
+
+        @flow(after="missing_flow", resources={"gpu": 1}, schedule=cron("61 * * * *"))
+        def downstream():
+            pass
+    '''))
+    proc = subprocess.run([sys.executable, "-m", "tolvane", "check", "--json", str(flows_dir)],
+                          env=env_for(tmp_path / "home"), capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1
+    report = json.loads(proc.stdout)
+    kinds = sorted((p["kind"], p.get("module") or p.get("flow")) for p in report["problems"])
+    assert kinds == [("import_failed", "broken"), ("invalid_schedule", "downstream"),
+                     ("unknown_upstream", "downstream"), ("unlisted_resource", "downstream")]
+    assert {f["name"] for f in report["flows"]} == {"ok", "boom", "slow", "downstream"}
