@@ -126,7 +126,7 @@ def _schedule_problems(flow) -> tuple[list, list]:
         spec = {k: v for k, v in decl.items()
                 if k not in ("catchup", "catchup_max", "catchup_window", "jitter", "start_deadline", "key")}
         try:
-            fires = json.loads(_core.schedule_fires(json.dumps(spec), _core.now_micros(), 3))
+            fires = list(_core.schedule_fires(json.dumps(spec), _core.now_micros(), 3))
             previews.append({"schedule": decl, "next": fires})
         except (ValueError, RuntimeError) as err:
             problems.append({"kind": "invalid_schedule", "flow": flow.name, "index": i, "error": str(err)})

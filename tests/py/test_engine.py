@@ -406,10 +406,14 @@ def test_engine_cancels_a_running_flow(tmp_path, flows_dir):
 
 def test_check_reports_problems_as_json(tmp_path, flows_dir):
     (flows_dir / "more.py").write_text(textwrap.dedent('''
-        from tolvane import flow, cron
+        from tolvane import flow, cron, interval
 
         @flow(after="missing_flow", resources={"gpu": 1}, schedule=cron("61 * * * *"))
         def downstream():
+            pass
+
+        @flow(after="ok", schedule=interval(60))
+        def ticking():
             pass
     '''))
     proc = subprocess.run([sys.executable, "-m", "tolvane", "check", "--json", str(flows_dir)],
@@ -419,4 +423,7 @@ def test_check_reports_problems_as_json(tmp_path, flows_dir):
     kinds = sorted((p["kind"], p.get("module") or p.get("flow")) for p in report["problems"])
     assert kinds == [("import_failed", "broken"), ("invalid_schedule", "downstream"),
                      ("unknown_upstream", "downstream"), ("unlisted_resource", "downstream")]
-    assert {f["name"] for f in report["flows"]} == {"ok", "boom", "slow", "downstream"}
+    flows = {f["name"]: f for f in report["flows"]}
+    assert set(flows) == {"ok", "boom", "slow", "downstream", "ticking"}
+    fires = flows["ticking"]["schedules"][0]["next"]
+    assert len(fires) == 3 and fires[1] - fires[0] == 60_000_000
