@@ -13,6 +13,7 @@ import time
 from . import _core
 from .config import ConfigError, load_settings, read_toml, serve_config
 from .flows import REGISTRY, format_exception, register_flows
+from .rules import make_rule_dispatcher
 
 SKIP_DIRS = {"__pycache__", "node_modules", "venv", ".venv", "build", "dist"}
 
@@ -101,7 +102,8 @@ def cmd_serve(args) -> int:
 
     old = {s: signal.signal(s, on_signal) for s in (signal.SIGINT, signal.SIGTERM)}
     try:
-        srv = _core.Server.start(store, config)
+        rules = make_rule_dispatcher(m for m in module_names(served_dir) if m not in failed)
+        srv = _core.Server.start(store, config, None, rules)
     except (RuntimeError, ValueError) as err:
         say(f"could not start the server: {err}")
         return 1

@@ -229,7 +229,9 @@ class Engine:
         if root.level > logging.INFO or root.level == logging.NOTSET:
             root.setLevel(logging.INFO)
         out, err = sys.stdout, sys.stderr
-        sys.stdout = runtime.PrintCapture(out)
+        options = item.get("options") if isinstance(item.get("options"), dict) else {}
+        if options.get("log_prints", flow.options.get("log_prints", True)):
+            sys.stdout = runtime.PrintCapture(out)
         with self._run_lock:
             self._running = run_id
             self._cancel_seen = bool(item.get("cancel_requested"))

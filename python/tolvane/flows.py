@@ -313,18 +313,19 @@ class Task:
 
 def flow(fn: Callable | None = None, *, name: str | None = None, project: str | None = None,
          description: str | None = None, tags=(), group: str | None = None, schedule=None,
-         schedules=(), timeout=None, **options):
+         schedules=(), timeout=None, log_prints: bool = True, **options):
     """Declares a flow. Usable bare (``@flow``) or with options (``@flow(retries=2, ...)``).
 
     ``schedule``/``schedules`` take the results of ``cron``, ``interval``, ``rrule`` and
     ``continuous``; ``timeout`` is the run's time limit in seconds; every other keyword is a flow
     option of the same name (``priority``, ``max_concurrent``, ``on_overlap``, ``resources``,
     ``retries``, ``crash_retries``, ``after``, ``unique``, ``isolated``, ``start_deadline``, ...).
+    ``print()`` inside the flow becomes log lines of the run unless ``log_prints=False``.
     """
     decls = [schedules] if isinstance(schedules, dict) else list(schedules)
     if schedule is not None:
         decls.insert(0, schedule)
-    opts = build_options(schedules=decls, timeout=timeout, **options)
+    opts = build_options(schedules=decls, timeout=timeout, log_prints=log_prints, **options)
     tag_list = [tags] if isinstance(tags, str) else list(tags)
     if not all(isinstance(t, str) for t in tag_list):
         raise TypeError("tags must be str")

@@ -51,7 +51,7 @@ def test_bare_flow_has_default_options():
     def plain():
         pass
 
-    assert plain.options == build_options()
+    assert plain.options == build_options(log_prints=True)
     assert plain.options["on_overlap"] == "" and plain.options["schedules"] == []
     assert plain.schema == {"type": "object", "properties": {}}
 
@@ -120,3 +120,23 @@ def test_tasks_report_task_runs_and_retries():
     assert transitions == ["Running", "Completed", "Running", "Failed"]
     failed = [c for c in client.calls if c[0] == "task_run_transition" and c[3] == "Failed"][0]
     assert "KeyError" in json.loads(failed[6])["traceback"]
+
+
+def test_rule_dispatcher_calls_only_served_functions(tmp_path, monkeypatch):
+    import sys
+    from tolvane.rules import RuleTargetError, make_rule_dispatcher
+    (tmp_path / "hooks.py").write_text(
+        "import os\n"
+        "def on_event(event, run):\n"
+        "    return {'name': event['name'], 'run': run}\n"
+        "def _private(event, run):\n"
+        "    return 1\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    __import__("hooks")
+    dispatch = make_rule_dispatcher(["hooks"])
+    assert json.loads(dispatch("hooks:on_event", '{"name":"run.failed"}', "null")) == {"name": "run.failed", "run": None}
+    assert json.loads(dispatch("hooks.on_event", '{"name":"x"}', '{"id":1}'))["run"] == {"id": 1}
+    for target in ("os:system", "hooks:os", "hooks:_private", "hooks:missing", "json:dumps"):
+        with pytest.raises(RuleTargetError):
+            dispatch(target, "{}", "null")
+    sys.modules.pop("hooks", None)
