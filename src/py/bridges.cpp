@@ -1,7 +1,8 @@
 // The Python bridges of the server: custom routes, the authenticator and code rules.
 #include "py/bridges.hpp"
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,12 @@ namespace {
 // queued and released the next time this module holds the lock.
 std::mutex pending_mu;
 std::vector<PyObject*> pending_releases;
-std::atomic<bool> exiting{false};
+// Interpreter exit: once set, no bridge call enters Python; `inflight` counts the calls inside.
+std::mutex exit_mu;
+std::condition_variable exit_cv;
+bool exiting = false;
+int inflight = 0;
+constexpr auto kExitWait = std::chrono::seconds(10);
 
 class PyRef {
  public:
@@ -191,16 +197,27 @@ bool read_answer(PyObject* result, tolvane_server::DispatchResponse& out) {
   return body && read_body(body, out.body);
 }
 
-// The lock for one bridge call, unless the interpreter is going away.
+// The lock for one bridge call, unless the interpreter is going away. Calls in progress are
+// counted, so that interpreter exit can wait for them to leave Python first.
 class CallGil {
  public:
-  CallGil() : held_(!exiting.load()) {
+  CallGil() {
+    {
+      std::lock_guard lock(exit_mu);
+      held_ = !exiting;
+      if (held_) ++inflight;
+    }
     if (held_) state_ = PyGILState_Ensure();
   }
   ~CallGil() {
     if (!held_) return;
     drain_pending_releases();
     PyGILState_Release(state_);
+    {
+      std::lock_guard lock(exit_mu);
+      --inflight;
+    }
+    exit_cv.notify_all();
   }
   CallGil(const CallGil&) = delete;
   CallGil& operator=(const CallGil&) = delete;
@@ -305,8 +322,17 @@ class PyRuleDispatcher final : public tolvane_server::RuleDispatcher {
   PyRef ref_;
 };
 
+// Registered with atexit: refuse new bridge calls, then wait (without the interpreter lock, so
+// that they can finish) for the calls still inside Python. A call that does not return within
+// the bound is left behind rather than holding up the exit.
 PyObject* mark_exiting(PyObject*, PyObject*) {
-  exiting.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  {
+    std::unique_lock lock(exit_mu);
+    exiting = true;
+    exit_cv.wait_for(lock, kExitWait, [] { return inflight == 0; });
+  }
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 
@@ -337,7 +363,10 @@ void install_exit_guard() {
   }
 }
 
-bool interpreter_exiting() { return exiting.load(); }
+bool interpreter_exiting() {
+  std::lock_guard lock(exit_mu);
+  return exiting;
+}
 
 std::shared_ptr<tolvane_server::RouteDispatcher> make_route_bridge(PyObject* callable) {
   return std::make_shared<PyDispatcher>(callable);

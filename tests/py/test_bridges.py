@@ -150,3 +150,36 @@ def test_custom_route_served(tmp_path):
     finally:
         srv.stop()
     assert calls == [(9, "POST", "/hooks/{name}", [("name", "deploy")], "x=1", b"there")]
+
+
+def test_interpreter_exit_while_routes_are_called(tmp_path):
+    import os
+    import sys
+    import textwrap
+    script = textwrap.dedent(f"""
+        import http.client, json, threading, time
+        from tolvane import _core
+        store = _core.Store.open({str(tmp_path / 'home')!r})
+        def dispatcher(*args):
+            time.sleep(0.02)
+            return (200, [], b"ok")
+        cfg = {{"home": store.home, "port": 0, "custom_routes": [{{"id": 1, "method": "GET", "path": "/slow"}}]}}
+        srv = _core.Server.start(store, json.dumps(cfg), dispatcher)
+        def hammer():
+            while True:
+                try:
+                    c = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=5)
+                    c.request("GET", "/slow")
+                    c.getresponse().read()
+                    c.close()
+                except OSError:
+                    pass
+        for _ in range(4):
+            threading.Thread(target=hammer, daemon=True).start()
+        time.sleep(0.5)
+        print("exiting", flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == b"exiting"
