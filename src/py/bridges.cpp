@@ -66,7 +66,24 @@ std::string pending_error_text() {
 }
 
 // Prints the pending exception with its traceback, without recording it as the last exception.
-void print_pending() { PyErr_PrintEx(0); }
+// SystemExit is printed through the traceback module: the interpreter's own printer would end
+// the process, and a callable of the server must not be able to stop it that way.
+void print_pending() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(tb);
+  Ref module = Ref::steal(PyImport_ImportModule("traceback"));
+  Ref done;
+  if (module)
+    done = Ref::steal(PyObject_CallMethod(module.get(), "print_exception", "OOO", type ? type : Py_None,
+                                          value ? value : Py_None, tb ? tb : Py_None));
+  PyErr_Clear();
+}
 
 tolvane_server::DispatchResponse internal(const std::string& message) {
   tolvane_server::DispatchResponse r;

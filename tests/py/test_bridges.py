@@ -86,14 +86,21 @@ def test_route_answers_refused(probe, answer, word, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_route_that_raises_prints_traceback(probe, capfd):
+@pytest.mark.parametrize("exc, text", [(KeyError("boom"), "KeyError: 'boom'"), (SystemExit(3), "SystemExit: 3")])
+def test_route_that_raises_prints_traceback(probe, capfd, exc, text):
     def handler(*args):
-        raise KeyError("boom")
+        raise exc
 
     res = probe.dispatch(handler, 0, "GET", "/x", [], "", [], b"")
     assert res == (500, [("content-type", "application/json")], b'{"error":"handler failed"}')
     err = capfd.readouterr().err
-    assert "Traceback" in err and "KeyError: 'boom'" in err
+    assert "Traceback" in err and text in err  # and, for SystemExit, the process goes on
+
+
+def test_non_callable_dispatcher(probe, capfd):
+    res = probe.dispatch(42, 0, "GET", "/x", [], "", [], b"")
+    assert res[0] == 500 and res[2] == b'{"error":"handler failed"}'
+    assert "TypeError" in capfd.readouterr().err
 
 
 def test_authenticator_answers(probe, capfd):
@@ -128,6 +135,12 @@ def test_rule_bridge(probe, capfd):
 
     assert probe.rule_call(failing, "mod:fn", event, "null") == (False, "ValueError: no such function")
     assert "Traceback" in capfd.readouterr().err
+
+    def exiting(*args):
+        raise SystemExit("bye")
+
+    assert probe.rule_call(exiting, "mod:fn", event, "null") == (False, "SystemExit: bye")
+    assert probe.authenticate(exiting, "secret") is None
 
 
 def test_custom_route_served(tmp_path):
