@@ -11,6 +11,7 @@
 #include "server/events.hpp"
 #include "server/lifecycle_reads.hpp"
 #include "server/state.hpp"
+#include "store/leased.hpp"
 #include "server/waits.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
@@ -67,7 +68,7 @@ std::optional<tolvane_core::Flow> load_flow(tolvane_store::Store& s, std::int64_
 }  // namespace
 
 std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
-                                                                     bool force) {
+                                                                     bool force, std::optional<std::int64_t> lease) {
   // 1. Load the run.
   auto loaded = reads::get_run(*store, run_id);
   if (!loaded) return std::unexpected(loaded.error());
@@ -77,7 +78,20 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
   if (run.state.timestamp != 0) previous = run.state;
 
   // 2. Apply in the store.
-  auto applied = tolvane_store::transition_run(*store, run_id, std::move(requested), force);
+  std::expected<State, StoreError> applied = std::unexpected(StoreError(tolvane_store::error::WriterGone{}));
+  if (lease) {
+    auto leased = tolvane_store::transition_run_leased(*store, run_id, std::move(requested), force, *lease);
+    if (!leased) {
+      applied = std::unexpected(leased.error());
+    } else if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased)) {
+      Rejected r{previous, "stale_lease", stale->stored};
+      return TransitionResult(std::move(r));
+    } else {
+      applied = std::get<State>(std::move(*leased));
+    }
+  } else {
+    applied = tolvane_store::transition_run(*store, run_id, std::move(requested), force);
+  }
   if (!applied) {
     const auto& err = applied.error();
     if (auto* rw = err.get<tolvane_store::error::RejectedWith>()) {

@@ -1,11 +1,15 @@
-// Server start-up with the store: builds the shared state right after the TCP bind, restores the
-// settings edited at run time and stored in the database, recovers the runs a previous server left
-// in progress and writes the discovery file; at the end of serving it flushes the store.
+// Server start-up with the store: builds the engine pool and the shared state right after the TCP
+// bind, restores the settings edited at run time and stored in the database (engine limit
+// included), sets stale remote workers offline, recovers the runs a previous server left in
+// progress and writes the discovery file; the serving thread runs the engine supervision loop; at
+// the end of serving idle engines get SIGTERM and the store is flushed.
 //
-// The subsystems that run on top of the shared state (rules, code schedules, scheduler, engine
-// supervision, retention, metrics, overdue sweep) are reached through the functions in the
-// anonymous namespace below, which do nothing until those subsystems are installed.
+// The other subsystems that run on top of the shared state (rules, code schedules, scheduler,
+// retention, metrics, overdue sweep) are reached through the functions in the anonymous namespace
+// below, which do nothing until those subsystems are installed.
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,12 +19,15 @@
 #include "core/json/read.hpp"
 #include "core/json/value.hpp"
 #include "server/api/families.hpp"
+#include "server/engine_host.hpp"
 #include "server/api/router.hpp"
 #include "server/http/types.hpp"
 #include "server/lifecycle_reads.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "server/supervisor.hpp"
 #include "store/store.hpp"
+#include "store/workers.hpp"
 
 namespace tolvane_server {
 namespace {
@@ -73,13 +80,56 @@ void apply_stored_settings(AppState& st) {
   }
 }
 
-// The stored engine limit ("settings.max_engines") goes to the engine pool, which is not
-// installed yet; the configured limit stays in force until then.
-void apply_stored_engine_limit(AppState&) {}
+// The engine pool of a server start, from the configuration (the token is already decided).
+std::shared_ptr<Supervisor> make_pool(const ServeConfig& cfg) {
+  SupervisorConfig sc;
+  sc.python = cfg.python;
+  sc.home = cfg.home;
+  sc.token = cfg.token;
+  sc.cancel_grace_secs = static_cast<double>(cfg.cancel_grace_secs);
+  sc.heartbeat_secs = static_cast<double>(cfg.heartbeat_secs);
+  sc.max_engines = static_cast<unsigned>(std::min<std::uint64_t>(cfg.max_engines, UINT32_MAX));
+  sc.engine_max_runs = cfg.engine_max_runs;
+  for (const auto& [name, total] : cfg.resources) sc.resources.emplace(name, total);
+  return std::make_shared<Supervisor>(std::move(sc));
+}
 
-// Remote workers still marked online by a previous server are set offline; the store has no
-// worker rows yet, so there is nothing to do.
-void set_workers_offline(AppState&) {}
+// An unsigned decimal text with an optional "+"; nothing else around it.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The effective engine limit: the stored "settings.max_engines" when the configuration's value
+// for it is a default (no source, or source "default"), else the configured one.
+void apply_stored_engine_limit(AppState& st) {
+  auto pool = pool_of(st);
+  if (!pool) return;
+  std::uint64_t limit = st.config.max_engines;
+  auto src = st.config.sources.find("server.max_engines");
+  if (src == st.config.sources.end() || src->second.source == "default") {
+    if (auto text = stored(*st.store, "settings.max_engines")) {
+      if (auto v = parse_u64(*text)) {
+        limit = *v;
+        st.mark_edited("server.max_engines");
+      }
+    }
+  }
+  pool->set_max_engines(static_cast<unsigned>(std::min<std::uint64_t>(limit, UINT32_MAX)));
+}
+
+// Remote workers still marked online (or draining) by a previous server are set offline: none
+// of their engines is known to this one.
+void set_workers_offline(AppState& st) {
+  auto workers = tolvane_store::workers::list_workers(*st.store);
+  if (!workers) return;
+  for (const auto& w : *workers)
+    if (w.state != "offline") (void)tolvane_store::workers::set_worker_state(*st.store, w.id, "offline");
+}
 
 // The stored resource-pool totals: a JSON object of pool name to number, applied whole.
 void apply_stored_resources(AppState& st) {
@@ -107,12 +157,16 @@ void start_scheduler(AppState&) {}
 void start_rules(AppState&) {}
 void emit_registered_flows(AppState&) {}
 
-// The background loops of the serving thread (engine supervision, scheduler, retention, metrics,
-// overdue sweep). None is installed yet.
-void start_background_loops(const std::shared_ptr<AppState>&, http::Runtime&) {}
+// The background loops of the serving thread: engine supervision (the scheduler, retention,
+// metrics and overdue sweep are not installed yet).
+void start_background_loops(const std::shared_ptr<AppState>& st, http::Runtime& rt) {
+  if (st) start_supervision_loop(st, rt);
+}
 
-// Engines idle at shutdown receive SIGTERM from the engine pool, which is not installed yet.
-void signal_idle_engines(AppState&) {}
+// Engines idle at shutdown receive SIGTERM; engines busy with a run keep running.
+void signal_idle_engines(AppState& st) {
+  if (auto pool = pool_of(st)) pool->stop_idle_engines();
+}
 
 }  // namespace
 
@@ -130,6 +184,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
                       const ServeConfig& cfg, const http::BoundAddress& addr,
                       http::Runtime&) -> std::expected<void, ServerError> {
     AppParts parts;
+    parts.supervisor = make_pool(cfg);
     parts.dispatcher = dispatcher;
     parts.authenticator = authenticator;
     parts.shutdown = shutdown;
@@ -152,7 +207,11 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
   hooks.routes = [slot](api::Handlers& handlers) { api::register_families(handlers, *slot); };
   hooks.start_loops = [slot](http::Runtime& rt) { start_background_loops(*slot, rt); };
   hooks.before_stop = [slot, shutdown] {
-    if (*slot) (*slot)->stopping.store(true);
+    if (*slot) {
+      (*slot)->stopping.store(true);
+      // Engines waiting for work look again and are told to exit.
+      if (auto pool = pool_of(**slot)) pool->signal_work_ready();
+    }
     shutdown->store(true);
   };
   hooks.after_drain = [slot] {

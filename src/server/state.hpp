@@ -80,6 +80,8 @@ struct Applied {
 struct Rejected {
   std::optional<tolvane_core::State> current;
   std::string reason;
+  // Set when the transition carried a lease and the run holds another one (reason "stale_lease").
+  std::optional<std::int64_t> stored_lease;
 };
 using TransitionResult = std::variant<Applied, Rejected>;
 
@@ -140,8 +142,10 @@ class AppState {
   std::string discovery_json() const;
 
   // ---- Run transition ----
-  std::expected<TransitionResult, tolvane_store::StoreError> transition_run(std::int64_t run_id,
-                                                                            tolvane_core::State state, bool force);
+  // With a lease (an engine's transition), the store applies the change only while the run still
+  // carries that lease, compared inside the write; otherwise the result is Rejected "stale_lease".
+  std::expected<TransitionResult, tolvane_store::StoreError> transition_run(
+      std::int64_t run_id, tolvane_core::State state, bool force, std::optional<std::int64_t> lease = std::nullopt);
 
   // ---- Events and live publishing ----
   std::expected<std::int64_t, tolvane_store::StoreError> record_event(std::string_view name,

@@ -313,6 +313,21 @@ std::vector<std::int64_t> Supervisor::take_queued_for_key(const EngineKey& key) 
   return ids;
 }
 
+std::vector<std::int64_t> Supervisor::take_queued_and_forget(const EngineKey& key, const std::string& engine_id) {
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard lk(inner_mu_);
+    for (const auto& [_, q] : inner_.queue)
+      if (q.key == key) ids.push_back(q.run_id);
+    for (auto id : ids) {
+      remove_locked(id);
+      inner_.wait_reasons.erase(id);
+    }
+    remove_engine_locked(engine_id);
+  }
+  return ids;
+}
+
 std::size_t Supervisor::record_failure(std::int64_t flow_id, std::int64_t now, std::int64_t window) {
   std::lock_guard lk(inner_mu_);
   auto& list = inner_.failures[flow_id];

@@ -181,6 +181,9 @@ class Supervisor final : public SupervisorPort {
   std::optional<std::pair<std::string, std::optional<std::int64_t>>> engine_for_run(std::int64_t run_id);
   void forget_engine(const std::string& engine_id);
   std::vector<std::int64_t> take_queued_for_key(const EngineKey& key);
+  // Under one hold of the inner lock: takes the queued runs of `key` (queue order) and removes
+  // the engine's record, so no engine is handed one of those runs in between.
+  std::vector<std::int64_t> take_queued_and_forget(const EngineKey& key, const std::string& engine_id);
   std::optional<std::string> wait_reason(std::int64_t run_id);
   std::uint32_t passed_over(std::int64_t run_id);
 

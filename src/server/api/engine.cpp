@@ -1,6 +1,7 @@
 #include "server/api/engine.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 
@@ -213,11 +214,12 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   std::function<void()> unregister_stop_;
 };
 
-Response work_answer(std::optional<json::Value> item, bool exit) {
-  json::Object o;  // keys in order: run, exit (byte order agrees)
-  o.emplace("run", item ? std::move(*item) : json::Value());
-  o.emplace("exit", json::Value(exit));
-  return json_ok(json::Value(std::move(o)));
+// {"run": item or null, "exit": ..}; the item is JSON text already in its field order.
+Response work_answer(std::optional<std::string> item, bool exit) {
+  std::string body = "{\"run\":";
+  body += item ? *item : std::string("null");
+  body += exit ? ",\"exit\":true}" : ",\"exit\":false}";
+  return Response::json(200, std::move(body));
 }
 
 // One look of the work poll: `take_work`, then the hand-off, the job, or nothing.
@@ -258,7 +260,58 @@ std::optional<Response> look_for_work(Supervisor& sup, EngineHost& host, const W
   }
 }
 
+struct FailedRequest {
+  std::string engine_id, source_dir, module, traceback;
+  bool isolated = false;
+  std::uint8_t nice = 0;
+};
+
+std::expected<FailedRequest, Response> parse_failed(const http::Request& req) {
+  auto b = read_body(req, "FailedRequest");
+  if (!b) return std::unexpected(b.error());
+  const Body& body = (*b)->second;
+  FailedRequest f;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"engine_id", &f.engine_id}, {"source_dir", &f.source_dir}, {"module", &f.module}, {"traceback", &f.traceback}};
+  for (auto [key, out] : texts) {
+    auto v = body.str(key);
+    if (!v) return std::unexpected(v.error());
+    *out = std::move(*v);
+  }
+  if (auto* iso = body.maybe("isolated")) {
+    if (!iso->is_bool()) return std::unexpected(body.bad("isolated", "a boolean"));
+    f.isolated = iso->as_bool();
+  }
+  if (auto* n = body.maybe("nice")) {
+    auto v = body.u64(*n, "nice", 255);
+    if (!v) return std::unexpected(v.error());
+    f.nice = static_cast<std::uint8_t>(*v);
+  }
+  return f;
+}
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+std::string import_message(std::string_view traceback) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= traceback.size()) {
+    std::size_t nl = traceback.find('\n', start);
+    std::string_view line = traceback.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!trim(line).empty()) last = trim(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return last.empty() ? std::string("import failed") : std::string(last);
+}
 
 std::optional<std::int64_t> parse_lease(const http::Headers& headers) {
   auto v = headers.get("x-tolvane-lease");
@@ -342,13 +395,57 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
   handlers.set("POST", "/api/engine/report", http::blocking([host](http::Request& req) -> Response {
                  auto b = read_body(req, "ReportRequest");
                  if (!b) return b.error();
+                 if (auto id = (*b)->second.str("engine_id"); !id) return id.error();
+                 auto ev = (*b)->second.need("events");
+                 if (!ev) return ev.error();
+                 if (!(*ev)->is_array()) return (*b)->second.bad("events", "a sequence");
                  auto rv = (*b)->second.need("run_id");
                  if (!rv) return rv.error();
                  auto run = (*b)->second.i64(**rv, "run_id");
                  if (!run) return run.error();
                  auto lease = engine_lease(*host, *run, req.headers);
                  if (!lease) return lease.error();
-                 return host->report(*run, *lease, (*b)->first);
+                 return host->report(*run, *lease, req.body);
+               }));
+
+  handlers.set("POST", "/api/engine/failed", http::blocking([sup, host](http::Request& req) -> Response {
+                 auto f = parse_failed(req);
+                 if (!f) return f.error();
+                 const Location loc = Location::of_engine(f->engine_id);
+                 if (loc.worker) {
+                   const std::int64_t w = *loc.worker;
+                   sup->mark_broken(w, f->module);
+                   sup->forget_engine(f->engine_id);
+                   const std::string name = sup->worker_name(w).value_or("");
+                   std::fprintf(stderr, "tolvane: worker %s could not import %s; its runs stay queued for other hosts\n",
+                                name.c_str(), f->module.c_str());
+                   return json_ok(json::Value::object({{"failed", 0}, {"worker", w}}));
+                 }
+                 const EngineKey key{f->source_dir, f->module, f->isolated, f->nice};
+                 // Only an engine of this pool with that very key may fail the key's queued
+                 // runs; a report naming an unknown engine or another key changes nothing.
+                 auto known = sup->engine(f->engine_id);
+                 json::Array ids;
+                 if (known && known->key == key && known->location.local()) {
+                   auto runs = sup->take_queued_and_forget(key, f->engine_id);
+                   host->start_failed(runs, import_message(f->traceback), f->traceback, f->source_dir, f->module);
+                   for (auto id : runs) ids.emplace_back(id);
+                 }
+                 return json_ok(json::Value::object({{"failed_runs", json::Value(std::move(ids))}}));
+               }));
+
+  handlers.set("POST", "/api/engine/local-path", http::blocking([host](http::Request& req) -> Response {
+                 auto b = read_body(req, "LocalPathBody");
+                 if (!b) return b.error();
+                 auto rv = (*b)->second.need("run_id");
+                 if (!rv) return rv.error();
+                 auto run = (*b)->second.i64(**rv, "run_id");
+                 if (!run) return run.error();
+                 auto path = (*b)->second.str("path");
+                 if (!path) return path.error();
+                 auto done = host->local_path(*run, *path);
+                 if (!done) return done.error();
+                 return Response::empty(204);
                }));
 
   handlers.set("POST", "/api/resources/acquire", [sup, host](http::RequestPtr req, http::Responder resp) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json/value.hpp"
 #include "server/http/types.hpp"
@@ -42,12 +44,13 @@ class EngineHost {
   // Records the hand-off of `run_id` to the asking engine (engine on the run row, the active-run
   // index, host/processor/lease claim) and builds its work item. None: the run is gone, terminal
   // or without flow. An error response ends the request (the hand-off is then undone).
-  virtual std::expected<std::optional<tolvane_core::json::Value>, http::Response> claim(
-      std::int64_t run_id, const WorkRequest& req) = 0;
+  // The item is JSON text (its keys keep the work item's field order).
+  virtual std::expected<std::optional<std::string>, http::Response> claim(std::int64_t run_id,
+                                                                          const WorkRequest& req) = 0;
   // Clears what `claim` recorded for an undelivered hand-off.
   virtual void undo_claim(std::int64_t run_id) = 0;
   // The work item of a prepared job; none drops the job.
-  virtual std::expected<std::optional<tolvane_core::json::Value>, http::Response> job_item(
+  virtual std::expected<std::optional<std::string>, http::Response> job_item(
       const tolvane_core::json::Value& job) = 0;
   // A delivered run whose engine asked for work again without ending it.
   virtual void abandoned(std::int64_t run_id, const std::string& engine_id) = 0;
@@ -57,12 +60,30 @@ class EngineHost {
   virtual std::optional<bool> heartbeat(std::int64_t run_id) = 0;
   // Applies an engine report. `lease` is the lease the request was checked against; the store
   // compares it again inside the write's transaction, so a hand-off in between is refused.
-  virtual http::Response report(std::int64_t run_id, std::int64_t lease, const tolvane_core::json::Value& body) = 0;
+  virtual http::Response report(std::int64_t run_id, std::int64_t lease, std::string_view body) = 0;
   // The run's parameters for pool-name templates; none when there is no such run.
   virtual std::expected<std::optional<tolvane_core::json::Object>, http::Response> run_parameters(
       std::int64_t run_id) = 0;
   virtual std::string render_pool_name(const std::string& name, const tolvane_core::json::Object& params) = 0;
+  // A local engine could not import its module: the queued runs taken off the queue end Failed
+  // with the import message, and the flows of that module and source directory get it as
+  // their error.
+  virtual void start_failed(const std::vector<std::int64_t>& run_ids, const std::string& message,
+                            const std::string& traceback, const std::string& source_dir,
+                            const std::string& module) {
+    (void)run_ids, (void)message, (void)traceback, (void)source_dir, (void)module;
+  }
+  // Records where a run's local target resolved on a worker; an error only when the run cannot
+  // be read.
+  virtual std::expected<void, http::Response> local_path(std::int64_t run_id, const std::string& path) {
+    (void)run_id, (void)path;
+    return {};
+  }
 };
+
+// The message that stands for an import failure: the last line of the traceback that is not
+// blank, trimmed; "import failed" when there is none.
+std::string import_message(std::string_view traceback);
 
 // The value of "x-tolvane-lease" (first occurrence) as a signed 64-bit decimal; none when absent
 // or not such a number.

@@ -13,6 +13,9 @@ namespace tolvane_server::api {
 
 class Handlers;
 
+// The engine protocol: work, heartbeat, report, failed, local-path, resource acquire/release.
+void register_engine_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
 

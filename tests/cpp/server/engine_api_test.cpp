@@ -37,17 +37,18 @@ struct MemHost : api::EngineHost {
   std::vector<std::int64_t> abandoned_runs;
 
   bool stopping() override { return false; }
-  std::expected<std::optional<json::Value>, http::Response> claim(std::int64_t run,
-                                                                  const api::WorkRequest&) override {
+  std::expected<std::optional<std::string>, http::Response> claim(std::int64_t run,
+                                                                   const api::WorkRequest&) override {
     std::lock_guard lk(mu);
     auto it = leases.find(run);
-    if (it == leases.end() || ended.contains(run)) return std::optional<json::Value>{};
+    if (it == leases.end() || ended.contains(run)) return std::optional<std::string>{};
     const auto lease = ++it->second;
-    return std::optional<json::Value>(json::Value::object({{"kind", "run"}, {"run_id", run}, {"lease", lease}}));
+    return std::optional<std::string>(
+        json::to_string(json::Value::object({{"kind", "run"}, {"run_id", run}, {"lease", lease}})));
   }
   void undo_claim(std::int64_t) override {}
-  std::expected<std::optional<json::Value>, http::Response> job_item(const json::Value& job) override {
-    return std::optional<json::Value>(json::Value::object({{"kind", "hooks"}, {"payload", job}}));
+  std::expected<std::optional<std::string>, http::Response> job_item(const json::Value& job) override {
+    return std::optional<std::string>(json::to_string(json::Value::object({{"kind", "hooks"}, {"payload", job}})));
   }
   void abandoned(std::int64_t run, const std::string&) override {
     std::lock_guard lk(mu);
@@ -65,7 +66,8 @@ struct MemHost : api::EngineHost {
     if (it == active.end()) return std::nullopt;
     return it->second;
   }
-  http::Response report(std::int64_t run, std::int64_t, const json::Value& body) override {
+  http::Response report(std::int64_t run, std::int64_t, std::string_view text) override {
+    const json::Value body = *json::parse(text);
     bool done = false;
     {
       std::lock_guard lk(mu);
@@ -101,7 +103,7 @@ while :; do
   run=$(echo "$ans" | sed -n 's/.*"run_id":\([0-9]*\).*/\1/p')
   lease=$(echo "$ans" | sed -n 's/.*"lease":\([0-9]*\).*/\1/p')
   [ -z "$run" ] && continue
-  curl -s -H 'Content-Type: application/json' -H "x-tolvane-lease: $lease" -d "{\"run_id\":$run,\"done\":true}" "$ENGINE_TEST_URL/api/engine/report" > /dev/null
+  curl -s -H 'Content-Type: application/json' -H "x-tolvane-lease: $lease" -d "{\"engine_id\":\"$id\",\"run_id\":$run,\"events\":[],\"done\":true}" "$ENGINE_TEST_URL/api/engine/report" > /dev/null
 done
 )SH";
 
@@ -165,7 +167,7 @@ const std::string kWork = R"({"engine_id":"engine-t-1","pid":4242,"source_dir":"
 TEST_F(EngineApi, WorkHandOffHeartbeatReportAndStaleLease) {
   auto idle = post("/api/engine/work", kWork + "}");
   EXPECT_EQ(idle.status, 200);
-  EXPECT_EQ(idle.body, R"({"exit":false,"run":null})");
+  EXPECT_EQ(idle.body, R"({"run":null,"exit":false})");
 
   add_run(17, kKey);
   auto got = post("/api/engine/work", kWork + "}");
@@ -190,13 +192,13 @@ TEST_F(EngineApi, WorkHandOffHeartbeatReportAndStaleLease) {
        R"J({"error":"stale lease 0: run 17 was handed to another engine (lease 2)","stale_lease":true})J"},
   };
   for (const auto& c : cases) {
-    auto r = post("/api/engine/report", R"({"run_id":17,"events":[]})", c.headers);
+    auto r = post("/api/engine/report", R"({"engine_id":"e","run_id":17,"events":[]})", c.headers);
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body, c.body);
   }
   EXPECT_EQ(post("/api/engine/heartbeat", R"({"engine_id":"e","run_id":17})", {"x-tolvane-lease: 1"}).status, 409);
   EXPECT_TRUE(host->reports.empty());
-  auto ok = post("/api/engine/report", R"({"run_id":17,"events":[]})", {"x-tolvane-lease: 2"});
+  auto ok = post("/api/engine/report", R"({"engine_id":"e","run_id":17,"events":[]})", {"x-tolvane-lease: 2"});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(host->reports.size(), 1u);
 
