@@ -210,8 +210,11 @@ class Engine:
         try:
             accepted, body = client.transition_run(run_id, "Running")
         except RuntimeError as err:
+            # The server cannot take the run's state now; give it a moment before asking again,
+            # so that a run handed back to this engine is not retried in a tight loop.
             note(f"run {run_id}: could not start: {err}")
             client.end_run(run_id)
+            time.sleep(1.0)
             return
         if not accepted:
             note(f"run {run_id}: not started: {body}")

@@ -113,11 +113,12 @@ def run_task(task, args, kwargs):
         return task.fn(*args, **kwargs)
     from .flows import format_exception
     key = f"{task.fn.__module__}.{task.fn.__qualname__}"
-    n = ctx.task_counts.get(key, 0)
-    ctx.task_counts[key] = n + 1
+    # Calls are numbered per task name within the pass: "transform-0", "transform-1", ...
+    n = ctx.task_counts.get(task.name, 0)
+    ctx.task_counts[task.name] = n + 1
     ext = _core.new_id()
     parents = [_task_run_of(ctx)] if ctx.task_stack else None
-    ctx.client.task_run_created(ctx.run_id, ext, task.name, key, str(n), parents, ctx.pass_)
+    ctx.client.task_run_created(ctx.run_id, ext, task.name, key, f"{task.name}-{n}", parents, ctx.pass_)
     ctx.client.task_run_transition(ctx.run_id, ext, "Running")
     ctx.task_stack.append(ext)
     try:

@@ -75,15 +75,22 @@ def spawn_engine(home, source_dir, module, *extra):
         env=env_for(home), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def work_endpoint_ready(port):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    try:
-        body = json.dumps({"engine_id": "probe", "pid": os.getpid(), "source_dir": "/nowhere", "module": "m",
-                           "isolated": False, "wait_ms": 0, "nice": 0})
-        conn.request("POST", "/api/engine/work", body=body, headers={"content-type": "application/json"})
-        return conn.getresponse().status != 501
-    finally:
-        conn.close()
+def engine_protocol_ready(port):
+    """Whether the server answers the work long poll and the run transition (501: not built)."""
+    work = {"engine_id": "probe", "pid": os.getpid(), "source_dir": "/nowhere", "module": "m",
+            "isolated": False, "wait_ms": 0, "nice": 0}
+    transition = {"type": "Running", "name": "Running", "message": None, "details": {}, "force": False}
+    for path, body in (("/api/engine/work", work), ("/api/runs/999999/transition", transition)):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        try:
+            conn.request("POST", path, body=json.dumps(body), headers={"content-type": "application/json"})
+            resp = conn.getresponse()
+            resp.read()
+            if resp.status == 501:
+                return False
+        finally:
+            conn.close()
+    return True
 
 
 @pytest.fixture
@@ -189,91 +196,171 @@ def test_serve_registers_and_stops_on_sigterm(tmp_path, flows_dir):
 
 
 # ---------------------------------------------------------------- runs executed by spawned engines
+#
+# The run is registered and created in the store before the server starts, so that the start-up
+# queues it and the engine pool spawns an engine for it. Where the Python Store cannot yet write
+# flows and runs, a probe module linked with the store library of ./build does the writing and the
+# rows are read back with sqlite3.
+
+STORE_LIB = ROOT / "build" / "libtolvane_store.a"
+
+
+@pytest.fixture(scope="module")
+def store_probe(tmp_path_factory):
+    if STORE_RUNS:
+        return None
+    import importlib.util
+    import shutil
+    import sysconfig
+    cxx = shutil.which("g++")
+    if cxx is None or not STORE_LIB.exists():
+        pytest.skip("needs Store.create_run, or a C++ compiler and the store library of ./build")
+    out = tmp_path_factory.mktemp("probe") / "_store_probe.abi3.so"
+    libs = [str(ROOT / "build" / f"libtolvane_{c}.a") for c in ("store", "rules", "core")]
+    cmd = [cxx, "-std=c++2b", "-O0", "-shared", "-fPIC", "-I", str(ROOT / "src"),
+           "-I", sysconfig.get_paths()["include"], str(ROOT / "tests/py/test_engine_store_probe.cpp"), *libs,
+           "-lsqlite3", "-lssl", "-lcrypto", "-labsl_time", "-labsl_time_zone", "-labsl_civil_time",
+           "-labsl_strings", "-labsl_int128", "-labsl_base", "-ltomlplusplus", "-o", str(out)]
+    subprocess.run(cmd, check=True)
+    spec = importlib.util.spec_from_file_location("_store_probe", out)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
 
 @pytest.fixture
-def spawning(store, flows_dir):
-    if not STORE_RUNS:
-        pytest.skip("needs the Store run and flow methods (create_run, upsert_flow, get_run, ...)")
+def spawning(tmp_path, store_probe, flows_dir):
+    store = _core.Store.open(str(tmp_path / "probe-home"))
     srv = start_server(store, flows_dir)
     try:
-        ready = work_endpoint_ready(srv.port)
+        ready = engine_protocol_ready(srv.port)
     finally:
         srv.stop()
     if not ready:
-        pytest.skip("the server does not hand out engine work yet (engine spawning not wired)")
+        pytest.skip("the server does not answer the engine work or run transition endpoints yet (501)")
     os.environ["PYTHONPATH"] = PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", "")
 
+    def seed(flow, params="{}"):
+        """Registers the flow and creates a Pending run; returns (store, flow_id, run_id)."""
+        from tolvane.flows import REGISTRY
+        sys.path.insert(0, str(flows_dir))
+        try:
+            __import__("jobs")
+        finally:
+            sys.path.remove(str(flows_dir))
+        decl = REGISTRY["jobs"][flow]
+        home = tmp_path / "home"
+        schema, options = json.dumps(decl.schema), json.dumps(decl.options)
+        if store_probe is not None:
+            flow_id, run_id = store_probe.seed_run(str(home), "test", flow, "jobs", str(flows_dir), schema,
+                                                   options, params)
+            return _core.Store.open(str(home)), flow_id, run_id
+        st = _core.Store.open(str(home))
+        flow_id = st.upsert_flow("test", flow, "jobs", str(flows_dir), None, "[]", schema, options, None)
+        run_id, _ = st.create_run(flow_id, f"{flow}-1", params)
+        st.transition(run_id, "Pending")
+        return st, flow_id, run_id
 
-def make_run(store, flows_dir, flow, params="{}"):
-    from tolvane.flows import REGISTRY
-    sys.path.insert(0, str(flows_dir))
+    return seed
+
+
+def db(store):
+    import sqlite3
+    conn = sqlite3.connect(f"file:{os.path.join(store.home, 'db.sqlite')}?mode=ro", uri=True, timeout=10)
+    conn.row_factory = sqlite3.Row
+    return conn
+
+
+def read_run(store, run_id):
+    """The run as {"state": {...}, "engine_pid": ...}."""
+    if STORE_RUNS:
+        return json.loads(store.get_run(run_id))
+    with db(store) as c:
+        r = c.execute("SELECT state_type, state_name, state_message, state_details, engine_pid FROM run "
+                      "WHERE id = ?", (run_id,)).fetchone()
+    return {"state": {"type": r["state_type"], "name": r["state_name"], "message": r["state_message"],
+                      "details": json.loads(r["state_details"])}, "engine_pid": r["engine_pid"]}
+
+
+def read_tasks(store, run_id):
+    if STORE_RUNS:
+        return [(t["name"], t["dynamic_key"], t["state"]["type"]) for t in json.loads(store.task_runs(run_id))]
+    with db(store) as c:
+        return [tuple(r) for r in c.execute(
+            "SELECT name, dynamic_key, state_type FROM task_run WHERE run_id = ? ORDER BY id", (run_id,))]
+
+
+def read_logs(store, run_id):
+    if STORE_RUNS:
+        return [line["message"] for line in json.loads(store.logs(run_id))["items"]]
+    with db(store) as c:
+        return [r[0] for r in c.execute("SELECT message FROM log WHERE run_id = ? ORDER BY id", (run_id,))]
+
+
+def other_runs(store, flow_id, run_id):
+    if STORE_RUNS:
+        return [r for r in json.loads(store.list_runs(json.dumps({"flow_id": flow_id})))["items"] if r["id"] != run_id]
+    with db(store) as c:
+        return [dict(r) for r in c.execute("SELECT id, created_by FROM run WHERE flow_id = ? AND id != ?",
+                                           (flow_id, run_id))]
+
+
+def ended(store, run_id, types=("Completed", "Failed", "Cancelled", "Crashed")):
+    state = read_run(store, run_id)["state"]
+    return state if state["type"] in types else None
+
+
+def test_run_executes_to_completed(spawning):
+    store, flow_id, run_id = spawning("ok", '{"n": 2}')
+    srv = start_server(store, None, [flow_id])
     try:
-        __import__("jobs")
-    finally:
-        sys.path.remove(str(flows_dir))
-    decl = REGISTRY["jobs"][flow]
-    flow_id = store.upsert_flow("test", flow, "jobs", str(flows_dir), None, "[]", json.dumps(decl.schema),
-                                json.dumps(decl.options), None)
-    run_id, _ = store.create_run(flow_id, f"{flow}-1", params)
-    store.transition(run_id, "Pending")
-    return flow_id, run_id
-
-
-def run_state(store, run_id):
-    text = store.get_run(run_id)
-    return json.loads(text)["state"] if text else None
-
-
-def test_run_executes_to_completed(spawning, store, flows_dir):
-    flow_id, run_id = make_run(store, flows_dir, "ok", '{"n": 2}')
-    srv = start_server(store, flows_dir, [flow_id])
-    try:
-        state = wait_for(lambda: (s := run_state(store, run_id)) and s["type"] in ("Completed", "Failed") and s)
+        state = wait_for(lambda: ended(store, run_id), timeout=60)
     finally:
         srv.stop()
-    assert state["type"] == "Completed", state
-    tasks = json.loads(store.task_runs(run_id))
-    assert sorted(t["name"] for t in tasks) == ["double", "double"]
-    assert all(t["state"]["type"] == "Completed" for t in tasks)
-    messages = [line["message"] for line in json.loads(store.logs(run_id))["items"]]
+    assert state and state["type"] == "Completed", state
+    assert read_tasks(store, run_id) == [("double", "double-0", "Completed"), ("double", "double-1", "Completed")]
+    messages = read_logs(store, run_id)
     assert "starting with 2" in messages and "doubling 1" in messages
 
 
-def test_failing_run_keeps_its_traceback(spawning, store, flows_dir):
-    flow_id, run_id = make_run(store, flows_dir, "boom")
-    srv = start_server(store, flows_dir, [flow_id])
+def test_failing_run_keeps_its_traceback(spawning):
+    store, flow_id, run_id = spawning("boom")
+    srv = start_server(store, None, [flow_id])
     try:
-        state = wait_for(lambda: (s := run_state(store, run_id)) and s["type"] in ("Completed", "Failed") and s)
+        state = wait_for(lambda: ended(store, run_id), timeout=60)
     finally:
         srv.stop()
-    assert state["type"] == "Failed"
-    assert "RuntimeError: it broke" in state["message"]
+    assert state and state["type"] == "Failed", state
+    assert state["message"] == "RuntimeError: it broke"
     assert 'raise RuntimeError("it broke")' in state["details"]["traceback"]
 
 
-def test_killed_engine_crashes_the_run_and_reruns_it(spawning, store, flows_dir):
-    flow_id, run_id = make_run(store, flows_dir, "slow", '{"seconds": 30}')
-    srv = start_server(store, flows_dir, [flow_id], fast_crash_rerun=True)
+def running_engine(store, run_id):
+    run = read_run(store, run_id)
+    return run["engine_pid"] if run["state"]["type"] == "Running" and run.get("engine_pid") else None
+
+
+def test_killed_engine_crashes_the_run_and_reruns_it(spawning):
+    store, flow_id, run_id = spawning("slow", '{"seconds": 30}')
+    srv = start_server(store, None, [flow_id], fast_crash_rerun=True)
     try:
-        run = wait_for(lambda: (r := json.loads(store.get_run(run_id)))["state"]["type"] == "Running"
-                       and r.get("engine_pid") and r)
-        os.kill(run["engine_pid"], signal.SIGKILL)
-        state = wait_for(lambda: (s := run_state(store, run_id)) and s["type"] == "Crashed" and s)
-        assert state and state["type"] == "Crashed"
-        reruns = wait_for(lambda: [r for r in json.loads(store.list_runs(json.dumps({"flow_id": flow_id})))["items"]
-                                   if r["id"] != run_id])
+        pid = wait_for(lambda: running_engine(store, run_id), timeout=60)
+        assert pid, read_run(store, run_id)
+        os.kill(pid, signal.SIGKILL)
+        state = wait_for(lambda: ended(store, run_id), timeout=30)
+        assert state and state["type"] == "Crashed", state
+        reruns = wait_for(lambda: other_runs(store, flow_id, run_id), timeout=30)
         assert reruns, "no rerun was created"
     finally:
         srv.stop()
 
 
-def test_stopping_with_a_busy_engine_leaves_no_process(spawning, store, flows_dir):
-    flow_id, run_id = make_run(store, flows_dir, "slow", '{"seconds": 3}')
-    srv = start_server(store, flows_dir, [flow_id])
+def test_stopping_with_a_busy_engine_leaves_no_process(spawning):
+    store, flow_id, run_id = spawning("slow", '{"seconds": 3}')
+    srv = start_server(store, None, [flow_id])
     try:
-        run = wait_for(lambda: (r := json.loads(store.get_run(run_id)))["state"]["type"] == "Running"
-                       and r.get("engine_pid") and r)
-        pid = run["engine_pid"]
+        pid = wait_for(lambda: running_engine(store, run_id), timeout=60)
+        assert pid, read_run(store, run_id)
     finally:
         srv.stop()
     assert pid_alive(pid)  # a busy engine keeps running its run
@@ -369,7 +456,7 @@ def test_engine_runs_a_flow_with_tasks_and_logs(tmp_path, flows_dir):
     assert proc.returncode == 0
     assert [t["type"] for t in fake.transitions] == ["Running", "Completed"]
     created = [e for e in fake.events if e["kind"] == "task_run_created"]
-    assert [e["name"] for e in created] == ["double", "double"]
+    assert [(e["name"], e["dynamic_key"]) for e in created] == [("double", "double-0"), ("double", "double-1")]
     ended = [e["state"]["type"] for e in fake.events if e["kind"] == "task_run_transition"]
     assert ended == ["Running", "Completed", "Running", "Completed"]
     lines = [line for e in fake.events if e["kind"] == "logs" for line in e["logs"]]

@@ -115,7 +115,7 @@ def test_tasks_report_task_runs_and_retries():
         runtime._set_current(None)
     created = [c for c in client.calls if c[0] == "task_run_created"]
     assert [c[3] for c in created] == ["flaky", "broken"]
-    assert created[0][5] == "0" and created[0][1] == 7
+    assert [c[5] for c in created] == ["flaky-0", "broken-0"] and created[0][1] == 7
     transitions = [c[3] for c in client.calls if c[0] == "task_run_transition"]
     assert transitions == ["Running", "Completed", "Running", "Failed"]
     failed = [c for c in client.calls if c[0] == "task_run_transition" and c[3] == "Failed"][0]
