@@ -81,8 +81,6 @@ class Settings:
     served_dir: str
     values: dict = field(default_factory=dict)
     sources: dict = field(default_factory=dict)
-    enable_auth: bool = False
-    open_browser: bool = False
 
     def set(self, key: str, value, source_key: str, source: str, name: str | None = None) -> None:
         self.values[key] = value
@@ -158,9 +156,6 @@ def load_settings(served_dir: str, flags: dict | None = None, environ=None) -> S
         s.values["email"] = cfg
         for k in cfg:
             s.sources[f"email.{k}"] = {"source": "toml", "name": path}
-
-    s.enable_auth = _truthy(environ.get("TOLVANE_ENABLE_AUTH", ""))
-    s.open_browser = not _truthy(environ.get("TOLVANE_NO_BROWSER", "")) and bool(flags.get("open_browser", False))
     return s
 
 
@@ -174,15 +169,10 @@ def serve_config(settings: Settings, home: str, live_flows: list[int], custom_ro
         "live_flows": list(live_flows),
         "python_version": platform.python_version(),
         "platform": platform.platform(),
-        "open_browser": settings.open_browser,
+        "open_browser": False,  # the command line serves; it does not open a browser
     }
     for key, value in settings.values.items():
-        if key == "catchup":
-            cfg["catchup_default"] = value
-        elif key == "open_browser":
-            continue
-        else:
-            cfg[key] = value
+        cfg["catchup_default" if key == "catchup" else key] = value
     cfg["sources"] = settings.sources
     if custom_routes:
         cfg["custom_routes"] = custom_routes
