@@ -1,0 +1,270 @@
+// Hand-off throughput of the engine pool on a real server: 10,000 queued no-op runs are taken by 8
+// engines that speak the engine protocol over HTTP from threads of this program (work long poll,
+// the transition to Running and Completed with the run's lease, then asking again). Prints runs
+// per second from queued to Completed, next to the store's raw transition rate (the same two
+// transitions per run, 8 writers, no server) measured in the same run. Target: 5,000 runs/s.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model/flow.hpp"
+#include "server/dispatch.hpp"
+#include "server/lifecycle_reads.hpp"
+#include "server/server.hpp"
+#include "server/state.hpp"
+#include "store/store.hpp"
+#include "store/writes.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace w = tolvane_store::writer;
+using namespace tolvane_server;
+using tolvane_core::State;
+using tolvane_core::StateType;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int RUNS = 10'000;
+constexpr int ENGINES = 8;
+
+struct TempHome {
+  fs::path path;
+  TempHome() {
+    char tmpl[] = "/tmp/tolvane-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    path = tmpl;
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A keep-alive HTTP/1.1 connection for small JSON requests.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() { ::close(fd_); }
+
+  // The status and body of one POST.
+  std::pair<int, std::string> post(const std::string& path, const std::string& body, const std::string& extra = {}) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t off = 0; off < req.size();) {
+      ssize_t n = ::write(fd_, req.data() + off, req.size() - off);
+      if (n <= 0) std::abort();
+      off += static_cast<std::size_t>(n);
+    }
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+    const std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    const int status = std::atoi(head.c_str() + 9);
+    std::size_t len = 0;
+    for (std::size_t p = 0; p < head.size();) {
+      std::size_t nl = head.find("\r\n", p);
+      std::string line = head.substr(p, nl == std::string::npos ? std::string::npos : nl - p);
+      for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (line.rfind("content-length:", 0) == 0) len = std::strtoull(line.c_str() + 15, nullptr, 10);
+      if (nl == std::string::npos) break;
+      p = nl + 2;
+    }
+    while (buf_.size() < len) fill();
+    std::string out = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return {status, out};
+  }
+
+ private:
+  void fill() {
+    char tmp[16384];
+    ssize_t n = ::read(fd_, tmp, sizeof tmp);
+    if (n <= 0) std::abort();
+    buf_.append(tmp, static_cast<std::size_t>(n));
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::int64_t number_after(const std::string& text, const std::string& key) {
+  auto p = text.find("\"" + key + "\":");
+  if (p == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + p + key.size() + 3, nullptr, 10);
+}
+
+std::shared_ptr<tolvane_store::Store> open_store(const fs::path& home) {
+  auto s = tolvane_store::Store::open(home);
+  if (!s) {
+    std::fprintf(stderr, "store: %s\n", s.error().message().c_str());
+    std::exit(1);
+  }
+  return *s;
+}
+
+std::int64_t make_flow(tolvane_store::Store& store, const std::string& source_dir) {
+  w::UpsertFlow f;
+  f.project = "bench";
+  f.name = "noop";
+  f.module = "bench.noop";
+  f.source_dir = source_dir;
+  return tolvane_store::upsert_flow_full(store, f).value();
+}
+
+std::vector<std::int64_t> make_runs(tolvane_store::Store& store, std::int64_t flow_id, int n) {
+  std::vector<w::CreateRun> batch;
+  for (int i = 0; i < n; ++i) {
+    w::CreateRun r;
+    r.flow_id = flow_id;
+    r.name = "noop-" + std::to_string(i);
+    r.state = State::make(StateType::Scheduled);
+    batch.push_back(std::move(r));
+  }
+  std::vector<std::int64_t> ids;
+  auto created = tolvane_store::create_runs(store, std::move(batch)).value();
+  for (auto& [id, _] : created) ids.push_back(id);
+  return ids;
+}
+
+// The store alone: Running then Completed for every run, from 8 threads.
+double raw_transition_rate() {
+  TempHome home;
+  auto store = open_store(home.path);
+  auto ids = make_runs(*store, make_flow(*store, "/tmp"), RUNS);
+  std::atomic<std::size_t> next{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int e = 0; e < ENGINES; ++e)
+    ts.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < ids.size();) {
+        (void)tolvane_store::transition_run(*store, ids[i], State::make(StateType::Running), false);
+        (void)tolvane_store::transition_run(*store, ids[i], State::make(StateType::Completed), false);
+      }
+    });
+  for (auto& t : ts) t.join();
+  return RUNS / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double served_rate(bool& over_http) {
+  TempHome home, src;
+  // Engines this server would start itself only sleep; the benchmark's threads are the engines.
+  const fs::path script = src.path / "python";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto store = open_store(home.path);
+  const std::int64_t flow_id = make_flow(*store, src.path.string());
+  ServeConfig cfg;
+  cfg.home = home.path.string();
+  cfg.port = 0;
+  cfg.python = script.string();
+  cfg.max_engines = ENGINES;
+  cfg.engine_max_runs = UINT32_MAX;  // the benchmark's engines stand for long-lived processes
+  auto srv = Server::start_with(cfg, store, nullptr, nullptr, nullptr);
+  if (!srv) {
+    std::fprintf(stderr, "server: %s\n", srv.error().text().c_str());
+    std::exit(1);
+  }
+  auto st = (*srv)->state();
+  // The engines report the pid of a live process of their own (the pool checks that it lives).
+  pid_t stand_in = 0;
+  const char* argv[] = {"sleep", "600", nullptr};
+  if (::posix_spawnp(&stand_in, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
+  const std::uint16_t port = (*srv)->addr().port;
+  auto flow = reads::get_flow(*store, flow_id).value().value();
+
+  std::atomic<int> completed{0};
+  std::atomic<bool> http_transitions{true};
+  std::latch registered(ENGINES), queued(1);
+  std::vector<std::thread> engines;
+  for (int e = 0; e < ENGINES; ++e)
+    engines.emplace_back([&, e] {
+      Conn c(port);
+      const std::string ask = R"({"engine_id":"bench-)" + std::to_string(e) + R"(","pid":)" +
+                              std::to_string(stand_in) + R"(,"source_dir":")" + src.path.string() +
+                              R"(","module":"bench.noop","wait_ms":200})";
+      (void)c.post("/api/engine/work", R"({"engine_id":"bench-)" + std::to_string(e) + R"(","pid":)" +
+                                           std::to_string(stand_in) + R"(,"source_dir":")" + src.path.string() +
+                                           R"(","module":"bench.noop"})");
+      registered.count_down();
+      queued.wait();
+      while (completed.load() < RUNS) {
+        auto [status, body] = c.post("/api/engine/work", ask);
+        if (status != 200 || body.find("\"exit\":true") != std::string::npos) return;
+        const std::int64_t run = number_after(body, "run_id");
+        const std::int64_t lease = number_after(body, "lease");
+        if (run <= 0) continue;
+        const std::string header = "x-tolvane-lease: " + std::to_string(lease) + "\r\n";
+        for (auto type : {StateType::Running, StateType::Completed}) {
+          bool done = false;
+          if (http_transitions.load()) {
+            auto [s, _] = c.post("/api/runs/" + std::to_string(run) + "/transition",
+                                 std::string(R"({"type":")") + std::string(tolvane_core::as_str(type)) + "\"}",
+                                 header);
+            if (s == 501) http_transitions.store(false);
+            else done = true;
+          }
+          if (!done) (void)st->transition_run(run, State::make(type), false, lease);
+        }
+        completed.fetch_add(1);
+      }
+    });
+  registered.wait();
+
+  auto ids = make_runs(*store, flow_id, RUNS);
+  const auto t0 = Clock::now();
+  for (auto id : ids) {
+    auto r = reads::get_run(*store, id).value().value();
+    st->index.insert_run(r, EngineKey::from_flow(flow));
+    dispatch::enqueue_run(st, r, flow);
+  }
+  queued.count_down();
+  for (auto& t : engines) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  over_http = http_transitions.load();
+  const int done = completed.load();
+  (*srv)->stop();
+  ::kill(stand_in, SIGKILL);
+  ::waitpid(stand_in, nullptr, 0);
+  if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
+  return done / secs;
+}
+
+}  // namespace
+
+int main() {
+  const double raw = raw_transition_rate();
+  bool over_http = false;
+  const double served = served_rate(over_http);
+  std::printf("engine hand-off: %d no-op runs over %d protocol engines: %.0f runs/s queued to Completed "
+              "(transitions %s)\n",
+              RUNS, ENGINES, served, over_http ? "over HTTP" : "in process with the lease");
+  std::printf("store raw transitions (Running, Completed; %d writers): %.0f runs/s; ratio %.2f; target 5000 runs/s\n",
+              ENGINES, raw, served / raw);
+  return 0;
+}
