@@ -229,7 +229,7 @@ def store_probe(tmp_path_factory):
 
 
 @pytest.fixture
-def spawning(tmp_path, store_probe, flows_dir):
+def spawning(tmp_path, store_probe, flows_dir, monkeypatch):
     store = _core.Store.open(str(tmp_path / "probe-home"))
     srv = start_server(store, flows_dir)
     try:
@@ -238,7 +238,8 @@ def spawning(tmp_path, store_probe, flows_dir):
         srv.stop()
     if not ready:
         pytest.skip("the server does not answer the engine work or run transition endpoints yet (501)")
-    os.environ["PYTHONPATH"] = PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", "")
+    # Engines are started by the server with its own environment.
+    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
 
     def seed(flow, params="{}"):
         """Registers the flow and creates a Pending run; returns (store, flow_id, run_id)."""
