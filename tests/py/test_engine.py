@@ -378,7 +378,7 @@ class FakeServer:
         import http.server
         import threading
         self.item = item
-        self.events, self.transitions = [], []
+        self.events, self.transitions, self.work_requests = [], [], []
         self.cancel = False
         self.handed = False
         self.lock = threading.Lock()
@@ -408,6 +408,7 @@ class FakeServer:
     def answer(self, path, body):
         with self.lock:
             if path == "/api/engine/work":
+                self.work_requests.append(body)
                 if not self.handed:
                     self.handed = True
                     return 200, {"run": self.item, "exit": False}
@@ -435,11 +436,11 @@ def work_item(flow, parameters, run_id=41):
             "pass": 0, "checkpoints": [], "force": False, "report_seq": 0, "payload": None, "lease": 3}
 
 
-def run_engine(tmp_path, flows_dir, item, on_running=None):
+def run_engine(tmp_path, flows_dir, item, on_running=None, args=()):
     home = tmp_path / "fakehome"
     home.mkdir()
     fake = FakeServer(home, item)
-    proc = spawn_engine(home, flows_dir, "jobs")
+    proc = spawn_engine(home, flows_dir, "jobs", *args)
     try:
         if on_running:
             assert wait_for(lambda: fake.transitions, timeout=30)
@@ -467,8 +468,12 @@ def test_engine_runs_a_flow_with_tasks_and_logs(tmp_path, flows_dir):
 
 
 def test_engine_fails_a_run_with_its_traceback(tmp_path, flows_dir):
-    proc, fake = run_engine(tmp_path, flows_dir, work_item("boom", {}))
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("boom", {}), args=("--once", "--nice", "5"))
     assert proc.returncode == 0
+    assert len(fake.work_requests) == 1  # --once: one run, then the engine ends
+    req = fake.work_requests[0]
+    assert (req["engine_id"], req["isolated"], req["nice"], req["module"]) == ("engine-test-0", True, 5, "jobs")
+    assert req["pid"] == proc.pid
     final = fake.transitions[-1]
     assert final["type"] == "Failed" and final["message"] == "RuntimeError: it broke"
     assert 'raise RuntimeError("it broke")' in final["details"]["traceback"]
