@@ -35,8 +35,7 @@ bench: deps
 	@for b in $(BENCH_BUILD)/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
 run: build
-	@echo "tolvane: the server is not built yet; 'make run' will serve examples/ on 127.0.0.1:4200 once it is." >&2
-	@exit 1
+	PYTHONPATH=$(CURDIR)/python $(PY) -m tolvane serve --host 127.0.0.1 --port 4200 examples
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) python/tolvane/_core.abi3.so

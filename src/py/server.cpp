@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "py/bridges.hpp"
 #include "py/store.hpp"
 #include "server/config.hpp"
 #include "server/server.hpp"
@@ -17,94 +18,6 @@
 
 namespace tolvane_py {
 namespace {
-
-// ---- References held by server threads ----
-//
-// A bridge owns one strong reference to its Python object. Server threads may drop the last
-// bridge without the interpreter lock (which the limited API cannot test), so the reference is
-// always queued and released the next time this module holds the lock.
-std::mutex pending_mu;
-std::vector<PyObject*> pending_releases;
-
-void drain_pending_releases() {  // interpreter lock held
-  std::vector<PyObject*> batch;
-  {
-    std::lock_guard lock(pending_mu);
-    batch.swap(pending_releases);
-  }
-  for (PyObject* o : batch) Py_DECREF(o);
-}
-
-class PyRef {
- public:
-  explicit PyRef(PyObject* o) : obj_(o) { Py_INCREF(o); }
-  ~PyRef() {
-    std::lock_guard lock(pending_mu);
-    pending_releases.push_back(obj_);
-  }
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-  PyObject* get() const { return obj_; }
-
- private:
-  PyObject* obj_;
-};
-
-// Custom routes and code rules: the bridges hold their callables; calling them comes with the
-// request and rule bridges.
-class PyRouteHolder {
- public:
-  explicit PyRouteHolder(PyObject* o) : ref_(o) {}
-
- private:
-  PyRef ref_;
-};
-
-class PyRuleDispatcher final : public tolvane_server::RuleDispatcher {
- public:
-  explicit PyRuleDispatcher(PyObject* o) : ref_(o) {}
-
- private:
-  PyRef ref_;
-};
-
-// The sign-in check: the callable gets the credential and answers a user name, None or "".
-class PyAuthenticator final : public tolvane_server::Authenticator {
- public:
-  explicit PyAuthenticator(PyObject* o) : ref_(o) {}
-
-  std::optional<std::string> authenticate(const std::string& credential) override {
-    PyGILState_STATE g = PyGILState_Ensure();
-    std::optional<std::string> user;
-    PyObject* result = PyObject_CallFunction(ref_.get(), "s#", credential.data(),
-                                             static_cast<Py_ssize_t>(credential.size()));
-    if (!result) {
-      PyErr_Print();
-    } else if (result == Py_None) {
-    } else if (PyUnicode_Check(result)) {
-      Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(result, &n);
-      if (!s) {
-        PyErr_Print();
-      } else if (n > 0) {
-        user.emplace(s, static_cast<std::size_t>(n));
-      }
-    } else {
-      PyObject* name = PyType_GetName(Py_TYPE(result));
-      const char* text = name ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
-      std::fprintf(stderr, "tolvane: the authenticator returned %s, expected str or None; rejecting the credential\n",
-                   text ? text : "?");
-      if (!text) PyErr_Clear();
-      Py_XDECREF(name);
-    }
-    Py_XDECREF(result);
-    PyGILState_Release(g);
-    return user;
-  }
-
- private:
-  PyRef ref_;
-};
 
 // ---- The class ----
 
@@ -114,7 +27,6 @@ struct ServerObject {
   unsigned port;
   std::mutex* mu;
   std::shared_ptr<tolvane_server::Server>* handle;  // empty after the first stop
-  std::shared_ptr<PyRouteHolder>* dispatcher;       // held for the route bridge
 };
 
 PyObject* server_type();
@@ -134,8 +46,6 @@ void server_dealloc(PyObject* self) {
     handle.reset();
     Py_END_ALLOW_THREADS
   }
-  delete o->dispatcher;
-  o->dispatcher = nullptr;
   delete o->mu;
   o->mu = nullptr;
   Py_CLEAR(o->url);
@@ -174,16 +84,17 @@ PyObject* server_start(PyObject*, PyObject* args, PyObject* kwargs) {
   }
 
   std::shared_ptr<tolvane_store::Store> handle = store_of(store);
-  std::shared_ptr<PyRouteHolder> route_holder;
+  std::shared_ptr<tolvane_server::RouteDispatcher> routes;
   std::shared_ptr<tolvane_server::RuleDispatcher> rules;
   std::shared_ptr<tolvane_server::Authenticator> auth;
-  if (PyObject* d = optional_arg(dispatcher)) route_holder = std::make_shared<PyRouteHolder>(d);
-  if (PyObject* r = optional_arg(rule_dispatcher)) rules = std::make_shared<PyRuleDispatcher>(r);
-  if (PyObject* a = optional_arg(authenticator)) auth = std::make_shared<PyAuthenticator>(a);
+  if (PyObject* d = optional_arg(dispatcher)) routes = make_route_bridge(d);
+  if (PyObject* r = optional_arg(rule_dispatcher)) rules = make_rule_bridge(r);
+  if (PyObject* a = optional_arg(authenticator)) auth = make_auth_bridge(a);
+  install_exit_guard();
 
   std::optional<std::expected<std::unique_ptr<tolvane_server::Server>, tolvane_server::ServerError>> result;
   Py_BEGIN_ALLOW_THREADS
-  result.emplace(tolvane_server::Server::start_with(std::move(*cfg), std::move(handle), nullptr, std::move(rules),
+  result.emplace(tolvane_server::Server::start_with(std::move(*cfg), std::move(handle), std::move(routes), std::move(rules),
                                                     std::move(auth)));
   Py_END_ALLOW_THREADS
   drain_pending_releases();
@@ -210,7 +121,6 @@ PyObject* server_start(PyObject*, PyObject* args, PyObject* kwargs) {
   o->url = PyUnicode_FromStringAndSize(url.data(), static_cast<Py_ssize_t>(url.size()));
   o->mu = new std::mutex();
   o->handle = new std::shared_ptr<tolvane_server::Server>(std::move(srv));
-  o->dispatcher = new std::shared_ptr<PyRouteHolder>(std::move(route_holder));
   if (!o->url) {
     Py_DECREF(obj);
     return nullptr;

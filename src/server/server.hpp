@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/json/value.hpp"
 #include "server/api/router.hpp"
 #include "server/auth.hpp"
 #include "server/config.hpp"
@@ -30,11 +31,19 @@ namespace tolvane_server {
 
 class AppState;
 
-// The host's reaction to rule actions that run host code. Held by the server for the rules
-// runtime; the base class does nothing.
+// Runs host code for rule actions of the kind "call". Held by the server for the rules runtime
+// and called on rule-action threads. `callable` names the host function; `event` and `run` are the
+// event the rule fires for and its run (JSON null when there is none). The answer is the code's
+// JSON result or the text of its failure. The base class runs nothing and answers an error.
 class RuleDispatcher {
  public:
   virtual ~RuleDispatcher() = default;
+  virtual std::expected<tolvane_core::json::Value, std::string> call(const std::string& callable,
+                                                                     const tolvane_core::json::Value& event,
+                                                                     const tolvane_core::json::Value& run) {
+    (void)callable, (void)event, (void)run;
+    return std::unexpected(std::string("no rule dispatcher"));
+  }
 };
 
 struct ServerError {
@@ -99,6 +108,8 @@ class Server {
   http::Runtime& runtime() { return http_->runtime(); }
   // The shared state; null for a server started without a store.
   const std::shared_ptr<AppState>& state() const { return state_; }
+  // The host's code-rule bridge, for the rules runtime; null when none was given.
+  const std::shared_ptr<RuleDispatcher>& rule_dispatcher() const { return rule_dispatcher_; }
 
  private:
   Server() = default;

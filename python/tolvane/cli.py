@@ -1,0 +1,200 @@
+"""The command line: ``python -m tolvane serve [dir]`` and ``python -m tolvane check [--json] [dir]``."""
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+from . import _core
+from .config import ConfigError, load_settings, read_toml, serve_config
+from .flows import REGISTRY, format_exception, register_flows
+from .rules import make_rule_dispatcher
+
+SKIP_DIRS = {"__pycache__", "node_modules", "venv", ".venv", "build", "dist"}
+
+
+def say(message: str) -> None:
+    print(f"tolvane: {message}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- flow modules
+
+def module_names(served_dir: str) -> list[str]:
+    """The flow modules of a directory: its top-level .py files and packages, in name order.
+    Names starting with "_" or "test" and files that are not identifiers are skipped."""
+    names = []
+    for entry in sorted(os.listdir(served_dir)):
+        path = os.path.join(served_dir, entry)
+        if entry.startswith(("_", ".", "test")) or entry in SKIP_DIRS:
+            continue
+        if entry.endswith(".py") and os.path.isfile(path):
+            name = entry[:-3]
+        elif os.path.isdir(path) and os.path.isfile(os.path.join(path, "__init__.py")):
+            name = entry
+        else:
+            continue
+        if name.isidentifier():
+            names.append(name)
+    return names
+
+
+def import_flows(served_dir: str) -> tuple[dict, dict]:
+    """Imports the directory's flow modules. Returns ({module: [Flow]}, {module: traceback})."""
+    if served_dir not in sys.path:
+        sys.path.insert(0, served_dir)
+    found, failed = {}, {}
+    for name in module_names(served_dir):
+        try:
+            importlib.import_module(name)
+        except BaseException as exc:  # a module that calls sys.exit must not end the server
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            failed[name] = format_exception(exc)
+            continue
+        flows = list(REGISTRY.get(name, {}).values())
+        if flows:
+            found[name] = flows
+    return found, failed
+
+
+# ---------------------------------------------------------------- serve
+
+def cmd_serve(args) -> int:
+    served_dir = os.path.abspath(args.dir)
+    if not os.path.isdir(served_dir):
+        say(f"{served_dir} is not a directory")
+        return 2
+    flags = {"host": args.host, "port": args.port, "max_engines": args.max_engines, "socket": args.socket}
+    try:
+        settings = load_settings(served_dir, flags)
+    except ConfigError as err:
+        say(str(err))
+        return 2
+    home = _core.Store.resolve_home(args.home or os.environ.get("TOLVANE_HOME") or None)
+    os.environ["TOLVANE_HOME"] = home
+    try:
+        store = _core.Store.open(home)
+    except _core.StoreLocked as err:
+        say(f"the store in {home} is in use by another process ({err})")
+        return 1
+
+    found, failed = import_flows(served_dir)
+    for module, tb in failed.items():
+        say(f"could not import {module}; its flows are not served:\n{tb.rstrip()}")
+    project = os.path.basename(served_dir) or "default"
+    live = []
+    if hasattr(store, "upsert_flow"):
+        live = register_flows(store, served_dir, found, project)
+    else:
+        say("warning: this build cannot register flows (Store.upsert_flow is missing)")
+    count = sum(len(v) for v in found.values())
+    config = serve_config(settings, home, live)
+
+    stop = threading.Event()
+
+    def on_signal(signum, frame):
+        stop.set()
+
+    old = {s: signal.signal(s, on_signal) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        rules = make_rule_dispatcher(m for m in module_names(served_dir) if m not in failed)
+        srv = _core.Server.start(store, config, None, rules)
+    except (RuntimeError, ValueError) as err:
+        say(f"could not start the server: {err}")
+        return 1
+    say(f"serving {count} flow{'s' if count != 1 else ''} from {served_dir} at {srv.url}")
+    try:
+        while not stop.is_set():
+            if srv.wait(0.5):
+                break
+    finally:
+        say("stopping")
+        srv.stop()
+        for s, h in old.items():
+            signal.signal(s, h)
+    return 0
+
+
+# ---------------------------------------------------------------- check
+
+def _schedule_problems(flow) -> tuple[list, list]:
+    problems, previews = [], []
+    for i, decl in enumerate(flow.options.get("schedules", [])):
+        spec = {k: v for k, v in decl.items()
+                if k not in ("catchup", "catchup_max", "catchup_window", "jitter", "start_deadline", "key")}
+        try:
+            fires = list(_core.schedule_fires(json.dumps(spec), _core.now_micros(), 3))
+            previews.append({"schedule": decl, "next": fires})
+        except (ValueError, RuntimeError) as err:
+            problems.append({"kind": "invalid_schedule", "flow": flow.name, "index": i, "error": str(err)})
+    return problems, previews
+
+
+def check_report(served_dir: str) -> dict:
+    found, failed = import_flows(served_dir)
+    problems = [{"kind": "import_failed", "module": m, "traceback": tb} for m, tb in failed.items()]
+    try:
+        doc, _ = read_toml(served_dir)
+    except ConfigError as err:
+        doc = {}
+        problems.append({"kind": "bad_config", "error": str(err)})
+    pools = set((doc.get("resources") or {}).keys()) if isinstance(doc.get("resources"), dict) else set()
+    names = {f.name for flows in found.values() for f in flows}
+    flows_out = []
+    for module, flows in found.items():
+        for f in flows:
+            after = f.options.get("after") or {}
+            for up in after.get("flows") or ([after["flow"]] if after.get("flow") else []):
+                if up not in names:
+                    problems.append({"kind": "unknown_upstream", "flow": f.name, "upstream": up})
+            for pool in f.options.get("resources", {}):
+                if pool not in pools:
+                    problems.append({"kind": "unlisted_resource", "flow": f.name, "resource": pool})
+            sched_problems, previews = _schedule_problems(f)
+            problems.extend(sched_problems)
+            flows_out.append({"name": f.name, "module": module, "schedules": previews})
+    return {"dir": served_dir, "ok": not problems, "flows": flows_out, "problems": problems}
+
+
+def cmd_check(args) -> int:
+    served_dir = os.path.abspath(args.dir)
+    if not os.path.isdir(served_dir):
+        say(f"{served_dir} is not a directory")
+        return 2
+    report = check_report(served_dir)
+    if args.json:
+        print(json.dumps(report, indent=2))
+    else:
+        for f in report["flows"]:
+            print(f"flow {f['name']} ({f['module']})")
+        for p in report["problems"]:
+            detail = {k: v for k, v in p.items() if k not in ("kind", "traceback")}
+            print(f"problem: {p['kind']} {json.dumps(detail)}")
+            if "traceback" in p:
+                print(p["traceback"].rstrip())
+        print("ok" if report["ok"] else f"{len(report['problems'])} problem(s)")
+    return 0 if report["ok"] else 1
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m tolvane")
+    sub = parser.add_subparsers(dest="command", required=True)
+    serve = sub.add_parser("serve", help="serve the flows of a directory")
+    serve.add_argument("dir", nargs="?", default=".")
+    serve.add_argument("--host")
+    serve.add_argument("--port", type=int)
+    serve.add_argument("--home", help="home directory (default: TOLVANE_HOME or ~/.tolvane)")
+    serve.add_argument("--max-engines", type=int, dest="max_engines")
+    serve.add_argument("--socket")
+    serve.set_defaults(run=cmd_serve)
+    check = sub.add_parser("check", help="check the flows of a directory")
+    check.add_argument("--json", action="store_true", help="print one JSON report")
+    check.add_argument("dir", nargs="?", default=".")
+    check.set_defaults(run=cmd_check)
+    args = parser.parse_args(argv)
+    return args.run(args)

@@ -1,0 +1,340 @@
+"""The engine process: ``python -m tolvane.engine --engine-id ID --source-dir DIR --module MOD
+[--once] [--nice N]``.
+
+The server starts one engine per flow module. The engine finds the server through
+``<TOLVANE_HOME>/server.json`` (waiting until that file names its parent process, so that a file
+left by an earlier server is not taken), imports the flow module, and then long-polls the server
+for work. Each run it receives is executed in this process: the flow function is called with
+the run's parameters, its task runs, log lines (Python logging and print), events and artifacts
+are reported, a cancel request interrupts it, and the run ends Completed, Failed (with the
+traceback in the state details) or Cancelled. Import failures are reported to the server and end
+the engine.
+"""
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import logging
+import os
+import signal
+import sys
+import threading
+import time
+import traceback
+
+from . import _core, runtime
+from .flows import REGISTRY, format_exception
+
+DISCOVERY_WAIT = 30.0      # seconds to wait for server.json to name the parent process
+WATCH_PERIOD = 0.2          # seconds between cancel checks during a run
+SERVER_GONE_AFTER = 2.0     # seconds without a discovery file before the engine gives up
+
+
+def note(message: str) -> None:
+    print(f"tolvane engine: {message}", file=sys.__stderr__, flush=True)
+
+
+# ---------------------------------------------------------------- finding the server
+
+def read_discovery(home: str) -> dict | None:
+    try:
+        with open(os.path.join(home, "server.json"), encoding="utf-8") as f:
+            info = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return info if isinstance(info, dict) and isinstance(info.get("url"), str) else None
+
+
+def pid_alive(pid) -> bool:
+    if not isinstance(pid, int) or pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def find_server(home: str, wait: float | None = None) -> dict | None:
+    """The discovery record of the server that started this engine. Waits until the file names
+    the parent process; after ``wait`` seconds a file naming another live server is accepted
+    (an engine started by hand or by a remote worker)."""
+    deadline = time.monotonic() + (DISCOVERY_WAIT if wait is None else wait)
+    parent = os.getppid()
+    while True:
+        info = read_discovery(home)
+        if info is not None and info.get("pid") == parent:
+            return info
+        if time.monotonic() >= deadline:
+            return info if info is not None and pid_alive(info.get("pid")) else None
+        time.sleep(0.1)
+
+
+def server_token(info: dict) -> str | None:
+    token = os.environ.get("TOLVANE_TOKEN") or None
+    if token is None and info.get("token_file"):
+        try:
+            with open(info["token_file"], encoding="utf-8") as f:
+                token = f.read().strip() or None
+        except OSError:
+            token = None
+    return token
+
+
+# ---------------------------------------------------------------- running one run
+
+class Cancelled(BaseException):
+    """Raised inside the flow when its run is cancelled."""
+
+
+class Terminated(BaseException):
+    """Raised inside the flow when the engine receives SIGTERM during a run."""
+
+
+def _on_sigterm(signum, frame):
+    raise Terminated()
+
+
+class Engine:
+    def __init__(self, client, home: str, server: dict, source_dir: str, module: str,
+                 once: bool, nice: int):
+        self.client = client
+        self.home = home
+        self.server = server
+        self.source_dir = source_dir
+        self.module = module
+        self.once = once
+        self.nice = nice
+        self.flows = {}
+        self._run_lock = threading.Lock()
+        self._running: int | None = None
+        self._cancel_seen = False
+        self._stop = threading.Event()
+        self._gone = False
+
+    # -- module
+
+    def load(self) -> bool:
+        if self.source_dir not in sys.path:
+            sys.path.insert(0, self.source_dir)
+        try:
+            importlib.import_module(self.module)
+        except BaseException as exc:  # a module that exits or raises anything must be reported
+            tb = format_exception(exc)
+            note(f"could not import {self.module}:\n{tb}")
+            try:
+                self.client.report_failed(self.source_dir, self.module, self.once, tb, self.nice)
+            except RuntimeError as err:
+                note(f"could not report the import failure: {err}")
+            return False
+        self.flows = dict(REGISTRY.get(self.module, {}))
+        return True
+
+    # -- watcher thread: cancel requests and the server's presence
+
+    def _watch(self) -> None:
+        missing_since = None
+        while not self._stop.wait(WATCH_PERIOD):
+            info = read_discovery(self.home)
+            same = info is not None and info.get("pid") == self.server.get("pid") and \
+                info.get("started_at") == self.server.get("started_at")
+            if same:
+                missing_since = None
+            else:
+                missing_since = missing_since or time.monotonic()
+                if time.monotonic() - missing_since >= SERVER_GONE_AFTER and not self._gone:
+                    # The server is gone: stop waiting for it, so that this process ends once
+                    # its current run has finished instead of retrying for minutes.
+                    self._gone = True
+                    self.client.close()
+            with self._run_lock:
+                run = self._running
+                if run is None or self._cancel_seen:
+                    continue
+                if self.client.cancel_requested(run):
+                    self._cancel_seen = True
+                    signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    def _on_cancel_signal(self, signum, frame):
+        # No lock here: the handler runs on the main thread, which may hold `_run_lock` itself.
+        if self._running is not None and self._cancel_seen:
+            raise Cancelled()
+
+    # -- the work loop
+
+    def serve(self) -> int:
+        signal.signal(signal.SIGUSR1, self._on_cancel_signal)
+        watcher = threading.Thread(target=self._watch, name="tolvane-watch", daemon=True)
+        watcher.start()
+        try:
+            while True:
+                try:
+                    answer = json.loads(self.client.get_work(os.getpid(), self.source_dir, self.module,
+                                                             self.once, 30000, self.nice))
+                except RuntimeError as err:
+                    if self._gone:
+                        return 0
+                    note(f"work request failed: {err}")
+                    time.sleep(1.0)
+                    continue
+                if answer.get("exit"):
+                    return 0
+                item = answer.get("run")
+                if not isinstance(item, dict):
+                    if self._gone:
+                        return 0
+                    continue
+                kind = item.get("kind") or "run"
+                if kind == "run":
+                    self.execute(item)
+                else:
+                    note(f"work of kind {kind!r} is not supported by this engine; skipped")
+                if self.once or self._gone:
+                    return 0
+        finally:
+            self._stop.set()
+            watcher.join(timeout=2)
+
+    def execute(self, item: dict) -> None:
+        run_id = item["run_id"]
+        client = self.client
+        client.begin_run(run_id, int(item.get("report_seq") or 0))
+        flow = self.flows.get(item.get("flow"))
+        if flow is None:
+            message = f"flow {item.get('flow')!r} is not declared in module {self.module}"
+            self._end(run_id, "Failed", message, {"error": message})
+            return
+        try:
+            accepted, body = client.transition_run(run_id, "Running")
+        except RuntimeError as err:
+            # The server cannot take the run's state now; give it a moment before asking again,
+            # so that a run handed back to this engine is not retried in a tight loop.
+            note(f"run {run_id}: could not start: {err}")
+            client.end_run(run_id)
+            time.sleep(1.0)
+            return
+        if not accepted:
+            note(f"run {run_id}: not started: {body}")
+            client.end_run(run_id)
+            return
+
+        ctx = runtime.RunContext(client=client, run_id=run_id, external_id=item.get("external_id", ""),
+                                 flow=flow.name, parameters=dict(item.get("parameters") or {}),
+                                 pass_=int(item.get("pass") or 0))
+        params = self._parameters(flow, ctx.parameters)
+        root = logging.getLogger()
+        handler = runtime.RunLogHandler()
+        old_level = root.level
+        root.addHandler(handler)
+        if root.level > logging.INFO or root.level == logging.NOTSET:
+            root.setLevel(logging.INFO)
+        out, err = sys.stdout, sys.stderr
+        options = item.get("options") if isinstance(item.get("options"), dict) else {}
+        if options.get("log_prints", flow.options.get("log_prints", True)):
+            sys.stdout = runtime.PrintCapture(out)
+        with self._run_lock:
+            self._running = run_id
+            self._cancel_seen = bool(item.get("cancel_requested"))
+        runtime._set_current(ctx)
+        # While idle the engine keeps the default SIGTERM (the server ends idle engines with it);
+        # during a run SIGTERM interrupts the flow so that the run's end is still reported.
+        old_term = signal.signal(signal.SIGTERM, _on_sigterm)
+        outcome = None
+        terminated = False
+        try:
+            if self._cancel_seen:
+                raise Cancelled()
+            flow.fn(**params)
+            outcome = ("Completed", None, None)
+        except Cancelled:
+            outcome = ("Cancelled", "cancelled", None)
+        except Terminated:
+            terminated = True
+            outcome = ("Cancelled", "cancelled", None) if self._cancel_seen else \
+                ("Failed", "engine terminated by SIGTERM", {"error": "engine terminated by SIGTERM"})
+        except KeyboardInterrupt:
+            outcome = ("Cancelled", "cancelled", None) if self._cancel_seen else None
+            if outcome is None:
+                raise
+        except BaseException as exc:  # SystemExit from flow code fails the run, not the engine
+            outcome = ("Failed", f"{type(exc).__name__}: {exc}", {"traceback": format_exception(exc)})
+        finally:
+            signal.signal(signal.SIGTERM, old_term)
+            with self._run_lock:
+                self._running = None
+            try:
+                sys.stdout.flush()
+            except Exception:
+                pass
+            runtime._set_current(None)
+            sys.stdout, sys.stderr = out, err
+            root.removeHandler(handler)
+            root.setLevel(old_level)
+        self._end(run_id, *outcome)
+        if terminated:
+            raise SystemExit(0)
+
+    def _parameters(self, flow, given: dict) -> dict:
+        """The run's parameters over the declared defaults. A parameter the function does not
+        take fails the run with the call's TypeError."""
+        params = {name: prop["default"] for name, prop in (flow.schema.get("properties") or {}).items()
+                  if "default" in prop}
+        params.update(given)
+        return params
+
+    def _end(self, run_id: int, state: str, message, details) -> None:
+        try:
+            accepted, body = self.client.transition_run(
+                run_id, state, None, message, json.dumps(details) if details is not None else None)
+            if not accepted:
+                note(f"run {run_id}: end state {state} refused: {body}")
+        except RuntimeError as err:
+            note(f"run {run_id}: could not report {state}: {err}")
+        self.client.end_run(run_id)
+
+
+# ---------------------------------------------------------------- main
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="python -m tolvane.engine", description="Run flows for a tolvane server.")
+    p.add_argument("--engine-id", required=True)
+    p.add_argument("--source-dir", required=True)
+    p.add_argument("--module", required=True)
+    p.add_argument("--once", action="store_true", help="serve a single run, then exit")
+    p.add_argument("--nice", type=int, default=0, help="niceness to apply to this process (0-19)")
+    return p.parse_args(argv)
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    if not 0 <= args.nice <= 19:
+        note(f"--nice must be between 0 and 19, not {args.nice}")
+        return 2
+    if args.nice:
+        try:
+            os.nice(args.nice)
+        except OSError as err:
+            note(f"could not apply niceness {args.nice}: {err}")
+    os.environ.setdefault("TOLVANE_ENGINE_ID", args.engine_id)
+    home = _core.Store.resolve_home(os.environ.get("TOLVANE_HOME") or None)
+    server = find_server(home)
+    if server is None:
+        note(f"no running server found in {home}")
+        return 1
+    client = _core.Client(server["url"], args.engine_id, server_token(server))
+    engine = Engine(client, home, server, args.source_dir, args.module, args.once, args.nice)
+    try:
+        if not engine.load():
+            return 1
+        return engine.serve()
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        client.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,383 @@
+"""Flow and task declarations.
+
+``@flow`` marks a function as a flow: it records the flow's name, project, module, a parameter
+schema made from the function's signature and the flow options that the server reads (queueing,
+concurrency, retries, time limits, unique keys, upstream flows, schedules, ...). ``@task`` marks
+a function as a task: called inside a running flow it is reported as a task run.
+
+Declarations are collected per module in ``REGISTRY`` when the module is imported;
+``register_flows`` writes them into the store.
+"""
+from __future__ import annotations
+
+import enum
+import functools
+import inspect
+import json
+import math
+import time
+import traceback
+import typing
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+__all__ = [
+    "Flow", "Task", "flow", "task", "cron", "interval", "rrule", "continuous",
+    "flows_of", "register_flows", "REGISTRY",
+]
+
+# module name -> {flow name -> Flow}
+REGISTRY: dict[str, dict[str, "Flow"]] = {}
+
+_OVERLAP = ("enqueue", "skip", "cancel_new", "cancel_old", "buffer_one")
+_CATCHUP = ("skip", "latest", "all")
+_SCHEDULE_KINDS = ("cron", "interval", "rrule", "continuous")
+_DECL_KEYS = ("catchup", "catchup_max", "catchup_window", "jitter", "start_deadline", "key")
+
+
+# ---------------------------------------------------------------- schedules
+
+def _decl(body: dict, catchup=None, catchup_max=None, catchup_window=None, jitter=None,
+          start_deadline=None, key=None) -> dict:
+    out = dict(body)
+    for name, value in (("catchup", catchup), ("catchup_max", catchup_max),
+                        ("catchup_window", catchup_window), ("jitter", jitter),
+                        ("start_deadline", start_deadline), ("key", key)):
+        if value is not None:
+            out[name] = value
+    return _check_schedule(out)
+
+
+def cron(expression: str, timezone: str | None = None, day_or: bool = True, **decl) -> dict:
+    """A cron schedule, for example ``cron("0 9 * * 1-5", timezone="Europe/Oslo")``."""
+    body = {"kind": "cron", "cron": expression, "timezone": timezone}
+    if not day_or:
+        body["day_or"] = False
+    return _decl(body, **decl)
+
+
+def interval(seconds: float, anchor: int | None = None, timezone: str | None = None, **decl) -> dict:
+    """A fixed interval in seconds; ``anchor`` is an instant in microseconds since the epoch."""
+    body = {"kind": "interval", "interval": seconds}
+    if anchor is not None:
+        body["anchor"] = anchor
+    if timezone is not None:
+        body["timezone"] = timezone
+    return _decl(body, **decl)
+
+
+def rrule(rule: str, timezone: str | None = None, **decl) -> dict:
+    """An RFC 5545 recurrence rule (optionally with DTSTART, RDATE and EXDATE lines)."""
+    return _decl({"kind": "rrule", "rrule": rule, "timezone": timezone}, **decl)
+
+
+def continuous(delay: float = 0, **decl) -> dict:
+    """Runs again ``delay`` seconds after the previous run ended."""
+    return _decl({"kind": "continuous", "delay": delay}, **decl)
+
+
+def _is_whole(v) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _check_schedule(decl: dict) -> dict:
+    if not isinstance(decl, dict):
+        raise TypeError(f"a schedule must be a dict, not {type(decl).__name__}")
+    kind = decl.get("kind")
+    if kind not in _SCHEDULE_KINDS:
+        raise ValueError(f"schedule kind must be one of {', '.join(_SCHEDULE_KINDS)}, not {kind!r}")
+    required = {"cron": "cron", "interval": "interval", "rrule": "rrule"}.get(kind)
+    if required and required not in decl:
+        raise ValueError(f"a {kind} schedule needs {required!r}")
+    if kind in ("cron", "rrule") and not isinstance(decl[kind], str):
+        raise TypeError(f"{kind!r} must be a str")
+    if kind == "interval":
+        v = decl["interval"]
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not v > 0:
+            raise ValueError("'interval' must be a positive number of seconds")
+    if "catchup" in decl and decl["catchup"] not in _CATCHUP:
+        raise ValueError(f"catchup must be one of {', '.join(_CATCHUP)}")
+    for name in ("catchup_max", "jitter"):
+        if name in decl and not _is_whole(decl[name]):
+            raise TypeError(f"{name!r} must be a whole number")
+    for name in ("catchup_window", "start_deadline"):
+        if decl.get(name) is not None and not _is_whole(decl[name]):
+            raise TypeError(f"{name!r} must be a whole number of seconds")
+    return decl
+
+
+# ---------------------------------------------------------------- parameter schema
+
+_JSON_TYPES = {str: "string", bool: "boolean", int: "integer", float: "number",
+               dict: "object", list: "array", tuple: "array", type(None): "null"}
+
+
+def _type_schema(annotation) -> dict:
+    if annotation is inspect.Parameter.empty or annotation is Any:
+        return {}
+    if isinstance(annotation, str):
+        return {}
+    if annotation in _JSON_TYPES:
+        return {"type": _JSON_TYPES[annotation]}
+    if isinstance(annotation, type) and issubclass(annotation, enum.Enum):
+        return {"enum": [m.value for m in annotation]}
+    origin = typing.get_origin(annotation)
+    args = typing.get_args(annotation)
+    if origin is typing.Literal:
+        return {"enum": list(args)}
+    if origin in (typing.Union, getattr(__import__("types"), "UnionType", None)):
+        parts = [_type_schema(a) for a in args]
+        if any(not p for p in parts):
+            return {}
+        return {"anyOf": parts}
+    if origin in _JSON_TYPES:
+        return {"type": _JSON_TYPES[origin]}
+    return {}
+
+
+def _jsonable(value) -> bool:
+    try:
+        json.dumps(value, allow_nan=False)
+        return True
+    except (TypeError, ValueError):
+        return False
+
+
+def parameter_schema(fn: Callable) -> dict:
+    """The JSON schema of a function's parameters: one property per named parameter with its
+    type (from the annotation) and default, and the parameters without default as required."""
+    try:
+        hints = typing.get_type_hints(fn)
+    except Exception:
+        hints = {}
+    props: dict[str, dict] = {}
+    required: list[str] = []
+    for name, p in inspect.signature(fn).parameters.items():
+        if p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD, p.POSITIONAL_ONLY):
+            continue
+        prop = _type_schema(hints.get(name, p.annotation))
+        if p.default is inspect.Parameter.empty:
+            required.append(name)
+        elif _jsonable(p.default):
+            default = p.default.value if isinstance(p.default, enum.Enum) else p.default
+            prop["default"] = list(default) if isinstance(default, tuple) else default
+        props[name] = prop
+    schema: dict[str, Any] = {"type": "object", "properties": props}
+    if required:
+        schema["required"] = required
+    return schema
+
+
+# ---------------------------------------------------------------- options
+
+def _seconds(name: str, value, whole: bool = False):
+    if value is None:
+        return None
+    if hasattr(value, "total_seconds"):
+        value = value.total_seconds()
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise TypeError(f"{name} must be a number of seconds")
+    if value < 0:
+        raise ValueError(f"{name} must not be negative")
+    if whole:
+        if value != int(value):
+            raise ValueError(f"{name} must be a whole number of seconds")
+        return int(value)
+    return float(value)
+
+
+def _int(name: str, value, lo: int | None = None):
+    if value is None:
+        return None
+    if not _is_whole(value):
+        raise TypeError(f"{name} must be an int")
+    if lo is not None and value < lo:
+        raise ValueError(f"{name} must be at least {lo}")
+    return value
+
+
+def _after(value) -> dict | None:
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return {"flow": value, "flows": [value]}
+    if isinstance(value, (list, tuple)):
+        names = list(value)
+        if not names or not all(isinstance(n, str) and n for n in names):
+            raise ValueError("after must name at least one upstream flow")
+        return {"flow": names[0], "flows": names}
+    if isinstance(value, dict):
+        out = dict(value)
+        flows = out.get("flows") or ([out["flow"]] if out.get("flow") else [])
+        if not flows or not all(isinstance(n, str) and n for n in flows):
+            raise ValueError("after must name at least one upstream flow")
+        out["flow"] = out.get("flow") or flows[0]
+        out["flows"] = list(flows)
+        return out
+    raise TypeError("after must be a flow name, a list of flow names or a dict")
+
+
+def _unique(value) -> dict | None:
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return {"key": value}
+    if isinstance(value, dict):
+        out = dict(value)
+        for name in ("period", "debounce", "max_wait"):
+            if name in out:
+                out[name] = _seconds(f"unique {name}", out[name])
+        return out
+    raise TypeError("unique must be a key template or a dict")
+
+
+def build_options(*, isolated=False, log_prints=False, priority=0, max_concurrent=None,
+                  on_overlap=None, resources=None, crash_retries=None, timeout=None, retries=0,
+                  after=None, disable_after=None, schedules=(), start_deadline=None,
+                  runs_on=None, unique=None, fresh_within=None, expect_by=None, expect_by_tz=None,
+                  expected_duration=None, overdue_factor=None, has_bulk_complete=False,
+                  has_crash_hooks=False) -> dict:
+    """The flow options object as the server stores it; checks the values on the way."""
+    if on_overlap is not None and on_overlap not in _OVERLAP:
+        raise ValueError(f"on_overlap must be one of {', '.join(_OVERLAP)}")
+    if runs_on is not None and runs_on not in ("any", "server"):
+        raise ValueError("runs_on must be 'any' or 'server'")
+    res = {}
+    for pool, amount in (resources or {}).items():
+        if not isinstance(pool, str) or isinstance(amount, bool) or not isinstance(amount, (int, float)):
+            raise TypeError("resources maps pool names to amounts")
+        res[pool] = float(amount)
+    if disable_after is not None:
+        if not isinstance(disable_after, (list, tuple)) or len(disable_after) != 3:
+            raise ValueError("disable_after is (count, window_seconds, persist_seconds)")
+        count, window, persist = disable_after
+        disable_after = [_int("disable_after count", count, 1),
+                         None if window is None else _seconds("disable_after window", window, True),
+                         _seconds("disable_after persist", persist, True)]
+    opts = {
+        "isolated": bool(isolated),
+        "log_prints": bool(log_prints),
+        "priority": _int("priority", priority),
+        "max_concurrent": _int("max_concurrent", max_concurrent, 1),
+        "on_overlap": on_overlap or "",
+        "resources": res,
+        "crash_retries": _int("crash_retries", crash_retries, 0),
+        "timeout_seconds": _seconds("timeout", timeout),
+        "retries": _int("retries", retries, 0),
+        "after": _after(after),
+        "disable_after": disable_after,
+        "schedules": [_check_schedule(dict(s)) for s in schedules],
+        "has_bulk_complete": bool(has_bulk_complete),
+        "has_crash_hooks": bool(has_crash_hooks),
+        "start_deadline": _seconds("start_deadline", start_deadline),
+        "runs_on": runs_on,
+        "unique": _unique(unique),
+        "fresh_within": _seconds("fresh_within", fresh_within),
+        "expect_by": expect_by,
+        "expect_by_tz": expect_by_tz,
+        "expected_duration": _seconds("expected_duration", expected_duration),
+        "overdue_factor": None if overdue_factor is None else float(overdue_factor),
+    }
+    return opts
+
+
+# ---------------------------------------------------------------- declarations
+
+@dataclass
+class Flow:
+    fn: Callable
+    name: str
+    project: str | None
+    module: str
+    description: str | None
+    tags: list[str]
+    group: str | None
+    options: dict
+    schema: dict = field(default_factory=dict)
+
+    def __call__(self, *args, **kwargs):
+        return self.fn(*args, **kwargs)
+
+
+@dataclass
+class Task:
+    fn: Callable
+    name: str
+    retries: int = 0
+    retry_delay: float = 0.0
+
+    def __call__(self, *args, **kwargs):
+        from . import runtime
+        return runtime.run_task(self, args, kwargs)
+
+
+def flow(fn: Callable | None = None, *, name: str | None = None, project: str | None = None,
+         description: str | None = None, tags=(), group: str | None = None, schedule=None,
+         schedules=(), timeout=None, log_prints: bool = True, **options):
+    """Declares a flow. Usable bare (``@flow``) or with options (``@flow(retries=2, ...)``).
+
+    ``schedule``/``schedules`` take the results of ``cron``, ``interval``, ``rrule`` and
+    ``continuous``; ``timeout`` is the run's time limit in seconds; every other keyword is a flow
+    option of the same name (``priority``, ``max_concurrent``, ``on_overlap``, ``resources``,
+    ``retries``, ``crash_retries``, ``after``, ``unique``, ``isolated``, ``start_deadline``, ...).
+    ``print()`` inside the flow becomes log lines of the run unless ``log_prints=False``.
+    """
+    decls = [schedules] if isinstance(schedules, dict) else list(schedules)
+    if schedule is not None:
+        decls.insert(0, schedule)
+    opts = build_options(schedules=decls, timeout=timeout, log_prints=log_prints, **options)
+    tag_list = [tags] if isinstance(tags, str) else list(tags)
+    if not all(isinstance(t, str) for t in tag_list):
+        raise TypeError("tags must be str")
+
+    def wrap(f: Callable) -> Flow:
+        fname = name or f.__name__
+        doc = description if description is not None else inspect.getdoc(f)
+        decl = Flow(fn=f, name=fname, project=project, module=f.__module__,
+                    description=doc.strip().splitlines()[0] if doc else None,
+                    tags=tag_list, group=group, options=opts, schema=parameter_schema(f))
+        functools.update_wrapper(decl, f)
+        flows = REGISTRY.setdefault(f.__module__, {})
+        if fname in flows and flows[fname].fn.__qualname__ != f.__qualname__:
+            raise ValueError(f"flow {fname!r} is declared twice in {f.__module__}")
+        flows[fname] = decl
+        return decl
+
+    return wrap(fn) if fn is not None else wrap
+
+
+def task(fn: Callable | None = None, *, name: str | None = None, retries: int = 0, retry_delay: float = 0):
+    """Declares a task: inside a running flow each call is reported as a task run with its own
+    state and logs; ``retries`` repeats a failing call that many times."""
+    _int("retries", retries, 0)
+    _seconds("retry_delay", retry_delay)
+
+    def wrap(f: Callable) -> Task:
+        t = Task(fn=f, name=name or f.__name__, retries=retries, retry_delay=float(retry_delay))
+        functools.update_wrapper(t, f)
+        return t
+
+    return wrap(fn) if fn is not None else wrap
+
+
+def flows_of(module: str) -> dict[str, Flow]:
+    return dict(REGISTRY.get(module, {}))
+
+
+def register_flows(store, source_dir: str, modules: dict[str, list[Flow]], default_project: str) -> list[int]:
+    """Writes the declared flows into the store; returns their row ids."""
+    ids = []
+    for module, flows in modules.items():
+        for f in flows:
+            ids.append(store.upsert_flow(
+                f.project or default_project, f.name, module, source_dir, f.description,
+                json.dumps(f.tags), json.dumps(f.schema), json.dumps(f.options), f.group))
+    return ids
+
+
+def now_micros() -> int:
+    return time.time_ns() // 1000
+
+
+def format_exception(exc: BaseException) -> str:
+    return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))

@@ -1,0 +1,171 @@
+"""What flow code sees while the engine runs it: the current run, task runs, log capture
+(Python logging and print), events and artifacts. Outside a run every helper is a no-op or a
+plain call, so flows and tasks can be called directly in tests and scripts."""
+from __future__ import annotations
+
+import io
+import json
+import logging
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+from . import _core
+
+__all__ = ["RunContext", "current", "run_task", "emit_event", "artifact", "get_logger"]
+
+PRINT_LOGGER = "print"
+
+
+@dataclass
+class RunContext:
+    client: object
+    run_id: int
+    external_id: str
+    flow: str
+    parameters: dict
+    pass_: int = 0
+    task_counts: dict = field(default_factory=dict)
+    task_stack: list = field(default_factory=list)  # external ids of the task runs in progress
+
+
+_lock = threading.Lock()
+_current: RunContext | None = None
+
+
+def current() -> RunContext | None:
+    """The run this engine executes, or None outside a run."""
+    return _current
+
+
+def _set_current(ctx: RunContext | None) -> None:
+    global _current
+    with _lock:
+        _current = ctx
+
+
+def _task_run_of(ctx: RunContext) -> str | None:
+    return ctx.task_stack[-1] if ctx.task_stack else None
+
+
+def _log(ctx: RunContext, level: int, logger: str, message: str, created: float | None = None) -> None:
+    ts = int((created if created is not None else time.time()) * 1_000_000)
+    ctx.client.log(ctx.run_id, _task_run_of(ctx), int(level), logger, ts, message)
+
+
+class RunLogHandler(logging.Handler):
+    """Sends the log records made while a run executes to the server as the run's log lines."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        ctx = _current
+        if ctx is None:
+            return
+        try:
+            message = record.getMessage()
+            if record.exc_info:
+                message += "\n" + logging.Formatter().formatException(record.exc_info)
+            _log(ctx, record.levelno, record.name, message, record.created)
+        except Exception:
+            self.handleError(record)
+
+
+class PrintCapture(io.TextIOBase):
+    """Stands in for sys.stdout during a run: every complete line printed becomes an INFO log line."""
+
+    def __init__(self, fallback):
+        self._fallback = fallback
+        self._buf = ""
+        self._mu = threading.Lock()
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, s: str) -> int:
+        ctx = _current
+        if ctx is None:
+            return self._fallback.write(s)
+        with self._mu:
+            self._buf += s
+            lines = self._buf.split("\n")
+            self._buf = lines.pop()
+        for line in lines:
+            _log(ctx, logging.INFO, PRINT_LOGGER, line)
+        return len(s)
+
+    def flush(self) -> None:
+        ctx = _current
+        with self._mu:
+            rest, self._buf = self._buf, ""
+        if rest and ctx is not None:
+            _log(ctx, logging.INFO, PRINT_LOGGER, rest)
+
+    @property
+    def encoding(self):
+        return getattr(self._fallback, "encoding", "utf-8")
+
+
+def run_task(task, args, kwargs):
+    """Calls a task; inside a run it is reported as a task run (created, Running, then Completed
+    or Failed with its traceback), with retries as the task declares."""
+    ctx = _current
+    if ctx is None:
+        return task.fn(*args, **kwargs)
+    from .flows import format_exception
+    key = f"{task.fn.__module__}.{task.fn.__qualname__}"
+    # Calls are numbered per task name within the pass: "transform-0", "transform-1", ...
+    n = ctx.task_counts.get(task.name, 0)
+    ctx.task_counts[task.name] = n + 1
+    ext = _core.new_id()
+    parents = [_task_run_of(ctx)] if ctx.task_stack else None
+    ctx.client.task_run_created(ctx.run_id, ext, task.name, key, f"{task.name}-{n}", parents, ctx.pass_)
+    ctx.client.task_run_transition(ctx.run_id, ext, "Running")
+    ctx.task_stack.append(ext)
+    try:
+        attempt = 0
+        while True:
+            try:
+                result = task.fn(*args, **kwargs)
+                break
+            except Exception as exc:
+                if attempt >= task.retries:
+                    ctx.task_stack.pop()
+                    ctx.client.task_run_transition(
+                        ctx.run_id, ext, "Failed", None, f"{type(exc).__name__}: {exc}",
+                        json.dumps({"traceback": format_exception(exc), "attempts": attempt + 1}))
+                    raise
+                attempt += 1
+                logging.getLogger("tolvane").warning(
+                    "task %s failed (%s: %s); retry %d of %d", task.name, type(exc).__name__, exc,
+                    attempt, task.retries)
+                if task.retry_delay:
+                    time.sleep(task.retry_delay)
+    except BaseException:
+        if ctx.task_stack and ctx.task_stack[-1] == ext:
+            ctx.task_stack.pop()
+            ctx.client.task_run_transition(ctx.run_id, ext, "Cancelled", None, "interrupted")
+        raise
+    ctx.task_stack.pop()
+    ctx.client.task_run_transition(ctx.run_id, ext, "Completed")
+    return result
+
+
+def emit_event(name: str, payload: dict | None = None) -> None:
+    """Records a custom event of the current run (nothing outside a run)."""
+    ctx = _current
+    if ctx is None:
+        return
+    ctx.client.emit_event(ctx.run_id, name, json.dumps(payload or {}), _task_run_of(ctx))
+
+
+def artifact(kind: str, data, key: str | None = None) -> str | None:
+    """Attaches an artifact (any JSON value) to the current run or task run; returns its id."""
+    ctx = _current
+    if ctx is None:
+        return None
+    return ctx.client.artifact(ctx.run_id, kind, json.dumps(data), key, _task_run_of(ctx))
+
+
+def get_logger(name: str = "tolvane.flow") -> logging.Logger:
+    """A logger whose records become log lines of the current run."""
+    return logging.getLogger(name)

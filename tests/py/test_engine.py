@@ -1,0 +1,522 @@
+"""The engine process (python -m tolvane.engine) and the serve command against real servers."""
+import http.client
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from tolvane import _core
+from tolvane import engine as engine_mod
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PYTHONPATH = str(ROOT / "python")
+
+STORE_RUNS = all(hasattr(_core.Store, m) for m in ("upsert_flow", "create_run", "transition", "get_run",
+                                                   "task_runs", "logs", "list_runs"))
+
+
+def env_for(home):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PYTHONPATH + os.pathsep + env.get("PYTHONPATH", "")
+    env["TOLVANE_HOME"] = str(home)
+    env.pop("TOLVANE_TOKEN", None)
+    return env
+
+
+def wait_for(pred, timeout=30.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def pid_alive(pid):
+    """True while the process runs; an exited child of this process (a zombie) counts as gone."""
+    try:
+        if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            return False
+    except ChildProcessError:
+        pass
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                return False
+    except OSError:
+        pass
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def start_server(store, source_dir=None, live=(), **extra):
+    cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "version": "3.3.1",
+           "python": sys.executable, "live_flows": list(live), "heartbeat_secs": 1}
+    if source_dir:
+        cfg["served_dir"] = str(source_dir)
+    cfg.update(extra)
+    return _core.Server.start(store, json.dumps(cfg))
+
+
+def spawn_engine(home, source_dir, module, *extra):
+    return subprocess.Popen(
+        [sys.executable, "-m", "tolvane.engine", "--engine-id", "engine-test-0", "--source-dir", str(source_dir),
+         "--module", module, *extra],
+        env=env_for(home), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def engine_protocol_ready(port):
+    """Whether the server answers the work long poll and the run transition (501: not built)."""
+    work = {"engine_id": "probe", "pid": os.getpid(), "source_dir": "/nowhere", "module": "m",
+            "isolated": False, "wait_ms": 0, "nice": 0}
+    transition = {"type": "Running", "name": "Running", "message": None, "details": {}, "force": False}
+    for path, body in (("/api/engine/work", work), ("/api/runs/999999/transition", transition)):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        try:
+            conn.request("POST", path, body=json.dumps(body), headers={"content-type": "application/json"})
+            resp = conn.getresponse()
+            resp.read()
+            if resp.status == 501:
+                return False
+        finally:
+            conn.close()
+    return True
+
+
+@pytest.fixture
+def store(tmp_path):
+    return _core.Store.open(str(tmp_path / "home"))
+
+
+@pytest.fixture
+def flows_dir(tmp_path):
+    d = tmp_path / "flows"
+    d.mkdir()
+    (d / "jobs.py").write_text(textwrap.dedent('''
+        import logging, time
+        from tolvane import flow, task
+
+        log = logging.getLogger("jobs")
+
+        @task
+        def double(x):
+            log.info("doubling %s", x)
+            return 2 * x
+
+        @flow
+        def ok(n: int = 3):
+            print("starting with", n)
+            return [double(i) for i in range(n)]
+
+        @flow
+        def boom():
+            raise RuntimeError("it broke")
+
+        @flow
+        def slow(seconds: float = 3):
+            time.sleep(seconds)
+    '''))
+    (d / "broken.py").write_text("import no_such_module_here\n")
+    return d
+
+
+# ---------------------------------------------------------------- discovery
+
+def test_discovery_waits_for_the_parent(tmp_path):
+    home = tmp_path
+    path = home / "server.json"
+    path.write_text(json.dumps({"pid": 2 ** 22 + 12345, "url": "http://127.0.0.1:1"}))  # a stale file
+    assert engine_mod.find_server(str(home), wait=0.3) is None
+    path.write_text(json.dumps({"pid": os.getppid(), "url": "http://127.0.0.1:9"}))
+    assert engine_mod.find_server(str(home), wait=5)["url"] == "http://127.0.0.1:9"
+
+
+# ---------------------------------------------------------------- against a server started here
+
+def test_import_failure_is_reported_and_ends_the_engine(store, flows_dir):
+    srv = start_server(store, flows_dir)
+    try:
+        proc = spawn_engine(store.home, flows_dir, "broken")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        srv.stop()
+    assert proc.returncode == 1
+    assert "could not import broken" in err and "ModuleNotFoundError" in err
+    assert "could not report" not in err
+
+
+def test_idle_engine_ends_when_the_server_stops(store, flows_dir):
+    srv = start_server(store, flows_dir)
+    proc = spawn_engine(store.home, flows_dir, "jobs")
+    try:
+        time.sleep(1.0)
+        assert proc.poll() is None  # waiting for work
+    finally:
+        srv.stop()
+    proc.communicate(timeout=30)
+    assert proc.returncode in (0, -signal.SIGTERM)  # told to exit, or ended by the server's SIGTERM
+
+
+def test_engine_without_server_gives_up(tmp_path, flows_dir, monkeypatch):
+    monkeypatch.setattr(engine_mod, "DISCOVERY_WAIT", 0.2)
+    monkeypatch.setenv("TOLVANE_HOME", str(tmp_path / "empty"))
+    assert engine_mod.main(["--engine-id", "e", "--source-dir", str(flows_dir), "--module", "jobs"]) == 1
+
+
+# ---------------------------------------------------------------- serve
+
+def test_serve_registers_and_stops_on_sigterm(tmp_path, flows_dir):
+    (flows_dir / "tolvane.toml").write_text('[server]\nport = 0\n[ui]\ntitle = "Test"\n[resources]\ndb = 2\n')
+    home = tmp_path / "home"
+    proc = subprocess.Popen([sys.executable, "-m", "tolvane", "serve", str(flows_dir)], env=env_for(home),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        info = wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=30)
+        assert info and info["pid"] == proc.pid
+        conn = http.client.HTTPConnection("127.0.0.1", info["port"], timeout=5)
+        conn.request("GET", "/api/health")
+        assert conn.getresponse().status == 200
+        conn.close()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert "could not import broken" in err  # reported, and the other module is still served
+    assert not (home / "server.json").exists()
+
+
+# ---------------------------------------------------------------- runs executed by spawned engines
+#
+# The run is registered and created in the store before the server starts, so that the start-up
+# queues it and the engine pool spawns an engine for it. Where the Python Store cannot yet write
+# flows and runs, a probe module linked with the store library of ./build does the writing and the
+# rows are read back with sqlite3.
+
+STORE_LIB = ROOT / "build" / "libtolvane_store.a"
+
+
+@pytest.fixture(scope="module")
+def store_probe(tmp_path_factory):
+    if STORE_RUNS:
+        return None
+    import importlib.util
+    import shutil
+    import sysconfig
+    cxx = shutil.which("g++")
+    if cxx is None or not STORE_LIB.exists():
+        pytest.skip("needs Store.create_run, or a C++ compiler and the store library of ./build")
+    out = tmp_path_factory.mktemp("probe") / "_store_probe.abi3.so"
+    libs = [str(ROOT / "build" / f"libtolvane_{c}.a") for c in ("store", "rules", "core")]
+    cmd = [cxx, "-std=c++2b", "-O0", "-shared", "-fPIC", "-I", str(ROOT / "src"),
+           "-I", sysconfig.get_paths()["include"], str(ROOT / "tests/py/test_engine_store_probe.cpp"), *libs,
+           "-lsqlite3", "-lssl", "-lcrypto", "-labsl_time", "-labsl_time_zone", "-labsl_civil_time",
+           "-labsl_strings", "-labsl_int128", "-labsl_base", "-ltomlplusplus", "-o", str(out)]
+    subprocess.run(cmd, check=True)
+    spec = importlib.util.spec_from_file_location("_store_probe", out)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+@pytest.fixture
+def spawning(tmp_path, store_probe, flows_dir, monkeypatch):
+    store = _core.Store.open(str(tmp_path / "probe-home"))
+    srv = start_server(store, flows_dir)
+    try:
+        ready = engine_protocol_ready(srv.port)
+    finally:
+        srv.stop()
+    if not ready:
+        pytest.skip("the server does not answer the engine work or run transition endpoints yet (501)")
+    # Engines are started by the server with its own environment.
+    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
+
+    def seed(flow, params="{}"):
+        """Registers the flow and creates a Pending run; returns (store, flow_id, run_id)."""
+        from tolvane.flows import REGISTRY
+        sys.path.insert(0, str(flows_dir))
+        try:
+            __import__("jobs")
+        finally:
+            sys.path.remove(str(flows_dir))
+        decl = REGISTRY["jobs"][flow]
+        home = tmp_path / "home"
+        schema, options = json.dumps(decl.schema), json.dumps(decl.options)
+        if store_probe is not None:
+            flow_id, run_id = store_probe.seed_run(str(home), "test", flow, "jobs", str(flows_dir), schema,
+                                                   options, params)
+            return _core.Store.open(str(home)), flow_id, run_id
+        st = _core.Store.open(str(home))
+        flow_id = st.upsert_flow("test", flow, "jobs", str(flows_dir), None, "[]", schema, options, None)
+        run_id, _ = st.create_run(flow_id, f"{flow}-1", params)
+        st.transition(run_id, "Pending")
+        return st, flow_id, run_id
+
+    return seed
+
+
+def db(store):
+    import sqlite3
+    conn = sqlite3.connect(f"file:{os.path.join(store.home, 'db.sqlite')}?mode=ro", uri=True, timeout=10)
+    conn.row_factory = sqlite3.Row
+    return conn
+
+
+def read_run(store, run_id):
+    """The run as {"state": {...}, "engine_pid": ...}."""
+    if STORE_RUNS:
+        return json.loads(store.get_run(run_id))
+    with db(store) as c:
+        r = c.execute("SELECT state_type, state_name, state_message, state_details, engine_pid FROM run "
+                      "WHERE id = ?", (run_id,)).fetchone()
+    return {"state": {"type": r["state_type"], "name": r["state_name"], "message": r["state_message"],
+                      "details": json.loads(r["state_details"])}, "engine_pid": r["engine_pid"]}
+
+
+def read_tasks(store, run_id):
+    if STORE_RUNS:
+        return [(t["name"], t["dynamic_key"], t["state"]["type"]) for t in json.loads(store.task_runs(run_id))]
+    with db(store) as c:
+        return [tuple(r) for r in c.execute(
+            "SELECT name, dynamic_key, state_type FROM task_run WHERE run_id = ? ORDER BY id", (run_id,))]
+
+
+def read_logs(store, run_id):
+    if STORE_RUNS:
+        return [line["message"] for line in json.loads(store.logs(run_id))["items"]]
+    with db(store) as c:
+        return [r[0] for r in c.execute("SELECT message FROM log WHERE run_id = ? ORDER BY id", (run_id,))]
+
+
+def other_runs(store, flow_id, run_id):
+    if STORE_RUNS:
+        return [r for r in json.loads(store.list_runs(json.dumps({"flow_id": flow_id})))["items"] if r["id"] != run_id]
+    with db(store) as c:
+        return [dict(r) for r in c.execute("SELECT id, created_by FROM run WHERE flow_id = ? AND id != ?",
+                                           (flow_id, run_id))]
+
+
+def ended(store, run_id, types=("Completed", "Failed", "Cancelled", "Crashed")):
+    state = read_run(store, run_id)["state"]
+    return state if state["type"] in types else None
+
+
+def test_run_executes_to_completed(spawning):
+    store, flow_id, run_id = spawning("ok", '{"n": 2}')
+    srv = start_server(store, None, [flow_id])
+    try:
+        state = wait_for(lambda: ended(store, run_id), timeout=60)
+    finally:
+        srv.stop()
+    assert state and state["type"] == "Completed", state
+    assert read_tasks(store, run_id) == [("double", "double-0", "Completed"), ("double", "double-1", "Completed")]
+    messages = read_logs(store, run_id)
+    assert "starting with 2" in messages and "doubling 1" in messages
+
+
+def test_failing_run_keeps_its_traceback(spawning):
+    store, flow_id, run_id = spawning("boom")
+    srv = start_server(store, None, [flow_id])
+    try:
+        state = wait_for(lambda: ended(store, run_id), timeout=60)
+    finally:
+        srv.stop()
+    assert state and state["type"] == "Failed", state
+    assert state["message"] == "RuntimeError: it broke"
+    assert 'raise RuntimeError("it broke")' in state["details"]["traceback"]
+
+
+def running_engine(store, run_id):
+    run = read_run(store, run_id)
+    return run["engine_pid"] if run["state"]["type"] == "Running" and run.get("engine_pid") else None
+
+
+def test_killed_engine_crashes_the_run_and_reruns_it(spawning):
+    store, flow_id, run_id = spawning("slow", '{"seconds": 30}')
+    srv = start_server(store, None, [flow_id], fast_crash_rerun=True)
+    try:
+        pid = wait_for(lambda: running_engine(store, run_id), timeout=60)
+        assert pid, read_run(store, run_id)
+        os.kill(pid, signal.SIGKILL)
+        state = wait_for(lambda: ended(store, run_id), timeout=30)
+        assert state and state["type"] == "Crashed", state
+        reruns = wait_for(lambda: other_runs(store, flow_id, run_id), timeout=30)
+        assert reruns, "no rerun was created"
+    finally:
+        srv.stop()
+
+
+def test_stopping_with_a_busy_engine_leaves_no_process(spawning):
+    store, flow_id, run_id = spawning("slow", '{"seconds": 3}')
+    srv = start_server(store, None, [flow_id])
+    try:
+        pid = wait_for(lambda: running_engine(store, run_id), timeout=60)
+        assert pid, read_run(store, run_id)
+    finally:
+        srv.stop()
+    assert pid_alive(pid)  # a busy engine keeps running its run
+    assert wait_for(lambda: not pid_alive(pid), timeout=30), "the engine is still running"
+
+
+# ---------------------------------------------------------------- the engine against a scripted server
+
+class FakeServer:
+    """Speaks the engine protocol from a script: hands out one run, records reports and
+    transitions, and can ask for a cancel."""
+
+    def __init__(self, home, item):
+        import http.server
+        import threading
+        self.item = item
+        self.events, self.transitions, self.work_requests = [], [], []
+        self.cancel = False
+        self.handed = False
+        self.lock = threading.Lock()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["content-length"])) or b"null")
+                status, answer = fake.answer(self.path, body)
+                data = json.dumps(answer).encode()
+                self.send_response(status)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        port = self.httpd.server_address[1]
+        (home / "server.json").write_text(json.dumps(
+            {"pid": os.getpid(), "port": port, "url": f"http://127.0.0.1:{port}", "started_at": 1, "token_file": None}))
+
+    def answer(self, path, body):
+        with self.lock:
+            if path == "/api/engine/work":
+                self.work_requests.append(body)
+                if not self.handed:
+                    self.handed = True
+                    return 200, {"run": self.item, "exit": False}
+                ended = self.transitions and self.transitions[-1]["type"] != "Running"
+                time.sleep(0.1)
+                return 200, {"run": None, "exit": bool(ended)}
+            if path == "/api/engine/report":
+                self.events.extend(body["events"])
+                return 200, {"last_seq": max(e["seq"] for e in body["events"]), "cancel": self.cancel}
+            if path == "/api/engine/heartbeat":
+                return 200, {"cancel": self.cancel}
+            if path.startswith("/api/runs/"):
+                self.transitions.append(body)
+                return 200, {"id": self.item["run_id"], "state": body}
+            return 200, {}
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def work_item(flow, parameters, run_id=41):
+    return {"kind": "run", "run_id": run_id, "run_name": f"{flow}-1", "external_id": _core.new_id(),
+            "project": "test", "flow": flow, "parameters": parameters, "options": {}, "cancel_requested": False,
+            "pass": 0, "checkpoints": [], "force": False, "report_seq": 0, "payload": None, "lease": 3}
+
+
+def run_engine(tmp_path, flows_dir, item, on_running=None, args=()):
+    home = tmp_path / "fakehome"
+    home.mkdir()
+    fake = FakeServer(home, item)
+    proc = spawn_engine(home, flows_dir, "jobs", *args)
+    try:
+        if on_running:
+            assert wait_for(lambda: fake.transitions, timeout=30)
+            on_running(fake)
+        proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        fake.close()
+    return proc, fake
+
+
+def test_engine_runs_a_flow_with_tasks_and_logs(tmp_path, flows_dir):
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("ok", {"n": 2}))
+    assert proc.returncode == 0
+    assert [t["type"] for t in fake.transitions] == ["Running", "Completed"]
+    created = [e for e in fake.events if e["kind"] == "task_run_created"]
+    assert [(e["name"], e["dynamic_key"]) for e in created] == [("double", "double-0"), ("double", "double-1")]
+    ended = [e["state"]["type"] for e in fake.events if e["kind"] == "task_run_transition"]
+    assert ended == ["Running", "Completed", "Running", "Completed"]
+    lines = [line for e in fake.events if e["kind"] == "logs" for line in e["logs"]]
+    messages = [line["message"] for line in lines]
+    assert "starting with 2" in messages and "doubling 0" in messages and "doubling 1" in messages
+    assert [e["seq"] for e in fake.events] == list(range(1, len(fake.events) + 1))
+
+
+def test_engine_fails_a_run_with_its_traceback(tmp_path, flows_dir):
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("boom", {}), args=("--once", "--nice", "5"))
+    assert proc.returncode == 0
+    assert len(fake.work_requests) == 1  # --once: one run, then the engine ends
+    req = fake.work_requests[0]
+    assert (req["engine_id"], req["isolated"], req["nice"], req["module"]) == ("engine-test-0", True, 5, "jobs")
+    assert req["pid"] == proc.pid
+    final = fake.transitions[-1]
+    assert final["type"] == "Failed" and final["message"] == "RuntimeError: it broke"
+    assert 'raise RuntimeError("it broke")' in final["details"]["traceback"]
+
+
+def test_engine_fails_a_run_with_an_unknown_parameter(tmp_path, flows_dir):
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("ok", {"m": 1}))
+    final = fake.transitions[-1]
+    assert final["type"] == "Failed" and "unexpected keyword argument 'm'" in final["message"]
+
+
+def test_engine_cancels_a_running_flow(tmp_path, flows_dir):
+    def cancel(fake):
+        with fake.lock:
+            fake.cancel = True
+
+    started = time.monotonic()
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("slow", {"seconds": 60}), on_running=cancel)
+    assert proc.returncode == 0
+    assert [t["type"] for t in fake.transitions] == ["Running", "Cancelled"]
+    assert time.monotonic() - started < 45
+
+
+def test_check_reports_problems_as_json(tmp_path, flows_dir):
+    (flows_dir / "more.py").write_text(textwrap.dedent('''
+        from tolvane import flow, cron, interval
+
+        @flow(after="missing_flow", resources={"gpu": 1}, schedule=cron("61 * * * *"))
+        def downstream():
+            pass
+
+        @flow(after="ok", schedule=interval(60))
+        def ticking():
+            pass
+    '''))
+    proc = subprocess.run([sys.executable, "-m", "tolvane", "check", "--json", str(flows_dir)],
+                          env=env_for(tmp_path / "home"), capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1
+    report = json.loads(proc.stdout)
+    kinds = sorted((p["kind"], p.get("module") or p.get("flow")) for p in report["problems"])
+    assert kinds == [("import_failed", "broken"), ("invalid_schedule", "downstream"),
+                     ("unknown_upstream", "downstream"), ("unlisted_resource", "downstream")]
+    flows = {f["name"]: f for f in report["flows"]}
+    assert set(flows) == {"ok", "boom", "slow", "downstream", "ticking"}
+    fires = flows["ticking"]["schedules"][0]["next"]
+    assert len(fires) == 3 and fires[1] - fires[0] == 60_000_000
