@@ -109,7 +109,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 void first_horizon(unsigned threads) {
   World w;
-  constexpr int kSchedules = 10'000;
+  const int kSchedules = std::getenv("SCHED_BENCH_N") ? std::atoi(std::getenv("SCHED_BENCH_N")) : 10000;
   std::vector<std::int64_t> ids;
   for (int i = 0; i < kSchedules; ++i) {
     if (i % 2)
@@ -188,6 +188,7 @@ void lateness() {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   first_horizon(1);
   first_horizon(8);
   lateness();
