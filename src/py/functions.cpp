@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -237,18 +238,30 @@ PyObject* schedule_fires(PyObject*, PyObject* args, PyObject* kwargs) {
     auto compiled = schedule->compile();
     if (!compiled) return raise(PyExc_ValueError, compiled.error().message());
 
+    // The search runs without the interpreter lock (it is bounded by kMaxFires, so it always
+    // ends); the list is built once the lock is back.
+    const std::uint64_t wanted = std::min(count, kMaxFires);
+    std::vector<std::int64_t> fires;
+    std::optional<std::string> failure;
+    {
+      GilRelease unlocked;
+      for (std::uint64_t n = 0; n < wanted; ++n) {
+        auto next = compiled->next_after(current);
+        if (!next) {
+          failure = next.error().message();
+          break;
+        }
+        if (!*next) break;
+        current = **next;
+        fires.push_back(sc::to_micros(current));
+      }
+    }
+    if (failure) return raise(PyExc_ValueError, *failure);
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
-    const std::uint64_t wanted = std::min(count, kMaxFires);
-    for (std::uint64_t n = 0; n < wanted; ++n) {
-      auto next = compiled->next_after(current);
-      if (!next) return raise(PyExc_ValueError, next.error().message());
-      if (!*next) break;
-      current = **next;
-      Ref fire = to_py_int(sc::to_micros(current));
+    for (std::int64_t t : fires) {
+      Ref fire = to_py_int(t);
       if (!fire || PyList_Append(list.get(), fire.get()) < 0) return nullptr;
-      // Long searches stay interruptible (Ctrl-C).
-      if ((n & 0xfff) == 0xfff && PyErr_CheckSignals() < 0) return nullptr;
     }
     return list.release();
   });

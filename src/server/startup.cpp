@@ -23,6 +23,7 @@
 #include "server/api/router.hpp"
 #include "server/http/types.hpp"
 #include "server/lifecycle_reads.hpp"
+#include "server/scheduler.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "server/supervisor.hpp"
@@ -149,18 +150,29 @@ void apply_stored_resources(AppState& st) {
 }
 
 // Start-up steps of subsystems that build on the shared state and are installed later: the
-// in-memory rule set, the schedules declared in flow code, the scheduler with catch-up, the
-// rules runtime and the "flow.registered" events. Each does nothing for now.
+// in-memory rule set, the rules runtime and the "flow.registered" events. Each does nothing for
+// now.
 void load_rules(AppState&) {}
-void sync_code_schedules(AppState&) {}
-void start_scheduler(AppState&) {}
 void start_rules(AppState&) {}
 void emit_registered_flows(AppState&) {}
 
-// The background loops of the serving thread: engine supervision (the scheduler, retention,
-// metrics and overdue sweep are not installed yet).
+// The stored schedules follow the schedules the live flows declare in code.
+void sync_code_schedules(const std::shared_ptr<AppState>& st) { sched::sync_code_schedules(st); }
+// Loads the schedules and the global pause, catches up on the time the server was down,
+// materialises and re-arms.
+void start_scheduler(const std::shared_ptr<AppState>& st) { sched::start_inner(st, true); }
+
+// The background loops of the serving thread: engine supervision and the scheduler loop
+// (retention, metrics and the overdue sweep are not installed yet).
 void start_background_loops(const std::shared_ptr<AppState>& st, http::Runtime& rt) {
-  if (st) start_supervision_loop(st, rt);
+  if (!st) return;
+  start_supervision_loop(st, rt);
+  if (Scheduler* s = scheduler_of(*st)) s->start_loop(st);
+}
+
+void stop_background_loops(const std::shared_ptr<AppState>& st) {
+  if (!st) return;
+  if (Scheduler* s = scheduler_of(*st)) s->stop_loop(st->timer);
 }
 
 // Engines idle at shutdown receive SIGTERM; engines busy with a run keep running.
@@ -188,6 +200,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     parts.dispatcher = dispatcher;
     parts.authenticator = authenticator;
     parts.shutdown = shutdown;
+    parts.scheduler = std::make_shared<Scheduler>();
     auto st = std::make_shared<AppState>(cfg, store, BoundAddr{addr.ip, addr.port}, std::move(parts));
     st->set_self(st);
     load_rules(*st);
@@ -196,8 +209,8 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     set_workers_offline(*st);
     apply_stored_resources(*st);
     if (auto r = AppState::reconcile(st); !r) return std::unexpected(ServerError::storage(r.error().message()));
-    sync_code_schedules(*st);
-    start_scheduler(*st);
+    sync_code_schedules(st);
+    start_scheduler(st);
     start_rules(*st);
     emit_registered_flows(*st);
     if (auto r = st->write_discovery_file(); !r) return std::unexpected(ServerError::io(r.error()));
@@ -218,6 +231,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     auto& st = *slot;
     if (!st) return;
     st->stopping.exchange(true);
+    stop_background_loops(st);
     signal_idle_engines(*st);
     (void)st->store->flush();
   };

@@ -56,6 +56,8 @@ class Timer {
   bool wait(std::chrono::microseconds timeout);
   // Calls `fn` once at the next wake (at once when one is pending); replaces an earlier callback.
   void on_wake(std::function<void()> fn);
+  // Gives the wake at once (the scheduler loop's shutdown).
+  void wake() { notify(); }
 
   struct Stats {
     std::size_t heap = 0, cancelled = 0, filed = 0;

@@ -85,6 +85,30 @@ def test_huge_count_is_bounded():
     assert fires[-1] == 1_000_000 * 60_000_000
 
 
+def test_long_search_lets_other_threads_run():
+    # The search runs without the interpreter lock: a Python thread keeps counting meanwhile.
+    import threading
+
+    running = threading.Event()
+    stop = threading.Event()
+    counted = [0]
+
+    def count():
+        running.set()
+        while not stop.is_set():
+            counted[0] += 1
+
+    t = threading.Thread(target=count)
+    t.start()
+    running.wait(5)
+    before = counted[0]
+    _core.schedule_fires('{"kind":"cron","cron":"* * * * *","timezone":"UTC"}', 0, 2**64 - 1)
+    during = counted[0] - before
+    stop.set()
+    t.join(5)
+    assert during > 1000
+
+
 def test_signature_and_docstring():
     f = _core.schedule_fires
     assert f.__text_signature__ == "(spec_json, after_micros, count)"
