@@ -1,6 +1,6 @@
 // The module's plain functions: identifiers and time, the state and event vocabulary,
-// name checks, schedule fire times and secret decryption. None touches the store
-// database and none releases the interpreter lock.
+// name checks, schedule fire times, secret decryption and the embedded console files. None
+// touches the store database; only the fire-time search releases the interpreter lock.
 #include <Python.h>
 
 #include <algorithm>
@@ -9,10 +9,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/events.hpp"
 #include "core/id.hpp"
+#include "core/mime.hpp"
 #include "core/schedule/calendar.hpp"
 #include "core/schedule/schedule.hpp"
 #include "core/schedule/schedule_json.hpp"
@@ -196,6 +198,24 @@ PyObject* module_fingerprint(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The web console's embedded files by relative path. The console is not embedded in this
+// build, so no path names a file.
+std::optional<std::string_view> console_file(std::string_view) { return std::nullopt; }
+
+// ui_asset(path) -> (bytes, mime type) or None.
+PyObject* ui_asset(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("ui_asset", args, kwargs, {"path"}, 1);
+    std::string path;
+    if (!p.ok() || !p.str(0, path)) return nullptr;
+    std::string_view rel = path;
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    std::optional<std::string_view> body = console_file(rel);
+    if (!body) return py_none().release();
+    return make_tuple({to_py_bytes(*body), to_py_str(tolvane_core::mime_type_for(rel))}).release();
+  });
+}
+
 // check_routes(specs_json)
 PyObject* check_routes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -281,6 +301,12 @@ PyMethodDef fn_module_fingerprint = {
     "module_fingerprint(source_dir, module)\n--\n\n"
     "A module's fingerprint under `source_dir`, the same hash the server computes,\n"
     "or `None` when the module cannot be found."};
+
+PyMethodDef fn_ui_asset = {
+    "ui_asset", as_method(&ui_asset), METH_VARARGS | METH_KEYWORDS,
+    "ui_asset(path)\n--\n\n"
+    "An embedded UI file as `(bytes, mime type)`, or `None`: the worker serves\n"
+    "its status page from these."};
 
 PyMethodDef fn_render_rule_action = {
     "render_rule_action", as_method(&render_rule_action), METH_VARARGS | METH_KEYWORDS,

@@ -38,10 +38,8 @@ int add_exception(PyObject* module, const char* name, PyObject* (*type)()) {
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) return raise_int(PyExc_TypeError, "module expected");
 
-  // The classes come first (Store, then Server and Client once they are built), then the
-  // functions in this fixed order (module_fingerprint, ui_asset, render_rule_action and
-  // rule_matches go between decrypt_secret and schedule_fires, check_routes last), then
-  // the exceptions and the version.
+  // The classes come first, then the functions in this fixed order, then the exceptions and
+  // the version.
   if (add_class(module, "Store", store_type) < 0) return -1;
   if (add_class(module, "Server", server_class) < 0) return -1;
   if (add_class(module, "Client", client_type) < 0) return -1;
@@ -58,6 +56,7 @@ int exec_module(PyObject* module) {
       &fn_is_terminal,
       &fn_decrypt_secret,
       &fn_module_fingerprint,
+      &fn_ui_asset,
       &fn_render_rule_action,
       &fn_rule_matches,
       &fn_schedule_fires,

@@ -23,6 +23,7 @@ extern PyMethodDef fn_check_state_name;
 extern PyMethodDef fn_is_terminal;
 extern PyMethodDef fn_decrypt_secret;
 extern PyMethodDef fn_module_fingerprint;
+extern PyMethodDef fn_ui_asset;
 extern PyMethodDef fn_render_rule_action;
 extern PyMethodDef fn_rule_matches;
 extern PyMethodDef fn_schedule_fires;  // the fires of a schedule (schedule core)

@@ -5,6 +5,7 @@
 #include "py/store.hpp"
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -103,7 +104,7 @@ PyObject* store_get_home(PyObject* self, void*) {
   return guarded([&]() -> PyObject* { return path_to_py(as_store(self)->store->home()).release(); });
 }
 
-PyMethodDef store_methods[] = {
+PyMethodDef upkeep_methods[] = {
     {"open", as_method(&store_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "open(home=None)\n--\n\nOpen the store. `home` of None resolves through TOLVANE_HOME then "
      "~/.tolvane."},
@@ -113,8 +114,22 @@ PyMethodDef store_methods[] = {
      "flush($self)\n--\n\nWait for every queued write to commit."},
     {"backup", as_method(&store_backup), METH_VARARGS | METH_KEYWORDS,
      "backup($self)\n--\n\nWrite a consistent copy to `<home>/backups/` and return its path."},
-    {nullptr, nullptr, 0, nullptr},
 };
+
+// The whole method table: open and upkeep first, then the families in their files. Built once,
+// kept for the life of the process (the type refers to it).
+PyMethodDef* store_methods() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> t(std::begin(upkeep_methods), std::end(upkeep_methods));
+    add_store_read_methods(t);
+    add_store_run_methods(t);
+    add_store_write_methods(t);
+    add_store_variable_methods(t);
+    t.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    return t;
+  }();
+  return table.data();
+}
 
 PyGetSetDef store_getset[] = {
     {"home", &store_get_home, nullptr, nullptr, nullptr},
@@ -123,7 +138,7 @@ PyGetSetDef store_getset[] = {
 
 PyType_Slot store_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&store_dealloc)},
-    {Py_tp_methods, store_methods},
+    {Py_tp_methods, nullptr},  // filled by make_store_type
     {Py_tp_getset, store_getset},
     {0, nullptr},
 };
@@ -136,7 +151,11 @@ PyType_Spec store_spec = {
     store_slots,
 };
 
-PyObject* make_store_type() { return PyType_FromSpec(&store_spec); }
+PyObject* make_store_type() {
+  for (PyType_Slot* slot = store_slots; slot->slot != 0; ++slot)
+    if (slot->slot == Py_tp_methods) slot->pfunc = store_methods();
+  return PyType_FromSpec(&store_spec);
+}
 
 ProcessCell store_cell(&make_store_type);
 
@@ -154,5 +173,7 @@ bool is_store(PyObject* obj) {
 }
 
 std::shared_ptr<tolvane_store::Store> store_of(PyObject* obj) { return as_store(obj)->store; }
+
+PyObject* raise_store_error(const tolvane_store::StoreError& error) { return to_py(error).raise(); }
 
 }  // namespace tolvane_py

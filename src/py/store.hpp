@@ -5,8 +5,11 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "core/json/write.hpp"
 #include "py/py.hpp"
 #include "store/store.hpp"
 
@@ -34,6 +37,30 @@ decltype(auto) with_store(PyObject* self, F&& work) {
     ~Drop() { s.reset(); }
   } drop{store};
   return std::forward<F>(work)(*store);
+}
+
+// The instance methods of `Store`, one table per file: reads (store_reads.cpp), run writes
+// (store_runs.cpp), log/event/flow/rule/artifact writes (store_writes.cpp), variables and task
+// state (store_vars.cpp). Each appends its entries; store.cpp adds the sentinel.
+void add_store_read_methods(std::vector<PyMethodDef>& table);
+void add_store_run_methods(std::vector<PyMethodDef>& table);
+void add_store_write_methods(std::vector<PyMethodDef>& table);
+void add_store_variable_methods(std::vector<PyMethodDef>& table);
+
+// A store method entry taking positional and keyword arguments.
+inline PyMethodDef store_method(const char* name, KwFunction f, const char* doc) {
+  return PyMethodDef{name, as_method(f), METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+// Raises the Python exception a store error maps to and returns null.
+PyObject* raise_store_error(const tolvane_store::StoreError& error);
+
+// A JSON array of records, compact, as a `str`.
+template <class T>
+Ref records_json(const std::vector<T>& items) {
+  std::string text = tolvane_core::json::write_to_string(
+      [&](tolvane_core::json::Writer& w) { w.value(items); });
+  return to_py_str(text);
 }
 
 }  // namespace tolvane_py

@@ -13,8 +13,6 @@ FULL = ["Store", "Server", "Client", "now_micros", "new_id", "state_types", "sta
         "decrypt_secret", "module_fingerprint", "ui_asset", "render_rule_action", "rule_matches",
         "schedule_fires", "check_routes", "StoreLocked", "UniqueConflict", "TransitionRejected",
         "__version__"]
-# Not registered in this build (their C++ side is not part of it yet).
-ABSENT = {"ui_asset"}
 
 
 def test_version_and_docstring():
@@ -24,7 +22,7 @@ def test_version_and_docstring():
 
 
 def test_all_lists_registrations_in_order():
-    assert _core.__all__ == [n for n in FULL if n not in ABSENT]
+    assert _core.__all__ == FULL
     for name in _core.__all__:
         assert hasattr(_core, name)
     public = {n for n in dir(_core) if not n.startswith("_")}
