@@ -13,6 +13,10 @@ namespace tolvane_server::api {
 
 class Handlers;
 
+// The flow, health, server-information and result endpoints (api/flows, api/server_info,
+// api/results).
+void register_flows_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
