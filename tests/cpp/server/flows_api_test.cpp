@@ -218,6 +218,12 @@ TEST_F(FlowsApi, DeleteRefusesLiveFlowsAndRemovesOthersWholly) {
   EXPECT_FALSE(state->index.get(queued));
   EXPECT_FALSE(state->index.get(held));
   EXPECT_TRUE(state->index.get(other));
+  // What the engine of a deleted run hears next: its heartbeat finds no active run and its report
+  // is refused as a missing run, nothing written.
+  EXPECT_FALSE(state->index.heartbeat(held));
+  auto late = tolvane_store::apply_report(*store, held, {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), tolvane_store::error::Kind::NotFound);
 
   auto got = rx->try_recv();
   ASSERT_EQ(got.status, Broadcaster::Receiver::Status::Event);
