@@ -48,6 +48,9 @@ class SchedulerPort {
                      std::int64_t until) = 0;
   // Creates the next run of a continuous schedule.
   virtual void materialize(const std::shared_ptr<AppState>& state, std::int64_t schedule_id) = 0;
+  // The global pause record {since, reason, until, suppress_rules} while the scheduler is
+  // paused; none while it runs.
+  virtual std::optional<tolvane_core::json::Value> global_pause() { return std::nullopt; }
 };
 
 class NullScheduler final : public SchedulerPort {

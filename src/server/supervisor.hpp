@@ -171,12 +171,15 @@ class Supervisor final : public SupervisorPort {
   void command_worker(std::int64_t worker_id, tolvane_core::json::Value command) override;
   void adopt_engine(AdoptedEngine engine) override;
   void forget_engines_with_pid(std::int64_t pid) override;
+  std::size_t queue_len() override;
+  std::vector<tolvane_core::json::Value> engines_json() override;
+  bool stop_run_engine(std::int64_t run_id, std::optional<std::string> engine_id,
+                       std::optional<std::int64_t> engine_pid) override;
 
   // Queue
   bool dequeue_run(std::int64_t run_id);
   void dequeue_many(const std::vector<std::int64_t>& run_ids);
   bool queued(std::int64_t run_id);
-  std::size_t queue_len();
   std::vector<std::int64_t> queue_order();
   std::optional<std::pair<std::string, std::optional<std::int64_t>>> engine_for_run(std::int64_t run_id);
   void forget_engine(const std::string& engine_id);

@@ -100,6 +100,21 @@ class SupervisorPort {
   virtual void adopt_engine(AdoptedEngine engine) = 0;
   // Drops every engine record whose process id is `pid` (after a timeout kill).
   virtual void forget_engines_with_pid(std::int64_t pid) = 0;
+
+  // Views for the server-information answer: the number of queued runs, and one object per local
+  // engine (keys in byte order: adopted, current_run, exit_requested, id, isolated, module, nice,
+  // pid, runs_done, source_dir, uptime_secs).
+  virtual std::size_t queue_len() { return 0; }
+  virtual std::vector<tolvane_core::json::Value> engines_json() { return {}; }
+  // Tells the engine that executes `run_id` to stop at once, whatever the run's state: SIGTERM to
+  // a local engine, a cancel command to a remote worker. Used when the run's row is gone (its
+  // flow was deleted), so no cancel mark can reach the engine any more. Answers whether an engine
+  // was told; the caller then frees the run's slot with `run_finished`.
+  virtual bool stop_run_engine(std::int64_t run_id, std::optional<std::string> engine_id,
+                               std::optional<std::int64_t> engine_pid) {
+    (void)run_id, (void)engine_id, (void)engine_pid;
+    return false;
+  }
 };
 
 // Stands in while no engine pool is installed: queues nothing, every pool has room.

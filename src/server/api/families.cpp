@@ -10,6 +10,7 @@ namespace tolvane_server::api {
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   if (!state) return;
   register_engine_routes(handlers, state);
+  register_flows_routes(handlers, state);
 }
 
 }  // namespace tolvane_server::api

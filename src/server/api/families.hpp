@@ -15,6 +15,9 @@ class Handlers;
 
 // The engine protocol: work, heartbeat, report, failed, local-path, resource acquire/release.
 void register_engine_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The flow, health, server-information and result endpoints (api/flows, api/server_info,
+// api/results).
+void register_flows_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);

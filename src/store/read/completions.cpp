@@ -1,0 +1,29 @@
+#include "store/read/completions.hpp"
+
+#include "store/read/exec.hpp"
+#include "store/row.hpp"
+#include "store/store.hpp"
+
+namespace tolvane_store::read {
+
+std::expected<std::unordered_map<int64_t, int64_t>, StoreError> last_completed_end_times(
+    Store& store, std::span<const int64_t> flow_ids) {
+  using Map = std::unordered_map<int64_t, int64_t>;
+  if (flow_ids.empty()) return Map{};
+  return store.with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
+    Map out;
+    for (int64_t flow : flow_ids) {
+      auto st = c.cached(
+          "SELECT end_time FROM run WHERE flow_id = ?1 AND (state_type = 'Completed' OR state_type IS NULL) "
+          "ORDER BY id DESC LIMIT 1");
+      if (!st) return std::unexpected(StoreError(std::move(st.error())));
+      TOLVANE_TRY_SQL(st->bind(1, flow));
+      auto end = detail::first(*st, [](const Statement& s) { return row::get_opt_i64(s, 0); });
+      if (!end) return std::unexpected(std::move(end.error()));
+      if (*end && **end) out[flow] = ***end;
+    }
+    return out;
+  });
+}
+
+}  // namespace tolvane_store::read
