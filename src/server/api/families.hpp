@@ -13,6 +13,9 @@ namespace tolvane_server::api {
 
 class Handlers;
 
+// Resume, input, messages and receive, attributes and task state of runs (run_extras.hpp).
+void register_run_extras_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
