@@ -12,6 +12,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/time.hpp"
+#include "server/api/run_extras.hpp"
 #include "server/dispatch.hpp"
 #include "server/lifecycle_reads.hpp"
 #include "store/store.hpp"
@@ -53,18 +54,6 @@ std::int64_t answer_index(const State& s) {
 json::Value detail(const State& s, std::string_view key) {
   auto it = s.details.find(key);
   return it == s.details.end() ? json::Value(nullptr) : it->second;
-}
-
-// The answers recorded for a run so far ({"answers": {...}} under "run.input:<id>").
-std::expected<json::Object, ApiError> stored_answers(tolvane_store::Store& s, std::int64_t run_id) {
-  auto text = reads::kv_get(s, "run.input:" + std::to_string(run_id));
-  if (!text) return std::unexpected(api_error(text.error()));
-  if (!*text) return json::Object{};
-  auto v = json::parse(**text);
-  if (!v || !v->is_object()) return json::Object{};
-  auto* a = v->find("answers");
-  if (!a || !a->is_object()) return json::Object{};
-  return a->as_object();
 }
 
 // A small pool of delivery threads: at most MAX_DELIVERY_THREADS run at once, each ends when
@@ -172,7 +161,7 @@ std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state
   std::int64_t index = answer_index(run.state);
   json::Value prompt = detail(run.state, "prompt");
   json::Value topic = detail(run.state, "topic");
-  auto answers = stored_answers(*state->store, run.id);
+  auto answers = api::runs::stored_answers(*state->store, run.id);
   if (!answers) return std::unexpected(answers.error());
   json::Object entry;
   entry["input"] = std::move(input);

@@ -18,6 +18,8 @@ void register_engine_routes(Handlers& handlers, const std::shared_ptr<AppState>&
 // The flow, health, server-information and result endpoints (api/flows, api/server_info,
 // api/results).
 void register_flows_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Resume, input, messages and receive, attributes and task state of runs (run_extras.hpp).
+void register_run_extras_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
