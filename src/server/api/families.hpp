@@ -13,6 +13,9 @@ namespace tolvane_server::api {
 
 class Handlers;
 
+// Run lists, details, graphs, comparison, task runs, logs and the live stream (reads.cpp).
+void register_reads_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
