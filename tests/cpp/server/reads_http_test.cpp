@@ -38,6 +38,20 @@ TEST_F(RunReads, ListPagesNewestFirstAndFilters) {
   EXPECT_TRUE(get_json("/api/runs?sort=name_asc&cursor=1&limit=1").find("next_cursor")->is_null());
 }
 
+TEST_F(RunReads, ParameterFiltersBoundTimeAndIgnoreUnsafeKeys) {
+  int64_t f = flow("etl");
+  int64_t day = run(f, "a", ", parameters", ", '{\"day\":\"2026-09-01\",\"n\":3}'");
+  run(f, "b", ", parameters", ", '{\"day\":\"2026-09-02\"}'");
+  // Created long ago: outside the 30 days a parameter search covers unless start_after is given.
+  EXPECT_TRUE(item_ids(get_json("/api/runs?params=day%3D2026-09-01")).empty());
+  EXPECT_EQ(item_ids(get_json("/api/runs?params=day%3D2026-09-01&start_after=0")), std::vector<int64_t>{day});
+  EXPECT_EQ(item_ids(get_json("/api/runs?params=%20n%20%3D%203%20,day%3D2026-09-01&start_after=0")),
+            std::vector<int64_t>{day});
+  // A key that is not a plain name never reaches the statement: the pair is skipped.
+  for (const char* q : {"params=my-key%3D1", "params=a')%20OR%201%3D1--%3D1", "params=nokey"})
+    EXPECT_EQ(item_ids(get_json(std::string("/api/runs?") + q)).size(), 2u) << q;
+}
+
 TEST_F(RunReads, ListRefusesMalformedQueries) {
   for (const char* q : {"cursor=abc", "limit=-1", "limit=", "tags=a&tags=b", "flow_id=9223372036854775808"}) {
     auto r = get(std::string("/api/runs?") + q);
