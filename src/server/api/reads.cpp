@@ -1,0 +1,96 @@
+// Registration of the run read endpoints and the query readers they share.
+#include "server/api/reads.hpp"
+
+#include <exception>
+
+#include "server/api/families.hpp"
+#include "server/api/router.hpp"
+#include "server/http/extract.hpp"
+#include "server/http/text.hpp"
+
+namespace tolvane_server::api {
+
+using http::Response;
+
+std::expected<std::vector<std::optional<std::string>>, Response> declared_query(
+    const http::Request& req, std::span<const std::string_view> keys) {
+  std::vector<std::optional<std::string>> out(keys.size());
+  if (!req.query || req.query->empty()) return out;
+  std::string_view q = *req.query;
+  auto decode = [](std::string_view s) {
+    std::string t(s);
+    for (char& c : t)
+      if (c == '+') c = ' ';
+    return text::percent_decode(t);
+  };
+  std::size_t start = 0;
+  while (start <= q.size()) {
+    std::size_t amp = q.find('&', start);
+    std::string_view piece = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      std::string key = decode(piece.substr(0, eq));
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] != key) continue;
+        if (out[i]) return std::unexpected(http::refuse_query("duplicate field `" + key + "`"));
+        std::string value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
+        if (!text::valid_utf8(value))
+          return std::unexpected(http::refuse_query(key + ": invalid UTF-8 in the value"));
+        out[i] = std::move(value);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+namespace {
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+}  // namespace
+
+std::expected<int64_t, Response> query_i64(std::string_view key, const std::string& value) {
+  if (auto v = text::parse_i64(value)) return *v;
+  return std::unexpected(http::refuse_query(std::string(key) + ": invalid digit found in string `" + value + "`"));
+}
+
+std::expected<uint64_t, Response> query_u64(std::string_view key, const std::string& value) {
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  uint64_t out = 0;
+  bool ok = all_digits(digits);
+  for (char c : digits) {
+    if (!ok) break;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (out > (UINT64_MAX - d) / 10) ok = false;
+    else out = out * 10 + d;
+  }
+  if (ok) return out;
+  return std::unexpected(http::refuse_query(std::string(key) + ": invalid unsigned integer `" + value + "`"));
+}
+
+http::Handler blocking_api(std::function<ApiResult(http::Request&)> fn) {
+  return http::blocking([fn = std::move(fn)](http::Request& req) {
+    try {
+      return to_response(fn(req));
+    } catch (const std::exception& e) {
+      return to_response(std::unexpected(ApiError::internal(e.what())));
+    } catch (...) {
+      return to_response(std::unexpected(ApiError::internal("the blocking task failed")));
+    }
+  });
+}
+
+void register_reads_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
+  runs::register_routes(handlers, state);
+  task_runs::register_routes(handlers, state);
+  logs::register_routes(handlers, state);
+  stream::register_routes(handlers, state);
+}
+
+}  // namespace tolvane_server::api
