@@ -100,6 +100,26 @@ class SupervisorPort {
   virtual void adopt_engine(AdoptedEngine engine) = 0;
   // Drops every engine record whose process id is `pid` (after a timeout kill).
   virtual void forget_engines_with_pid(std::int64_t pid) = 0;
+
+  // Facts for run cancellation: the run waits in the run queue; an engine record of the pool is
+  // executing the run. Both false without an engine pool.
+  virtual bool run_queued(std::int64_t run_id) {
+    (void)run_id;
+    return false;
+  }
+  virtual bool run_held(std::int64_t run_id) {
+    (void)run_id;
+    return false;
+  }
+  // A run that an engine may still execute was deleted: tell that engine to stop at once (a local
+  // engine is signalled, a remote worker is sent a cancel command) and release the run's engine
+  // and resource grants. `engine_pid` and `engine_id` are what the run row recorded.
+  virtual void stop_deleted_run(std::int64_t run_id, std::optional<std::int64_t> engine_pid,
+                                std::optional<std::string> engine_id) {
+    (void)run_id;
+    (void)engine_pid;
+    (void)engine_id;
+  }
 };
 
 // Stands in while no engine pool is installed: queues nothing, every pool has room.

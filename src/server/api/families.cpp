@@ -9,7 +9,7 @@ namespace tolvane_server::api {
 
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   if (!state) return;
-  (void)handlers;
+  register_run_routes(handlers, state);
 }
 
 }  // namespace tolvane_server::api

@@ -13,6 +13,9 @@ namespace tolvane_server::api {
 
 class Handlers;
 
+// Run creation and the run commands (runs.cpp).
+void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
