@@ -185,12 +185,11 @@ std::expected<void, ApiError> delete_inner(const StatePtr& state, const Run& run
 
   // Whether an engine may still execute the run, read before its index entry goes.
   const auto entry = state->index.get(id);
-  std::optional<std::int64_t> engine_pid = run.engine_pid;
   std::optional<std::string> engine_id = run.engine_id;
-  if (entry && entry->engine_pid) engine_pid = *entry->engine_pid;
   if (entry && entry->engine_id) engine_id = entry->engine_id;
   const bool engine_may_run = !tolvane_core::is_terminal(last.type) &&
-                              (state->supervisor->run_held(id) || engine_pid.has_value() || engine_id.has_value());
+                              (state->supervisor->run_held(id) || (entry && entry->engine_pid) ||
+                               run.engine_pid.has_value() || engine_id.has_value());
 
   auto deleted = tolvane_store::delete_run(*state->store, id);
   if (!deleted) return std::unexpected(waits::api_error(deleted.error()));
@@ -198,7 +197,7 @@ std::expected<void, ApiError> delete_inner(const StatePtr& state, const Run& run
   // The counts follow the state the run had last (a cancel request moved it to Cancelling).
   state->index.remove_run(id, last, run.flow_id);
   state->timer.remove_run_events(id);
-  if (engine_may_run) state->supervisor->stop_deleted_run(id, engine_pid, engine_id);
+  if (engine_may_run) state->supervisor->stop_deleted_run(id, engine_id);
   state->stream.publish("run.updated", std::to_string(id), json::Value::object({{"deleted", true}, {"id", id}}));
   return {};
 }

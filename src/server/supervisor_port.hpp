@@ -113,11 +113,9 @@ class SupervisorPort {
   }
   // A run that an engine may still execute was deleted: tell that engine to stop at once (a local
   // engine is signalled, a remote worker is sent a cancel command) and release the run's engine
-  // and resource grants. `engine_pid` and `engine_id` are what the run row recorded.
-  virtual void stop_deleted_run(std::int64_t run_id, std::optional<std::int64_t> engine_pid,
-                                std::optional<std::string> engine_id) {
+  // and resource grants. `engine_id` is the engine the run row or the index recorded.
+  virtual void stop_deleted_run(std::int64_t run_id, std::optional<std::string> engine_id) {
     (void)run_id;
-    (void)engine_pid;
     (void)engine_id;
   }
 };

@@ -10,19 +10,16 @@ namespace tolvane_server {
 
 namespace json = tolvane_core::json;
 
-void Supervisor::stop_deleted_run(std::int64_t run_id, std::optional<std::int64_t> engine_pid,
-                                  std::optional<std::string> engine_id) {
-  auto held = engine_for_run(run_id);
-  if (held) {
-    engine_id = held->first;
-    if (held->second) engine_pid = held->second;
-  }
+void Supervisor::stop_deleted_run(std::int64_t run_id, std::optional<std::string> engine_id) {
+  const auto held = engine_for_run(run_id);
+  if (held) engine_id = held->first;
   const auto worker = engine_id ? Location::of_engine(*engine_id).worker : std::nullopt;
   if (worker) {
     command_worker(*worker, json::Value::object({{"cmd", "cancel"}, {"run_id", run_id}, {"engine_id", *engine_id}}));
-  } else if (held || engine_pid) {
-    // Checks the reported pid against the pool's own children before signalling it.
-    (void)signal_run_engine(run_id, engine_pid, SIGTERM);
+  } else if (held) {
+    // Only an engine the pool holds a record of is signalled: a process id that the run row
+    // recorded may by now belong to an unrelated process.
+    (void)signal_run_engine(run_id, std::nullopt, SIGTERM);
   }
   run_finished(run_id);
 }

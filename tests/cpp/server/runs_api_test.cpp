@@ -34,7 +34,7 @@ class EngineSup : public FakeSupervisor {
     std::lock_guard lk(mu);
     return held.contains(id);
   }
-  void stop_deleted_run(std::int64_t id, std::optional<std::int64_t>, std::optional<std::string>) override {
+  void stop_deleted_run(std::int64_t id, std::optional<std::string>) override {
     std::lock_guard lk(mu);
     stopped.push_back(id);
     held.erase(id);
