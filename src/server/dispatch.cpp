@@ -11,6 +11,7 @@
 #include "core/json/write.hpp"
 #include "core/time.hpp"
 #include "core/unique.hpp"
+#include "server/run_create.hpp"
 #include "server/lifecycle_reads.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
@@ -361,11 +362,7 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
     }
     // Unique check: the flow's own rule, else one run per upstream run.
     if (opts.unique) {
-      tolvane_store::writer::UniqueCheck u;
-      u.key = tolvane_core::unique_key(D.id, tolvane_core::render_key(opts.unique->key, params), opts.unique->period,
-                                       tolvane_core::now_micros());
-      u.states = opts.unique->counting_states();
-      cr.unique = std::move(u);
+      cr.unique = runs::unique_check_for(D, params, nullptr);
     } else if (fan_in) {
       // One fan-in run per key value, in any state: the existing-run check above only sees runs
       // that carry the key parameter, which a downstream flow need not declare.
@@ -376,7 +373,14 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
           "flow:" + std::to_string(D.id) + "|dep:" + std::to_string(R.id) + "|", {}, std::nullopt};
     }
     auto created = tolvane_store::create_run_full(store, std::move(cr));
-    if (!created) continue;  // unique conflicts included (the debounce policy belongs to run creation)
+    if (!created) {
+      // A debounced key moves its Scheduled holder to a later start with these parameters.
+      const auto* held = created.error().get<tolvane_store::error::UniqueConflict>();
+      if (held && opts.unique && opts.unique->on_conflict == "debounce")
+        if (auto h = reads::get_run(store, held->existing); h && *h)
+          (void)runs::debounce_holder(state, std::move(**h), params, *opts.unique);
+      continue;
+    }
     auto nr = reads::get_run(store, created->first);
     if (!nr || !*nr) continue;
     Run new_run = std::move(**nr);

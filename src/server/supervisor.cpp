@@ -554,26 +554,6 @@ std::vector<json::Value> Supervisor::engines_json() {
   return out;
 }
 
-bool Supervisor::stop_run_engine(std::int64_t run_id, std::optional<std::string> engine_id,
-                                 std::optional<std::int64_t> engine_pid) {
-  std::optional<std::pair<std::int64_t, std::string>> remote;
-  {
-    std::lock_guard lk(inner_mu_);
-    for (const auto& [id, e] : inner_.engines)
-      if (e.current_run == run_id && e.location.worker) remote = std::pair{*e.location.worker, id};
-  }
-  if (!remote && engine_id) {
-    if (auto w = Location::of_engine(*engine_id).worker) remote = std::pair{*w, *engine_id};
-  }
-  if (remote) {
-    command_worker(remote->first, json::Value::object({{"cmd", "cancel"},
-                                                       {"run_id", run_id},
-                                                       {"engine_id", remote->second}}));
-    return true;
-  }
-  return signal_run_engine(run_id, engine_pid, SIGTERM);
-}
-
 std::optional<Engine> Supervisor::engine(const std::string& id) {
   std::lock_guard lk(inner_mu_);
   auto it = inner_.engines.find(id);

@@ -173,8 +173,9 @@ class Supervisor final : public SupervisorPort {
   void forget_engines_with_pid(std::int64_t pid) override;
   std::size_t queue_len() override;
   std::vector<tolvane_core::json::Value> engines_json() override;
-  bool stop_run_engine(std::int64_t run_id, std::optional<std::string> engine_id,
-                       std::optional<std::int64_t> engine_pid) override;
+  bool run_queued(std::int64_t run_id) override { return queued(run_id); }
+  bool run_held(std::int64_t run_id) override { return engine_for_run(run_id).has_value(); }
+  void stop_deleted_run(std::int64_t run_id, std::optional<std::string> engine_id) override;  // supervisor_stop.cpp
 
   // Queue
   bool dequeue_run(std::int64_t run_id);

@@ -106,14 +106,22 @@ class SupervisorPort {
   // pid, runs_done, source_dir, uptime_secs).
   virtual std::size_t queue_len() { return 0; }
   virtual std::vector<tolvane_core::json::Value> engines_json() { return {}; }
-  // Tells the engine that executes `run_id` to stop at once, whatever the run's state: SIGTERM to
-  // a local engine, a cancel command to a remote worker. Used when the run's row is gone (its
-  // flow was deleted), so no cancel mark can reach the engine any more. Answers whether an engine
-  // was told; the caller then frees the run's slot with `run_finished`.
-  virtual bool stop_run_engine(std::int64_t run_id, std::optional<std::string> engine_id,
-                               std::optional<std::int64_t> engine_pid) {
-    (void)run_id, (void)engine_id, (void)engine_pid;
+  // Facts for run cancellation: the run waits in the run queue; an engine record of the pool is
+  // executing the run. Both false without an engine pool.
+  virtual bool run_queued(std::int64_t run_id) {
+    (void)run_id;
     return false;
+  }
+  virtual bool run_held(std::int64_t run_id) {
+    (void)run_id;
+    return false;
+  }
+  // A run that an engine may still execute was deleted: tell that engine to stop at once (a local
+  // engine is signalled, a remote worker is sent a cancel command) and release the run's engine
+  // and resource grants. `engine_id` is the engine the run row or the index recorded.
+  virtual void stop_deleted_run(std::int64_t run_id, std::optional<std::string> engine_id) {
+    (void)run_id;
+    (void)engine_id;
   }
 };
 

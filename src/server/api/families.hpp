@@ -22,6 +22,8 @@ void register_flows_routes(Handlers& handlers, const std::shared_ptr<AppState>& 
 void register_run_extras_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Run lists, details, graphs, comparison, task runs, logs and the live stream (reads.cpp).
 void register_reads_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Run creation and the run commands (runs.cpp).
+void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);

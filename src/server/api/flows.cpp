@@ -425,9 +425,9 @@ ApiResult delete_flow(AppState& state, std::int64_t id) {
   // resource grants back to the pool.
   for (const auto& r : active) {
     if (r.engine_id || r.engine_pid)
-      state.supervisor->stop_run_engine(r.id, r.engine_id,
-                                        r.engine_pid ? std::optional<std::int64_t>(*r.engine_pid) : std::nullopt);
-    state.supervisor->run_finished(r.id);
+      state.supervisor->stop_deleted_run(r.id, r.engine_id);
+    else
+      state.supervisor->run_finished(r.id);
   }
   state.index.remove_flow(id);
   state.dep_graph_cache.invalidate();

@@ -45,10 +45,12 @@ class Pool : public lifecycle_test::FakeSupervisor {
     std::lock_guard lk(mu);
     return engines;
   }
-  bool stop_run_engine(std::int64_t run_id, std::optional<std::string>, std::optional<std::int64_t>) override {
-    std::lock_guard lk(mu);
-    stopped.push_back(run_id);
-    return true;
+  void stop_deleted_run(std::int64_t run_id, std::optional<std::string>) override {
+    {
+      std::lock_guard lk(mu);
+      stopped.push_back(run_id);
+    }
+    run_finished(run_id);
   }
 };
 

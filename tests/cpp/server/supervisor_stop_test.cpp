@@ -1,11 +1,13 @@
-// Stopping the engine of a run whose row is gone (its flow was deleted): the local engine process
-// ends, the pool's slot and grants come back, and the server-information views follow.
+// The engine pool's side of run cancellation and deletion: what it answers about a run, how the
+// engine of a deleted run (or of a run whose flow was deleted) is told to stop while the run's
+// grants go back to the pool, and the server-information views of the pool.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +17,29 @@
 #include "server/supervisor.hpp"
 
 using namespace tolvane_server;
+namespace json = tolvane_core::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::unique_ptr<Supervisor> pool() {
+  SupervisorConfig c;
+  c.python = "/nonexistent/python";  // nothing here may start a process
+  c.max_engines = 2;
+  c.cpu_cap = 8;
+  c.resources = {{"gpu", 1.0}};
+  return std::make_unique<Supervisor>(std::move(c));
+}
+
+QueuedRun queued(std::int64_t id) {
+  QueuedRun r;
+  r.run_id = id;
+  r.flow_id = 1;
+  r.key = EngineKey{"/srv", "m", false, 0};
+  r.needs = {{"gpu", 1.0}};
+  return r;
+}
 
 struct TempDir {
   fs::path path;
@@ -36,6 +57,38 @@ bool gone(pid_t pid) {
   int status = 0;
   pid_t r = ::waitpid(pid, &status, WNOHANG);
   return r == pid || (r < 0 && errno == ECHILD);
+}
+
+}  // namespace
+
+TEST(SupervisorStop, DeletedRunOnAWorkerEngineGetsACancelAndFreesItsGrants) {
+  auto p = pool();
+  p->sync_worker(7, "box", 1, "online", {1});
+  p->enqueue(queued(5));
+  EXPECT_TRUE(p->run_queued(5));
+  EXPECT_FALSE(p->run_held(5));
+  ASSERT_EQ(p->take_work("w7-1", 4242, EngineKey{"/srv", "m", false, 0}).kind, WorkKind::Run);
+  p->handoff_done(5);
+  EXPECT_FALSE(p->run_queued(5));
+  EXPECT_TRUE(p->run_held(5));
+  EXPECT_DOUBLE_EQ(p->free_units("gpu"), 0.0);
+
+  p->stop_deleted_run(5, std::string("w7-1"));
+  auto cmds = p->worker_heartbeat(7, {"w7-1"});
+  ASSERT_TRUE(cmds);
+  ASSERT_EQ(cmds->size(), 1u);
+  EXPECT_EQ(json::to_string((*cmds)[0]), R"({"cmd":"cancel","engine_id":"w7-1","run_id":5})");
+  EXPECT_FALSE(p->run_held(5));
+  EXPECT_DOUBLE_EQ(p->free_units("gpu"), 1.0);
+}
+
+TEST(SupervisorStop, DeletedRunWithoutAnEngineOnlyReleasesItsPlace) {
+  auto p = pool();
+  p->enqueue(queued(6));
+  // No engine record: nothing is signalled.
+  p->stop_deleted_run(6, std::nullopt);
+  EXPECT_FALSE(p->run_queued(6));
+  EXPECT_DOUBLE_EQ(p->free_units("gpu"), 1.0);
 }
 
 TEST(SupervisorStop, StopsTheEngineOfARunAndFreesItsSlot) {
@@ -78,8 +131,7 @@ TEST(SupervisorStop, StopsTheEngineOfARunAndFreesItsSlot) {
   EXPECT_EQ(o.at("uptime_secs").as_int(), 0);
   EXPECT_EQ(o.size(), 11u);
 
-  EXPECT_TRUE(sup.stop_run_engine(9, e.id, std::nullopt));
-  sup.run_finished(9);
+  sup.stop_deleted_run(9, e.id);
   bool ended = false;
   for (int i = 0; i < 500 && !ended; ++i) {
     ended = gone(*e.child);
@@ -88,21 +140,5 @@ TEST(SupervisorStop, StopsTheEngineOfARunAndFreesItsSlot) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(sup.free_units("gpu"), 1);
   EXPECT_TRUE(sup.engines_json()[0].as_object().at("current_run").is_null());
-  // A run no engine holds: nothing to tell.
-  EXPECT_FALSE(sup.stop_run_engine(10, std::nullopt, std::nullopt));
   if (!ended) ::kill(-*e.child, SIGKILL);
 }
-
-TEST(SupervisorStop, ARemoteEngineGetsACancelCommand) {
-  SupervisorConfig c;
-  c.home = "/tmp";
-  Supervisor sup(std::move(c));
-  sup.sync_worker(3, "box", 2, "online", {});
-  EXPECT_TRUE(sup.stop_run_engine(11, "w3-1", std::nullopt));
-  auto cmds = sup.worker_heartbeat(3, {});
-  ASSERT_TRUE(cmds);
-  ASSERT_EQ(cmds->size(), 1u);
-  EXPECT_EQ(tolvane_core::json::to_string((*cmds)[0]), R"({"cmd":"cancel","engine_id":"w3-1","run_id":11})");
-}
-
-}  // namespace

@@ -1,0 +1,440 @@
+#include "server/api/families.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/read.hpp"
+#include "core/json/write.hpp"
+#include "core/state.hpp"
+#include "core/unicode.hpp"
+#include "server/api/engine.hpp"
+#include "server/api/error.hpp"
+#include "server/api/router.hpp"
+#include "server/auth.hpp"
+#include "server/http/extract.hpp"
+#include "server/lifecycle_reads.hpp"
+#include "server/run_commands.hpp"
+#include "server/run_create.hpp"
+#include "server/state.hpp"
+#include "server/waits.hpp"
+#include "store/read/read.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server::api {
+
+namespace json = tolvane_core::json;
+using tolvane_core::Flow;
+using tolvane_core::Run;
+using tolvane_core::StateType;
+
+// The run creation and run command endpoints: POST /api/runs (by flow key, registering the flow
+// from the body when the server does not serve it), POST /api/flows/{id}/runs, the transition
+// endpoint with its lease check, cancel, retry, bulk commands and run deletion.
+
+// ---- Bodies ----
+
+struct CreateRunBody {
+  std::string project;
+  std::string flow;
+  std::optional<std::string> module;
+  std::optional<std::string> source_dir;
+  std::optional<std::string> description;
+  std::optional<json::Value> parameter_schema;
+  std::optional<json::Object> options;
+  std::vector<std::string> flow_tags;
+  std::optional<std::string> flow_group;
+  json::Object parameters;
+  std::optional<std::string> name;
+  std::vector<std::string> tags;
+  std::optional<std::string> created_by;
+  std::optional<std::int64_t> scheduled_time;
+  std::optional<double> delay;
+  std::optional<std::string> idempotency_key;
+  std::optional<double> idempotency_ttl;
+};
+
+struct CreateRunForFlowBody {
+  json::Object parameters;
+  std::optional<std::string> name;
+  std::vector<std::string> tags;
+  std::optional<std::int64_t> scheduled_time;
+  std::optional<double> delay;
+  std::optional<std::string> idempotency_key;
+  std::optional<double> idempotency_ttl;
+};
+
+struct TransitionBody {
+  StateType type = StateType::Scheduled;
+  std::optional<std::string> name;
+  std::optional<std::string> message;
+  json::Object details;
+  bool force = false;
+};
+
+struct RetryBody {
+  std::optional<std::string> from;
+};
+
+struct BulkBody {
+  tolvane_store::read::ListRunsFilter filter;
+  std::string action;
+  std::optional<bool> dry_run;
+};
+
+namespace {
+
+template <class T>
+const json::Record<T>& record();
+
+template <>
+const json::Record<CreateRunBody>& record() {
+  using B = CreateRunBody;
+  static const json::Record<B> r("CreateRunBody", {
+                                                      json::field<&B::project>("project", json::required),
+                                                      json::field<&B::flow>("flow", json::required),
+                                                      json::field<&B::module>("module"),
+                                                      json::field<&B::source_dir>("source_dir"),
+                                                      json::field<&B::description>("description"),
+                                                      json::field<&B::parameter_schema>("parameter_schema"),
+                                                      json::field<&B::options>("options"),
+                                                      json::field<&B::flow_tags>("flow_tags"),
+                                                      json::field<&B::flow_group>("flow_group"),
+                                                      json::field<&B::parameters>("parameters"),
+                                                      json::field<&B::name>("name"),
+                                                      json::field<&B::tags>("tags"),
+                                                      json::field<&B::created_by>("created_by"),
+                                                      json::field<&B::scheduled_time>("scheduled_time"),
+                                                      json::field<&B::delay>("delay"),
+                                                      json::field<&B::idempotency_key>("idempotency_key"),
+                                                      json::field<&B::idempotency_ttl>("idempotency_ttl"),
+                                                  });
+  return r;
+}
+
+template <>
+const json::Record<CreateRunForFlowBody>& record() {
+  using B = CreateRunForFlowBody;
+  static const json::Record<B> r("CreateRunForFlowBody", {
+                                                             json::field<&B::parameters>("parameters"),
+                                                             json::field<&B::name>("name"),
+                                                             json::field<&B::tags>("tags"),
+                                                             json::field<&B::scheduled_time>("scheduled_time"),
+                                                             json::field<&B::delay>("delay"),
+                                                             json::field<&B::idempotency_key>("idempotency_key"),
+                                                             json::field<&B::idempotency_ttl>("idempotency_ttl"),
+                                                         });
+  return r;
+}
+
+template <>
+const json::Record<TransitionBody>& record() {
+  using B = TransitionBody;
+  static const json::Record<B> r("TransitionBody", {
+                                                       json::field<&B::type>("type", json::required),
+                                                       json::field<&B::name>("name"),
+                                                       json::field<&B::message>("message"),
+                                                       json::field<&B::details>("details"),
+                                                       json::field<&B::force>("force"),
+                                                   });
+  return r;
+}
+
+template <>
+const json::Record<RetryBody>& record() {
+  static const json::Record<RetryBody> r("RetryBody", {json::field<&RetryBody::from>("from")});
+  return r;
+}
+
+template <>
+const json::Record<BulkBody>& record() {
+  using B = BulkBody;
+  static const json::Record<B> r("BulkBody", {
+                                                 json::field<&B::filter>("filter"),
+                                                 json::field<&B::action>("action", json::required),
+                                                 json::field<&B::dry_run>("dry_run"),
+                                             });
+  return r;
+}
+
+}  // namespace
+
+void read_json(json::Reader& r, CreateRunBody& out) { r.read_record(record<CreateRunBody>(), out); }
+void read_json(json::Reader& r, CreateRunForFlowBody& out) { r.read_record(record<CreateRunForFlowBody>(), out); }
+void read_json(json::Reader& r, TransitionBody& out) { r.read_record(record<TransitionBody>(), out); }
+void read_json(json::Reader& r, RetryBody& out) { r.read_record(record<RetryBody>(), out); }
+void read_json(json::Reader& r, BulkBody& out) { r.read_record(record<BulkBody>(), out); }
+
+namespace {
+
+using StatePtr = std::shared_ptr<AppState>;
+
+constexpr std::size_t kBulkPage = 500;
+constexpr std::size_t kBulkCap = 10'000;
+
+ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
+
+std::string compact(const json::Value& v) { return json::to_string(v); }
+
+json::Value string_list(const std::vector<std::string>& items) {
+  json::Array a;
+  for (const auto& s : items) a.push_back(json::Value(s));
+  return json::Value(std::move(a));
+}
+
+std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }
+
+std::expected<Run, ApiError> load_run(const StatePtr& state, std::int64_t id) {
+  auto r = reads::get_run(*state->store, id);
+  if (!r) return std::unexpected(store_error(r.error()));
+  if (!*r) return std::unexpected(ApiError::not_found("run not found"));
+  return std::move(**r);
+}
+
+// The flow as the API shows it: `live` filled in, `group` defaulting to the project.
+json::Value decorated(const StatePtr& state, Flow flow) {
+  flow.live = state->is_live(flow.id);
+  if (!flow.group) flow.group = flow.project;
+  return json::build_value([&](json::ValueBuilder& b) { b.value(flow); });
+}
+
+// Registers or updates the flow from the body and answers it as read back.
+std::expected<Flow, ApiError> register_flow(const StatePtr& state, const CreateRunBody& b, const Flow* stored) {
+  tolvane_store::writer::UpsertFlow u;
+  u.project = b.project;
+  u.name = b.flow;
+  u.module = *b.module;
+  u.source_dir = *b.source_dir;
+  if (stored) {
+    u.description = b.description ? b.description : stored->description;
+    u.tags = compact(string_list(b.flow_tags.empty() ? stored->tags : b.flow_tags));
+    u.parameter_schema = compact(b.parameter_schema ? *b.parameter_schema : stored->parameter_schema);
+    u.options = compact(json::Value(b.options ? *b.options : stored->options));
+    u.group = b.flow_group ? b.flow_group : stored->group;
+  } else {
+    u.description = b.description;
+    u.tags = compact(string_list(b.flow_tags));
+    u.parameter_schema = b.parameter_schema ? compact(*b.parameter_schema) : "{}";
+    u.options = b.options ? compact(json::Value(*b.options)) : "{}";
+    u.group = b.flow_group;
+  }
+  auto id = tolvane_store::upsert_flow_full(*state->store, std::move(u));
+  if (!id) return std::unexpected(store_error(id.error()));
+  auto flow = reads::get_flow(*state->store, *id);
+  if (!flow) return std::unexpected(store_error(flow.error()));
+  if (!*flow) return std::unexpected(ApiError::internal("flow vanished"));
+  state->index.set_flow_project(*id, std::make_shared<const std::string>((*flow)->project));
+  state->dep_graph_cache.invalidate();
+  state->stream.publish("flow.registered", std::to_string(*id), decorated(state, **flow));
+  return std::move(**flow);
+}
+
+ApiResult create_from(const StatePtr& state, Flow flow, json::Object parameters, std::optional<std::string> name,
+                      std::vector<std::string> tags, std::string creator, std::optional<std::int64_t> scheduled_time,
+                      std::optional<double> delay, const std::optional<std::string>& idem_key,
+                      std::optional<double> idem_ttl) {
+  auto start = runs::not_before(scheduled_time, delay);
+  if (!start) return std::unexpected(start.error());
+  auto idem = runs::Idempotency::from_body(idem_key, idem_ttl);
+  if (!idem) return std::unexpected(idem.error());
+  runs::CreateRequest req;
+  req.flow = std::move(flow);
+  req.parameters = std::move(parameters);
+  req.name = std::move(name);
+  req.tags = std::move(tags);
+  req.created_by = std::move(creator);
+  req.not_before = *start;
+  req.idempotency = std::move(*idem);
+  auto created = runs::create_run_checked(state, std::move(req));
+  if (!created) return std::unexpected(created.error());
+  return runs::created_response(created->run, created->conflict);
+}
+
+// POST /api/runs
+ApiResult create_run(const StatePtr& state, http::Request& req) {
+  auto body = http::json_record<CreateRunBody>(req);
+  if (!body) return std::move(body.error());
+  CreateRunBody& b = *body;
+  std::string creator = req.user ? "user:" + *req.user : b.created_by.value_or("client");
+
+  auto found = reads::get_flow_by_key(*state->store, b.project, b.flow);
+  if (!found) return std::unexpected(store_error(found.error()));
+  const bool both = b.module && b.source_dir;
+  Flow flow;
+  if (!*found) {
+    if (!both)
+      return std::unexpected(ApiError::not_found("flow " + b.project + "/" + b.flow +
+                                                 " is not registered; pass module and source_dir to register it"));
+    auto reg = register_flow(state, b, nullptr);
+    if (!reg) return std::unexpected(reg.error());
+    flow = std::move(*reg);
+  } else if (both && !state->is_live((*found)->id)) {
+    auto reg = register_flow(state, b, &**found);
+    if (!reg) return std::unexpected(reg.error());
+    flow = std::move(*reg);
+  } else {
+    flow = std::move(**found);
+  }
+  return create_from(state, std::move(flow), std::move(b.parameters), std::move(b.name), std::move(b.tags),
+                     std::move(creator), b.scheduled_time, b.delay, b.idempotency_key, b.idempotency_ttl);
+}
+
+// POST /api/flows/{id}/runs
+ApiResult create_run_for_flow(const StatePtr& state, http::Request& req) {
+  auto body = http::json_record<CreateRunForFlowBody>(req);
+  if (!body) return std::move(body.error());
+  auto flow = reads::get_flow(*state->store, path_id(req));
+  if (!flow) return std::unexpected(store_error(flow.error()));
+  if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
+  CreateRunForFlowBody& b = *body;
+  return create_from(state, std::move(**flow), std::move(b.parameters), std::move(b.name), std::move(b.tags),
+                     auth::run_creator(req.user, "api"), b.scheduled_time, b.delay, b.idempotency_key,
+                     b.idempotency_ttl);
+}
+
+// POST /api/runs/{id}/transition
+ApiResult transition(const StatePtr& state, http::Request& req) {
+  auto body = http::json_record<TransitionBody>(req);
+  if (!body) return std::move(body.error());
+  const std::int64_t id = path_id(req);
+  // The lease fence applies to callers that name a lease (engines); other API callers pass.
+  if (auto given = parse_lease(req.headers)) {
+    auto run = reads::get_run(*state->store, id);
+    if (!run) return std::unexpected(store_error(run.error()));
+    if (*run && (*run)->lease != *given) return stale_lease(*given, id, (*run)->lease);
+  }
+  TransitionBody& b = *body;
+  auto proposed = tolvane_core::State::from_parts(b.type, std::move(b.name), std::move(b.message), std::move(b.details));
+  auto result = state->transition_run(id, std::move(proposed), b.force);
+  if (!result) return std::unexpected(store_error(result.error()));
+  if (auto* refused = std::get_if<Rejected>(&*result))
+    return std::unexpected(runs::rejected("transition rejected: ", refused->reason, refused->current));
+  return http::Response::json(200, runs::run_json(std::get<Applied>(*result).run));
+}
+
+// POST /api/runs/{id}/cancel
+ApiResult cancel(const StatePtr& state, http::Request& req) {
+  auto run = load_run(state, path_id(req));
+  if (!run) return std::unexpected(run.error());
+  auto done = runs::cancel_inner(state, *run);
+  if (!done) return std::unexpected(done.error());
+  return http::Response::json(200, runs::run_json(*done));
+}
+
+// POST /api/runs/{id}/retry
+ApiResult retry(const StatePtr& state, http::Request& req) {
+  std::string from = "failure";
+  if (!http::no_body(req)) {
+    auto body = http::json_record<RetryBody>(req);
+    if (!body) return std::move(body.error());
+    if (body->from) {
+      const std::string_view t = tolvane_core::trim_white_space(*body->from);
+      if (!t.empty()) from = std::string(t);
+    }
+  }
+  auto run = load_run(state, path_id(req));
+  if (!run) return std::unexpected(run.error());
+  const std::string creator = req.user ? "user:" + *req.user : "retry:" + std::to_string(run->id);
+  auto out = runs::retry_inner(state, *run, from, creator);
+  if (!out) return std::unexpected(out.error());
+  return http::Response::json(201, out->to_json());
+}
+
+// POST /api/runs/bulk
+ApiResult bulk(const StatePtr& state, http::Request& req) {
+  auto body = http::json_record<BulkBody>(req);
+  if (!body) return std::move(body.error());
+  BulkBody& b = *body;
+  const std::string& action = b.action;
+  if (action != "cancel" && action != "rerun" && action != "retry" && action != "delete")
+    return std::unexpected(ApiError::unprocessable("action must be cancel, rerun, retry, or delete"));
+  const bool dry_run = b.dry_run.value_or(true);
+
+  tolvane_store::read::ListRunsFilter filter = b.filter;
+  filter.sort = "created_asc";
+  filter.limit = kBulkPage;
+  filter.cursor.reset();
+  std::vector<Run> gathered;
+  while (true) {
+    auto page = state->store->list_runs(filter);
+    if (!page) return std::unexpected(store_error(page.error()));
+    for (auto& r : page->items) gathered.push_back(std::move(r));
+    if (!page->next_cursor || gathered.size() >= kBulkCap) break;
+    filter.cursor = page->next_cursor;
+  }
+  if (gathered.size() > kBulkCap) gathered.resize(kBulkCap);
+
+  std::vector<const Run*> eligible;
+  for (const auto& r : gathered) {
+    const bool terminal = tolvane_core::is_terminal(r.state.type);
+    if (action == "delete" || (action == "cancel" && !terminal) || ((action == "rerun" || action == "retry") && terminal))
+      eligible.push_back(&r);
+  }
+  if (!dry_run) {
+    const std::string rerun_creator = auth::run_creator(req.user, "bulk");
+    for (const Run* r : eligible) {
+      if (action == "cancel") {
+        auto c = runs::cancel_inner(state, *r);
+        if (!c) return std::unexpected(c.error());
+      } else if (action == "delete") {
+        auto d = runs::delete_inner(state, *r);
+        if (!d) return std::unexpected(d.error());
+      } else if (action == "retry") {
+        const std::string creator = req.user ? "user:" + *req.user : "retry:" + std::to_string(r->id);
+        auto t = runs::retry_inner(state, *r, "failure", creator);
+        if (!t) return std::unexpected(t.error());
+      } else {
+        auto flow = reads::get_flow(*state->store, r->flow_id);
+        if (!flow) return std::unexpected(store_error(flow.error()));
+        if (!*flow) continue;
+        runs::CreateRequest cr;
+        cr.flow = std::move(**flow);
+        cr.parameters = r->parameters;
+        cr.tags = r->tags;
+        cr.created_by = rerun_creator;
+        auto c = runs::create_run_inner(state, std::move(cr));
+        if (!c) return std::unexpected(c.error());
+      }
+    }
+  }
+  std::string out = json::write_to_string([&](json::Writer& w) {
+    w.begin_object();
+    w.field("action", action);
+    w.field("dry_run", dry_run);
+    w.field("matched", static_cast<std::uint64_t>(gathered.size()));
+    w.field("affected", static_cast<std::uint64_t>(eligible.size()));
+    w.end_object();
+  });
+  return http::Response::json(200, std::move(out));
+}
+
+// DELETE /api/runs/{id}
+ApiResult delete_run(const StatePtr& state, http::Request& req) {
+  auto run = load_run(state, path_id(req));
+  if (!run) return std::unexpected(run.error());
+  auto d = runs::delete_inner(state, *run);
+  if (!d) return std::unexpected(d.error());
+  return http::Response::empty(204);
+}
+
+}  // namespace
+
+void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
+  std::weak_ptr<AppState> weak = state;
+  auto route = [&](std::string_view method, std::string_view path, ApiResult (*fn)(const StatePtr&, http::Request&)) {
+    handlers.set(method, path, blocking([weak, fn](http::Request& req) -> ApiResult {
+                   auto st = weak.lock();
+                   if (!st) return std::unexpected(ApiError::unavailable("server is stopping"));
+                   return fn(st, req);
+                 }));
+  };
+  route("POST", "/api/runs", create_run);
+  route("POST", "/api/flows/{id}/runs", create_run_for_flow);
+  route("POST", "/api/runs/{id}/transition", transition);
+  route("POST", "/api/runs/{id}/cancel", cancel);
+  route("POST", "/api/runs/{id}/retry", retry);
+  route("POST", "/api/runs/bulk", bulk);
+  route("DELETE", "/api/runs/{id}", delete_run);
+}
+
+}  // namespace tolvane_server::api
