@@ -17,8 +17,6 @@ from tolvane import engine as engine_mod
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PYTHONPATH = str(ROOT / "python")
 
-STORE_RUNS = all(hasattr(_core.Store, m) for m in ("upsert_flow", "create_run", "transition", "get_run",
-                                                   "task_runs", "logs", "list_runs"))
 
 
 def env_for(home):
@@ -198,38 +196,11 @@ def test_serve_registers_and_stops_on_sigterm(tmp_path, flows_dir):
 # ---------------------------------------------------------------- runs executed by spawned engines
 #
 # The run is registered and created in the store before the server starts, so that the start-up
-# queues it and the engine pool spawns an engine for it. Where the Python Store cannot yet write
-# flows and runs, a probe module linked with the store library of ./build does the writing and the
-# rows are read back with sqlite3.
-
-STORE_LIB = ROOT / "build" / "libtolvane_store.a"
-
-
-@pytest.fixture(scope="module")
-def store_probe(tmp_path_factory):
-    if STORE_RUNS:
-        return None
-    import importlib.util
-    import shutil
-    import sysconfig
-    cxx = shutil.which("g++")
-    if cxx is None or not STORE_LIB.exists():
-        pytest.skip("needs Store.create_run, or a C++ compiler and the store library of ./build")
-    out = tmp_path_factory.mktemp("probe") / "_store_probe.abi3.so"
-    libs = [str(ROOT / "build" / f"libtolvane_{c}.a") for c in ("store", "rules", "core")]
-    cmd = [cxx, "-std=c++2b", "-O0", "-shared", "-fPIC", "-I", str(ROOT / "src"),
-           "-I", sysconfig.get_paths()["include"], str(ROOT / "tests/py/test_engine_store_probe.cpp"), *libs,
-           "-lsqlite3", "-lssl", "-lcrypto", "-labsl_time", "-labsl_time_zone", "-labsl_civil_time",
-           "-labsl_strings", "-labsl_int128", "-labsl_base", "-ltomlplusplus", "-o", str(out)]
-    subprocess.run(cmd, check=True)
-    spec = importlib.util.spec_from_file_location("_store_probe", out)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+# queues it and the engine pool spawns an engine for it.
 
 
 @pytest.fixture
-def spawning(tmp_path, store_probe, flows_dir, monkeypatch):
+def spawning(tmp_path, flows_dir, monkeypatch):
     store = _core.Store.open(str(tmp_path / "probe-home"))
     srv = start_server(store, flows_dir)
     try:
@@ -252,10 +223,6 @@ def spawning(tmp_path, store_probe, flows_dir, monkeypatch):
         decl = REGISTRY["jobs"][flow]
         home = tmp_path / "home"
         schema, options = json.dumps(decl.schema), json.dumps(decl.options)
-        if store_probe is not None:
-            flow_id, run_id = store_probe.seed_run(str(home), "test", flow, "jobs", str(flows_dir), schema,
-                                                   options, params)
-            return _core.Store.open(str(home)), flow_id, run_id
         st = _core.Store.open(str(home))
         flow_id = st.upsert_flow("test", flow, "jobs", str(flows_dir), None, "[]", schema, options, None)
         run_id, _ = st.create_run(flow_id, f"{flow}-1", params)
@@ -265,45 +232,21 @@ def spawning(tmp_path, store_probe, flows_dir, monkeypatch):
     return seed
 
 
-def db(store):
-    import sqlite3
-    conn = sqlite3.connect(f"file:{os.path.join(store.home, 'db.sqlite')}?mode=ro", uri=True, timeout=10)
-    conn.row_factory = sqlite3.Row
-    return conn
-
-
 def read_run(store, run_id):
     """The run as {"state": {...}, "engine_pid": ...}."""
-    if STORE_RUNS:
-        return json.loads(store.get_run(run_id))
-    with db(store) as c:
-        r = c.execute("SELECT state_type, state_name, state_message, state_details, engine_pid FROM run "
-                      "WHERE id = ?", (run_id,)).fetchone()
-    return {"state": {"type": r["state_type"], "name": r["state_name"], "message": r["state_message"],
-                      "details": json.loads(r["state_details"])}, "engine_pid": r["engine_pid"]}
+    return json.loads(store.get_run(run_id))
 
 
 def read_tasks(store, run_id):
-    if STORE_RUNS:
-        return [(t["name"], t["dynamic_key"], t["state"]["type"]) for t in json.loads(store.task_runs(run_id))]
-    with db(store) as c:
-        return [tuple(r) for r in c.execute(
-            "SELECT name, dynamic_key, state_type FROM task_run WHERE run_id = ? ORDER BY id", (run_id,))]
+    return [(t["name"], t["dynamic_key"], t["state"]["type"]) for t in json.loads(store.task_runs(run_id))]
 
 
 def read_logs(store, run_id):
-    if STORE_RUNS:
-        return [line["message"] for line in json.loads(store.logs(run_id))["items"]]
-    with db(store) as c:
-        return [r[0] for r in c.execute("SELECT message FROM log WHERE run_id = ? ORDER BY id", (run_id,))]
+    return [line["message"] for line in json.loads(store.logs(run_id))]
 
 
 def other_runs(store, flow_id, run_id):
-    if STORE_RUNS:
-        return [r for r in json.loads(store.list_runs(json.dumps({"flow_id": flow_id})))["items"] if r["id"] != run_id]
-    with db(store) as c:
-        return [dict(r) for r in c.execute("SELECT id, created_by FROM run WHERE flow_id = ? AND id != ?",
-                                           (flow_id, run_id))]
+    return [r for r in json.loads(store.list_runs(json.dumps({"flow_id": flow_id})))["items"] if r["id"] != run_id]
 
 
 def ended(store, run_id, types=("Completed", "Failed", "Cancelled", "Crashed")):
