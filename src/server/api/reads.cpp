@@ -16,31 +16,13 @@ std::expected<std::vector<std::optional<std::string>>, Response> declared_query(
     const http::Request& req, std::span<const std::string_view> keys) {
   std::vector<std::optional<std::string>> out(keys.size());
   if (!req.query || req.query->empty()) return out;
-  std::string_view q = *req.query;
-  auto decode = [](std::string_view s) {
-    std::string t(s);
-    for (char& c : t)
-      if (c == '+') c = ' ';
-    return text::percent_decode(t);
-  };
-  std::size_t start = 0;
-  while (start <= q.size()) {
-    std::size_t amp = q.find('&', start);
-    std::string_view piece = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!piece.empty()) {
-      std::size_t eq = piece.find('=');
-      std::string key = decode(piece.substr(0, eq));
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i] != key) continue;
-        if (out[i]) return std::unexpected(http::refuse_query("duplicate field `" + key + "`"));
-        std::string value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
-        if (!text::valid_utf8(value))
-          return std::unexpected(http::refuse_query(key + ": invalid UTF-8 in the value"));
-        out[i] = std::move(value);
-      }
+  for (auto& [key, value] : http::split_query(*req.query)) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != key) continue;
+      if (out[i]) return std::unexpected(http::refuse_query("duplicate field `" + key + "`"));
+      if (!text::valid_utf8(value)) return std::unexpected(http::refuse_query(key + ": invalid UTF-8 in the value"));
+      out[i] = std::move(value);
     }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
   }
   return out;
 }

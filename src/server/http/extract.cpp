@@ -24,10 +24,8 @@ std::expected<json::Value, Response> json_body(const Request& req) {
   return std::move(*v);
 }
 
-std::expected<QueryPairs, Response> query_pairs(const Request& req) {
+QueryPairs split_query(std::string_view q) {
   QueryPairs out;
-  if (!req.query || req.query->empty()) return out;
-  std::string_view q = *req.query;
   auto decode = [](std::string_view s) {
     std::string t(s);
     for (char& c : t)
@@ -40,16 +38,24 @@ std::expected<QueryPairs, Response> query_pairs(const Request& req) {
     std::string_view piece = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       std::size_t eq = piece.find('=');
-      std::string key = decode(piece.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
-      if (!text::valid_utf8(key) || !text::valid_utf8(value))
-        return std::unexpected(refuse_query("invalid UTF-8 in the query string"));
-      for (const auto& [k, v] : out)
-        if (k == key) return std::unexpected(refuse_query("duplicate field `" + key + "`"));
-      out.emplace_back(std::move(key), std::move(value));
+      out.emplace_back(decode(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
+  }
+  return out;
+}
+
+std::expected<QueryPairs, Response> query_pairs(const Request& req) {
+  QueryPairs out;
+  if (!req.query || req.query->empty()) return out;
+  for (auto& [key, value] : split_query(*req.query)) {
+    if (!text::valid_utf8(key) || !text::valid_utf8(value))
+      return std::unexpected(refuse_query("invalid UTF-8 in the query string"));
+    for (const auto& [k, v] : out)
+      if (k == key) return std::unexpected(refuse_query("duplicate field `" + key + "`"));
+    out.emplace_back(std::move(key), std::move(value));
   }
   return out;
 }

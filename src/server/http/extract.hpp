@@ -41,6 +41,8 @@ inline bool no_body(const Request& req) { return !req.headers.has("content-type"
 // The query string as decoded pairs in order ("+" is a blank, percent escapes decoded). A key
 // given twice is refused: "Failed to deserialize query string: duplicate field `k`".
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+// Every key=value pair of a query string in order, '+' and percent escapes decoded, unchecked.
+QueryPairs split_query(std::string_view query);
 std::expected<QueryPairs, Response> query_pairs(const Request& req);
 
 }  // namespace tolvane_server::http
