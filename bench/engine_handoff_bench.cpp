@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/model/flow.hpp"
-#include "server/dispatch.hpp"
-#include "server/lifecycle_reads.hpp"
+#include "server/runs/dispatch.hpp"
+#include "server/runs/lifecycle_reads.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/time.hpp"
-#include "server/scheduler.hpp"
+#include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
-#include "server/supervisor_port.hpp"
+#include "server/engines/supervisor_port.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 

@@ -1,5 +1,5 @@
 // The Python class `Client`: the engine processes' HTTP client. A thin wrapper over
-// tolvane_server::engine_client: arguments are converted and JSON parsed with the interpreter lock held,
+// tolvane_client: arguments are converted and JSON parsed with the interpreter lock held,
 // every network wait (requests, retries, sleeps, the reporter join) runs with it released, and results are
 // built after it is taken back. The reporter thread never touches Python.
 #include <Python.h>
@@ -15,12 +15,12 @@
 #include "py/client.hpp"
 #include "py/py.hpp"
 #include "py/records.hpp"
-#include "server/engine_client.hpp"
+#include "client/engine_client.hpp"
 
 namespace tolvane_py {
 namespace {
 
-namespace ec = tolvane_server::engine_client;
+namespace ec = tolvane_client;
 namespace json = tolvane_core::json;
 
 struct ClientObject {

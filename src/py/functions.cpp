@@ -24,7 +24,7 @@
 #include "rules/functions.hpp"
 #include "server/config.hpp"
 #include "server/custom.hpp"
-#include "server/fingerprint.hpp"
+#include "server/engines/fingerprint.hpp"
 #include "py/records.hpp"
 #include "store/secrets.hpp"
 #include "py/py.hpp"

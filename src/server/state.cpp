@@ -13,7 +13,7 @@
 
 #include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
-#include "server/lifecycle_reads.hpp"
+#include "server/runs/lifecycle_reads.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_server {

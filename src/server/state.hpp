@@ -28,10 +28,10 @@
 #include "core/model/run.hpp"
 #include "core/state.hpp"
 #include "server/config.hpp"
-#include "server/index.hpp"
-#include "server/lifecycle_ports.hpp"
+#include "server/runs/index.hpp"
+#include "server/runs/lifecycle_ports.hpp"
 #include "server/stream.hpp"
-#include "server/supervisor_port.hpp"
+#include "server/engines/supervisor_port.hpp"
 #include "server/timer.hpp"
 #include "store/error.hpp"
 

@@ -2,8 +2,8 @@
 // acquire/release pair, with the lease fence on "x-tolvane-lease".
 //
 // The parts that live in the store and the run lifecycle (claiming a run, building its work
-// item, the active-run index, applying a report) are reached through `EngineHost`, which the
-// server state implements.
+// item, the active-run index, applying a report) are reached through `EngineHost`
+// (engines/engine_port.hpp), which the engine room implements on the server state.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,10 @@
 
 #include "core/json/value.hpp"
 #include "server/http/types.hpp"
+#include "server/engines/engine_port.hpp"
 
 namespace tolvane_server {
+class AppState;
 class Supervisor;
 struct EngineKey;
 }
@@ -26,80 +28,9 @@ namespace tolvane_server::api {
 
 class Handlers;
 
-struct WorkRequest {
-  std::string engine_id;
-  std::int64_t pid = 0;
-  std::string source_dir;
-  std::string module;
-  bool isolated = false;
-  std::uint8_t nice = 0;
-  std::uint64_t wait_ms = 0;
-};
-
-class EngineHost {
- public:
-  virtual ~EngineHost() = default;
-  // The server is stopping or the database is being reset.
-  virtual bool stopping() = 0;
-  // Records the hand-off of `run_id` to the asking engine (engine on the run row, the active-run
-  // index, host/processor/lease claim) and builds its work item. None: the run is gone, terminal
-  // or without flow. An error response ends the request (the hand-off is then undone).
-  // The item is JSON text (its keys keep the work item's field order).
-  virtual std::expected<std::optional<std::string>, http::Response> claim(std::int64_t run_id,
-                                                                          const WorkRequest& req) = 0;
-  // Clears what `claim` recorded for an undelivered hand-off.
-  virtual void undo_claim(std::int64_t run_id) = 0;
-  // The work item of a prepared job; none drops the job.
-  virtual std::expected<std::optional<std::string>, http::Response> job_item(
-      const tolvane_core::json::Value& job) = 0;
-  // A delivered run whose engine asked for work again without ending it.
-  virtual void abandoned(std::int64_t run_id, const std::string& engine_id) = 0;
-  // The stored lease of a run; none when there is no such run.
-  virtual std::expected<std::optional<std::int64_t>, http::Response> stored_lease(std::int64_t run_id) = 0;
-  // Active-run index heartbeat: none when the run has no entry, else its cancel mark.
-  virtual std::optional<bool> heartbeat(std::int64_t run_id) = 0;
-  // Applies an engine report. `lease` is the lease the request was checked against; the store
-  // compares it again inside the write's transaction, so a hand-off in between is refused.
-  virtual http::Response report(std::int64_t run_id, std::int64_t lease, std::string_view body) = 0;
-  // The run's parameters for pool-name templates; none when there is no such run.
-  virtual std::expected<std::optional<tolvane_core::json::Object>, http::Response> run_parameters(
-      std::int64_t run_id) = 0;
-  virtual std::string render_pool_name(const std::string& name, const tolvane_core::json::Object& params) = 0;
-  // A local engine could not import its module: the queued runs taken off the queue end Failed
-  // with the import message, and the flows of that module and source directory get it as
-  // their error.
-  virtual void start_failed(const std::vector<std::int64_t>& run_ids, const std::string& message,
-                            const std::string& traceback, const std::string& source_dir,
-                            const std::string& module) {
-    (void)run_ids, (void)message, (void)traceback, (void)source_dir, (void)module;
-  }
-  // Records where a run's local target resolved on a worker; an error only when the run cannot
-  // be read.
-  virtual std::expected<void, http::Response> local_path(std::int64_t run_id, const std::string& path) {
-    (void)run_id, (void)path;
-    return {};
-  }
-};
-
-// The message that stands for an import failure: the last line of the traceback that is not
-// blank, trimmed; "import failed" when there is none.
-std::string import_message(std::string_view traceback);
-
-// The value of "x-tolvane-lease" (first occurrence) as a signed 64-bit decimal; none when absent
-// or not such a number.
-std::optional<std::int64_t> parse_lease(const http::Headers& headers);
-
-// The 409 answer of a stale lease.
-http::Response stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored);
-
-// Lease fence of the engine endpoints. A run that was handed to an engine (stored lease above 0)
-// can only be reported on with its current lease; a request without a usable header is refused
-// like a stale one (lease 0), so an engine that lost its run cannot slip past by leaving the
-// header out. Answers the lease the caller's write must still hold.
-std::expected<std::int64_t, http::Response> engine_lease(EngineHost& host, std::int64_t run_id,
-                                                         const http::Headers& headers);
-
 void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> supervisor,
                             std::shared_ptr<EngineHost> host);
+// The same on the real server state (its engine pool and `StateEngineHost`); nothing without a pool.
+void register_engine_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 }  // namespace tolvane_server::api

@@ -1,54 +1,14 @@
-// ApiError: the one error value of the built-in HTTP handlers, with its status mapping, its JSON
-// body, the conversion from a store failure and its debug text.
+// The handler forms of the endpoint families over ApiError (server/error.hpp), whose HTTP
+// status and body server/error_http.hpp gives.
 #pragma once
 
 #include <expected>
 #include <functional>
-#include <string>
 
-#include "core/json/value.hpp"
+#include "server/error_http.hpp"
 #include "server/http/types.hpp"
 
 namespace tolvane_server {
-
-// The kinds of store failure, as the store reports them. The store's error type converts to
-// `(kind, detail)` for `ApiError::from_store`: for NotFound the detail is the description of what
-// was missing ("run 5"), for Invalid the text without the "invalid " of the store's own display,
-// for every other kind the store error's display text.
-enum class StoreErrorKind {
-  NotFound, Invalid, Locked, Downgrade, Rejected, RejectedWith, Migration, UniqueConflict,
-  CommitFailed, WriterGone, Sqlite, Io, Json
-};
-
-class ApiError {
- public:
-  enum class Kind { NotFound, BadRequest, Unprocessable, Conflict, Forbidden, Internal, Unavailable };
-
-  static ApiError not_found(std::string m) { return ApiError(Kind::NotFound, std::move(m)); }
-  static ApiError bad_request(std::string m) { return ApiError(Kind::BadRequest, std::move(m)); }
-  static ApiError unprocessable(std::string m) { return ApiError(Kind::Unprocessable, std::move(m)); }
-  static ApiError conflict(tolvane_core::json::Value v);
-  static ApiError forbidden(std::string m) { return ApiError(Kind::Forbidden, std::move(m)); }
-  static ApiError internal(std::string m) { return ApiError(Kind::Internal, std::move(m)); }
-  static ApiError unavailable(std::string m) { return ApiError(Kind::Unavailable, std::move(m)); }
-  static ApiError from_store(StoreErrorKind kind, std::string detail);
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  const tolvane_core::json::Value& payload() const { return payload_; }
-  int status() const;
-
-  // The HTTP answer; an internal error is also written to standard error.
-  http::Response response() &&;
-  // NotFound("m"), Conflict(Object {"error": String("x")}), ...
-  std::string debug() const;
-
- private:
-  ApiError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
-  Kind kind_;
-  std::string message_;
-  tolvane_core::json::Value payload_;
-};
 
 // What a built-in handler returns: its answer or an API error.
 using ApiResult = std::expected<http::Response, ApiError>;
@@ -60,9 +20,5 @@ namespace api {
 http::Handler immediate(std::function<ApiResult(http::Request&)> fn);
 http::Handler blocking(std::function<ApiResult(http::Request&)> fn);
 }  // namespace api
-
-// The tagged debug form of a JSON value: Null, Bool(true), Number(1), String("t"),
-// Array [..], Object {"k": ..}.
-std::string debug_value(const tolvane_core::json::Value& v);
 
 }  // namespace tolvane_server

@@ -10,7 +10,7 @@
 #include "server/api/results.hpp"
 #include "server/api/router.hpp"
 #include "server/api/server_info.hpp"
-#include "server/health.hpp"
+#include "server/runs/health.hpp"
 #include "server/http/extract.hpp"
 #include "server/state.hpp"
 #include "store/read/completions.hpp"

@@ -16,7 +16,7 @@
 #include "core/json/value.hpp"
 #include "core/model/flow.hpp"
 #include "core/model/flow_options.hpp"
-#include "server/index.hpp"
+#include "server/runs/index.hpp"
 #include "store/error.hpp"
 #include "store/read/records.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/api/error.hpp"
-#include "server/compare.hpp"
+#include "server/runs/compare.hpp"
 #include "server/http/types.hpp"
 
 namespace tolvane_server {

@@ -17,6 +17,7 @@
 #include "core/json/value.hpp"
 #include "core/model/run.hpp"
 #include "server/api/error.hpp"
+#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 
 namespace tolvane_store {
@@ -44,11 +45,8 @@ inline constexpr std::size_t MAX_NOTE_KEY_BYTES = 200;
 inline constexpr std::size_t MAX_NOTE_SCOPE_BYTES = 4'096;
 inline constexpr std::size_t MAX_NOTE_VALUE_BYTES = 65'536;
 
-// The answers stored for a run under "run.input:<id>": an empty object when there is none or the
-// document is unreadable (not JSON, not an object, "v" other than the integer 1 or 2, no object
-// "answers"); version-1 entries gain "topic": "input".
-std::expected<tolvane_core::json::Object, ApiError> stored_answers(tolvane_store::Store& store,
-                                                                   std::int64_t run_id);
+// The answers stored for a run (kept with the waits of the run lifecycle).
+using waits::stored_answers;
 
 // 409 {"current", "error"} for a run that is not in the pause the caller answers.
 ApiError not_paused(const tolvane_core::Run& run);

@@ -14,8 +14,8 @@
 #include "server/api/run_extras.hpp"
 #include "server/api/run_query.hpp"
 #include "server/http/extract.hpp"
-#include "server/lifecycle_reads.hpp"
-#include "server/waits.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/runs/waits.hpp"
 #include "store/message_queue.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
@@ -100,26 +100,6 @@ void read_json(json::Reader& r, MessageBody& out) { r.read_record(message_record
 }  // namespace
 
 namespace runs {
-
-std::expected<json::Object, ApiError> stored_answers(tolvane_store::Store& store, std::int64_t run_id) {
-  auto text = reads::kv_get(store, "run.input:" + std::to_string(run_id));
-  if (!text) return std::unexpected(waits::api_error(text.error()));
-  if (!*text) return json::Object{};
-  auto doc = json::parse(**text);
-  if (!doc || !doc->is_object() || doc->as_object().empty()) return json::Object{};
-  const json::Value* v = doc->find("v");
-  std::int64_t version = 0;
-  if (v && v->is_int()) version = v->as_int();
-  else if (v && v->is_uint() && v->as_uint() <= 2) version = static_cast<std::int64_t>(v->as_uint());
-  if (version != 1 && version != 2) return json::Object{};
-  const json::Value* a = doc->find("answers");
-  if (!a || !a->is_object() || a->as_object().empty()) return json::Object{};
-  json::Object answers = a->as_object();
-  if (version == 1)
-    for (auto& [index, entry] : answers)
-      if (auto* o = entry.if_object(); o && !o->contains("topic")) (*o)["topic"] = "input";
-  return answers;
-}
 
 ApiError not_paused(const Run& run) {
   std::string text = run.state.type == StateType::Paused

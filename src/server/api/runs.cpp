@@ -13,11 +13,11 @@
 #include "server/api/router.hpp"
 #include "server/auth.hpp"
 #include "server/http/extract.hpp"
-#include "server/lifecycle_reads.hpp"
-#include "server/run_commands.hpp"
-#include "server/run_create.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/runs/run_commands.hpp"
+#include "server/runs/run_create.hpp"
 #include "server/state.hpp"
-#include "server/waits.hpp"
+#include "server/runs/waits.hpp"
 #include "store/read/read.hpp"
 #include "store/writes.hpp"
 
@@ -83,6 +83,12 @@ struct BulkBody {
 };
 
 namespace {
+
+// 201 with the run, or 200 with {"conflict":true,"run":...}.
+http::Response created_response(const tolvane_core::Run& run, bool conflict) {
+  if (!conflict) return http::Response::json(201, runs::run_json(run));
+  return http::Response::json(200, "{\"conflict\":true,\"run\":" + runs::run_json(run) + "}");
+}
 
 template <class T>
 const json::Record<T>& record();
@@ -247,7 +253,7 @@ ApiResult create_from(const StatePtr& state, Flow flow, json::Object parameters,
   req.idempotency = std::move(*idem);
   auto created = runs::create_run_checked(state, std::move(req));
   if (!created) return std::unexpected(created.error());
-  return runs::created_response(created->run, created->conflict);
+  return created_response(created->run, created->conflict);
 }
 
 // POST /api/runs

@@ -13,7 +13,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/text.hpp"
 #include "server/state.hpp"
-#include "server/waits.hpp"
+#include "server/runs/waits.hpp"
 #include "store/read/read.hpp"
 
 namespace tolvane_server::api::runs {

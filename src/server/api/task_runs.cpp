@@ -6,7 +6,7 @@
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
 #include "server/state.hpp"
-#include "server/waits.hpp"
+#include "server/runs/waits.hpp"
 #include "store/read/read.hpp"
 
 namespace tolvane_server::api::task_runs {

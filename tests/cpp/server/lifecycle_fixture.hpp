@@ -16,7 +16,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "server/lifecycle_reads.hpp"
+#include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "lifecycle_fixture.hpp"
-#include "server/scheduler.hpp"
+#include "server/schedule/scheduler.hpp"
 #include "store/read/records.hpp"
 
 namespace sched_test {

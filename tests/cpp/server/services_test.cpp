@@ -11,11 +11,11 @@
 #include "fixture.hpp"
 #include "server/api/error.hpp"
 #include "server/auth.hpp"
-#include "server/fingerprint.hpp"
+#include "server/engines/fingerprint.hpp"
 #include "server/http/extract.hpp"
 #include "server/stream.hpp"
 #include "server/timer.hpp"
-#include "server/validate.hpp"
+#include "server/runs/validate.hpp"
 
 using namespace tolvane_server;
 namespace json = tolvane_core::json;
@@ -27,26 +27,26 @@ json::Value J(std::string_view text) { return *json::parse(text); }
 
 TEST(ApiErrors, ResponsesAndDebugText) {
   auto nf = ApiError::from_store(StoreErrorKind::NotFound, "run 5");
-  EXPECT_EQ(nf.status(), 404);
-  EXPECT_EQ(std::move(nf).response().body, "{\"error\":\"run 5 not found\"}");
+  EXPECT_EQ(http_status(nf), 404);
+  EXPECT_EQ(http_response(nf).body, "{\"error\":\"run 5 not found\"}");
   auto inv = ApiError::from_store(StoreErrorKind::Invalid, "cursor is negative");
-  auto inv_r = std::move(inv).response();
+  auto inv_r = http_response(inv);
   EXPECT_EQ(inv_r.status, 400);
   EXPECT_EQ(inv_r.body, "{\"error\":\"cursor is negative\"}");
   EXPECT_EQ(inv_r.headers.get("content-type"), "application/json");
 
   testing::internal::CaptureStderr();
-  auto gone = std::move(ApiError::from_store(StoreErrorKind::WriterGone, "writer thread is gone")).response();
+  auto gone = http_response(ApiError::from_store(StoreErrorKind::WriterGone, "writer thread is gone"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "tolvane api error: writer thread is gone\n");
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, "{\"error\":\"writer thread is gone\"}");
 
-  EXPECT_EQ(std::move(ApiError::conflict(json::Value("x"))).response().body, "\"x\"");
-  auto null_conflict = std::move(ApiError::conflict(json::Value())).response();
+  EXPECT_EQ(http_response(ApiError::conflict(json::Value("x"))).body, "\"x\"");
+  auto null_conflict = http_response(ApiError::conflict(json::Value()));
   EXPECT_EQ(null_conflict.status, 409);
   EXPECT_EQ(null_conflict.body, "null");
-  EXPECT_EQ(std::move(ApiError::unavailable("")).response().body, "{\"error\":\"\"}");
-  EXPECT_EQ(std::move(ApiError::forbidden("a\"b\n")).response().body, "{\"error\":\"a\\\"b\\n\"}");
+  EXPECT_EQ(http_response(ApiError::unavailable("")).body, "{\"error\":\"\"}");
+  EXPECT_EQ(http_response(ApiError::forbidden("a\"b\n")).body, "{\"error\":\"a\\\"b\\n\"}");
 
   EXPECT_EQ(ApiError::not_found("m").debug(), "NotFound(\"m\")");
   EXPECT_EQ(ApiError::bad_request("a\"b\t").debug(), "BadRequest(\"a\\\"b\\t\")");
@@ -362,7 +362,7 @@ TEST(RequestReaders, JsonBodiesAndQueryStrings) {
   EXPECT_EQ(dup.error().body, "Failed to deserialize query string: duplicate field `limit`");
 }
 
-#include "server/events.hpp"
+#include "server/runs/events.hpp"
 
 namespace {
 

@@ -1,0 +1,574 @@
+#include "server/engines/engine_host.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/json/read.hpp"
+#include "core/json/write.hpp"
+#include "core/unique.hpp"
+#include "server/error_http.hpp"
+#include "server/runs/dispatch.hpp"
+#include "server/engines/fingerprint.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/state.hpp"
+#include "server/runs/waits.hpp"
+#include "store/commands/report_read.hpp"
+#include "store/leased.hpp"
+#include "store/read/records.hpp"
+#include "store/store.hpp"
+#include "store/workers.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server {
+
+namespace json = tolvane_core::json;
+namespace w = tolvane_store::writer;
+using http::Response;
+using tolvane_core::State;
+using tolvane_core::StateName;
+using tolvane_core::StateType;
+
+namespace {
+
+Response store_failure(const tolvane_store::StoreError& e) { return http_response(waits::api_error(e)); }
+
+MonoTime mono_of(index::Instant t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+ActiveRunView view_of(const ActiveIndex::ActiveRun& r) {
+  ActiveRunView v;
+  v.run_id = r.id;
+  v.flow_id = r.flow_id;
+  v.type = r.state.type;
+  v.state_name = r.state.name;
+  v.engine_id = r.engine_id;
+  if (r.engine_pid) v.engine_pid = static_cast<std::int64_t>(*r.engine_pid);
+  v.last_seen = mono_of(r.last_seen);
+  v.cancel_requested = r.cancel_requested;
+  if (r.cancel_requested_at) v.cancel_requested_at = mono_of(*r.cancel_requested_at);
+  if (r.stop_sent_at) v.stop_sent_at = mono_of(*r.stop_sent_at);
+  return v;
+}
+
+template <class T>
+json::Value value_of(const T& record) {
+  return json::build_value([&](json::ValueBuilder& b) { write_json(b, record); });
+}
+
+bool has_force_tag(const tolvane_core::Run& run) {
+  for (const auto& t : run.tags)
+    if (t == "tolvane:force") return true;
+  return false;
+}
+
+// The work item's fifteen keys in their fixed order.
+struct Item {
+  std::string kind;
+  std::int64_t run_id = 0;
+  std::string run_name, external_id, project, flow;
+  json::Value parameters = json::Value(json::Object{});
+  json::Value options = json::Value(json::Object{});
+  bool cancel_requested = false;
+  std::int64_t pass = 0;
+  std::vector<tolvane_store::read::Checkpoint> checkpoints;
+  bool force = false;
+  std::int64_t report_seq = 0;
+  json::Value payload;
+  std::int64_t lease = 0;
+
+  std::string text() const {
+    return json::write_to_string([&](json::Writer& wr) {
+      wr.begin_object();
+      wr.field("kind", kind);
+      wr.field("run_id", run_id);
+      wr.field("run_name", run_name);
+      wr.field("external_id", external_id);
+      wr.field("project", project);
+      wr.field("flow", flow);
+      wr.field("parameters", parameters);
+      wr.field("options", options);
+      wr.field("cancel_requested", cancel_requested);
+      wr.field("pass", pass);
+      wr.field("checkpoints", checkpoints);
+      wr.field("force", force);
+      wr.field("report_seq", report_seq);
+      wr.field("payload", payload);
+      wr.field("lease", lease);
+      wr.end_object();
+    });
+  }
+};
+
+std::string task_event_name(const State& s) {
+  if (s.name == "Cached") return "task_run.cached";
+  if (s.name == "Replayed") return "task_run.replayed";
+  if (s.name == "Skipped") return "task_run.skipped";
+  switch (s.type) {
+    case StateType::Running: return "task_run.running";
+    case StateType::Completed: return "task_run.completed";
+    case StateType::Failed: return "task_run.failed";
+    case StateType::Cancelled: return "task_run.cancelled";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Supervisor> pool_of(const AppState& state) {
+  return std::dynamic_pointer_cast<Supervisor>(state.supervisor);
+}
+
+// ---- Supervision host ----------------------------------------------------------------------
+
+std::optional<ActiveRunView> LifecycleSupervision::active_run(std::int64_t run_id) {
+  auto r = state_->index.get(run_id);
+  if (!r) return std::nullopt;
+  return view_of(*r);
+}
+
+std::vector<ActiveRunView> LifecycleSupervision::active_runs() {
+  std::vector<ActiveRunView> out;
+  for (const auto& r : state_->index.active_runs_in({StateType::Running, StateType::Cancelling, StateType::Scheduled}))
+    out.push_back(view_of(r));
+  return out;
+}
+
+void LifecycleSupervision::cancel_run(std::int64_t run_id, std::optional<std::string> message) {
+  State s = State::make(StateType::Cancelled);
+  if (message) s = std::move(s).with_message(*message);
+  (void)state_->transition_run(run_id, std::move(s), false);
+}
+
+void LifecycleSupervision::crash_run(std::int64_t run_id, const std::string& message) {
+  dispatch::crash_run(state_, run_id, message);
+}
+
+bool LifecycleSupervision::await_resource(std::int64_t run_id, const std::string& message, const std::string& reason) {
+  State s = State::named(StateName::AwaitingResource).with_message(message);
+  s.details = json::Object{{"resource", json::Value(reason)}};
+  auto r = state_->transition_run(run_id, std::move(s), false);
+  return r && std::holds_alternative<Applied>(*r);
+}
+
+void LifecycleSupervision::resource_exhausted(std::int64_t run_id, std::int64_t flow_id, const std::string& pool) {
+  (void)state_->record_event("resource.exhausted", run_id, flow_id, json::Value::object({{"resource", pool}}));
+}
+
+void LifecycleSupervision::mark_stop_sent(std::int64_t run_id, MonoTime at) {
+  const index::Instant t{std::chrono::duration_cast<index::Instant::duration>(std::chrono::microseconds(at))};
+  state_->index.with_write([&](ActiveIndex::Inner& in) {
+    if (auto it = in.runs.find(run_id); it != in.runs.end()) it->second.stop_sent_at = t;
+  });
+}
+
+void LifecycleSupervision::worker_offline(std::int64_t worker_id, std::optional<std::string> name) {
+  (void)tolvane_store::workers::set_worker_state(*state_->store, worker_id, "offline");
+  json::Object payload;
+  payload["worker_id"] = worker_id;
+  payload["name"] = name ? json::Value(*name) : json::Value(nullptr);
+  (void)state_->record_event("worker.offline", std::nullopt, std::nullopt, json::Value(std::move(payload)));
+}
+
+// ---- Engine host ---------------------------------------------------------------------------
+
+StateEngineHost::StateEngineHost(std::shared_ptr<AppState> state, std::shared_ptr<Supervisor> pool)
+    : state_(std::move(state)), pool_(std::move(pool)), fingerprints_(std::make_unique<Fingerprints>()) {}
+
+StateEngineHost::~StateEngineHost() = default;
+
+bool StateEngineHost::stopping() { return state_->stopping.load() || state_->resetting.load(); }
+
+std::expected<std::optional<std::string>, Response> StateEngineHost::claim(std::int64_t r,
+                                                                           const WorkRequest& req) {
+  auto& store = *state_->store;
+  // 1. The engine on the run row.
+  if (auto set = tolvane_store::set_run_engine(store, r, req.pid, req.engine_id); !set)
+    return std::unexpected(store_failure(set.error()));
+  // 2. The engine in the active-run index.
+  state_->index.with_write([&](ActiveIndex::Inner& in) {
+    auto it = in.runs.find(r);
+    if (it == in.runs.end()) return;
+    it->second.engine_id = req.engine_id;
+    it->second.engine_pid = index::pid_of(req.pid);
+    it->second.last_seen = std::chrono::steady_clock::now();
+    state_->index.set_waiting(in, r,
+                              it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+  });
+  // 3. Host, processor and source fingerprint, and the lease raised by one.
+  std::string host = "server";
+  std::optional<std::int64_t> processor;
+  if (auto holder = pool_->engine_for_run(r)) {
+    if (auto e = pool_->engine(holder->first)) {
+      processor = e->slot;
+      if (e->location.worker) {
+        const std::int64_t wid = *e->location.worker;
+        host = pool_->worker_name(wid).value_or("worker " + std::to_string(wid));
+      }
+    }
+  }
+  auto loaded = reads::get_run(store, r);
+  if (!loaded) return std::unexpected(store_failure(loaded.error()));
+  std::optional<std::string> fingerprint;
+  if (*loaded) {
+    auto f = reads::get_flow(store, (*loaded)->flow_id);
+    if (f && *f) fingerprint = fingerprints_->get((*f)->source_dir, (*f)->module);
+  }
+  auto claimed = tolvane_store::claim_run(store, r, host, processor,
+                                          fingerprint ? std::optional<std::string_view>(*fingerprint) : std::nullopt);
+  if (!claimed) return std::unexpected(store_failure(claimed.error()));
+  // 4. The run as it is now; gone, ended or without flow: nothing to hand over.
+  auto again = reads::get_run(store, r);
+  if (!again) return std::unexpected(store_failure(again.error()));
+  if (!*again || tolvane_core::is_terminal((*again)->state.type)) return std::optional<std::string>{};
+  const tolvane_core::Run& run = **again;
+  auto flow = reads::get_flow(store, run.flow_id);
+  if (!flow) return std::unexpected(store_failure(flow.error()));
+  if (!*flow) return std::optional<std::string>{};
+  // 5. The item.
+  Item item;
+  item.kind = "run";
+  item.run_id = run.id;
+  item.run_name = run.name;
+  item.external_id = run.external_id.to_string();
+  item.project = (*flow)->project;
+  item.flow = (*flow)->name;
+  item.parameters = json::Value(run.parameters);
+  item.options = json::Value((*flow)->options);
+  if (auto e = state_->index.get(r)) item.cancel_requested = e->cancel_requested;
+  auto pass = store.next_pass(r);
+  if (!pass) return std::unexpected(store_failure(pass.error()));
+  item.pass = *pass;
+  auto cps = store.checkpoints(r);
+  if (!cps) return std::unexpected(store_failure(cps.error()));
+  item.checkpoints = std::move(*cps);
+  item.force = has_force_tag(run);
+  item.report_seq = run.report_seq;
+  item.lease = run.lease;
+  return std::optional<std::string>(item.text());
+}
+
+void StateEngineHost::undo_claim(std::int64_t r) {
+  (void)tolvane_store::set_run_engine(*state_->store, r, std::nullopt, std::nullopt);
+  state_->index.with_write([&](ActiveIndex::Inner& in) {
+    auto it = in.runs.find(r);
+    if (it == in.runs.end()) return;
+    it->second.engine_id.reset();
+    it->second.engine_pid.reset();
+    state_->index.set_waiting(in, r,
+                              it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+  });
+}
+
+std::expected<std::optional<std::string>, Response> StateEngineHost::job_item(const json::Value& job) {
+  auto& store = *state_->store;
+  Item item;
+  item.payload = job;
+  const json::Object* o = job.if_object();
+  if (!o) return std::optional<std::string>{};
+  if (auto k = o->find("kind"); k != o->end() && k->second.is_string()) item.kind = k->second.as_string();
+  std::optional<tolvane_core::Run> run;
+  if (auto id = o->find("run_id"); id != o->end() && id->second.is_int()) {
+    item.run_id = id->second.as_int();
+    if (item.run_id > 0) {
+      auto r = reads::get_run(store, item.run_id);
+      if (!r) return std::unexpected(store_failure(r.error()));
+      run = std::move(*r);
+    }
+  }
+  std::optional<std::int64_t> flow_id;
+  if (run) flow_id = run->flow_id;
+  else if (auto f = o->find("flow_id"); f != o->end() && f->second.is_int()) flow_id = f->second.as_int();
+  if (!flow_id) return std::optional<std::string>{};
+  auto flow = reads::get_flow(store, *flow_id);
+  if (!flow) return std::unexpected(store_failure(flow.error()));
+  if (!*flow) return std::optional<std::string>{};
+  if (run) {
+    item.run_name = run->name;
+    item.external_id = run->external_id.to_string();
+    item.parameters = json::Value(run->parameters);
+    item.report_seq = run->report_seq;
+  }
+  item.project = (*flow)->project;
+  item.flow = (*flow)->name;
+  item.options = json::Value((*flow)->options);
+  return std::optional<std::string>(item.text());
+}
+
+void StateEngineHost::abandoned(std::int64_t run_id, const std::string&) {
+  // The engine asked for new work while the pool still had it on this run: it no longer runs
+  // it. A run that never started goes back to the queue; a started one is lost like the run of
+  // a dead engine.
+  auto& store = *state_->store;
+  auto r = reads::get_run(store, run_id);
+  if (!r || !*r || tolvane_core::is_terminal((*r)->state.type)) return;
+  const auto entry = state_->index.get(run_id);
+  const StateType t = (*r)->state.type;
+  if (t == StateType::Scheduled || t == StateType::Pending) {
+    undo_claim(run_id);
+    auto flow = reads::get_flow(store, (*r)->flow_id);
+    if (!flow || !*flow) return;
+    auto fresh = reads::get_run(store, run_id);
+    if (!fresh || !*fresh) return;
+    dispatch::enqueue_run(state_, **fresh, **flow);
+    return;
+  }
+  if (entry && entry->cancel_requested) {
+    (void)state_->transition_run(run_id, State::make(StateType::Cancelled).with_message("cancelled"), false);
+    return;
+  }
+  dispatch::crash_run(state_, run_id, "engine asked for new work without ending its run");
+}
+
+std::expected<std::optional<std::int64_t>, Response> StateEngineHost::stored_lease(std::int64_t run_id) {
+  auto v = state_->store->with_reader(
+      [&](tolvane_store::Connection& c) -> std::expected<std::optional<std::int64_t>, tolvane_store::StoreError> {
+        auto st = c.cached("SELECT lease FROM run WHERE id = ?1");
+        if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+        if (auto b = st->bind_all(run_id); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
+        if (!*row) return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t>(st->column_int64(0));
+      });
+  if (!v) return std::unexpected(store_failure(v.error()));
+  return *v;
+}
+
+std::optional<bool> StateEngineHost::heartbeat(std::int64_t run_id) { return state_->index.heartbeat(run_id); }
+
+Response StateEngineHost::report(std::int64_t run_id, std::int64_t lease, std::string_view body) {
+  auto& store = *state_->store;
+  auto events = w::read_report_events(body);
+  if (!events) {
+    auto [status, text] = w::body_error_answer(events.error());
+    return Response::text(status, std::move(text));
+  }
+  // The lease is compared again inside the write, so a hand-off since the check is refused.
+  auto leased = tolvane_store::apply_report_leased(store, run_id, lease, std::move(*events));
+  if (!leased) return store_failure(leased.error());
+  if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased)) return stale_lease(lease, run_id, stale->stored);
+  const w::ReportOutcome& out = std::get<w::ReportOutcome>(*leased);
+
+  if (!out.rejected.empty()) {
+    std::optional<std::int64_t> flow_id;
+    if (auto r = reads::get_run(store, run_id); r && *r) flow_id = (*r)->flow_id;
+    for (const auto& rej : out.rejected)
+      (void)state_->record_event(
+          "run.report_rejected", run_id, flow_id,
+          json::Value::object({{"kind", rej.kind}, {"reason", rej.reason}, {"seq", rej.seq}}));
+  }
+
+  std::unordered_map<tolvane_core::Id, const tolvane_core::TaskRun*> by_external;
+  for (const auto& t : out.task_runs) {
+    state_->stream.publish("task_run.updated", std::to_string(t.id), value_of(t));
+    by_external[t.external_id] = &t;
+  }
+
+  std::vector<w::NewEvent> task_events;
+  for (const auto& [ext, st] : out.transitions) {
+    auto it = by_external.find(ext);
+    if (it == by_external.end()) continue;
+    const std::string name = task_event_name(st);
+    if (name.empty()) continue;
+    const tolvane_core::TaskRun& t = *it->second;
+    w::NewEvent e;
+    e.name = name;
+    e.resource = {"task_run", t.external_id.to_string(), t.dynamic_key};
+    e.related = {{"run", std::to_string(t.run_id), t.run_name},
+                 {"flow", t.project + "/" + t.flow_name, t.flow_name}};
+    json::Object payload;
+    payload["dynamic_key"] = t.dynamic_key;
+    payload["flow"] = t.flow_name;
+    payload["message"] = st.message ? json::Value(*st.message) : json::Value(nullptr);
+    payload["project"] = t.project;
+    payload["state"] = st.name;
+    payload["task"] = t.name;
+    e.payload = json::Value(std::move(payload));
+    e.run_id = t.run_id;
+    e.flow_id = t.flow_id;
+    task_events.push_back(std::move(e));
+  }
+  std::vector<std::pair<tolvane_core::Event, tolvane_core::Id>> stored;
+  if (!task_events.empty()) {
+    auto appended = tolvane_store::append_events(store, std::move(task_events));
+    if (!appended) return store_failure(appended.error());
+    stored = std::move(*appended);
+  }
+  for (auto& [ev, _] : stored) state_->after_event(ev);
+  for (auto id : out.event_seqs) {
+    auto ev = store.get_event(id);
+    if (ev && *ev) state_->after_event(**ev);
+  }
+  for (auto id : out.artifact_ids) {
+    auto a = store.get_artifact(id);
+    if (a && *a) state_->stream.publish("artifact.updated", std::to_string(id), value_of(**a));
+  }
+  for (const auto& [prev, next] : out.state_changes) {
+    auto nt = tolvane_core::parse_state_type(next);
+    if (!nt) continue;
+    std::optional<StateType> pt = prev ? tolvane_core::parse_state_type(*prev) : std::nullopt;
+    state_->index.with_write([&](ActiveIndex::Inner& in) {
+      if (pt) {
+        auto& c = in.task_runs[*pt];
+        if (c > 0) --c;
+      }
+      ++in.task_runs[*nt];
+    });
+  }
+  if (out.logs_appended > 0 && out.last_log_id) state_->publish_logs(run_id, *out.last_log_id, out.logs_appended);
+  const bool cancel = state_->index.heartbeat(run_id).value_or(false);
+  std::string text = json::write_to_string([&](json::Writer& wr) {
+    wr.begin_object();
+    wr.field("applied", out.applied);
+    wr.field("skipped", out.skipped);
+    wr.field("last_seq", out.last_seq);
+    wr.field("cancel", cancel);
+    wr.end_object();
+  });
+  return Response::json(200, std::move(text));
+}
+
+std::expected<std::optional<json::Object>, Response> StateEngineHost::run_parameters(std::int64_t run_id) {
+  auto v = state_->store->with_reader(
+      [&](tolvane_store::Connection& c) -> std::expected<std::optional<json::Object>, tolvane_store::StoreError> {
+        auto st = c.cached("SELECT parameters FROM run WHERE id = ?1");
+        if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+        if (auto b = st->bind_all(run_id); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
+        if (!*row) return std::optional<json::Object>{};
+        json::Object params;
+        if (!st->column_is_null(0)) {
+          auto parsed = json::read_text<json::Value>(st->column_text(0));
+          if (parsed && parsed->is_object()) params = parsed->as_object();
+        }
+        return std::optional<json::Object>(std::move(params));
+      });
+  if (!v) return std::unexpected(store_failure(v.error()));
+  return std::move(*v);
+}
+
+std::string StateEngineHost::render_pool_name(const std::string& name, const json::Object& params) {
+  return tolvane_core::render_template(name, params);
+}
+
+void StateEngineHost::start_failed(const std::vector<std::int64_t>& run_ids, const std::string& message,
+                                   const std::string& traceback, const std::string& source_dir,
+                                   const std::string& module) {
+  auto& store = *state_->store;
+  for (auto id : run_ids) {
+    State failed = State::make(StateType::Failed).with_message(message);
+    failed.details = json::Object{{"traceback", json::Value(traceback)}};
+    (void)state_->transition_run(id, std::move(failed), true);
+  }
+  auto flows = reads::list_flows(store);
+  if (!flows) return;
+  for (const auto& f : *flows) {
+    if (f.module != module || f.source_dir != source_dir) continue;
+    (void)tolvane_store::set_flow_error(store, f.id, message);
+    auto again = reads::get_flow(store, f.id);
+    if (again && *again) state_->stream.publish("flow.registered", std::to_string(f.id), value_of(**again));
+  }
+}
+
+std::expected<void, Response> StateEngineHost::local_path(std::int64_t run_id, const std::string& path) {
+  auto r = reads::get_run(*state_->store, run_id);
+  if (!r) return std::unexpected(store_failure(r.error()));
+  if (!*r) return {};
+  json::Object payload;
+  payload["path"] = path;
+  payload["host"] = (*r)->host ? json::Value(*(*r)->host) : json::Value(nullptr);
+  (void)state_->record_event("run.local_path_on_worker", run_id, (*r)->flow_id, json::Value(std::move(payload)));
+  return {};
+}
+
+// ---- Lease check for other endpoints ------------------------------------------------------
+
+std::expected<std::optional<std::int64_t>, Response> check_lease(const std::shared_ptr<AppState>& state,
+                                                                 std::int64_t run_id, const http::Headers& headers) {
+  const auto given = parse_lease(headers);
+  if (!given) return std::optional<std::int64_t>{};
+  StateEngineHost host(state, pool_of(*state));
+  auto stored = host.stored_lease(run_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored && **stored != *given) return std::unexpected(stale_lease(*given, run_id, **stored));
+  return given;
+}
+
+// ---- Supervision loop ----------------------------------------------------------------------
+
+namespace {
+
+class SupervisionLoop : public std::enable_shared_from_this<SupervisionLoop> {
+ public:
+  SupervisionLoop(std::shared_ptr<AppState> state, std::shared_ptr<Supervisor> pool, http::Runtime& rt)
+      : pool_(std::move(pool)), host_(std::move(state)), rt_(rt) {}
+
+  void start() {
+    std::weak_ptr<SupervisionLoop> weak = weak_from_this();
+    auto unregister = rt_.on_stop([weak] {
+      if (auto self = weak.lock()) self->stop();
+    });
+    {
+      std::lock_guard lk(mu_);
+      unregister_ = std::move(unregister);
+    }
+    tick();
+  }
+
+ private:
+  void tick() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+    }
+    rt_.blocking([self = shared_from_this()] { self->pass(); });
+  }
+
+  void pass() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+    }
+    try {
+      pool_->supervise_once(host_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tolvane: supervision pass failed: %s\n", e.what());
+    }
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    // The timer holds the loop between passes; stopping cancels it.
+    cancel_ = rt_.after(std::chrono::milliseconds(500), [self = shared_from_this()] { self->tick(); });
+  }
+
+  void stop() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      cancel = std::exchange(cancel_, nullptr);
+    }
+    if (cancel) cancel();
+  }
+
+  std::shared_ptr<Supervisor> pool_;
+  LifecycleSupervision host_;
+  http::Runtime& rt_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::function<void()> cancel_;
+  std::function<void()> unregister_;
+};
+
+}  // namespace
+
+void start_supervision_loop(const std::shared_ptr<AppState>& state, http::Runtime& rt) {
+  auto pool = pool_of(*state);
+  if (!pool) return;
+  std::make_shared<SupervisionLoop>(state, pool, rt)->start();
+}
+
+
+}  // namespace tolvane_server

@@ -1,0 +1,81 @@
+#include "server/engines/engine_port.hpp"
+
+#include <charconv>
+
+#include "core/json/write.hpp"
+
+namespace tolvane_server {
+
+namespace json = tolvane_core::json;
+using http::Response;
+
+namespace {
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string import_message(std::string_view traceback) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= traceback.size()) {
+    std::size_t nl = traceback.find('\n', start);
+    std::string_view line = traceback.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!trim(line).empty()) last = trim(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return last.empty() ? std::string("import failed") : std::string(last);
+}
+
+std::optional<std::int64_t> parse_lease(const http::Headers& headers) {
+  auto v = headers.get("x-tolvane-lease");
+  if (!v) return std::nullopt;
+  std::string_view s = *v;
+  for (unsigned char c : s)
+    if (!((c >= 0x20 && c <= 0x7e) || c == '\t')) return std::nullopt;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  if (neg) {
+    if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
+  }
+  if (mag > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+Response stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored) {
+  json::Object o;
+  o.emplace("error", json::Value("stale lease " + std::to_string(given) + ": run " + std::to_string(run_id) +
+                                 " was handed to another engine (lease " + std::to_string(stored) + ")"));
+  o.emplace("stale_lease", json::Value(true));
+  return Response::json(409, json::to_string(json::Value(std::move(o))));
+}
+
+std::expected<std::int64_t, Response> engine_lease(EngineHost& host, std::int64_t run_id,
+                                                   const http::Headers& headers) {
+  const auto given = parse_lease(headers);
+  auto stored = host.stored_lease(run_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return given.value_or(0);  // no such run: the caller finds out itself
+  const std::int64_t have = given.value_or(0);
+  if (have != **stored) return std::unexpected(stale_lease(have, run_id, **stored));
+  return have;
+}
+
+}  // namespace tolvane_server

@@ -1,0 +1,320 @@
+// The engine pool: the ordered run queue and the prepared-job queue, the records of local engine
+// processes and remote worker engines, the remote worker slots, the named resource pools, the
+// hand-off of work to an asking engine, capacity planning and the supervision pass.
+//
+// Locks: `inner_` guards the queue, engines and workers; `res_mu_` guards the resource pools and
+// is only ever taken inside `inner_` (or alone). `mtime_mu_` is never held with `inner_`.
+// Work waiters are woken through `work_ready` (a broadcast; a wake with no waiter is lost).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <expected>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "core/state.hpp"
+#include "server/engines/engine_proc.hpp"
+#include "server/engines/resources.hpp"
+#include "server/engines/supervisor_port.hpp"
+
+namespace tolvane_server {
+
+struct EngineKeyHash {
+  std::size_t operator()(const EngineKey& k) const noexcept;
+};
+
+// Where an engine runs: locally, or on the remote worker with this id.
+struct Location {
+  std::optional<std::int64_t> worker;
+  bool local() const { return !worker.has_value(); }
+  // "w<signed 64-bit>-..." is an engine of that worker; every other id is local.
+  static Location of_engine(std::string_view engine_id);
+  friend bool operator==(const Location&, const Location&) = default;
+};
+
+// Monotonic microseconds.
+using MonoTime = std::int64_t;
+
+struct Engine {
+  std::string id;
+  EngineKey key;
+  Location location;
+  unsigned slot = 0;
+  std::optional<std::int64_t> pid;
+  std::optional<pid_t> child;  // set for engines this server started
+  MonoTime started = 0;
+  MonoTime last_active = 0;
+  std::optional<std::int64_t> module_mtime;  // ns since the epoch
+  std::optional<MonoTime> draining_since;
+  std::optional<MonoTime> run_since;
+  std::optional<std::int64_t> current_run;
+  std::uint32_t runs_done = 0;
+  bool exit_requested = false;
+  bool adopted = false;
+  bool ready = false;
+
+  // "starting", "idle", "running" or "draining".
+  std::string status() const;
+};
+
+struct WorkerSlot {
+  std::string name;
+  std::string state;  // "online", "draining" or "offline"
+  std::vector<tolvane_core::json::Value> commands;
+  MonoTime last_heartbeat = 0;
+  std::set<std::int64_t> flows;
+  std::set<std::string> broken_modules;
+  unsigned processors = 1;
+  std::uint64_t spawn_count = 0;
+};
+
+struct WorkerRow {
+  std::int64_t worker_id = 0;
+  std::string name;
+  std::string state;
+  unsigned processors = 1;
+  std::size_t running = 0;
+  std::size_t idle = 0;
+};
+
+enum class WorkKind { Run, Job, Exit, Idle };
+
+struct WorkDecision {
+  WorkKind kind = WorkKind::Idle;
+  std::int64_t run_id = 0;         // Run
+  tolvane_core::json::Value job;   // Job
+  // A delivered run the engine still held when it asked again: it no longer runs it. Its grants
+  // are released; the caller crashes or requeues it.
+  std::optional<std::int64_t> abandoned_run;
+};
+
+struct SupervisorConfig {
+  std::string python = "python3";
+  std::string home;
+  std::optional<std::string> token;
+  double cancel_grace_secs = 10;
+  double heartbeat_secs = 5;
+  unsigned max_engines = 1;
+  std::uint32_t engine_max_runs = 100;
+  unsigned cpu_cap = 0;  // 0: the processors online
+  std::map<std::string, double> resources;
+  // Clocks, replaceable in tests: monotonic and wall-clock microseconds.
+  std::function<MonoTime()> mono_clock;
+  std::function<std::int64_t()> wall_clock;
+};
+
+// One active run as the supervision pass sees it (taken from the active-run index).
+struct ActiveRunView {
+  std::int64_t run_id = 0;
+  std::int64_t flow_id = 0;
+  tolvane_core::StateType type = tolvane_core::StateType::Scheduled;
+  std::string state_name;
+  std::optional<std::string> engine_id;
+  std::optional<std::int64_t> engine_pid;
+  MonoTime last_seen = 0;
+  bool cancel_requested = false;
+  std::optional<MonoTime> cancel_requested_at;
+  std::optional<MonoTime> stop_sent_at;
+};
+
+// What the supervision pass needs from the rest of the server. Called with no pool lock held.
+class SupervisionHost {
+ public:
+  virtual ~SupervisionHost() = default;
+  virtual std::optional<ActiveRunView> active_run(std::int64_t run_id) = 0;
+  // Active runs in Running, Cancelling or Scheduled.
+  virtual std::vector<ActiveRunView> active_runs() = 0;
+  // Cancelled with the message (none: no message).
+  virtual void cancel_run(std::int64_t run_id, std::optional<std::string> message) = 0;
+  virtual void crash_run(std::int64_t run_id, const std::string& message) = 0;
+  // Scheduled/AwaitingResource with message and details; answers whether it was applied.
+  virtual bool await_resource(std::int64_t run_id, const std::string& message, const std::string& reason) = 0;
+  virtual void resource_exhausted(std::int64_t run_id, std::int64_t flow_id, const std::string& pool) = 0;
+  virtual void mark_stop_sent(std::int64_t run_id, MonoTime at) = 0;
+  virtual void worker_offline(std::int64_t worker_id, std::optional<std::string> name) = 0;
+};
+
+class Supervisor final : public SupervisorPort {
+ public:
+  explicit Supervisor(SupervisorConfig config);
+  ~Supervisor() override;
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // SupervisorPort
+  void enqueue(QueuedRun run) override;
+  void dequeue(std::int64_t run_id) override { (void)dequeue_run(run_id); }
+  void run_finished(std::int64_t run_id) override;
+  void ensure_capacity() override;
+  void enqueue_job(EngineKey key, tolvane_core::json::Value job) override;
+  void set_total(const std::string& pool, double total) override;
+  double free_units(const std::string& pool) override;
+  bool pool_counts(const std::string& pool) override;
+  std::size_t record_failure(std::int64_t flow_id, std::int64_t now, std::int64_t window) override;
+  void clear_failures(std::int64_t flow_id) override;
+  std::optional<std::int64_t> worker_by_name(std::string_view name) override;
+  void command_worker(std::int64_t worker_id, tolvane_core::json::Value command) override;
+  void adopt_engine(AdoptedEngine engine) override;
+  void forget_engines_with_pid(std::int64_t pid) override;
+  std::size_t queue_len() override;
+  std::vector<tolvane_core::json::Value> engines_json() override;
+  bool run_queued(std::int64_t run_id) override { return queued(run_id); }
+  bool run_held(std::int64_t run_id) override { return engine_for_run(run_id).has_value(); }
+  void stop_deleted_run(std::int64_t run_id, std::optional<std::string> engine_id) override;  // supervisor_stop.cpp
+
+  // Queue
+  bool dequeue_run(std::int64_t run_id);
+  void dequeue_many(const std::vector<std::int64_t>& run_ids);
+  bool queued(std::int64_t run_id);
+  std::vector<std::int64_t> queue_order();
+  std::optional<std::pair<std::string, std::optional<std::int64_t>>> engine_for_run(std::int64_t run_id);
+  void forget_engine(const std::string& engine_id);
+  std::vector<std::int64_t> take_queued_for_key(const EngineKey& key);
+  // Under one hold of the inner lock: takes the queued runs of `key` (queue order) and removes
+  // the engine's record, so no engine is handed one of those runs in between.
+  std::vector<std::int64_t> take_queued_and_forget(const EngineKey& key, const std::string& engine_id);
+  std::optional<std::string> wait_reason(std::int64_t run_id);
+  std::uint32_t passed_over(std::int64_t run_id);
+
+  // Hand-off
+  WorkDecision take_work(const std::string& engine_id, std::int64_t pid, const EngineKey& key);
+  void handoff_done(std::int64_t run_id);
+  // Puts an undelivered hand-off back into the queue and releases its grants.
+  void undo_handoff(std::int64_t run_id);
+  bool in_handoff(std::int64_t run_id);
+
+  // Capacity
+  void set_max_engines(unsigned n);
+  unsigned max_engines() const;
+  unsigned cpu_cap() const { return cpu_cap_; }
+
+  // Resources
+  void set_totals(const std::map<std::string, double>& totals);
+  std::vector<ResourceRow> resource_rows();
+  tolvane_core::json::Value resources_snapshot();
+  // Acquire endpoint: grants the needs when they fit, else answers the short pool.
+  std::expected<std::uint64_t, std::string> try_acquire(std::int64_t run_id, const Needs& needs);
+  void release_grant(std::int64_t run_id, std::uint64_t grant_id);
+
+  // Views
+  std::vector<Engine> engines_snapshot();
+  std::optional<Engine> engine(const std::string& id);
+
+  // Workers
+  void sync_worker(std::int64_t id, std::string name, unsigned processors, std::string state,
+                   std::set<std::int64_t> flows);
+  std::optional<std::vector<tolvane_core::json::Value>> worker_heartbeat(std::int64_t id,
+                                                                        const std::vector<std::string>& engines);
+  void clear_broken(std::int64_t id);
+  void mark_broken(std::int64_t id, const std::string& module);
+  std::optional<std::string> worker_name(std::int64_t id);
+  std::vector<WorkerRow> workers_snapshot();
+  void take_offline_now(std::int64_t id);
+
+  // Signals the engine that runs `run_id` (or, without a record, the reported pid after the
+  // safety check). Engines we started are signalled as a whole process group.
+  bool signal_run_engine(std::int64_t run_id, std::optional<std::int64_t> reported_pid, int sig);
+
+  // One supervision pass.
+  void supervise_once(SupervisionHost& host);
+  // SIGTERM to every idle local engine we started (shutdown), then a reap.
+  void stop_idle_engines();
+  // Children we started whose records are gone and that have not been reaped yet.
+  std::size_t unreaped_children();
+
+  // Work notification: the generation grows with every signal.
+  std::uint64_t work_generation() const;
+  // Blocks until the generation differs from `seen` or the monotonic deadline passes.
+  bool wait_for_work(std::uint64_t seen, MonoTime deadline);
+  // Asynchronous waiters: called (from the signalling thread) on each signal until removed.
+  std::uint64_t add_waiter(std::function<void()> wake);
+  void remove_waiter(std::uint64_t token);
+  void signal_work_ready();
+
+  MonoTime mono_now() const;
+  std::int64_t wall_now() const;
+
+ private:
+  using QueueKey = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  struct QueuedJob {
+    EngineKey key;
+    tolvane_core::json::Value job;
+  };
+  struct Inner {
+    std::deque<QueuedJob> jobs;
+    std::map<std::string, Engine> engines;
+    std::map<std::int64_t, WorkerSlot> workers;
+    std::unordered_map<std::int64_t, QueueKey> index;
+    std::unordered_map<std::int64_t, std::uint32_t> passed_over;
+    std::unordered_map<std::int64_t, std::string> wait_reasons;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> failures;
+    std::unordered_map<EngineKey, std::size_t, EngineKeyHash> starting;
+    std::unordered_map<std::int64_t, QueuedRun> handoffs;
+    std::map<QueueKey, QueuedRun> queue;
+    std::uint64_t next_engine = 0;
+    std::set<pid_t> to_reap;  // our children whose records are gone
+  };
+  using SpawnList = std::vector<std::pair<std::string, EngineKey>>;
+  using Started = std::vector<std::tuple<std::string, EngineKey, pid_t>>;
+
+  void push_locked(QueuedRun run);
+  std::optional<QueuedRun> remove_locked(std::int64_t run_id);
+  void request_spawn_locked(const EngineKey& key, SpawnList& list);
+  Started spawn_all(const SpawnList& list);
+  void finish_starting_locked(const SpawnList& list);
+  void register_engines_locked(const Started& started);
+  unsigned free_slot_locked(const Location& loc) const;
+  std::size_t usable_local_locked(const EngineKey& key) const;
+  std::size_t local_load_locked() const;
+  std::size_t worker_load_locked(std::int64_t worker) const;
+  std::set<std::string> idle_key_ids_locked() const;
+  void remove_engine_locked(const std::string& id);
+  bool make_worker_engine_locked(std::int64_t worker, const EngineKey& key);
+  void reap_pending_locked();
+  std::optional<std::int64_t> module_time(const EngineKey& key);
+  Engine new_engine(std::string id, const EngineKey& key, std::optional<std::int64_t> pid,
+                    std::optional<pid_t> child, bool adopted, std::optional<std::int64_t> mtime) const;
+
+  const EngineLaunch launch_;
+  const MonoTime cancel_grace_;
+  const MonoTime heartbeat_;
+  const std::uint32_t engine_max_runs_;
+  unsigned cpu_cap_ = 1;
+  std::atomic<unsigned> max_engines_{1};
+  std::function<MonoTime()> mono_clock_;
+  std::function<std::int64_t()> wall_clock_;
+
+  mutable std::mutex inner_mu_;
+  Inner inner_;
+  mutable std::mutex res_mu_;
+  Resources resources_;
+  std::mutex mtime_mu_;
+  std::unordered_map<EngineKey, std::pair<MonoTime, std::optional<std::int64_t>>, EngineKeyHash> mtime_cache_;
+
+  mutable std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t next_waiter_ = 0;
+  std::map<std::uint64_t, std::function<void()>> waiters_;
+  std::mutex pass_mu_;  // one supervision pass at a time
+};
+
+// The modification time of a key's module file (`a/b.py`, else `a/b/__init__.py`), ns.
+std::optional<std::int64_t> module_mtime(const EngineKey& key);
+
+}  // namespace tolvane_server

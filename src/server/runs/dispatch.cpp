@@ -1,0 +1,502 @@
+#include "server/runs/dispatch.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/json/write.hpp"
+#include "core/time.hpp"
+#include "core/unique.hpp"
+#include "server/runs/run_create.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/state.hpp"
+#include "store/store.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server::dispatch {
+
+namespace json = tolvane_core::json;
+using tolvane_core::Flow;
+using tolvane_core::FlowOptions;
+using tolvane_core::Run;
+using tolvane_core::State;
+using tolvane_core::StateName;
+using tolvane_core::StateType;
+
+namespace {
+
+std::int64_t saturating_micros(double seconds) {
+  double v = seconds * 1'000'000.0;
+  if (std::isnan(v)) return 0;
+  if (v > 9.223372036854775e18) return std::numeric_limits<std::int64_t>::max();
+  if (v < -9.223372036854775e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+std::string flow_pool(const Flow& f) { return "flow:" + f.project + "/" + f.name; }
+
+State with_details(State s, json::Object details) {
+  s.details = std::move(details);
+  return s;
+}
+
+json::Object obj(std::initializer_list<std::pair<std::string_view, json::Value>> entries) {
+  json::Object o;
+  for (const auto& [k, v] : entries) o.emplace(std::string(k), v);
+  return o;
+}
+
+}  // namespace
+
+bool signallable_pid(std::int64_t pid) {
+  if (pid < 2 || pid > std::numeric_limits<std::int32_t>::max()) return false;
+  if (pid == ::getpid() || pid == ::getpgrp()) return false;
+  return true;
+}
+
+bool name_is_terminal(std::string_view name) {
+  if (auto t = tolvane_core::parse_state_type(name)) return tolvane_core::is_terminal(*t);
+  return name == "Cached" || name == "Skipped" || name == "Replayed" || name == "TimedOut";
+}
+
+std::int64_t effective_priority(const StatePtr& state, const Run& run) {
+  std::int64_t p = run.priority;
+  auto g = state->dep_graph();
+  if (auto it = g->find(run.flow_id); it != g->end()) p = std::max(p, it->second->inherited_priority);
+  return p;
+}
+
+Needs run_needs(const StatePtr& state, const Flow& flow, const FlowOptions& opts, const Run& run) {
+  Needs needs;
+  for (const auto& [name, v] : opts.resources) {
+    double amount = 0;
+    if (!v.is_number() || !v.get_f64(amount)) continue;
+    needs.emplace_back(tolvane_core::render_template(name, run.parameters), amount);
+  }
+  for (const auto& tag : run.tags) {
+    std::string pool = "tag:" + tag;
+    if (!state->supervisor->pool_counts(pool)) continue;
+    bool present = false;
+    for (const auto& n : needs) present = present || n.first == pool;
+    if (!present) needs.emplace_back(pool, 1.0);
+  }
+  if (opts.max_concurrent && *opts.max_concurrent > 0) needs.emplace_back(flow_pool(flow), 1.0);
+  if (run.backfill_id) needs.emplace_back("backfill:" + std::to_string(*run.backfill_id), 1.0);
+  return needs;
+}
+
+void supersede(const StatePtr& state, std::int64_t flow_id, const Run& run) {
+  std::string message = "superseded by run " + std::to_string(run.id);
+  for (const auto& e : state->index.active_runs()) {
+    if (e.flow_id != flow_id || e.id == run.id || tolvane_core::is_terminal(e.state.type)) continue;
+    if (e.state.type == StateType::Running || e.engine_pid) {
+      (void)state->transition_run(e.id, State::make(StateType::Cancelling).with_message(message), false);
+      state->index.with_write([&](ActiveIndex::Inner& in) {
+        auto it = in.runs.find(e.id);
+        if (it == in.runs.end()) return;
+        it->second.cancel_requested = true;
+        if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
+        state->index.set_waiting(in, e.id, it->second.state.type == StateType::Paused &&
+                                               it->second.state.name == "AwaitingEvent");
+      });
+    } else {
+      state->supervisor->dequeue(e.id);
+      state->timer.remove_run_events(e.id);
+      (void)state->transition_run(e.id, State::make(StateType::Cancelled).with_message(message), false);
+    }
+  }
+}
+
+void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
+  // 1, 2.
+  if (tolvane_core::is_terminal(run.state.type)) return;
+  auto opts = FlowOptions::from_map(flow.options);
+  auto& sup = *state->supervisor;
+
+  // 3. Concurrency and overlap.
+  if (opts.max_concurrent && *opts.max_concurrent > 0) {
+    std::string pool = flow_pool(flow);
+    sup.set_total(pool, static_cast<double>(*opts.max_concurrent));
+    bool room = sup.free_units(pool) + 1e-9 >= 1.0;
+    if (!room) {
+      const std::string& policy = opts.on_overlap;
+      if (policy == "skip") {
+        (void)state->transition_run(run.id, State::named(StateName::Skipped).with_message("previous run still active"),
+                                    false);
+        (void)state->record_event("run.skipped", run.id, flow.id,
+                                  json::Value(obj({{"reason", "previous run still active"}})));
+        return;
+      }
+      if (policy == "cancel_new") {
+        (void)state->transition_run(run.id, State::make(StateType::Cancelled).with_message("previous run still active"),
+                                    false);
+        return;
+      }
+      if (policy == "cancel_old") {
+        supersede(state, flow.id, run);
+      } else if (policy == "buffer_one") {
+        bool buffered = false;
+        for (const auto& e : state->index.active_runs()) {
+          if (e.flow_id != flow.id || e.id == run.id || e.engine_pid) continue;
+          auto t = e.state.type;
+          if (t == StateType::Scheduled || t == StateType::Pending || t == StateType::Paused ||
+              t == StateType::Cancelling) {
+            buffered = true;
+            break;
+          }
+        }
+        if (buffered) {
+          State skipped = with_details(State::named(StateName::Skipped).with_message("a run is already queued"),
+                                       obj({{"reason", "buffered"}}));
+          (void)state->transition_run(run.id, std::move(skipped), false);
+          (void)state->record_event("run.skipped", run.id, flow.id, json::Value(obj({{"reason", "buffered"}})));
+          return;
+        }
+      }
+    }
+  }
+
+  // 4. Backfill pool.
+  if (run.backfill_id) {
+    auto b = reads::backfill_concurrency(*state->store, *run.backfill_id);
+    if (b && *b)
+      sup.set_total("backfill:" + std::to_string(*run.backfill_id), static_cast<double>(std::max<std::int64_t>(**b, 1)));
+  }
+
+  // 5. Start deadline.
+  if (!run.schedule_id && opts.start_deadline && *opts.start_deadline > 0)
+    state->timer.push(sat_add(run.created_at, saturating_micros(*opts.start_deadline)), TimerEvent{3, run.id});
+
+  // 6. Effective priority.
+  std::int64_t prio = effective_priority(state, run);
+  if (prio != run.priority) (void)tolvane_store::set_run_priority(*state->store, run.id, prio);
+
+  // 7. Engine key.
+  EngineKey key = EngineKey::from_flow(flow);
+  key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
+
+  // 8. Worker hold.
+  bool server_only = opts.runs_on && *opts.runs_on == "server";
+  std::optional<std::string> host = run.host;
+  if (!host && run.parent_run_id) {
+    auto parent = reads::get_run(*state->store, *run.parent_run_id);
+    if (parent && *parent) host = (*parent)->host;
+  }
+  std::optional<std::pair<std::int64_t, std::int64_t>> pinned;
+  if (host && *host != "server" && !server_only) {
+    if (auto wid = sup.worker_by_name(*host)) pinned = std::make_pair(*wid, sat_add(tolvane_core::now_micros(), 10'000'000));
+  }
+
+  // 9, 10.
+  QueuedRun q;
+  q.run_id = run.id;
+  q.flow_id = flow.id;
+  q.priority = prio;
+  q.order_time = run.scheduled_time.value_or(run.created_at);
+  q.key = std::move(key);
+  q.needs = run_needs(state, flow, opts, run);
+  q.worker_ok = !server_only;
+  q.pinned_to = pinned;
+  sup.enqueue(std::move(q));
+  sup.ensure_capacity();
+}
+
+// ---- Downstream triggering ----
+
+namespace {
+
+bool skipped_by(const State& s, std::initializer_list<std::string_view> reasons) {
+  if (s.name != "Skipped") return false;
+  auto it = s.details.find("reason");
+  if (it == s.details.end() || !it->second.is_string()) return false;
+  for (auto r : reasons)
+    if (it->second.as_string() == r) return true;
+  return false;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+json::Value map_value(const json::Value& v, const Run& r) {
+  if (!v.is_string()) return v;
+  std::string t = trim(v.as_string());
+  if (t.size() < 4 || !t.starts_with("{{") || !t.ends_with("}}")) return v;
+  std::string expr = trim(std::string_view(t).substr(2, t.size() - 4));
+  constexpr std::string_view kParams = "run.parameters.";
+  if (expr.starts_with(kParams)) {
+    auto it = r.parameters.find(std::string_view(expr).substr(kParams.size()));
+    return it == r.parameters.end() ? json::Value(nullptr) : it->second;
+  }
+  if (expr == "run.id") return json::Value(r.id);
+  if (expr == "run.name") return json::Value(r.name);
+  if (expr == "run.external_id") return json::Value(r.external_id.to_string());
+  return v;
+}
+
+}  // namespace
+
+void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, unsigned depth) {
+  std::vector<std::int64_t> downstream;
+  {
+    auto g = state->dep_graph();
+    auto it = g->find(U.id);
+    if (it == g->end()) return;
+    downstream = it->second->downstream;
+  }
+  auto& store = *state->store;
+  for (std::int64_t d_id : downstream) {
+    auto loaded = reads::get_flow(store, d_id);
+    if (!loaded || !*loaded) continue;
+    const Flow D = std::move(**loaded);
+    auto opts = FlowOptions::from_map(D.options);
+    if (!opts.after || D.error) continue;
+    auto ups = opts.after->upstreams();
+    if (std::find(ups.begin(), ups.end(), U.name) == ups.end()) continue;
+
+    bool skip = skipped_by(R.state, {"upstream", "user"});
+    // Decisions for one downstream flow are serialised: two upstream completions at the same
+    // moment would otherwise both find the fan-in satisfied and create two runs for one key.
+    // The lock is released once the run is stored, before anything that may trigger further
+    // flows, so locks of different flows are never held together.
+    auto lock = state->downstream_lock(D.id);
+    std::unique_lock guard(*lock);
+
+    std::optional<json::Object> fan_in;
+    std::string key_text;
+    if (opts.after->key) {
+      const std::string& key = *opts.after->key;
+      auto kv = R.parameters.find(key);
+      if (kv == R.parameters.end()) continue;
+      key_text = reads::param_text(kv->second);
+      std::vector<std::int64_t> up_ids;
+      bool missing = false;
+      for (const auto& name : ups) {
+        auto f = reads::get_flow_by_key(store, D.project, name);
+        if (!f || !*f) {
+          missing = true;
+          break;
+        }
+        up_ids.push_back((*f)->id);
+      }
+      if (missing) continue;
+      json::Array satisfied;
+      bool ok = true;
+      for (std::int64_t uid : up_ids) {
+        auto r = reads::latest_run_with_param(store, uid, key, key_text);
+        if (!r || !*r) {
+          ok = false;
+          break;
+        }
+        const Run& ur = **r;
+        if (ur.state.type != StateType::Completed && ur.state.name != "Skipped") {
+          ok = false;
+          break;
+        }
+        satisfied.push_back(json::Value(ur.id));
+        if (skipped_by(ur.state, {"upstream", "user"})) skip = true;
+      }
+      if (!ok) continue;
+      auto existing = reads::latest_run_with_param(store, D.id, key, key_text);
+      if (existing && *existing) continue;
+      fan_in = obj({{"flow", D.name}, {"key", key}, {"project", D.project},
+                    {"upstream_runs", json::Value(std::move(satisfied))}, {"value", kv->second}});
+    }
+
+    // Parameters.
+    json::Object params;
+    const json::Object* props = nullptr;
+    if (auto* schema = D.parameter_schema.if_object()) {
+      auto p = schema->find("properties");
+      if (p != schema->end() && p->second.is_object() && !p->second.as_object().empty()) props = &p->second.as_object();
+    }
+    if (props)
+      for (const auto& [name, _] : *props)
+        if (auto it = R.parameters.find(name); it != R.parameters.end()) params[name] = it->second;
+    for (const auto& [name, v] : opts.after->parameters) params[name] = map_value(v, R);
+    if (props)
+      for (const auto& [name, schema] : *props) {
+        if (params.contains(name) || !schema.is_object()) continue;
+        if (auto def = schema.as_object().find("default"); def != schema.as_object().end()) params[name] = def->second;
+      }
+
+    // Name.
+    std::string run_name;
+    if (fan_in) {
+      std::string v = key_text;
+      for (char& c : v)
+        if (c == ' ' || c == '/' || c == ':') c = '-';
+      run_name = D.name + "-" + *opts.after->key + "-" + v;
+    } else {
+      run_name = D.name + "-after-" + R.name;
+    }
+
+    tolvane_store::writer::CreateRun cr;
+    cr.flow_id = D.id;
+    cr.name = run_name;
+    cr.parameters = json::to_string(json::Value(params));
+    json::Array tags;
+    for (const auto& t : D.tags) tags.push_back(json::Value(t));
+    cr.tags = json::to_string(json::Value(std::move(tags)));
+    cr.priority = opts.priority;
+    cr.created_by = "run:" + std::to_string(R.id);
+    if (skip) {
+      State s = with_details(State::named(StateName::Skipped).with_message("upstream run " + R.name + " was skipped"),
+                             obj({{"reason", "upstream"}, {"upstream_run", R.id}}));
+      cr.state = std::move(s);
+    } else {
+      cr.state = State::make(StateType::Scheduled);
+    }
+    // Unique check: the flow's own rule, else one run per upstream run.
+    if (opts.unique) {
+      cr.unique = runs::unique_check_for(D, params, nullptr);
+    } else if (fan_in) {
+      // One fan-in run per key value, in any state: the existing-run check above only sees runs
+      // that carry the key parameter, which a downstream flow need not declare.
+      cr.unique = tolvane_store::writer::UniqueCheck{
+          "flow:" + std::to_string(D.id) + "|fan_in:" + *opts.after->key + "=" + key_text + "|", {}, std::nullopt};
+    } else {
+      cr.unique = tolvane_store::writer::UniqueCheck{
+          "flow:" + std::to_string(D.id) + "|dep:" + std::to_string(R.id) + "|", {}, std::nullopt};
+    }
+    auto created = tolvane_store::create_run_full(store, std::move(cr));
+    if (!created) {
+      // A debounced key moves its Scheduled holder to a later start with these parameters.
+      const auto* held = created.error().get<tolvane_store::error::UniqueConflict>();
+      if (held && opts.unique && opts.unique->on_conflict == "debounce")
+        if (auto h = reads::get_run(store, held->existing); h && *h)
+          (void)runs::debounce_holder(state, std::move(**h), params, *opts.unique);
+      continue;
+    }
+    auto nr = reads::get_run(store, created->first);
+    if (!nr || !*nr) continue;
+    Run new_run = std::move(**nr);
+    state->index.insert_run(new_run, EngineKey::from_flow(D));
+    guard.unlock();
+    state->publish_run(new_run);
+    state->emit_run_event(new_run);
+    if (fan_in) {
+      (*fan_in)["run_id"] = new_run.id;
+      (void)state->record_event("flow.fan_in", new_run.id, D.id, json::Value(std::move(*fan_in)));
+    }
+    if (skip) {
+      if (depth < 32) trigger_dependents_at(state, D, new_run, depth + 1);
+    } else {
+      enqueue_run(state, new_run, D);
+    }
+  }
+}
+
+// ---- Failure windows, crashes, timeouts ----
+
+void disable_window(const StatePtr& state, std::int64_t flow_id, const FlowOptions& opts, std::int64_t run_id) {
+  if (!opts.disable_after || opts.disable_after->count < 1) return;
+  const auto& da = *opts.disable_after;
+  std::int64_t now = tolvane_core::now_micros();
+  if (now < 0) now = 0;
+  std::int64_t window = da.window_seconds ? saturating_micros(static_cast<double>(std::max<std::int64_t>(*da.window_seconds, 1)))
+                                          : std::numeric_limits<std::int64_t>::max();
+  std::size_t n = state->supervisor->record_failure(flow_id, now, window);
+  if (static_cast<std::int64_t>(n) < da.count) return;
+  std::int64_t until =
+      sat_add(now, saturating_micros(static_cast<double>(std::max<std::int64_t>(da.persist_seconds, 1))));
+  bool paused = false;
+  for (const auto& s : state->scheduler->for_flow(flow_id)) {
+    if (!s.active) continue;
+    state->scheduler->pause(state, s.id, "disabled", until);
+    paused = true;
+  }
+  if (!paused) return;
+  state->timer.push(until, TimerEvent{6, flow_id});
+  json::Object payload;
+  payload["failures"] = static_cast<std::int64_t>(n);
+  payload["until"] = until;
+  payload["window_seconds"] = da.window_seconds ? json::Value(*da.window_seconds) : json::Value(nullptr);
+  (void)state->record_event("flow.disabled", run_id, flow_id, json::Value(std::move(payload)));
+  state->supervisor->clear_failures(flow_id);
+}
+
+void crash_run(const StatePtr& state, std::int64_t run_id, const std::string& text) {
+  auto r = reads::get_run(*state->store, run_id);
+  if (!r || !*r) return;
+  auto f = reads::get_flow(*state->store, (*r)->flow_id);
+  if (!f || !*f) return;
+  const Run& run = **r;
+  const Flow& flow = **f;
+  auto opts = FlowOptions::from_map(flow.options);
+  std::int64_t limit = opts.crash_retries ? *opts.crash_retries : state->crash_retries.load();
+  if (run.attempt < limit) {
+    auto res = state->transition_run(run_id, State::make(StateType::Crashed).with_message(text), false);
+    if (!res || !std::holds_alternative<Applied>(*res)) return;
+    std::int64_t now = tolvane_core::now_micros();
+    std::int64_t delay;
+    if (state->config.fast_crash_rerun) delay = 200'000;
+    else if (now < 0) delay = 5'000'000;
+    else delay = 5'000'000 + (now % 10'000) * 1'000;
+    state->timer.push(sat_add(now, delay), TimerEvent{4, run_id});
+    if (opts.has_crash_hooks) {
+      json::Object job;
+      job["kind"] = "hooks";
+      job["run_id"] = run_id;
+      job["state"] = "Crashed";
+      state->supervisor->enqueue_job(EngineKey::from_flow(flow), json::Value(std::move(job)));
+      state->supervisor->ensure_capacity();
+    }
+    return;
+  }
+  State failed = with_details(State::make(StateType::Failed).with_message("crash limit reached"),
+                              obj({{"crash", text}}));
+  (void)state->transition_run(run_id, std::move(failed), false);
+}
+
+void flow_timeout(const StatePtr& state, std::int64_t run_id) {
+  auto entry = state->index.get(run_id);
+  if (!entry || entry->state.type != StateType::Running) return;
+  auto r = reads::get_run(*state->store, run_id);
+  if (!r || !*r) return;
+  auto f = reads::get_flow(*state->store, (*r)->flow_id);
+  if (!f || !*f) return;
+  auto opts = FlowOptions::from_map((*f)->options);
+  double t = opts.timeout_seconds.value_or(0.0);
+  auto res = state->transition_run(
+      run_id, State::named(StateName::TimedOut).with_message("timed out after " + json::f64_display(t) + " s"), false);
+  if (!res || !std::holds_alternative<Applied>(*res)) return;
+  if (entry->engine_id) {
+    if (auto wid = worker_of_engine(*entry->engine_id)) {
+      json::Object cmd;
+      cmd["cmd"] = "cancel";
+      cmd["engine_id"] = *entry->engine_id;
+      cmd["run_id"] = run_id;
+      state->supervisor->command_worker(*wid, json::Value(std::move(cmd)));
+      return;
+    }
+  }
+  if (!entry->engine_pid) return;
+  pid_t p = static_cast<pid_t>(*entry->engine_pid);
+  // A pid that names no single other process (0, 1, our own, our group) is never signalled.
+  if (!signallable_pid(p)) return;
+  ::kill(p, SIGTERM);
+  std::thread([state, p] {
+    for (int i = 0; i < 30; ++i) {
+      if (state->shutdown->load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!state->shutdown->load() && ::kill(p, 0) == 0) ::kill(p, SIGKILL);
+    state->supervisor->forget_engines_with_pid(p);
+  }).detach();
+}
+
+}  // namespace tolvane_server::dispatch

@@ -1,0 +1,45 @@
+// Run dispatch: queue admission with concurrency limits and overlap policies, superseding,
+// resource needs, downstream triggering (plain `after` and fan-in), failure windows, crash
+// handling and run timeouts. Everything here is best effort: store failures and refused
+// transitions end the work concerned without a message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/model/flow.hpp"
+#include "core/model/flow_options.hpp"
+#include "core/model/run.hpp"
+#include "server/engines/supervisor_port.hpp"
+
+namespace tolvane_server {
+class AppState;
+}
+
+namespace tolvane_server::dispatch {
+
+using StatePtr = std::shared_ptr<AppState>;
+
+void enqueue_run(const StatePtr& state, const tolvane_core::Run& run, const tolvane_core::Flow& flow);
+void supersede(const StatePtr& state, std::int64_t flow_id, const tolvane_core::Run& run);
+Needs run_needs(const StatePtr& state, const tolvane_core::Flow& flow, const tolvane_core::FlowOptions& options,
+                const tolvane_core::Run& run);
+// The queue priority of a run: its own, raised to the inherited priority of its flow.
+std::int64_t effective_priority(const StatePtr& state, const tolvane_core::Run& run);
+bool name_is_terminal(std::string_view name);
+
+void trigger_dependents_at(const StatePtr& state, const tolvane_core::Flow& upstream, const tolvane_core::Run& run,
+                           unsigned depth);
+
+void disable_window(const StatePtr& state, std::int64_t flow_id, const tolvane_core::FlowOptions& options,
+                    std::int64_t run_id);
+void crash_run(const StatePtr& state, std::int64_t run_id, const std::string& text);
+void flow_timeout(const StatePtr& state, std::int64_t run_id);
+
+// Whether a process id may be signalled by the server: 2..INT32_MAX, not this process and not
+// its process group (a peer-reported 0 or -1 would otherwise reach whole process groups).
+bool signallable_pid(std::int64_t pid);
+
+}  // namespace tolvane_server::dispatch

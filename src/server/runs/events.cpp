@@ -1,0 +1,74 @@
+#include "server/runs/events.hpp"
+
+namespace json = tolvane_core::json;
+
+namespace tolvane_server::events {
+
+std::optional<std::string_view> run_event_name(std::string_view type, std::string_view name) {
+  if (name == "Late") return "run.late";
+  if (name == "Skipped") return "run.skipped";
+  if (name == "Retrying") return "run.retrying";
+  if (type == "Paused") return "run.paused";
+  if (name == "AwaitingResource" || name == "AwaitingRetry") return std::nullopt;
+  if (type == "Scheduled") return name == "Resuming" ? "run.resumed" : "run.scheduled";
+  if (type == "Pending") return "run.pending";
+  if (type == "Running") return "run.running";
+  if (type == "Completed") return "run.completed";
+  if (type == "Failed") return "run.failed";
+  if (type == "Crashed") return "run.crashed";
+  if (type == "Cancelled") return "run.cancelled";
+  return std::nullopt;
+}
+
+std::uint64_t failure_streak_before(const RecentRuns& recent, std::int64_t run_id, std::int64_t flow_id) {
+  auto rows = recent(flow_id, 50);
+  if (!rows) return 0;
+  std::uint64_t count = 0;
+  for (const auto& r : *rows) {
+    if (r.id >= run_id) continue;
+    if (r.state_type == "Completed" || r.state_type == "Cancelled") break;
+    if (r.state_type == "Failed" || r.state_type == "Crashed") ++count;
+  }
+  return count;
+}
+
+void emit_run_event(const EventSink& record, const RecentRuns& recent, const RunView& run) {
+  auto name = run_event_name(run.state_type, run.state_name);
+  if (!name) return;
+  json::Value payload = json::Value::object({
+      {"state", json::Value(run.state_name)},
+      {"state_type", json::Value(run.state_type)},
+      {"message", run.message ? json::Value(*run.message) : json::Value()},
+      {"flow", json::Value(run.flow)},
+      {"project", json::Value(run.project)},
+      {"parameters", run.parameters},
+      {"created_by", json::Value(run.created_by)},
+  });
+  if (*name == "run.failed" || *name == "run.crashed")
+    payload["failures_in_a_row"] = json::Value(failure_streak_before(recent, run.id, run.flow_id) + 1);
+  if (*name == "run.skipped")
+    if (const json::Value* reason = run.details.find("reason")) payload["reason"] = *reason;
+  record(*name, run.id, run.flow_id, std::move(payload));
+  if (*name == "run.completed") {
+    std::uint64_t streak = failure_streak_before(recent, run.id, run.flow_id);
+    if (streak > 0)
+      record("flow.recovered", run.id, run.flow_id,
+             json::Value::object({{"flow", json::Value(run.flow)},
+                                  {"project", json::Value(run.project)},
+                                  {"failures", json::Value(streak)},
+                                  {"run_id", json::Value(run.id)}}));
+  }
+}
+
+void emit_registered_flows(const EventSink& record, std::span<const FlowView> flows,
+                           const std::function<bool(std::int64_t)>& is_live) {
+  for (const auto& f : flows) {
+    if (!is_live(f.id)) continue;
+    record("flow.registered", std::nullopt, f.id,
+           json::Value::object({{"flow", json::Value(f.name)},
+                                {"module", json::Value(f.module)},
+                                {"project", json::Value(f.project)}}));
+  }
+}
+
+}  // namespace tolvane_server::events

@@ -1,0 +1,195 @@
+#include "server/runs/index.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "core/json/write.hpp"
+
+namespace tolvane_server {
+
+using tolvane_core::StateType;
+
+namespace index {
+
+void Histogram::observe(double v) {
+  if (!(v >= 0)) v = 0;  // negative and NaN count as 0
+  for (std::size_t i = 0; i < BOUNDS.size(); ++i)
+    if (BOUNDS[i] >= v) buckets_[i].fetch_add(1, std::memory_order_relaxed);
+  double micros = v * 1'000'000.0;
+  std::uint64_t add;
+  if (!(micros > 0)) add = 0;
+  else if (micros >= 18446744073709551615.0) add = std::numeric_limits<std::uint64_t>::max();
+  else add = static_cast<std::uint64_t>(micros);
+  sum_micros_.fetch_add(add, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::array<std::uint64_t, 7> Histogram::buckets() const {
+  std::array<std::uint64_t, 7> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = buckets_[i].load(std::memory_order_relaxed);
+  return out;
+}
+
+std::string Counts::to_json() const {
+  return tolvane_core::json::write_to_string([&](auto& w) {
+    w.begin_object();
+    w.field("runs", runs);
+    w.field("flows", flows);
+    w.field("task_runs", task_runs);
+    w.field("active", active);
+    w.end_object();
+  });
+}
+
+std::optional<std::uint32_t> pid_of(const std::optional<std::int64_t>& pid) {
+  if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+}  // namespace index
+
+namespace {
+bool awaits_event(const tolvane_core::State& s) {
+  return s.type == StateType::Paused && s.name == "AwaitingEvent";
+}
+}  // namespace
+
+void ActiveIndex::set_waiting(Inner& in, std::int64_t run_id, bool waiting) {
+  if (waiting) in.waiting.insert(run_id);
+  else in.waiting.erase(run_id);
+  has_waiting_.store(!in.waiting.empty(), std::memory_order_release);
+}
+
+void ActiveIndex::put_entry(Inner& in, const tolvane_core::Run& run, const EngineKey& key, bool adopted) {
+  auto now = std::chrono::steady_clock::now();
+  ActiveRun e;
+  e.name = run.name;
+  e.state = run.state;
+  e.key = key;
+  e.engine_id = run.engine_id;
+  e.engine_pid = index::pid_of(run.engine_pid);
+  e.last_seen = now;
+  bool cancelling = run.state.type == StateType::Cancelling;
+  if (cancelling) e.cancel_requested_at = now;
+  e.id = run.id;
+  e.flow_id = run.flow_id;
+  e.cancel_requested = cancelling;
+  e.adopted = adopted;
+  in.runs[run.id] = std::move(e);
+  if (awaits_event(run.state)) set_waiting(in, run.id, true);
+}
+
+void ActiveIndex::insert_run(const tolvane_core::Run& run, const EngineKey& key) {
+  std::unique_lock lk(mu_);
+  inner_.flows[run.flow_id][run.state.type] += 1;
+  if (tolvane_core::is_terminal(run.state.type)) return;
+  put_entry(inner_, run, key, false);
+}
+
+void ActiveIndex::adopt_run(const tolvane_core::Run& run, const EngineKey& key) {
+  std::unique_lock lk(mu_);
+  put_entry(inner_, run, key, true);
+}
+
+void ActiveIndex::remove_run(std::int64_t run_id, const std::optional<tolvane_core::State>& previous,
+                             std::int64_t flow_id) {
+  std::unique_lock lk(mu_);
+  inner_.runs.erase(run_id);
+  set_waiting(inner_, run_id, false);
+  if (!previous) return;
+  auto f = inner_.flows.find(flow_id);
+  if (f == inner_.flows.end()) return;
+  auto t = f->second.find(previous->type);
+  if (t != f->second.end() && t->second > 0) t->second -= 1;
+}
+
+void ActiveIndex::remove_flow(std::int64_t flow_id) {
+  std::unique_lock lk(mu_);
+  inner_.projects.erase(flow_id);
+  inner_.flows.erase(flow_id);
+  for (auto it = inner_.runs.begin(); it != inner_.runs.end();) {
+    if (it->second.flow_id == flow_id) {
+      auto id = it->first;
+      it = inner_.runs.erase(it);
+      set_waiting(inner_, id, false);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ActiveIndex::set_flow_project(std::int64_t flow_id, std::shared_ptr<const std::string> project) {
+  std::unique_lock lk(mu_);
+  inner_.projects[flow_id] = std::move(project);
+}
+
+std::optional<bool> ActiveIndex::heartbeat(std::int64_t run_id) {
+  std::unique_lock lk(mu_);
+  auto it = inner_.runs.find(run_id);
+  if (it == inner_.runs.end()) return std::nullopt;
+  it->second.last_seen = std::chrono::steady_clock::now();
+  return it->second.cancel_requested;
+}
+
+std::optional<ActiveIndex::ActiveRun> ActiveIndex::get(std::int64_t run_id) const {
+  std::shared_lock lk(mu_);
+  auto it = inner_.runs.find(run_id);
+  if (it == inner_.runs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ActiveIndex::ActiveRun> ActiveIndex::active_runs() const {
+  std::shared_lock lk(mu_);
+  std::vector<ActiveRun> out;
+  out.reserve(inner_.runs.size());
+  for (const auto& [id, e] : inner_.runs) out.push_back(e);
+  return out;
+}
+
+std::vector<ActiveIndex::ActiveRun> ActiveIndex::active_runs_in(const std::vector<StateType>& types) const {
+  std::shared_lock lk(mu_);
+  std::vector<ActiveRun> out;
+  for (const auto& [id, e] : inner_.runs)
+    for (auto t : types)
+      if (e.state.type == t) {
+        out.push_back(e);
+        break;
+      }
+  return out;
+}
+
+std::vector<std::int64_t> ActiveIndex::waiting() const {
+  std::shared_lock lk(mu_);
+  return {inner_.waiting.begin(), inner_.waiting.end()};
+}
+
+index::Counts ActiveIndex::counts(const std::optional<std::string>& project) const {
+  std::shared_lock lk(mu_);
+  index::Counts c;
+  auto selected = [&](std::int64_t flow_id) {
+    if (!project) return true;
+    auto p = inner_.projects.find(flow_id);
+    return p != inner_.projects.end() && p->second && *p->second == *project;
+  };
+  for (const auto& [flow_id, types] : inner_.flows) {
+    if (!selected(flow_id)) continue;
+    auto& per = c.flows[std::to_string(flow_id)];
+    for (const auto& [t, n] : types) {
+      std::string name(tolvane_core::as_str(t));
+      per[name] = n;
+      c.runs[name] += n;
+    }
+  }
+  for (const auto& [t, n] : inner_.task_runs) c.task_runs[std::string(tolvane_core::as_str(t))] = n;
+  for (const auto& [id, e] : inner_.runs)
+    if (selected(e.flow_id)) c.active += 1;
+  return c;
+}
+
+void ActiveIndex::with_write(const std::function<void(Inner&)>& fn) {
+  std::unique_lock lk(mu_);
+  fn(inner_);
+}
+
+}  // namespace tolvane_server

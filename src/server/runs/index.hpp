@@ -1,0 +1,125 @@
+// The active-run index: the server's in-memory picture of every unfinished run (state, engine,
+// last heard of, cancel mark), run counts per flow and state type, task-run counts, each flow's
+// project, the set of runs waiting for an event, and two latency histograms. One read-write lock
+// guards the contents; it is held only for in-memory work and never together with another lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "core/model/run.hpp"
+#include "core/state.hpp"
+#include "server/engines/supervisor_port.hpp"
+
+namespace tolvane_server::index {
+
+using Instant = std::chrono::steady_clock::time_point;
+using tolvane_core::State;
+using tolvane_core::StateType;
+
+// Fixed-bucket histogram with cumulative buckets; every counter is atomic and lock-free.
+class Histogram {
+ public:
+  static constexpr std::array<double, 7> BOUNDS = {1, 5, 15, 60, 300, 900, 3600};
+
+  void observe(double seconds);
+  std::array<std::uint64_t, 7> buckets() const;
+  std::uint64_t sum_micros() const { return sum_micros_.load(std::memory_order_relaxed); }
+  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, 7> buckets_{};
+  std::atomic<std::uint64_t> sum_micros_{0};
+  std::atomic<std::uint64_t> count_{0};
+};
+
+struct ActiveRun {
+  std::string name;
+  State state;
+  EngineKey key;
+  std::optional<std::string> engine_id;
+  std::optional<std::uint32_t> engine_pid;
+  Instant last_seen{};
+  std::optional<Instant> cancel_requested_at;
+  std::optional<Instant> stop_sent_at;
+  std::int64_t id = 0;
+  std::int64_t flow_id = 0;
+  bool cancel_requested = false;
+  bool adopted = false;
+};
+
+struct Inner {
+  std::unordered_map<std::int64_t, ActiveRun> runs;
+  std::map<std::int64_t, std::map<StateType, std::int64_t>> flows;
+  std::map<StateType, std::int64_t> task_runs;
+  std::map<std::int64_t, std::shared_ptr<const std::string>> projects;
+  std::set<std::int64_t> waiting;
+};
+
+// The answer of GET /api/counts.
+struct Counts {
+  std::map<std::string, std::int64_t> runs;
+  std::map<std::string, std::map<std::string, std::int64_t>> flows;
+  std::map<std::string, std::int64_t> task_runs;
+  std::int64_t active = 0;
+
+  // {"runs":..,"flows":..,"task_runs":..,"active":..} in that key order.
+  std::string to_json() const;
+};
+
+// The engine pid as the index keeps it: only values that fit an unsigned 32-bit number.
+std::optional<std::uint32_t> pid_of(const std::optional<std::int64_t>& pid);
+
+}  // namespace tolvane_server::index
+
+namespace tolvane_server {
+
+class ActiveIndex {
+ public:
+  using Inner = index::Inner;
+  using ActiveRun = index::ActiveRun;
+
+  index::Histogram schedule_start_delay;
+  index::Histogram resource_wait;
+
+  void insert_run(const tolvane_core::Run& run, const EngineKey& key);
+  void adopt_run(const tolvane_core::Run& run, const EngineKey& key);
+  void remove_run(std::int64_t run_id, const std::optional<tolvane_core::State>& previous, std::int64_t flow_id);
+  void remove_flow(std::int64_t flow_id);
+  void set_flow_project(std::int64_t flow_id, std::shared_ptr<const std::string> project);
+  std::optional<bool> heartbeat(std::int64_t run_id);
+  std::optional<ActiveRun> get(std::int64_t run_id) const;
+  std::vector<ActiveRun> active_runs() const;
+  std::vector<ActiveRun> active_runs_in(const std::vector<tolvane_core::StateType>& types) const;
+  index::Counts counts(const std::optional<std::string>& project) const;
+
+  bool has_waiting() const { return has_waiting_.load(std::memory_order_acquire); }
+  std::vector<std::int64_t> waiting() const;
+
+  // Direct updates by the lifecycle, the work endpoint and the supervision pass: `fn` runs under
+  // the write lock and must neither block nor take another lock.
+  void with_write(const std::function<void(Inner&)>& fn);
+  // Changes the waiting mark of a run; only inside `with_write`.
+  void set_waiting(Inner& inner, std::int64_t run_id, bool waiting);
+
+ private:
+  void put_entry(Inner& in, const tolvane_core::Run& run, const EngineKey& key, bool adopted);
+
+  mutable std::shared_mutex mu_;
+  Inner inner_;
+  std::atomic<bool> has_waiting_{false};
+};
+
+}  // namespace tolvane_server

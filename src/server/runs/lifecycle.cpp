@@ -1,0 +1,375 @@
+// The run transition with its consequences and follow-ups, event recording and live publishing.
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "core/json/write.hpp"
+#include "core/model/flow_options.hpp"
+#include "server/runs/dispatch.hpp"
+#include "server/runs/events.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/state.hpp"
+#include "store/leased.hpp"
+#include "server/runs/waits.hpp"
+#include "store/store.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server {
+
+namespace json = tolvane_core::json;
+using tolvane_core::Run;
+using tolvane_core::State;
+using tolvane_core::StateType;
+using tolvane_store::StoreError;
+
+namespace {
+
+// Consequences of a stored change are best effort: one that fails (even by throwing) must not
+// keep the ones after it from running.
+template <class F>
+void best_effort(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvane: run follow-up failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tolvane: run follow-up failed\n");
+  }
+}
+
+std::int64_t saturating_micros(double seconds) {
+  double v = seconds * 1'000'000.0;
+  if (std::isnan(v)) return 0;
+  if (v >= 9.223372036854775e18) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9.223372036854775e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                     : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+// The flow of a run for the follow-ups: a transient store failure is tried once more, so a
+// stored change does not lose its consequences to one busy read.
+std::optional<tolvane_core::Flow> load_flow(tolvane_store::Store& s, std::int64_t flow_id) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto f = reads::get_flow(s, flow_id);
+    if (f) return *f;  // found, or missing (the flow was deleted)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
+                                                                     bool force, std::optional<std::int64_t> lease) {
+  // 1. Load the run.
+  auto loaded = reads::get_run(*store, run_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
+  Run run = std::move(**loaded);
+  std::optional<State> previous;
+  if (run.state.timestamp != 0) previous = run.state;
+
+  // 2. Apply in the store.
+  std::expected<State, StoreError> applied = std::unexpected(StoreError(tolvane_store::error::WriterGone{}));
+  if (lease) {
+    auto leased = tolvane_store::transition_run_leased(*store, run_id, std::move(requested), force, *lease);
+    if (!leased) {
+      applied = std::unexpected(leased.error());
+    } else if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased)) {
+      Rejected r{previous, "stale_lease", stale->stored};
+      return TransitionResult(std::move(r));
+    } else {
+      applied = std::get<State>(std::move(*leased));
+    }
+  } else {
+    applied = tolvane_store::transition_run(*store, run_id, std::move(requested), force);
+  }
+  if (!applied) {
+    const auto& err = applied.error();
+    if (auto* rw = err.get<tolvane_store::error::RejectedWith>()) {
+      Rejected r{rw->current ? std::optional<State>(*rw->current) : previous, rw->reason};
+      return TransitionResult(std::move(r));
+    }
+    if (auto* rj = err.get<tolvane_store::error::Rejected>()) return TransitionResult(Rejected{previous, rj->reason});
+    return std::unexpected(err);
+  }
+
+  // 3. The updated run.
+  const State& ns = *applied;
+  Run updated = run;
+  updated.state = ns;
+  if (ns.type == StateType::Failed) updated.failure_count += 1;
+  if (ns.type == StateType::Scheduled && ns.name == "AwaitingRetry") updated.failure_count += 1;
+  if (ns.type == StateType::Crashed) updated.crash_count += 1;
+  if (ns.type == StateType::Running && !updated.start_time) updated.start_time = ns.timestamp;
+  bool terminal = tolvane_core::is_terminal(ns.type);
+  if (terminal) {
+    updated.end_time = ns.timestamp;
+    if (updated.start_time) updated.total_run_time = std::max<std::int64_t>(0, ns.timestamp - *updated.start_time);
+  }
+
+  // The change is stored: from here on every step runs, whatever an earlier one did.
+  // 4. Index membership. A failed flow read skips the adoption only (the counts still move).
+  std::optional<tolvane_core::Flow> flow;
+  if (!index.get(run_id) && !(previous && tolvane_core::is_terminal(previous->type))) {
+    auto f = reads::get_flow(*store, run.flow_id);
+    if (f && *f) {
+      flow = **f;
+      index.adopt_run(run, EngineKey::from_flow(*flow));
+    }
+  }
+
+  // 5. Histograms.
+  best_effort([&] {
+    std::int64_t now = tolvane_core::now_micros();
+    if (ns.type == StateType::Running && previous && previous->type != StateType::Running && run.scheduled_time)
+      index.schedule_start_delay.observe(static_cast<double>(now - *run.scheduled_time) / 1e6);
+    if (previous && previous->name == "AwaitingResource" && ns.name != "AwaitingResource")
+      index.resource_wait.observe(static_cast<double>(now - previous->timestamp) / 1e6);
+  });
+
+  // 6. Counts, entry and waiting mark.
+  index.with_write([&](ActiveIndex::Inner& in) {
+    auto& per = in.flows[run.flow_id];
+    if (previous) {
+      auto& n = per[previous->type];
+      n = n > 0 ? n - 1 : 0;
+    }
+    per[ns.type] += 1;
+    if (terminal) {
+      in.runs.erase(run_id);
+      index.set_waiting(in, run_id, false);
+      return;
+    }
+    auto it = in.runs.find(run_id);
+    if (it == in.runs.end()) return;
+    it->second.state = ns;
+    if (auto pid = index::pid_of(updated.engine_pid)) it->second.engine_pid = pid;
+    if (ns.type == StateType::Cancelling) {
+      it->second.cancel_requested = true;
+      if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
+    }
+    index.set_waiting(in, run_id, ns.type == StateType::Paused && ns.name == "AwaitingEvent");
+  });
+
+  // 7. Release in the engine pool and drop the run's timers.
+  if (terminal || ns.type == StateType::Paused) {
+    best_effort([&] { supervisor->run_finished(run_id); });
+    timer.remove_run_events(run_id);
+    best_effort([&] { supervisor->ensure_capacity(); });
+  }
+  // 8. A paused run holds no engine.
+  if (ns.type == StateType::Paused) {
+    (void)tolvane_store::set_run_engine(*store, run_id, std::nullopt, std::nullopt);
+    updated.engine_id.reset();
+    updated.engine_pid.reset();
+    index.with_write([&](ActiveIndex::Inner& in) {
+      auto it = in.runs.find(run_id);
+      if (it == in.runs.end()) return;
+      it->second.engine_id.reset();
+      it->second.engine_pid.reset();
+      index.set_waiting(in, run_id, it->second.state.type == StateType::Paused &&
+                                        it->second.state.name == "AwaitingEvent");
+    });
+  }
+  // 9. An ended run's recorded answers go.
+  if (terminal) (void)tolvane_store::kv_delete(*store, "run.input:" + std::to_string(run_id));
+
+  // 10, 11. Publish and record the run event.
+  best_effort([&] { publish_run(updated); });
+  best_effort([&] { emit_run_event(updated); });
+
+  // 12, 13. Owning reference and flow.
+  auto self = self_ref();
+  if (!self) return TransitionResult(Applied{std::move(updated)});
+  if (!flow) flow = load_flow(*store, run.flow_id);
+  if (!flow) return TransitionResult(Applied{std::move(updated)});
+
+  // 14. Run timeout.
+  if (ns.type == StateType::Running && (!previous || previous->type != StateType::Running)) {
+    auto opts = tolvane_core::FlowOptions::from_map(flow->options);
+    if (opts.timeout_seconds && *opts.timeout_seconds > 0)
+      timer.push(saturating_add(tolvane_core::now_micros(), saturating_micros(*opts.timeout_seconds)),
+                 TimerEvent{5, run_id});
+  }
+
+  // 15. Follow-ups.
+  follow_ups(self, *flow, previous, updated);
+  return TransitionResult(Applied{std::move(updated)});
+}
+
+void AppState::emit_run_event(const Run& run) {
+  events::RunView v;
+  v.id = run.id;
+  v.flow_id = run.flow_id;
+  v.flow = run.flow_name;
+  v.project = run.project;
+  v.parameters = json::Value(run.parameters);
+  v.created_by = run.created_by;
+  v.state_type = std::string(tolvane_core::as_str(run.state.type));
+  v.state_name = run.state.name;
+  v.message = run.state.message;
+  v.details = json::Value(run.state.details);
+  events::EventSink sink = [this](std::string_view name, std::optional<std::int64_t> rid,
+                                  std::optional<std::int64_t> fid, json::Value payload) {
+    (void)record_event(name, rid, fid, std::move(payload));
+  };
+  events::RecentRuns recent = [this](std::int64_t flow_id,
+                                     int limit) -> std::optional<std::vector<events::RecentRunState>> {
+    auto rows = reads::recent_runs(*store, flow_id, limit);
+    if (!rows) return std::nullopt;
+    std::vector<events::RecentRunState> out;
+    for (auto& [id, t] : *rows) out.push_back({id, std::move(t)});
+    return out;
+  };
+  events::emit_run_event(sink, recent, v);
+}
+
+void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_core::Flow& flow,
+                          const std::optional<State>& previous, const Run& run) {
+  (void)previous;
+  auto opts = tolvane_core::FlowOptions::from_map(flow.options);
+  const auto type = run.state.type;
+  // 1. By the new state type.
+  best_effort([&] {
+    switch (type) {
+      case StateType::Completed:
+        if (opts.disable_after && !opts.disable_after->window_seconds) supervisor->clear_failures(flow.id);
+        dispatch::trigger_dependents_at(self, flow, run, 0);
+        break;
+      case StateType::Failed:
+        dispatch::disable_window(self, flow.id, opts, run.id);
+        break;
+      case StateType::Paused:
+        waits::arm(self, run);
+        waits::deliver_queued(self, run);
+        break;
+      default:
+        break;
+    }
+  });
+  // 2. Continuous schedules.
+  best_effort([&] {
+    if ((type == StateType::Completed || type == StateType::Failed || type == StateType::Cancelled) &&
+        run.schedule_id) {
+      auto s = scheduler->get(*run.schedule_id);
+      if (s && s->active && s->kind == "continuous") scheduler->materialize(self, *run.schedule_id);
+    }
+  });
+  // 3. Backfill completion, recorded at most once per backfill.
+  best_effort([&] {
+    if (!tolvane_core::is_terminal(type) || !run.backfill_id) return;
+    std::int64_t b = *run.backfill_id;
+    auto newest = reads::newest_backfill_state(*store, b);
+    if (!newest || !*newest || !dispatch::name_is_terminal(**newest)) return;
+    auto counts = reads::backfill_counts(*store, b);
+    if (!counts) return;
+    std::int64_t open = 0;
+    for (const auto& [name, n] : *counts)
+      if (!dispatch::name_is_terminal(name)) open += n;
+    if (open > 0) return;
+    std::string key = "backfill.completed:" + std::to_string(b);
+    {
+      std::lock_guard lk(completed_backfills_mu);
+      if (completed_backfills.contains(b)) return;
+      auto kv = reads::kv_get(*store, key);
+      if (kv && *kv) return;
+      completed_backfills.insert(b);
+    }
+    (void)tolvane_store::kv_set(*store, key, "1");
+    json::Object c;
+    for (const auto& [name, n] : *counts) c[name] = n;
+    json::Object payload;
+    payload["backfill_id"] = b;
+    payload["counts"] = json::Value(std::move(c));
+    (void)record_event("backfill.completed", std::nullopt, run.flow_id, json::Value(std::move(payload)));
+  });
+}
+
+// ---- Events ----
+
+std::expected<std::int64_t, StoreError> AppState::record_event(std::string_view name,
+                                                               std::optional<std::int64_t> run_id,
+                                                               std::optional<std::int64_t> flow_id,
+                                                               json::Value payload) {
+  tolvane_store::writer::NewEvent ev;
+  ev.name = std::string(name);
+  ev.resource = tolvane_core::Resource{"custom", "", std::string(name)};
+  ev.run_id = run_id;
+  ev.flow_id = flow_id;
+  if (run_id) {
+    auto ctx = reads::run_context(*store, *run_id);
+    if (ctx && *ctx) {
+      const auto& c = **ctx;
+      tolvane_core::Id id;
+      if (c.external_id.size() == 16) std::memcpy(id.bytes.data(), c.external_id.data(), 16);
+      else id = tolvane_core::new_id();
+      ev.resource = tolvane_core::Resource{"run", id.to_string(), c.name};
+      ev.related.push_back(tolvane_core::Resource{"flow", c.project + "/" + c.flow_name, c.flow_name});
+      for (const auto& t : c.tags) ev.related.push_back(tolvane_core::Resource{"tag", t, t});
+      if (auto* o = payload.if_object()) {
+        if (!o->contains("project")) (*o)["project"] = c.project;
+        if (!o->contains("state")) (*o)["state"] = c.state;
+      }
+    }
+  } else if (flow_id) {
+    auto f = reads::get_flow(*store, *flow_id);
+    if (f && *f) {
+      const auto& fl = **f;
+      ev.resource = tolvane_core::Resource{"flow", fl.project + "/" + fl.name, fl.name};
+      if (auto* o = payload.if_object())
+        if (!o->contains("project")) (*o)["project"] = fl.project;
+    }
+  }
+  ev.payload = std::move(payload);
+  auto stored = tolvane_store::append_event(*store, std::move(ev));
+  if (!stored) return std::unexpected(stored.error());
+  std::int64_t id = stored->first.id;
+  after_event(std::move(stored->first));
+  return id;
+}
+
+void AppState::after_event(tolvane_core::Event event) {
+  json::Value v = json::build_value([&](json::ValueBuilder& b) { b.value(event); });
+  stream.publish("event.created", std::to_string(event.id), std::move(v));
+  auto self = self_ref();
+  if (!self) return;
+  rules()->on_event(self, event);
+}
+
+void AppState::publish_run(const Run& run) {
+  json::Value v = json::build_value([&](json::ValueBuilder& b) { b.value(run); });
+  stream.publish("run.updated", std::to_string(run.id), std::move(v));
+}
+
+void AppState::publish_schedule(std::int64_t schedule_id) {
+  auto s = scheduler->get(schedule_id);
+  json::Value v;
+  if (s && !s->json.is_null()) {
+    v = s->json;
+  } else {
+    json::Object o;
+    o["deleted"] = true;
+    o["id"] = schedule_id;
+    v = json::Value(std::move(o));
+  }
+  stream.publish("schedule.updated", std::to_string(schedule_id), std::move(v));
+}
+
+void AppState::publish_logs(std::int64_t run_id, std::int64_t last_id, std::uint64_t count) {
+  json::Object o;
+  o["count"] = count;
+  o["last_id"] = last_id;
+  o["run_id"] = run_id;
+  stream.publish("log.appended", std::to_string(run_id), json::Value(std::move(o)));
+}
+
+}  // namespace tolvane_server

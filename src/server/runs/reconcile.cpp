@@ -1,0 +1,209 @@
+// Start-up reconciliation: brings the in-memory run machinery in line with the database that a
+// previous server (or a database reset) left behind.
+#include <signal.h>
+
+#include <cerrno>
+
+#include "core/model/flow_options.hpp"
+#include "core/time.hpp"
+#include "server/runs/dispatch.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/state.hpp"
+#include "store/row.hpp"
+#include "store/store.hpp"
+
+namespace tolvane_server {
+
+using tolvane_core::Run;
+using tolvane_core::StateType;
+using tolvane_store::Connection;
+using tolvane_store::SqlText;
+using tolvane_store::StoreError;
+
+namespace {
+
+template <class T>
+using Result = std::expected<T, StoreError>;
+
+StoreError sql(tolvane_store::sqlite::SqliteError e) { return StoreError(std::move(e)); }
+
+// Whether an engine that held the run before the restart may still be running it. Only a pid
+// that names one other process is tested (signal 0 to pid 0 or -1 would test whole groups).
+bool engine_alive(const Run& run) {
+  if (run.engine_id && worker_of_engine(*run.engine_id)) return true;
+  if (!run.engine_pid || !dispatch::signallable_pid(*run.engine_pid)) return false;
+  return ::kill(static_cast<pid_t>(*run.engine_pid), 0) == 0;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppState>& state) {
+  auto& store = *state->store;
+  // 1. Flows.
+  auto flows = reads::list_flows(store);
+  if (!flows) return std::unexpected(flows.error());
+
+  // 2, 3. Run and task-run counts.
+  using Rows = std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>;
+  auto run_counts = store.with_reader([](Connection& c) -> Result<Rows> {
+    auto st = c.prepare(
+        "SELECT flow_id, COALESCE(state_type, 'Scheduled'), COUNT(*) FROM run GROUP BY flow_id, state_type");
+    if (!st) return std::unexpected(sql(st.error()));
+    Rows rows;
+    while (true) {
+      auto r = st->step();
+      if (!r) return std::unexpected(sql(r.error()));
+      if (!*r) break;
+      rows.emplace_back(st->column_int64(0), std::string(st->column_text(1)), st->column_int64(2));
+    }
+    return rows;
+  });
+  if (!run_counts) return std::unexpected(run_counts.error());
+  auto task_counts = store.with_reader([](Connection& c) -> Result<Rows> {
+    auto st = c.prepare("SELECT COALESCE(state_type, 'Pending'), COUNT(*) FROM task_run GROUP BY 1");
+    if (!st) return std::unexpected(sql(st.error()));
+    Rows rows;
+    while (true) {
+      auto r = st->step();
+      if (!r) return std::unexpected(sql(r.error()));
+      if (!*r) break;
+      rows.emplace_back(0, std::string(st->column_text(0)), st->column_int64(1));
+    }
+    return rows;
+  });
+  if (!task_counts) return std::unexpected(task_counts.error());
+
+  // 4, 5. Index rebuild.
+  state->index.with_write([&](ActiveIndex::Inner& in) {
+    in.flows.clear();
+    for (const auto& [flow_id, type, n] : *run_counts)
+      if (auto t = tolvane_core::parse_state_type(type)) in.flows[flow_id][*t] += n;
+    in.task_runs.clear();
+    for (const auto& [_, type, n] : *task_counts)
+      if (auto t = tolvane_core::parse_state_type(type)) in.task_runs[*t] += n;
+    in.projects.clear();
+    for (const auto& f : *flows) in.projects[f.id] = std::make_shared<const std::string>(f.project);
+  });
+
+  // 6. Global pause.
+  auto paused_kv = reads::kv_get(store, "scheduler.paused");
+  bool paused = paused_kv && paused_kv->has_value();
+
+  // 7. Crash reruns of the last 24 hours.
+  std::int64_t cutoff = tolvane_core::now_micros() - 86'400'000'000;
+  auto crashed = store.with_reader([&](Connection& c) -> Result<std::vector<std::int64_t>> {
+    auto st = c.prepare(
+        "SELECT r.id FROM run r WHERE r.state_type = 'Crashed' AND r.state_timestamp >= ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM run c WHERE c.parent_run_id = r.id) ORDER BY r.id");
+    if (!st) return std::unexpected(sql(st.error()));
+    if (auto b = st->bind(1, cutoff); !b) return std::unexpected(sql(b.error()));
+    std::vector<std::int64_t> ids;
+    while (true) {
+      auto r = st->step();
+      if (!r) return std::unexpected(sql(r.error()));
+      if (!*r) break;
+      ids.push_back(st->column_int64(0));
+    }
+    return ids;
+  });
+  if (crashed) {
+    for (std::int64_t id : *crashed) {
+      auto r = reads::get_run(store, id);
+      if (!r || !*r) continue;
+      auto f = reads::get_flow(store, (*r)->flow_id);
+      if (!f || !*f) continue;
+      auto opts = tolvane_core::FlowOptions::from_map((*f)->options);
+      std::int64_t limit = opts.crash_retries ? *opts.crash_retries : state->crash_retries.load();
+      if ((*r)->attempt < limit) state->timer.push(tolvane_core::now_micros() + 200'000, TimerEvent{4, id});
+    }
+  }
+
+  // 8. Unfinished runs.
+  auto unfinished = store.with_reader([](Connection& c) -> Result<std::vector<Run>> {
+    tolvane_store::sqlite::SqlBuilder q(SqlText("SELECT "));
+    q += SqlText(tolvane_store::row::RUN_COLUMNS);
+    q += SqlText(
+        " FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.state_type IS NULL OR "
+        "r.state_type IN ('Scheduled', 'Pending', 'Running', 'Paused', 'Cancelling') ORDER BY r.id");
+    auto st = c.prepare(q);
+    if (!st) return std::unexpected(sql(st.error()));
+    std::vector<Run> runs;
+    while (true) {
+      auto r = st->step();
+      if (!r) return std::unexpected(sql(r.error()));
+      if (!*r) break;
+      auto run = tolvane_store::row::run_from_row(*st);
+      if (!run) return std::unexpected(sql(run.error()));
+      runs.push_back(std::move(*run));
+    }
+    return runs;
+  });
+  if (!unfinished) return std::unexpected(unfinished.error());
+
+  // 9. Decide each run.
+  std::unordered_map<std::int64_t, const tolvane_core::Flow*> by_id;
+  for (const auto& f : *flows) by_id[f.id] = &f;
+  std::int64_t now = tolvane_core::now_micros();
+  for (const auto& run : *unfinished) {
+    auto fit = by_id.find(run.flow_id);
+    if (fit == by_id.end()) continue;
+    const auto& flow = *fit->second;
+    EngineKey key = EngineKey::from_flow(flow);
+    auto opts = tolvane_core::FlowOptions::from_map(flow.options);
+    auto type = run.state.type;
+    if (type == StateType::Paused) {
+      state->index.adopt_run(run, key);
+      continue;
+    }
+    if ((type == StateType::Scheduled || type == StateType::Pending) && !run.engine_pid) {
+      state->index.adopt_run(run, key);
+      if (paused || (run.scheduled_time && *run.scheduled_time > now)) continue;
+      // Queued again with the priority and resource needs admission would give it, so that
+      // concurrency limits and the queue order hold across a restart.
+      std::int64_t prio = dispatch::effective_priority(state, run);
+      QueuedRun q;
+      q.run_id = run.id;
+      q.flow_id = run.flow_id;
+      q.priority = prio;
+      q.order_time = now;
+      q.key = key;
+      q.key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
+      q.needs = dispatch::run_needs(state, flow, opts, run);
+      if (opts.max_concurrent && *opts.max_concurrent > 0)
+        state->supervisor->set_total("flow:" + flow.project + "/" + flow.name,
+                                     static_cast<double>(*opts.max_concurrent));
+      if (run.backfill_id) {
+        auto b = reads::backfill_concurrency(store, *run.backfill_id);
+        if (b && *b)
+          state->supervisor->set_total("backfill:" + std::to_string(*run.backfill_id),
+                                       static_cast<double>(std::max<std::int64_t>(**b, 1)));
+      }
+      q.worker_ok = !(opts.runs_on && *opts.runs_on == "server");
+      state->supervisor->enqueue(std::move(q));
+      continue;
+    }
+    state->index.adopt_run(run, key);
+    if (engine_alive(run)) {
+      AdoptedEngine e;
+      e.id = run.engine_id ? *run.engine_id : "adopted-" + std::to_string(run.engine_pid.value_or(0));
+      e.key = key;
+      e.pid = run.engine_pid;
+      e.run_id = run.id;
+      if (run.processor) e.slot = std::max<std::int64_t>(*run.processor, 1);
+      // The run keeps the resource units it held before the restart.
+      if (opts.max_concurrent && *opts.max_concurrent > 0)
+        state->supervisor->set_total("flow:" + flow.project + "/" + flow.name,
+                                     static_cast<double>(*opts.max_concurrent));
+      e.needs = dispatch::run_needs(state, flow, opts, run);
+      state->supervisor->adopt_engine(std::move(e));
+    } else {
+      dispatch::crash_run(state, run.id, "server restarted while run was in progress");
+    }
+  }
+
+  // 10.
+  state->supervisor->ensure_capacity();
+  return {};
+}
+
+}  // namespace tolvane_server

@@ -1,0 +1,205 @@
+#include "server/runs/run_commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+
+#include "core/json/write.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/runs/run_create.hpp"
+#include "server/state.hpp"
+#include "server/runs/waits.hpp"
+#include "store/read/read.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server::runs {
+
+namespace json = tolvane_core::json;
+using tolvane_core::Run;
+using tolvane_core::State;
+using tolvane_core::StateType;
+
+namespace {
+
+json::Value state_value(const State& s) {
+  return json::build_value([&](json::ValueBuilder& b) { b.value(s); });
+}
+
+}  // namespace
+
+ApiError rejected(std::string_view prefix, const std::string& reason, const std::optional<State>& current) {
+  json::Object o;
+  o.emplace("current", current ? state_value(*current) : json::Value());
+  o.emplace("error", json::Value(std::string(prefix) + reason));
+  o.emplace("reason", json::Value(reason));
+  return ApiError::conflict(json::Value(std::move(o)));
+}
+
+// ---- Cancellation ----
+
+std::expected<Run, ApiError> cancel_inner(const StatePtr& state, const Run& run) {
+  if (tolvane_core::is_terminal(run.state.type)) return run;
+  const std::int64_t id = run.id;
+
+  bool immediate;
+  if (state->supervisor->run_queued(id) || run.state.type == StateType::Scheduled ||
+      run.state.type == StateType::Pending) {
+    immediate = true;
+  } else if (state->supervisor->run_held(id)) {
+    immediate = false;
+  } else {
+    auto entry = state->index.get(id);
+    immediate = !(entry && entry->engine_pid);
+  }
+
+  if (immediate) state->supervisor->dequeue(id);
+  auto result = state->transition_run(id, State::make(immediate ? StateType::Cancelled : StateType::Cancelling), false);
+  if (!result) return std::unexpected(waits::api_error(result.error()));
+  if (auto* refused = std::get_if<Rejected>(&*result)) return std::unexpected(rejected("cannot cancel: ", refused->reason, refused->current));
+  Run updated = std::get<Applied>(std::move(*result)).run;
+
+  state->index.with_write([&](ActiveIndex::Inner& in) {
+    auto it = in.runs.find(id);
+    if (it == in.runs.end()) return;
+    it->second.cancel_requested = true;
+    if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
+    state->index.set_waiting(in, id,
+                             it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+  });
+  return updated;
+}
+
+// ---- Retry ----
+
+std::string RetryResponse::to_json() const {
+  return json::write_to_string([&](json::Writer& w) {
+    w.begin_object();
+    w.field("run", run);
+    w.field("retry_of", retry_of);
+    w.field("from", from);
+    w.field("replays", replays);
+    w.field("invalidated", invalidated);
+    w.end_object();
+  });
+}
+
+std::expected<RetryResponse, ApiError> retry_inner(const StatePtr& state, const Run& run, const std::string& from,
+                                                   const std::string& created_by) {
+  if (!tolvane_core::is_terminal(run.state.type)) {
+    json::Object o;
+    o.emplace("current", state_value(run.state));
+    o.emplace("error", json::Value("run is " + std::string(tolvane_core::as_str(run.state.type)) + ", not finished"));
+    return std::unexpected(ApiError::conflict(json::Value(std::move(o))));
+  }
+  auto& store = *state->store;
+  auto flow = reads::get_flow(store, run.flow_id);
+  if (!flow) return std::unexpected(waits::api_error(flow.error()));
+  if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
+
+  auto next = store.next_pass(run.id);
+  if (!next) return std::unexpected(waits::api_error(next.error()));
+  const std::int64_t last_pass = std::max<std::int64_t>(*next - 1, 0);
+  auto tasks = store.task_runs_by_run(run.id, last_pass);
+  if (!tasks) return std::unexpected(waits::api_error(tasks.error()));
+
+  std::unordered_map<std::string, const std::string*> key_of;  // external id -> dynamic key
+  for (const auto& t : *tasks) key_of.emplace(t.external_id.to_string(), &t.dynamic_key);
+
+  std::set<std::string> invalidated;
+  const bool from_start = from == "start";
+  if (from_start) {
+    for (const auto& t : *tasks) invalidated.insert(t.dynamic_key);
+  } else {
+    if (from == "failure") {
+      for (const auto& t : *tasks)
+        if (t.state.type != StateType::Completed) invalidated.insert(t.dynamic_key);
+    } else {
+      const bool known = std::any_of(tasks->begin(), tasks->end(), [&](const auto& t) { return t.dynamic_key == from; });
+      if (!known)
+        return std::unexpected(ApiError::unprocessable("run " + std::to_string(run.id) + " recorded no task " +
+                                                       json::to_string(json::Value(from)) + " in its last pass"));
+      invalidated.insert(from);
+    }
+    // Downstream closure: repeat passes until one adds nothing.
+    for (bool grew = !invalidated.empty(); grew;) {
+      grew = false;
+      for (const auto& t : *tasks) {
+        if (invalidated.contains(t.dynamic_key)) continue;
+        for (const auto& p : t.parents) {
+          auto it = key_of.find(p.to_string());
+          if (it != key_of.end() && invalidated.contains(*it->second)) {
+            invalidated.insert(t.dynamic_key);
+            grew = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<tolvane_store::read::Checkpoint> kept;
+  if (!from_start) {
+    auto all = store.checkpoints(run.id);
+    if (!all) return std::unexpected(waits::api_error(all.error()));
+    for (auto& cp : *all)
+      if (!invalidated.contains(cp.dynamic_key)) kept.push_back(std::move(cp));
+  }
+
+  CreateRequest req;
+  req.flow = std::move(**flow);
+  req.parameters = run.parameters;
+  req.tags = run.tags;
+  req.created_by = created_by;
+  req.lineage = std::pair{run.id, tolvane_core::sat_add(run.attempt, 1)};
+  auto created = create_run_inner(state, std::move(req));
+  if (!created) return std::unexpected(created.error());
+
+  RetryResponse out;
+  out.retry_of = run.id;
+  out.from = from;
+  out.invalidated.assign(invalidated.begin(), invalidated.end());
+  // A run that already held the flow's unique key is answered as it is: its own checkpoint list
+  // (if any) belongs to it and is not replaced by this retry's.
+  if (!created->conflict && !kept.empty()) {
+    auto w = tolvane_store::kv_set(store, "run.checkpoints:" + std::to_string(created->run.id),
+                                   tolvane_store::read::checkpoints_to_json(kept));
+    if (!w) return std::unexpected(waits::api_error(w.error()));
+    out.replays = static_cast<std::int64_t>(kept.size());
+  }
+  out.run = std::move(created->run);
+  return out;
+}
+
+// ---- Deletion ----
+
+std::expected<void, ApiError> delete_inner(const StatePtr& state, const Run& run) {
+  State last = run.state;
+  if (!tolvane_core::is_terminal(run.state.type)) {
+    auto cancelled = cancel_inner(state, run);
+    if (!cancelled) return std::unexpected(cancelled.error());
+    last = cancelled->state;
+  }
+  const std::int64_t id = run.id;
+  state->supervisor->dequeue(id);
+
+  // Whether an engine may still execute the run, read before its index entry goes.
+  const auto entry = state->index.get(id);
+  std::optional<std::string> engine_id = run.engine_id;
+  if (entry && entry->engine_id) engine_id = entry->engine_id;
+  const bool engine_may_run = !tolvane_core::is_terminal(last.type) &&
+                              (state->supervisor->run_held(id) || (entry && entry->engine_pid) ||
+                               run.engine_pid.has_value() || engine_id.has_value());
+
+  auto deleted = tolvane_store::delete_run(*state->store, id);
+  if (!deleted) return std::unexpected(waits::api_error(deleted.error()));
+
+  // The counts follow the state the run had last (a cancel request moved it to Cancelling).
+  state->index.remove_run(id, last, run.flow_id);
+  state->timer.remove_run_events(id);
+  if (engine_may_run) state->supervisor->stop_deleted_run(id, engine_id);
+  state->stream.publish("run.updated", std::to_string(id), json::Value::object({{"deleted", true}, {"id", id}}));
+  return {};
+}
+
+}  // namespace tolvane_server::runs

@@ -1,0 +1,284 @@
+#include "server/runs/run_create.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/json/write.hpp"
+#include "core/model/flow_options.hpp"
+#include "core/time.hpp"
+#include "core/unicode.hpp"
+#include "core/unique.hpp"
+#include "server/runs/dispatch.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/runs/run_commands.hpp"
+#include "server/state.hpp"
+#include "server/runs/validate.hpp"
+#include "server/runs/waits.hpp"
+#include "store/store.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server::runs {
+
+namespace json = tolvane_core::json;
+using tolvane_core::Flow;
+using tolvane_core::Run;
+using tolvane_core::State;
+using tolvane_core::StateType;
+using tolvane_core::UniqueSpec;
+using tolvane_store::writer::UniqueCheck;
+
+namespace {
+
+constexpr std::int64_t kLateAfter = 15'000'000;
+constexpr std::int64_t kPrewarmBefore = 5'000'000;
+
+constexpr std::array<const char*, 39> kAdjectives = {
+    "amber",  "brave",  "calm",   "clever", "cosmic", "crisp",   "daring", "eager",  "fluent", "gentle",
+    "golden", "humble", "jolly",  "keen",   "lively", "lucky",   "merry",  "mighty", "nimble", "noble",
+    "patient", "polite", "proud", "quick",  "quiet",  "rapid",   "serene", "sharp",  "silent", "sleek",
+    "smooth", "steady", "sturdy", "sunny",  "swift",  "tidy",    "vivid",  "witty",  "zesty"};
+constexpr std::array<const char*, 41> kNouns = {
+    "badger", "beetle", "bison",  "condor",  "cougar", "coyote", "crane",   "dolphin", "falcon",  "ferret", "finch",
+    "gecko",  "heron",  "ibis",   "jackal",  "koala",  "lemur",  "lynx",    "macaw",   "marmot",  "meerkat", "narwhal",
+    "newt",   "ocelot", "osprey", "otter",   "owl",    "panda",  "pelican", "puffin",  "quail",   "raven",  "salmon",
+    "sparrow", "stork", "tapir",  "toucan",  "walrus", "weasel", "wombat",  "yak"};
+
+std::int64_t now() {
+  const std::int64_t t = tolvane_core::now_micros();
+  return t < 0 ? 0 : t;
+}
+
+// Seconds to microseconds, a negative (or NaN) count taken as zero.
+std::int64_t nonneg_micros(std::optional<double> secs) {
+  if (!secs || !(*secs > 0)) return 0;
+  return tolvane_core::secs_to_micros(*secs);
+}
+
+std::string compact(const json::Value& v) { return json::to_string(v); }
+
+json::Array string_array(const std::vector<std::string>& items) {
+  json::Array a;
+  for (const auto& s : items) a.push_back(json::Value(s));
+  return a;
+}
+
+// Every property the parameters lack whose own schema declares a default gets a copy of it.
+void fill_defaults(const json::Value& schema, json::Object& params) {
+  const json::Object* s = schema.if_object();
+  if (!s) return;
+  auto p = s->find("properties");
+  if (p == s->end() || !p->second.is_object()) return;
+  for (const auto& [name, prop] : p->second.as_object()) {
+    if (params.contains(name) || !prop.is_object()) continue;
+    auto d = prop.as_object().find("default");
+    if (d != prop.as_object().end()) params[name] = d->second;
+  }
+}
+
+std::vector<std::string> merge_tags(const std::vector<std::string>& flow_tags, const std::vector<std::string>& own) {
+  std::vector<std::string> out = flow_tags;
+  for (const auto& t : own)
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  return out;
+}
+
+std::expected<Run, ApiError> read_back(const StatePtr& state, std::int64_t run_id) {
+  auto r = reads::get_run(*state->store, run_id);
+  if (!r) return std::unexpected(waits::api_error(r.error()));
+  if (!*r) return std::unexpected(ApiError::internal("run vanished"));
+  return std::move(**r);
+}
+
+// Step 10: index, announce, then time or queue the new run.
+std::expected<Created, ApiError> admit_new(const StatePtr& state, const Flow& flow, std::int64_t run_id,
+                                           std::optional<std::int64_t> start) {
+  auto run = read_back(state, run_id);
+  if (!run) return std::unexpected(run.error());
+  state->index.insert_run(*run, EngineKey::from_flow(flow));
+  state->publish_run(*run);
+  state->emit_run_event(*run);
+  if (start && *start > tolvane_core::now_micros())
+    arm_run(state, run->id, *start);
+  else
+    dispatch::enqueue_run(state, *run, flow);
+  return Created{std::move(*run), false};
+}
+
+}  // namespace
+
+std::expected<std::optional<Idempotency>, ApiError> Idempotency::from_body(const std::optional<std::string>& key,
+                                                                          std::optional<double> ttl) {
+  if (ttl && !(std::isfinite(*ttl) && *ttl > 0))
+    return std::unexpected(ApiError::unprocessable("idempotency_ttl must be a positive number of seconds"));
+  if (!key) return std::nullopt;
+  const std::string_view trimmed = tolvane_core::trim_white_space(*key);
+  if (trimmed.empty()) return std::nullopt;
+  return Idempotency{std::string(trimmed), ttl};
+}
+
+std::expected<std::optional<std::int64_t>, ApiError> not_before(std::optional<std::int64_t> scheduled_time,
+                                                                std::optional<double> delay) {
+  if (scheduled_time && delay) return std::unexpected(ApiError::unprocessable("give scheduled_time or delay, not both"));
+  if (scheduled_time) return *scheduled_time;
+  if (!delay) return std::nullopt;
+  if (!std::isfinite(*delay) || *delay < 0)  // -0.0 is not below 0
+    return std::unexpected(ApiError::unprocessable("delay must be zero or more seconds"));
+  return tolvane_core::sat_add(now(), tolvane_core::secs_to_micros(*delay));
+}
+
+std::string idempotency_key(std::int64_t flow_id, std::string_view key) {
+  std::string out = "idem:flow:";
+  out += std::to_string(flow_id);
+  out += '|';
+  out += key;
+  return out;
+}
+
+std::optional<UniqueCheck> unique_check_for(const Flow& flow, const json::Object& parameters,
+                                            const Idempotency* idempotency) {
+  const std::int64_t t = now();
+  if (idempotency) {
+    const double ttl = idempotency->ttl.value_or(kIdempotencyTtl);
+    return UniqueCheck{idempotency_key(flow.id, idempotency->key), {},
+                       tolvane_core::sat_sub(t, tolvane_core::secs_to_micros(ttl))};
+  }
+  const auto options = tolvane_core::FlowOptions::from_map(flow.options);
+  if (!options.unique) return std::nullopt;
+  const UniqueSpec& spec = *options.unique;
+  const std::string rendered = tolvane_core::render_key(spec.key, parameters);
+  if (spec.on_conflict == "debounce" || spec.on_conflict == "throttle") {
+    UniqueCheck c;
+    c.key = "flow:" + std::to_string(flow.id) + "|" + rendered + "|";
+    if (spec.on_conflict == "debounce") {
+      c.states = {"Scheduled"};
+    } else {
+      c.since = spec.period ? tolvane_core::sat_sub(t, nonneg_micros(spec.period)) : t;
+    }
+    return c;
+  }
+  // unique_key holds a period below one microsecond at a one-microsecond bucket.
+  return UniqueCheck{tolvane_core::unique_key(flow.id, rendered, spec.period, t), spec.counting_states(),
+                     std::nullopt};
+}
+
+std::optional<std::int64_t> debounce_start(const std::optional<UniqueSpec>& spec) {
+  if (!spec || spec->on_conflict != "debounce") return std::nullopt;
+  return tolvane_core::sat_add(now(), nonneg_micros(spec->debounce));
+}
+
+Run debounce_holder(const StatePtr& state, Run holder, const json::Object& parameters, const UniqueSpec& spec) {
+  if (holder.state.type != StateType::Scheduled || holder.engine_pid || spec.on_conflict != "debounce") return holder;
+  const std::int64_t t = now();
+  std::int64_t start = tolvane_core::sat_add(t, nonneg_micros(spec.debounce));
+  if (spec.max_wait && *spec.max_wait > 0)
+    start = std::min(start, tolvane_core::sat_add(holder.created_at, nonneg_micros(spec.max_wait)));
+  auto changed = tolvane_store::reschedule_run(*state->store, holder.id, start, compact(json::Value(parameters)));
+  if (!changed || !*changed) return holder;
+  arm_run(state, holder.id, start);
+  auto again = reads::get_run(*state->store, holder.id);
+  if (!again || !*again) return holder;
+  state->publish_run(**again);
+  return std::move(**again);
+}
+
+std::string generate_name(tolvane_store::Store& store) {
+  std::uint64_t x = static_cast<std::uint64_t>(tolvane_core::now_micros()) ^
+                    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32);
+  for (int round = 0; round < 64; ++round) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::string candidate = std::string(kAdjectives[x % kAdjectives.size()]) + "-" + kNouns[(x >> 16) % kNouns.size()];
+    auto taken = store.run_name_exists(candidate);
+    if (taken && !*taken) return candidate;
+  }
+  return "run-" + std::to_string(tolvane_core::now_micros());
+}
+
+void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due) {
+  state->timer.remove_run_events(run_id);
+  state->timer.push(due, TimerEvent{1, run_id});
+  state->timer.push(tolvane_core::sat_add(due, kLateAfter), TimerEvent{2, run_id});
+  const std::int64_t prewarm = tolvane_core::sat_sub(due, kPrewarmBefore);
+  if (tolvane_core::now_micros() < prewarm) state->timer.push(prewarm, TimerEvent{8, std::nullopt});
+}
+
+std::expected<Created, ApiError> create_run_checked(const StatePtr& state, CreateRequest req) {
+  if (state->stopping.load()) return std::unexpected(ApiError::conflict(json::Value::object({{"error", "server is shutting down"}})));
+  if (state->resetting.load())
+    return std::unexpected(ApiError::unavailable("the database is being reset; try again in a moment"));
+
+  const Flow& flow = req.flow;
+  if (auto refusal = validate_parameters(flow.parameter_schema, json::Value(req.parameters)))
+    return std::unexpected(ApiError::unprocessable(*refusal));
+  fill_defaults(flow.parameter_schema, req.parameters);
+  const std::vector<std::string> tags = merge_tags(flow.tags, req.tags);
+  const std::string name = req.name && !req.name->empty() ? *req.name : generate_name(*state->store);
+
+  const auto options = tolvane_core::FlowOptions::from_map(flow.options);
+  const Idempotency* idem = req.idempotency ? &*req.idempotency : nullptr;
+  auto check = unique_check_for(flow, req.parameters, idem);
+
+  bool replace = false;
+  std::optional<UniqueSpec> debounce;
+  std::optional<std::int64_t> start = req.not_before;
+  if (!idem && options.unique) {
+    replace = options.unique->on_conflict == "replace";
+    if (options.unique->on_conflict == "debounce") debounce = options.unique;
+  }
+  if (debounce) {
+    const std::int64_t d = *debounce_start(debounce);
+    start = start ? std::max(*start, d) : d;
+  }
+
+  tolvane_store::writer::CreateRun cr;
+  cr.flow_id = flow.id;
+  cr.name = name;
+  cr.parameters = compact(json::Value(req.parameters));
+  cr.tags = compact(json::Value(string_array(tags)));
+  cr.created_by = req.created_by;
+  cr.scheduled_time = start;
+  cr.priority = options.priority;
+  if (req.lineage) {
+    cr.parent_run_id = req.lineage->first;
+    cr.attempt = req.lineage->second;
+  }
+  cr.unique = check;
+  cr.state = State::make(StateType::Scheduled);
+
+  auto inserted = tolvane_store::create_run_full(*state->store, cr);
+  if (inserted) return admit_new(state, flow, inserted->first, start);
+  const auto* conflict = inserted.error().get<tolvane_store::error::UniqueConflict>();
+  if (!conflict) return std::unexpected(waits::api_error(inserted.error()));
+
+  auto holder = read_back(state, conflict->existing);
+  if (!holder) return std::unexpected(holder.error());
+  if (replace && !tolvane_core::is_terminal(holder->state.type)) {
+    auto cancelled = cancel_inner(state, *holder);
+    if (!cancelled) return std::unexpected(cancelled.error());
+    if (!tolvane_core::is_terminal(cancelled->state.type)) return Created{std::move(*cancelled), true};
+    auto again = tolvane_store::create_run_full(*state->store, cr);
+    if (again) return admit_new(state, flow, again->first, start);
+    const auto* second = again.error().get<tolvane_store::error::UniqueConflict>();
+    if (!second) return std::unexpected(waits::api_error(again.error()));
+    auto other = read_back(state, second->existing);
+    if (!other) return std::unexpected(other.error());
+    return Created{std::move(*other), true};
+  }
+  if (debounce) return Created{debounce_holder(state, std::move(*holder), req.parameters, *debounce), true};
+  return Created{std::move(*holder), true};
+}
+
+std::expected<Created, ApiError> create_run_inner(const StatePtr& state, CreateRequest request) {
+  request.idempotency.reset();
+  return create_run_checked(state, std::move(request));
+}
+
+std::string run_json(const Run& run) {
+  return json::write_to_string([&](json::Writer& w) { w.value(run); });
+}
+
+}  // namespace tolvane_server::runs

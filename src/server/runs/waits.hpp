@@ -1,0 +1,54 @@
+// Run waits: a paused run waits for a message on a topic, an event, or a point in time; a wake
+// records the answer under "run.input:<id>", moves the run to Scheduled "Resuming" and admits it
+// again. Every wake happens under ANSWER_LOCK. Messages stored before a run began to wait are
+// delivered by a small bounded pool of delivery threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "core/json/value.hpp"
+#include "core/model/run.hpp"
+#include "server/error.hpp"
+#include "server/state.hpp"
+
+namespace tolvane_server::waits {
+
+// Serialises every wake of a waiting run in the process. Recursive: the rules reaction to the
+// event a wake's transition records runs on the same thread and may wake another run while the
+// lock is held.
+extern std::recursive_mutex ANSWER_LOCK;
+
+struct Resumed {
+  TransitionResult result;
+};
+struct NotWaiting {
+  tolvane_core::Run run;
+};
+using Woke = std::variant<Resumed, NotWaiting>;
+
+// The ApiError a store failure maps to.
+ApiError api_error(const tolvane_store::StoreError& e);
+
+// The answers stored for a run under "run.input:<id>": an empty object when there is none or the
+// document is unreadable (not JSON, not an object, "v" other than the integer 1 or 2, no object
+// "answers"); version-1 entries gain "topic": "input".
+std::expected<tolvane_core::json::Object, ApiError> stored_answers(tolvane_store::Store& store,
+                                                                   std::int64_t run_id);
+
+void arm(const std::shared_ptr<AppState>& state, const tolvane_core::Run& run);
+// The caller holds ANSWER_LOCK and has checked that the run is Paused with the state it means to
+// answer.
+std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state, const tolvane_core::Run& run,
+                                          tolvane_core::json::Value input);
+void deliver_queued(const std::shared_ptr<AppState>& state, const tolvane_core::Run& run);
+
+// Most delivery threads alive at once; further deliveries wait in the pool's queue.
+inline constexpr std::size_t MAX_DELIVERY_THREADS = 4;
+// Blocks until every delivery queued so far has finished (for tests and shutdown).
+void wait_deliveries_idle();
+
+}  // namespace tolvane_server::waits

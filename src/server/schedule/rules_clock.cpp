@@ -1,0 +1,205 @@
+#include "server/schedule/rules_clock.hpp"
+
+#include <algorithm>
+
+#include "core/schedule/calendar.hpp"
+#include "core/schedule/schedule.hpp"
+#include "core/time.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/state.hpp"
+#include "server/timer.hpp"
+#include "store/row.hpp"
+#include "store/store.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server::rules_clock {
+
+namespace sc = tolvane_core::schedule;
+using tolvane_core::sat_add;
+using tolvane_core::sat_sub;
+using tolvane_store::Connection;
+using tolvane_store::StoreError;
+
+namespace {
+constexpr std::int64_t kMinLookBack = 60'000'000;
+constexpr std::int64_t kMaxEvents = 10'000;
+}  // namespace
+
+std::optional<std::int64_t> ClockMemory::last(std::int64_t rule_id) const {
+  std::lock_guard lk(mu_);
+  auto it = last_.find(rule_id);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ClockMemory::set(std::int64_t rule_id, std::int64_t at) {
+  std::lock_guard lk(mu_);
+  last_[rule_id] = at;
+}
+
+RuleHost* host_of(const AppState& state) { return dynamic_cast<RuleHost*>(state.rules().get()); }
+
+tolvane_rules::RunContext context_for(const StatePtr& state, const tolvane_core::Event& event) {
+  tolvane_rules::RunContext ctx;
+  if (event.run_id) {
+    if (auto r = reads::get_run(*state->store, *event.run_id); r && *r) ctx.run = **r;
+  }
+  std::optional<std::int64_t> flow_id = ctx.run ? std::optional<std::int64_t>(ctx.run->flow_id) : event.flow_id;
+  if (flow_id) {
+    if (auto f = reads::get_flow(*state->store, *flow_id); f && *f) ctx.flow = **f;
+  }
+  return ctx;
+}
+
+std::optional<tolvane_core::Flow> find_flow(const StatePtr& state, const std::string& name,
+                                            const std::optional<std::string>& project) {
+  auto flows = state->store->flows_by_name(name);
+  if (!flows) return std::nullopt;
+  std::optional<tolvane_core::Flow> found;
+  for (auto& f : *flows) {
+    if (project && f.project != *project) continue;
+    if (found) return std::nullopt;  // ambiguous
+    found = std::move(f);
+  }
+  return found;
+}
+
+std::optional<Expectation> read_expectation(const StatePtr& state, std::int64_t id) {
+  auto r = state->store->with_reader([&](Connection& c) -> std::expected<std::optional<Expectation>, StoreError> {
+    auto st = c.prepare("SELECT id, rule_id, status, run_id, flow_id FROM expectation WHERE id = ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    if (auto b = st->bind_all(id); !b) return std::unexpected(StoreError(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(StoreError(row.error()));
+    if (!*row) return std::optional<Expectation>{};
+    Expectation e;
+    e.id = st->column_int64(0);
+    e.rule_id = st->column_int64(1);
+    e.status = std::string(st->column_text(2));
+    if (!st->column_is_null(3)) e.run_id = st->column_int64(3);
+    if (!st->column_is_null(4)) e.flow_id = st->column_int64(4);
+    return std::optional<Expectation>(std::move(e));
+  });
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+void expectation_due(const StatePtr& state, std::int64_t expectation_id, std::int64_t) {
+  RuleHost* host = host_of(*state);
+  if (!host) return;
+  auto e = read_expectation(state, expectation_id);
+  if (!e || e->status != "open") return;
+  auto rule = host->rule(e->rule_id);
+  if (!rule || !rule->enabled) {
+    (void)tolvane_store::settle_expectation(*state->store, expectation_id, "cancelled");
+    return;
+  }
+  // Only the path whose settle still found the expectation open goes on to fire.
+  auto settled = tolvane_store::settle_expectation(*state->store, expectation_id, "lapsed");
+  if (!settled || !*settled) return;
+  tolvane_rules::RunContext ctx;
+  if (e->run_id) {
+    if (auto r = reads::get_run(*state->store, *e->run_id); r && *r) {
+      ctx.run = **r;
+      if (auto f = reads::get_flow(*state->store, ctx.run->flow_id); f && *f) ctx.flow = **f;
+    }
+  }
+  if (!ctx.run && e->flow_id) {
+    if (auto f = reads::get_flow(*state->store, *e->flow_id); f && *f) ctx.flow = **f;
+  }
+  host->lapse(state, *rule, ctx, e);
+}
+
+std::int64_t window_start(std::optional<double> within, std::optional<std::int64_t> last_tick,
+                          std::optional<std::int64_t> next_fire, std::int64_t now) {
+  if (within && *within > 0) return sat_sub(now, tolvane_core::secs_to_micros(*within));
+  if (last_tick) return *last_tick;
+  std::int64_t back = kMinLookBack;
+  if (next_fire) back = std::max(back, sat_sub(*next_fire, now));
+  return sat_sub(now, back);
+}
+
+namespace {
+
+// The events of the window whose names the clause names, oldest first. A failed query gives none.
+std::vector<tolvane_core::Event> window_events(const StatePtr& state, const tolvane_core::RuleMatch& unless,
+                                               std::int64_t start, std::int64_t now) {
+  tolvane_store::sqlite::SqlBuilder sql("SELECT ");
+  sql += tolvane_store::row::EVENT_COLUMNS;
+  sql += " FROM event WHERE ";
+  std::vector<std::string> names;
+  int n_param = 0;
+  if (!unless.events.empty()) {
+    sql += "(";
+    for (std::size_t i = 0; i < unless.events.size(); ++i) {
+      const std::string& n = unless.events[i];
+      if (i) sql += " OR ";
+      if (!n.empty() && n.back() == '*') {
+        sql += "kind LIKE ";
+        names.push_back(n.substr(0, n.size() - 1) + "%");
+      } else {
+        sql += "kind = ";
+        names.push_back(n);
+      }
+      sql.param(++n_param);
+    }
+    sql += ") AND ";
+  }
+  sql += "timestamp >= ";
+  sql.param(++n_param);
+  sql += " AND timestamp <= ";
+  sql.param(++n_param);
+  sql += " ORDER BY id ASC LIMIT ";
+  sql.number(kMaxEvents);
+  auto r = state->store->with_reader([&](Connection& c) -> std::expected<std::vector<tolvane_core::Event>, StoreError> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(StoreError(st.error()));
+    int idx = 1;
+    for (const auto& n : names)
+      if (auto b = st->bind(idx++, std::string_view(n)); !b) return std::unexpected(StoreError(b.error()));
+    if (auto b = st->bind(idx++, start); !b) return std::unexpected(StoreError(b.error()));
+    if (auto b = st->bind(idx++, now); !b) return std::unexpected(StoreError(b.error()));
+    std::vector<tolvane_core::Event> out;
+    while (true) {
+      auto s = st->step();
+      if (!s) return std::unexpected(StoreError(s.error()));
+      if (!*s) break;
+      auto ev = tolvane_store::row::event_from_row(*st);
+      if (!ev) return std::unexpected(StoreError(ev.error()));
+      out.push_back(std::move(*ev));
+    }
+    return out;
+  });
+  if (!r) return {};
+  return std::move(*r);
+}
+
+}  // namespace
+
+void clock_tick(const StatePtr& state, std::int64_t rule_id, std::int64_t now) {
+  RuleHost* host = host_of(*state);
+  if (!host) return;
+  auto rule = host->rule(rule_id);
+  if (!rule || !rule->spec.at) return;
+  sc::Schedule clock{sc::Cron{rule->spec.at->cron, rule->spec.at->tz, true}};
+  if (!rule->enabled || !rule->spec.unless) return;
+  const auto& unless = *rule->spec.unless;
+
+  std::optional<std::int64_t> next;
+  if (auto n = clock.next_after(sc::from_micros(now)); n && *n) next = sc::to_micros(**n);
+  const std::int64_t start = window_start(rule->spec.within, host->clock_memory().last(rule_id), next, now);
+
+  host->clock_memory().set(rule_id, now);
+  (void)tolvane_store::kv_set(*state->store, "rules.clock_last:" + std::to_string(rule_id), std::to_string(now));
+  if (next) state->timer.push(*next, TimerEvent{10, rule_id});
+
+  if (start < rule->created_at) return;
+  for (const auto& ev : window_events(state, unless, start, now))
+    if (tolvane_rules::matches(unless, ev, context_for(state, ev))) return;
+
+  tolvane_rules::RunContext ctx;
+  if (!unless.flows.empty()) ctx.flow = find_flow(state, unless.flows.front(), unless.project);
+  host->lapse(state, *rule, ctx, std::nullopt);
+}
+
+}  // namespace tolvane_server::rules_clock

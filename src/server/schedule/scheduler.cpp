@@ -1,0 +1,434 @@
+// The scheduler object (registry, clock, pause slot, locks), its loop over the timer queue and the
+// handling of each timer-event kind.
+#include "server/schedule/scheduler.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <unordered_set>
+
+#include "core/json/read.hpp"
+#include "core/json/value.hpp"
+#include "core/json/write.hpp"
+#include "core/state.hpp"
+#include "core/time.hpp"
+#include "server/runs/dispatch.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/schedule/rules_clock.hpp"
+#include "server/state.hpp"
+#include "server/runs/waits.hpp"
+#include "store/store.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server {
+
+namespace json = tolvane_core::json;
+using tolvane_core::Run;
+using tolvane_core::State;
+using tolvane_core::StateName;
+using tolvane_core::StateType;
+
+// ---- Pause ----
+
+std::string Pause::to_json() const {
+  std::string out = "{\"since\":" + std::to_string(since) + ",\"reason\":";
+  out += reason ? json::quoted(*reason) : "null";
+  out += ",\"until\":";
+  out += until ? std::to_string(*until) : "null";
+  out += ",\"suppress_rules\":";
+  out += suppress_rules ? "true" : "false";
+  out += "}";
+  return out;
+}
+
+std::optional<Pause> Pause::parse(std::string_view text) {
+  auto v = json::read_text<json::Value>(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  Pause p;
+  const json::Value* since = v->find("since");
+  const json::Value* flag = v->find("suppress_rules");
+  if (!since || !since->is_int() || !flag || !flag->is_bool()) return std::nullopt;
+  p.since = since->as_int();
+  p.suppress_rules = flag->as_bool();
+  if (const json::Value* r = v->find("reason"); r && !r->is_null()) {
+    if (!r->is_string()) return std::nullopt;
+    p.reason = r->as_string();
+  }
+  if (const json::Value* u = v->find("until"); u && !u->is_null()) {
+    if (!u->is_int()) return std::nullopt;
+    p.until = u->as_int();
+  }
+  return p;
+}
+
+// ---- Scheduler ----
+
+Scheduler::Scheduler() : clock_([] { return tolvane_core::now_micros(); }) {}
+
+Scheduler::~Scheduler() {
+  stop_.store(true);
+  std::lock_guard lk(loop_mu_);
+  // The loop holds its own reference to the state, which owns this object; by the time this
+  // runs the loop has ended, unless it is this very thread.
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+  }
+}
+
+std::optional<Scheduler::Row> Scheduler::get_row(std::int64_t id) const {
+  std::shared_lock lk(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Scheduler::put(Row row) {
+  std::unique_lock lk(mu_);
+  std::int64_t id = row.id;
+  rows_.insert_or_assign(id, std::move(row));
+}
+
+void Scheduler::remove(std::int64_t id) {
+  std::unique_lock lk(mu_);
+  rows_.erase(id);
+}
+
+void Scheduler::clear() {
+  std::unique_lock lk(mu_);
+  rows_.clear();
+}
+
+namespace {
+bool by_id(const Scheduler::Row& a, const Scheduler::Row& b) { return a.id < b.id; }
+}  // namespace
+
+std::vector<Scheduler::Row> Scheduler::rows_for_flow(std::int64_t flow_id) const {
+  std::vector<Row> out;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [_, r] : rows_)
+      if (r.flow_id == flow_id) out.push_back(r);
+  }
+  std::stable_sort(out.begin(), out.end(), by_id);
+  return out;
+}
+
+std::map<std::int64_t, std::vector<Scheduler::Row>> Scheduler::for_flows(
+    const std::vector<std::int64_t>& flow_ids) const {
+  std::map<std::int64_t, std::vector<Row>> out;
+  if (flow_ids.empty()) return out;
+  std::unordered_set<std::int64_t> wanted(flow_ids.begin(), flow_ids.end());
+  std::shared_lock lk(mu_);
+  for (const auto& [_, r] : rows_)
+    if (wanted.contains(r.flow_id)) out[r.flow_id].push_back(r);
+  for (auto& [_, list] : out) std::stable_sort(list.begin(), list.end(), by_id);
+  return out;
+}
+
+namespace {
+LoadedSchedule loaded(const Scheduler::Row& r) {
+  LoadedSchedule l;
+  l.id = r.id;
+  l.flow_id = r.flow_id;
+  l.active = r.active;
+  l.kind = std::string(r.schedule.tag());
+  l.json = tolvane_core::schedule::to_value(r);
+  return l;
+}
+}  // namespace
+
+std::optional<LoadedSchedule> Scheduler::get(std::int64_t schedule_id) {
+  auto r = get_row(schedule_id);
+  if (!r) return std::nullopt;
+  return loaded(*r);
+}
+
+std::vector<LoadedSchedule> Scheduler::for_flow(std::int64_t flow_id) {
+  std::vector<LoadedSchedule> out;
+  for (const auto& r : rows_for_flow(flow_id)) out.push_back(loaded(r));
+  return out;
+}
+
+void Scheduler::pause(const std::shared_ptr<AppState>& state, std::int64_t schedule_id, const std::string& reason,
+                      std::int64_t until) {
+  sched::pause(state, schedule_id, reason, until);
+}
+
+void Scheduler::materialize(const std::shared_ptr<AppState>& state, std::int64_t schedule_id) {
+  sched::materialize(state, schedule_id);
+}
+
+std::int64_t Scheduler::now() const {
+  std::shared_lock lk(clock_mu_);
+  return clock_();
+}
+
+void Scheduler::set_clock(std::function<std::int64_t()> clock) {
+  std::unique_lock lk(clock_mu_);
+  clock_ = std::move(clock);
+}
+
+std::optional<Pause> Scheduler::pause_record() const {
+  std::shared_lock lk(pause_mu_);
+  return pause_;
+}
+
+bool Scheduler::is_paused() const {
+  std::shared_lock lk(pause_mu_);
+  return pause_.has_value();
+}
+
+void Scheduler::set_pause(std::optional<Pause> p) {
+  std::unique_lock lk(pause_mu_);
+  pause_ = std::move(p);
+}
+
+std::optional<Pause> Scheduler::take_pause() {
+  std::unique_lock lk(pause_mu_);
+  std::optional<Pause> out = std::move(pause_);
+  pause_.reset();
+  return out;
+}
+
+namespace {
+std::size_t stripe(std::int64_t id) {
+  // The remainder modulo 64, non-negative for negative ids too.
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(id) % 64);
+}
+}  // namespace
+
+std::recursive_mutex& Scheduler::materialize_lock(std::int64_t schedule_id) {
+  return materialize_locks_[stripe(schedule_id)];
+}
+
+std::recursive_mutex& Scheduler::continuous_lock(std::int64_t schedule_id) {
+  return continuous_locks_[stripe(schedule_id)];
+}
+
+void Scheduler::start_loop(const std::shared_ptr<AppState>& state) {
+  std::lock_guard lk(loop_mu_);
+  if (thread_.joinable()) return;
+  stop_.store(false);
+  thread_ = std::thread([this, state] { loop(state); });
+}
+
+void Scheduler::stop_loop(Timer& timer) {
+  stop_.store(true);
+  timer.wake();
+  std::lock_guard lk(loop_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+namespace {
+// One event; a failure inside a handler ends only that event, so a lost event never breaks a
+// chain (the heartbeat, a schedule's next fire) that later events depend on.
+void handle_guarded(const std::shared_ptr<AppState>& state, const TimerEvent& ev) {
+  try {
+    sched::handle(state, ev);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+std::size_t Scheduler::run_due(const std::shared_ptr<AppState>& state) {
+  auto batch = state->timer.pop_due(now());
+  for (const auto& [_, ev] : batch) handle_guarded(state, ev);
+  return batch.size();
+}
+
+void Scheduler::loop(std::shared_ptr<AppState> state) {
+  pthread_setname_np(pthread_self(), "tolvane-sched");
+  constexpr std::int64_t kIdleWait = 3'600'000'000;
+  while (!stop_.load()) {
+    std::int64_t now_us = now();
+    auto earliest = state->timer.earliest();
+    std::int64_t wait = earliest ? std::max<std::int64_t>(0, tolvane_core::sat_sub(*earliest, now_us)) : kIdleWait;
+    wait = std::min(wait, kIdleWait);
+    bool woke = wait > 0 ? state->timer.wait(std::chrono::microseconds(wait)) : false;
+    if (stop_.load()) break;
+    if (woke) continue;  // a new earliest entry: compute the wait again
+    run_due(state);
+  }
+}
+
+Scheduler* scheduler_of(const AppState& state) { return dynamic_cast<Scheduler*>(state.scheduler.get()); }
+
+// ---- Handlers ----
+
+namespace sched {
+
+namespace {
+
+constexpr std::int64_t kHeartbeatEvery = 60'000'000;
+
+std::optional<Run> load_run(const StatePtr& state, std::int64_t id) {
+  auto r = reads::get_run(*state->store, id);
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
+void run_due(const StatePtr& state, Scheduler& sc, std::int64_t id) {
+  auto run = load_run(state, id);
+  if (!run || run->state.type != StateType::Scheduled || run->engine_pid) return;
+  if (is_marked(&run->state.details)) {
+    end_skipped(state, *run);
+    return;
+  }
+  if (sc.is_paused()) return;
+  auto f = reads::get_flow(*state->store, run->flow_id);
+  if (f && *f) dispatch::enqueue_run(state, *run, **f);
+}
+
+void late_check(const StatePtr& state, Scheduler& sc, std::int64_t id) {
+  auto run = load_run(state, id);
+  if (!run) return;
+  if (run->schedule_id) {
+    auto row = sc.get_row(*run->schedule_id);
+    if (row && std::holds_alternative<tolvane_core::schedule::Continuous>(row->schedule.kind)) return;
+  }
+  if (run->state.type != StateType::Scheduled || run->engine_pid || run->state.name == "Late" ||
+      is_marked(&run->state.details))
+    return;
+  State late = State::named(StateName::Late);
+  late.message = run->state.message;
+  // The transition records the run's one "run.late" event.
+  (void)state->transition_run(id, std::move(late), false);
+}
+
+void start_deadline(const StatePtr& state, std::int64_t id) {
+  auto run = load_run(state, id);
+  if (!run) return;
+  auto t = run->state.type;
+  if ((t != StateType::Scheduled && t != StateType::Pending) || run->engine_pid || is_marked(&run->state.details))
+    return;
+  state->supervisor->dequeue(id);
+  State skipped = State::named(StateName::Skipped).with_message("missed start deadline");
+  skipped.details["reason"] = "missed_start_deadline";
+  // The transition records the run's one "run.skipped" event, with the reason.
+  (void)state->transition_run(id, std::move(skipped), false);
+}
+
+void flow_enable(const StatePtr& state, Scheduler& sc, std::int64_t flow_id) {
+  for (const auto& row : sc.rows_for_flow(flow_id))
+    if (!row.active && row.paused_reason && *row.paused_reason == "disabled") resume(state, row.id);
+  (void)state->record_event("flow.enabled", std::nullopt, flow_id, json::Value::object());
+}
+
+void heartbeat(const StatePtr& state, Scheduler& sc) {
+  std::int64_t now = sc.now();
+  (void)tolvane_store::kv_set(*state->store, "scheduler.last_wakeup", std::to_string(now));
+  state->timer.push(tolvane_core::sat_add(now, kHeartbeatEvery), TimerEvent{7, std::nullopt});
+}
+
+void pause_end(const StatePtr& state, Scheduler& sc, std::int64_t since) {
+  auto p = sc.pause_record();
+  if (p && p->since == since) (void)resume_all(state);
+}
+
+}  // namespace
+
+void handle(const StatePtr& state, const TimerEvent& event) {
+  Scheduler* sc = scheduler_of(*state);
+  if (!sc) return;
+  std::int64_t id = event.id.value_or(0);
+  switch (event.kind) {
+    case 0: materialize(state, id); break;
+    case 1: run_due(state, *sc, id); break;
+    case 2: late_check(state, *sc, id); break;
+    case 3: start_deadline(state, id); break;
+    case 4: crash_rerun(state, id); break;
+    case 5: dispatch::flow_timeout(state, id); break;
+    case 6: flow_enable(state, *sc, id); break;
+    case 7: heartbeat(state, *sc); break;
+    case 8: state->supervisor->ensure_capacity(); break;
+    case 9: rules_clock::expectation_due(state, id, sc->now()); break;
+    case 10: rules_clock::clock_tick(state, id, sc->now()); break;
+    case 11: pause_end(state, *sc, id); break;
+    case 12: wait_wake(state, id); break;
+    default: break;
+  }
+}
+
+// ---- Crash reruns ----
+
+std::string rerun_name(const std::string& name, std::int64_t attempt) {
+  std::string_view base = name;
+  while (!base.empty() && (base.back() == '-' || (base.back() >= '0' && base.back() <= '9'))) base.remove_suffix(1);
+  while (base.ends_with("-retry")) base.remove_suffix(6);
+  return std::string(base) + "-retry-" + std::to_string(tolvane_core::sat_add(attempt, 1));
+}
+
+namespace {
+std::string tags_json(const std::vector<std::string>& tags) {
+  json::Array a;
+  for (const auto& t : tags) a.emplace_back(t);
+  return json::to_string(json::Value(std::move(a)));
+}
+}  // namespace
+
+void crash_rerun(const StatePtr& state, std::int64_t run_id) {
+  auto run = load_run(state, run_id);
+  if (!run || run->state.type != StateType::Crashed) return;
+  auto child = state->store->has_child_run(run_id);
+  if (!child || *child) return;
+  auto f = reads::get_flow(*state->store, run->flow_id);
+  if (!f || !*f) return;
+  const tolvane_core::Flow& flow = **f;
+
+  tolvane_store::writer::CreateRun c;
+  c.flow_id = flow.id;
+  c.name = rerun_name(run->name, run->attempt);
+  c.parameters = json::to_string(json::Value(run->parameters));
+  c.tags = tags_json(run->tags);
+  c.created_by = "crash:" + std::to_string(run_id);
+  c.schedule_id = run->schedule_id;
+  c.backfill_id = run->backfill_id;
+  c.priority = run->priority;
+  c.parent_run_id = run_id;
+  c.attempt = tolvane_core::sat_add(run->attempt, 1);
+  c.state = State::make(StateType::Scheduled);
+  auto created = tolvane_store::create_run_full(*state->store, std::move(c));
+  if (!created) return;
+  auto rerun = load_run(state, created->first);
+  if (!rerun) return;
+  state->index.insert_run(*rerun, EngineKey::from_flow(flow));
+  state->publish_run(*rerun);
+  state->emit_run_event(*rerun);
+  dispatch::enqueue_run(state, *rerun, flow);
+}
+
+// ---- Wait wakes ----
+
+void wait_wake(const StatePtr& state, std::int64_t run_id) {
+  Scheduler* sc = scheduler_of(*state);
+  if (!sc) return;
+  auto run = load_run(state, run_id);
+  if (!run || run->state.type != StateType::Paused) return;
+  std::int64_t now = sc->now();
+  if (auto it = run->state.details.find("wake_at"); it != run->state.details.end() && it->second.is_int()) {
+    if (it->second.as_int() > tolvane_core::sat_add(now, 1000)) return;
+  }
+  std::lock_guard lk(waits::ANSWER_LOCK);
+  auto again = load_run(state, run_id);
+  if (!again || again->state.type != StateType::Paused || again->state.timestamp != run->state.timestamp) return;
+  const auto& d = again->state.details;
+  json::Value answer;
+  if (auto it = d.find("default"); it != d.end()) {
+    answer = it->second;
+  } else if (again->state.name == "AwaitingEvent") {
+    answer = json::Value::object({{"timeout", true}});
+  } else if (again->state.name == "AwaitingTarget") {
+    auto s = d.find("started_at");
+    answer = json::Value::object(
+        {{"poke", true}, {"at", now}, {"started_at", s != d.end() ? s->second : json::Value()}});
+  } else {
+    answer = json::Value::object({{"woke", true}, {"at", now}});
+  }
+  (void)waits::wake_locked(state, *again, std::move(answer));
+}
+
+}  // namespace sched
+}  // namespace tolvane_server

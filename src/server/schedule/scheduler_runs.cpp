@@ -1,0 +1,613 @@
+// Scheduled runs: materialisation of a schedule's window of future runs, the arming of their
+// timer events (jitter, late check, pre-warm, start deadline), catch-up after downtime, continuous
+// schedules and skips.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+#include "core/json/value.hpp"
+#include "core/json/write.hpp"
+#include "core/model/flow_options.hpp"
+#include "core/schedule/calendar.hpp"
+#include "core/schedule/schedule.hpp"
+#include "core/schedule/schedule_json.hpp"
+#include "core/state.hpp"
+#include "core/time.hpp"
+#include "server/runs/dispatch.hpp"
+#include "server/runs/lifecycle_reads.hpp"
+#include "server/schedule/scheduler.hpp"
+#include "server/state.hpp"
+#include "store/read/records.hpp"
+#include "store/store.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server::sched {
+
+namespace json = tolvane_core::json;
+namespace sc = tolvane_core::schedule;
+using tolvane_core::Flow;
+using tolvane_core::FlowOptions;
+using tolvane_core::Run;
+using tolvane_core::State;
+using tolvane_core::StateName;
+using tolvane_core::StateType;
+using tolvane_core::sat_add;
+using tolvane_core::sat_sub;
+
+namespace {
+
+constexpr std::int64_t kHorizon = 3'600'000'000;
+constexpr std::size_t kFewestUnskipped = 3;
+constexpr std::size_t kMostFuture = 100;
+constexpr std::int64_t kLateAfter = 15'000'000;
+constexpr std::int64_t kPreWarmBefore = 5'000'000;
+constexpr std::int64_t kNextFireAfter = 1'000;
+constexpr std::size_t kPreviewCap = 20;
+constexpr std::size_t kLostSkipFires = 100;
+
+std::int64_t clock_now(const StatePtr& state) {
+  Scheduler* s = scheduler_of(*state);
+  return s ? s->now() : tolvane_core::now_micros();
+}
+
+// Whole seconds to microseconds, saturating.
+std::int64_t secs_us(std::int64_t secs) { return tolvane_core::sat_mul(secs, 1'000'000); }
+
+std::string utc_text(const StatePtr& state, std::int64_t t, const char* layout_kind) {
+  sc::UtcDateTime dt;
+  if (!sc::utc_from_micros(t, dt)) dt = sc::from_micros(clock_now(state));
+  auto f = sc::fields_from_seconds(dt.secs);
+  char buf[64];
+  if (layout_kind[0] == 'n')
+    std::snprintf(buf, sizeof buf, "%04lld%02d%02dT%02d%02d%02d", static_cast<long long>(f.year), f.month, f.day,
+                  f.hour, f.minute, f.second);
+  else
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(f.year), f.month,
+                  f.day, f.hour, f.minute, f.second);
+  return buf;
+}
+
+// Pushes the events of one scheduled run due at `due`.
+void push_run_events(const StatePtr& state, std::int64_t run_id, std::int64_t due, bool marked) {
+  state->timer.remove_run_events(run_id);
+  state->timer.push(due, TimerEvent{1, run_id});
+  if (marked) return;
+  state->timer.push(sat_add(due, kLateAfter), TimerEvent{2, run_id});
+  std::int64_t warm = sat_sub(due, kPreWarmBefore);
+  if (warm > clock_now(state)) state->timer.push(warm, TimerEvent{8, run_id});
+}
+
+// Arms a materialised run with its jitter and start deadline. Answers its due time.
+std::int64_t arm_materialised(const StatePtr& state, const Row& row, const FlowOptions& opts, std::int64_t run_id,
+                              std::int64_t fire_time, bool marked) {
+  std::int64_t due = sat_add(fire_time, jitter_offset(row.id, fire_time, row.jitter));
+  push_run_events(state, run_id, due, marked);
+  if (marked) return due;
+  if (auto s = start_deadline_secs(row, opts); s && *s > 0)
+    state->timer.push(sat_add(due, secs_us(*s)), TimerEvent{3, run_id});
+  return due;
+}
+
+}  // namespace
+
+// ---- Pure pieces ----
+
+std::int64_t jitter_offset(std::int64_t schedule_id, std::int64_t fire_time, std::int64_t jitter_secs) {
+  if (jitter_secs <= 0) return 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t j = static_cast<std::uint64_t>(jitter_secs);
+  const std::uint64_t n = j > kMax / 1'000'000 ? kMax : j * 1'000'000;
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto feed = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xff;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  feed(static_cast<std::uint64_t>(schedule_id));
+  feed(static_cast<std::uint64_t>(fire_time));
+  const std::uint64_t limit = kMax - (kMax % n);
+  while (h >= limit) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+  }
+  const std::uint64_t off = h % n;
+  return off > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(off);
+}
+
+std::optional<std::int64_t> start_deadline_secs(const Row& row, const FlowOptions& opts) {
+  if (row.start_deadline) return *row.start_deadline;
+  if (!opts.start_deadline) return std::nullopt;
+  double d = std::round(*opts.start_deadline);
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+std::string run_name_for(const StatePtr& state, const std::string& flow_name, std::int64_t fire_time) {
+  return flow_name + "-" + utc_text(state, fire_time, "name");
+}
+
+std::string describe_fire(const StatePtr& state, std::int64_t fire_time) {
+  return utc_text(state, fire_time, "describe");
+}
+
+std::vector<std::int64_t> fires_after(const sc::Schedule& schedule, std::int64_t after, std::size_t count) {
+  std::vector<std::int64_t> out;
+  if (count == 0) return out;
+  auto compiled = schedule.compile();
+  if (!compiled) return out;
+  sc::UtcDateTime cursor = sc::from_micros(after);
+  while (out.size() < count) {
+    auto next = compiled->next_after(cursor);
+    if (!next || !*next || **next <= cursor) break;
+    cursor = **next;
+    out.push_back(sc::to_micros(cursor));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::int64_t>, std::string> preview(const StatePtr& state, const sc::Schedule& schedule,
+                                                              std::size_t count) {
+  if (auto v = schedule.validate(); !v) return std::unexpected(v.error().message());
+  std::vector<std::int64_t> out;
+  auto compiled = schedule.compile();
+  if (!compiled) return std::unexpected(compiled.error().message());
+  sc::UtcDateTime cursor = sc::from_micros(clock_now(state));
+  const std::size_t wanted = std::min(count, kPreviewCap);
+  while (out.size() < wanted) {
+    auto next = compiled->next_after(cursor);
+    if (!next) return std::unexpected(next.error().message());
+    if (!*next || **next <= cursor) break;
+    cursor = **next;
+    out.push_back(sc::to_micros(cursor));
+  }
+  return out;
+}
+
+// ---- Runs ----
+
+tolvane_store::writer::UniqueCheck fire_unique(std::int64_t schedule_id, std::int64_t fire_time) {
+  tolvane_store::writer::UniqueCheck u;
+  u.key = "schedule:" + std::to_string(schedule_id) + ":" + std::to_string(fire_time);
+  return u;  // every state holds it: one run per fire, whatever became of it
+}
+
+std::optional<std::int64_t> insert_scheduled_run(const StatePtr& state, tolvane_store::writer::CreateRun run) {
+  auto r = tolvane_store::create_run_full(*state->store, std::move(run));
+  if (!r) return std::nullopt;
+  return r->first;
+}
+
+std::optional<Run> create_scheduled_run(const StatePtr& state, const Flow& flow, const Row& row,
+                                        std::int64_t fire_time, const std::string& creator, bool skip,
+                                        std::optional<tolvane_store::writer::UniqueCheck> unique) {
+  auto opts = FlowOptions::from_map(flow.options);
+
+  json::Object params;
+  if (flow.parameter_schema.is_object()) {
+    if (const json::Value* props = flow.parameter_schema.find("properties"); props && props->is_object()) {
+      for (const auto& [name, prop] : props->as_object()) {
+        if (!prop.is_object()) continue;
+        if (const json::Value* d = prop.find("default")) params[name] = *d;
+      }
+    }
+  }
+
+  std::string name = run_name_for(state, flow.name, fire_time);
+  if (auto taken = state->store->run_name_exists(name); taken && *taken) name += "-" + std::to_string(row.id);
+
+  State first = State::make(StateType::Scheduled);
+  first.timestamp = clock_now(state);
+  if (skip) first.details["skip"] = "user";
+
+  tolvane_store::writer::CreateRun c;
+  c.flow_id = flow.id;
+  c.name = std::move(name);
+  c.parameters = json::to_string(json::Value(std::move(params)));
+  {
+    json::Array tags;
+    for (const auto& t : flow.tags) tags.emplace_back(t);
+    c.tags = json::to_string(json::Value(std::move(tags)));
+  }
+  c.created_by = creator;
+  c.schedule_id = row.id;
+  c.scheduled_time = fire_time;
+  c.priority = opts.priority;
+  c.unique = std::move(unique);
+  c.state = std::move(first);
+  auto id = insert_scheduled_run(state, std::move(c));
+  if (!id) return std::nullopt;
+  auto r = reads::get_run(*state->store, *id);
+  if (!r || !*r) return std::nullopt;
+  Run run = std::move(**r);
+  state->index.insert_run(run, EngineKey::from_flow(flow));
+  state->publish_run(run);
+  state->emit_run_event(run);
+  return run;
+}
+
+namespace {
+bool fire_taken(const StatePtr& state, std::int64_t schedule_id, std::int64_t fire_time) {
+  auto r = state->store->with_reader([&](tolvane_store::Connection& c) -> std::expected<bool, tolvane_store::StoreError> {
+    auto st = c.prepare("SELECT 1 FROM run WHERE schedule_id = ?1 AND scheduled_time = ?2 LIMIT 1");
+    if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+    if (auto b = st->bind_all(schedule_id, fire_time); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
+    return *row;
+  });
+  return r && *r;
+}
+}  // namespace
+
+void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due) {
+  push_run_events(state, run_id, due, false);
+}
+
+// ---- Materialisation ----
+
+void materialize(const StatePtr& state, std::int64_t schedule_id) {
+  Scheduler* s = scheduler_of(*state);
+  if (!s) return;
+  // Two materialisations of one schedule never interleave, so one fire cannot get two runs.
+  std::lock_guard serial(s->materialize_lock(schedule_id));
+  auto row = s->get_row(schedule_id);
+  if (!row || !row->active || s->is_paused()) return;
+  auto f = reads::get_flow(*state->store, row->flow_id);
+  if (!f || !*f) return;
+  const Flow& flow = **f;
+  if (const auto* c = std::get_if<sc::Continuous>(&row->schedule.kind)) {
+    seed_continuous(state, *row, flow, c->delay);
+    return;
+  }
+  const std::int64_t now = s->now();
+
+  std::unordered_set<std::int64_t> pending;
+  if (auto skips = state->store->list_skips(schedule_id)) {
+    if (!skips->empty() && skips->front() <= now) (void)tolvane_store::delete_skips_before(*state->store, schedule_id, now);
+    for (std::int64_t t : *skips)
+      if (t > now) pending.insert(t);
+  }
+
+  struct Mark {
+    std::int64_t id;
+    std::optional<std::int64_t> time;
+    bool marked;
+  };
+  std::vector<Mark> marks;
+  if (auto m = state->store->future_run_marks(schedule_id, now)) {
+    for (const auto& x : *m)
+      marks.push_back({x.id, x.scheduled_time, is_marked(x.state_details ? &*x.state_details : nullptr)});
+  }
+
+  std::int64_t cursor = now;
+  bool any = false;
+  for (const auto& m : marks)
+    if (m.time && (!any || *m.time > cursor)) {
+      cursor = *m.time;
+      any = true;
+    }
+  if (!any) cursor = now;
+  const std::int64_t horizon = sat_add(now, kHorizon);
+  std::size_t unskipped = 0;
+  for (const auto& m : marks)
+    if (!m.marked) ++unskipped;
+
+  if (marks.size() < kMostFuture) {
+    auto compiled = row->schedule.compile();
+    const std::size_t room = kMostFuture - marks.size();
+    for (std::size_t i = 0; compiled && i < room; ++i) {
+      if (unskipped >= kFewestUnskipped && cursor >= horizon) break;
+      auto next = compiled->next_after(sc::from_micros(cursor));
+      if (!next || !*next) break;
+      std::int64_t t = sc::to_micros(**next);
+      if (t <= cursor) break;
+      cursor = t;
+      bool skipped = pending.contains(t);
+      auto run = create_scheduled_run(state, flow, *row, t, "schedule", skipped, fire_unique(schedule_id, t));
+      if (!run) {
+        // A fire whose run exists already (started early, or made by another path) keeps that
+        // run; the window goes on past it. Any other failure ends the creation.
+        if (fire_taken(state, schedule_id, t)) continue;
+        break;
+      }
+      marks.push_back({run->id, t, skipped});
+      if (!skipped) ++unskipped;
+    }
+  }
+
+  auto opts = FlowOptions::from_map(flow.options);
+  std::optional<std::int64_t> earliest, next_fire;
+  for (const auto& m : marks) {
+    if (!m.time) continue;
+    std::int64_t due = arm_materialised(state, *row, opts, m.id, *m.time, m.marked);
+    if (!earliest || *m.time < *earliest) earliest = *m.time;
+    (void)due;
+    if (!m.marked && (!next_fire || *m.time < *next_fire)) next_fire = *m.time;
+  }
+  if (earliest) {
+    state->timer.remove_schedule_events(schedule_id);
+    state->timer.push(sat_add(*earliest, kNextFireAfter), TimerEvent{0, schedule_id});
+  }
+  row->next_fire = next_fire;
+  row->skipped = static_cast<std::int64_t>(pending.size());
+  s->put(std::move(*row));
+}
+
+void drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {
+  if (auto ids = tolvane_store::drop_unstarted_runs(*state->store, schedule_id)) {
+    for (std::int64_t id : *ids) {
+      auto entry = state->index.get(id);
+      state->index.remove_run(id, entry ? std::optional<State>(entry->state) : std::nullopt,
+                              entry ? entry->flow_id : 0);
+      state->supervisor->dequeue(id);
+      state->timer.remove_run_events(id);
+      state->stream.publish("run.updated", std::to_string(id),
+                            json::Value::object({{"id", id}, {"deleted", true}}));
+    }
+  }
+  state->timer.remove_schedule_events(schedule_id);
+}
+
+void rebuild(const StatePtr& state, std::int64_t schedule_id) {
+  Scheduler* s = scheduler_of(*state);
+  if (!s) return;
+  auto stored = state->store->get_schedule(schedule_id);
+  if (!stored || !*stored) {
+    s->remove(schedule_id);
+    state->timer.remove_schedule_events(schedule_id);
+    return;
+  }
+  s->put(**stored);
+  drop_unstarted(state, schedule_id);
+  if (auto row = s->get_row(schedule_id)) drop_lost_skips(state, *row);
+  materialize(state, schedule_id);
+}
+
+// ---- Catch-up ----
+
+void catch_up(const StatePtr& state, const Row& row, std::int64_t from, std::int64_t to) {
+  sc::UtcDateTime from_dt = sc::from_micros(from), to_dt = sc::from_micros(to);
+  from = sc::to_micros(from_dt);
+  to = sc::to_micros(to_dt);
+  auto compiled = row.schedule.compile();
+  if (!compiled) return;
+  const std::int64_t keep = std::max<std::int64_t>(row.catchup_max, 1);
+  const std::size_t cap = static_cast<std::size_t>(std::min<std::int64_t>(keep, 1'000'000)) + 1000;
+
+  // The fires of (from, to], keeping the latest `cap` of them: every policy prefers the most
+  // recent fires, so a long outage must not leave only its earliest fires in view.
+  std::vector<std::int64_t> fires;
+  std::int64_t seen = 0;
+  {
+    sc::UtcDateTime cursor = from_dt;
+    std::vector<std::int64_t> ring;
+    ring.reserve(std::min<std::size_t>(cap, 4096));
+    std::size_t head = 0;
+    // The walk itself is bounded too: a catch-up never looks at more than this many fires.
+    constexpr std::int64_t kWalkLimit = 10'000'000;
+    while (seen < kWalkLimit) {
+      auto next = compiled->next_after(cursor);
+      if (!next) return;
+      if (!*next || **next <= cursor) break;
+      std::int64_t t = sc::to_micros(**next);
+      if (t > to) break;
+      cursor = **next;
+      if (ring.size() < cap) ring.push_back(t);
+      else {
+        ring[head] = t;
+        head = (head + 1) % cap;
+      }
+      ++seen;
+    }
+    fires.reserve(ring.size());
+    for (std::size_t i = 0; i < ring.size(); ++i) fires.push_back(ring[(head + i) % ring.size()]);
+  }
+  // Fires that fell out of view: older than those kept; they count as missed (or expired).
+  const std::int64_t unseen = seen - static_cast<std::int64_t>(fires.size());
+
+  std::unordered_set<std::int64_t> skips, existing;
+  if (auto l = state->store->list_skips(row.id)) skips.insert(l->begin(), l->end());
+  {
+    auto r = state->store->with_reader(
+        [&](tolvane_store::Connection& c) -> std::expected<std::vector<std::int64_t>, tolvane_store::StoreError> {
+          auto st = c.prepare("SELECT scheduled_time FROM run WHERE schedule_id = ?1 AND scheduled_time BETWEEN ?2 AND ?3");
+          if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+          if (auto b = st->bind_all(row.id, from, to); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
+          std::vector<std::int64_t> out;
+          while (true) {
+            auto s = st->step();
+            if (!s) return std::unexpected(tolvane_store::StoreError(s.error()));
+            if (!*s) break;
+            out.push_back(st->column_int64(0));
+          }
+          return out;
+        });
+    if (r) existing.insert(r->begin(), r->end());
+  }
+
+  std::vector<std::int64_t> missed;
+  for (std::int64_t t : fires)
+    if (!skips.contains(t) && !existing.contains(t)) missed.push_back(t);
+
+  // Fires older than those kept in view are older than every kept one. With a window they are
+  // expired when the oldest kept fire already lies before the cutoff; otherwise they count as
+  // remaining (and, being the oldest, as dropped).
+  std::int64_t expired = 0, unseen_remaining = unseen;
+  std::vector<std::int64_t> remaining;
+  if (row.catchup_window && *row.catchup_window > 0) {
+    const std::int64_t cutoff = sat_sub(to, secs_us(*row.catchup_window));
+    for (std::int64_t t : missed) {
+      if (t < cutoff) ++expired;
+      else remaining.push_back(t);
+    }
+    if (!fires.empty() && fires.front() < cutoff) {
+      expired += unseen;
+      unseen_remaining = 0;
+    }
+  } else {
+    remaining = std::move(missed);
+  }
+  const std::int64_t remaining_n = static_cast<std::int64_t>(remaining.size()) + unseen_remaining;
+  if (remaining_n == 0 && expired == 0) return;
+
+  std::vector<std::int64_t> chosen;
+  switch (row.catchup) {
+    case sc::CatchupPolicy::Skip: break;
+    case sc::CatchupPolicy::Latest:
+      if (!remaining.empty()) chosen.push_back(remaining.back());
+      break;
+    case sc::CatchupPolicy::All: {
+      std::size_t n = static_cast<std::size_t>(std::clamp<std::int64_t>(row.catchup_max, 0,
+                                                                        static_cast<std::int64_t>(remaining.size())));
+      chosen.assign(remaining.end() - static_cast<std::ptrdiff_t>(n), remaining.end());
+      break;
+    }
+  }
+  const std::int64_t dropped = remaining_n - static_cast<std::int64_t>(chosen.size());
+
+  auto f = reads::get_flow(*state->store, row.flow_id);
+  if (!f || !*f) return;
+  for (std::int64_t t : chosen) {
+    auto run = create_scheduled_run(state, **f, row, t, "catchup", false, fire_unique(row.id, t));
+    if (run) dispatch::enqueue_run(state, *run, **f);
+  }
+  (void)state->record_event("schedule.catchup", std::nullopt, row.flow_id,
+                            json::Value::object({{"schedule_id", row.id},
+                                                 {"policy", std::string(sc::to_string(row.catchup))},
+                                                 {"missed", remaining_n + expired},
+                                                 {"created", static_cast<std::int64_t>(chosen.size())},
+                                                 {"dropped", dropped},
+                                                 {"expired", expired}}));
+}
+
+// ---- Continuous schedules ----
+
+void seed_continuous(const StatePtr& state, const Row& row, const Flow& flow, double delay) {
+  Scheduler* s = scheduler_of(*state);
+  if (!s) return;
+  std::lock_guard serial(s->continuous_lock(row.id));
+  const std::int64_t now = s->now();
+  auto opts = FlowOptions::from_map(flow.options);
+  std::optional<std::int64_t> next_fire;
+
+  auto arm = [&](const Run& run) {
+    if (!run.scheduled_time) return;
+    std::int64_t due = sat_add(*run.scheduled_time, jitter_offset(row.id, *run.scheduled_time, row.jitter));
+    push_run_events(state, run.id, due, false);
+    if (auto sd = start_deadline_secs(row, opts); sd && *sd > 0)
+      state->timer.push(sat_add(due, secs_us(*sd)), TimerEvent{3, run.id});
+    if (due > now) next_fire = due;
+  };
+
+  std::vector<Run> active;
+  if (auto a = state->store->active_runs_of_schedule(row.id)) active = std::move(*a);
+  if (!active.empty()) {
+    for (const auto& r : active)
+      if (r.state.type == StateType::Scheduled && !r.engine_pid) {
+        arm(r);
+        break;
+      }
+  } else {
+    std::int64_t start = now;
+    auto e = state->store->with_reader(
+        [&](tolvane_store::Connection& c) -> std::expected<std::optional<std::int64_t>, tolvane_store::StoreError> {
+          auto st = c.prepare("SELECT MAX(end_time) FROM run WHERE schedule_id = ?1 AND end_time IS NOT NULL");
+          if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+          if (auto b = st->bind_all(row.id); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
+          auto r = st->step();
+          if (!r) return std::unexpected(tolvane_store::StoreError(r.error()));
+          if (!*r || st->column_is_null(0)) return std::optional<std::int64_t>{};
+          return std::optional<std::int64_t>(st->column_int64(0));
+        });
+    if (e && *e) start = std::max(now, sat_add(**e, tolvane_core::secs_to_micros(delay)));
+    tolvane_store::writer::UniqueCheck u;
+    u.key = "continuous:" + std::to_string(row.id);
+    u.states = {"Scheduled", "Pending", "Running", "Paused", "Cancelling"};
+    auto run = create_scheduled_run(state, flow, row, start, "continuous", false, std::move(u));
+    if (run && run->state.type == StateType::Scheduled) arm(*run);
+  }
+  Row copy = row;
+  copy.next_fire = next_fire;
+  copy.skipped = 0;
+  s->put(std::move(copy));
+  state->publish_schedule(row.id);
+}
+
+// ---- Skips ----
+
+bool is_marked(const json::Object* details) {
+  if (!details) return false;
+  auto it = details->find("skip");
+  return it != details->end() && it->second.is_string() && it->second.as_string() == "user";
+}
+
+void end_skipped(const StatePtr& state, const Run& run) {
+  State end = State::named(StateName::Skipped).with_message("skipped by a person");
+  end.details["reason"] = "user";
+  (void)state->transition_run(run.id, std::move(end), false);
+  if (run.schedule_id && run.scheduled_time)
+    (void)tolvane_store::delete_skips(*state->store, *run.schedule_id, {*run.scheduled_time});
+}
+
+void apply_skips(const StatePtr& state, std::int64_t schedule_id) {
+  Scheduler* s = scheduler_of(*state);
+  if (auto changed = tolvane_store::sync_skip_marks(*state->store, schedule_id)) {
+    for (std::int64_t id : *changed) {
+      auto r = reads::get_run(*state->store, id);
+      if (!r || !*r) continue;
+      const Run& run = **r;
+      bool marked = is_marked(&run.state.details);
+      state->index.with_write([&](ActiveIndex::Inner& in) {
+        auto it = in.runs.find(id);
+        if (it == in.runs.end()) return;
+        it->second.state = run.state;
+        state->index.set_waiting(in, id,
+                                 run.state.type == StateType::Paused && run.state.name == "AwaitingEvent");
+      });
+      if (marked) state->supervisor->dequeue(id);
+      if (run.scheduled_time) push_run_events(state, id, *run.scheduled_time, marked);
+      state->publish_run(run);
+    }
+  }
+  materialize(state, schedule_id);
+  if (s) {
+    if (auto stored = state->store->get_schedule(schedule_id); stored && *stored) {
+      if (auto row = s->get_row(schedule_id)) {
+        row->skipped = (*stored)->skipped;
+        s->put(std::move(*row));
+      }
+    }
+  }
+  state->publish_schedule(schedule_id);
+}
+
+void drop_lost_skips(const StatePtr& state, const Row& row) {
+  const std::int64_t now = clock_now(state);
+  auto skips = state->store->list_skips(row.id);
+  if (!skips) return;
+  std::vector<std::int64_t> future;
+  for (std::int64_t t : *skips)
+    if (t > now) future.push_back(t);
+  if (future.empty()) return;
+  auto next = fires_after(row.schedule, now, kLostSkipFires);
+  std::unordered_set<std::int64_t> fires(next.begin(), next.end());
+  std::vector<std::int64_t> lost;
+  for (std::int64_t t : future)
+    if (!fires.contains(t)) lost.push_back(t);
+  if (lost.empty()) return;
+  (void)tolvane_store::delete_skips(*state->store, row.id, lost);
+  json::Array dropped;
+  for (std::int64_t t : lost) dropped.emplace_back(t);
+  (void)state->record_event("schedule.skips_dropped", std::nullopt, row.flow_id,
+                            json::Value::object({{"schedule_id", row.id}, {"dropped", json::Value(std::move(dropped))}}));
+}
+
+}  // namespace tolvane_server::sched

@@ -1,0 +1,288 @@
+// The engine protocol over real HTTP: a small engine written here (and, end to end, a spawned
+// shell engine speaking with curl) against a real server with the engine pool behind it. The
+// store side of a hand-off (claim, lease, reports) is a small in-memory host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/json/json.hpp"
+#include "core/json/write.hpp"
+#include "fixture.hpp"
+#include "server/api/engine.hpp"
+#include "server/api/router.hpp"
+#include "server/engines/supervisor.hpp"
+
+using namespace tolvane_server;
+namespace json = tolvane_core::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct MemHost : EngineHost {
+  std::shared_ptr<Supervisor> sup;
+  std::mutex mu;
+  std::map<std::int64_t, std::int64_t> leases;  // the runs that exist, with their lease
+  std::map<std::int64_t, bool> active;          // active-run index: cancel mark
+  std::vector<std::string> reports;
+  std::set<std::int64_t> ended;
+  std::vector<std::int64_t> abandoned_runs;
+
+  bool stopping() override { return false; }
+  std::expected<std::optional<std::string>, http::Response> claim(std::int64_t run,
+                                                                   const WorkRequest&) override {
+    std::lock_guard lk(mu);
+    auto it = leases.find(run);
+    if (it == leases.end() || ended.contains(run)) return std::optional<std::string>{};
+    const auto lease = ++it->second;
+    return std::optional<std::string>(
+        json::to_string(json::Value::object({{"kind", "run"}, {"run_id", run}, {"lease", lease}})));
+  }
+  void undo_claim(std::int64_t) override {}
+  std::expected<std::optional<std::string>, http::Response> job_item(const json::Value& job) override {
+    return std::optional<std::string>(json::to_string(json::Value::object({{"kind", "hooks"}, {"payload", job}})));
+  }
+  void abandoned(std::int64_t run, const std::string&) override {
+    std::lock_guard lk(mu);
+    abandoned_runs.push_back(run);
+  }
+  std::expected<std::optional<std::int64_t>, http::Response> stored_lease(std::int64_t run) override {
+    std::lock_guard lk(mu);
+    auto it = leases.find(run);
+    if (it == leases.end()) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>(it->second);
+  }
+  std::optional<bool> heartbeat(std::int64_t run) override {
+    std::lock_guard lk(mu);
+    auto it = active.find(run);
+    if (it == active.end()) return std::nullopt;
+    return it->second;
+  }
+  http::Response report(std::int64_t run, std::int64_t, std::string_view text) override {
+    const json::Value body = *json::parse(text);
+    bool done = false;
+    {
+      std::lock_guard lk(mu);
+      reports.push_back(json::to_string(body));
+      if (auto* d = body.if_object()->find("done") != body.if_object()->end() ? &body.if_object()->at("done") : nullptr;
+          d && d->is_bool() && d->as_bool()) {
+        ended.insert(run);
+        active.erase(run);
+        done = true;
+      }
+    }
+    if (done) sup->run_finished(run);
+    return http::Response::json(200, R"({"cancel":false})");
+  }
+  std::expected<std::optional<json::Object>, http::Response> run_parameters(std::int64_t run) override {
+    std::lock_guard lk(mu);
+    if (!leases.contains(run)) return std::optional<json::Object>{};
+    return std::optional<json::Object>(json::Object{{"region", json::Value("eu")}});
+  }
+  std::string render_pool_name(const std::string& name, const json::Object& params) override {
+    std::string out = name;
+    if (auto p = out.find("{region}"); p != std::string::npos) out.replace(p, 8, params.at("region").as_string());
+    return out;
+  }
+};
+
+const char* kCurlEngine = R"SH(#!/bin/sh
+id="$4"; src="$6"; mod="$8"
+echo "$$" > "$ENGINE_TEST_DIR/$id.pid"
+while :; do
+  ans=$(curl -s -H 'Content-Type: application/json' -d "{\"engine_id\":\"$id\",\"pid\":$$,\"source_dir\":\"$src\",\"module\":\"$mod\",\"wait_ms\":500}" "$ENGINE_TEST_URL/api/engine/work")
+  case "$ans" in *'"exit":true'*) exit 0;; esac
+  run=$(echo "$ans" | sed -n 's/.*"run_id":\([0-9]*\).*/\1/p')
+  lease=$(echo "$ans" | sed -n 's/.*"lease":\([0-9]*\).*/\1/p')
+  [ -z "$run" ] && continue
+  curl -s -H 'Content-Type: application/json' -H "x-tolvane-lease: $lease" -d "{\"engine_id\":\"$id\",\"run_id\":$run,\"events\":[],\"done\":true}" "$ENGINE_TEST_URL/api/engine/report" > /dev/null
+done
+)SH";
+
+struct EngineApi : ::testing::Test {
+  testsrv::TempDir dir;
+  std::shared_ptr<Supervisor> sup;
+  std::shared_ptr<MemHost> host = std::make_shared<MemHost>();
+  std::unique_ptr<testsrv::Running> srv;
+
+  void SetUp() override {
+    const fs::path script = dir.path / "python";
+    std::ofstream(script) << kCurlEngine;
+    fs::permissions(script, fs::perms::owner_all);
+    SupervisorConfig c;
+    c.python = script.string();
+    c.home = dir.path.string();
+    c.max_engines = 2;
+    c.cpu_cap = 8;
+    sup = std::make_shared<Supervisor>(std::move(c));
+    host->sup = sup;
+    StartHooks hooks;
+    hooks.routes = [this](api::Handlers& h) { api::register_engine_routes(h, sup, host); };
+    srv = testsrv::start({}, std::move(hooks));
+    ASSERT_TRUE(srv->server) << srv->error;
+    ::setenv("ENGINE_TEST_DIR", dir.path.c_str(), 1);
+    ::setenv("ENGINE_TEST_URL", ("http://127.0.0.1:" + std::to_string(srv->port())).c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& e : sup->engines_snapshot())
+      if (e.child) signal_child_group(*e.child, SIGKILL);
+    srv->server->stop();
+    for (int i = 0; i < 200 && sup->unreaped_children() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  testhttp::Reply post(const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
+    headers.insert(headers.begin(), {"Host: 127.0.0.1", "Content-Type: application/json"});
+    auto c = srv->conn();
+    c.send(testhttp::request("POST", path, headers, body));
+    return c.read_reply(false, 35000);
+  }
+  void add_run(std::int64_t id, const EngineKey& k, Needs needs = {}) {
+    {
+      std::lock_guard lk(host->mu);
+      host->leases[id] = 0;
+      host->active[id] = false;
+    }
+    QueuedRun r;
+    r.run_id = id;
+    r.flow_id = 1;
+    r.key = k;
+    r.needs = std::move(needs);
+    sup->enqueue(std::move(r));
+  }
+};
+
+const EngineKey kKey{"/srv/flows", "etl.daily", false, 0};
+const std::string kWork = R"({"engine_id":"engine-t-1","pid":4242,"source_dir":"/srv/flows","module":"etl.daily")";
+
+}  // namespace
+
+TEST_F(EngineApi, WorkHandOffHeartbeatReportAndStaleLease) {
+  auto idle = post("/api/engine/work", kWork + "}");
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.body, R"({"run":null,"exit":false})");
+
+  add_run(17, kKey);
+  auto got = post("/api/engine/work", kWork + "}");
+  ASSERT_EQ(got.status, 200);
+  auto item = json::parse(got.body);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->if_object()->at("run").if_object()->at("lease").as_int(), 1);
+
+  auto hb = post("/api/engine/heartbeat", R"({"engine_id":"engine-t-1","run_id":17})", {"x-tolvane-lease: +1"});
+  EXPECT_EQ(hb.body, R"({"active":true,"cancel":false})");
+
+  // The run is handed on (lease 2): the old engine is refused, with or without a header.
+  { std::lock_guard lk(host->mu); host->leases[17] = 2; }
+  struct Case {
+    std::vector<std::string> headers;
+    const char* body;
+  } cases[] = {
+      {{"x-tolvane-lease: 1"},
+       R"J({"error":"stale lease 1: run 17 was handed to another engine (lease 2)","stale_lease":true})J"},
+      {{}, R"J({"error":"stale lease 0: run 17 was handed to another engine (lease 2)","stale_lease":true})J"},
+      {{"x-tolvane-lease: abc"},
+       R"J({"error":"stale lease 0: run 17 was handed to another engine (lease 2)","stale_lease":true})J"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/engine/report", R"({"engine_id":"e","run_id":17,"events":[]})", c.headers);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(post("/api/engine/heartbeat", R"({"engine_id":"e","run_id":17})", {"x-tolvane-lease: 1"}).status, 409);
+  EXPECT_TRUE(host->reports.empty());
+  auto ok = post("/api/engine/report", R"({"engine_id":"e","run_id":17,"events":[]})", {"x-tolvane-lease: 2"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(host->reports.size(), 1u);
+
+  // A finished or unknown run: heartbeat answers inactive, not 404.
+  EXPECT_EQ(post("/api/engine/heartbeat", R"({"engine_id":"e","run_id":999})").body,
+            R"({"active":false,"cancel":false})");
+  auto bad = post("/api/engine/heartbeat", R"({"run_id":5})");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_NE(bad.body.find("engine_id"), std::string::npos);
+  EXPECT_EQ(post("/api/engine/work", R"({"engine_id":"e","pid":1,"source_dir":"/s"})").status, 422);
+}
+
+TEST_F(EngineApi, LongPollIsWokenByAQueuedRun) {
+  auto waiting = std::async(std::launch::async, [&] { return post("/api/engine/work", kWork + R"(,"wait_ms":20000})"); });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  add_run(5, kKey);
+  auto r = waiting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_NE(r.body.find(R"("run_id":5)"), std::string::npos) << r.body;
+
+  // Asking again without ending the run gives it up.
+  post("/api/engine/work", kWork + "}");
+  EXPECT_EQ(host->abandoned_runs, (std::vector<std::int64_t>{5}));
+}
+
+TEST_F(EngineApi, AcquireAndRelease) {
+  sup->set_total("slot-eu", 1);
+  add_run(3, EngineKey{"/x", "other", false, 0});
+  auto g = post("/api/resources/acquire", R"({"run_id":3,"resources":{"slot-{region}":1}})");
+  EXPECT_EQ(g.body, R"({"lease":1})");
+  auto w = post("/api/resources/acquire", R"({"run_id":3,"resources":{"slot-{region}":1}})");
+  EXPECT_EQ(w.body, R"({"waiting":"slot-eu"})");
+  // A waiting acquire is granted when the grant is released.
+  auto later = std::async(std::launch::async, [&] {
+    return post("/api/resources/acquire", R"({"run_id":3,"resources":{"slot-eu":1},"wait_ms":10000})");
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(post("/api/resources/release", R"({"run_id":3,"lease":1})").body, R"({"ok":true})");
+  EXPECT_EQ(later.get().body, R"({"lease":2})");
+
+  EXPECT_EQ(post("/api/resources/acquire", R"({"run_id":404,"resources":{"a":1}})").status, 404);
+  EXPECT_EQ(post("/api/resources/acquire", R"({"run_id":3,"resources":{"a":-1}})").status, 400);
+  EXPECT_EQ(post("/api/resources/release", R"({"run_id":3,"lease":-1})").status, 422);
+}
+
+TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
+  add_run(1, kKey);
+  sup->ensure_capacity();
+  auto ended = [&](std::int64_t id) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(host->mu);
+        if (host->ended.contains(id)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(ended(1));
+  auto engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 1u);
+  EXPECT_EQ(engines[0].runs_done, 1u);
+
+  // The engine dies: the pass reaps it, and the next run goes to a freshly spawned engine.
+  const pid_t first = *engines[0].child;
+  signal_child_group(first, SIGKILL);
+  struct NoRuns : SupervisionHost {
+    std::optional<ActiveRunView> active_run(std::int64_t) override { return std::nullopt; }
+    std::vector<ActiveRunView> active_runs() override { return {}; }
+    void cancel_run(std::int64_t, std::optional<std::string>) override {}
+    void crash_run(std::int64_t, const std::string&) override {}
+    bool await_resource(std::int64_t, const std::string&, const std::string&) override { return false; }
+    void resource_exhausted(std::int64_t, std::int64_t, const std::string&) override {}
+    void mark_stop_sent(std::int64_t, MonoTime) override {}
+    void worker_offline(std::int64_t, std::optional<std::string>) override {}
+  } none;
+  for (int i = 0; i < 200 && !sup->engines_snapshot().empty(); ++i) {
+    sup->supervise_once(none);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(sup->engines_snapshot().empty());
+  add_run(2, kKey);
+  sup->ensure_capacity();
+  ASSERT_TRUE(ended(2));
+  EXPECT_NE(*sup->engines_snapshot().at(0).child, first);
+}

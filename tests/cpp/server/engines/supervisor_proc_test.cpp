@@ -1,0 +1,391 @@
+// The engine pool with real child processes: a shell script stands in for the interpreter and
+// records how it was started; the supervision pass reaps, crashes and escalates cancels.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "server/engines/supervisor.hpp"
+
+using namespace tolvane_server;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tolvane-engine-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The stand-in engine: writes its arguments, environment, standard input, process group and a
+// probe for a leaked descriptor to <dir>/<engine id>, starts a child of its own, then waits.
+// ENGINE_IGNORE_TERM makes it (and its child) ignore SIGTERM.
+const char* kScript = R"SH(#!/bin/sh
+out="$ENGINE_TEST_DIR/$TOLVANE_ENGINE_ID"
+[ -n "$ENGINE_IGNORE_TERM" ] && trap '' TERM
+sleep 60 &
+kid=$!
+{
+  echo "args=$*"
+  echo "token=${TOLVANE_TOKEN-<unset>}"
+  echo "home=$TOLVANE_HOME"
+  echo "id=$TOLVANE_ENGINE_ID"
+  echo "unbuffered=$PYTHONUNBUFFERED"
+  echo "stdin=$(readlink /proc/$$/fd/0)"
+  echo "pgrp=$(cut -d' ' -f5 /proc/$$/stat)"
+  echo "pid=$$"
+  echo "kid=$kid"
+  if [ -e /proc/$$/fd/200 ]; then echo "leak=yes"; else echo "leak=no"; fi
+} > "$out.tmp"
+mv "$out.tmp" "$out"
+[ -n "$ENGINE_EXIT_AT_ONCE" ] && exit 0
+wait $kid
+)SH";
+
+std::map<std::string, std::string> read_info(const fs::path& p) {
+  std::map<std::string, std::string> m;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+bool process_gone(pid_t pid) {
+  // A zombie still answers signal 0; look at its state as well.
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(st, s);
+  auto rp = s.rfind(')');
+  return rp != std::string::npos && rp + 2 < s.size() && s[rp + 2] == 'Z';
+}
+
+bool is_zombie_child(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(st, s)) return false;
+  auto rp = s.rfind(')');
+  return rp != std::string::npos && s[rp + 2] == 'Z';
+}
+
+// The active-run index as far as the supervision pass reads and changes it.
+struct FakeHost : SupervisionHost {
+  std::map<std::int64_t, ActiveRunView> runs;
+  std::vector<std::string> calls;
+
+  std::optional<ActiveRunView> active_run(std::int64_t id) override {
+    auto it = runs.find(id);
+    if (it == runs.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<ActiveRunView> active_runs() override {
+    std::vector<ActiveRunView> v;
+    for (auto& [_, r] : runs) v.push_back(r);
+    return v;
+  }
+  void cancel_run(std::int64_t id, std::optional<std::string> msg) override {
+    calls.push_back("cancelled " + std::to_string(id) + " " + msg.value_or("-"));
+    runs[id].type = tolvane_core::StateType::Cancelled;
+  }
+  void crash_run(std::int64_t id, const std::string& msg) override {
+    calls.push_back("crashed " + std::to_string(id) + " " + msg);
+    runs[id].type = tolvane_core::StateType::Crashed;
+  }
+  bool await_resource(std::int64_t id, const std::string& msg, const std::string&) override {
+    calls.push_back("awaiting " + std::to_string(id) + " " + msg);
+    return true;
+  }
+  void resource_exhausted(std::int64_t id, std::int64_t, const std::string& pool) override {
+    calls.push_back("exhausted " + std::to_string(id) + " " + pool);
+  }
+  void mark_stop_sent(std::int64_t id, MonoTime at) override { runs[id].stop_sent_at = at; }
+  void worker_offline(std::int64_t id, std::optional<std::string> name) override {
+    calls.push_back("offline " + std::to_string(id) + " " + name.value_or("-"));
+  }
+};
+
+struct ProcPool : ::testing::Test {
+  TempDir dir;
+  std::int64_t mono = 1'000'000'000'000;
+  std::unique_ptr<Supervisor> sup;
+  FakeHost host;
+  const EngineKey k{"/srv/flows", "etl.daily", false, 5};
+
+  void SetUp() override {
+    const fs::path script = dir.path / "python";
+    std::ofstream(script) << kScript;
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("ENGINE_TEST_DIR", dir.path.c_str(), 1);
+    ::unsetenv("ENGINE_IGNORE_TERM");
+    ::unsetenv("ENGINE_EXIT_AT_ONCE");
+    make(script.string(), "sekrit");
+  }
+  void TearDown() override {
+    for (auto& e : sup->engines_snapshot())
+      if (e.child) {
+        ::kill(-*e.child, SIGKILL);
+        ::waitpid(*e.child, nullptr, 0);
+      }
+  }
+  void make(std::string python, std::optional<std::string> token) {
+    SupervisorConfig c;
+    c.python = std::move(python);
+    c.home = (dir.path / "home").string();
+    c.token = std::move(token);
+    c.max_engines = 2;
+    c.cpu_cap = 8;
+    c.mono_clock = [this] { return mono; };
+    sup = std::make_unique<Supervisor>(std::move(c));
+  }
+  QueuedRun queued(std::int64_t id) {
+    QueuedRun r;
+    r.run_id = id;
+    r.flow_id = 1;
+    r.key = k;
+    return r;
+  }
+  // Starts one engine for run `id` and hands the run to it; answers the engine record.
+  Engine start_and_hand_off(std::int64_t id) {
+    sup->enqueue(queued(id));
+    sup->ensure_capacity();
+    auto engines = sup->engines_snapshot();
+    EXPECT_EQ(engines.size(), 1u);
+    const Engine e = engines.at(0);
+    EXPECT_TRUE(wait_for([&] { return fs::exists(dir.path / e.id); }));
+    auto d = sup->take_work(e.id, *e.child, k);
+    EXPECT_EQ(d.kind, WorkKind::Run);
+    EXPECT_EQ(d.run_id, id);
+    sup->handoff_done(id);
+    ActiveRunView v;
+    v.run_id = id;
+    v.flow_id = 1;
+    v.type = tolvane_core::StateType::Running;
+    v.engine_id = e.id;
+    v.engine_pid = *e.child;
+    v.last_seen = mono;
+    host.runs[id] = v;
+    return e;
+  }
+};
+
+}  // namespace
+
+TEST_F(ProcPool, SpawnsWithTheEngineContract) {
+  // A descriptor without close-on-exec must still not reach the engine.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::dup2(fds[0], 200), 200);
+  const Engine e = start_and_hand_off(1);
+  ::close(200);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  auto info = read_info(dir.path / e.id);
+  EXPECT_EQ(e.id, "engine-" + std::to_string(::getpid()) + "-0");
+  EXPECT_EQ(info["args"], "-m tolvane.engine --engine-id " + e.id +
+                              " --source-dir /srv/flows --module etl.daily --nice 5");
+  EXPECT_EQ(info["token"], "sekrit");
+  EXPECT_EQ(info["home"], (dir.path / "home").string());
+  EXPECT_EQ(info["id"], e.id);
+  EXPECT_EQ(info["unbuffered"], "1");
+  EXPECT_EQ(info["stdin"], "/dev/null");
+  EXPECT_EQ(info["pgrp"], info["pid"]);
+  EXPECT_EQ(info["pid"], std::to_string(*e.child));
+  EXPECT_EQ(info["leak"], "no");
+  EXPECT_EQ(e.slot, 1u);
+
+  // A second planning pass with nothing new starts nothing.
+  sup->ensure_capacity();
+  EXPECT_EQ(sup->engines_snapshot().size(), 1u);
+}
+
+TEST_F(ProcPool, NoTokenAndFailedStarts) {
+  make((dir.path / "python").string(), std::nullopt);
+  const Engine e = start_and_hand_off(1);
+  EXPECT_EQ(read_info(dir.path / e.id)["token"], "<unset>");
+
+  make((dir.path / "missing").string(), std::nullopt);
+  sup->enqueue(queued(2));
+  testing::internal::CaptureStderr();
+  sup->ensure_capacity();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tolvane: failed to start engine: "), std::string::npos);
+  EXPECT_TRUE(sup->engines_snapshot().empty());
+  EXPECT_TRUE(sup->queued(2));
+  // The failed start left no `starting` count: the next pass tries again.
+  testing::internal::CaptureStderr();
+  sup->ensure_capacity();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to start engine"), std::string::npos);
+}
+
+TEST_F(ProcPool, KilledEngineCrashesItsRunAndIsReaped) {
+  const Engine e = start_and_hand_off(7);
+  const auto kid = std::stoi(read_info(dir.path / e.id)["kid"]);
+  ::kill(*e.child, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return process_gone(*e.child); }));
+  sup->supervise_once(host);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"crashed 7 engine process exited unexpectedly"}));
+  EXPECT_TRUE(sup->engines_snapshot().empty());
+  EXPECT_FALSE(is_zombie_child(*e.child));
+  ::kill(kid, SIGKILL);
+
+  // The rerun goes to a fresh engine.
+  host.runs.clear();
+  host.calls.clear();
+  const Engine again = start_and_hand_off(7);
+  EXPECT_NE(again.id, e.id);
+}
+
+TEST_F(ProcPool, CancelledRunOfDeadEngineIsCancelled) {
+  const Engine e = start_and_hand_off(3);
+  host.runs[3].type = tolvane_core::StateType::Cancelling;
+  host.runs[3].cancel_requested = true;
+  host.runs[3].cancel_requested_at = mono;
+  signal_child_group(*e.child, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return process_gone(*e.child); }));
+  sup->supervise_once(host);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"cancelled 3 cancelled"}));
+}
+
+TEST_F(ProcPool, CancelEscalatesToTermThenKillTheWholeGroup) {
+  ::setenv("ENGINE_IGNORE_TERM", "1", 1);
+  const Engine e = start_and_hand_off(4);
+  const auto kid = std::stoi(read_info(dir.path / e.id)["kid"]);
+  auto& r = host.runs[4];
+  r.type = tolvane_core::StateType::Cancelling;
+  r.cancel_requested = true;
+  r.cancel_requested_at = mono;
+
+  mono += 10'000'000;  // exactly the grace: nothing yet
+  sup->supervise_once(host);
+  EXPECT_FALSE(host.runs[4].stop_sent_at);
+  mono += 1;
+  host.runs[4].last_seen = mono;
+  sup->supervise_once(host);
+  ASSERT_TRUE(host.runs[4].stop_sent_at);  // SIGTERM sent (and ignored)
+  const auto sent = *host.runs[4].stop_sent_at;
+  mono += 1'000'000;
+  sup->supervise_once(host);
+  EXPECT_EQ(*host.runs[4].stop_sent_at, sent);  // only once
+  EXPECT_FALSE(process_gone(*e.child));
+  EXPECT_TRUE(host.calls.empty());
+
+  mono += 10'000'000;  // past twice the grace
+  host.runs[4].last_seen = mono;
+  sup->supervise_once(host);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"cancelled 4 killed"}));
+  EXPECT_TRUE(wait_for([&] { return process_gone(*e.child); }));
+  EXPECT_TRUE(wait_for([&] { return process_gone(kid); }));  // the flow's own child too
+  sup->run_finished(4);
+  sup->supervise_once(host);
+  EXPECT_TRUE(sup->engines_snapshot().empty());
+  EXPECT_FALSE(is_zombie_child(*e.child));
+}
+
+TEST_F(ProcPool, EnginesToldToExitAreReapedToo) {
+  ::setenv("ENGINE_EXIT_AT_ONCE", "1", 1);
+  make((dir.path / "python").string(), std::nullopt);
+  const Engine e = start_and_hand_off(5);
+  const auto kid = std::stoi(read_info(dir.path / e.id)["kid"]);
+  sup->run_finished(5);
+  sup->set_max_engines(1);
+  // Retire it: its record goes at the Exit answer, the process is still reaped later.
+  sup->forget_engine(e.id);
+  ASSERT_TRUE(wait_for([&] { return sup->unreaped_children() == 0; }));
+  EXPECT_FALSE(is_zombie_child(*e.child));
+  ::kill(kid, SIGKILL);
+}
+
+TEST_F(ProcPool, ChildReapedByAnotherWaiterCountsAsExited) {
+  const Engine e = start_and_hand_off(6);
+  const auto kid = std::stoi(read_info(dir.path / e.id)["kid"]);
+  ::kill(*e.child, SIGKILL);
+  // Someone else in the host process waits for every child first.
+  ASSERT_EQ(::waitpid(*e.child, nullptr, 0), *e.child);
+  sup->supervise_once(host);
+  EXPECT_TRUE(sup->engines_snapshot().empty());
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"crashed 6 engine process exited unexpectedly"}));
+  ::kill(kid, SIGKILL);
+}
+
+TEST_F(ProcPool, SilentRunsOfForeignPidsAreLostOwnChildrenTrusted) {
+  const Engine e = start_and_hand_off(8);
+  const auto kid = std::stoi(read_info(dir.path / e.id)["kid"]);
+  // Our own live child: trusted while silent.
+  mono += 60'000'000;
+  sup->supervise_once(host);
+  EXPECT_TRUE(host.calls.empty());
+
+  // A run whose recorded pid is some live process that is not our engine (a reused pid after
+  // a restart): lost once it is silent, not kept Running forever.
+  ActiveRunView v;
+  v.run_id = 9;
+  v.flow_id = 1;
+  v.type = tolvane_core::StateType::Running;
+  v.engine_id = "engine-1-0";
+  v.engine_pid = kid;  // alive, but not an engine of ours
+  v.last_seen = mono;
+  host.runs[9] = v;
+  mono += 16'000'000;
+  host.runs[8].last_seen = mono;
+  sup->supervise_once(host);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"crashed 9 engine process exited unexpectedly"}));
+  ::kill(kid, SIGKILL);
+}
+
+TEST_F(ProcPool, WaitReasonsMoveRunsToAwaitingResource) {
+  make("/nonexistent/python", std::nullopt);
+  sup->set_total("gpu", 1);
+  QueuedRun r = queued(11);
+  r.needs = {{"gpu", 2}};
+  sup->enqueue(r);
+  ActiveRunView v;
+  v.run_id = 11;
+  v.type = tolvane_core::StateType::Scheduled;
+  host.runs[11] = v;
+  sup->supervise_once(host);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"awaiting 11 waiting for gpu", "exhausted 11 gpu"}));
+  host.calls.clear();
+  sup->supervise_once(host);  // same reason: no change
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(sup->wait_reason(11), std::optional<std::string>("gpu"));
+}
+
+TEST_F(ProcPool, SilentWorkersGoOfflineOnce) {
+  make("/nonexistent/python", std::nullopt);
+  sup->sync_worker(3, "box", 1, "online", {});
+  mono += 15'000'001;
+  sup->supervise_once(host);
+  sup->supervise_once(host);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"offline 3 box"}));
+  EXPECT_EQ(sup->workers_snapshot().at(0).state, "offline");
+}

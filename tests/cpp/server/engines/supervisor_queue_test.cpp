@@ -1,0 +1,328 @@
+// The engine pool without processes: queue order, resource pools, engine ids, hand-off decisions,
+// capacity retirement and worker slots.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/json/write.hpp"
+#include "server/engines/engine_proc.hpp"
+#include "server/engines/resources.hpp"
+#include "server/engines/supervisor.hpp"
+
+using namespace tolvane_server;
+namespace json = tolvane_core::json;
+
+namespace {
+
+EngineKey key(std::string module, bool isolated = false, int nice = 0) {
+  return EngineKey{"/srv/flows", std::move(module), isolated, nice};
+}
+
+QueuedRun run(std::int64_t id, std::int64_t prio, std::int64_t t, EngineKey k = key("m"), Needs needs = {}) {
+  QueuedRun r;
+  r.run_id = id;
+  r.flow_id = 1;
+  r.priority = prio;
+  r.order_time = t;
+  r.key = std::move(k);
+  r.needs = std::move(needs);
+  return r;
+}
+
+struct Pool {
+  std::int64_t mono = 1'000'000'000;
+  std::int64_t wall = 1'700'000'000'000'000;
+  std::unique_ptr<Supervisor> sup;
+  explicit Pool(unsigned max_engines = 4, std::map<std::string, double> res = {}) {
+    SupervisorConfig c;
+    c.python = "/nonexistent/python";  // nothing in these tests may start a process
+    c.max_engines = max_engines;
+    c.cpu_cap = 8;
+    c.resources = std::move(res);
+    c.mono_clock = [this] { return mono; };
+    c.wall_clock = [this] { return wall; };
+    sup = std::make_unique<Supervisor>(std::move(c));
+  }
+  Supervisor* operator->() { return sup.get(); }
+};
+
+}  // namespace
+
+TEST(SupervisorQueue, OrderDuplicatesAndRemoval) {
+  Pool p;
+  p->enqueue(run(3, 1, 100));
+  p->enqueue(run(4, 5, 200));
+  p->enqueue(run(2, 1, 100));
+  p->enqueue(run(1, 1, 50));
+  p->enqueue(run(2, 9, 0));  // already queued: the first entry stays
+  EXPECT_EQ(p->queue_order(), (std::vector<std::int64_t>{4, 1, 2, 3}));
+  EXPECT_EQ(p->queue_len(), 4u);
+
+  EXPECT_TRUE(p->dequeue_run(1));
+  EXPECT_FALSE(p->dequeue_run(1));
+  p->dequeue_many({2, 2, 99});
+  EXPECT_EQ(p->queue_order(), (std::vector<std::int64_t>{4, 3}));
+}
+
+TEST(SupervisorQueue, ExtremePrioritiesDoNotOverflow) {
+  Pool p;
+  p->enqueue(run(1, INT64_MIN, 0));
+  p->enqueue(run(2, INT64_MAX, 0));
+  p->enqueue(run(3, 0, 0));
+  EXPECT_EQ(p->queue_order(), (std::vector<std::int64_t>{2, 3, 1}));
+}
+
+TEST(Resources, TotalsPatternsFitAndEviction) {
+  Resources r;
+  EXPECT_DOUBLE_EQ(r.total("anything"), 1.0);
+  r.insert_total("gpu-*", 4);
+  r.insert_total("g*", 2);
+  r.insert_total("gpu-*", 4);  // no second pattern entry
+  EXPECT_EQ(r.pattern_for("gpu-7"), std::optional<std::string>("g*"));
+  EXPECT_EQ(r.pattern_for("gpu-*"), std::nullopt);
+  EXPECT_DOUBLE_EQ(r.total("gpu-a100"), 2.0);
+
+  r.acquire(1, {{"p", 0.5}});
+  EXPECT_FALSE(r.can_acquire({{"p", 0.5}}));
+  EXPECT_FALSE(r.can_acquire({{"p", 0.5000000001}}));
+  EXPECT_EQ(r.can_acquire({{"p", 0.6}}), std::optional<std::string>("p"));
+  r.release_all(1);
+  // Two needs of one pool are each compared alone.
+  EXPECT_FALSE(r.can_acquire({{"q", 1}, {"q", 1}}));
+  r.acquire(2, {{"q", 1}, {"q", 1}});
+  EXPECT_DOUBLE_EQ(r.free("q"), -1.0);
+  r.release_all(2);
+  EXPECT_DOUBLE_EQ(r.free("q"), 1.0);
+
+  // Idle names without totals are evicted in bulk only when more than 256 of them pile up.
+  for (int n : {256, 300}) {
+    Resources e;
+    e.insert_total("kept", 1);
+    Needs needs{{"kept", 0.5}};
+    for (int i = 0; i < n; ++i) needs.emplace_back("idle-" + std::to_string(i), 1);
+    e.acquire(1, needs);
+    e.release_all(1);
+    EXPECT_EQ(e.used_entries(), n == 256 ? 257u : 1u) << n;
+  }
+}
+
+TEST(Resources, GlobMatching) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {{"a*", "a", true},  {"a*", "abc", true},   {"*x*", "x", true},  {"", "", true},
+               {"", "a", false},   {"a?", "ab", false},   {"a?", "a?", true},  {"*a*b", "xaab", true},
+               {"A*", "a", false}, {"**", "", true},      {"a*c", "abd", false}};
+  for (const auto& c : cases) EXPECT_EQ(glob_matches(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST(Engines, IdsKeysAndArguments) {
+  struct Case {
+    const char* id;
+    std::optional<std::int64_t> worker;
+  } cases[] = {{"w-1", std::nullopt}, {"wx-1", std::nullopt}, {"w5", std::nullopt},
+               {"w+5-2", 5},          {"w7-1", 7},            {"w-3-1", std::nullopt},
+               {"engine-1-0", std::nullopt}, {"w99999999999999999999-1", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(Location::of_engine(c.id).worker, c.worker) << c.id;
+
+  EXPECT_EQ(engine_arguments("engine-4242-0", EngineKey{"/srv/flows", "etl.daily", false, 5}),
+            (std::vector<std::string>{"-m", "tolvane.engine", "--engine-id", "engine-4242-0", "--source-dir",
+                                      "/srv/flows", "--module", "etl.daily", "--nice", "5"}));
+  EXPECT_EQ(engine_arguments("e", EngineKey{"/s", "m", true, 0}).back(), "--once");
+
+  EngineLaunch with{"python3", "/home/x", "sekrit"}, without{"python3", "/home/x", std::nullopt};
+  auto has = [](const std::vector<std::string>& env, const std::string& e) {
+    return std::find(env.begin(), env.end(), e) != env.end();
+  };
+  auto env = engine_environment(with, "engine-1-0");
+  EXPECT_TRUE(has(env, "TOLVANE_TOKEN=sekrit"));
+  EXPECT_TRUE(has(env, "TOLVANE_HOME=/home/x"));
+  EXPECT_TRUE(has(env, "TOLVANE_ENGINE_ID=engine-1-0"));
+  EXPECT_TRUE(has(env, "PYTHONUNBUFFERED=1"));
+  for (const auto& e : engine_environment(without, "e")) EXPECT_NE(e.rfind("TOLVANE_TOKEN=", 0), 0u);
+}
+
+TEST(Engines, SignalSafetyChecks) {
+  for (std::int64_t bad : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{-5},
+                           std::int64_t{0xFFFFFFFF}, static_cast<std::int64_t>(::getpid()),
+                           static_cast<std::int64_t>(::getpgrp())})
+    EXPECT_FALSE(pid_is_signallable(bad)) << bad;
+  EXPECT_FALSE(signal_pid(0, 0));
+  EXPECT_FALSE(pid_alive(0));  // kill(0, 0) would always succeed
+}
+
+TEST(HandOff, AdoptsJobsFirstAndRuns) {
+  Pool p;
+  const EngineKey k = key("m");
+  p->enqueue(run(1, 0, 10, k));
+  p->enqueue_job(k, json::Value::object({{"kind", "hooks"}, {"run_id", 9}}));
+  p->enqueue_job(key("other"), json::Value::object({{"kind", "hooks"}}));
+
+  auto d = p->take_work("engine-x-1", 777, k);
+  ASSERT_EQ(d.kind, WorkKind::Job);
+  auto e = p->engine("engine-x-1");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->adopted);
+  EXPECT_EQ(e->pid, 777);
+  EXPECT_EQ(e->slot, 1u);
+
+  d = p->take_work("engine-x-1", 777, k);
+  ASSERT_EQ(d.kind, WorkKind::Run);
+  EXPECT_EQ(d.run_id, 1);
+  EXPECT_TRUE(p->in_handoff(1));
+  EXPECT_FALSE(p->queued(1));
+  p->handoff_done(1);
+  EXPECT_EQ(p->engine_for_run(1)->first, "engine-x-1");
+
+  // A worker engine never takes jobs; one whose worker has no slot idles.
+  EXPECT_EQ(p->take_work("w3-1", 5, key("other")).kind, WorkKind::Idle);
+}
+
+TEST(HandOff, MakeWayAndRoomMark) {
+  // Queue [A (key K2), B (key K1)], asked by an idle K1 engine.
+  Pool p(2);
+  p->enqueue(run(1, 5, 0, key("k2")));
+  p->enqueue(run(2, 0, 0, key("k1")));
+  // Room mark: one local engine of two, so K2 is noted and B is handed off.
+  auto d = p->take_work("engine-a", 11, key("k1"));
+  EXPECT_EQ(d.kind, WorkKind::Run);
+  EXPECT_EQ(d.run_id, 2);
+
+  Pool q(1);
+  q->enqueue(run(1, 5, 0, key("k2")));
+  q->enqueue(run(2, 0, 0, key("k1")));
+  EXPECT_EQ(q->take_work("engine-a", 11, key("k1")).kind, WorkKind::Exit);
+  EXPECT_FALSE(q->engine("engine-a"));
+  EXPECT_EQ(q->queue_len(), 2u);
+}
+
+TEST(HandOff, ResourcesHoldBackAndCountPassedOver) {
+  Pool p(4, {{"gpu", 1}});
+  p->enqueue(run(1, 5, 0, key("m"), {{"gpu", 2}}));
+  p->enqueue(run(2, 0, 0, key("m"), {{"gpu", 1}}));
+  auto d = p->take_work("engine-a", 11, key("m"));
+  ASSERT_EQ(d.kind, WorkKind::Run);
+  EXPECT_EQ(d.run_id, 2);
+  EXPECT_EQ(p->passed_over(1), 1u);
+  EXPECT_DOUBLE_EQ(p->free_units("gpu"), 0.0);
+  p->handoff_done(2);
+  p->run_finished(2);
+  EXPECT_DOUBLE_EQ(p->free_units("gpu"), 1.0);
+  EXPECT_EQ(p->engine("engine-a")->runs_done, 1u);
+}
+
+TEST(HandOff, AskingAgainGivesBackTheRunAndItsGrants) {
+  Pool p(4, {{"flow:p/f", 1}});
+  p->enqueue(run(1, 0, 0, key("m"), {{"flow:p/f", 1}}));
+  ASSERT_EQ(p->take_work("engine-a", 11, key("m")).run_id, 1);
+  // The answer never arrived (still in hand-off): the run goes back to the queue.
+  auto d = p->take_work("engine-a", 11, key("m"));
+  ASSERT_EQ(d.kind, WorkKind::Run);  // and is taken again, with one grant only
+  EXPECT_EQ(d.run_id, 1);
+  EXPECT_FALSE(d.abandoned_run);
+  EXPECT_DOUBLE_EQ(p->free_units("flow:p/f"), 0.0);
+  p->handoff_done(1);
+  // Delivered, then asked again without ending it: reported as abandoned, grants released.
+  d = p->take_work("engine-a", 11, key("m"));
+  EXPECT_EQ(d.kind, WorkKind::Idle);
+  EXPECT_EQ(d.abandoned_run, std::optional<std::int64_t>(1));
+  EXPECT_DOUBLE_EQ(p->free_units("flow:p/f"), 1.0);
+  EXPECT_FALSE(p->engine_for_run(1));
+}
+
+TEST(HandOff, UndoRestoresQueueAndGrants) {
+  Pool p(4, {{"x", 1}});
+  p->enqueue(run(1, 0, 0, key("m"), {{"x", 1}}));
+  ASSERT_EQ(p->take_work("engine-a", 11, key("m")).run_id, 1);
+  p->undo_handoff(1);
+  EXPECT_TRUE(p->queued(1));
+  EXPECT_FALSE(p->engine_for_run(1));
+  EXPECT_DOUBLE_EQ(p->free_units("x"), 1.0);
+  p->undo_handoff(1);  // already undone: nothing changes
+  EXPECT_EQ(p->queue_len(), 1u);
+}
+
+TEST(HandOff, ExitRulesAndIsolatedEngines) {
+  Pool p;
+  p->enqueue(run(1, 0, 0, key("iso", true)));
+  ASSERT_EQ(p->take_work("engine-a", 11, key("iso", true)).kind, WorkKind::Run);
+  p->handoff_done(1);
+  p->run_finished(1);
+  EXPECT_TRUE(p->engine("engine-a")->exit_requested);
+  EXPECT_EQ(p->take_work("engine-a", 11, key("iso", true)).kind, WorkKind::Exit);
+  EXPECT_FALSE(p->engine("engine-a"));
+}
+
+TEST(Workers, SlotsHeartbeatsAndSpill) {
+  Pool p(1);
+  p->sync_worker(7, "box", 0, "online", {1});
+  EXPECT_EQ(p->workers_snapshot().at(0).processors, 1u);
+  EXPECT_FALSE(p->worker_heartbeat(99, {}));
+  p->command_worker(7, json::Value::object({{"cmd", "a"}}));
+  p->command_worker(7, json::Value::object({{"cmd", "b"}}));
+  p->command_worker(99, json::Value::object({{"cmd", "dropped"}}));
+  auto cmds = p->worker_heartbeat(7, {});
+  ASSERT_TRUE(cmds);
+  ASSERT_EQ(cmds->size(), 2u);
+  EXPECT_EQ(*(*cmds)[0].if_object()->at("cmd").if_string(), "a");
+  EXPECT_TRUE(p->worker_heartbeat(7, {})->empty());
+
+  // A worker engine takes a run of another source directory but the same module.
+  QueuedRun r = run(5, 0, 0, EngineKey{"/elsewhere", "m", false, 0});
+  p->enqueue(r);
+  auto d = p->take_work("w7-1", 4242, key("m"));
+  ASSERT_EQ(d.kind, WorkKind::Run);
+  EXPECT_EQ(d.run_id, 5);
+  p->sync_worker(7, "box", 1, "draining", {1});
+  p->handoff_done(5);
+  p->run_finished(5);
+  EXPECT_EQ(p->take_work("w7-1", 4242, key("m")).kind, WorkKind::Exit);
+}
+
+TEST(Capacity, LowerAndRaiseTheCeiling) {
+  Pool p(4);
+  p.mono = 10;
+  p->take_work("engine-idle-old", 11, key("a"));
+  p.mono = 20;
+  p->take_work("engine-idle-new", 12, key("b"));
+  p->enqueue(run(1, 0, 0, key("c")));
+  p->enqueue(run(2, 0, 0, key("d")));
+  p.mono = 30;
+  ASSERT_EQ(p->take_work("engine-busy-old", 13, key("c")).kind, WorkKind::Run);
+  p.mono = 40;
+  ASSERT_EQ(p->take_work("engine-busy-new", 14, key("d")).kind, WorkKind::Run);
+
+  p->set_max_engines(3);
+  EXPECT_TRUE(p->engine("engine-idle-old")->exit_requested);
+  EXPECT_FALSE(p->engine("engine-idle-new")->exit_requested);
+  p->set_max_engines(1);
+  EXPECT_TRUE(p->engine("engine-idle-new")->exit_requested);
+  EXPECT_EQ(p->engine("engine-busy-old")->status(), "draining");
+  EXPECT_EQ(p->engine("engine-busy-new")->status(), "running");
+  p->set_max_engines(4);
+  EXPECT_EQ(p->engine("engine-busy-old")->status(), "running");
+  EXPECT_TRUE(p->engine("engine-idle-old")->exit_requested);
+  p->set_max_engines(0);
+  EXPECT_EQ(p->max_engines(), 1u);
+  p->set_max_engines(64);
+  EXPECT_EQ(p->max_engines(), 8u);
+}
+
+TEST(Capacity, FullPoolRetiresAnotherKeyAndSpillsToWorkers) {
+  Pool p(1);
+  p->take_work("engine-a", 11, key("a"));  // one idle engine of key A
+  p->sync_worker(7, "box", 2, "online", {1});
+  p->enqueue(run(1, 0, 0, key("b")));
+  p->ensure_capacity();  // the start fails (no interpreter); the A engine is retired
+  EXPECT_TRUE(p->engine("engine-a")->exit_requested);
+  // The demand spilled to worker 7 as a spawn command for w7-1 in slot 1.
+  auto w = p->engine("w7-1");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->slot, 1u);
+  auto cmds = p->worker_heartbeat(7, {"w7-1"});
+  ASSERT_EQ(cmds->size(), 1u);
+  EXPECT_EQ(json::to_string((*cmds)[0]),
+            R"({"cmd":"spawn","engine_id":"w7-1","isolated":false,"module":"b","nice":0})");
+}

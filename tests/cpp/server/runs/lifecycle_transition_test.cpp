@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "lifecycle_fixture.hpp"
+#include "server/runs/dispatch.hpp"
+
+namespace lifecycle_test {
+namespace {
+
+using tolvane_core::StateName;
+
+class LifecycleTransition : public LifecycleTest {};
+
+TEST_F(LifecycleTransition, MovesRunAndKeepsEverythingInLine) {
+  auto f = flow("a", R"({"timeout_seconds": 30})");
+  auto r = run(f);
+  auto sub = state->stream.subscribe();
+
+  auto pending = move(r.id, st(StateType::Pending), false);
+  auto running = state->transition_run(r.id, st(StateType::Running), false);
+  ASSERT_TRUE(running && std::holds_alternative<Applied>(*running));
+  const tolvane_core::Run& up = std::get<Applied>(*running).run;
+  EXPECT_EQ(up.start_time, std::optional<std::int64_t>(up.state.timestamp));
+  EXPECT_EQ(state->index.get(r.id)->state.type, StateType::Running);
+  // The run timeout is armed on entering Running.
+  auto armed = timers();
+  ASSERT_EQ(armed.size(), 1u);
+  EXPECT_EQ(armed[0], (TimerEvent{5, r.id}));
+
+  auto done = state->transition_run(r.id, st(StateType::Completed), false);
+  ASSERT_TRUE(done && std::holds_alternative<Applied>(*done));
+  const tolvane_core::Run& end = std::get<Applied>(*done).run;
+  EXPECT_TRUE(end.end_time);
+  EXPECT_TRUE(end.total_run_time);
+  EXPECT_FALSE(state->index.get(r.id));
+  auto c = state->index.counts(std::nullopt);
+  EXPECT_EQ(c.runs["Completed"], 1);
+  EXPECT_EQ(c.runs["Running"], 0);
+  EXPECT_EQ(c.runs["Scheduled"], 0);
+  EXPECT_EQ(sup->finished, std::vector<std::int64_t>{r.id});
+  EXPECT_EQ(event_names(r.id), (std::vector<std::string>{"run.pending", "run.running", "run.completed"}));
+
+  // Published: run.updated and event.created, in that order for each change.
+  std::vector<std::string> kinds;
+  while (true) {
+    auto e = sub->try_recv();
+    if (e.status != Broadcaster::Receiver::Status::Event) break;
+    kinds.emplace_back(e.event->kind);
+  }
+  ASSERT_GE(kinds.size(), 6u);
+  EXPECT_EQ(kinds[0], "run.updated");
+  EXPECT_EQ(kinds[1], "event.created");
+}
+
+TEST_F(LifecycleTransition, RejectionsAndUnknownRuns) {
+  auto f = flow("a");
+  auto r = run(f);
+  auto missing = state->transition_run(987654, st(StateType::Pending), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), tolvane_store::error::Kind::NotFound);
+
+  auto bad = state->transition_run(r.id, st(StateType::Paused), false);
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(std::holds_alternative<Rejected>(*bad));
+  EXPECT_EQ(std::get<Rejected>(*bad).reason, "invalid-entry");
+  ASSERT_TRUE(std::get<Rejected>(*bad).current);
+  EXPECT_EQ(std::get<Rejected>(*bad).current->type, StateType::Scheduled);
+  EXPECT_TRUE(event_names(r.id).empty());
+}
+
+TEST_F(LifecycleTransition, PausedRunGivesItsEngineBack) {
+  auto f = flow("a");
+  auto r = run(f);
+  ASSERT_TRUE(tolvane_store::set_run_engine(*store, r.id, 4242, "engine-1-0"));
+  move(r.id, st(StateType::Running));
+  auto paused = move(r.id, st(StateType::Paused, "AwaitingEvent"), false);
+  EXPECT_FALSE(paused.engine_id);
+  EXPECT_FALSE(paused.engine_pid);
+  auto e = state->index.get(r.id);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->engine_pid);
+  EXPECT_TRUE(state->index.has_waiting());
+  EXPECT_EQ(sup->finished, std::vector<std::int64_t>{r.id});
+}
+
+TEST_F(LifecycleTransition, RunOutsideTheIndexIsAdoptedSoCountsMove) {
+  auto f = flow("a");
+  auto r = run(f);
+  // A restart without reconciliation: the index knows the counts but not the run.
+  state->index.with_write([&](ActiveIndex::Inner& in) { in.runs.clear(); });
+  move(r.id, st(StateType::Failed), false);
+  auto c = state->index.counts(std::nullopt);
+  EXPECT_EQ(c.runs["Scheduled"], 0);
+  EXPECT_EQ(c.runs["Failed"], 1);
+}
+
+// A rules runtime that throws on the first event: the stored change must still get its other
+// consequences (its follow-ups, here downstream triggering).
+class ThrowingRules : public RulesSink {
+ public:
+  void on_event(const std::shared_ptr<AppState>&, const tolvane_core::Event& e) override {
+    if (e.name == "run.completed") throw std::runtime_error("rule crashed");
+  }
+};
+
+TEST_F(LifecycleTransition, FailingStepDoesNotDropFollowUps) {
+  rules = std::make_shared<ThrowingRules>();
+  state.reset();
+  open_state();
+  auto a = flow("a");
+  auto b = flow("b", R"({"after": {"flow": "a"}})");
+  auto r = run(a);
+  move(r.id, st(StateType::Completed), false);
+  auto downstream = rows("SELECT name FROM run WHERE flow_id = " + std::to_string(b));
+  ASSERT_EQ(downstream.size(), 1u);
+  EXPECT_EQ(downstream[0][0], "b-after-run");
+}
+
+TEST_F(LifecycleTransition, FailureWindowPausesSchedulesAfterFailuresInARow) {
+  class Sched : public SchedulerPort {
+   public:
+    std::vector<std::pair<std::int64_t, std::int64_t>> paused;
+    std::optional<LoadedSchedule> get(std::int64_t) override { return std::nullopt; }
+    std::vector<LoadedSchedule> for_flow(std::int64_t flow_id) override {
+      return {LoadedSchedule{11, flow_id, true, "cron", {}}, LoadedSchedule{12, flow_id, false, "cron", {}}};
+    }
+    void pause(const std::shared_ptr<AppState>&, std::int64_t id, const std::string& reason,
+               std::int64_t until) override {
+      EXPECT_EQ(reason, "disabled");
+      paused.emplace_back(id, until);
+    }
+    void materialize(const std::shared_ptr<AppState>&, std::int64_t) override {}
+  };
+  auto sched = std::make_shared<Sched>();
+  ServeConfig cfg;
+  cfg.home = home.path().string();
+  AppParts parts;
+  parts.supervisor = sup;
+  parts.scheduler = sched;
+  state = std::make_shared<AppState>(cfg, store, BoundAddr{"127.0.0.1", 1}, parts);
+  state->set_self(state);
+
+  auto f = flow("a", R"({"disable_after": [2, null, 60]})");
+  move(run(f).id, st(StateType::Failed), false);
+  move(run(f).id, st(StateType::Completed), false);  // resets the count in a row
+  move(run(f).id, st(StateType::Failed), false);
+  EXPECT_TRUE(sched->paused.empty());
+  auto last = run(f);
+  move(last.id, st(StateType::Failed), false);
+  ASSERT_EQ(sched->paused.size(), 1u);
+  EXPECT_EQ(sched->paused[0].first, 11);
+  EXPECT_TRUE(sup->failures[f].empty());
+  auto ev = rows("SELECT payload FROM event WHERE kind = 'flow.disabled'");
+  ASSERT_EQ(ev.size(), 1u);
+  auto payload = json::parse(ev[0][0]);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload->find("failures"), json::Value(2));
+  EXPECT_TRUE(payload->find("window_seconds")->is_null());
+}
+
+TEST_F(LifecycleTransition, CrashRunReranOrFailedAtTheLimit) {
+  auto f = flow("a", R"({"crash_retries": 1})");
+  auto first = run(f);
+  move(first.id, st(StateType::Running));
+  dispatch::crash_run(state, first.id, "engine lost");
+  EXPECT_EQ(load(first.id).state.type, StateType::Crashed);
+  EXPECT_EQ(load(first.id).state.message, std::optional<std::string>("engine lost"));
+  auto t = timers();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0], (TimerEvent{4, first.id}));
+
+  auto second = run(f);
+  sql("UPDATE run SET attempt = 1 WHERE id = " + std::to_string(second.id));
+  move(second.id, st(StateType::Running));
+  dispatch::crash_run(state, second.id, "engine lost");
+  auto s = load(second.id).state;
+  EXPECT_EQ(s.type, StateType::Failed);
+  EXPECT_EQ(s.message, std::optional<std::string>("crash limit reached"));
+  EXPECT_EQ(json::to_string(json::Value(s.details)), R"({"crash":"engine lost"})");
+}
+
+TEST_F(LifecycleTransition, TimeoutOnWorkerSendsOneCancelCommand) {
+  auto f = flow("a", R"({"timeout_seconds": 2.5})");
+  auto r = run(f);
+  ASSERT_TRUE(tolvane_store::set_run_engine(*store, r.id, std::nullopt, "w3-1"));
+  move(r.id, st(StateType::Running));
+  state->index.with_write([&](ActiveIndex::Inner& in) { in.runs[r.id].engine_id = "w3-1"; });
+  dispatch::flow_timeout(state, r.id);
+  auto s = load(r.id).state;
+  EXPECT_EQ(s.name, "TimedOut");
+  EXPECT_EQ(s.message, std::optional<std::string>("timed out after 2.5 s"));
+  ASSERT_EQ(sup->commands.size(), 1u);
+  EXPECT_EQ(sup->commands[0].first, 3);
+  EXPECT_EQ(json::to_string(sup->commands[0].second), R"({"cmd":"cancel","engine_id":"w3-1","run_id":)" +
+                                                          std::to_string(r.id) + "}");
+  // A second firing finds the run no longer Running.
+  dispatch::flow_timeout(state, r.id);
+  EXPECT_EQ(sup->commands.size(), 1u);
+}
+
+TEST(LifecycleSignals, OnlySingleOtherProcessesAreSignallable) {
+  EXPECT_FALSE(dispatch::signallable_pid(0));
+  EXPECT_FALSE(dispatch::signallable_pid(1));
+  EXPECT_FALSE(dispatch::signallable_pid(-1));
+  EXPECT_FALSE(dispatch::signallable_pid(0xFFFFFFFFll));
+  EXPECT_FALSE(dispatch::signallable_pid(::getpid()));
+}
+
+}  // namespace
+}  // namespace lifecycle_test
