@@ -130,12 +130,12 @@ def test_firing_a_continuous_schedule_now_starts_its_waiting_run(served):
     assert first["state"]["type"] == "Completed", first
     assert waiting["state"]["type"] == "Scheduled"
     status, rows = call(srv, "GET", f"/api/flows/{flow_id}/schedules")
-    assert rows[0]["loop_state"] == "waiting"
+    assert rows[0]["loop_state"] == "waiting", (rows, runs_of(store, sid))
     assert rows[0]["next_fire"] == waiting["scheduled_time"]
 
     status, row = call(srv, "POST", f"/api/schedules/{sid}/now")
     assert status == 200, row
-    assert row["loop_state"] in ("in_line", "running")
+    assert row["loop_state"] in ("in_line", "running"), (row, runs_of(store, sid))
 
     def done():
         runs = {r["id"]: r for r in runs_of(store, sid)}
