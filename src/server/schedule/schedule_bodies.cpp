@@ -104,36 +104,36 @@ std::string to_json(const PreviewResponse& r) {
 }
 
 std::string to_json(const std::vector<UpcomingItem>& items) {
-  std::string out = "[";
-  bool first = true;
+  std::string out;
+  out.reserve(items.size() * 160);
+  json::Writer w(out);
+  w.begin_array();
   for (const auto& item : items) {
-    if (!first) out += ',';
-    first = false;
     if (const auto* run = std::get_if<UpcomingRun>(&item)) {
       // The run's own keys at the top level, then the four keys of the list.
-      std::string text = json::write_to_string([&](json::Writer& w) { tolvane_core::write_json(w, run->run); });
-      text.pop_back();
-      text += ",\"skipped\":";
-      text += run->mark.skipped ? "true" : "false";
-      text += ",\"skipped_by\":";
-      text += run->mark.by ? json::quoted(*run->mark.by) : "null";
-      text += ",\"skipped_at\":";
-      text += run->mark.at ? std::to_string(*run->mark.at) : "null";
-      text += ",\"projected\":false}";
-      out += text;
+      tolvane_core::write_json(w, *run->run);
+      out.pop_back();
+      out += ",\"skipped\":";
+      out += run->mark.skipped ? "true" : "false";
+      out += ",\"skipped_by\":";
+      if (run->mark.by)
+        json::append_quoted(out, *run->mark.by);
+      else
+        out += "null";
+      out += ",\"skipped_at\":";
+      out += run->mark.at ? std::to_string(*run->mark.at) : "null";
+      out += ",\"projected\":false}";
     } else {
       const auto& f = std::get<ProjectedFire>(item);
-      out += json::write_to_string([&](json::Writer& w) {
-        w.begin_object();
-        w.field("schedule_id", f.schedule_id);
-        w.field("scheduled_time", f.scheduled_time);
-        write_mark(w, f.mark);
-        w.field("projected", true);
-        w.end_object();
-      });
+      w.begin_object();
+      w.field("schedule_id", f.schedule_id);
+      w.field("scheduled_time", f.scheduled_time);
+      write_mark(w, f.mark);
+      w.field("projected", true);
+      w.end_object();
     }
   }
-  out += ']';
+  w.end_array();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -84,9 +85,10 @@ struct SkipMark {
   std::optional<std::int64_t> at;
 };
 
-// A waiting run of the upcoming list, or a fire computed past its runs.
+// A waiting run of the upcoming list, or a fire computed past its runs. The run is held by
+// pointer: a list holds up to 200 runs beside up to 100 fires per schedule.
 struct UpcomingRun {
-  tolvane_core::Run run;
+  std::shared_ptr<const tolvane_core::Run> run;
   SkipMark mark;
 };
 struct ProjectedFire {

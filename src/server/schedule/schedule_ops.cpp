@@ -625,7 +625,7 @@ Result<std::vector<UpcomingItem>> upcoming_inner(const StatePtr& state, std::int
       mark.by = m.by;
       mark.at = m.at;
     }
-    items.emplace_back(UpcomingRun{std::move(run), std::move(mark)});
+    items.emplace_back(UpcomingRun{std::make_shared<const Run>(std::move(run)), std::move(mark)});
   }
 
   if (projected > 0 && s) {
@@ -639,13 +639,19 @@ Result<std::vector<UpcomingItem>> upcoming_inner(const StatePtr& state, std::int
     }
   }
 
+  // A stable order by time: runs before projected fires at equal times, each in the order added.
   auto key = [](const UpcomingItem& item) {
-    if (const auto* r = std::get_if<UpcomingRun>(&item)) return r->run.scheduled_time.value_or(r->run.created_at);
+    if (const auto* r = std::get_if<UpcomingRun>(&item)) return r->run->scheduled_time.value_or(r->run->created_at);
     return std::get<ProjectedFire>(item).scheduled_time;
   };
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const UpcomingItem& a, const UpcomingItem& b) { return key(a) < key(b); });
-  return items;
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) order.emplace_back(key(items[i]), i);
+  std::sort(order.begin(), order.end());
+  std::vector<UpcomingItem> sorted;
+  sorted.reserve(items.size());
+  for (const auto& [_, i] : order) sorted.push_back(std::move(items[i]));
+  return sorted;
 }
 
 }  // namespace tolvane_server::schedules
