@@ -93,11 +93,15 @@ def test_interval_schedule_runs_through_engines_and_skips_stop_exactly_their_fir
     assert status == 200
     fires = [i["scheduled_time"] for i in items if i["schedule_id"] == sid]
     assert len(fires) >= 5, items
-    skipped, restored = fires[2], fires[3]
+    skipped, restored = fires[0], fires[2]
 
-    status, answer = call(srv, "POST", f"/api/schedules/{sid}/skips", {"fires": [skipped, restored], "by": "ui"})
+    # The next fire, then one more by its time; the second skip is taken back.
+    status, answer = call(srv, "POST", f"/api/schedules/{sid}/skips", {"next": 1, "by": "ui"})
     assert status == 200, answer
-    assert answer["skipped"] == [skipped, restored]
+    assert answer["skipped"] == [skipped]
+    status, answer = call(srv, "POST", f"/api/schedules/{sid}/skips", {"fires": [restored]})
+    assert status == 200, answer
+    assert answer["schedule"]["skipped"] == 2
     status, row = call(srv, "DELETE", f"/api/schedules/{sid}/skips/{restored}")
     assert status == 200, row
     assert row["skipped"] == 1
@@ -108,7 +112,7 @@ def test_interval_schedule_runs_through_engines_and_skips_stop_exactly_their_fir
     assert states[skipped]["name"] == "Skipped"
     assert states[skipped]["message"] == "skipped by a person"
     assert by_time(store, sid, skipped)["engine_pid"] is None
-    for fire in (fires[0], fires[1], restored, fires[4]):
+    for fire in (fires[1], restored, fires[3], fires[4]):
         assert (states[fire]["type"], states[fire]["name"]) == ("Completed", "Completed"), (fire, states[fire])
         assert by_time(store, sid, fire)["engine_id"], "an engine ran it"
     # The skip record went with its fire.

@@ -183,6 +183,12 @@ Row decorate_with(const AppState& state, Row row, std::vector<Run> runs) {
     row.loop_state = "in_line";
     return row;
   }
+  // Taken from the line by an engine that has not written itself onto the run yet. Asked after
+  // the queue: the pool moves a run from the one to the other in one step.
+  if (state.supervisor->run_held(newest.id)) {
+    row.loop_state = "running";
+    return row;
+  }
   row.loop_state = "waiting";
   if (newest.scheduled_time) {
     // The due time the scheduler arms for the waiting run: its time plus the jitter offset.

@@ -329,7 +329,8 @@ std::expected<void, std::string> join_now(const StatePtr& state, std::int64_t sc
     std::optional<Run> w_run;
     if (auto a = state->store->active_runs_of_schedule(schedule_id))
       for (auto& r : *a)
-        if (r.state.type == StateType::Scheduled && !r.engine_pid && !state->supervisor->run_queued(r.id)) {
+        if (r.state.type == StateType::Scheduled && !r.engine_pid && !state->supervisor->run_queued(r.id) &&
+            !state->supervisor->run_held(r.id)) {
           w_run = std::move(r);
           break;
         }
