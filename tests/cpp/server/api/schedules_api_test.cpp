@@ -14,6 +14,7 @@ using Obj = json::Object;
 
 const std::string kDaily = R"({"kind":"cron","cron":"0 3 * * *","timezone":"UTC"})";
 
+std::string path_schedule(std::int64_t id, const std::string& tail = "");
 std::string path_flow(std::int64_t id, const std::string& tail = "schedules") {
   return "/api/flows/" + std::to_string(id) + "/" + tail;
 }
@@ -24,7 +25,7 @@ std::string without_update_time(const std::string& body) {
   o.erase("updated_at");
   return json::to_string(json::Value(std::move(o)));
 }
-std::string path_schedule(std::int64_t id, const std::string& tail = "") {
+std::string path_schedule(std::int64_t id, const std::string& tail) {
   return "/api/schedules/" + std::to_string(id) + (tail.empty() ? "" : "/" + tail);
 }
 
@@ -155,6 +156,19 @@ TEST_F(SchedulesApi, CreationStoresDefaultsAndRefusesBadBodiesBeforeWriting) {
     auto id2 = create(f, o.body);
     if (id2) o.check(stored(id2));
   }
+  // Anchors at the ends of the range are accepted or refused, never overflowed; every answer
+  // over the stored schedules still comes.
+  for (const std::string anchor : {"-9223372036854775808", "9223372036854775807"}) {
+    auto a = call("POST", path_flow(f), R"({"kind":"interval","interval":1e-6,"anchor":)" + anchor + "}");
+    EXPECT_TRUE(a.status == 201 || a.status == 422) << anchor << " -> " << a.status << " " << a.body;
+  }
+  EXPECT_EQ(call("GET", path_flow(f)).status, 200);
+  EXPECT_EQ(call("GET", path_flow(f, "upcoming?projected=18446744073709551615")).status, 200);
+  EXPECT_EQ(call("GET", path_flow(f, "upcoming?projected=18446744073709551616")).status, 400);
+  const auto huge = create(f, R"({"kind":"interval","interval":1e22})");
+  EXPECT_EQ(call("POST", path_schedule(huge, "skips"), R"({"next":18446744073709551615})").body,
+            error_body("only 0 of the next 100 fires can still be skipped"));
+  EXPECT_EQ(call("DELETE", path_schedule(huge, "skips/-9223372036854775808")).status, 422);
 }
 
 TEST_F(SchedulesApi, ListDecoratesRowsInIdOrderAndCountsFutureSkips) {
