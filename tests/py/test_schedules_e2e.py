@@ -18,10 +18,10 @@ FINAL = ("Completed", "Failed", "Cancelled", "Crashed")
 
 @pytest.fixture
 def served(tmp_path, monkeypatch):
-    """A registered flow `jobs.tick` and a started server that runs it; yields (store, srv, flow_id)."""
+    """A registered flow `sched_jobs.tick` and a started server that runs it; yields (store, srv, flow_id)."""
     flows = tmp_path / "flows"
     flows.mkdir()
-    (flows / "jobs.py").write_text(textwrap.dedent('''
+    (flows / "sched_jobs.py").write_text(textwrap.dedent('''
         from tolvane import flow
 
         @flow
@@ -41,12 +41,12 @@ def served(tmp_path, monkeypatch):
     from tolvane.flows import REGISTRY
     sys.path.insert(0, str(flows))
     try:
-        __import__("jobs")
+        __import__("sched_jobs")
     finally:
         sys.path.remove(str(flows))
-    decl = REGISTRY["jobs"]["tick"]
+    decl = REGISTRY["sched_jobs"]["tick"]
     store = _core.Store.open(str(tmp_path / "home"))
-    flow_id = store.upsert_flow("test", "tick", "jobs", str(flows), None, "[]", json.dumps(decl.schema),
+    flow_id = store.upsert_flow("test", "tick", "sched_jobs", str(flows), None, "[]", json.dumps(decl.schema),
                                 json.dumps(decl.options), None)
     srv = start_server(store, None, [flow_id])
     try:
