@@ -392,6 +392,12 @@ TEST_F(SchedulesApi, PausesOfOneScheduleAndOfAFlowAndTheirStoreFailures) {
   EXPECT_TRUE(stored(a).active && stored(b).active && !stored(b).paused_until);
   EXPECT_FALSE(runs_of(b).empty());
   EXPECT_EQ(call("POST", path_flow(777, "pause")).body, R"({"paused":0})");
+  // A pause of the one schedule replaces a timed pause by its own, without an end.
+  ASSERT_TRUE(sched::pause(state(), b, std::string("rule"), until));
+  auto own = parse(call("POST", path_schedule(b, "pause")).body).as_object();
+  EXPECT_EQ(own.at("paused_reason").as_string(), "paused");
+  EXPECT_TRUE(own.at("paused_until").is_null());
+  ASSERT_EQ(call("POST", path_schedule(b, "resume")).status, 200);
 
   // A pause the store cannot write is reported and changes nothing.
   const auto runs = runs_of(a);
