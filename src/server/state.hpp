@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -124,6 +125,10 @@ class AppState {
   std::set<std::int64_t> completed_backfills;
   std::mutex overdue_flagged_mu;
   std::set<std::int64_t> overdue_flagged;
+  // Backfills whose runs wait for the engine's bulk-completion answer (the prefilter request).
+  std::mutex prefilter_mu;
+  std::condition_variable prefilter_cv;
+  std::set<std::int64_t> awaiting_prefilter;
 
   // ---- Small accessors ----
   void set_self(const std::shared_ptr<AppState>& shared);
