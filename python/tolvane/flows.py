@@ -294,6 +294,8 @@ class Flow:
     group: str | None
     options: dict
     schema: dict = field(default_factory=dict)
+    bulk_complete: Callable | None = None
+    crash_hooks: list = field(default_factory=list)
 
     def __call__(self, *args, **kwargs):
         return self.fn(*args, **kwargs)
@@ -311,9 +313,19 @@ class Task:
         return runtime.run_task(self, args, kwargs)
 
 
+def _hooks(value) -> list:
+    if value is None:
+        return []
+    hooks = [value] if callable(value) else list(value)
+    if not all(callable(h) for h in hooks):
+        raise TypeError("on_crash takes a function or a list of functions")
+    return hooks
+
+
 def flow(fn: Callable | None = None, *, name: str | None = None, project: str | None = None,
          description: str | None = None, tags=(), group: str | None = None, schedule=None,
-         schedules=(), timeout=None, log_prints: bool = True, **options):
+         schedules=(), timeout=None, log_prints: bool = True, bulk_complete: Callable | None = None,
+         on_crash=None, **options):
     """Declares a flow. Usable bare (``@flow``) or with options (``@flow(retries=2, ...)``).
 
     ``schedule``/``schedules`` take the results of ``cron``, ``interval``, ``rrule`` and
@@ -321,7 +333,34 @@ def flow(fn: Callable | None = None, *, name: str | None = None, project: str | 
     option of the same name (``priority``, ``max_concurrent``, ``on_overlap``, ``resources``,
     ``retries``, ``crash_retries``, ``after``, ``unique``, ``isolated``, ``start_deadline``, ...).
     ``print()`` inside the flow becomes log lines of the run unless ``log_prints=False``.
+
+    ``bulk_complete`` is a function that tells, for a whole backfill at once, which values of the
+    backfilled parameter are already complete. It is called with the list of the backfill's
+    values (texts such as ``"2024-03-01"``) and returns the values to skip; their runs end
+    Completed/Skipped "already complete (bulk_complete)" and only the others run. A backfill
+    created with ``force`` does not ask it::
+
+        def done_days(values):
+            return [v for v in values if os.path.exists(f"out/{v}.parquet")]
+
+        @flow(bulk_complete=done_days)
+        def daily(day: datetime.date): ...
+
+    ``on_crash`` is a function (or a list of them) called once when a run of the flow is lost
+    with its engine (state Crashed), in a fresh engine process. Each hook receives a dict with the
+    run's ``id``, ``external_id``, ``name``, ``flow``, ``project``, ``parameters`` and ``state``::
+
+        def alert(run):
+            notify(f"{run['name']} crashed")
+
+        @flow(on_crash=alert)
+        def nightly(): ...
     """
+    hooks = _hooks(on_crash)
+    if bulk_complete is not None and not callable(bulk_complete):
+        raise TypeError("bulk_complete must be a function")
+    options.setdefault("has_bulk_complete", bulk_complete is not None)
+    options.setdefault("has_crash_hooks", bool(hooks))
     decls = [schedules] if isinstance(schedules, dict) else list(schedules)
     if schedule is not None:
         decls.insert(0, schedule)
@@ -335,7 +374,8 @@ def flow(fn: Callable | None = None, *, name: str | None = None, project: str | 
         doc = description if description is not None else inspect.getdoc(f)
         decl = Flow(fn=f, name=fname, project=project, module=f.__module__,
                     description=doc.strip().splitlines()[0] if doc else None,
-                    tags=tag_list, group=group, options=opts, schema=parameter_schema(f))
+                    tags=tag_list, group=group, options=opts, schema=parameter_schema(f),
+                    bulk_complete=bulk_complete, crash_hooks=hooks)
         functools.update_wrapper(decl, f)
         flows = REGISTRY.setdefault(f.__module__, {})
         if fname in flows and flows[fname].fn.__qualname__ != f.__qualname__:
