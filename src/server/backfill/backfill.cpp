@@ -99,43 +99,47 @@ QueuedRun queue_entry(const StatePtr& state, const Flow& flow, const FlowOptions
 // Takes the backfill off the list of those waiting for their prefilter answer; true when it was
 // on it.
 bool stop_waiting(AppState& state, std::int64_t backfill_id) {
+  auto& w = *state.prefilter_waits;
   bool was = false;
   {
-    std::lock_guard lk(state.prefilter_mu);
-    was = state.awaiting_prefilter.erase(backfill_id) > 0;
+    std::lock_guard lk(w.mu);
+    was = w.waiting.erase(backfill_id) > 0;
   }
-  if (was) state.prefilter_cv.notify_all();
+  if (was) w.cv.notify_all();
   return was;
 }
 
 // Waits for the engine's prefilter answer up to the configured limit; without an answer the
-// runs are queued as if the flow had no bulk-completion handler.
+// runs are queued as if the flow had no bulk-completion handler. The waiting thread holds the
+// server state only for that queueing, and ends when the server state is gone.
 void await_prefilter(const StatePtr& state, std::int64_t backfill_id, const Flow& flow) {
+  auto waits = state->prefilter_waits;
   {
-    std::lock_guard lk(state->prefilter_mu);
-    state->awaiting_prefilter.insert(backfill_id);
+    std::lock_guard lk(waits->mu);
+    waits->waiting.insert(backfill_id);
   }
   std::weak_ptr<AppState> weak = state;
-  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(state->config.bulk_complete_timeout_secs, 86'400u * 365));
-  std::thread([weak, backfill_id, flow, limit] {
+  const auto limit =
+      std::chrono::seconds(std::min<std::uint64_t>(state->config.bulk_complete_timeout_secs, 86'400ull * 365));
+  std::thread([weak, waits, backfill_id, flow, limit] {
     name_thread("tolvane-bfwait");
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lk(waits->mu);
     for (;;) {
-      auto st = weak.lock();
-      if (!st || st->stopping.load() || st->shutdown->load()) return;
-      {
-        std::unique_lock lk(st->prefilter_mu);
-        if (!st->awaiting_prefilter.contains(backfill_id)) return;
-        auto now = std::chrono::steady_clock::now();
-        if (now < deadline) {
-          st->prefilter_cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                       std::chrono::milliseconds(250)));
-          continue;
-        }
+      if (!waits->waiting.contains(backfill_id)) return;
+      if (weak.expired()) {
+        waits->waiting.erase(backfill_id);
+        return;
       }
-      if (stop_waiting(*st, backfill_id)) enqueue_all(st, backfill_id, flow, {});
-      return;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      waits->cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                           std::chrono::milliseconds(250)));
     }
+    waits->waiting.erase(backfill_id);
+    lk.unlock();
+    auto st = weak.lock();
+    if (st && !st->stopping.load()) enqueue_all(st, backfill_id, flow, {});
   }).detach();
 }
 

@@ -168,6 +168,24 @@ TEST_F(BackfillOps, WithoutAPrefilterAnswerTheRunsAreQueuedAfterTheWait) {
   EXPECT_TRUE(eventually([&] { return queued() == 2; })) << "the runs were not queued after the wait";
 }
 
+TEST_F(BackfillOps, RunsWaitingForTheirPrefilterKeepPoolAndPriorityAcrossARestart) {
+  auto fid = flow("load", R"({"has_bulk_complete":true,"priority":4})", kSchema);
+  auto s = create(fid, R"({"parameter":"day","start":"2024-01-01","end":"2024-01-02","concurrency":2})");
+  ASSERT_TRUE(eventually([&] { return jobs() == 1; }));
+  restart();
+  ASSERT_TRUE(AppState::reconcile(state));
+  const std::string tag = "backfill:" + std::to_string(s.backfill.id);
+  std::lock_guard lk(sup->mu);
+  ASSERT_EQ(sup->queue.size(), 2u);
+  for (const auto& q : sup->queue) {
+    EXPECT_EQ(q.priority, 4);
+    bool pool = false;
+    for (const auto& [name, n] : q.needs) pool = pool || name == tag;
+    EXPECT_TRUE(pool);
+  }
+  EXPECT_EQ(sup->totals[tag], 2.0);
+}
+
 TEST_F(BackfillOps, CancelEndsUnstartedRunsAndAsksEnginesForTheRest) {
   auto fid = flow("load", "{}", kSchema);
   auto s = create(fid, R"({"parameter":"day","start":"2024-01-01","end":"2024-01-05"})");
