@@ -10,6 +10,7 @@ Declarations are collected per module in ``REGISTRY`` when the module is importe
 """
 from __future__ import annotations
 
+import datetime
 import enum
 import functools
 import inspect
@@ -112,9 +113,20 @@ _JSON_TYPES = {str: "string", bool: "boolean", int: "integer", float: "number",
                dict: "object", list: "array", tuple: "array", type(None): "null"}
 
 
+def _date_schema(annotation) -> dict | None:
+    """Dates and date-times travel as ISO texts; their format makes the parameter backfillable."""
+    if annotation is datetime.datetime:
+        return {"type": "string", "format": "date-time"}
+    if annotation is datetime.date:
+        return {"type": "string", "format": "date"}
+    return None
+
+
 def _type_schema(annotation) -> dict:
     if annotation is inspect.Parameter.empty or annotation is Any:
         return {}
+    if (dated := _date_schema(annotation)) is not None:
+        return dated
     if isinstance(annotation, str):
         return {}
     if annotation in _JSON_TYPES:

@@ -40,7 +40,7 @@ def call(port, method, path, body=None):
 
 
 FLOWS = '''
-import json, os, time
+import datetime, json, os, time
 from tolvane import flow
 
 OUT = {out!r}
@@ -52,8 +52,8 @@ def note(name, text):
 
 
 @flow(max_concurrent=2)
-def daily(day: str):
-    mark = os.path.join(OUT, "active", day)
+def daily(day: datetime.date):
+    mark = os.path.join(OUT, "active", str(day))
     open(mark, "w").close()
     note("active.log", str(len(os.listdir(os.path.join(OUT, "active")))))
     time.sleep(0.3)
@@ -61,7 +61,7 @@ def daily(day: str):
 
 
 @flow(max_concurrent=1)
-def sleepy(day: str):
+def sleepy(day: datetime.date):
     time.sleep(30)
 
 
@@ -71,8 +71,8 @@ def done_days(values):
 
 
 @flow(bulk_complete=done_days)
-def bulk(day: str):
-    note("ran.log", day)
+def bulk(day: datetime.date):
+    note("ran.log", str(day))
 
 
 def hook(run):
@@ -105,10 +105,7 @@ def world(tmp_path, monkeypatch):
     store = _core.Store.open(str(tmp_path / "home"))
     ids = {}
     for name, decl in REGISTRY["bfjobs"].items():
-        schema = json.loads(json.dumps(decl.schema))
-        if "day" in schema["properties"]:
-            schema["properties"]["day"]["format"] = "date"
-        ids[name] = store.upsert_flow("test", name, "bfjobs", str(flows_dir), None, "[]", json.dumps(schema),
+        ids[name] = store.upsert_flow("test", name, "bfjobs", str(flows_dir), None, "[]", json.dumps(decl.schema),
                                       json.dumps(decl.options), None)
     servers = []
 
@@ -213,3 +210,27 @@ def test_crash_hooks_run_once_for_a_killed_engine(world):
     info = json.loads(lines[0])
     assert info["id"] == run_id and info["state"] == "Crashed" and info["flow"] == "fragile"
     assert info["parameters"] == {"seconds": 30}
+
+
+def test_decorator_arguments_set_the_flow_options():
+    import datetime
+    from tolvane import flow
+
+    @flow(name="bf_declared", bulk_complete=lambda values: values[:1], on_crash=[lambda run: None])
+    def declared(day: datetime.date, at: datetime.datetime | None = None):
+        pass
+
+    @flow(name="bf_plain")
+    def plain():
+        pass
+
+    assert declared.options["has_bulk_complete"] is True and declared.options["has_crash_hooks"] is True
+    assert plain.options["has_bulk_complete"] is False and plain.options["has_crash_hooks"] is False
+    assert declared.bulk_complete(["a", "b"]) == ["a"] and len(declared.crash_hooks) == 1
+    props = declared.schema["properties"]
+    assert props["day"] == {"type": "string", "format": "date"}
+    assert props["at"]["anyOf"][0] == {"type": "string", "format": "date-time"}
+    with pytest.raises(TypeError):
+        flow(on_crash=[1])
+    with pytest.raises(TypeError):
+        flow(bulk_complete="nope")
