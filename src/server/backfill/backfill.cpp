@@ -485,4 +485,40 @@ std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& st
   return status_of(*state, backfill_id);
 }
 
+// ---- Component schemas ----
+
+tolvane_core::openapi::NamedSchemas backfill_body_components() {
+  using tolvane_core::openapi::Schema;
+  Schema body = Schema::object();
+  body.prop("parameter", Schema::string(), true)
+      .prop("start", Schema::string().describe("First value of a range; not needed with `values`."))
+      .prop("end", Schema::string().describe("Last value of a range, inclusive; not needed with `values`."))
+      .prop("values",
+            Schema::array(Schema::string()).describe("Explicit parameter values instead of a range, in this order."))
+      .prop("missing_only", Schema::boolean().describe("Leave out values whose latest run Completed."))
+      .prop("force", Schema::boolean().describe(
+                         "A restatement: runs ignore targets, caches, checkpoints and `bulk_complete`."))
+      .prop("interval", Schema::any().describe("Seconds, or a shorthand like `1d`, `12h`, `30m`. Default one day."))
+      .prop("concurrency", Schema::nullable(Schema::int64()))
+      .prop("extra_parameters", Schema::object())
+      .prop("reverse", Schema::boolean());
+  return {{"BackfillBody", std::move(body)}};
+}
+
+tolvane_core::openapi::NamedSchemas prefilter_body_components() {
+  using tolvane_core::openapi::Schema;
+  Schema body = Schema::object();
+  body.prop("skip", Schema::array(Schema::string()), true);
+  return {{"PrefilterBody", std::move(body)}};
+}
+
+tolvane_core::openapi::NamedSchemas backfill_status_components() {
+  using tolvane_core::openapi::Schema;
+  Schema own = Schema::object();
+  own.prop("counts", Schema::map_of(Schema::int64()), true).prop("tag", Schema::string(), true);
+  tolvane_core::openapi::NamedSchemas out{{"BackfillStatus", Schema::all_of({Schema::ref("Backfill"), std::move(own)})}};
+  for (auto& c : tolvane_core::schedule::backfill_components()) out.push_back(std::move(c));
+  return out;
+}
+
 }  // namespace tolvane_server::backfill

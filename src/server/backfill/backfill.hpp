@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "core/openapi.hpp"
 #include "core/model/flow.hpp"
 #include "core/schedule/records.hpp"
 #include "server/backfill/plan.hpp"
@@ -79,5 +80,11 @@ std::expected<std::size_t, ApiError> prefilter(const StatePtr& state, std::int64
                                                const std::vector<std::string>& skip);
 
 std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& state, std::int64_t backfill_id);
+
+// The component schemas of the request and answer bodies: "BackfillBody"; "PrefilterBody";
+// "BackfillStatus" followed by the components "Backfill" registers.
+tolvane_core::openapi::NamedSchemas backfill_body_components();
+tolvane_core::openapi::NamedSchemas prefilter_body_components();
+tolvane_core::openapi::NamedSchemas backfill_status_components();
 
 }  // namespace tolvane_server::backfill

@@ -261,3 +261,25 @@ TEST_F(BackfillOps, ListsNewestFirstWithCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackfillSchemas, BodiesAndStatus) {
+  auto body = bf::backfill_body_components();
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_EQ(body[0].first, "BackfillBody");
+  auto b = body[0].second.to_value();
+  EXPECT_EQ(b.find("required")->dump(), R"(["parameter"])");
+  EXPECT_EQ(b.find("properties")->find("concurrency")->dump(), R"({"format":"int64","type":["integer","null"]})");
+  EXPECT_EQ(bf::prefilter_body_components()[0].second.to_json(),
+            R"({"type":"object","required":["skip"],"properties":{"skip":{"type":"array","items":{"type":"string"}}}})");
+  auto status = bf::backfill_status_components();
+  ASSERT_GE(status.size(), 2u);
+  EXPECT_EQ(status[0].first, "BackfillStatus");
+  EXPECT_EQ(status[1].first, "Backfill");
+  auto s = status[0].second.to_value();
+  ASSERT_TRUE(s.find("allOf"));
+  EXPECT_EQ(s.find("allOf")->as_array()[0].dump(), R"({"$ref":"#/components/schemas/Backfill"})");
+}
+
+}  // namespace
