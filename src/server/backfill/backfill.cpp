@@ -276,7 +276,7 @@ std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& st
   state->supervisor->set_total(tag_of(backfill_id), static_cast<double>(concurrency));
   const bool bulk = opts.has_bulk_complete && !body.force;
   std::thread([state, backfill_id, flow, count, bulk] {
-    name_thread("tolvane-backfill");
+    name_thread("tolvane-bfreg");
     register_backfill(state, backfill_id, flow, count, bulk);
   }).detach();
   return status_of(*state, backfill_id);
