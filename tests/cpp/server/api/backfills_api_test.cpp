@@ -85,6 +85,12 @@ TEST_F(BackfillsApi, Refusals) {
   }
   EXPECT_EQ(get("/api/backfills/999").status, 404);
   EXPECT_EQ(call("POST", "/api/backfills/999/cancel").status, 404);
+  state->resetting = true;
+  auto busy = post(target, R"({"parameter":"day","values":["2024-01-01"]})");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"error":"the database is being reset; try again in a moment"})");
+  EXPECT_EQ(post("/api/flows/999/backfill", R"({"parameter":"day"})").status, 404);
+  state->resetting = false;
   auto none = store->list_backfills(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
