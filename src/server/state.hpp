@@ -33,6 +33,7 @@
 #include "server/stream.hpp"
 #include "server/engines/supervisor_port.hpp"
 #include "server/timer.hpp"
+#include "server/upkeep/metrics.hpp"
 #include "store/error.hpp"
 
 namespace tolvane_store {
@@ -124,6 +125,7 @@ class AppState {
   std::set<std::int64_t> completed_backfills;
   std::mutex overdue_flagged_mu;
   std::set<std::int64_t> overdue_flagged;
+  metrics::Samples samples;  // the dashboard's load history
 
   // ---- Small accessors ----
   void set_self(const std::shared_ptr<AppState>& shared);
