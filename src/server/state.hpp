@@ -33,7 +33,7 @@
 #include "server/stream.hpp"
 #include "server/engines/supervisor_port.hpp"
 #include "server/timer.hpp"
-#include "server/upkeep/metrics.hpp"
+#include "server/upkeep/samples.hpp"
 #include "store/error.hpp"
 
 namespace tolvane_store {

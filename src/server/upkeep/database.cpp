@@ -59,6 +59,43 @@ std::string ResetResult::to_json() const {
   });
 }
 
+tolvane_core::openapi::NamedSchemas components() {
+  using tolvane_core::openapi::required;
+  using tolvane_core::openapi::Schema;
+  auto described = [](Schema s, std::string_view text) {
+    s.describe(text);
+    return s;
+  };
+  Schema counts = Schema::object();
+  counts.describe("Row counts for the Data tab and the reset dialog.");
+  for (const char* key : {"runs", "task_runs", "logs", "events", "artifacts", "variables"})
+    counts.prop(key, Schema::int64(), required);
+  counts.prop("ui_rules", described(Schema::int64(), "Rules not registered from code."), required)
+      .prop("ui_schedules", described(Schema::int64(), "Schedules not registered from code."), required);
+  Schema info = Schema::object();
+  info.prop("path", Schema::string(), required)
+      .prop("bytes", Schema::uint64(), required)
+      .prop("wal_bytes", Schema::uint64(), required)
+      .prop("counts", Schema::ref("TableCounts"), required)
+      .prop("stale_projects", described(Schema::uint64(), "Projects none of whose flows this server serves."), required)
+      .prop("backup_dir", described(Schema::string(), "Where a reset writes its copy."), required)
+      .prop("backups", described(Schema::uint64(), "`db-*.sqlite` copies in it."), required);
+  Schema backup = Schema::object();
+  backup.prop("path", described(Schema::string(), "The copy just written."), required)
+      .prop("backups", described(Schema::uint64(), "`db-*.sqlite` copies after pruning."), required);
+  Schema body = Schema::object();
+  body.prop("scope", described(Schema::nullable(Schema::string()), "`history` or `everything`; required."))
+      .prop("backup", described(Schema::nullable(Schema::boolean()),
+                                "Write a copy to `<home>/backups/` first; defaults to true."));
+  Schema result = Schema::object();
+  result.prop("scope", Schema::string(), required)
+      .prop("backup_path", described(Schema::nullable(Schema::string()),
+                                     "The copy written before the reset, when one was asked for."))
+      .prop("deleted", Schema::ref("DeletedCounts"), required);
+  return {{"DatabaseInfo", info},   {"TableCounts", counts}, {"BackupResult", backup},
+          {"ResetBody", body},      {"ResetResult", result}, {"DeletedCounts", tolvane_store::writer::deleted_counts_schema()}};
+}
+
 namespace {
 
 std::uint64_t backups_now(const AppState& state) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/openapi.hpp"
 #include "server/error.hpp"
 #include "store/commands/commands.hpp"
 #include "store/manage.hpp"
@@ -55,5 +56,9 @@ std::chrono::milliseconds stop_wait(const AppState& state);
 // once the in-memory state has been rebuilt from what remains, and then waiting engines are woken.
 std::expected<ResetResult, ApiError> reset(const std::shared_ptr<AppState>& state, const std::string& scope,
                                            bool backup);
+
+// The OpenAPI components of the three answers and the reset body: "DatabaseInfo" (with
+// "TableCounts"), "BackupResult", "ResetBody" and "ResetResult" (with "DeletedCounts").
+tolvane_core::openapi::NamedSchemas components();
 
 }  // namespace tolvane_server::database

@@ -139,6 +139,20 @@ std::string history_json(const std::vector<Sample>& samples) {
   });
 }
 
+tolvane_core::openapi::NamedSchemas history_components() {
+  using tolvane_core::openapi::required;
+  using tolvane_core::openapi::Schema;
+  Schema sample = Schema::object();
+  sample.describe("One point of the dashboard's history.");
+  sample.prop("at", std::move(Schema::int64().describe("Microseconds since the epoch.")), required)
+      .prop("queued", Schema::uint64(), required)
+      .prop("running", Schema::int64(), required)
+      .prop("engines_busy", Schema::uint64(), required);
+  Schema history = Schema::object();
+  history.prop("interval_secs", Schema::uint64(), required).prop("samples", Schema::array(Schema::ref("Sample")), required);
+  return {{"MetricsHistory", history}, {"Sample", sample}};
+}
+
 std::string escape(std::string_view value) {
   std::string out;
   out.reserve(value.size());

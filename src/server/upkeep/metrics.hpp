@@ -5,13 +5,14 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/openapi.hpp"
+#include "server/upkeep/samples.hpp"
 
 namespace tolvane_server {
 class AppState;
@@ -19,34 +20,14 @@ class AppState;
 
 namespace tolvane_server::metrics {
 
-// One point of the dashboard's history.
-struct Sample {
-  std::int64_t at = 0;  // µs since the epoch
-  std::uint64_t queued = 0;
-  std::int64_t running = 0;
-  std::uint64_t engines_busy = 0;
-  friend bool operator==(const Sample&, const Sample&) = default;
-};
-
-// The history: at most CAPACITY points, oldest first, behind its own mutex.
-class Samples {
- public:
-  static constexpr std::size_t CAPACITY = 720;
-  static constexpr std::uint64_t INTERVAL_SECS = 5;
-
-  void push(Sample s);
-  std::vector<Sample> copy() const;
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Sample> points_;
-};
-
 // Takes one point from the active index and the engine pool (memory only; never fails).
 Sample sample(const AppState& state);
 
 // {"interval_secs":5,"samples":[{"at":..,"queued":..,"running":..,"engines_busy":..},...]}
 std::string history_json(const std::vector<Sample>& samples);
+
+// The OpenAPI components of the history answer: "MetricsHistory" and "Sample".
+tolvane_core::openapi::NamedSchemas history_components();
 
 // The whole metrics page. Store failures leave their families without samples (or at 0).
 std::string render(const AppState& state);

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "core/json/write.hpp"
+#include "server/upkeep/database.hpp"
+#include "server/upkeep/metrics.hpp"
 #include "upkeep_fixture.hpp"
 
 namespace {
@@ -198,6 +200,25 @@ TEST_F(DatabaseApi, HistoryScopeKeepsConfigurationAndEverythingKeepsWhatCodeDecl
   EXPECT_EQ(count("kv WHERE key LIKE 'backup.%'"), 0);
   EXPECT_FALSE(state().resetting.load());
   EXPECT_LT(call("POST", "/api/flows/" + std::to_string(live) + "/runs", "{}").status, 300);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpkeepSchemas, ComponentsAndTheirRequiredProperties) {
+  std::vector<std::string> names;
+  for (const auto& [name, schema] : tolvane_server::database::components()) names.push_back(name);
+  for (const auto& [name, schema] : tolvane_server::metrics::history_components()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"DatabaseInfo", "TableCounts", "BackupResult", "ResetBody", "ResetResult",
+                                             "DeletedCounts", "MetricsHistory", "Sample"}));
+  for (const auto& [name, schema] : tolvane_server::database::components()) {
+    const std::string text = schema.to_json();
+    if (name == "ResetBody") EXPECT_EQ(text.find("\"required\""), std::string::npos) << text;
+    if (name == "ResetResult")
+      EXPECT_NE(text.find(R"("required":["scope","deleted"])"), std::string::npos) << text;
+    if (name == "DatabaseInfo") EXPECT_NE(text.find("Projects none of whose flows this server serves."), std::string::npos);
+  }
 }
 
 }  // namespace
