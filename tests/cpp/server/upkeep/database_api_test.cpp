@@ -37,7 +37,8 @@ class DatabaseApi : public UpkeepServer {
     sql("INSERT INTO variable (name, value, created_at, updated_at) VALUES ('v" + std::to_string(flow_id) + "', '1', 0, 0)");
     sql("INSERT INTO rule (external_id, name, source, spec, fire_count, created_at, updated_at) VALUES "
         "(randomblob(16), 'by-code', 'code', '{}', 4, 0, 0), (randomblob(16), 'by-ui', 'ui', '{}', 2, 0, 0)");
-    sql("INSERT INTO kv (key, value, updated_at) VALUES ('run.input:" + std::to_string(r) + "', '{}', 0)");
+    sql("INSERT INTO kv (key, value, updated_at) VALUES ('run.input:" + std::to_string(r) + "', '{}', 0), "
+        "('backfill.completed:" + std::to_string(flow_id) + "', '1', 0)");
   }
 };
 
@@ -174,6 +175,7 @@ TEST_F(DatabaseApi, HistoryScopeKeepsConfigurationAndEverythingKeepsWhatCodeDecl
   EXPECT_EQ(count("variable"), 2);
   EXPECT_EQ(column("SELECT SUM(fire_count) FROM rule"), std::vector<std::string>{"0"});
   EXPECT_EQ(count("kv WHERE key LIKE 'run.input:%'"), 0);
+  EXPECT_EQ(count("kv WHERE key LIKE 'backfill.completed:%'"), 0);
   EXPECT_EQ(column("SELECT value FROM kv WHERE key = 'settings.retain_days'"), std::vector<std::string>{"9"});
   bool announced = false;
   for (const auto& e : state().stream.backlog())
