@@ -97,11 +97,11 @@ TEST_F(DatabaseApi, FailedCopiesAnswer500AndDeleteNothing) {
   std::ofstream(home.path / "backups") << "not a folder";
   auto b = call("POST", "/api/database/backup");
   EXPECT_EQ(b.status, 500);
-  EXPECT_EQ(b.body.rfind(R"({"error":"could not copy the database: )", 0), 0u) << b.body;
+  EXPECT_EQ(b.body, R"x({"error":"could not copy the database: Not a directory (os error 20)"})x");
 
   auto r = reset(R"({"scope": "everything"})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body.rfind(R"({"error":"could not copy the database, so nothing was deleted: )", 0), 0u) << r.body;
+  EXPECT_EQ(r.body, R"x({"error":"could not copy the database, so nothing was deleted: Not a directory (os error 20)"})x");
   EXPECT_EQ(count("run"), 2);
   EXPECT_EQ(count("variable"), 1);
   EXPECT_FALSE(state().resetting.load());

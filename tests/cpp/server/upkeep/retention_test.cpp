@@ -229,3 +229,23 @@ TEST_F(RetentionServed, PassRunsWhileTheServerAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loops on a running server: retention with an interval of 0 prunes at once but passes stay
+// at least a second apart (no busy loop of writer transactions), and the sampler keeps adding
+// points.
+TEST_F(RetentionServed, LoopsRunOnTheServerWithoutBusyLooping) {
+  const auto f = flow("etl");
+  const auto r = run(f, "Completed", tolvane_core::now_micros());
+  sql("INSERT INTO log (run_id, level, logger, timestamp, message) VALUES (" + std::to_string(r) + ", 20, 'l', 1, 'm')");
+  serve([](ServeConfig& c) { c.retention_interval_secs = 0; });
+  ASSERT_TRUE(upkeep_test::wait_for([&] { return count("log") == 0; })) << "the first retention pass";
+  const auto before = store->commits();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A pass commits a handful of transactions; three seconds hold at most four passes.
+  EXPECT_LT(store->commits() - before, 60u);
+  ASSERT_TRUE(upkeep_test::wait_for([&] { return state().samples.copy().size() >= 2; })) << "a second history point";
+}
+
+}  // namespace
