@@ -128,3 +128,14 @@ def test_prometheus_scrapes_the_page(served, tmp_path):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+@pytest.mark.skipif(shutil.which("promtool") is None, reason="promtool is not installed (tools/install-deps)")
+def test_promtool_parses_the_page(served):
+    _, _, text = get(served.port, "/api/metrics")
+    done = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True, timeout=60)
+    report = (done.stdout + done.stderr).decode()
+    # Exit 3 is a lint finding, not a parse error; the only one is the fixed gauge name ending in "_total".
+    assert done.returncode in (0, 3), report
+    lints = [line for line in report.splitlines() if line.strip()]
+    assert all("tolvane_resource_total" in line for line in lints), report
