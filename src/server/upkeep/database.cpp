@@ -204,6 +204,11 @@ void stop_runs(const std::shared_ptr<AppState>& st) {
 // Empties the index's run entries and waiting marks, then rebuilds from the store and re-arms
 // the schedules (without catching up fires missed while the server was up).
 std::expected<void, ApiError> rebuild(const std::shared_ptr<AppState>& st) {
+  // Runs that rule actions or downstream triggering created meanwhile (they do not consult the
+  // guard) may have left queue and timer entries for rows the deletion removed; reconciliation
+  // queues and arms again whatever the store still holds.
+  st->timer.clear();
+  if (auto pool = pool_of(*st)) pool->dequeue_many(pool->queue_order());
   st->index.with_write([&](index::Inner& in) {
     std::vector<std::int64_t> waiting(in.waiting.begin(), in.waiting.end());
     for (auto id : waiting) st->index.set_waiting(in, id, false);
@@ -220,6 +225,7 @@ std::expected<void, ApiError> rebuild(const std::shared_ptr<AppState>& st) {
     st->completed_backfills.clear();
   }
   if (auto r = AppState::reconcile(st); !r) return std::unexpected(ApiError::internal(r.error().message()));
+  // (The rule set is reloaded here too once the rules runtime keeps one in memory.)
   if (Scheduler* s = scheduler_of(*st)) {
     s->clear();
     sched::start_inner(st, false);

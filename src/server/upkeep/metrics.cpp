@@ -317,6 +317,7 @@ std::string render(const AppState& st) {
     }
   }
 
+  // The stored rules in rule order, with the fire counts their firings keep up to date.
   head(out, "tolvane_rule_firings_total", "Times each rule has fired.", "counter");
   if (auto rules = store.list_rules()) {
     for (const auto& r : *rules) {
