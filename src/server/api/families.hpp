@@ -29,6 +29,8 @@ void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& st
 void register_metrics_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Database information, backups and the reset (database.cpp).
 void register_database_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Backfill creation, lists, status, prefilter and cancel (backfills.cpp).
+void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
