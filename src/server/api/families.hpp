@@ -24,6 +24,9 @@ void register_run_extras_routes(Handlers& handlers, const std::shared_ptr<AppSta
 void register_reads_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Run creation and the run commands (runs.cpp).
 void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Variables (variables.cpp); artifacts and active-run counts (artifacts.cpp).
+void register_variable_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+void register_artifact_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
