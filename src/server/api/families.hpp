@@ -27,6 +27,10 @@ void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& st
 // Variables (variables.cpp); artifacts and active-run counts (artifacts.cpp).
 void register_variable_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 void register_artifact_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The queue page and the scheduler pause (queue.cpp), which also registers the project endpoints
+// (projects.cpp).
+void register_queue_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+void register_project_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
