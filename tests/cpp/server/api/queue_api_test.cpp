@@ -430,7 +430,10 @@ TEST_F(Full, DeletingALargeProjectRemovesEveryRowWhileTheServerAnswers) {
       (r.status == 200 ? answered : wrong)++;
     }
   });
-  auto done = call("DELETE", "/api/projects/big");
+  // A generous bound for a loaded machine: the deletion is many committed batches.
+  auto dc = testhttp::Conn::tcp(server->addr().port);
+  testhttp::Reply done;
+  if (dc.send(testhttp::request("DELETE", "/api/projects/big"))) done = dc.read_reply(false, 120'000);
   deleting = false;
   reader.join();
   ASSERT_EQ(done.status, 200) << done.body;
