@@ -43,7 +43,7 @@ def _client():
     from . import engine  # the discovery helpers
 
     home = _home()
-    info = engine.find_server(home)
+    info = engine.find_server(home, wait=0)  # any live server of this home, at once
     if info is None:
         raise RuntimeError(f"no running server found in {home}")
     key = (info["url"], engine.server_token(info))

@@ -62,7 +62,7 @@ def seeded(tmp_path, flows_dir, monkeypatch):
 
 
 @pytest.mark.parametrize("token", [TOKEN, None], ids=["server-with-token", "server-without-token"])
-def test_a_flow_reads_a_secret_and_writes_a_variable_and_an_artifact(seeded, token):
+def test_a_flow_reads_a_secret_and_writes_a_variable_and_an_artifact(seeded, token, monkeypatch):
     store, flow_id = seeded()
     extra = {"token": token} if token else {}
     srv = start_server(store, None, [flow_id], **extra)
@@ -90,6 +90,21 @@ def test_a_flow_reads_a_secret_and_writes_a_variable_and_an_artifact(seeded, tok
         listed = json.loads(page)["items"]
         assert [(a["id"], a["run_name"], a["flow_name"], a["project"]) for a in listed] == [
             (items[0]["id"], "reader-1", "reader", "vars")]
+
+        # Outside a run the package finds the server through the home directory.
+        from tolvane import variables
+        monkeypatch.setenv("TOLVANE_HOME", store.home)
+        if token:
+            monkeypatch.setenv("TOLVANE_TOKEN", token)
+        row = variables.set("from_script", {"b": [1, 2]}, tags=["t"])
+        assert row["value"] == {"b": [1, 2]} and row["tags"] == ["t"]
+        assert variables.get("from_script") == {"b": [1, 2]}
+        assert variables.get("db/creds") == {"pw": "hunter2", "user": "ann"}
+        with pytest.raises(KeyError):
+            variables.get("never-set")
+        with pytest.raises(variables.VariableError) as refused:
+            variables.set("Bad Name", 1)
+        assert refused.value.status == 422
 
         # The stream never carried the secret.
         for row in json.loads(store.list_variables()):
