@@ -206,6 +206,28 @@ TEST_F(Variables, SecretsAreMaskedEverywhereAndDecryptedOnlyForAProvedCredential
   EXPECT_NE(published().front().find(R"("value":"********")"), std::string::npos);
 }
 
+struct OneUser : Authenticator {
+  std::optional<std::string> authenticate(const std::string& credential) override {
+    if (credential == "let-me-in") return std::string("ann");
+    return std::nullopt;
+  }
+};
+
+TEST_F(Variables, ASignedInUserMayReadASecretInTheClear) {
+  authenticator = std::make_shared<OneUser>();
+  serve();
+  auto as_ann = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    std::vector<std::string> h = {"Host: 127.0.0.1", "Authorization: Bearer let-me-in"};
+    if (!body.empty()) h.push_back(kJson);
+    return call(method, target, body, h);
+  };
+  ASSERT_EQ(as_ann("POST", "/api/variables", R"({"name":"k","value":[7],"secret":true})").status, 201);
+  auto r = as_ann("GET", "/api/variables/k?decrypt=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::to_string(parse(r.body).as_object().at("plain")), "[7]");
+  EXPECT_EQ(get("/api/variables/k?decrypt=true").status, 401);
+}
+
 TEST_F(Variables, DecryptOnAServerWithoutATokenIsRefused) {
   serve();
   ASSERT_EQ(post(R"({"name":"k","value":"v","secret":true})").status, 201);
