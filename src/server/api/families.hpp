@@ -32,6 +32,11 @@ void register_artifact_routes(Handlers& handlers, const std::shared_ptr<AppState
 void register_queue_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 void register_project_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
+// The schedule endpoints (schedules.cpp).
+void register_schedules_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Backfill creation, lists, status, prefilter and cancel (backfills.cpp).
+void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
