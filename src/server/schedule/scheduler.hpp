@@ -63,6 +63,8 @@ class Scheduler final : public SchedulerPort {
   void clear();
   std::vector<Row> rows_for_flow(std::int64_t flow_id) const;
   std::map<std::int64_t, std::vector<Row>> for_flows(const std::vector<std::int64_t>& flow_ids) const;
+  // The paused continuous schedules (their loops have no run waiting), by id (scheduler_views.cpp).
+  std::vector<Row> paused_loops() const;
 
   // ---- SchedulerPort ----
   std::optional<LoadedSchedule> get(std::int64_t schedule_id) override;
