@@ -141,6 +141,8 @@ TEST_F(ReportTest, RefusedTransitionIsRejectedAndListsTheTaskRun) {
   EXPECT_EQ(done->task_runs[0].start_time, std::optional<int64_t>(6'000'000));
   EXPECT_EQ(done->task_runs[0].end_time, std::optional<int64_t>(9'000'000));
   EXPECT_EQ(done->task_runs[0].total_run_time, std::optional<int64_t>(3'000'000));
+  // Created no later than its first state (the engine's clock), not when the report arrived.
+  EXPECT_EQ(done->task_runs[0].created_at, 5'000'000);
 }
 
 TEST_F(ReportTest, ExistingExternalIdOfAnotherRunIsKeptButNotWrittenThrough) {
