@@ -129,6 +129,8 @@ def cmd_serve(args) -> int:
         if "in use" in str(err).lower():
             hint = "; another program listens there: choose another port with --port N (0 picks a free one)"
         say(f"could not start the server: {err}{hint}")
+        for s, h in old.items():
+            signal.signal(s, h)
         return 1
     say(f"serving {count} flow{'s' if count != 1 else ''} from {served_dir} at {srv.url}")
     try:
@@ -204,7 +206,7 @@ def cmd_check(args) -> int:
     return 0 if report["ok"] else 1
 
 
-def main(argv=None) -> int:
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m tolvane")
     sub = parser.add_subparsers(dest="command", required=True)
     serve = sub.add_parser(
@@ -227,5 +229,9 @@ def main(argv=None) -> int:
     check.add_argument("--json", action="store_true", help="print one JSON report")
     check.add_argument("dir", nargs="?", default=".", help="the directory of flow modules (default: .)")
     check.set_defaults(run=cmd_check)
-    args = parser.parse_args(argv)
+    return parser
+
+
+def main(argv=None) -> int:
+    args = build_parser().parse_args(argv)
     return args.run(args)
