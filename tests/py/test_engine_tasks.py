@@ -266,3 +266,63 @@ def test_an_engine_whose_server_is_gone_stops_with_one_line(tmp_path, jobs_dir):
     assert sum("the server is gone" in line for line in lines) == 1, err
     assert sum("server unreachable" in line for line in lines) <= 1, err
     assert not any("could not report" in line or "refused" in line for line in lines), err
+
+
+# ---------------------------------------------------------------- replay rules of the task runner
+
+class Calls:
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        return lambda *a: self.calls.append((name,) + a)
+
+
+class MemResults:
+    def __init__(self, stored=None):
+        self.stored = dict(stored or {})
+
+    def put(self, key, value):
+        self.stored[key] = json.loads(json.dumps(value))
+        return key
+
+    def get(self, key):
+        return (True, self.stored[key]) if key in self.stored else (False, None)
+
+
+@pytest.mark.parametrize("force, arg, stored, replayed", [
+    (False, 3, True, True),     # same inputs, result at hand: replayed
+    (True, 3, True, False),     # a forced run replays nothing
+    (False, 4, True, False),    # changed inputs run anew
+    (False, 3, False, False),   # the stored result is gone: run anew
+])
+def test_checkpoints_are_replayed_only_when_they_may_be(force, arg, stored, replayed):
+    from tolvane import runtime, task
+    calls = []
+
+    @task
+    def square(x):
+        calls.append(x)
+        return x * x
+
+    digest = runtime.input_hash(square.fn, (3,), {})
+    key = f"{square.fn.__module__}.{square.fn.__qualname__}"
+    cp = {"dynamic_key": "square-0", "task_key": key, "input_hash": digest, "result_ref": "ckpt-old",
+          "run_id": 1, "pass": 0}
+    client = Calls()
+    results = MemResults({"ckpt-old": 9} if stored else {})
+    runtime._set_current(runtime.RunContext(client=client, run_id=2, external_id="", flow="f", parameters={},
+                                            checkpoints={("square-0", key): cp}, force=force, results=results))
+    try:
+        assert square(arg) == arg * arg
+    finally:
+        runtime._set_current(None)
+    moves = [(c[3], c[4] if len(c) > 4 else None) for c in client.calls if c[0] == "task_run_transition"]
+    if replayed:
+        assert calls == [] and moves == [("Pending", None), ("Completed", "Replayed")]
+    else:
+        assert calls == [arg] and moves == [("Pending", None), ("Running", None), ("Completed", None)]
+        # The new result is kept for the next attempt, with the hash of its inputs.
+        details = json.loads([c for c in client.calls if c[0] == "task_run_transition"][-1][6])
+        assert details["checkpoint"]["input_hash"] == runtime.input_hash(square.fn, (arg,), {})
+        assert results.stored[details["checkpoint"]["result_ref"]] == arg * arg
