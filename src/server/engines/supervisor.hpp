@@ -306,6 +306,9 @@ class Supervisor final : public SupervisorPort {
     std::map<QueueKey, QueuedRun> queue;
     std::uint64_t next_engine = 0;
     std::set<pid_t> to_reap;  // our children whose records are gone
+    // Keys whose engines ended before they ever asked for work (an engine that cannot find its
+    // server, say): how often in a row, and the time before which no new one is started.
+    std::unordered_map<EngineKey, std::pair<unsigned, MonoTime>, EngineKeyHash> start_backoff;
   };
   using SpawnList = std::vector<std::pair<std::string, EngineKey>>;
   using Started = std::vector<std::tuple<std::string, EngineKey, pid_t>>;
@@ -319,6 +322,7 @@ class Supervisor final : public SupervisorPort {
   unsigned free_slot_locked(const Location& loc) const;
   std::size_t usable_local_locked(const EngineKey& key) const;
   std::size_t local_load_locked() const;
+  bool backing_off_locked(const EngineKey& key) const;
   std::size_t worker_load_locked(std::int64_t worker) const;
   std::set<std::string> idle_key_ids_locked() const;
   void remove_engine_locked(const std::string& id);

@@ -79,6 +79,8 @@ class Scheduler final : public SchedulerPort {
 
   // ---- Global pause slot ----
   std::optional<Pause> pause_record() const;
+  // The pause record as a JSON object while the scheduler is paused (restored or set).
+  std::optional<tolvane_core::json::Value> global_pause() override;
   bool is_paused() const;
   void set_pause(std::optional<Pause> p);
   std::optional<Pause> take_pause();
