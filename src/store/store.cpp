@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include "store/checkpointer.hpp"
 #include "store/open.hpp"
 
 namespace tolvane_store {
 
 Store::~Store() {
   // 1. Ask the writer to stop after everything queued so far; a writer already gone is fine.
+  // The checkpoint thread ends first: the writer's final checkpoint then has the log to itself.
+  if (stats_ && stats_->checkpointer) stats_->checkpointer->stop();
   auto cmd = writer::WriteCommand::shutdown();
   (void)writer_.send(cmd);
   // 2. Wait for it: it commits the queue, checkpoints the log and closes its connection.
@@ -86,6 +89,10 @@ void Store::give_back(std::unique_ptr<Connection> conn) {
     reader_ready_.notify_one();
   }
   surplus.reset();  // closed outside the lock
+}
+
+uint64_t Store::background_checkpoints() const {
+  return stats_ && stats_->checkpointer ? stats_->checkpointer->runs() : 0;
 }
 
 std::size_t Store::open_readers() const {

@@ -262,6 +262,8 @@ class Store : public std::enable_shared_from_this<Store> {
   const writer::LatencyHistogram& commit_latency() const { return stats_->commit_latency; }
   // Commands waiting in the command channel (tolvane_store_write_queue).
   std::size_t write_queue() const { return writer_.len(); }
+  // Checkpoints of the write-ahead log run by the background checkpoint thread so far.
+  uint64_t background_checkpoints() const;
 
   // ---- Reader pool ----
 
