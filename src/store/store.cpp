@@ -50,10 +50,10 @@ std::expected<Store::ConnGuard, StoreError> Store::borrow_reader() {
       readers_.pop_back();
       break;
     }
-    if (reader_ready_.wait_for(lk, READER_WAIT) != std::cv_status::timeout) continue;
-    if (!readers_.empty()) continue;
     if (readers_open_ < max_readers_) {
-      // Reserve the slot, then open outside the lock so that returns are not held up.
+      // Every connection is lent out but the pool may grow: open one more at once rather than
+      // wait for a return. Reserve the slot, then open outside the lock so that returns are not
+      // held up.
       ++readers_open_;
       lk.unlock();
       auto opened = open::open_reader(home_ / "db.sqlite");
@@ -71,6 +71,8 @@ std::expected<Store::ConnGuard, StoreError> Store::borrow_reader() {
                            " read connections of the store are in use; the read gave up after " +
                            std::to_string(reader_give_up_.count()) + " ms"}));
     }
+    // At the bound: wait for a connection to come back.
+    (void)reader_ready_.wait_for(lk, READER_WAIT);
   }
   lk.unlock();
   return ConnGuard(shared_from_this(), std::move(conn));

@@ -112,6 +112,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // Reader pool sizes: 12 idle connections; at most MAX_READERS open at once (idle and lent).
   static constexpr std::size_t IDLE_READERS = 12;
   static constexpr std::size_t MAX_READERS = 64;
+  // How long a borrower at the bound sleeps before it looks again (a return wakes it earlier).
   static constexpr std::chrono::milliseconds READER_WAIT{250};
   // How long a borrower waits in total once MAX_READERS are lent out, before it gives up.
   static constexpr std::chrono::milliseconds READER_GIVE_UP{5000};

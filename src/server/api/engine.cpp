@@ -142,10 +142,18 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   }
 
  private:
+  // At most one look of a request runs at a time: two looks at once would both take work for
+  // the same engine, and the second would put the first one's hand-off back in the queue while
+  // it is being claimed (the run then goes out twice, under two leases). A wake-up during a look
+  // makes that look go again when it finds nothing.
   void schedule() {
     {
       std::lock_guard lk(mu_);
       if (answered_ || scheduled_) return;
+      if (looking_) {
+        look_again_ = true;
+        return;
+      }
       scheduled_ = true;
       if (waiter_) sup_->remove_waiter(std::exchange(waiter_, 0));
       if (cancel_timer_) std::exchange(cancel_timer_, nullptr)();
@@ -159,10 +167,16 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
       std::lock_guard lk(mu_);
       scheduled_ = false;
       if (answered_) return;
+      looking_ = true;
+      look_again_ = false;
     }
     const auto gen = sup_->work_generation();
     std::optional<Response> r = attempt_();
     if (r) {
+      {
+        std::lock_guard lk(mu_);
+        looking_ = false;
+      }
       answer(std::move(*r));
       return;
     }
@@ -173,15 +187,18 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
     const auto now = Clock::now();
     const auto delay = deadline_ > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now)
                                        : std::chrono::milliseconds(0);
+    bool again = false;
     {
       std::lock_guard lk(mu_);
+      looking_ = false;
       if (answered_) return;
+      again = std::exchange(look_again_, false);
       waiter_ = sup_->add_waiter(wake);
       // The timer holds the request while it waits; nothing else does.
       cancel_timer_ = rt_.after(delay, [self = shared_from_this()] { self->schedule(); });
     }
     // A signal given while the look ran is not lost.
-    if (sup_->work_generation() != gen) schedule();
+    if (again || sup_->work_generation() != gen) schedule();
   }
 
   void answer(Response r) {
@@ -210,6 +227,8 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   Response on_stop_;
   bool answered_ = false;
   bool scheduled_ = false;
+  bool looking_ = false;
+  bool look_again_ = false;
   std::uint64_t waiter_ = 0;
   std::function<void()> cancel_timer_;
   std::function<void()> unregister_stop_;
