@@ -293,8 +293,11 @@ Store::Listed<std::pair<std::string, int64_t>> Store::backfill_counts(int64_t ba
 Store::Listed<read::ScheduleRunMark> Store::future_run_marks(int64_t schedule_id, int64_t after) {
   return list_of(
       *this,
+      // "+" keeps the state out of the index choice: without statistics the planner would walk
+      // every future Scheduled run of every schedule by (state_type, scheduled_time) instead of
+      // this schedule's runs by (schedule_id, scheduled_time).
       "SELECT r.id, r.scheduled_time, r.state_details FROM run r WHERE r.schedule_id = ?1 AND "
-      "r.scheduled_time > ?2 AND r.state_type = 'Scheduled' ORDER BY r.scheduled_time",
+      "r.scheduled_time > ?2 AND +r.state_type = 'Scheduled' ORDER BY r.scheduled_time",
       [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
         auto id = row::get_i64(s, 0);
         if (!id) return std::unexpected(id.error());
