@@ -183,20 +183,7 @@ bool StateEngineHost::stopping() { return state_->stopping.load() || state_->res
 std::expected<std::optional<std::string>, Response> StateEngineHost::claim(std::int64_t r,
                                                                            const WorkRequest& req) {
   auto& store = *state_->store;
-  // 1. The engine on the run row.
-  if (auto set = tolvane_store::set_run_engine(store, r, req.pid, req.engine_id); !set)
-    return std::unexpected(store_failure(set.error()));
-  // 2. The engine in the active-run index.
-  state_->index.with_write([&](ActiveIndex::Inner& in) {
-    auto it = in.runs.find(r);
-    if (it == in.runs.end()) return;
-    it->second.engine_id = req.engine_id;
-    it->second.engine_pid = index::pid_of(req.pid);
-    it->second.last_seen = std::chrono::steady_clock::now();
-    state_->index.set_waiting(in, r,
-                              it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
-  });
-  // 3. Host, processor and source fingerprint, and the lease raised by one.
+  // 1. Host, processor and the source fingerprint of the run's flow.
   std::string host = "server";
   std::optional<std::int64_t> processor;
   if (auto holder = pool_->engine_for_run(r)) {
@@ -208,41 +195,61 @@ std::expected<std::optional<std::string>, Response> StateEngineHost::claim(std::
       }
     }
   }
-  auto loaded = reads::get_run(store, r);
-  if (!loaded) return std::unexpected(store_failure(loaded.error()));
+  auto source = store.with_reader(
+      [&](tolvane_store::Connection& c)
+          -> std::expected<std::optional<std::pair<std::string, std::string>>, tolvane_store::StoreError> {
+        auto st = c.cached("SELECT f.source_dir, f.module FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1");
+        if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+        if (auto b = st->bind_all(r); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
+        if (!*row) return std::nullopt;
+        auto out = std::make_pair(std::string(st->column_text(0)), std::string(st->column_text(1)));
+        st->reset();
+        return out;
+      });
+  if (!source) return std::unexpected(store_failure(source.error()));
   std::optional<std::string> fingerprint;
-  if (*loaded) {
-    auto f = reads::get_flow(store, (*loaded)->flow_id);
-    if (f && *f) fingerprint = fingerprints_->get((*f)->source_dir, (*f)->module);
-  }
-  auto claimed = tolvane_store::claim_run(store, r, host, processor,
-                                          fingerprint ? std::optional<std::string_view>(*fingerprint) : std::nullopt);
-  if (!claimed) return std::unexpected(store_failure(claimed.error()));
-  // 4. The run as it is now; gone, ended or without flow: nothing to hand over.
-  auto again = reads::get_run(store, r);
-  if (!again) return std::unexpected(store_failure(again.error()));
-  if (!*again || tolvane_core::is_terminal((*again)->state.type)) return std::optional<std::string>{};
-  const tolvane_core::Run& run = **again;
-  auto flow = reads::get_flow(store, run.flow_id);
-  if (!flow) return std::unexpected(store_failure(flow.error()));
-  if (!*flow) return std::optional<std::string>{};
+  if (*source) fingerprint = fingerprints_->get((*source)->first, (*source)->second);
+  // 2. One write: the engine on the run row, the claim with the lease raised by one, and the run
+  // as it is now with its flow, next pass and checkpoints.
+  tolvane_store::HandOffRequest hr;
+  hr.run_id = r;
+  hr.engine_pid = req.pid;
+  hr.engine_id = req.engine_id;
+  hr.host = std::move(host);
+  hr.processor = processor;
+  hr.source_hash = std::move(fingerprint);
+  auto handed = tolvane_store::hand_off_run(store, std::move(hr));
+  if (!handed) return std::unexpected(store_failure(handed.error()));
+  // 3. The engine in the active-run index.
+  state_->index.with_write([&](ActiveIndex::Inner& in) {
+    auto it = in.runs.find(r);
+    if (it == in.runs.end()) return;
+    it->second.engine_id = req.engine_id;
+    it->second.engine_pid = index::pid_of(req.pid);
+    it->second.last_seen = std::chrono::steady_clock::now();
+    state_->index.set_waiting(in, r,
+                              it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+  });
+  // 4. Gone, ended or without flow: nothing to hand over.
+  if (!handed->run || tolvane_core::is_terminal(handed->run->state.type) || !handed->flow)
+    return std::optional<std::string>{};
+  const tolvane_core::Run& run = *handed->run;
+  const tolvane_core::Flow& flow = *handed->flow;
   // 5. The item.
   Item item;
   item.kind = "run";
   item.run_id = run.id;
   item.run_name = run.name;
   item.external_id = run.external_id.to_string();
-  item.project = (*flow)->project;
-  item.flow = (*flow)->name;
+  item.project = flow.project;
+  item.flow = flow.name;
   item.parameters = json::Value(run.parameters);
-  item.options = json::Value((*flow)->options);
+  item.options = json::Value(flow.options);
   if (auto e = state_->index.get(r)) item.cancel_requested = e->cancel_requested;
-  auto pass = store.next_pass(r);
-  if (!pass) return std::unexpected(store_failure(pass.error()));
-  item.pass = *pass;
-  auto cps = store.checkpoints(r);
-  if (!cps) return std::unexpected(store_failure(cps.error()));
-  item.checkpoints = std::move(*cps);
+  item.pass = handed->pass;
+  item.checkpoints = std::move(handed->checkpoints);
   item.force = has_force_tag(run);
   item.report_seq = run.report_seq;
   item.lease = run.lease;
