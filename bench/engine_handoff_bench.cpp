@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.hpp"
 #include "core/model/flow.hpp"
 #include "server/runs/dispatch.hpp"
 #include "server/runs/lifecycle_reads.hpp"
@@ -262,9 +263,9 @@ int main() {
   bool over_http = false;
   const double served = served_rate(over_http);
   std::printf("engine hand-off: %d no-op runs over %d protocol engines: %.0f runs/s queued to Completed "
-              "(transitions %s)\n",
-              RUNS, ENGINES, served, over_http ? "over HTTP" : "in process with the lease");
-  std::printf("store raw transitions (Running, Completed; %d writers): %.0f runs/s; ratio %.2f; target 5000 runs/s\n",
-              ENGINES, raw, served / raw);
+              "(transitions %s) [%s]\n",
+              RUNS, ENGINES, served, over_http ? "over HTTP" : "in process with the lease", bench::load_average().c_str());
+  std::printf("store raw transitions (Running, Completed; %d writers): %.0f runs/s; ratio %.2f; target 5000 runs/s [%s]\n",
+              ENGINES, raw, served / raw, bench::load_average().c_str());
   return 0;
 }

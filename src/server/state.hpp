@@ -34,6 +34,7 @@
 #include "server/engines/supervisor_port.hpp"
 #include "server/timer.hpp"
 #include "store/error.hpp"
+#include "store/sqlite.hpp"
 
 namespace tolvane_store {
 class Store;
@@ -158,6 +159,10 @@ class AppState {
   void publish_logs(std::int64_t run_id, std::int64_t last_id, std::uint64_t count);
   // Records the run.* event of the run's current state (through record_event).
   void emit_run_event(const tolvane_core::Run& run);
+  // Stores the run.* events of the run's current state on `c`, inside a write command that has
+  // just written that state (best effort: an event that fails to store is left out). Publishing
+  // them (after_event) is the caller's, after the commit.
+  static std::vector<tolvane_core::Event> store_run_events(tolvane_store::Connection& c, const tolvane_core::Run& run);
 
   // ---- Dependency graph ----
   std::shared_ptr<const state::DepGraph> dep_graph();

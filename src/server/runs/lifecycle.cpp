@@ -176,28 +176,7 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
       (void)tolvane_store::writer::set_run_engine(c, run_id, std::nullopt, std::nullopt);
     if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f) out.flow = std::move(*f);
     // The run's events (best effort: an event that fails to store does not undo the change).
-    std::vector<tolvane_store::writer::NewEvent> pending;
-    events::EventSink sink = [&](std::string_view name, std::optional<std::int64_t> rid,
-                                 std::optional<std::int64_t> fid, json::Value payload) {
-      pending.push_back(new_event(name, rid, fid, std::move(payload)));
-    };
-    events::RecentRuns recent = [&](std::int64_t flow_id,
-                                    int limit) -> std::optional<std::vector<events::RecentRunState>> {
-      auto rows = reads::recent_runs_on(c, flow_id, limit);
-      if (!rows) return std::nullopt;
-      std::vector<events::RecentRunState> v;
-      for (auto& [id, t] : *rows) v.push_back({id, std::move(t)});
-      return v;
-    };
-    try {
-      events::emit_run_event(sink, recent, run_view(after_transition(out.before, ns)));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tolvane: run event failed: %s\n", e.what());
-    }
-    for (auto& ev : pending) {
-      enrich_event(c, ev);
-      if (auto stored = tolvane_store::writer::append_event(c, ev)) out.events.push_back(std::move(stored->first));
-    }
+    out.events = store_run_events(c, after_transition(out.before, ns));
     return out;
   });
   if (!written) return std::unexpected(written.error());
@@ -305,6 +284,32 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
   // 15. Follow-ups.
   follow_ups(self, *flow, previous, updated);
   return TransitionResult(Applied{std::move(updated)});
+}
+
+std::vector<tolvane_core::Event> AppState::store_run_events(tolvane_store::Connection& c, const Run& run) {
+  std::vector<tolvane_store::writer::NewEvent> pending;
+  events::EventSink sink = [&](std::string_view name, std::optional<std::int64_t> rid, std::optional<std::int64_t> fid,
+                               json::Value payload) { pending.push_back(new_event(name, rid, fid, std::move(payload))); };
+  events::RecentRuns recent = [&](std::int64_t flow_id,
+                                  int limit) -> std::optional<std::vector<events::RecentRunState>> {
+    auto rows = reads::recent_runs_on(c, flow_id, limit);
+    if (!rows) return std::nullopt;
+    std::vector<events::RecentRunState> v;
+    for (auto& [id, t] : *rows) v.push_back({id, std::move(t)});
+    return v;
+  };
+  std::vector<tolvane_core::Event> out;
+  try {
+    events::emit_run_event(sink, recent, run_view(run));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvane: run event failed: %s\n", e.what());
+    return out;
+  }
+  for (auto& ev : pending) {
+    enrich_event(c, ev);
+    if (auto stored = tolvane_store::writer::append_event(c, ev)) out.push_back(std::move(stored->first));
+  }
+  return out;
 }
 
 void AppState::emit_run_event(const Run& run) {
