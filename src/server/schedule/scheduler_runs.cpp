@@ -351,14 +351,20 @@ void materialize(const StatePtr& state, std::int64_t schedule_id) {
         auto cr = scheduled_run(state, flow, *row, t, "schedule", skipped, fire_unique(schedule_id, t));
         unique_name(cr, name_taken_on(c, cr.name), row->id);
         // Each run in its own savepoint: a fire that fails leaves nothing behind.
-        if (auto sp = c.exec("SAVEPOINT fire"); !sp) return std::unexpected(tolvane_store::StoreError(sp.error()));
+        auto statement = [&](tolvane_store::SqlText sql) -> std::expected<void, tolvane_store::StoreError> {
+          auto st = c.cached(sql);
+          if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+          if (auto r = st->run(); !r) return std::unexpected(tolvane_store::StoreError(r.error()));
+          return {};
+        };
+        if (auto sp = statement("SAVEPOINT fire"); !sp) return std::unexpected(sp.error());
         std::optional<Run> run;
         if (auto id = tolvane_store::writer::create_run(c, cr)) {
           if (auto r = tolvane_store::read::run_on(c, id->first); r && *r) run = std::move(**r);
         }
         if (!run) {
-          (void)c.exec("ROLLBACK TO fire");
-          (void)c.exec("RELEASE fire");
+          (void)statement("ROLLBACK TO fire");
+          (void)statement("RELEASE fire");
           // A fire whose run exists already (started early, or made by another path) keeps that
           // run; the window goes on past it. Any other failure ends the creation.
           if (fire_taken_on(c, schedule_id, t)) continue;
@@ -366,7 +372,7 @@ void materialize(const StatePtr& state, std::int64_t schedule_id) {
         }
         Made m;
         m.events = AppState::store_run_events(c, *run);
-        (void)c.exec("RELEASE fire");
+        (void)statement("RELEASE fire");
         m.run = std::move(*run);
         m.skipped = skipped;
         out.push_back(std::move(m));
