@@ -1,4 +1,5 @@
 #include "server/api/engine.hpp"
+#include "server/api/look_gate.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -142,19 +143,12 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   }
 
  private:
-  // At most one look of a request runs at a time: two looks at once would both take work for
-  // the same engine, and the second would put the first one's hand-off back in the queue while
-  // it is being claimed (the run then goes out twice, under two leases). A wake-up during a look
-  // makes that look go again when it finds nothing.
+  // At most one look of a request runs at a time (LookGate); a wake-up during a look makes that
+  // look go again when it finds nothing.
   void schedule() {
     {
       std::lock_guard lk(mu_);
-      if (answered_ || scheduled_) return;
-      if (looking_) {
-        look_again_ = true;
-        return;
-      }
-      scheduled_ = true;
+      if (answered_ || !gate_.wake()) return;
       if (waiter_) sup_->remove_waiter(std::exchange(waiter_, 0));
       if (cancel_timer_) std::exchange(cancel_timer_, nullptr)();
     }
@@ -165,17 +159,18 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   void look() {
     {
       std::lock_guard lk(mu_);
-      scheduled_ = false;
-      if (answered_) return;
-      looking_ = true;
-      look_again_ = false;
+      gate_.begin();
+      if (answered_) {
+        gate_.end();
+        return;
+      }
     }
     const auto gen = sup_->work_generation();
     std::optional<Response> r = attempt_();
     if (r) {
       {
         std::lock_guard lk(mu_);
-        looking_ = false;
+        gate_.end();
       }
       answer(std::move(*r));
       return;
@@ -190,9 +185,8 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
     bool again = false;
     {
       std::lock_guard lk(mu_);
-      looking_ = false;
+      again = gate_.end();
       if (answered_) return;
-      again = std::exchange(look_again_, false);
       waiter_ = sup_->add_waiter(wake);
       // The timer holds the request while it waits; nothing else does.
       cancel_timer_ = rt_.after(delay, [self = shared_from_this()] { self->schedule(); });
@@ -226,9 +220,7 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   Attempt attempt_;
   Response on_stop_;
   bool answered_ = false;
-  bool scheduled_ = false;
-  bool looking_ = false;
-  bool look_again_ = false;
+  LookGate gate_;
   std::uint64_t waiter_ = 0;
   std::function<void()> cancel_timer_;
   std::function<void()> unregister_stop_;
