@@ -244,6 +244,7 @@ double served_rate(bool& over_http) {
     st->index.insert_run(r, EngineKey::from_flow(flow));
     dispatch::enqueue_run(st, r, flow);
   }
+  const double enqueue_secs = std::chrono::duration<double>(Clock::now() - t0).count();
   queued.count_down();
   for (auto& t : engines) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -253,6 +254,7 @@ double served_rate(bool& over_http) {
   ::kill(stand_in, SIGKILL);
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
+  std::printf("  (of which queueing the %d runs before the engines start: %.2f s)\n", RUNS, enqueue_secs);
   return done / secs;
 }
 
