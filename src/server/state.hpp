@@ -163,6 +163,11 @@ class AppState {
   // just written that state (best effort: an event that fails to store is left out). Publishing
   // them (after_event) is the caller's, after the commit.
   static std::vector<tolvane_core::Event> store_run_events(tolvane_store::Connection& c, const tolvane_core::Run& run);
+  // Stores one event like record_event, on `c` inside a write command; none when it failed.
+  static std::optional<tolvane_core::Event> store_event(tolvane_store::Connection& c, std::string_view name,
+                                                        std::optional<std::int64_t> run_id,
+                                                        std::optional<std::int64_t> flow_id,
+                                                        tolvane_core::json::Value payload);
 
   // ---- Dependency graph ----
   std::shared_ptr<const state::DepGraph> dep_graph();

@@ -15,6 +15,7 @@
 #include "server/runs/waits.hpp"
 #include "store/commands/report_read.hpp"
 #include "store/leased.hpp"
+#include "store/read/on_connection.hpp"
 #include "store/read/records.hpp"
 #include "store/store.hpp"
 #include "store/workers.hpp"
@@ -112,6 +113,37 @@ std::string task_event_name(const State& s) {
     case StateType::Cancelled: return "task_run.cancelled";
     default: return "";
   }
+}
+
+// The task-run state events of a report: one per applied transition whose state has an event.
+std::vector<w::NewEvent> task_state_events(const w::ReportOutcome& out) {
+  std::unordered_map<tolvane_core::Id, const tolvane_core::TaskRun*> by_external;
+  for (const auto& t : out.task_runs) by_external[t.external_id] = &t;
+  std::vector<w::NewEvent> task_events;
+  for (const auto& [ext, st] : out.transitions) {
+    auto it = by_external.find(ext);
+    if (it == by_external.end()) continue;
+    const std::string name = task_event_name(st);
+    if (name.empty()) continue;
+    const tolvane_core::TaskRun& t = *it->second;
+    w::NewEvent e;
+    e.name = name;
+    e.resource = {"task_run", t.external_id.to_string(), t.dynamic_key};
+    e.related = {{"run", std::to_string(t.run_id), t.run_name},
+                 {"flow", t.project + "/" + t.flow_name, t.flow_name}};
+    json::Object payload;
+    payload["dynamic_key"] = t.dynamic_key;
+    payload["flow"] = t.flow_name;
+    payload["message"] = st.message ? json::Value(*st.message) : json::Value(nullptr);
+    payload["project"] = t.project;
+    payload["state"] = st.name;
+    payload["task"] = t.name;
+    e.payload = json::Value(std::move(payload));
+    e.run_id = t.run_id;
+    e.flow_id = t.flow_id;
+    task_events.push_back(std::move(e));
+  }
+  return task_events;
 }
 
 }  // namespace
@@ -352,58 +384,48 @@ Response StateEngineHost::report(std::int64_t run_id, std::int64_t lease, std::s
     auto [status, text] = w::body_error_answer(events.error());
     return Response::text(status, std::move(text));
   }
-  // The lease is compared again inside the write, so a hand-off since the check is refused.
-  auto leased = tolvane_store::apply_report_leased(store, run_id, lease, std::move(*events));
+  // One write command: the lease compared again (a hand-off since the check is refused), the
+  // report, then the events it gives rise to (refused report events, task-run state events).
+  struct Written {
+    w::ReportOutcome out;
+    std::vector<tolvane_core::Event> rejected_events, task_events;
+  };
+  using Out = std::variant<Written, tolvane_store::StaleLease>;
+  auto leased = store.write([run_id, lease, events = std::move(*events)](
+                                tolvane_store::Connection& c) -> std::expected<Out, tolvane_store::StoreError> {
+    auto stale = w::lease_mismatch(c, run_id, lease);
+    if (!stale) return std::unexpected(stale.error());
+    if (*stale) return Out(tolvane_store::StaleLease{**stale});
+    auto applied = w::apply_report(c, run_id, events);
+    if (!applied) return std::unexpected(applied.error());
+    Written wr;
+    wr.out = std::move(*applied);
+    if (!wr.out.rejected.empty()) {
+      std::optional<std::int64_t> flow_id;
+      if (auto r = tolvane_store::read::run_on(c, run_id); r && *r) flow_id = (*r)->flow_id;
+      for (const auto& rej : wr.out.rejected) {
+        auto ev = AppState::store_event(
+            c, "run.report_rejected", run_id, flow_id,
+            json::Value::object({{"kind", rej.kind}, {"reason", rej.reason}, {"seq", rej.seq}}));
+        if (ev) wr.rejected_events.push_back(std::move(*ev));
+      }
+    }
+    auto task_events = task_state_events(wr.out);
+    if (!task_events.empty()) {
+      auto appended = w::append_events(c, task_events);
+      if (!appended) return std::unexpected(appended.error());
+      for (auto& [ev, _] : *appended) wr.task_events.push_back(std::move(ev));
+    }
+    return Out(std::move(wr));
+  });
   if (!leased) return store_failure(leased.error());
   if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased)) return stale_lease(lease, run_id, stale->stored);
-  const w::ReportOutcome& out = std::get<w::ReportOutcome>(*leased);
+  Written& written = std::get<Written>(*leased);
+  const w::ReportOutcome& out = written.out;
 
-  if (!out.rejected.empty()) {
-    std::optional<std::int64_t> flow_id;
-    if (auto r = reads::get_run(store, run_id); r && *r) flow_id = (*r)->flow_id;
-    for (const auto& rej : out.rejected)
-      (void)state_->record_event(
-          "run.report_rejected", run_id, flow_id,
-          json::Value::object({{"kind", rej.kind}, {"reason", rej.reason}, {"seq", rej.seq}}));
-  }
-
-  std::unordered_map<tolvane_core::Id, const tolvane_core::TaskRun*> by_external;
-  for (const auto& t : out.task_runs) {
-    state_->stream.publish("task_run.updated", std::to_string(t.id), value_of(t));
-    by_external[t.external_id] = &t;
-  }
-
-  std::vector<w::NewEvent> task_events;
-  for (const auto& [ext, st] : out.transitions) {
-    auto it = by_external.find(ext);
-    if (it == by_external.end()) continue;
-    const std::string name = task_event_name(st);
-    if (name.empty()) continue;
-    const tolvane_core::TaskRun& t = *it->second;
-    w::NewEvent e;
-    e.name = name;
-    e.resource = {"task_run", t.external_id.to_string(), t.dynamic_key};
-    e.related = {{"run", std::to_string(t.run_id), t.run_name},
-                 {"flow", t.project + "/" + t.flow_name, t.flow_name}};
-    json::Object payload;
-    payload["dynamic_key"] = t.dynamic_key;
-    payload["flow"] = t.flow_name;
-    payload["message"] = st.message ? json::Value(*st.message) : json::Value(nullptr);
-    payload["project"] = t.project;
-    payload["state"] = st.name;
-    payload["task"] = t.name;
-    e.payload = json::Value(std::move(payload));
-    e.run_id = t.run_id;
-    e.flow_id = t.flow_id;
-    task_events.push_back(std::move(e));
-  }
-  std::vector<std::pair<tolvane_core::Event, tolvane_core::Id>> stored;
-  if (!task_events.empty()) {
-    auto appended = tolvane_store::append_events(store, std::move(task_events));
-    if (!appended) return store_failure(appended.error());
-    stored = std::move(*appended);
-  }
-  for (auto& [ev, _] : stored) state_->after_event(ev);
+  for (auto& ev : written.rejected_events) state_->after_event(std::move(ev));
+  for (const auto& t : out.task_runs) state_->stream.publish("task_run.updated", std::to_string(t.id), value_of(t));
+  for (auto& ev : written.task_events) state_->after_event(std::move(ev));
   for (auto id : out.event_seqs) {
     auto ev = store.get_event(id);
     if (ev && *ev) state_->after_event(**ev);

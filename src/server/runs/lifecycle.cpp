@@ -312,6 +312,16 @@ std::vector<tolvane_core::Event> AppState::store_run_events(tolvane_store::Conne
   return out;
 }
 
+std::optional<tolvane_core::Event> AppState::store_event(tolvane_store::Connection& c, std::string_view name,
+                                                        std::optional<std::int64_t> run_id,
+                                                        std::optional<std::int64_t> flow_id, json::Value payload) {
+  auto ev = new_event(name, run_id, flow_id, std::move(payload));
+  enrich_event(c, ev);
+  auto stored = tolvane_store::writer::append_event(c, ev);
+  if (!stored) return std::nullopt;
+  return std::move(stored->first);
+}
+
 void AppState::emit_run_event(const Run& run) {
   events::RunView v = run_view(run);
   events::EventSink sink = [this](std::string_view name, std::optional<std::int64_t> rid,
