@@ -15,6 +15,7 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_reads_routes(handlers, state);
   register_run_routes(handlers, state);
   register_backfill_routes(handlers, state);
+  register_worker_routes(handlers, state);
 }
 
 }  // namespace tolvane_server::api

@@ -1229,7 +1229,7 @@ void Supervisor::supervise_once(SupervisionHost& host) {
   {
     std::lock_guard lk(inner_mu_);
     for (auto& [id, w] : inner_.workers)
-      if (w.state != "offline" && now - w.last_heartbeat > lost) offline.emplace_back(id, w.name);
+      if (w.state != "offline" && now - w.last_heartbeat > worker_silence_limit()) offline.emplace_back(id, w.name);
   }
   for (const auto& [id, name] : offline) {
     take_offline_now(id);
