@@ -64,7 +64,9 @@ def checkout(root: pathlib.Path, other=OTHER) -> pathlib.Path:
     d.mkdir(parents=True)
     (d / "hold.py").write_text(textwrap.dedent(HOLD))
     (d / "work.py").write_text(textwrap.dedent(WORK))
-    (d / "other.py").write_text(textwrap.dedent(other))
+    # A package of its own: a module's fingerprint covers the Python files beside it.
+    (d / "other").mkdir()
+    (d / "other" / "__init__.py").write_text(textwrap.dedent(other))
     return d
 
 
@@ -227,7 +229,11 @@ def test_two_workers_drift_drain_loss_and_return(cluster):
     victim = api.state(long)[1]["host"]
     procs[victim].send_signal(signal.SIGKILL)
     procs[victim].wait(timeout=10)
-    wait_for(lambda: api.state(long)[0] == "Crashed", "the killed worker's run to be handled as lost", timeout=40)
+    # Lost engine, no crash retries left: the run fails with the crash named in its details.
+    wait_for(lambda: api.state(long)[0] in ("Crashed", "Failed"), "the killed worker's run to be handled as lost",
+             timeout=40)
+    lost = api.state(long)[1]["state"]
+    assert (lost.get("details") or {}).get("crash") == "engine process exited unexpectedly", lost
     wait_for(lambda: api.workers()[victim]["state"] == "offline", "the killed worker to go offline", timeout=40)
 
     # A restarted worker comes back online.
@@ -243,7 +249,8 @@ def test_two_workers_drift_drain_loss_and_return(cluster):
     assert procs[victim].wait(timeout=30) == 0
     assert api.workers()[victim]["state"] == "offline"
     # The drained worker is told to drain with its next heartbeat; once it stops, it stays draining.
-    wait_for(lambda: b"draining: no new engines" in open(log.name, "rb").read(), "the drain command to arrive")
+    wait_for(lambda: open(log.name, "rb").read().count(b"draining: no new engines") >= 2,
+             "the second drain command to arrive")
     procs[survivor].send_signal(signal.SIGTERM)
     assert procs[survivor].wait(timeout=30) == 0
     assert api.workers()[survivor]["state"] == "draining"

@@ -930,7 +930,23 @@ void Supervisor::ensure_capacity() {
             best_free = free;
           }
         }
-        if (!best) break;
+        if (!best) {
+          // Every matching worker is full: an idle engine of another kind there makes way, as
+          // a local one does, instead of holding the processor until its idle limit.
+          Engine* spare = nullptr;
+          for (auto& [_, e] : inner_.engines) {
+            if (!e.location.worker || e.current_run || e.exit_requested || !e.ready || same_worker_kind(e.key, s.key))
+              continue;
+            auto w = inner_.workers.find(*e.location.worker);
+            if (w != inner_.workers.end() && spill_ok(w->second, s.key, s.flows)) {
+              spare = &e;
+              break;
+            }
+          }
+          if (!spare) break;
+          spare->exit_requested = true;
+          continue;
+        }
         make_worker_engine_locked(*best, s.key);
         --want;
       }
@@ -1145,9 +1161,12 @@ void Supervisor::supervise_once(SupervisionHost& host) {
   auto runs = host.active_runs();
   for (const auto& r : runs) {
     if ((r.type != StateType::Running && r.type != StateType::Cancelling) || !r.engine_pid) continue;
-    if (now - r.last_seen <= lost) continue;
+    // Engines report an idle run every 5 seconds whatever the server's heartbeat setting, so a
+    // worker's run is only lost after the workers' silence limit.
+    const bool on_worker = r.engine_id && Location::of_engine(*r.engine_id).worker;
+    if (now - r.last_seen <= (on_worker ? worker_silence_limit() : lost)) continue;
     bool is_lost = false;
-    if (r.engine_id && Location::of_engine(*r.engine_id).worker) {
+    if (on_worker) {
       forget_engine(*r.engine_id);
       is_lost = true;
     } else {
