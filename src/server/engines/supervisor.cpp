@@ -499,8 +499,11 @@ bool Supervisor::make_worker_engine_locked(std::int64_t worker, const EngineKey&
   if (w == inner_.workers.end()) return false;
   Location loc{worker};
   const unsigned slot = free_slot_locked(loc);
-  const std::uint64_t n = ++w->second.spawn_count;
-  std::string id = "w" + std::to_string(worker) + "-" + std::to_string(n);
+  // Engines adopted after a restart keep their ids, which the new counter may reach again.
+  std::string id;
+  do {
+    id = "w" + std::to_string(worker) + "-" + std::to_string(++w->second.spawn_count);
+  } while (inner_.engines.contains(id));
   w->second.commands.push_back(json::Value::object({{"cmd", "spawn"},
                                                     {"engine_id", id},
                                                     {"isolated", key.isolated},

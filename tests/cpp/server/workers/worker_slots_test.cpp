@@ -136,3 +136,27 @@ TEST(WorkerSlots, RunsInLineSkipLaterNotBeforeTimesAndKeepQueueOrder) {
   EXPECT_EQ(p->runs_in_line(10), (std::vector<std::int64_t>{2, 1, 4}));
   EXPECT_EQ(p->runs_in_line(1), std::vector<std::int64_t>{2});
 }
+
+TEST(WorkerSlots, AFullWorkerRetiresAnIdleEngineOfAnotherKindForQueuedWork) {
+  Pool p;  // one local processor
+  p->sync_worker(7, "box", 1, "online", {1, 2});
+  // The local processor is busy, the worker's one processor holds an idle engine of module m.
+  p->adopt_engine(AdoptedEngine{"local-1", EngineKey{"/srv", "hold", false, 0}, std::nullopt, 40, 1, {}});
+  p->adopt_engine(AdoptedEngine{"w7-1", kKey, std::nullopt, 41, 1, {}});
+  p->run_finished(41);
+  (void)p->worker_heartbeat(7, {"w7-1"});
+  QueuedRun r;
+  r.run_id = 42;
+  r.flow_id = 2;
+  r.key = EngineKey{"/srv", "other", false, 0};
+  p->enqueue(std::move(r));
+  p->ensure_capacity();
+  bool retired = false;
+  for (const auto& e : p->engines_snapshot())
+    if (e.id == "w7-1") retired = e.exit_requested;
+  EXPECT_TRUE(retired);
+  auto cmds = p->worker_heartbeat(7, {"w7-1"});
+  ASSERT_TRUE(cmds);
+  ASSERT_EQ(cmds->size(), 1u);
+  EXPECT_EQ((*cmds)[0].dump(), R"({"cmd":"spawn","engine_id":"w7-2","isolated":false,"module":"other","nice":0})");
+}

@@ -386,4 +386,29 @@ TEST_F(WorkersApi, TimelineOfTheServerAndOfAWorker) {
   EXPECT_EQ(call("GET", "/api/workers/1/timeline?hours=1&hours=2").status, 400);
 }
 
+TEST_F(WorkersApi, CommandsOfAHeartbeatThatCannotAnswerWaitForTheNextOne) {
+  serve();
+  ASSERT_EQ(register_box().status, 200);
+  auto sql = [&](bool create) {
+    auto r = state().store->write([create](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
+      auto st = create ? c.prepare("CREATE TRIGGER refuse_touch BEFORE UPDATE OF last_seen_at ON worker "
+                                   "BEGIN SELECT RAISE(ABORT, 'touch refused'); END")
+                       : c.prepare("DROP TRIGGER refuse_touch");
+      if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+      if (auto x = st->run(); !x) return std::unexpected(tolvane_store::StoreError(x.error()));
+      return {};
+    });
+    ASSERT_TRUE(r);
+  };
+  state().supervisor->command_worker(1, json::Value::object({{"cmd", "resume"}}));
+  sql(true);
+  auto failed = post("/api/workers/1/heartbeat", "{}");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("touch refused"), std::string::npos) << failed.body;
+  sql(false);
+  auto v = parse(post("/api/workers/1/heartbeat", "{}").body);
+  EXPECT_EQ(v.find("commands")->dump(), R"([{"cmd":"resume"}])");
+  EXPECT_EQ(parse(post("/api/workers/1/heartbeat", "{}").body).find("commands")->dump(), "[]");
+}
+
 }  // namespace
