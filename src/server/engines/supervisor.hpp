@@ -237,6 +237,8 @@ class Supervisor final : public SupervisorPort {
   void return_commands(std::int64_t id, std::vector<tolvane_core::json::Value> commands);
   // Up to `limit` queued runs that stand in line now, in queue order.
   std::vector<std::int64_t> runs_in_line(std::size_t limit);
+  // The worker's engines, without those retired that hold no run, by slot and then id.
+  std::vector<Engine> worker_engines(std::int64_t id);
   // A worker is taken offline after this much silence: three heartbeats of the server's
   // setting, never less than three of the 5-second heartbeats workers are told to send.
   MonoTime worker_silence_limit() const;

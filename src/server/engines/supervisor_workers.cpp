@@ -1,6 +1,7 @@
 // The engine pool's side of the worker commands: slot state and processor changes, forgetting a
 // worker, handing back undelivered commands and the runs that stand in line.
 #include <algorithm>
+#include <tuple>
 
 #include "server/engines/supervisor.hpp"
 
@@ -76,6 +77,18 @@ std::vector<std::int64_t> Supervisor::runs_in_line(std::size_t limit) {
     if (q.not_before && *q.not_before > now) continue;
     out.push_back(q.run_id);
   }
+  return out;
+}
+
+std::vector<Engine> Supervisor::worker_engines(std::int64_t id) {
+  std::vector<Engine> out;
+  {
+    std::lock_guard lk(inner_mu_);
+    for (const auto& [_, e] : inner_.engines)
+      if (e.location.worker == id && !(e.exit_requested && !e.current_run)) out.push_back(e);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Engine& a, const Engine& b) { return std::tie(a.slot, a.id) < std::tie(b.slot, b.id); });
   return out;
 }
 

@@ -288,11 +288,7 @@ Result<HeartbeatStats> stats(AppState& state, const Worker& worker) {
                                     g.last_completed_at});
   auto pool = pool_of(state);
   if (!pool) return out;
-  std::vector<Engine> engines;
-  for (auto& e : pool->engines_snapshot())
-    if (e.location.worker == worker.id && !(e.exit_requested && !e.current_run)) engines.push_back(std::move(e));
-  std::sort(engines.begin(), engines.end(),
-            [](const Engine& a, const Engine& b) { return std::tie(a.slot, a.id) < std::tie(b.slot, b.id); });
+  const std::vector<Engine> engines = pool->worker_engines(worker.id);
   const MonoTime now = pool->mono_now();
   std::vector<std::int64_t> run_ids;
   for (const auto& e : engines)
