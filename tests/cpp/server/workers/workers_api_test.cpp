@@ -40,16 +40,8 @@ class WorkersApi : public ::testing::Test {
     auto opened = tolvane_store::Store::open(home.path);
     ASSERT_TRUE(opened);
     store = *opened;
-    ServeConfig c;
-    c.home = home.path.string();
-    c.port = 0;
-    c.token = token;
-    c.version = "3.3.1";
-    c.heartbeat_secs = 1;
-    c.python = "/nonexistent/python";
-    auto started = Server::start_with(std::move(c), store, nullptr, nullptr, nullptr);
-    ASSERT_TRUE(started) << started.error().text();
-    server = std::move(*started);
+    token_ = token;
+    start();
     auto upsert = [&](const std::string& name, const std::string& module) {
       tolvane_store::writer::UpsertFlow f;
       f.project = "p";
@@ -66,6 +58,24 @@ class WorkersApi : public ::testing::Test {
     hash_a = fingerprint::compute(code.path, "alpha").value_or("");
     hash_b = fingerprint::compute(code.path, "beta").value_or("");
     ASSERT_FALSE(hash_a.empty());
+  }
+  std::optional<std::string> token_;
+  void start() {
+    ServeConfig c;
+    c.home = home.path.string();
+    c.port = 0;
+    c.token = token_;
+    c.version = "3.3.1";
+    c.heartbeat_secs = 1;
+    c.python = "/nonexistent/python";
+    auto started = Server::start_with(std::move(c), store, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(started) << started.error().text();
+    server = std::move(*started);
+  }
+  void restart() {
+    server->stop();
+    server.reset();
+    start();
   }
   void TearDown() override {
     if (server) server->stop();
@@ -409,6 +419,30 @@ TEST_F(WorkersApi, CommandsOfAHeartbeatThatCannotAnswerWaitForTheNextOne) {
   auto v = parse(post("/api/workers/1/heartbeat", "{}").body);
   EXPECT_EQ(v.find("commands")->dump(), R"([{"cmd":"resume"}])");
   EXPECT_EQ(parse(post("/api/workers/1/heartbeat", "{}").body).find("commands")->dump(), "[]");
+}
+
+TEST_F(WorkersApi, AfterAServerRestartOnlineWorkersAreOfflineAndDrainedOnesStayDrained) {
+  serve();
+  ASSERT_EQ(register_box("box").status, 200);
+  ASSERT_EQ(register_box("kept").status, 200);
+  ASSERT_EQ(post("/api/workers/2/drain").status, 200);
+  restart();
+  auto stored = [&](std::int64_t id) { return tolvane_store::workers::get_worker(*state().store, id).value()->state; };
+  EXPECT_EQ(stored(1), "offline");
+  EXPECT_EQ(stored(2), "draining");
+  EXPECT_EQ(call("GET", "/api/workers/1/timeline").status, 200);
+  const auto before = state().stream.latest();
+  EXPECT_EQ(parse(post("/api/workers/1/heartbeat", "{}").body).find("state")->as_string(), "online");
+  EXPECT_EQ(parse(post("/api/workers/2/heartbeat", "{}").body).find("state")->as_string(), "draining");
+  EXPECT_EQ(stored(1), "online");
+  EXPECT_EQ(stored(2), "draining");
+  std::vector<std::string> keys;
+  for (const auto& e : state().stream.backlog())
+    if (e->seq > before && e->kind == "worker.updated") keys.push_back(e->key);
+  EXPECT_EQ(keys, std::vector<std::string>{"1"});
+  auto list = parse(call("GET", "/api/workers").body);
+  EXPECT_EQ(list.as_array()[0].find("state")->as_string(), "online");  // "box"
+  EXPECT_EQ(list.as_array()[1].find("state")->as_string(), "draining");  // "kept"
 }
 
 }  // namespace
