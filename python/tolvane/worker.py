@@ -122,6 +122,7 @@ class Worker:
         self.state = "online"
         self.engines: dict[str, subprocess.Popen] = {}
         self.sent_flows: list[dict] = []
+        self.modules: set[str] = set()
         self.stop = threading.Event()
         self.home = tempfile.mkdtemp(prefix="tolvane-worker-")
         self._write_discovery()
@@ -143,7 +144,9 @@ class Worker:
     # -- registration and heartbeats
 
     def register(self) -> None:
+        from .cli import module_names
         flows, failed = flow_list(self.source_dir)
+        self.modules = set(module_names(self.source_dir))
         for module, tb in failed.items():
             say(f"could not import {module}; its flows are not offered:\n{tb.rstrip()}")
         body = {"name": self.name, "version": __version__, "cpus": self.cpus, "processors": self.processors,
@@ -159,10 +162,23 @@ class Worker:
         for module in answer.get("drift") or []:
             say(f"the code of {module} differs from the server's; its flows do not run here")
 
+    def current_flows(self) -> list[dict]:
+        """The flow list with fresh fingerprints. Modules are imported again only when the set of
+        modules in the directory changed, so a module that fails to import is not retried on
+        every heartbeat."""
+        from .cli import module_names
+        names = set(module_names(self.source_dir))
+        if names != self.modules:
+            flows, _ = flow_list(self.source_dir)
+            self.modules = names
+            return flows
+        hashes = {m: _core.module_fingerprint(self.source_dir, m) for m in names}
+        return [dict(f, module_hash=hashes[f["module"]]) for f in self.sent_flows if hashes.get(f["module"])]
+
     def heartbeat(self) -> None:
         self.reap()
         body = {"engines": sorted(self.engines), "meta": {"busy": len(self.engines)}}
-        flows, _ = flow_list(self.source_dir)
+        flows = self.current_flows()
         if flows != self.sent_flows:
             body["flows"] = flows
         try:

@@ -254,3 +254,67 @@ def test_two_workers_drift_drain_loss_and_return(cluster):
     procs[survivor].send_signal(signal.SIGTERM)
     assert procs[survivor].wait(timeout=30) == 0
     assert api.workers()[survivor]["state"] == "draining"
+
+
+class FakeApi:
+    """Answers the worker's requests from a list; records what was asked."""
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.calls = []
+
+    def call(self, method, path, body=None):
+        self.calls.append((method, path, body))
+        answer = self.answers.pop(0) if self.answers else {}
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+
+def fake_worker(tmp_path, answers):
+    d = checkout(tmp_path / "copy")
+    w = worker_mod.Worker("http://127.0.0.1:9", TOKEN, "box", 1, str(d))
+    w.api = FakeApi(answers)
+    return w
+
+
+def test_commands_heartbeats_and_registering_again(tmp_path):
+    registered = {"worker_id": 4, "heartbeat_secs": 5, "state": "online", "refused": [], "drift": []}
+    w = fake_worker(tmp_path, [
+        registered,
+        {"commands": [{"cmd": "drain"}], "state": "draining", "drift": []},
+        worker_mod.ServerError(409, {"error": "unknown worker", "register": True}),
+        dict(registered, state="draining"),
+        {"commands": [{"cmd": "resume"}, {"cmd": "cancel", "run_id": 1, "engine_id": "w4-1"}],
+         "state": "online", "drift": []},
+    ])
+    try:
+        w.register()
+        assert w.api.calls[0][1] == "/api/workers/register"
+        assert {f["flow"] for f in w.api.calls[0][2]["flows"]} == {"hold", "work", "other"}
+        assert w.api.calls[0][2]["meta"]["started_at"] == w.started_at
+        w.heartbeat()
+        assert w.state == "draining"
+        assert "flows" not in w.api.calls[1][2]  # the checkout did not change
+        w.heartbeat()  # 409 with register: registers again
+        assert w.api.calls[3][1] == "/api/workers/register"
+        w.engines["w4-1"] = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+        (pathlib.Path(w.source_dir) / "work.py").write_text(WORK + "\n# edited\n")
+        w.heartbeat()
+        sent = w.api.calls[4][2]
+        assert sent["engines"] == ["w4-1"]
+        assert {f["flow"]: f["module_hash"] for f in sent["flows"]}["work"] != \
+            {f["flow"]: f["module_hash"] for f in w.api.calls[0][2]["flows"]}["work"]
+        assert w.state == "online"
+        assert w.engines["w4-1"].wait(timeout=20) != 0  # the cancel stopped the run's engine
+    finally:
+        w.shutdown()
+    assert w.api.calls[-1][1] == "/api/workers/4/leave"
+    assert not os.path.exists(w.home)
+
+
+def test_a_drained_worker_does_not_leave(tmp_path):
+    w = fake_worker(tmp_path, [{"worker_id": 2, "heartbeat_secs": 5, "state": "draining", "refused": [], "drift": []}])
+    w.register()
+    w.shutdown()
+    assert [c[1] for c in w.api.calls] == ["/api/workers/register"]
