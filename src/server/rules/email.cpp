@@ -239,12 +239,11 @@ bool valid_dns_name(std::string_view host) {
 }  // namespace
 
 std::expected<SmtpMode, std::string> smtp_mode(std::string_view tls) {
-  std::string t = lower(trim(tls));
+  if (auto refusal = check_email_tls(tls)) return std::unexpected(*refusal);
+  std::string t = lower(tls);
   if (t == "starttls") return SmtpMode::StartTls;
   if (t == "tls") return SmtpMode::Tls;
-  if (t == "plain") return SmtpMode::Plain;
-  return std::unexpected("email tls must be one of \"starttls\", \"tls\" or \"plain\" (any letter case), not " +
-                         std::string("\"") + std::string(tls) + "\"");
+  return SmtpMode::Plain;
 }
 
 bool is_loopback_host(std::string_view host) {

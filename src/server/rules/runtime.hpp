@@ -85,6 +85,9 @@ class RulesRuntime final : public RulesSink, public rules_clock::RuleHost {
   // Drops queued firings and actions; running ones end on their own.
   void stop();
 
+  const WorkPool& firing_pool() const { return firing_; }
+  const WorkPool& action_pool() const { return actions_; }
+
  private:
   RulesState rules_;
   mutable std::shared_mutex dispatcher_mu_;
