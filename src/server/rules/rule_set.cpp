@@ -72,9 +72,56 @@ void RulesState::replace(RuleIndex index, Snapshot list) {
     std::unique_lock lk(index_mu_);
     std::swap(index_, index);
   }
-  std::unique_lock lk(list_mu_);
-  std::swap(list_, list);
-  // The old index and list are released after the locks, by the locals' destructors.
+  {
+    std::unique_lock lk(list_mu_);
+    std::swap(list_, list);
+  }
+  std::unordered_map<std::string, std::shared_ptr<const RuleList>> old;
+  {
+    std::unique_lock lk(named_mu_);
+    ++generation_;
+    old.swap(named_);
+  }
+  // The old index, list and cache are released after the locks, by the locals' destructors.
+}
+
+bool names_event(const std::vector<std::string>& patterns, std::string_view name) {
+  if (patterns.empty()) return true;
+  for (const auto& p : patterns) {
+    if (!p.empty() && p.back() == '*') {
+      if (name.substr(0, p.size() - 1) == std::string_view(p).substr(0, p.size() - 1)) return true;
+    } else if (p == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<const RuleList> RulesState::named(std::string_view event_name) {
+  std::uint64_t gen;
+  {
+    std::shared_lock lk(named_mu_);
+    auto it = named_.find(std::string(event_name));
+    if (it != named_.end()) return it->second;
+    gen = generation_;
+  }
+  auto ids = candidates(event_name);
+  Snapshot snap = all();
+  auto out = std::make_shared<RuleList>();
+  for (const auto& r : *snap) {
+    if (!std::binary_search(ids.begin(), ids.end(), r->id)) continue;
+    const auto& spec = r->spec;
+    bool when = !(spec.unless && spec.at) && names_event(spec.when.events, event_name);
+    bool unless = spec.unless && names_event(spec.unless->events, event_name);
+    if (when || unless) out->push_back(r);
+  }
+  std::unique_lock lk(named_mu_);
+  // Kept only when no replacement came in between; the map is bounded by clearing it when full.
+  if (gen == generation_) {
+    if (named_.size() >= 4096) named_.clear();
+    named_.emplace(std::string(event_name), out);
+  }
+  return out;
 }
 
 void RulesState::refresh_counters(std::int64_t id, std::int64_t fire_count, std::optional<std::int64_t> last_fired) {
@@ -90,6 +137,10 @@ void RulesState::refresh_counters(std::int64_t id, std::int64_t fire_count, std:
   Snapshot old = std::move(list_);
   list_ = std::move(next);
   lk.unlock();
+  std::unordered_map<std::string, std::shared_ptr<const RuleList>> stale;
+  std::unique_lock nl(named_mu_);
+  ++generation_;
+  stale.swap(named_);
 }
 
 tolvane_core::json::Value rule_list_json(const RuleList& list) {

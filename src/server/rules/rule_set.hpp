@@ -54,6 +54,10 @@ class RulesState {
   Snapshot all() const;
   // Candidate ids of an event name, sorted ascending without duplicates.
   std::vector<std::int64_t> candidates(std::string_view event_name) const;
+  // The candidate rules whose own event patterns name the event (their `when` patterns, unless
+  // clock-armed, or their `unless` patterns), in ascending id: the only rules an event can settle,
+  // arm or fire. Kept per event name until the next replacement of the rule set.
+  std::shared_ptr<const RuleList> named(std::string_view event_name);
 
   // Replaces the index, then the list (never both locks at once).
   void replace(RuleIndex index, Snapshot list);
@@ -78,7 +82,13 @@ class RulesState {
   Snapshot list_;
   mutable std::shared_mutex index_mu_;
   RuleIndex index_;
+  mutable std::shared_mutex named_mu_;
+  std::uint64_t generation_ = 0;  // under named_mu_; raised by every change of the list
+  std::unordered_map<std::string, std::shared_ptr<const RuleList>> named_;
 };
+
+// Whether a list of event patterns names an event (an empty list names every event).
+bool names_event(const std::vector<std::string>& patterns, std::string_view name);
 
 // The JSON array of a snapshot's rules, in list order.
 tolvane_core::json::Value rule_list_json(const RuleList& list);

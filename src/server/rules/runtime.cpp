@@ -177,19 +177,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Whether an event name is one that a list of patterns names (an empty list names every event).
-bool names(const std::vector<std::string>& patterns, std::string_view name) {
-  if (patterns.empty()) return true;
-  for (const auto& p : patterns) {
-    if (!p.empty() && p.back() == '*') {
-      if (starts_with(name, std::string_view(p).substr(0, p.size() - 1))) return true;
-    } else if (p == name) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool wait_pattern_matches(std::string_view pattern, std::string_view name) {
   if (!pattern.empty() && pattern.back() == '*') return starts_with(name, pattern.substr(0, pattern.size() - 1));
   return pattern == name;
@@ -242,19 +229,13 @@ std::optional<std::string> expectation_key(const RunContext& ctx, const Event& e
   return std::nullopt;
 }
 
-bool contains(const std::vector<std::int64_t>& sorted, std::int64_t id) {
-  return std::binary_search(sorted.begin(), sorted.end(), id);
-}
-
-void settle_and_arm(const StatePtr& state, RulesRuntime& rt, const Event& event, const RunContext& ctx,
-                    const std::vector<std::int64_t>& candidates) {
+void settle_and_arm(const StatePtr& state, const Event& event, const RunContext& ctx, const RuleList& named) {
   if (starts_with(event.name, "expectation.")) return;
   auto key = expectation_key(ctx, event);
   if (!key) return;
-  Snapshot snap = rt.rules().all();
-  for (const auto& rp : *snap) {
+  for (const auto& rp : named) {
     const RuleRow& rule = *rp;
-    if (!contains(candidates, rule.id) || !rule.enabled || !rule.spec.unless) continue;
+    if (!rule.enabled || !rule.spec.unless) continue;
     if (tolvane_rules::matches(*rule.spec.unless, event, ctx)) {
       if (auto met = tolvane_store::disarm_expectations(*state->store, rule.id, *key, event.occurred)) {
         for (std::int64_t id : *met)
@@ -320,30 +301,20 @@ void on_event(const StatePtr& state, const Event& event) {
   if (starts_with(event.name, "rule.")) return;
   RulesRuntime* rt = runtime_of(*state);
   if (!rt) return;
-  auto candidates = rt->rules().candidates(event.name);
-  if (candidates.empty()) return;
-  Snapshot snap = rt->rules().all();
-
-  // Only rules whose event patterns name this event can settle, arm or fire: the others need no
-  // run or flow read from the store.
-  std::vector<std::int64_t> named;
-  for (const auto& rp : *snap) {
-    if (!contains(candidates, rp->id)) continue;
-    bool when = !(rp->spec.unless && rp->spec.at) && names(rp->spec.when.events, event.name);
-    bool unless = rp->spec.unless && names(rp->spec.unless->events, event.name);
-    if (when || unless) named.push_back(rp->id);
-  }
-  if (named.empty()) return;
+  // The candidates of the index whose event patterns name this event; the others can neither
+  // settle, arm nor fire, so no run or flow is read for them.
+  auto named = rt->rules().named(event.name);
+  if (named->empty()) return;
 
   RunContext ctx = context_for(state, event);
   const std::int64_t now = tolvane_core::now_micros();
-  settle_and_arm(state, *rt, event, ctx, named);
+  settle_and_arm(state, event, ctx, *named);
 
   std::vector<RuleRow> firing;
   rt->rules().with_guards([&](auto& guards) {
-    for (const auto& rp : *snap) {
+    for (const auto& rp : *named) {
       const RuleRow& rule = *rp;
-      if (!contains(named, rule.id) || rule.spec.unless) continue;
+      if (rule.spec.unless) continue;
       if (!tolvane_rules::matches(rule.spec.when, event, ctx)) continue;
       auto& guard = guards[rule.id];
       if (tolvane_rules::check_guards(rule, &event.payload, ctx, guard, now)) continue;
