@@ -6,7 +6,7 @@
 //
 // The other subsystems that run on top of the shared state (rules, code schedules, scheduler,
 // retention, metrics, overdue sweep) are reached through the functions in the anonymous namespace
-// below, which do nothing until those subsystems are installed.
+// below; those not installed yet do nothing.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>

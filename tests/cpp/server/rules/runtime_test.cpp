@@ -109,7 +109,8 @@ TEST_F(RulesTest, RunFlowStartsTheRunWithTemplatedParameters) {
       {"kind":"run_flow","flow":"etl","parameters":{"day":"{{ payload.day }}"}},
       {"kind":"run_flow","flow":"etl","parameters":{"day":"x","size":"big"}},
       {"kind":"run_flow","flow":"p/etl","delay":30,"parameters":{"day":"later"}},
-      {"kind":"run_flow","flow":"nope"}]})");
+      {"kind":"run_flow","flow":"nope"},
+      {"kind":"run_flow","flow":"etl","delay":1e300,"parameters":{"day":"never"}}]})");
   const auto before = tolvane_core::now_micros();
   emit("order.placed", std::nullopt, std::nullopt, json::Value::object({{"day", "2026-12-15"}}));
   settle();
@@ -129,7 +130,8 @@ TEST_F(RulesTest, RunFlowStartsTheRunWithTemplatedParameters) {
   ASSERT_TRUE(later) << text(o[2]);
   EXPECT_GE(later->find("scheduled_time")->as_int(), before + 30 * kSec);
   EXPECT_EQ(text(o[3]), R"({"error":"flow \"nope\" is not registered","index":3,"kind":"run_flow","status":"failed"})");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM run")[0][0], "2");
+  EXPECT_EQ(o[4].find("detail")->find("scheduled_time")->as_int(), kMax) << "a huge delay saturates";
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM run")[0][0], "3");
 }
 
 TEST_F(RulesTest, CancelRunsAndSetStateActOnTheNamedRuns) {
