@@ -15,7 +15,10 @@
 #include "core/state.hpp"
 #include "core/time.hpp"
 #include "rules/validation.hpp"
+#include "core/model/rule_action.hpp"
+#include "core/model/schemas.hpp"
 #include "server/api/families.hpp"
+#include "server/api/observability.hpp"
 #include "server/api/reads.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
@@ -24,6 +27,7 @@
 #include "server/state.hpp"
 #include "store/read/filter.hpp"
 #include "store/read/query.hpp"
+#include "store/read/records.hpp"
 #include "store/row.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
@@ -164,7 +168,9 @@ std::string type_name(const json::Value& v) {
 // A value read as T through its JSON reader; the refusal names `key`.
 template <class T>
 std::expected<T, Response> read_as(std::string_view key, const json::Value& v) {
-  auto r = json::read_text<T>(json::to_string(v));
+  json::ReadOptions opts;
+  opts.track_path = true;
+  auto r = json::read_text<T>(json::to_string(v), opts);
   if (!r) return std::unexpected(shape_refusal(std::string(key) + ": " + r.error().to_string()));
   return std::move(*r);
 }
@@ -235,9 +241,22 @@ ApiResult create_rule(const StatePtr& state, const http::Request& req) {
   return Response::json(201, compact(*row));
 }
 
+constexpr std::array<std::string_view, 11> kPatchKeys = {"name",   "enabled",    "when",           "do",
+                                                         "once",   "cooldown_seconds", "max_per_minute",
+                                                         "allow_self", "unless", "within", "at"};
+
 ApiResult patch_rule(const StatePtr& state, const http::Request& req) {
   auto v = http::json_body(req);
   if (!v) return std::move(v.error());
+  if (v->is_array()) {
+    // The positional form: the values in the order of the keys.
+    const auto& a = v->as_array();
+    if (a.size() > kPatchKeys.size())
+      return shape_refusal("invalid length " + std::to_string(a.size()) + ", expected struct RulePatch with 11 elements");
+    json::Object o;
+    for (std::size_t i = 0; i < a.size(); ++i) o[std::string(kPatchKeys[i])] = a[i];
+    *v = json::Value(std::move(o));
+  }
   if (!v->is_object()) return shape_refusal("invalid type: " + type_name(*v) + ", expected struct RulePatch");
   const auto& o = v->as_object();
 
@@ -395,37 +414,9 @@ ApiResult rule_expectations(const StatePtr& state, const http::Request& req) {
   limit = std::clamp<std::uint64_t>(limit, 1, 1000);
   const std::int64_t id = path_id(req);
   if (!loaded_rule(*state, id)) return std::unexpected(ApiError::not_found("rule not found"));
-  auto rows = state->store->with_reader(
-      [&](tolvane_store::Connection& c) -> std::expected<std::string, tolvane_store::StoreError> {
-        auto st = open ? c.cached("SELECT id, rule_id, key, run_id, flow_id, armed_at, deadline, status FROM "
-                                  "expectation WHERE rule_id = ?1 AND status = 'open' ORDER BY id DESC LIMIT ?2")
-                       : c.cached("SELECT id, rule_id, key, run_id, flow_id, armed_at, deadline, status FROM "
-                                  "expectation WHERE rule_id = ?1 ORDER BY id DESC LIMIT ?2");
-        if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-        if (auto b = st->bind_all(id, static_cast<std::int64_t>(limit)); !b)
-          return std::unexpected(tolvane_store::StoreError(b.error()));
-        json::Writer w;
-        w.begin_array();
-        while (true) {
-          auto s = st->step();
-          if (!s) return std::unexpected(tolvane_store::StoreError(s.error()));
-          if (!*s) break;
-          w.begin_object();
-          w.field("id", st->column_int64(0));
-          w.field("rule_id", st->column_int64(1));
-          w.field("key", std::string(st->column_text(2)));
-          w.field("run_id", st->column_is_null(3) ? std::optional<std::int64_t>() : st->column_int64(3));
-          w.field("flow_id", st->column_is_null(4) ? std::optional<std::int64_t>() : st->column_int64(4));
-          w.field("armed_at", st->column_int64(5));
-          w.field("deadline", st->column_int64(6));
-          w.field("status", std::string(st->column_text(7)));
-          w.end_object();
-        }
-        w.end_array();
-        return w.take();
-      });
+  auto rows = state->store->rule_expectations(id, open, static_cast<std::int64_t>(limit));
   if (!rows) return std::unexpected(store_error(rows.error()));
-  return Response::json(200, std::move(*rows));
+  return Response::json(200, compact(*rows));
 }
 
 ApiResult test_rule(const StatePtr& state, const http::Request& req) {
@@ -481,6 +472,79 @@ ApiResult vocabulary() {
 }
 
 }  // namespace
+
+namespace observability {
+
+tolvane_core::openapi::NamedSchemas components() {
+  using tolvane_core::openapi::Schema;
+  constexpr bool required = true;
+  tolvane_core::openapi::NamedSchemas out;
+
+  Schema emit = Schema::object();
+  emit.prop("name", Schema::string(), required)
+      .prop("payload", Schema::object())
+      .prop("run_id", Schema::nullable(Schema::int64()))
+      .prop("flow_id", Schema::nullable(Schema::int64()))
+      .prop("resource", Schema::one_of({Schema::of_type("null"), Schema::ref("Resource")}));
+  out.emplace_back("EmitEventBody", emit);
+  out.emplace_back("Resource", tolvane_core::resource_schema());
+
+  Schema own = Schema::object();
+  own.prop("name", Schema::string(), required).prop("enabled", Schema::boolean());
+  out.emplace_back("RuleBody", Schema::all_of({Schema::ref("RuleSpec"), own}));
+  out.emplace_back("RuleSpec", tolvane_core::rule_spec_schema());
+  auto present = [&](const std::string& name) {
+    for (const auto& c : out)
+      if (c.first == name) return true;
+    return false;
+  };
+  for (auto& c : tolvane_core::rule_spec_components())
+    if (!present(c.first)) out.push_back(std::move(c));
+
+  Schema patch = Schema::object();
+  patch.prop("name", Schema::nullable(Schema::string()))
+      .prop("enabled", Schema::nullable(Schema::boolean()))
+      .prop("when", Schema::object())
+      .prop("do", Schema::nullable(Schema::array(Schema::ref("RuleAction"))))
+      .prop("once", Schema::nullable(Schema::string()))
+      .prop("cooldown_seconds", Schema::nullable(Schema::number()))
+      .prop("max_per_minute", Schema::nullable(Schema::int64()))
+      .prop("allow_self", Schema::nullable(Schema::boolean()))
+      .prop("unless", Schema::object())
+      .prop("within", Schema::nullable(Schema::number()))
+      .prop("at", Schema::object());
+  out.emplace_back("RulePatch", patch);
+  if (!present("RuleAction")) out.emplace_back("RuleAction", tolvane_core::rule_action_schema());
+
+  Schema vocab = Schema::object();
+  vocab.prop("events", Schema::array(Schema::ref("EventEntry")).describe("Every engine-emitted event, in catalogue order."),
+             required)
+      .prop("reserved_prefixes",
+            Schema::array(Schema::string())
+                .describe("Prefixes the engine owns. A name under one of these must be an entry in\n`events`; any "
+                          "other name is a custom event and is never checked."),
+            required)
+      .prop("states",
+            Schema::array(Schema::ref("StateEntry"))
+                .describe("Every value a rule's `states` accepts: the types then the sub-states. A\nrule naming a "
+                          "type also matches that type's sub-states."),
+            required);
+  Schema entry = Schema::object();
+  entry.prop("name", Schema::string().describe("The name a rule matches on, e.g. `run.failed`."), required)
+      .prop("resource", Schema::string().describe("The resource kind the event hangs off."), required)
+      .prop("when", Schema::string().describe("One sentence on when the engine records it."), required)
+      .prop("payload_fields", Schema::array(Schema::string()).describe("The payload keys the emit site sets."), required);
+  Schema state_entry = Schema::object();
+  state_entry.prop("name", Schema::string(), required)
+      .prop("state_type", Schema::string(), required)
+      .prop("is_sub_state", Schema::boolean(), required);
+  out.emplace_back("Vocabulary", vocab);
+  out.emplace_back("EventEntry", entry);
+  out.emplace_back("StateEntry", state_entry);
+  return out;
+}
+
+}  // namespace observability
 
 void register_observability_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;

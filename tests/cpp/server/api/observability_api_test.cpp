@@ -3,6 +3,7 @@
 
 #include "../flows_fixture.hpp"
 #include "core/json/write.hpp"
+#include "server/api/observability.hpp"
 #include "server/rules/runtime.hpp"
 
 namespace flows_test {
@@ -239,6 +240,8 @@ TEST_F(ObservabilityApi, RuleChangeMergesAndGuardsCodeRules) {
   EXPECT_EQ(send("PATCH", p, R"({"do":[]})").body, R"({"error":"a rule needs at least one action"})");
   EXPECT_EQ(send("PATCH", p, R"({"do":[{"kind":"call","callable":"m:f"}]})").status, 422);
   EXPECT_EQ(send("PATCH", p, "{}").status, 200);
+  EXPECT_EQ(parse(send("PATCH", p, R"(["renamed"])").body).find("name")->as_string(), "renamed");
+  EXPECT_EQ(send("PATCH", p, R"([null,null,null,null,null,null,null,null,null,null,null,null])").status, 422);
   EXPECT_EQ(send("PATCH", p, R"({"name":5})").status, 422);
   EXPECT_EQ(send("PATCH", "/api/rules/999", "{}").body, R"({"error":"rule not found"})");
 
@@ -286,6 +289,14 @@ TEST_F(ObservabilityApi, SecretsAreMaskedOnTheStreamButKeptForTheOwner) {
   auto dry = send("POST", "/api/rules/" + std::to_string(id) + "/test", "").body;
   EXPECT_EQ(dry.find("s3cret"), std::string::npos) << dry;
   EXPECT_NE(dry.find(R"("secret":"********")"), std::string::npos) << dry;
+}
+
+TEST(ObservabilitySchemas, ComponentsOfTheBodiesAndAnswers) {
+  std::vector<std::string> names;
+  for (const auto& [name, schema] : api::observability::components()) names.push_back(name);
+  for (const char* want : {"EmitEventBody", "Resource", "RuleBody", "RuleSpec", "RuleMatch", "RuleAction", "RuleClock",
+                           "RulePatch", "Vocabulary", "EventEntry", "StateEntry"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), want), 1) << want;
 }
 
 TEST_F(ObservabilityApi, Vocabulary) {

@@ -8,6 +8,7 @@
 #include "rules_fixture.hpp"
 #include "server/schedule/rules_clock.hpp"
 #include "server/schedule/scheduler.hpp"
+#include "store/read/records.hpp"
 
 namespace rules_test {
 namespace {
@@ -207,7 +208,10 @@ TEST_F(RulesTest, ExpectationsAreArmedMetAndLapse) {
   ASSERT_EQ(open.size(), 1u);
   sd::handle(state, TimerEvent{9, std::stoll(open[0][0])});
   settle();
-  EXPECT_EQ(rows("SELECT status FROM expectation WHERE id = " + open[0][0])[0][0], "lapsed");
+  auto read = store->get_expectation(std::stoll(open[0][0]));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->status, "lapsed");
+  EXPECT_EQ((*read)->deadline - (*read)->armed_at, 60 * kSec);
   auto p = last_payload("expectation.lapsed");
   EXPECT_EQ(p.find("expectation_id")->as_int(), std::stoll(open[0][0]));
   EXPECT_EQ(text(*p.find("expected")), R"(["job.finished"])");
