@@ -190,6 +190,10 @@ class Engine:
                 kind = item.get("kind") or "run"
                 if kind == "run":
                     self.execute(item)
+                elif kind == "bulk_complete":
+                    run_bulk_complete(self, item)
+                elif kind == "hooks":
+                    run_crash_hooks(self, item)
                 else:
                     note(f"work of kind {kind!r} is not supported by this engine; skipped")
                 if self.once or self._gone:
@@ -294,6 +298,108 @@ class Engine:
         except RuntimeError as err:
             note(f"run {run_id}: could not report {state}: {err}")
         self.client.end_run(run_id)
+
+
+# ---------------------------------------------------------------- engine jobs
+
+BACKFILL_PAGE = 500
+
+
+def _api(client, method: str, path: str, body=None):
+    """One API call through the engine's client; the JSON answer, or None on any failure."""
+    try:
+        if method == "GET":
+            status, text = client.get(path)
+        else:
+            status, text = client.post(path, json.dumps(body))
+    except RuntimeError as err:
+        note(f"{method} {path} failed: {err}")
+        return None
+    if status // 100 != 2:
+        note(f"{method} {path} answered {status}: {text[:200]}")
+        return None
+    try:
+        return json.loads(text) if text else {}
+    except ValueError:
+        return None
+
+
+def _backfill_values(client, backfill_id: int, parameter: str) -> list[str]:
+    """The backfilled parameter's values of the backfill's Scheduled runs, in run order."""
+    values, cursor = [], None
+    while True:
+        path = (f"/api/runs?backfill_id={backfill_id}&state_type=Scheduled&sort=created_asc"
+                f"&limit={BACKFILL_PAGE}")
+        if cursor is not None:
+            path += f"&cursor={cursor}"
+        page = _api(client, "GET", path)
+        if not isinstance(page, dict):
+            return values
+        for run in page.get("items") or []:
+            value = (run.get("parameters") or {}).get(parameter)
+            if isinstance(value, str):
+                values.append(value)
+        cursor = page.get("next_cursor")
+        if cursor is None:
+            return values
+
+
+def run_bulk_complete(engine, item: dict) -> None:
+    """A "bulk_complete" job: asks the flow's bulk-completion handler which values of a new
+    backfill are already complete and answers the server with the prefilter request. The answer
+    is always sent (an empty skip list when the handler is missing or fails), so the backfill's
+    runs never wait on this engine."""
+    payload = item.get("payload") if isinstance(item.get("payload"), dict) else {}
+    backfill_id = payload.get("backfill_id")
+    if not isinstance(backfill_id, int) or isinstance(backfill_id, bool):
+        note("bulk_complete job without a backfill id; skipped")
+        return
+    skip: list[str] = []
+    try:
+        flow = engine.flows.get(item.get("flow"))
+        handler = getattr(flow, "bulk_complete", None)
+        backfill = _api(engine.client, "GET", f"/api/backfills/{backfill_id}")
+        if handler is None:
+            note(f"flow {item.get('flow')!r} has no bulk-completion handler; every value runs")
+        elif isinstance(backfill, dict) and isinstance(backfill.get("parameter"), str):
+            values = _backfill_values(engine.client, backfill_id, backfill["parameter"])
+            wanted = set(values)
+            answer = handler(list(values))
+            skip = [v for v in dict.fromkeys(answer or ()) if isinstance(v, str) and v in wanted]
+    except BaseException as exc:  # the handler's failure must not leave the backfill waiting
+        note(f"bulk-completion handler of backfill {backfill_id} failed:\n{format_exception(exc)}")
+        skip = []
+        if not isinstance(exc, Exception):
+            _api(engine.client, "POST", f"/api/backfills/{backfill_id}/prefilter", {"skip": []})
+            raise
+    _api(engine.client, "POST", f"/api/backfills/{backfill_id}/prefilter", {"skip": skip})
+
+
+def run_crash_hooks(engine, item: dict) -> None:
+    """A "hooks" job: calls the flow's crash hooks once for a run that was lost with its engine.
+    Each hook receives a dict describing the run; a failing hook is reported and the others
+    still run."""
+    flow = engine.flows.get(item.get("flow"))
+    hooks = list(getattr(flow, "crash_hooks", None) or [])
+    if not hooks:
+        note(f"flow {item.get('flow')!r} has no crash hooks; skipped")
+        return
+    payload = item.get("payload") if isinstance(item.get("payload"), dict) else {}
+    info = {
+        "id": item.get("run_id"),
+        "external_id": item.get("external_id"),
+        "name": item.get("run_name"),
+        "flow": item.get("flow"),
+        "project": item.get("project"),
+        "parameters": dict(item.get("parameters") or {}),
+        "state": payload.get("state") or "Crashed",
+    }
+    for hook in hooks:
+        try:
+            hook(dict(info))
+        except Exception as exc:
+            note(f"crash hook {getattr(hook, '__name__', hook)!r} of run {info['id']} failed:\n"
+                 f"{format_exception(exc)}")
 
 
 # ---------------------------------------------------------------- main

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -71,6 +72,14 @@ class DepGraphCache {
   std::atomic<std::uint64_t> generation{0};
 };
 
+// The backfills waiting for their prefilter answer, shared with the threads that bound the wait
+// (so that those never hold the server state while they wait).
+struct PrefilterWaits {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::int64_t> waiting;
+};
+
 }  // namespace state
 
 // The result of a run transition that the store answered.
@@ -124,6 +133,8 @@ class AppState {
   std::set<std::int64_t> completed_backfills;
   std::mutex overdue_flagged_mu;
   std::set<std::int64_t> overdue_flagged;
+  // Backfills whose runs wait for the engine's bulk-completion answer (the prefilter request).
+  const std::shared_ptr<state::PrefilterWaits> prefilter_waits = std::make_shared<state::PrefilterWaits>();
 
   // ---- Small accessors ----
   void set_self(const std::shared_ptr<AppState>& shared);

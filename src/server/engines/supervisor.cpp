@@ -199,6 +199,14 @@ void Supervisor::enqueue(QueuedRun run) {
   signal_work_ready();
 }
 
+void Supervisor::enqueue_many(std::vector<QueuedRun> runs) {
+  {
+    std::lock_guard lk(inner_mu_);
+    for (auto& r : runs) push_locked(std::move(r));
+  }
+  signal_work_ready();
+}
+
 bool Supervisor::dequeue_run(std::int64_t run_id) {
   std::lock_guard lk(inner_mu_);
   inner_.wait_reasons.erase(run_id);

@@ -179,7 +179,8 @@ class Supervisor final : public SupervisorPort {
 
   // Queue
   bool dequeue_run(std::int64_t run_id);
-  void dequeue_many(const std::vector<std::int64_t>& run_ids);
+  void dequeue_many(const std::vector<std::int64_t>& run_ids) override;
+  void enqueue_many(std::vector<QueuedRun> runs) override;
   bool queued(std::int64_t run_id);
   std::vector<std::int64_t> queue_order();
   std::optional<std::pair<std::string, std::optional<std::int64_t>>> engine_for_run(std::int64_t run_id);
