@@ -282,3 +282,28 @@ def test_clock_rule_ticks_and_reports_missed_ticks_after_a_restart(store, capfd)
     err = capfd.readouterr().err
     assert f'tolvane: rule "every \\"second\\"" skipped clock tick(s) since ' in err, err
     assert "while the server was down" in err
+
+
+# ---------------------------------------------------------------- call actions through the code-rule bridge
+
+
+def test_call_action_reaches_the_python_dispatcher(flows_dir, store):
+    calls = []
+
+    def dispatch(callable_text, event_json, run_json):
+        calls.append((callable_text, json.loads(event_json)["name"], json.loads(run_json)))
+        return json.dumps({"answered": callable_text})
+
+    flow_id = register(store, flows_dir)
+    store.upsert_rule("code", json.dumps({"when": {"events": ["flow.registered"]},
+                                          "do": [{"kind": "call", "callable": "jobs:on_registered"}]}), "code", "jobs")
+    cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "version": "3.3.1", "python": sys.executable,
+           "live_flows": [flow_id]}
+    srv = _core.Server.start(store, json.dumps(cfg), rule_dispatcher=dispatch)
+    try:
+        done = wait_for(lambda: events(store, "rule.action.completed"), timeout=30)
+    finally:
+        srv.stop()
+    assert done, events(store, "rule.action.failed")
+    assert calls == [("jobs:on_registered", "flow.registered", None)]
+    assert done[0]["payload"]["detail"] == {"answered": "jobs:on_registered"}
