@@ -89,8 +89,13 @@ void fire(const StatePtr& state, const RuleRow& rule, const Event& event, const 
     } else if (!rt) {
       result = std::unexpected(std::string("cannot start the action: no rules runtime"));
     } else {
-      result = rt->run_action([state, rule, act = std::move(*rendered), context, event] {
-        return execute(state, rule, act, context, event);
+      // The queued job holds the state weakly: a stopped server is not kept alive by it.
+      std::weak_ptr<AppState> weak = state;
+      result = rt->run_action([weak, rule, act = std::move(*rendered), context, event]()
+                                  -> std::expected<json::Value, std::string> {
+        auto st = weak.lock();
+        if (!st) return std::unexpected(std::string("the server is stopping"));
+        return execute(st, rule, act, context, event);
       });
     }
     json::Object o;
