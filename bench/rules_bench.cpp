@@ -149,17 +149,29 @@ int main() {
       add_rule(*store, "f" + std::to_string(i),
                R"({"when":{"events":["flow.x)" + std::to_string(i) + R"("]},"do":[{"kind":"call","callable":"x"}]})");
     (void)record_round(500);  // warm-up
-    double none = 0, loaded = 0;
-    constexpr int kRounds = 4, kPerRound = 2000;
+    // Alternating rounds; the figures are the medians, so that a burst of load from elsewhere on the
+    // machine spoils one round rather than the comparison.
+    constexpr int kRounds = 9, kPerRound = 1000;
+    std::vector<double> without_rules, with_rules, ratios;
     auto empty_list = std::make_shared<rr::RuleList>();
     for (int round = 0; round < kRounds; ++round) {
-      rt->rules().replace(rr::RuleIndex{}, empty_list);
-      none += record_round(kPerRound);
-      rr::load(state);
-      loaded += record_round(kPerRound);
+      // Which of the two goes first alternates, so that neither always meets a fuller write-ahead log.
+      for (int half = 0; half < 2; ++half) {
+        if ((round + half) % 2 == 0) {
+          rt->rules().replace(rr::RuleIndex{}, empty_list);
+          without_rules.push_back(record_round(kPerRound));
+        } else {
+          rr::load(state);
+          with_rules.push_back(record_round(kPerRound));
+        }
+      }
+      ratios.push_back(with_rules.back() / without_rules.back());
     }
-    none /= kRounds;
-    loaded /= kRounds;
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double none = median(without_rules), loaded = median(with_rules), ratio = median(ratios);
 
     // The reaction step alone.
     rr::load(state);
@@ -172,6 +184,17 @@ int main() {
     auto t = Clock::now();
     for (int i = 0; i < kEvents; ++i) rr::on_event(state, ev);
     const double reaction = kEvents / secs_since(t);
+
+    // The same with 10 more rules that name the event but another flow: the run and flow are read
+    // for every event, and still nothing fires.
+    for (int i = 0; i < 10; ++i)
+      add_rule(*store, "n" + std::to_string(i),
+               R"({"when":{"events":["run.completed"],"flows":["other"]},"do":[{"kind":"call","callable":"x"}]})");
+    rr::load(state);
+    constexpr int kNamedEvents = 20'000;
+    t = Clock::now();
+    for (int i = 0; i < kNamedEvents; ++i) rr::on_event(state, ev);
+    const double reaction_named = kNamedEvents / secs_since(t);
 
     // Webhook latency.
     Receiver receiver;
@@ -197,8 +220,11 @@ int main() {
 
     std::printf("rules loaded: %zu\n", rt->rules().all()->size());
     std::printf("reaction step, nothing fires: %.0f events/s (target >= 200000)\n", reaction);
-    std::printf("recording: %.0f events/s without rules, %.0f with rules, ratio %.2f (target >= 0.90)\n", none, loaded,
-                loaded / none);
+    std::printf("reaction step, 10 rules name the event but not its flow (run and flow read): %.0f events/s\n",
+                reaction_named);
+    std::printf("recording (medians of %d rounds): %.0f events/s without rules, %.0f with rules, ratio %.2f "
+                "(target >= 0.90)\n",
+                kRounds, none, loaded, ratio);
     std::printf("webhook from recording to receipt: p50 %.2f ms, p95 %.2f ms (target p50 < 5 ms)\n",
                 lat[lat.size() / 2], lat[lat.size() * 95 / 100]);
     rt->stop();
