@@ -14,6 +14,7 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_run_extras_routes(handlers, state);
   register_reads_routes(handlers, state);
   register_run_routes(handlers, state);
+  register_schedules_routes(handlers, state);
   register_backfill_routes(handlers, state);
   register_observability_routes(handlers, state);
 }

@@ -25,6 +25,8 @@ void register_reads_routes(Handlers& handlers, const std::shared_ptr<AppState>& 
 // Run creation and the run commands (runs.cpp).
 void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
+// The schedule endpoints (schedules.cpp).
+void register_schedules_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Backfill creation, lists, status, prefilter and cancel (backfills.cpp).
 void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Events, rules and the vocabulary (observability.cpp).
