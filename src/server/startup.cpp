@@ -27,6 +27,7 @@
 #include "server/schedule/scheduler.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "server/upkeep/loops.hpp"
 #include "server/engines/supervisor.hpp"
 #include "store/store.hpp"
 #include "store/workers.hpp"
@@ -166,12 +167,13 @@ void sync_code_schedules(const std::shared_ptr<AppState>& st) { sched::sync_code
 // materialises and re-arms.
 void start_scheduler(const std::shared_ptr<AppState>& st) { sched::start_inner(st, true); }
 
-// The background loops of the serving thread: engine supervision and the scheduler loop
-// (retention, metrics and the overdue sweep are not installed yet).
+// The background loops of the serving thread: engine supervision, the scheduler loop, and the
+// upkeep loops (metrics sampling, overdue sweep, retention), which end on the stop signal.
 void start_background_loops(const std::shared_ptr<AppState>& st, http::Runtime& rt) {
   if (!st) return;
   start_supervision_loop(st, rt);
   if (Scheduler* s = scheduler_of(*st)) s->start_loop(st);
+  upkeep::start_loops(st, rt);
 }
 
 void stop_background_loops(const std::shared_ptr<AppState>& st) {

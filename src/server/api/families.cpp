@@ -15,6 +15,8 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_reads_routes(handlers, state);
   register_run_routes(handlers, state);
   register_schedules_routes(handlers, state);
+  register_metrics_routes(handlers, state);
+  register_database_routes(handlers, state);
   register_backfill_routes(handlers, state);
   register_observability_routes(handlers, state);
 }

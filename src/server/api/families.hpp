@@ -27,6 +27,10 @@ void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& st
 
 // The schedule endpoints (schedules.cpp).
 void register_schedules_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The metrics page and its history (metrics.cpp).
+void register_metrics_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Database information, backups and the reset (database.cpp).
+void register_database_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Backfill creation, lists, status, prefilter and cancel (backfills.cpp).
 void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Events, rules and the vocabulary (observability.cpp).

@@ -230,6 +230,9 @@ class Supervisor final : public SupervisorPort {
   // Signals the engine that runs `run_id` (or, without a record, the reported pid after the
   // safety check). Engines we started are signalled as a whole process group.
   bool signal_run_engine(std::int64_t run_id, std::optional<std::int64_t> reported_pid, int sig);
+  // Signals the engine process group that executes `run_id` only when this server started that
+  // engine and has not reaped it (never an adopted engine or a pid read from elsewhere).
+  bool signal_own_engine(std::int64_t run_id, int sig);  // supervisor_stop.cpp
 
   // One supervision pass.
   void supervise_once(SupervisionHost& host);
