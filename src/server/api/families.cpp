@@ -22,6 +22,7 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_variable_routes(handlers, state);
   register_artifact_routes(handlers, state);
   register_queue_routes(handlers, state);
+  register_observability_routes(handlers, state);
 }
 
 }  // namespace tolvane_server::api

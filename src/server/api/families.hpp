@@ -42,6 +42,8 @@ void register_database_routes(Handlers& handlers, const std::shared_ptr<AppState
 void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Remote workers (workers.cpp).
 void register_worker_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Events, rules and the vocabulary (observability.cpp).
+void register_observability_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
