@@ -16,6 +16,8 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_run_routes(handlers, state);
   register_schedules_routes(handlers, state);
   register_backfill_routes(handlers, state);
+  register_settings_routes(handlers, state);
+  register_console_routes(handlers, state);
 }
 
 }  // namespace tolvane_server::api

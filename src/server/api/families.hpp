@@ -30,6 +30,11 @@ void register_schedules_routes(Handlers& handlers, const std::shared_ptr<AppStat
 // Backfill creation, lists, status, prefilter and cancel (backfills.cpp).
 void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
+// The settings and environment pages and settings edits (settings.cpp, environment.cpp).
+void register_settings_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The embedded web console, the router's fallback (console.cpp).
+void register_console_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
