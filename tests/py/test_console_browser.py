@@ -122,7 +122,7 @@ def test_console_pages_runs_and_settings(console):
 
 def test_console_base_path_and_token_gate(console):
     store, flow_id, serve, flows = console
-    run_id = store.create_run(flow_id, "deep-link")
+    run_id = store.create_run(flow_id, "deep-link")[0]
     srv = serve(base_path="/ops", token="right-token-123")
     browse("token", f"http://127.0.0.1:{srv.port}/ops", token="right-token-123")
     srv.stop()

@@ -12,6 +12,10 @@ const out = cfg.out;
 fs.mkdirSync(out, { recursive: true });
 const failures = [];
 const notes = {};
+const started = Date.now();
+const step = (what) => {
+  if (process.env.TOLVANE_BROWSER_TRACE) process.stderr.write(`[${Date.now() - started} ms] ${what}\n`);
+};
 const check = (ok, message) => {
   if (!ok) failures.push(message);
 };
@@ -75,7 +79,8 @@ try {
       performance.getEntriesByType('resource').filter((e) => /\.(js|css)$/.test(e.name)).reduce((n, e) => n + (e.decodedBodySize || 0), 0));
     notes.script_style_bytes = sizes;
     for (const [name, p] of pages) {
-      await page.goto(cfg.url + p, { waitUntil: 'load' });
+      step(name);
+      await page.goto(cfg.url + p, { waitUntil: 'domcontentloaded' });
       await settled(page);
       const h1 = await text(page, '.page h1');
       check(h1.length > 0 && h1 !== 'Page not found', `${name}: no page heading (${h1})`);
@@ -105,16 +110,18 @@ try {
     // A second tab keeps the run list open: the new run and its end must appear there without a reload.
     const list = await browser.newPage();
     watch(list, 'runs-list');
-    await list.goto(cfg.url + '/runs', { waitUntil: 'load' });
+    step('list'); await list.goto(cfg.url + '/runs', { waitUntil: 'load' }); step('list loaded');
     await list.waitForSelector('.page h1');
-    await page.goto(cfg.url + '/flows', { waitUntil: 'load' });
-    await settled(page);
+    await page.bringToFront();
+    step('flows'); await page.goto(cfg.url + '/flows', { waitUntil: 'load' });
+    step('flows loaded'); await settled(page);
+    step('flows settled');
     const row = await page.waitForSelector(`tr[data-flow="${cfg.flow}"] .run-now`, { timeout: 5000 });
-    await row.click();
+    step('click run'); await row.click();
     await page.waitForSelector('#run-form', { timeout: 5000 });
     await page.click('#run-submit');
     await page.waitForFunction(() => /\/runs\/\d+$/.test(location.pathname), { timeout: 5000 });
-    const runId = Number((await page.evaluate(() => location.pathname)).split('/').pop());
+    step('navigated'); const runId = Number((await page.evaluate(() => location.pathname)).split('/').pop());
     notes.run_id = runId;
     const done = await page
       .waitForSelector('#run-state [data-state="Completed"]', { timeout: cfg.run_timeout_ms ?? 60000 })
@@ -173,8 +180,11 @@ try {
     await page.click('#token-gate button');
     const admitted = await page.waitForFunction(() => !document.querySelector('#token-gate'), { timeout: 5000 }).then(() => true, () => false);
     check(admitted, 'token: the right token was not admitted');
-    await page.waitForSelector('#active-count', { timeout: 8000 }).catch(() => {});
-    check((await text(page, '#active-count')) !== '', 'token: the overview did not load after admission');
+    await settled(page).catch(() => {});
+    check((await text(page, '.page h1')) === 'Overview', 'token: the overview did not load after admission');
+    const refusedAfter = await page.$$eval('.error-box', (els) => els.map((e) => e.textContent));
+    check(refusedAfter.length === 0, `token: errors after admission: ${refusedAfter.join(' | ')}`);
+    await page.screenshot({ path: path.join(out, 'token-admitted.png') });
     const cookies = await page.cookies();
     check(cookies.some((c) => c.name === 'tolvane_token' && decodeURIComponent(c.value) === cfg.token), 'token: no tolvane_token cookie');
     // The stream is open with the cookie: the live marker turns on.

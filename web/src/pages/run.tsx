@@ -22,7 +22,7 @@ interface TaskRun {
 interface LogLine {
   id: number;
   task_run_id?: number | null;
-  level: string;
+  level: string | number;
   logger: string;
   timestamp: number;
   message: string;
@@ -38,6 +38,18 @@ interface Event {
 
 const TERMINAL = new Set(['Completed', 'Failed', 'Crashed', 'Cancelled']);
 const LEVELS = ['DEBUG', 'INFO', 'WARNING', 'ERROR'];
+
+// A log level as stored: a Python level number (10, 20, ...) or its name.
+function levelName(level: unknown): string {
+  if (typeof level === 'number') {
+    if (level >= 50) return 'CRITICAL';
+    if (level >= 40) return 'ERROR';
+    if (level >= 30) return 'WARNING';
+    if (level >= 20) return 'INFO';
+    return 'DEBUG';
+  }
+  return String(level ?? '').toUpperCase();
+}
 
 function Timeline({ tasks }: { tasks: TaskRun[] }) {
   const starts = tasks.map((t) => t.start_time ?? t.created_at);
@@ -108,7 +120,7 @@ function Logs({ runId, live }: { runId: number; live: boolean }) {
     }
   });
   const minIdx = level ? LEVELS.indexOf(level) : -1;
-  const shown = lines.filter((l) => minIdx < 0 || LEVELS.indexOf(l.level.toUpperCase()) >= minIdx);
+  const shown = lines.filter((l) => minIdx < 0 || LEVELS.indexOf(levelName(l.level) === 'CRITICAL' ? 'ERROR' : levelName(l.level)) >= minIdx);
   return (
     <Card
       title="Logs"
@@ -130,9 +142,9 @@ function Logs({ runId, live }: { runId: number; live: boolean }) {
       ) : (
         <div class="logs" id="run-logs">
           {shown.map((l) => (
-            <div class={`line lvl-${l.level.toUpperCase()}`} key={l.id}>
+            <div class={`line lvl-${levelName(l.level)}`} key={l.id}>
               <span class="muted">{new Date(l.timestamp / 1000).toLocaleTimeString(undefined, { hour12: false })}</span>
-              <span>{l.level}</span>
+              <span>{levelName(l.level)}</span>
               <span>{l.message}</span>
             </div>
           ))}

@@ -75,3 +75,13 @@ export function restartStream(): void {
   source = null;
   if (handlers.size) openStream();
 }
+
+// The stream holds one of the browser's few connections to the server: give it back when the page
+// is left (also into the back-forward cache) and open it again when the page comes back.
+window.addEventListener('pagehide', () => {
+  source?.close();
+  source = null;
+});
+window.addEventListener('pageshow', (e) => {
+  if ((e as PageTransitionEvent).persisted && handlers.size) openStream();
+});
