@@ -102,6 +102,20 @@ export function Runs({ query }: { query: URLSearchParams }) {
     });
   });
 
+  // The next page loads when the end of the list scrolls into view; pages already held are kept.
+  const sentinel = useRef<HTMLDivElement>(null);
+  const busy = useRef(false);
+  busy.current = loading;
+  useEffect(() => {
+    const el = sentinel.current;
+    if (!el || cursor === null) return;
+    const obs = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting) && !busy.current) load(cursor);
+    }, { rootMargin: '600px' });
+    obs.observe(el);
+    return () => obs.disconnect();
+  }, [cursor, key]);
+
   return (
     <Page title="Runs" sub="Every run, newest first. States update live.">
       <div class="filters">
@@ -153,7 +167,7 @@ export function Runs({ query }: { query: URLSearchParams }) {
         </Card>
       )}
       {cursor !== null && items.length > 0 && (
-        <div class="row" style={{ justifyContent: 'center' }}>
+        <div class="row" style={{ justifyContent: 'center' }} ref={sentinel}>
           <button class="btn" onClick={() => load(cursor)} disabled={loading}>{loading ? 'Loading…' : 'Load more'}</button>
         </div>
       )}
