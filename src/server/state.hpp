@@ -34,6 +34,7 @@
 #include "server/stream.hpp"
 #include "server/engines/supervisor_port.hpp"
 #include "server/timer.hpp"
+#include "server/upkeep/samples.hpp"
 #include "store/error.hpp"
 
 namespace tolvane_store {
@@ -133,6 +134,7 @@ class AppState {
   std::set<std::int64_t> completed_backfills;
   std::mutex overdue_flagged_mu;
   std::set<std::int64_t> overdue_flagged;
+  metrics::Samples samples;  // the dashboard's load history
   // Backfills whose runs wait for the engine's bulk-completion answer (the prefilter request).
   const std::shared_ptr<state::PrefilterWaits> prefilter_waits = std::make_shared<state::PrefilterWaits>();
 

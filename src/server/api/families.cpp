@@ -15,7 +15,12 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_reads_routes(handlers, state);
   register_run_routes(handlers, state);
   register_schedules_routes(handlers, state);
+  register_metrics_routes(handlers, state);
+  register_database_routes(handlers, state);
   register_backfill_routes(handlers, state);
+  register_variable_routes(handlers, state);
+  register_artifact_routes(handlers, state);
+  register_queue_routes(handlers, state);
   register_settings_routes(handlers, state);
   register_console_routes(handlers, state);
 }
