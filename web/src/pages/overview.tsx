@@ -85,7 +85,7 @@ function Chart({ history }: { history: History }) {
             { label: 'Busy engines', stroke: '#1a7f37', width: 1.5 },
           ],
           axes: [{}, { size: 40 }],
-          scales: { y: { range: (_u, _min, max) => [0, Math.max(2, max + 1)] } },
+          scales: { x: { time: true, range: (_u, _min, max) => [max - 3600, max] }, y: { range: (_u, _min, max) => [0, Math.max(2, max + 1)] } },
         },
         data,
         el.current,
