@@ -23,6 +23,8 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_artifact_routes(handlers, state);
   register_queue_routes(handlers, state);
   register_observability_routes(handlers, state);
+  register_settings_routes(handlers, state);
+  register_console_routes(handlers, state);
 }
 
 }  // namespace tolvane_server::api

@@ -45,6 +45,11 @@ void register_worker_routes(Handlers& handlers, const std::shared_ptr<AppState>&
 // Events, rules and the vocabulary (observability.cpp).
 void register_observability_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
+// The settings and environment pages and settings edits (settings.cpp, environment.cpp).
+void register_settings_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The embedded web console, the router's fallback (console.cpp).
+void register_console_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
