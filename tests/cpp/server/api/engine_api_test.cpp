@@ -212,12 +212,12 @@ TEST_F(EngineApi, WorkHandOffHeartbeatReportAndStaleLease) {
 }
 
 TEST_F(EngineApi, LongPollIsWokenByAQueuedRun) {
-  auto waiting = std::async(std::launch::async, [&] { return post("/api/engine/work", kWork + R"(,"wait_ms":20000})"); });
+  // The poll would wait 30 s; it is answered before that only if the run wakes it.
+  auto waiting = std::async(std::launch::async, [&] { return post("/api/engine/work", kWork + R"(,"wait_ms":30000})"); });
   std::this_thread::sleep_for(300ms);
-  const auto t0 = std::chrono::steady_clock::now();
   add_run(5, kKey);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "waited 20 s for the queued run to wake the long poll";
   auto r = waiting.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_NE(r.body.find(R"("run_id":5)"), std::string::npos) << r.body;
 
   // Asking again without ending the run gives it up.

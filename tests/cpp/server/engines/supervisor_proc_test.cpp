@@ -149,7 +149,11 @@ struct ProcPool : ::testing::Test {
     ::unsetenv("ENGINE_EXIT_AT_ONCE");
     make(script.string(), "sekrit");
   }
-  void TearDown() override {
+  void TearDown() override { kill_engines(); }
+  // Kills the engines of the current pool with their groups: an engine left behind would hold the
+  // test's output open until its `sleep 60` ends.
+  void kill_engines() {
+    if (!sup) return;
     for (auto& e : sup->engines_snapshot())
       if (e.child) {
         ::kill(-*e.child, SIGKILL);
@@ -157,6 +161,7 @@ struct ProcPool : ::testing::Test {
       }
   }
   void make(std::string python, std::optional<std::string> token) {
+    kill_engines();
     SupervisorConfig c;
     c.python = std::move(python);
     c.home = (dir.path / "home").string();
