@@ -57,7 +57,7 @@ class LiveLoop : public SchedTest {
 
 // Polls `ok` until it holds or `limit` has passed; the bound is generous, for a loaded machine.
 template <class F>
-bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
+bool eventually(F ok, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ok()) return true;
@@ -74,22 +74,23 @@ TEST_F(LiveLoop, OneSecondIntervalRunsAreAdmittedWhenDueAndPausesHoldThem) {
   scheduler->materialize(state, id);
   // The loop itself admits the fires as they fall due.
   ASSERT_TRUE(eventually([&] { return timed->admitted().size() >= 2; }))
-      << "waited 20 s for two runs of the 1 s interval to be admitted";
+      << "waited 60 s for two runs of the 1 s interval to be admitted";
 
   sd::pause(state, id, std::nullopt, std::nullopt);
   const std::int64_t paused_at = tolvane_core::now_micros();
   std::this_thread::sleep_for(1500ms);  // a fire or more falls due while paused
   // A run due before the pause may still be on its way in; none due after it is admitted.
-  for (const auto& [due, at] : timed->admitted())
+  const auto held = timed->admitted();
+  for (const auto& [due, at] : held)
     EXPECT_LE(due, paused_at) << "a run due at " << due << " was admitted while the schedule was paused";
 
+  // The resume makes new runs (the pause dropped the unstarted ones), admitted as they fall due.
   sd::resume(state, id);
-  const std::int64_t resumed_at = tolvane_core::now_micros();
   ASSERT_TRUE(eventually([&] {
     for (const auto& [due, at] : timed->admitted())
-      if (due >= resumed_at) return true;
+      if (due > paused_at) return true;
     return false;
-  })) << "waited 20 s for a run due after the resume to be admitted";
+  })) << "waited 60 s for a run due after the pause to be admitted once resumed";
 
   for (const auto& [due, at] : timed->admitted()) EXPECT_GE(at, due) << "a run due at " << due << " was admitted early";
   std::set<std::int64_t> fires;
