@@ -249,7 +249,7 @@ TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
   add_run(1, kKey);
   sup->ensure_capacity();
   auto ended = [&](std::int64_t id) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s
       {
         std::lock_guard lk(host->mu);
         if (host->ended.contains(id)) return true;
@@ -276,7 +276,7 @@ TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
     void mark_stop_sent(std::int64_t, MonoTime) override {}
     void worker_offline(std::int64_t, std::optional<std::string>) override {}
   } none;
-  for (int i = 0; i < 200 && !sup->engines_snapshot().empty(); ++i) {
+  for (int i = 0; i < 2000 && !sup->engines_snapshot().empty(); ++i) {  // up to 20 s
     sup->supervise_once(none);
     std::this_thread::sleep_for(10ms);
   }

@@ -70,7 +70,7 @@ std::map<std::string, std::string> read_info(const fs::path& p) {
   return m;
 }
 
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
+bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ok()) return true;

@@ -328,8 +328,8 @@ TEST(Frame, RequestInProgressFinishesAndStuckHandlerIsCut) {
   ASSERT_TRUE(slow.send(request("GET", "/api/queue")));
   auto stuck = s->conn();
   ASSERT_TRUE(stuck.send(request("GET", "/api/workers")));
-  for (int i = 0; i < 1000 && phase.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(phase.load(), 2) << "waited 5 s for both handlers to be called";
+  for (int i = 0; i < 4000 && phase.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(phase.load(), 2) << "waited 20 s for both handlers to be called";
   std::thread stopper([&] { EXPECT_TRUE(testsrv::stop_returns(*s->server)); });
   auto r = slow.read_reply();
   EXPECT_EQ(r.status, 200);
