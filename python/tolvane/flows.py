@@ -10,6 +10,7 @@ Declarations are collected per module in ``REGISTRY`` when the module is importe
 """
 from __future__ import annotations
 
+import datetime
 import enum
 import functools
 import inspect
@@ -112,9 +113,20 @@ _JSON_TYPES = {str: "string", bool: "boolean", int: "integer", float: "number",
                dict: "object", list: "array", tuple: "array", type(None): "null"}
 
 
+def _date_schema(annotation) -> dict | None:
+    """Dates and date-times travel as ISO texts; their format makes the parameter backfillable."""
+    if annotation is datetime.datetime:
+        return {"type": "string", "format": "date-time"}
+    if annotation is datetime.date:
+        return {"type": "string", "format": "date"}
+    return None
+
+
 def _type_schema(annotation) -> dict:
     if annotation is inspect.Parameter.empty or annotation is Any:
         return {}
+    if (dated := _date_schema(annotation)) is not None:
+        return dated
     if isinstance(annotation, str):
         return {}
     if annotation in _JSON_TYPES:
@@ -294,6 +306,8 @@ class Flow:
     group: str | None
     options: dict
     schema: dict = field(default_factory=dict)
+    bulk_complete: Callable | None = None
+    crash_hooks: list = field(default_factory=list)
 
     def __call__(self, *args, **kwargs):
         return self.fn(*args, **kwargs)
@@ -311,9 +325,19 @@ class Task:
         return runtime.run_task(self, args, kwargs)
 
 
+def _hooks(value) -> list:
+    if value is None:
+        return []
+    hooks = [value] if callable(value) else list(value)
+    if not all(callable(h) for h in hooks):
+        raise TypeError("on_crash takes a function or a list of functions")
+    return hooks
+
+
 def flow(fn: Callable | None = None, *, name: str | None = None, project: str | None = None,
          description: str | None = None, tags=(), group: str | None = None, schedule=None,
-         schedules=(), timeout=None, log_prints: bool = True, **options):
+         schedules=(), timeout=None, log_prints: bool = True, bulk_complete: Callable | None = None,
+         on_crash=None, **options):
     """Declares a flow. Usable bare (``@flow``) or with options (``@flow(retries=2, ...)``).
 
     ``schedule``/``schedules`` take the results of ``cron``, ``interval``, ``rrule`` and
@@ -321,7 +345,34 @@ def flow(fn: Callable | None = None, *, name: str | None = None, project: str | 
     option of the same name (``priority``, ``max_concurrent``, ``on_overlap``, ``resources``,
     ``retries``, ``crash_retries``, ``after``, ``unique``, ``isolated``, ``start_deadline``, ...).
     ``print()`` inside the flow becomes log lines of the run unless ``log_prints=False``.
+
+    ``bulk_complete`` is a function that tells, for a whole backfill at once, which values of the
+    backfilled parameter are already complete. It is called with the list of the backfill's
+    values (texts such as ``"2024-03-01"``) and returns the values to skip; their runs end
+    Completed/Skipped "already complete (bulk_complete)" and only the others run. A backfill
+    created with ``force`` does not ask it::
+
+        def done_days(values):
+            return [v for v in values if os.path.exists(f"out/{v}.parquet")]
+
+        @flow(bulk_complete=done_days)
+        def daily(day: datetime.date): ...
+
+    ``on_crash`` is a function (or a list of them) called once when a run of the flow is lost
+    with its engine (state Crashed), in a fresh engine process. Each hook receives a dict with the
+    run's ``id``, ``external_id``, ``name``, ``flow``, ``project``, ``parameters`` and ``state``::
+
+        def alert(run):
+            notify(f"{run['name']} crashed")
+
+        @flow(on_crash=alert)
+        def nightly(): ...
     """
+    hooks = _hooks(on_crash)
+    if bulk_complete is not None and not callable(bulk_complete):
+        raise TypeError("bulk_complete must be a function")
+    options.setdefault("has_bulk_complete", bulk_complete is not None)
+    options.setdefault("has_crash_hooks", bool(hooks))
     decls = [schedules] if isinstance(schedules, dict) else list(schedules)
     if schedule is not None:
         decls.insert(0, schedule)
@@ -335,7 +386,8 @@ def flow(fn: Callable | None = None, *, name: str | None = None, project: str | 
         doc = description if description is not None else inspect.getdoc(f)
         decl = Flow(fn=f, name=fname, project=project, module=f.__module__,
                     description=doc.strip().splitlines()[0] if doc else None,
-                    tags=tag_list, group=group, options=opts, schema=parameter_schema(f))
+                    tags=tag_list, group=group, options=opts, schema=parameter_schema(f),
+                    bulk_complete=bulk_complete, crash_hooks=hooks)
         functools.update_wrapper(decl, f)
         flows = REGISTRY.setdefault(f.__module__, {})
         if fname in flows and flows[fname].fn.__qualname__ != f.__qualname__:

@@ -84,6 +84,7 @@ const json::Record<ServeConfig>& config_record() {
       json::field<&C::mcp_read_only>("mcp_read_only"),
       json::field<&C::metrics_public>("metrics_public"),
       json::field<&C::public_url>("public_url"),
+      json::field<&C::bulk_complete_timeout_secs>("bulk_complete_timeout_secs"),
   });
   return r;
 }

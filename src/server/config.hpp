@@ -81,6 +81,9 @@ struct ServeConfig {
   bool mcp_read_only = false;
   bool metrics_public = false;
   std::optional<std::string> public_url;
+  // How long a backfill's runs wait for the engine's bulk-completion answer before they are
+  // queued without it.
+  std::uint64_t bulk_complete_timeout_secs = 300;
 };
 
 void read_json(tolvane_core::json::Reader& r, EmailConfig& out);

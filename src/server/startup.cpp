@@ -6,7 +6,7 @@
 //
 // The other subsystems that run on top of the shared state (rules, code schedules, scheduler,
 // retention, metrics, overdue sweep) are reached through the functions in the anonymous namespace
-// below, which do nothing until those subsystems are installed.
+// below; those not installed yet do nothing.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "server/schedule/scheduler.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "server/upkeep/loops.hpp"
 #include "server/engines/supervisor.hpp"
 #include "store/store.hpp"
 #include "store/workers.hpp"
@@ -162,12 +163,13 @@ void sync_code_schedules(const std::shared_ptr<AppState>& st) { sched::sync_code
 // materialises and re-arms.
 void start_scheduler(const std::shared_ptr<AppState>& st) { sched::start_inner(st, true); }
 
-// The background loops of the serving thread: engine supervision and the scheduler loop
-// (retention, metrics and the overdue sweep are not installed yet).
+// The background loops of the serving thread: engine supervision, the scheduler loop, and the
+// upkeep loops (metrics sampling, overdue sweep, retention), which end on the stop signal.
 void start_background_loops(const std::shared_ptr<AppState>& st, http::Runtime& rt) {
   if (!st) return;
   start_supervision_loop(st, rt);
   if (Scheduler* s = scheduler_of(*st)) s->start_loop(st);
+  upkeep::start_loops(st, rt);
 }
 
 void stop_background_loops(const std::shared_ptr<AppState>& st) {
@@ -195,13 +197,20 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
   hooks.prepare = [slot, shutdown, store, dispatcher, authenticator](
                       const ServeConfig& cfg, const http::BoundAddress& addr,
                       http::Runtime&) -> std::expected<void, ServerError> {
+    // A bad title is reported before the engine pool's own warnings; the state then starts
+    // with the default title.
+    ServeConfig own = cfg;
+    if (auto t = normalize_title(own.title); !t) {
+      std::fprintf(stderr, "warning: tolvane.toml: [ui] title ignored: %s\n", t.error().c_str());
+      own.title.reset();
+    }
     AppParts parts;
-    parts.supervisor = make_pool(cfg);
+    parts.supervisor = make_pool(own);
     parts.dispatcher = dispatcher;
     parts.authenticator = authenticator;
     parts.shutdown = shutdown;
     parts.scheduler = std::make_shared<Scheduler>();
-    auto st = std::make_shared<AppState>(cfg, store, BoundAddr{addr.ip, addr.port}, std::move(parts));
+    auto st = std::make_shared<AppState>(std::move(own), store, BoundAddr{addr.ip, addr.port}, std::move(parts));
     st->set_self(st);
     load_rules(*st);
     apply_stored_settings(*st);

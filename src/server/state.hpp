@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -33,6 +34,7 @@
 #include "server/stream.hpp"
 #include "server/engines/supervisor_port.hpp"
 #include "server/timer.hpp"
+#include "server/upkeep/samples.hpp"
 #include "store/error.hpp"
 
 namespace tolvane_store {
@@ -69,6 +71,14 @@ class DepGraphCache {
   std::shared_mutex mu;
   std::shared_ptr<const DepGraph> graph;
   std::atomic<std::uint64_t> generation{0};
+};
+
+// The backfills waiting for their prefilter answer, shared with the threads that bound the wait
+// (so that those never hold the server state while they wait).
+struct PrefilterWaits {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::int64_t> waiting;
 };
 
 }  // namespace state
@@ -124,6 +134,9 @@ class AppState {
   std::set<std::int64_t> completed_backfills;
   std::mutex overdue_flagged_mu;
   std::set<std::int64_t> overdue_flagged;
+  metrics::Samples samples;  // the dashboard's load history
+  // Backfills whose runs wait for the engine's bulk-completion answer (the prefilter request).
+  const std::shared_ptr<state::PrefilterWaits> prefilter_waits = std::make_shared<state::PrefilterWaits>();
 
   // ---- Small accessors ----
   void set_self(const std::shared_ptr<AppState>& shared);

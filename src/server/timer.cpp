@@ -7,7 +7,7 @@ namespace tolvane_server {
 std::optional<Side> side_of(const TimerEvent& ev) {
   if (!ev.id) return std::nullopt;
   switch (ev.kind) {
-    case 1: case 2: case 3: case 4: case 5: case 12: return Side::Run;
+    case 1: case 2: case 3: case 4: case 5: case 8: case 12: return Side::Run;
     case 0: return Side::Schedule;
     case 10: return Side::RuleClock;
     default: return std::nullopt;
@@ -95,6 +95,20 @@ std::vector<Timer::Due> Timer::pop_due(std::int64_t now) {
     std::erase_if(heap, [&](const Entry& e) { return old.contains(e.seq); });
     std::make_heap(heap.begin(), heap.end(), Later{});
   }
+  return out;
+}
+
+std::vector<Timer::Due> Timer::pending() const {
+  std::vector<Entry> live;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : inner_.heap)
+      if (!inner_.cancelled.contains(e.seq)) live.push_back(e);
+  }
+  std::sort(live.begin(), live.end(), [](const Entry& a, const Entry& b) { return Later{}(b, a); });
+  std::vector<Due> out;
+  out.reserve(live.size());
+  for (auto& e : live) out.emplace_back(e.due, std::move(e.event));
   return out;
 }
 

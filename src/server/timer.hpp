@@ -47,6 +47,8 @@ class Timer {
   // The live entries due at or before `now`, earliest first, then by insertion.
   std::vector<Due> pop_due(std::int64_t now);
   void clear();
+  // The live entries, left in place, earliest first (for views and tests).
+  std::vector<Due> pending() const;
 
   // The due time of the earliest entry in the heap, cancelled or not.
   std::optional<std::int64_t> earliest() const;

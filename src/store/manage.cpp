@@ -73,24 +73,22 @@ std::expected<fs::path, StoreError> Store::backup() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError(IoError::from_error_code(ec)));
-  std::string stamp = manage::utc_stamp(tolvane_core::now_micros());
-  fs::path candidate = dir / ("db-" + stamp + ".sqlite");
-  struct stat st;
-  for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) {
-    candidate = dir / ("db-" + stamp + "-" + std::to_string(n) + ".sqlite");
-  }
-  // The path's own bytes are bound (no lossy conversion), so the copy lands where it is named.
-  std::string target = candidate.native();
-  auto r = write_outside_transaction(
-      [target = std::move(target)](Connection& c) -> std::expected<void, StoreError> {
-        auto st = c.prepare("VACUUM INTO ?1");
-        if (!st) return std::unexpected(StoreError(st.error()));
-        if (auto b = st->bind(1, target); !b) return std::unexpected(StoreError(b.error()));
-        if (auto x = st->run(); !x) return std::unexpected(StoreError(x.error()));
-        return {};
-      });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return candidate;
+  // The name is chosen on the writer thread, right before the copy: backups are serialised
+  // there, so two started within the same second cannot pick the same free name.
+  return write_outside_transaction([dir](Connection& c) -> std::expected<fs::path, StoreError> {
+    std::string stamp = manage::utc_stamp(tolvane_core::now_micros());
+    fs::path candidate = dir / ("db-" + stamp + ".sqlite");
+    struct stat st;
+    for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) {
+      candidate = dir / ("db-" + stamp + "-" + std::to_string(n) + ".sqlite");
+    }
+    // The path's own bytes are bound (no lossy conversion), so the copy lands where it is named.
+    auto stmt = c.prepare("VACUUM INTO ?1");
+    if (!stmt) return std::unexpected(StoreError(stmt.error()));
+    if (auto b = stmt->bind(1, candidate.native()); !b) return std::unexpected(StoreError(b.error()));
+    if (auto x = stmt->run(); !x) return std::unexpected(StoreError(x.error()));
+    return candidate;
+  });
 }
 
 std::expected<std::vector<fs::path>, StoreError> Store::list_backups(const fs::path& home) {

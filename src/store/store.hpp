@@ -36,6 +36,7 @@
 #include <string_view>
 #include <thread>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -226,6 +227,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Secret values masked as "********".
   Listed<tolvane_core::VariableRow> list_variables();
   Listed<std::pair<std::string, int64_t>> backfill_counts(int64_t backfill_id);
+  // (backfill id, state name, run count) of several backfills in one grouped query.
+  Listed<std::tuple<int64_t, std::string, int64_t>> backfill_counts_many(std::span<const int64_t> backfill_ids);
   Listed<read::ScheduleRunMark> future_run_marks(int64_t schedule_id, int64_t after);
   Listed<tolvane_core::Run> active_runs_of_schedule(int64_t schedule_id);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <utility>
 #include <vector>
+#include <thread>
 
 namespace tolvane_store::writer {
 
@@ -92,12 +93,44 @@ void ReplyBase::wake() {
 
 void LatencyHistogram::record(std::chrono::nanoseconds d) {
   if (d.count() < 0) d = std::chrono::nanoseconds{0};
+  // Only the writer thread records, so the sequence counter needs no read-modify-write.
+  const uint64_t s = seq_.load(std::memory_order_relaxed);
+  seq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  struct Done {
+    std::atomic<uint64_t>& seq;
+    uint64_t next;
+    ~Done() { seq.store(next, std::memory_order_release); }
+  } done{seq_, s + 2};
   double x = static_cast<double>(d.count()) / 1e9;
   for (std::size_t i = 0; i < BOUNDS.size(); ++i) {
     if (x <= BOUNDS[i]) buckets[i].fetch_add(1, std::memory_order_relaxed);
   }
   sum_micros.fetch_add(static_cast<uint64_t>(d.count() / 1000), std::memory_order_relaxed);
   count.fetch_add(1, std::memory_order_relaxed);
+}
+
+LatencyHistogram::Snapshot LatencyHistogram::snapshot() const {
+  Snapshot out;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const uint64_t before = seq_.load(std::memory_order_acquire);
+    if (before & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    for (std::size_t i = 0; i < buckets.size(); ++i) out.buckets[i] = buckets[i].load(std::memory_order_relaxed);
+    out.count = count.load(std::memory_order_relaxed);
+    out.sum_micros = sum_micros.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) == before) return out;
+  }
+  // The writer never let go: clamp the last reading into a well-formed one.
+  uint64_t cap = out.count;
+  for (std::size_t i = buckets.size(); i-- > 0;) {
+    out.buckets[i] = std::min(out.buckets[i], cap);
+    cap = out.buckets[i];
+  }
+  return out;
 }
 
 Ack execute(Connection& conn, WriteCommand& cmd) {

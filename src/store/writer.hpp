@@ -38,6 +38,18 @@ struct LatencyHistogram {
   std::atomic<uint64_t> sum_micros{0};
   std::atomic<uint64_t> count{0};
   void record(std::chrono::nanoseconds d);
+
+  // A consistent reading for the metrics page: the buckets, the count and the sum of the same
+  // observations (a sequence counter, odd while `record` runs, lets a reader retry).
+  struct Snapshot {
+    std::array<uint64_t, 8> buckets{};
+    uint64_t count = 0;
+    uint64_t sum_micros = 0;
+  };
+  Snapshot snapshot() const;
+
+ private:
+  std::atomic<uint64_t> seq_{0};
 };
 
 struct WriterStats {

@@ -149,6 +149,12 @@ Result<std::pair<int64_t, tolvane_core::Id>> create_backfill(Store& s, writer::C
   return s.write([backfill = std::move(backfill)](Connection& c) mutable -> Result<std::pair<int64_t, tolvane_core::Id>> { return w::create_backfill(c, backfill); });
 }
 
+Result<writer::CreatedBackfill> create_backfill_runs(Store& s, writer::CreateBackfillRuns backfill) {
+  return s.write([backfill = std::move(backfill)](Connection& c) mutable -> Result<writer::CreatedBackfill> {
+    return w::create_backfill_runs(c, backfill);
+  });
+}
+
 Result<void> cancel_backfill(Store& s, int64_t backfill_id) {
   return s.write([backfill_id](Connection& c) mutable -> Result<void> { return w::cancel_backfill(c, backfill_id); });
 }

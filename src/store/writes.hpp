@@ -63,6 +63,7 @@ Result<std::vector<int64_t>> sync_skip_marks(Store& s, int64_t schedule_id);
 Result<std::vector<int64_t>> drop_unstarted_runs(Store& s, int64_t schedule_id);
 Result<std::pair<int64_t, tolvane_core::Id>> create_backfill(Store& s, writer::CreateBackfill backfill);
 Result<void> cancel_backfill(Store& s, int64_t backfill_id);
+Result<writer::CreatedBackfill> create_backfill_runs(Store& s, writer::CreateBackfillRuns backfill);
 
 // Key-value rows, variables, task state, run messages
 Result<void> kv_set(Store& s, std::string_view key, std::string_view value);

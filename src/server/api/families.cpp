@@ -14,6 +14,13 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_run_extras_routes(handlers, state);
   register_reads_routes(handlers, state);
   register_run_routes(handlers, state);
+  register_schedules_routes(handlers, state);
+  register_metrics_routes(handlers, state);
+  register_database_routes(handlers, state);
+  register_backfill_routes(handlers, state);
+  register_variable_routes(handlers, state);
+  register_artifact_routes(handlers, state);
+  register_queue_routes(handlers, state);
 }
 
 }  // namespace tolvane_server::api

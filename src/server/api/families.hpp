@@ -24,6 +24,22 @@ void register_run_extras_routes(Handlers& handlers, const std::shared_ptr<AppSta
 void register_reads_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Run creation and the run commands (runs.cpp).
 void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Variables (variables.cpp); artifacts and active-run counts (artifacts.cpp).
+void register_variable_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+void register_artifact_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The queue page and the scheduler pause (queue.cpp), which also registers the project endpoints
+// (projects.cpp).
+void register_queue_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+void register_project_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
+// The schedule endpoints (schedules.cpp).
+void register_schedules_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The metrics page and its history (metrics.cpp).
+void register_metrics_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Database information, backups and the reset (database.cpp).
+void register_database_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Backfill creation, lists, status, prefilter and cancel (backfills.cpp).
+void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);

@@ -235,19 +235,19 @@ std::expected<Flow, ApiError> register_flow(const StatePtr& state, const CreateR
   return std::move(**flow);
 }
 
-ApiResult create_from(const StatePtr& state, Flow flow, json::Object parameters, std::optional<std::string> name,
-                      std::vector<std::string> tags, std::string creator, std::optional<std::int64_t> scheduled_time,
-                      std::optional<double> delay, const std::optional<std::string>& idem_key,
-                      std::optional<double> idem_ttl) {
-  auto start = runs::not_before(scheduled_time, delay);
+// Creates a run of `flow` from the run fields that both creation bodies carry (parameters, name,
+// tags, start time or delay, idempotency key and lifetime).
+template <class Body>
+ApiResult create_from(const StatePtr& state, Flow flow, Body& b, std::string creator) {
+  auto start = runs::not_before(b.scheduled_time, b.delay);
   if (!start) return std::unexpected(start.error());
-  auto idem = runs::Idempotency::from_body(idem_key, idem_ttl);
+  auto idem = runs::Idempotency::from_body(b.idempotency_key, b.idempotency_ttl);
   if (!idem) return std::unexpected(idem.error());
   runs::CreateRequest req;
   req.flow = std::move(flow);
-  req.parameters = std::move(parameters);
-  req.name = std::move(name);
-  req.tags = std::move(tags);
+  req.parameters = std::move(b.parameters);
+  req.name = std::move(b.name);
+  req.tags = std::move(b.tags);
   req.created_by = std::move(creator);
   req.not_before = *start;
   req.idempotency = std::move(*idem);
@@ -281,8 +281,7 @@ ApiResult create_run(const StatePtr& state, http::Request& req) {
   } else {
     flow = std::move(**found);
   }
-  return create_from(state, std::move(flow), std::move(b.parameters), std::move(b.name), std::move(b.tags),
-                     std::move(creator), b.scheduled_time, b.delay, b.idempotency_key, b.idempotency_ttl);
+  return create_from(state, std::move(flow), b, std::move(creator));
 }
 
 // POST /api/flows/{id}/runs
@@ -293,9 +292,7 @@ ApiResult create_run_for_flow(const StatePtr& state, http::Request& req) {
   if (!flow) return std::unexpected(store_error(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
   CreateRunForFlowBody& b = *body;
-  return create_from(state, std::move(**flow), std::move(b.parameters), std::move(b.name), std::move(b.tags),
-                     auth::run_creator(req.user, "api"), b.scheduled_time, b.delay, b.idempotency_key,
-                     b.idempotency_ttl);
+  return create_from(state, std::move(**flow), b, auth::run_creator(req.user, "api"));
 }
 
 // POST /api/runs/{id}/transition

@@ -79,6 +79,14 @@ class SupervisorPort {
   // Run queue
   virtual void enqueue(QueuedRun run) = 0;
   virtual void dequeue(std::int64_t run_id) = 0;
+  // Many runs under one hold of the queue lock, then one wake of the engines waiting for work.
+  virtual void enqueue_many(std::vector<QueuedRun> runs) {
+    for (auto& r : runs) enqueue(std::move(r));
+  }
+  // Many runs out of the queue under one hold of the queue lock; ids not queued are passed over.
+  virtual void dequeue_many(const std::vector<std::int64_t>& run_ids) {
+    for (auto id : run_ids) dequeue(id);
+  }
   // The run ended or paused: release its engine and its resource grants.
   virtual void run_finished(std::int64_t run_id) = 0;
   virtual void ensure_capacity() = 0;

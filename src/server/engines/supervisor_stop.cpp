@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "core/json/value.hpp"
+#include "server/engines/engine_proc.hpp"
 #include "server/engines/supervisor.hpp"
 
 namespace tolvane_server {
@@ -22,6 +23,18 @@ void Supervisor::stop_deleted_run(std::int64_t run_id, std::optional<std::string
     (void)signal_run_engine(run_id, std::nullopt, SIGTERM);
   }
   run_finished(run_id);
+}
+
+bool Supervisor::signal_own_engine(std::int64_t run_id, int sig) {
+  // Signalled under the pool's lock: a child is only reaped under it, so until then its pid
+  // cannot belong to another process.
+  std::lock_guard lk(inner_mu_);
+  for (const auto& [_, e] : inner_.engines) {
+    if (e.current_run != run_id || !e.location.local() || !e.child) continue;
+    if (inner_.to_reap.contains(*e.child)) return false;
+    return signal_child_group(*e.child, sig);
+  }
+  return false;
 }
 
 }  // namespace tolvane_server

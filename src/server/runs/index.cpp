@@ -14,21 +14,31 @@ namespace index {
 
 void Histogram::observe(double v) {
   if (!(v >= 0)) v = 0;  // negative and NaN count as 0
+  std::size_t slot = BOUNDS.size();
   for (std::size_t i = 0; i < BOUNDS.size(); ++i)
-    if (BOUNDS[i] >= v) buckets_[i].fetch_add(1, std::memory_order_relaxed);
+    if (BOUNDS[i] >= v) {
+      slot = i;
+      break;
+    }
   double micros = v * 1'000'000.0;
   std::uint64_t add;
   if (!(micros > 0)) add = 0;
   else if (micros >= 18446744073709551615.0) add = std::numeric_limits<std::uint64_t>::max();
   else add = static_cast<std::uint64_t>(micros);
   sum_micros_.fetch_add(add, std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_relaxed);
+  slots_[slot].fetch_add(1, std::memory_order_relaxed);
 }
 
-std::array<std::uint64_t, 7> Histogram::buckets() const {
-  std::array<std::uint64_t, 7> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = buckets_[i].load(std::memory_order_relaxed);
-  return out;
+Histogram::Snapshot Histogram::snapshot() const {
+  Snapshot s;
+  std::uint64_t running = 0;
+  for (std::size_t i = 0; i < BOUNDS.size(); ++i) {
+    running += slots_[i].load(std::memory_order_relaxed);
+    s.buckets[i] = running;
+  }
+  s.count = running + slots_[BOUNDS.size()].load(std::memory_order_relaxed);
+  s.sum_micros = sum_micros_.load(std::memory_order_relaxed);
+  return s;
 }
 
 std::string Counts::to_json() const {

@@ -29,20 +29,29 @@ using Instant = std::chrono::steady_clock::time_point;
 using tolvane_core::State;
 using tolvane_core::StateType;
 
-// Fixed-bucket histogram with cumulative buckets; every counter is atomic and lock-free.
+// Fixed-bucket histogram read as cumulative buckets. Each observation increments exactly one
+// slot (the first bound not below it, or the overflow slot), and the cumulative buckets and the
+// count are summed from one read of the slots: whatever a reader catches, the buckets never
+// decrease and the count is never below the last bucket. Lock-free; observing never allocates.
 class Histogram {
  public:
   static constexpr std::array<double, 7> BOUNDS = {1, 5, 15, 60, 300, 900, 3600};
 
+  struct Snapshot {
+    std::array<std::uint64_t, 7> buckets{};  // cumulative
+    std::uint64_t count = 0;                 // the +Inf bucket
+    std::uint64_t sum_micros = 0;
+  };
+
   void observe(double seconds);
-  std::array<std::uint64_t, 7> buckets() const;
+  Snapshot snapshot() const;
+  std::array<std::uint64_t, 7> buckets() const { return snapshot().buckets; }
   std::uint64_t sum_micros() const { return sum_micros_.load(std::memory_order_relaxed); }
-  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+  std::uint64_t count() const { return snapshot().count; }
 
  private:
-  std::array<std::atomic<std::uint64_t>, 7> buckets_{};
+  std::array<std::atomic<std::uint64_t>, 8> slots_{};
   std::atomic<std::uint64_t> sum_micros_{0};
-  std::atomic<std::uint64_t> count_{0};
 };
 
 struct ActiveRun {

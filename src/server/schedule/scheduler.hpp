@@ -63,6 +63,8 @@ class Scheduler final : public SchedulerPort {
   void clear();
   std::vector<Row> rows_for_flow(std::int64_t flow_id) const;
   std::map<std::int64_t, std::vector<Row>> for_flows(const std::vector<std::int64_t>& flow_ids) const;
+  // The paused continuous schedules (their loops have no run waiting), by id (scheduler_views.cpp).
+  std::vector<Row> paused_loops() const;
 
   // ---- SchedulerPort ----
   std::optional<LoadedSchedule> get(std::int64_t schedule_id) override;
@@ -77,6 +79,8 @@ class Scheduler final : public SchedulerPort {
 
   // ---- Global pause slot ----
   std::optional<Pause> pause_record() const;
+  // The pause record as a JSON object while the scheduler is paused (restored or set).
+  std::optional<tolvane_core::json::Value> global_pause() override;
   bool is_paused() const;
   void set_pause(std::optional<Pause> p);
   std::optional<Pause> take_pause();
@@ -145,7 +149,8 @@ std::expected<std::vector<std::int64_t>, std::string> preview(const StatePtr& st
                                                               const tolvane_core::schedule::Schedule& schedule,
                                                               std::size_t count);
 std::string describe_fire(const StatePtr& state, std::int64_t fire_time);
-void drop_unstarted(const StatePtr& state, std::int64_t schedule_id);
+// False when the store could not delete the runs (nothing was deleted then).
+bool drop_unstarted(const StatePtr& state, std::int64_t schedule_id);
 void rebuild(const StatePtr& state, std::int64_t schedule_id);
 
 // The deterministic jitter offset in [0, jitter seconds) of one fire; 0 when jitter <= 0.
@@ -160,9 +165,10 @@ void catch_up(const StatePtr& state, const Row& row, std::int64_t from, std::int
 void seed_continuous(const StatePtr& state, const Row& row, const tolvane_core::Flow& flow, double delay);
 
 // ---- Pauses ----
-void pause(const StatePtr& state, std::int64_t schedule_id, std::optional<std::string> reason,
-           std::optional<std::int64_t> until);
-void resume(const StatePtr& state, std::int64_t schedule_id);
+// A failed store write ends the pause (resume) there, with nothing else changed; its text is the error.
+std::expected<void, std::string> pause(const StatePtr& state, std::int64_t schedule_id,
+                                       std::optional<std::string> reason, std::optional<std::int64_t> until);
+std::expected<void, std::string> resume(const StatePtr& state, std::int64_t schedule_id);
 Pause pause_all(const StatePtr& state, std::optional<std::string> reason, std::optional<std::int64_t> until,
                 bool suppress_rules);
 struct Resumed {
@@ -174,7 +180,8 @@ std::optional<Resumed> resume_all(const StatePtr& state);
 // ---- Skips ----
 bool is_marked(const tolvane_core::json::Object* details);
 void end_skipped(const StatePtr& state, const tolvane_core::Run& run);
-void apply_skips(const StatePtr& state, std::int64_t schedule_id);
+// The error: the runs could not be marked or unmarked (the store's text).
+std::expected<void, std::string> apply_skips(const StatePtr& state, std::int64_t schedule_id);
 void drop_lost_skips(const StatePtr& state, const Row& row);
 
 // ---- Start-up ----

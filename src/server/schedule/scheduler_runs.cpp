@@ -341,8 +341,9 @@ void materialize(const StatePtr& state, std::int64_t schedule_id) {
   s->put(std::move(*row));
 }
 
-void drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {
-  if (auto ids = tolvane_store::drop_unstarted_runs(*state->store, schedule_id)) {
+bool drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {
+  auto ids = tolvane_store::drop_unstarted_runs(*state->store, schedule_id);
+  if (ids) {
     for (std::int64_t id : *ids) {
       auto entry = state->index.get(id);
       state->index.remove_run(id, entry ? std::optional<State>(entry->state) : std::nullopt,
@@ -354,6 +355,7 @@ void drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {
     }
   }
   state->timer.remove_schedule_events(schedule_id);
+  return ids.has_value();
 }
 
 void rebuild(const StatePtr& state, std::int64_t schedule_id) {
@@ -557,9 +559,10 @@ void end_skipped(const StatePtr& state, const Run& run) {
     (void)tolvane_store::delete_skips(*state->store, *run.schedule_id, {*run.scheduled_time});
 }
 
-void apply_skips(const StatePtr& state, std::int64_t schedule_id) {
+std::expected<void, std::string> apply_skips(const StatePtr& state, std::int64_t schedule_id) {
   Scheduler* s = scheduler_of(*state);
-  if (auto changed = tolvane_store::sync_skip_marks(*state->store, schedule_id)) {
+  auto changed = tolvane_store::sync_skip_marks(*state->store, schedule_id);
+  if (changed) {
     for (std::int64_t id : *changed) {
       auto r = reads::get_run(*state->store, id);
       if (!r || !*r) continue;
@@ -587,6 +590,8 @@ void apply_skips(const StatePtr& state, std::int64_t schedule_id) {
     }
   }
   state->publish_schedule(schedule_id);
+  if (!changed) return std::unexpected(changed.error().message());
+  return {};
 }
 
 void drop_lost_skips(const StatePtr& state, const Row& row) {

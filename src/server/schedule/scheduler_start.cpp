@@ -58,36 +58,41 @@ void refresh_from_store(const StatePtr& state, Scheduler& s, std::int64_t id) {
 
 // ---- One schedule ----
 
-void pause(const StatePtr& state, std::int64_t schedule_id, std::optional<std::string> reason,
-           std::optional<std::int64_t> until) {
+std::expected<void, std::string> pause(const StatePtr& state, std::int64_t schedule_id,
+                                       std::optional<std::string> reason, std::optional<std::int64_t> until) {
   Scheduler* s = scheduler_of(*state);
-  if (!s) return;
+  if (!s) return {};
   w::SchedulePatch p;
   p.active = false;
   p.paused_reason = w::Clearable<std::string>(reason);
   p.paused_until = w::Clearable<std::int64_t>(until);
-  (void)tolvane_store::patch_schedule(*state->store, schedule_id, std::move(p));
+  // An unwritten pause changes nothing: its runs stay, as the stored row still says active.
+  if (auto written = tolvane_store::patch_schedule(*state->store, schedule_id, std::move(p)); !written)
+    return std::unexpected(written.error().message());
   refresh_from_store(state, *s, schedule_id);
   drop_unstarted(state, schedule_id);
   state->publish_schedule(schedule_id);
   if (auto row = s->get_row(schedule_id))
     (void)state->record_event("schedule.paused", std::nullopt, row->flow_id,
                               json::Value::object({{"schedule_id", schedule_id}, {"reason", opt_text(reason)}}));
+  return {};
 }
 
-void resume(const StatePtr& state, std::int64_t schedule_id) {
+std::expected<void, std::string> resume(const StatePtr& state, std::int64_t schedule_id) {
   Scheduler* s = scheduler_of(*state);
-  if (!s) return;
+  if (!s) return {};
   w::SchedulePatch p;
   p.active = true;
   p.paused_reason = w::Clearable<std::string>(std::optional<std::string>());
   p.paused_until = w::Clearable<std::int64_t>(std::optional<std::int64_t>());
-  (void)tolvane_store::patch_schedule(*state->store, schedule_id, std::move(p));
+  if (auto written = tolvane_store::patch_schedule(*state->store, schedule_id, std::move(p)); !written)
+    return std::unexpected(written.error().message());
   rebuild(state, schedule_id);
   state->publish_schedule(schedule_id);
   if (auto row = s->get_row(schedule_id))
     (void)state->record_event("schedule.resumed", std::nullopt, row->flow_id,
                               json::Value::object({{"schedule_id", schedule_id}}));
+  return {};
 }
 
 // ---- The whole scheduler ----
@@ -324,7 +329,8 @@ std::expected<void, std::string> join_now(const StatePtr& state, std::int64_t sc
     std::optional<Run> w_run;
     if (auto a = state->store->active_runs_of_schedule(schedule_id))
       for (auto& r : *a)
-        if (r.state.type == StateType::Scheduled && !r.engine_pid) {
+        if (r.state.type == StateType::Scheduled && !r.engine_pid && !state->supervisor->run_queued(r.id) &&
+            !state->supervisor->run_held(r.id)) {
           w_run = std::move(r);
           break;
         }

@@ -371,6 +371,21 @@ struct CreateBackfill {
 Result<std::pair<int64_t, Id>> create_backfill(Connection& c, const CreateBackfill& b);
 Result<void> cancel_backfill(Connection& c, int64_t backfill_id);
 
+// A backfill row and all its runs in one command, so that a failed run insert leaves no backfill
+// row behind. Each run gets the new backfill id, created_by "backfill:<id>" and the tag list
+// `tags` followed by "backfill:<id>" (and "tolvane:force" when `force`).
+struct CreateBackfillRuns {
+  CreateBackfill backfill;
+  std::vector<std::string> tags;
+  bool force = false;
+  std::vector<CreateRun> runs;
+};
+struct CreatedBackfill {
+  int64_t backfill_id = 0;
+  std::vector<std::pair<int64_t, Id>> runs;
+};
+Result<CreatedBackfill> create_backfill_runs(Connection& c, CreateBackfillRuns& b);
+
 // ---- Key-value rows, variables, task state, run messages ----
 
 Result<void> kv_set(Connection& c, std::string_view key, std::string_view value);

@@ -230,12 +230,14 @@ Result<DeletedCounts> reset(Connection& c, bool everything, const std::vector<in
   TV_LET(backfills, count(c, "SELECT COUNT(*) FROM backfill"));
   d.runs = runs, d.task_runs = task_runs, d.logs = logs, d.events = events, d.artifacts = artifacts,
   d.backfills = backfills;
-  // Run row ids restart after this, so the per-run entries (wait answers and checkpoints) go too.
+  // Run and backfill row ids restart after this, so the per-run entries (wait answers and
+  // checkpoints) and the backfill completion marks go too.
   TV_TRY(c.exec(
       "DELETE FROM log; DELETE FROM task_run_state; DELETE FROM artifact; DELETE FROM task_run; "
       "DELETE FROM run_state; DELETE FROM rule_firing; DELETE FROM expectation; DELETE FROM event; "
       "DELETE FROM run; DELETE FROM backfill; "
-      "DELETE FROM kv WHERE key LIKE 'run.input:%' OR key LIKE 'run.checkpoints:%'; "
+      "DELETE FROM kv WHERE key LIKE 'run.input:%' OR key LIKE 'run.checkpoints:%' "
+      "OR key LIKE 'backfill.completed:%'; "
       "UPDATE rule SET fire_count = 0, last_fired = NULL"));
   if (!everything) return d;
   const std::string keep = id_array(keep_flows);

@@ -183,6 +183,30 @@ Result<std::pair<int64_t, Id>> create_backfill(Connection& c, const CreateBackfi
   return std::pair{c.last_insert_rowid(), id};
 }
 
+Result<CreatedBackfill> create_backfill_runs(Connection& c, CreateBackfillRuns& b) {
+  TV_LET(row, create_backfill(c, b.backfill));
+  CreatedBackfill out;
+  out.backfill_id = row.first;
+  const std::string tag = "backfill:" + std::to_string(row.first);
+  std::string tags = tolvane_core::json::write_to_string([&](auto& w) {
+    w.begin_array();
+    for (const auto& t : b.tags) w.string_value(t);
+    w.string_value(tag);
+    if (b.force) w.string_value("tolvane:force");
+    w.end_array();
+  });
+  out.runs.reserve(b.runs.size());
+  for (auto& r : b.runs) {
+    r.backfill_id = row.first;
+    r.created_by = tag;
+    r.tags = tags;
+    auto one = create_run(c, r);
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.runs.push_back(*one);
+  }
+  return out;
+}
+
 Result<void> cancel_backfill(Connection& c, int64_t backfill_id) {
   auto st = c.cached("UPDATE backfill SET cancelled = 1 WHERE id = ?1");
   if (!st) return std::unexpected(StoreError(st.error()));

@@ -290,6 +290,30 @@ Store::Listed<std::pair<std::string, int64_t>> Store::backfill_counts(int64_t ba
                  backfill_id);
 }
 
+Store::Listed<std::tuple<int64_t, std::string, int64_t>> Store::backfill_counts_many(
+    std::span<const int64_t> backfill_ids) {
+  std::string ids = "[";
+  for (std::size_t i = 0; i < backfill_ids.size(); ++i) {
+    if (i) ids += ',';
+    ids += std::to_string(backfill_ids[i]);
+  }
+  ids += ']';
+  return list_of(*this,
+                 "SELECT backfill_id, COALESCE(state_name, 'Scheduled'), COUNT(*)\n"
+                 "FROM run WHERE backfill_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))\n"
+                 "GROUP BY backfill_id, state_name",
+                 [](const Statement& s) -> row::RowResult<std::tuple<int64_t, std::string, int64_t>> {
+                   auto b = row::get_i64(s, 0);
+                   if (!b) return std::unexpected(b.error());
+                   auto n = row::get_text(s, 1);
+                   if (!n) return std::unexpected(n.error());
+                   auto c = row::get_i64(s, 2);
+                   if (!c) return std::unexpected(c.error());
+                   return std::tuple{*b, std::move(*n), *c};
+                 },
+                 ids);
+}
+
 Store::Listed<read::ScheduleRunMark> Store::future_run_marks(int64_t schedule_id, int64_t after) {
   return list_of(
       *this,

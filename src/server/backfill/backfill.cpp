@@ -1,0 +1,524 @@
+#include "server/backfill/backfill.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include "core/json/write.hpp"
+#include "core/model/flow_options.hpp"
+#include "core/state.hpp"
+#include "server/runs/dispatch.hpp"
+#include "server/runs/waits.hpp"
+#include "server/state.hpp"
+#include "store/read/filter.hpp"
+#include "store/read/query.hpp"
+#include "store/store.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server::backfill {
+
+namespace json = tolvane_core::json;
+using tolvane_core::Flow;
+using tolvane_core::FlowOptions;
+using tolvane_core::Run;
+using tolvane_core::State;
+using tolvane_core::StateName;
+using tolvane_core::StateType;
+using tolvane_core::schedule::Backfill;
+
+namespace {
+
+constexpr std::uint64_t kPage = 500;
+
+std::string tag_of(std::int64_t id) { return "backfill:" + std::to_string(id); }
+
+ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
+
+void name_thread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
+
+template <class W>
+void write_status(W& w, const BackfillStatus& s) {
+  const Backfill& b = s.backfill;
+  w.begin_object();
+  w.field("id", b.id);
+  w.field("external_id", b.external_id.to_string());
+  w.field("flow_id", b.flow_id);
+  w.field("parameter", b.parameter);
+  w.field("start_value", b.start_value);
+  w.field("end_value", b.end_value);
+  w.field("interval_secs", b.interval_secs);
+  w.field("concurrency", b.concurrency);
+  w.field("total", b.total);
+  w.field("extra_parameters", b.extra_parameters);
+  w.field("cancelled", b.cancelled);
+  w.field("created_at", b.created_at);
+  w.key("counts");
+  w.begin_object();
+  for (const auto& [name, n] : s.counts) w.field(name, n);
+  w.end_object();
+  w.field("tag", s.tag);
+  w.end_object();
+}
+
+// One page of a backfill's runs in run id order, optionally of one state type.
+std::expected<tolvane_store::read::RunsPage, tolvane_store::StoreError> page_of(
+    tolvane_store::Store& store, std::int64_t backfill_id, std::optional<std::string> state_type,
+    std::optional<std::int64_t> cursor) {
+  tolvane_store::read::ListRunsFilter f;
+  f.backfill_id = backfill_id;
+  f.state_type = std::move(state_type);
+  f.sort = "created_asc";
+  f.limit = kPage;
+  f.cursor = cursor;
+  return store.list_runs(f);
+}
+
+// The run's value of the backfilled parameter; empty when it is missing or not a string.
+std::string value_of(const Run& run, const std::string& parameter) {
+  auto it = run.parameters.find(parameter);
+  if (it == run.parameters.end() || !it->second.is_string()) return {};
+  return it->second.as_string();
+}
+
+QueuedRun queue_entry(const StatePtr& state, const Flow& flow, const FlowOptions& opts, const EngineKey& key,
+                      const Run& run) {
+  QueuedRun q;
+  q.key = key;
+  q.needs = dispatch::run_needs(state, flow, opts, run);
+  q.run_id = run.id;
+  q.priority = run.priority;
+  q.order_time = run.scheduled_time.value_or(run.created_at);
+  q.flow_id = flow.id;
+  q.worker_ok = !(opts.runs_on && *opts.runs_on == "server");
+  return q;
+}
+
+// Takes the backfill off the list of those waiting for their prefilter answer; true when it was
+// on it.
+bool stop_waiting(AppState& state, std::int64_t backfill_id) {
+  auto& w = *state.prefilter_waits;
+  bool was = false;
+  {
+    std::lock_guard lk(w.mu);
+    was = w.waiting.erase(backfill_id) > 0;
+  }
+  if (was) w.cv.notify_all();
+  return was;
+}
+
+// Waits for the engine's prefilter answer up to the configured limit; without an answer the
+// runs are queued as if the flow had no bulk-completion handler. The waiting thread holds the
+// server state only for that queueing, and ends when the server state is gone.
+void await_prefilter(const StatePtr& state, std::int64_t backfill_id, const Flow& flow) {
+  auto waits = state->prefilter_waits;
+  {
+    std::lock_guard lk(waits->mu);
+    waits->waiting.insert(backfill_id);
+  }
+  std::weak_ptr<AppState> weak = state;
+  const auto limit =
+      std::chrono::seconds(std::min<std::uint64_t>(state->config.bulk_complete_timeout_secs, 86'400ull * 365));
+  std::thread([weak, waits, backfill_id, flow, limit] {
+    name_thread("tolvane-bfwait");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lk(waits->mu);
+    for (;;) {
+      if (!waits->waiting.contains(backfill_id)) return;
+      if (weak.expired()) {
+        waits->waiting.erase(backfill_id);
+        return;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      waits->cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                           std::chrono::milliseconds(250)));
+    }
+    waits->waiting.erase(backfill_id);
+    lk.unlock();
+    auto st = weak.lock();
+    if (st && !st->stopping.load()) enqueue_all(st, backfill_id, flow, {});
+  }).detach();
+}
+
+}  // namespace
+
+std::string to_json(const BackfillStatus& s) {
+  return json::write_to_string([&](json::Writer& w) { write_status(w, s); });
+}
+
+std::string to_json(const std::vector<BackfillStatus>& list) {
+  return json::write_to_string([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& s : list) write_status(w, s);
+    w.end_array();
+  });
+}
+
+json::Value bulk_job(std::int64_t flow_id, std::int64_t backfill_id) {
+  json::Object job;
+  job["backfill_id"] = backfill_id;
+  job["flow_id"] = flow_id;
+  job["kind"] = "bulk_complete";
+  return json::Value(std::move(job));
+}
+
+// ---- Status ----
+
+std::expected<BackfillStatus, ApiError> status_of(AppState& state, std::int64_t backfill_id) {
+  auto b = state.store->get_backfill(backfill_id);
+  if (!b) return std::unexpected(store_error(b.error()));
+  if (!*b) return std::unexpected(ApiError::not_found("backfill not found"));
+  auto counts = state.store->backfill_counts(backfill_id);
+  if (!counts) return std::unexpected(store_error(counts.error()));
+  BackfillStatus s;
+  s.backfill = std::move(**b);
+  for (auto& [name, n] : *counts) s.counts[name] = n;
+  s.tag = tag_of(backfill_id);
+  return s;
+}
+
+std::expected<std::vector<BackfillStatus>, ApiError> list_statuses(AppState& state, std::int64_t flow_id) {
+  auto rows = state.store->list_backfills(flow_id);
+  if (!rows) return std::unexpected(store_error(rows.error()));
+  std::vector<BackfillStatus> out;
+  if (rows->empty()) return out;
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& b : *rows) ids.push_back(b.id);
+  auto counts = state.store->backfill_counts_many(ids);
+  if (!counts) return std::unexpected(store_error(counts.error()));
+  std::unordered_map<std::int64_t, std::map<std::string, std::int64_t>> by_id;
+  for (auto& [id, name, n] : *counts) by_id[id][name] = n;
+  out.reserve(rows->size());
+  for (auto& b : *rows) {
+    BackfillStatus s;
+    s.tag = tag_of(b.id);
+    if (auto it = by_id.find(b.id); it != by_id.end()) s.counts = std::move(it->second);
+    s.backfill = std::move(b);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---- Creation ----
+
+std::expected<std::pair<std::int64_t, std::size_t>, ApiError> write_backfill(AppState& state, const WriteInput& in) {
+  const Flow& flow = *in.flow;
+  tolvane_store::writer::CreateBackfillRuns cmd;
+  cmd.backfill.flow_id = flow.id;
+  cmd.backfill.parameter = in.parameter;
+  cmd.backfill.start_value = in.values.front();
+  cmd.backfill.end_value = in.values.back();
+  cmd.backfill.interval_secs = in.interval_secs;
+  cmd.backfill.concurrency = in.concurrency;
+  cmd.backfill.total = static_cast<std::int64_t>(in.values.size());
+  cmd.backfill.extra_parameters = json::write_to_string([&](json::Writer& w) { w.value(in.extra_parameters); });
+  cmd.tags = flow.tags;
+  cmd.force = in.force;
+
+  // The parameter object: schema defaults, then the extra parameters, then the value.
+  json::Object base;
+  if (const json::Object* schema = flow.parameter_schema.if_object()) {
+    auto props = schema->find("properties");
+    if (props != schema->end() && props->second.is_object()) {
+      for (const auto& [name, prop] : props->second.as_object()) {
+        const json::Object* po = prop.if_object();
+        if (!po) continue;
+        if (auto d = po->find("default"); d != po->end()) base[name] = d->second;
+      }
+    }
+  }
+  for (const auto& [k, v] : in.extra_parameters) base[k] = v;
+
+  const State first = State::make(StateType::Scheduled);
+  cmd.runs.reserve(in.values.size());
+  json::Object params = base;
+  for (const auto& value : in.values) {
+    params[in.parameter] = json::Value(value);
+    tolvane_store::writer::CreateRun r;
+    r.flow_id = flow.id;
+    r.name = flow.name + "-";
+    for (char c : value)
+      if (c != ':') r.name += c;
+    r.parameters = json::write_to_string([&](json::Writer& w) { w.value(params); });
+    r.priority = in.priority;
+    r.state = first;
+    cmd.runs.push_back(std::move(r));
+  }
+  auto created = tolvane_store::create_backfill_runs(*state.store, std::move(cmd));
+  if (!created) return std::unexpected(store_error(created.error()));
+  return std::pair{created->backfill_id, created->runs.size()};
+}
+
+std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& state, const Flow& flow,
+                                                              const BackfillBody& body) {
+  auto plan = plan_backfill_with(*state->store, flow, body);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::int64_t concurrency = body.concurrency && *body.concurrency >= 2 ? *body.concurrency : 1;
+  const FlowOptions opts = FlowOptions::from_map(flow.options);
+
+  WriteInput in;
+  in.flow = &flow;
+  in.parameter = body.parameter;
+  in.values = std::move(plan->values);
+  in.interval_secs = plan->interval_secs;
+  in.concurrency = concurrency;
+  in.extra_parameters = body.extra_parameters;
+  in.priority = opts.priority;
+  in.force = body.force;
+  auto written = write_backfill(*state, in);
+  if (!written) return std::unexpected(std::move(written.error()));
+  const auto [backfill_id, count] = *written;
+
+  state->supervisor->set_total(tag_of(backfill_id), static_cast<double>(concurrency));
+  const bool bulk = opts.has_bulk_complete && !body.force;
+  std::thread([state, backfill_id, flow, count, bulk] {
+    name_thread("tolvane-bfreg");
+    register_backfill(state, backfill_id, flow, count, bulk);
+  }).detach();
+  return status_of(*state, backfill_id);
+}
+
+void register_backfill(const StatePtr& state, std::int64_t backfill_id, const Flow& flow, std::size_t count,
+                       bool bulk) {
+  const EngineKey key = EngineKey::from_flow(flow);
+  std::optional<std::int64_t> cursor;
+  for (;;) {
+    auto page = page_of(*state->store, backfill_id, std::nullopt, cursor);
+    if (!page) break;
+    for (const auto& run : page->items) state->index.insert_run(run, key);
+    if (!page->next_cursor) break;
+    cursor = page->next_cursor;
+  }
+  json::Object data;
+  data["backfill_id"] = backfill_id;
+  data["count"] = static_cast<std::int64_t>(count);
+  data["flow_id"] = flow.id;
+  state->stream.publish("backfill.created", std::to_string(backfill_id), json::Value(std::move(data)));
+  if (bulk) {
+    await_prefilter(state, backfill_id, flow);
+    state->supervisor->enqueue_job(key, bulk_job(flow.id, backfill_id));
+    state->supervisor->ensure_capacity();
+    return;
+  }
+  enqueue_all(state, backfill_id, flow, {});
+}
+
+// ---- Queueing ----
+
+void enqueue_all(const StatePtr& state, std::int64_t backfill_id, const Flow& flow,
+                 const std::vector<std::string>& skip) {
+  auto b = state->store->get_backfill(backfill_id);
+  if (!b || !*b) return;
+  const Backfill& bf = **b;
+  const FlowOptions opts = FlowOptions::from_map(flow.options);
+  const EngineKey key = EngineKey::from_flow(flow);
+  auto& sup = *state->supervisor;
+  sup.set_total(tag_of(backfill_id), static_cast<double>(std::max<std::int64_t>(bf.concurrency, 1)));
+  if (opts.max_concurrent && *opts.max_concurrent > 0)
+    sup.set_total("flow:" + flow.project + "/" + flow.name, static_cast<double>(*opts.max_concurrent));
+  const std::unordered_set<std::string> skipped(skip.begin(), skip.end());
+
+  std::optional<std::int64_t> cursor;
+  for (;;) {
+    auto page = page_of(*state->store, backfill_id, "Scheduled", cursor);
+    if (!page) return;
+    std::vector<QueuedRun> entries;
+    entries.reserve(page->items.size());
+    for (const auto& run : page->items) {
+      if (!skipped.empty() && skipped.contains(value_of(run, bf.parameter))) {
+        (void)state->transition_run(
+            run.id, State::named(StateName::Skipped).with_message("already complete (bulk_complete)"), false);
+        continue;
+      }
+      entries.push_back(queue_entry(state, flow, opts, key, run));
+    }
+    sup.enqueue_many(std::move(entries));
+    if (!page->next_cursor) break;
+    cursor = page->next_cursor;
+  }
+  sup.ensure_capacity();
+}
+
+std::expected<std::size_t, ApiError> prefilter(const StatePtr& state, std::int64_t backfill_id,
+                                               const std::vector<std::string>& skip) {
+  auto b = state->store->get_backfill(backfill_id);
+  if (!b) return std::unexpected(store_error(b.error()));
+  if (!*b) return std::unexpected(ApiError::not_found("backfill not found"));
+  auto flow = state->store->get_flow((*b)->flow_id);
+  if (!flow) return std::unexpected(store_error(flow.error()));
+  if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
+  (void)stop_waiting(*state, backfill_id);
+  enqueue_all(state, backfill_id, **flow, skip);
+  return skip.size();
+}
+
+// ---- Cancel ----
+
+std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& state, std::int64_t backfill_id) {
+  auto b = state->store->get_backfill(backfill_id);
+  if (!b) return std::unexpected(store_error(b.error()));
+  if (!*b) return std::unexpected(ApiError::not_found("backfill not found"));
+  auto& store = *state->store;
+  auto& sup = *state->supervisor;
+
+  (void)tolvane_store::cancel_backfill(store, backfill_id);
+  (void)stop_waiting(*state, backfill_id);
+
+  struct Direct {
+    std::int64_t id;
+    StateType type;
+  };
+  std::vector<Direct> direct;
+  std::optional<std::int64_t> flow_id;
+
+  // A run an engine holds goes to Cancelling through the run transition and stays with its engine.
+  auto ask_engine_to_cancel = [&](std::int64_t run_id) {
+    (void)state->transition_run(run_id, State::make(StateType::Cancelling), false);
+    state->index.with_write([&](ActiveIndex::Inner& in) {
+      auto it = in.runs.find(run_id);
+      if (it == in.runs.end()) return;
+      it->second.cancel_requested = true;
+      if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
+      state->index.set_waiting(in, run_id,
+                               it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+    });
+  };
+
+  std::optional<std::int64_t> cursor;
+  for (;;) {
+    auto page = page_of(store, backfill_id, std::nullopt, cursor);
+    if (!page) break;
+    for (const auto& run : page->items) {
+      const StateType t = run.state.type;
+      if (tolvane_core::is_terminal(t)) continue;
+      flow_id = run.flow_id;
+      const bool held_type = t == StateType::Running || t == StateType::Paused || t == StateType::Cancelling;
+      if (held_type && run.engine_pid) {
+        ask_engine_to_cancel(run.id);
+        continue;
+      }
+      direct.push_back({run.id, t});
+    }
+    if (!page->next_cursor) break;
+    cursor = page->next_cursor;
+  }
+  if (direct.empty()) return status_of(*state, backfill_id);
+
+  std::vector<std::int64_t> ids;
+  ids.reserve(direct.size());
+  for (const auto& d : direct) ids.push_back(d.id);
+  sup.dequeue_many(ids);
+
+  // Out of the queue now, so no engine can take one of them any more. A run an engine took
+  // between the page read and the dequeue is executing: it is asked to cancel like the others an
+  // engine holds, so its grants stay until its engine ends it.
+  {
+    std::vector<Direct> still;
+    still.reserve(direct.size());
+    for (const auto& d : direct) {
+      if (sup.run_held(d.id)) ask_engine_to_cancel(d.id);
+      else still.push_back(d);
+    }
+    direct = std::move(still);
+  }
+  ids.clear();
+  for (const auto& d : direct) ids.push_back(d.id);
+  for (auto id : ids) state->timer.remove_run_events(id);
+
+  auto moved = tolvane_store::transition_runs(store, ids, State::make(StateType::Cancelled).with_message("backfill cancelled"));
+  if (!moved) {
+    // Nothing was cancelled: the unstarted runs go back into the queue so that none is left
+    // outside the queue and the timers.
+    if (flow_id) {
+      auto flow = store.get_flow(*flow_id);
+      if (flow && *flow) {
+        const FlowOptions opts = FlowOptions::from_map((*flow)->options);
+        const EngineKey key = EngineKey::from_flow(**flow);
+        std::vector<QueuedRun> back;
+        for (const auto& d : direct) {
+          if (d.type != StateType::Scheduled && d.type != StateType::Pending) continue;
+          auto run = store.get_run(d.id);
+          if (!run || !*run) continue;
+          const StateType now = (*run)->state.type;
+          if (now != StateType::Scheduled && now != StateType::Pending) continue;
+          back.push_back(queue_entry(state, **flow, opts, key, **run));
+        }
+        sup.enqueue_many(std::move(back));
+        sup.ensure_capacity();
+      }
+    }
+    return status_of(*state, backfill_id);
+  }
+
+  // Index entries and per-flow counts of the moved runs, one lock per state type.
+  const std::unordered_set<std::int64_t> moved_set(moved->begin(), moved->end());
+  if (flow_id) {
+    for (StateType t : {StateType::Scheduled, StateType::Pending, StateType::Running, StateType::Paused,
+                        StateType::Cancelling}) {
+      std::vector<std::int64_t> of_type;
+      for (const auto& d : direct)
+        if (d.type == t && moved_set.contains(d.id)) of_type.push_back(d.id);
+      if (of_type.empty()) continue;
+      const auto k = static_cast<std::int64_t>(of_type.size());
+      state->index.with_write([&](ActiveIndex::Inner& in) {
+        auto& counts = in.flows[*flow_id];
+        counts[t] = std::max<std::int64_t>(counts[t] - k, 0);
+        counts[StateType::Cancelled] += k;
+        for (auto id : of_type) {
+          in.runs.erase(id);
+          state->index.set_waiting(in, id, false);
+        }
+      });
+    }
+  }
+  for (auto id : *moved) sup.run_finished(id);
+
+  json::Object data;
+  data["backfill_id"] = backfill_id;
+  data["cancelled"] = static_cast<std::int64_t>(moved->size());
+  state->stream.publish("backfill.updated", std::to_string(backfill_id), json::Value(std::move(data)));
+  sup.ensure_capacity();
+  return status_of(*state, backfill_id);
+}
+
+// ---- Component schemas ----
+
+tolvane_core::openapi::NamedSchemas backfill_body_components() {
+  using tolvane_core::openapi::Schema;
+  Schema body = Schema::object();
+  body.prop("parameter", Schema::string(), true)
+      .prop("start", Schema::string().describe("First value of a range; not needed with `values`."))
+      .prop("end", Schema::string().describe("Last value of a range, inclusive; not needed with `values`."))
+      .prop("values",
+            Schema::array(Schema::string()).describe("Explicit parameter values instead of a range, in this order."))
+      .prop("missing_only", Schema::boolean().describe("Leave out values whose latest run Completed."))
+      .prop("force", Schema::boolean().describe(
+                         "A restatement: runs ignore targets, caches, checkpoints and `bulk_complete`."))
+      .prop("interval", Schema::any().describe("Seconds, or a shorthand like `1d`, `12h`, `30m`. Default one day."))
+      .prop("concurrency", Schema::nullable(Schema::int64()))
+      .prop("extra_parameters", Schema::object())
+      .prop("reverse", Schema::boolean());
+  return {{"BackfillBody", std::move(body)}};
+}
+
+tolvane_core::openapi::NamedSchemas prefilter_body_components() {
+  using tolvane_core::openapi::Schema;
+  Schema body = Schema::object();
+  body.prop("skip", Schema::array(Schema::string()), true);
+  return {{"PrefilterBody", std::move(body)}};
+}
+
+tolvane_core::openapi::NamedSchemas backfill_status_components() {
+  using tolvane_core::openapi::Schema;
+  Schema own = Schema::object();
+  own.prop("counts", Schema::map_of(Schema::int64()), true).prop("tag", Schema::string(), true);
+  tolvane_core::openapi::NamedSchemas out{{"BackfillStatus", Schema::all_of({Schema::ref("Backfill"), std::move(own)})}};
+  for (auto& c : tolvane_core::schedule::backfill_components()) out.push_back(std::move(c));
+  return out;
+}
+
+}  // namespace tolvane_server::backfill

@@ -1,0 +1,45 @@
+// Retention and scheduled backups: one pass prunes log lines and events, finished runs and old
+// checkpoints by the live retention settings (in batches through the store's writer, with a short
+// pause between full batches so that other writes keep flowing) and writes a backup when one is
+// due; `run_backup` writes a backup, records it and prunes old copies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "store/error.hpp"
+
+namespace tolvane_server {
+class AppState;
+}
+
+namespace tolvane_server::retention {
+
+inline constexpr std::int64_t DAY_US = 86'400'000'000;
+inline constexpr std::int64_t HOUR_US = 3'600'000'000;
+inline constexpr std::int64_t ROW_BATCH = 5000;
+inline constexpr std::int64_t RUN_BATCH = 500;
+inline constexpr std::chrono::milliseconds BATCH_PAUSE{20};
+
+// The spacing of passes: `retention_interval_secs` (3600 when unset), never below one second.
+std::chrono::milliseconds pass_interval(const AppState& state);
+
+// What one pass did (for tests and the benchmark; a pass reports nothing itself).
+struct PassCounts {
+  std::size_t logs = 0, events = 0, runs = 0, checkpoint_files = 0;
+  std::size_t batches = 0;  // write commands that deleted rows or runs
+  bool backup = false;
+};
+PassCounts pass_once(AppState& state);
+
+// Writes a backup, records "backup.last_at" and "backup.last_path" and keeps the newest
+// `backup_keep` copies; the copy just written is never pruned.
+std::expected<std::filesystem::path, tolvane_store::StoreError> run_backup(AppState& state);
+
+// The path as text, bytes that are not UTF-8 replaced.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace tolvane_server::retention

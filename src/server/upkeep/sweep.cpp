@@ -1,0 +1,110 @@
+#include "server/upkeep/sweep.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/json/value.hpp"
+#include "core/json/write.hpp"
+#include "core/model/flow_options.hpp"
+#include "core/state.hpp"
+#include "core/time.hpp"
+#include "server/runs/health.hpp"
+#include "server/state.hpp"
+#include "store/read/exec.hpp"
+#include "store/row.hpp"
+#include "store/store.hpp"
+
+namespace tolvane_server::health {
+
+namespace json = tolvane_core::json;
+using tolvane_store::Connection;
+using tolvane_store::StoreError;
+
+std::expected<std::unordered_map<std::int64_t, tolvane_core::Flow>, StoreError> flows_by_ids(
+    tolvane_store::Store& store, const std::vector<std::int64_t>& ids) {
+  std::string list = json::write_to_string([&](json::Writer& w) {
+    w.begin_array();
+    for (auto id : ids) w.int_value(id);
+    w.end_array();
+  });
+  return store.with_reader(
+      [&](Connection& c) -> std::expected<std::unordered_map<std::int64_t, tolvane_core::Flow>, StoreError> {
+        tolvane_store::sqlite::SqlBuilder sql("SELECT ");
+        sql += tolvane_store::row::FLOW_COLUMNS;
+        sql += " FROM flow WHERE id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))";
+        auto st = c.cached(sql);
+        if (!st) return std::unexpected(StoreError(std::move(st.error())));
+        if (auto b = st->bind(1, list); !b) return std::unexpected(StoreError(std::move(b.error())));
+        auto rows = tolvane_store::read::detail::collect(*st, tolvane_store::row::flow_from_row);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::unordered_map<std::int64_t, tolvane_core::Flow> out;
+        for (auto& f : *rows) out.emplace(f.id, std::move(f));
+        return out;
+      });
+}
+
+namespace {
+json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
+}  // namespace
+
+std::size_t sweep_once(AppState& state, std::int64_t now) {
+  const auto active = state.index.active_runs();
+  {
+    std::set<std::int64_t> ids;
+    for (const auto& r : active) ids.insert(r.id);
+    std::lock_guard lk(state.overdue_flagged_mu);
+    std::erase_if(state.overdue_flagged, [&](std::int64_t id) { return !ids.contains(id); });
+  }
+  std::vector<const index::ActiveRun*> running;
+  for (const auto& r : active)
+    if (r.state.type == tolvane_core::StateType::Running) running.push_back(&r);
+  if (running.empty()) return 0;
+
+  std::vector<std::int64_t> flow_ids, run_ids;
+  for (const auto* r : running) {
+    flow_ids.push_back(r->flow_id);
+    run_ids.push_back(r->id);
+  }
+  std::sort(flow_ids.begin(), flow_ids.end());
+  flow_ids.erase(std::unique(flow_ids.begin(), flow_ids.end()), flow_ids.end());
+
+  // A failed read counts as empty: the runs concerned wait for the next pass.
+  auto flows = flows_by_ids(*state.store, flow_ids);
+  auto recent = state.store->recent_run_states_many(flow_ids);
+  auto starts = state.store->run_start_times(run_ids);
+  if (!flows) return 0;
+
+  std::size_t recorded = 0;
+  for (const auto* r : running) {
+    auto f = flows->find(r->flow_id);
+    if (f == flows->end()) continue;
+    const auto options = tolvane_core::FlowOptions::from_map(f->second.options);
+    static const std::vector<tolvane_store::read::RecentRunState> none;
+    const std::vector<tolvane_store::read::RecentRunState>* history = &none;
+    if (recent) {
+      if (auto it = recent->find(r->flow_id); it != recent->end()) history = &it->second;
+    }
+    auto expected = expected_duration(options, *history);
+    if (!expected) continue;
+    if (!starts) continue;
+    auto s = starts->find(r->id);
+    if (s == starts->end() || !s->second) continue;
+    const double elapsed = static_cast<double>(tolvane_core::sat_sub(now, *s->second)) / 1'000'000.0;
+    if (!(elapsed > expected->first)) continue;
+    {
+      std::lock_guard lk(state.overdue_flagged_mu);
+      if (!state.overdue_flagged.insert(r->id).second) continue;
+    }
+    auto payload = json::Value::object({{"expected_seconds", number_or_null(expected->first)},
+                                        {"elapsed_seconds", number_or_null(elapsed)},
+                                        {"basis", json::Value(expected->second)}});
+    (void)state.record_event("run.overdue", r->id, r->flow_id, std::move(payload));
+    ++recorded;
+  }
+  return recorded;
+}
+
+}  // namespace tolvane_server::health

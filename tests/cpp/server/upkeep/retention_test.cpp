@@ -1,0 +1,251 @@
+// Retention on a fixture of old and new rows and files: exactly what is past its age goes, in
+// batches, the active index follows the deleted runs, checkpoint files still in use by unfinished
+// runs stay whatever their age; scheduled and on-demand backups with their pruning; a pass run
+// while the server keeps answering.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/time.hpp"
+#include "lifecycle_fixture.hpp"
+#include "server/upkeep/retention.hpp"
+#include "upkeep_fixture.hpp"
+
+namespace {
+
+namespace retention = tolvane_server::retention;
+namespace fs = std::filesystem;
+using namespace tolvane_server;
+constexpr std::int64_t kDay = 86'400'000'000;
+
+void touch(const fs::path& p, std::int64_t mtime_us) {
+  std::ofstream(p) << "x";
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = mtime_us / 1'000'000;
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+class Retention : public lifecycle_test::LifecycleTest {
+ protected:
+  std::int64_t now = tolvane_core::now_micros();
+
+  std::int64_t insert_run(std::int64_t flow_id, const std::string& type, std::int64_t at) {
+    const std::string t = std::to_string(at);
+    const bool done = type == "Completed" || type == "Failed" || type == "Cancelled" || type == "Crashed";
+    sql("INSERT INTO run (external_id, flow_id, name, state_type, state_name, state_timestamp, created_at, "
+        "end_time) VALUES (randomblob(16), " + std::to_string(flow_id) + ", 'r', '" + type + "', '" + type + "', " +
+        t + ", " + t + ", " + (done ? t : std::string("NULL")) + ")");
+    return std::stoll(rows("SELECT MAX(id) FROM run")[0][0]);
+  }
+  void task_run(std::int64_t run_id, const std::string& ref) {
+    sql("INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, state_type, created_at, "
+        "result_ref) VALUES (randomblob(16), " + std::to_string(run_id) + ", 't', 't', 't-" + ref + "', "
+        "'Completed', 0, '" + ref + "')");
+  }
+  // `n` log lines (or events) at time `at`, through one recursive insert.
+  void logs(std::int64_t run_id, int n, std::int64_t at) {
+    sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(n) +
+        ") INSERT INTO log (run_id, level, logger, timestamp, message) SELECT " + std::to_string(run_id) +
+        ", 20, 'l', " + std::to_string(at) + ", 'm' FROM c");
+  }
+  void events(int n, std::int64_t at) {
+    sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(n) +
+        ") INSERT INTO event (external_id, kind, timestamp) SELECT randomblob(16), 'custom.x', " +
+        std::to_string(at) + " FROM c");
+  }
+  std::int64_t n(const std::string& query) { return std::stoll(rows(query)[0][0]); }
+};
+
+TEST_F(Retention, PassDeletesExactlyWhatIsPastItsAgeInBatches) {
+  state->retain_days = 30;
+  state->retain_runs_days = 30;
+  state->retain_failed_runs_days = 7;
+  state->keep_last_runs_per_flow = 0;
+  state->retain_checkpoints_days = 7;
+  state->backup_every = 0;
+  const auto f = flow("etl");
+  std::vector<std::int64_t> old_done;
+  for (int i = 0; i < 12; ++i) old_done.push_back(insert_run(f, "Completed", now - 40 * kDay));
+  const auto failed = insert_run(f, "Failed", now - 10 * kDay);    // past the failed age
+  const auto mid = insert_run(f, "Completed", now - 10 * kDay);    // within the run age
+  const auto fresh = insert_run(f, "Completed", now - kDay);
+  const auto active = insert_run(f, "Pending", now - 40 * kDay);  // unfinished: never deleted
+  task_run(old_done[0], "ckpt-gone");
+  task_run(mid, "ckpt-mid");
+  task_run(active, "ckpt-active");
+  logs(fresh, 6001, now - 40 * kDay);
+  logs(fresh, 3, now - kDay);
+  events(5000, now - 31 * kDay);
+  events(2, now);
+  ASSERT_TRUE(AppState::reconcile(state));
+  EXPECT_EQ(state->index.counts(std::nullopt).runs["Completed"], 14);
+
+  const fs::path storage = home.path() / "storage";
+  fs::create_directories(storage);
+  const std::int64_t old = now - 10 * kDay;
+  for (const char* name : {"ckpt-old", "ckpt-", "ckpt", "xckpt-a", "ckpt-active", "ckpt-mid", "other"})
+    touch(storage / name, old);
+  touch(storage / "ckpt-new", now);
+
+  const auto counts = retention::pass_once(*state);
+  EXPECT_EQ(counts.logs, 6001u);
+  EXPECT_EQ(counts.events, 5000u);
+  EXPECT_EQ(counts.runs, 13u);
+  EXPECT_EQ(counts.batches, 4u);  // logs 5000 + 1001, events 5000 (then an empty one), runs 13
+  EXPECT_FALSE(counts.backup);
+
+  EXPECT_EQ(n("SELECT COUNT(*) FROM log"), 3);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM event"), 2);
+  std::set<std::int64_t> left;
+  for (auto& r : rows("SELECT id FROM run")) left.insert(std::stoll(r[0]));
+  EXPECT_EQ(left, (std::set<std::int64_t>{mid, fresh, active}));
+  EXPECT_FALSE(left.contains(failed));
+  EXPECT_EQ(rows("SELECT result_ref FROM task_run WHERE run_id = " + std::to_string(mid))[0][0], "NULL");
+  EXPECT_EQ(rows("SELECT result_ref FROM task_run WHERE run_id = " + std::to_string(active))[0][0], "ckpt-active");
+  const auto c = state->index.counts(std::nullopt);
+  EXPECT_EQ(c.runs.at("Completed"), 2);
+  EXPECT_EQ(c.runs.count("Failed") ? c.runs.at("Failed") : 0, 0);
+
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(storage)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"ckpt", "xckpt-a", "ckpt-active", "other", "ckpt-new"}));
+}
+
+TEST_F(Retention, ZeroSettingsKeepEverythingAndTheIntervalHasAFloor) {
+  state->retain_days = 0;
+  state->retain_runs_days = 0;
+  state->retain_checkpoints_days = 0;
+  const auto f = flow("etl");
+  const auto r = insert_run(f, "Completed", 1);
+  logs(r, 10, 1);
+  events(10, 1);
+  const auto counts = retention::pass_once(*state);
+  EXPECT_EQ(counts.batches, 0u);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM log") + n("SELECT COUNT(*) FROM event") + n("SELECT COUNT(*) FROM run"), 21);
+
+  EXPECT_EQ(retention::pass_interval(*state), std::chrono::milliseconds(3'600'000));
+  for (auto [secs, ms] : std::vector<std::pair<std::uint64_t, std::int64_t>>{{0, 1000}, {1, 1000}, {90, 90000}}) {
+    ServeConfig cfg;
+    cfg.home = home.path().string();
+    cfg.retention_interval_secs = secs;
+    AppState st(cfg, store, BoundAddr{"127.0.0.1", 0});
+    EXPECT_EQ(retention::pass_interval(st).count(), ms) << secs;
+  }
+}
+
+TEST_F(Retention, BackupsArePrunedButNeverTheNewCopy) {
+  const fs::path dir = home.path() / "backups";
+  fs::create_directories(dir);
+  for (int i = 0; i < 4; ++i) touch(dir / ("db-2020010" + std::to_string(i) + "-000000.sqlite"), (1'600'000'000 + i) * 1'000'000LL);
+  touch(dir / "keep-me.sqlite", 1'600'000'000'000'000);  // not a backup name: never touched
+
+  state->backup_keep = 2;
+  auto first = retention::run_backup(*state);
+  ASSERT_TRUE(first) << first.error().message();
+  auto list = tolvane_store::Store::list_backups(home.path());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].filename(), "db-20200103-000000.sqlite");
+  EXPECT_EQ((*list)[1], *first);
+  EXPECT_EQ(*store->kv_get("backup.last_path"), retention::path_text(*first));
+  EXPECT_TRUE(fs::exists(dir / "keep-me.sqlite"));
+
+  // A keep of 0 (or less) still leaves the copy just written.
+  for (std::int64_t keep : {0, -3}) {
+    state->backup_keep = keep;
+    auto p = retention::run_backup(*state);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(fs::exists(*p));
+    list = tolvane_store::Store::list_backups(home.path());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front(), *p);
+  }
+}
+
+TEST_F(Retention, ConcurrentBackupsGetTwoNames) {
+  for (int round = 0; round < 3; ++round) {
+    std::expected<fs::path, tolvane_store::StoreError> a = std::unexpected(tolvane_store::StoreError(tolvane_store::error::WriterGone{}));
+    auto b = a;
+    std::thread ta([&] { a = store->backup(); });
+    std::thread tb([&] { b = store->backup(); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(fs::exists(*a) && fs::exists(*b));
+  }
+}
+
+TEST_F(Retention, ScheduledBackupRunsWhenDue) {
+  state->retain_days = 0;
+  state->retain_checkpoints_days = 0;
+  state->backup_every = 1;
+  state->backup_keep = 7;
+  struct Case {
+    std::optional<std::string> last_at;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true}, {"abc", true}, {"0", true}, {"-5", true},
+      {std::to_string(now - 30 * 60'000'000LL), false}, {std::to_string(now - 61 * 60'000'000LL), true},
+  };
+  for (const auto& c : cases) {
+    if (c.last_at) ASSERT_TRUE(tolvane_store::kv_set(*store, "backup.last_at", *c.last_at));
+    else sql("DELETE FROM kv WHERE key = 'backup.last_at'");
+    EXPECT_EQ(retention::pass_once(*state).backup, c.due) << c.last_at.value_or("<none>");
+  }
+}
+
+using RetentionServed = upkeep_test::UpkeepServer;
+
+TEST_F(RetentionServed, PassRunsWhileTheServerAnswers) {
+  const auto f = flow("etl");
+  const auto r = run(f, "Completed", tolvane_core::now_micros());
+  sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 30000) INSERT INTO log (run_id, "
+      "level, logger, timestamp, message) SELECT " + std::to_string(r) + ", 20, 'l', 1, 'm' FROM c");
+  serve();
+  std::atomic<bool> done{false};
+  retention::PassCounts counts;
+  std::thread pass([&] {
+    counts = retention::pass_once(state());
+    done = true;
+  });
+  int answered = 0, failed = 0;
+  while (!done.load()) {
+    auto reply = get("/api/database");
+    (reply.status == 200 ? answered : failed) += 1;
+  }
+  pass.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(answered, 1);
+  EXPECT_EQ(counts.logs, 30000u);
+  EXPECT_EQ(count("log"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The loops on a running server: retention with an interval of 0 prunes at once but passes stay
+// at least a second apart (no busy loop of writer transactions), and the sampler keeps adding
+// points.
+TEST_F(RetentionServed, LoopsRunOnTheServerWithoutBusyLooping) {
+  const auto f = flow("etl");
+  const auto r = run(f, "Completed", tolvane_core::now_micros());
+  sql("INSERT INTO log (run_id, level, logger, timestamp, message) VALUES (" + std::to_string(r) + ", 20, 'l', 1, 'm')");
+  serve([](ServeConfig& c) { c.retention_interval_secs = 0; });
+  ASSERT_TRUE(upkeep_test::wait_for([&] { return count("log") == 0; })) << "the first retention pass";
+  const auto before = store->commits();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A pass commits a handful of transactions; three seconds hold at most four passes.
+  EXPECT_LT(store->commits() - before, 60u);
+  ASSERT_TRUE(upkeep_test::wait_for([&] { return state().samples.copy().size() >= 2; })) << "a second history point";
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// A real server (full start-up, real store in a temporary home, ephemeral port on 127.0.0.1)
+// for the upkeep tests, with plain SQL for fixtures and small HTTP helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json/parse.hpp"
+#include "fixture.hpp"
+#include "server/server.hpp"
+#include "server/state.hpp"
+#include "store/store.hpp"
+
+namespace upkeep_test {
+
+namespace json = tolvane_core::json;
+using namespace tolvane_server;
+
+class UpkeepServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = tolvane_store::Store::open(home.path);
+    ASSERT_TRUE(s) << s.error().message();
+    store = *s;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    server.reset();
+    store.reset();
+  }
+
+  void serve(const std::function<void(ServeConfig&)>& configure = {}) {
+    ServeConfig cfg;
+    cfg.home = home.path.string();
+    cfg.port = 0;
+    cfg.version = "3.3.1";
+    if (configure) configure(cfg);
+    auto srv = Server::start_with(std::move(cfg), store, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(srv) << srv.error().text();
+    server = std::move(*srv);
+  }
+
+  AppState& state() { return *server->state(); }
+  int port() const { return server->addr().port; }
+
+  // Runs SQL on the writer and returns the last inserted row id.
+  int64_t sql(const std::string& text) {
+    auto r = store->write([text](tolvane_store::Connection& c) -> std::expected<int64_t, tolvane_store::StoreError> {
+      char* err = nullptr;
+      int rc = sqlite3_exec(c.handle(), text.c_str(), nullptr, nullptr, &err);
+      if (rc != SQLITE_OK) {
+        std::string m = err ? err : "?";
+        sqlite3_free(err);
+        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{rc, m}));
+      }
+      return c.last_insert_rowid();
+    });
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
+    return r ? *r : -1;
+  }
+  // The first column of every row, as text ("NULL" for null).
+  std::vector<std::string> column(const std::string& text) {
+    auto r = store->with_reader([text](tolvane_store::Connection& c)
+                                    -> std::expected<std::vector<std::string>, tolvane_store::StoreError> {
+      std::vector<std::string> out;
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(c.handle(), text.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{1, sqlite3_errmsg(c.handle())}));
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        auto t = sqlite3_column_text(st, 0);
+        out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      sqlite3_finalize(st);
+      return out;
+    });
+    EXPECT_TRUE(r) << text;
+    return r.value_or(std::vector<std::string>{});
+  }
+  std::int64_t count(const std::string& table) {
+    auto c = column("SELECT COUNT(*) FROM " + table);
+    return c.empty() ? -1 : std::stoll(c[0]);
+  }
+
+  int64_t flow(const std::string& name, const std::string& project = "p") {
+    return sql("INSERT INTO flow (external_id, project, name, module, source_dir, created_at, last_seen_at) VALUES "
+               "(randomblob(16), '" + project + "', '" + name + "', 'm', '/src', 0, 0)");
+  }
+  // A run in a terminal (or any) state; `at` is its creation, state and end time in µs.
+  int64_t run(int64_t flow_id, const std::string& type, std::int64_t at) {
+    const std::string t = std::to_string(at);
+    return sql("INSERT INTO run (external_id, flow_id, name, state_type, state_name, state_timestamp, created_at, "
+               "end_time) VALUES (randomblob(16), " + std::to_string(flow_id) + ", 'r', '" + type + "', '" + type +
+               "', " + t + ", " + t + ", " + t + ")");
+  }
+
+  testhttp::Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+                       std::vector<std::string> headers = {}) {
+    headers.insert(headers.begin(), "Host: 127.0.0.1");
+    if (!body.empty()) headers.push_back("Content-Type: application/json");
+    auto c = testhttp::Conn::tcp(port());
+    c.send(testhttp::request(method, path, headers, body));
+    return c.read_reply(false, 60000);
+  }
+  testhttp::Reply get(const std::string& path, std::vector<std::string> headers = {}) {
+    return call("GET", path, "", std::move(headers));
+  }
+
+  static json::Value parse(const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+  }
+
+  testsrv::TempDir home;
+  std::shared_ptr<tolvane_store::Store> store;
+  std::unique_ptr<Server> server;
+};
+
+// Waits up to `limit` for `cond`.
+inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+}  // namespace upkeep_test
