@@ -18,6 +18,7 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_metrics_routes(handlers, state);
   register_database_routes(handlers, state);
   register_backfill_routes(handlers, state);
+  register_openapi_routes(handlers, state);
 }
 
 }  // namespace tolvane_server::api
