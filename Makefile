@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PY := /usr/bin/python3
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-unit test-py test-sanitize bench run clean
+.PHONY: deps build test test-unit test-py test-sanitize test-openapi bench run clean
 
 deps:
 	@tools/install-deps
@@ -21,13 +21,18 @@ test-unit: build
 test-py: build
 	PYTHONPATH=python $(PY) -m pytest -q tests/py
 
+# The served API document through an OpenAPI 3.1 validator, and real answers through its schemas.
+test-openapi: build
+	TOLVANE_OPENAPI_OUT=$(CURDIR)/$(BUILD)/openapi-samples.json $(BUILD)/test_server --gtest_filter='OpenApiSamples.*'
+	cd tests/openapi && npm ci --no-audit --no-fund --silent && node check.mjs $(CURDIR)/$(BUILD)/openapi-samples.json
+
 test-sanitize: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_PYTHON=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # Everything: the unit tests, the Python tests, and the unit tests again under the sanitizers.
-test: test-unit test-py test-sanitize
+test: test-unit test-py test-openapi test-sanitize
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON -DTOLVANE_PYTHON=OFF >/dev/null

@@ -13,6 +13,7 @@
 #include "../flows_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/schedule/records.hpp"
 #include "server/api/openapi_doc.hpp"
 #include "server/api/router.hpp"
 
@@ -251,6 +252,15 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
       std::to_string(r) + ", 'load', 'tk', 'load-0', 100)");
   sql("INSERT INTO log (run_id, task_run_id, level, logger, timestamp, message) VALUES (" + std::to_string(r) +
       ", NULL, 20, 'app', 7, 'hello')");
+  {
+    tolvane_core::schedule::ScheduleRow row;
+    row.id = 7;
+    row.flow_id = f;
+    row.active = true;
+    row.next_fire = 1'700'000'000'000'000;
+    std::lock_guard lk(schedules->mu);
+    schedules->rows[f] = {LoadedSchedule{7, f, true, "interval", tolvane_core::schedule::to_value(row)}};
+  }
   serve();
   const std::string fs = std::to_string(f), rs = std::to_string(r);
 
