@@ -5,6 +5,7 @@ __version__ = _core.__version__
 
 from .flows import continuous, cron, flow, interval, rrule, task  # noqa: E402
 from .runtime import artifact, emit_event, get_logger  # noqa: E402
+from . import variables  # noqa: E402
 
 __all__ = ["flow", "task", "cron", "interval", "rrule", "continuous", "artifact", "emit_event",
-           "get_logger", "__version__"]
+           "get_logger", "variables", "__version__"]

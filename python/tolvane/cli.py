@@ -64,6 +64,26 @@ def import_flows(served_dir: str) -> tuple[dict, dict]:
 
 # ---------------------------------------------------------------- serve
 
+def default_engines() -> int:
+    """The command line's engine ceiling when nothing else sets one: one engine per CPU."""
+    return max(os.cpu_count() or 1, 1)
+
+
+def already_served(home: str, served_dir: str) -> str:
+    """What to say when the home is locked by another server: which flags serve a second folder."""
+    where = ""
+    try:
+        with open(os.path.join(home, "server.json"), encoding="utf-8") as f:
+            info = json.load(f)
+        if isinstance(info, dict) and isinstance(info.get("url"), str):
+            where = f" (at {info['url']})"
+    except (OSError, ValueError):
+        pass
+    return (f"another tolvane server{where} already uses the home {home}. To serve {served_dir} beside it, "
+            f"give it a home and a port of its own: --home DIR --port N (or TOLVANE_HOME); "
+            f"to serve it instead, stop the other server first")
+
+
 def cmd_serve(args) -> int:
     served_dir = os.path.abspath(args.dir)
     if not os.path.isdir(served_dir):
@@ -71,7 +91,7 @@ def cmd_serve(args) -> int:
         return 2
     flags = {"host": args.host, "port": args.port, "max_engines": args.max_engines, "socket": args.socket}
     try:
-        settings = load_settings(served_dir, flags)
+        settings = load_settings(served_dir, flags, default_max_engines=default_engines())
     except ConfigError as err:
         say(str(err))
         return 2
@@ -79,8 +99,8 @@ def cmd_serve(args) -> int:
     os.environ["TOLVANE_HOME"] = home
     try:
         store = _core.Store.open(home)
-    except _core.StoreLocked as err:
-        say(f"the store in {home} is in use by another process ({err})")
+    except _core.StoreLocked:
+        say(already_served(home, served_dir))
         return 1
 
     found, failed = import_flows(served_dir)
@@ -105,7 +125,12 @@ def cmd_serve(args) -> int:
         rules = make_rule_dispatcher(m for m in module_names(served_dir) if m not in failed)
         srv = _core.Server.start(store, config, None, rules)
     except (RuntimeError, ValueError) as err:
-        say(f"could not start the server: {err}")
+        hint = ""
+        if "in use" in str(err).lower():
+            hint = "; another program listens there: choose another port with --port N (0 picks a free one)"
+        say(f"could not start the server: {err}{hint}")
+        for s, h in old.items():
+            signal.signal(s, h)
         return 1
     say(f"serving {count} flow{'s' if count != 1 else ''} from {served_dir} at {srv.url}")
     try:
@@ -181,20 +206,32 @@ def cmd_check(args) -> int:
     return 0 if report["ok"] else 1
 
 
-def main(argv=None) -> int:
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m tolvane")
     sub = parser.add_subparsers(dest="command", required=True)
-    serve = sub.add_parser("serve", help="serve the flows of a directory")
-    serve.add_argument("dir", nargs="?", default=".")
-    serve.add_argument("--host")
-    serve.add_argument("--port", type=int)
-    serve.add_argument("--home", help="home directory (default: TOLVANE_HOME or ~/.tolvane)")
-    serve.add_argument("--max-engines", type=int, dest="max_engines")
-    serve.add_argument("--socket")
+    serve = sub.add_parser(
+        "serve", help="serve the flows of a directory",
+        description="Serve the flows of a directory: register them, run them in engine processes and answer "
+                    "the HTTP API. Flags override TOLVANE_* variables, which override tolvane.toml in the "
+                    "directory.")
+    serve.add_argument("dir", nargs="?", default=".", help="the directory of flow modules (default: .)")
+    serve.add_argument("--host", help="address to listen on (default: 127.0.0.1; TOLVANE_HOST)")
+    serve.add_argument("--port", type=int, help="port to listen on, 0 for any free port (default: 4200; "
+                                                "TOLVANE_PORT)")
+    serve.add_argument("--home", help="home directory of the database and results; one server per home "
+                                      "(default: TOLVANE_HOME or ~/.tolvane)")
+    serve.add_argument("--max-engines", type=int, dest="max_engines", metavar="N",
+                       help=f"engine processes that may run flows at once (default: the CPU count, "
+                            f"{default_engines()}; TOLVANE_MAX_ENGINES)")
+    serve.add_argument("--socket", metavar="PATH", help="also listen on this Unix socket (TOLVANE_SOCKET)")
     serve.set_defaults(run=cmd_serve)
     check = sub.add_parser("check", help="check the flows of a directory")
     check.add_argument("--json", action="store_true", help="print one JSON report")
-    check.add_argument("dir", nargs="?", default=".")
+    check.add_argument("dir", nargs="?", default=".", help="the directory of flow modules (default: .)")
     check.set_defaults(run=cmd_check)
-    args = parser.parse_args(argv)
+    return parser
+
+
+def main(argv=None) -> int:
+    args = build_parser().parse_args(argv)
     return args.run(args)

@@ -38,6 +38,7 @@ ENV_KEYS = {
     "TOLVANE_AUTH_SCOPE": ("auth_scope", str),
     "TOLVANE_LOGIN_URL": ("login_url", str),
     "TOLVANE_ALLOWED_HOSTS": ("allowed_hosts", list),
+    "TOLVANE_MAX_ENGINES": ("max_engines", int),
 }
 
 
@@ -101,9 +102,11 @@ def read_toml(served_dir: str) -> tuple[dict, str]:
         raise ConfigError(f"{path}: {err}") from None
 
 
-def load_settings(served_dir: str, flags: dict | None = None, environ=None) -> Settings:
+def load_settings(served_dir: str, flags: dict | None = None, environ=None,
+                  default_max_engines: int | None = None) -> Settings:
     """Merges flags, environment and tolvane.toml. ``flags`` maps server keys to values given on
-    the command line (None for "not given")."""
+    the command line (None for "not given"). ``default_max_engines`` is the engine ceiling when
+    none of them sets one (the server's own default, 1, when not given)."""
     environ = os.environ if environ is None else environ
     flags = {k: v for k, v in (flags or {}).items() if v is not None}
     doc, path = read_toml(served_dir)
@@ -122,6 +125,8 @@ def load_settings(served_dir: str, flags: dict | None = None, environ=None) -> S
     for key, value in flags.items():
         s.set(key, value, f"server.{key}", "flag", "--" + key.replace("_", "-"))
     if "max_engines" not in s.values:
+        if default_max_engines is not None:
+            s.values["max_engines"] = default_max_engines
         s.sources["server.max_engines"] = {"source": "default"}
 
     defaults = doc.get("defaults", {})

@@ -94,6 +94,10 @@ class Terminated(BaseException):
     """Raised inside the flow when the engine receives SIGTERM during a run."""
 
 
+class ServerGone(BaseException):
+    """Raised inside the flow when the server that handed out the run is gone."""
+
+
 def _on_sigterm(signum, frame):
     raise Terminated()
 
@@ -114,6 +118,8 @@ class Engine:
         self._cancel_seen = False
         self._stop = threading.Event()
         self._gone = False
+        base = getattr(client, "base_url", None) or server.get("url")
+        self.results = runtime.ResultStore(base, server_token(server)) if isinstance(base, str) else None
 
     # -- module
 
@@ -135,21 +141,34 @@ class Engine:
 
     # -- watcher thread: cancel requests and the server's presence
 
+    def _server_gone(self) -> None:
+        """The server that handed out the work is gone: nobody can take this engine's reports
+        any more. Stop waiting for it (closing the client ends its retries at once) and stop
+        the run in progress; the engine then ends with one line."""
+        if self._gone:
+            return
+        self._gone = True
+        note("the server is gone; stopping")
+        self.client.close()
+        if self._running is not None:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
     def _watch(self) -> None:
         missing_since = None
         while not self._stop.wait(WATCH_PERIOD):
             info = read_discovery(self.home)
             same = info is not None and info.get("pid") == self.server.get("pid") and \
                 info.get("started_at") == self.server.get("started_at")
-            if same:
+            if same and pid_alive(self.server.get("pid")):
                 missing_since = None
+            elif not pid_alive(self.server.get("pid")):
+                self._server_gone()
             else:
                 missing_since = missing_since or time.monotonic()
-                if time.monotonic() - missing_since >= SERVER_GONE_AFTER and not self._gone:
-                    # The server is gone: stop waiting for it, so that this process ends once
-                    # its current run has finished instead of retrying for minutes.
-                    self._gone = True
-                    self.client.close()
+                if time.monotonic() - missing_since >= SERVER_GONE_AFTER:
+                    self._server_gone()
+            if self._gone:
+                continue
             with self._run_lock:
                 run = self._running
                 if run is None or self._cancel_seen:
@@ -160,6 +179,8 @@ class Engine:
 
     def _on_cancel_signal(self, signum, frame):
         # No lock here: the handler runs on the main thread, which may hold `_run_lock` itself.
+        if self._running is not None and self._gone:
+            raise ServerGone()
         if self._running is not None and self._cancel_seen:
             raise Cancelled()
 
@@ -180,7 +201,7 @@ class Engine:
                     note(f"work request failed: {err}")
                     time.sleep(1.0)
                     continue
-                if answer.get("exit"):
+                if answer.get("exit") or self._gone:
                     return 0
                 item = answer.get("run")
                 if not isinstance(item, dict):
@@ -214,6 +235,9 @@ class Engine:
         try:
             accepted, body = client.transition_run(run_id, "Running")
         except RuntimeError as err:
+            if self._gone:
+                client.end_run(run_id)
+                return
             # The server cannot take the run's state now; give it a moment before asking again,
             # so that a run handed back to this engine is not retried in a tight loop.
             note(f"run {run_id}: could not start: {err}")
@@ -221,13 +245,14 @@ class Engine:
             time.sleep(1.0)
             return
         if not accepted:
-            note(f"run {run_id}: not started: {body}")
-            client.end_run(run_id)
+            self._start_refused(run_id, body)
             return
 
         ctx = runtime.RunContext(client=client, run_id=run_id, external_id=item.get("external_id", ""),
                                  flow=flow.name, parameters=dict(item.get("parameters") or {}),
-                                 pass_=int(item.get("pass") or 0))
+                                 pass_=int(item.get("pass") or 0),
+                                 checkpoints=self._checkpoints(item), force=bool(item.get("force")),
+                                 results=self.results)
         params = self._parameters(flow, ctx.parameters)
         root = logging.getLogger()
         handler = runtime.RunLogHandler()
@@ -251,8 +276,10 @@ class Engine:
         try:
             if self._cancel_seen:
                 raise Cancelled()
-            flow.fn(**params)
-            outcome = ("Completed", None, None)
+            value = flow.fn(**params)
+            outcome = ("Completed", None, self._result_details(ctx, value))
+        except ServerGone:
+            outcome = None
         except Cancelled:
             outcome = ("Cancelled", "cancelled", None)
         except Terminated:
@@ -277,27 +304,147 @@ class Engine:
             sys.stdout, sys.stderr = out, err
             root.removeHandler(handler)
             root.setLevel(old_level)
+        if outcome is None:  # the server is gone: nobody to tell
+            self.client.end_run(run_id)
+            return
         self._end(run_id, *outcome)
         if terminated:
             raise SystemExit(0)
 
+    @staticmethod
+    def _checkpoints(item: dict) -> dict:
+        out = {}
+        for cp in item.get("checkpoints") or []:
+            if isinstance(cp, dict) and isinstance(cp.get("dynamic_key"), str) and isinstance(cp.get("task_key"), str):
+                out[(cp["dynamic_key"], cp["task_key"])] = cp
+        return out
+
+    def _result_details(self, ctx, value):
+        """The Completed details of a run: where its JSON return value was kept, if it was."""
+        if value is None or self.results is None:
+            return None
+        ref = self.results.put(f"ckpt-run-{ctx.external_id}", value) if ctx.external_id else None
+        return {"result_ref": ref} if ref else None
+
     def _parameters(self, flow, given: dict) -> dict:
-        """The run's parameters over the declared defaults. A parameter the function does not
-        take fails the run with the call's TypeError."""
-        params = {name: prop["default"] for name, prop in (flow.schema.get("properties") or {}).items()
-                  if "default" in prop}
-        params.update(given)
+        """The run's parameters over the declared defaults, each given value in the type its
+        parameter declares (validation accepts "3" for an integer, the flow receives 3). A
+        parameter the function does not take fails the run with the call's TypeError."""
+        props = flow.schema.get("properties") or {}
+        params = {name: prop["default"] for name, prop in props.items() if "default" in prop}
+        for name, value in given.items():
+            params[name] = convert_parameter(value, props.get(name))
         return params
+
+    @staticmethod
+    def _refusal(body) -> dict:
+        try:
+            info = json.loads(body)
+        except (TypeError, ValueError):
+            return {}
+        return info if isinstance(info, dict) else {}
+
+    def _start_refused(self, run_id: int, body) -> None:
+        """The server refused Running. A run it already ended, or handed to another engine, is
+        left alone; a run being cancelled ends Cancelled; any other run ends Failed with the
+        reason, so that it is not handed out again and again."""
+        info = self._refusal(body)
+        if info.get("stale_lease") or info.get("reason") == "terminal":
+            self.client.end_run(run_id)
+            return
+        if info.get("reason") == "cancelling":
+            self._end(run_id, "Cancelled", "cancelled", None)
+            return
+        reason = info.get("error") or body
+        message = f"the run could not start: {reason}"
+        note(f"run {run_id}: {message}")
+        self._end(run_id, "Failed", message, {"error": message})
 
     def _end(self, run_id: int, state: str, message, details) -> None:
         try:
             accepted, body = self.client.transition_run(
                 run_id, state, None, message, json.dumps(details) if details is not None else None)
             if not accepted:
-                note(f"run {run_id}: end state {state} refused: {body}")
+                info = self._refusal(body)
+                # A run the server already ended (a time limit, a cancel) or handed on needs no word.
+                if not (info.get("stale_lease") or info.get("reason") == "terminal"):
+                    note(f"run {run_id}: end state {state} refused: {body}")
         except RuntimeError as err:
-            note(f"run {run_id}: could not report {state}: {err}")
+            if not self._gone:
+                note(f"run {run_id}: could not report {state}: {err}")
         self.client.end_run(run_id)
+
+
+# ---------------------------------------------------------------- parameter types
+
+def _fits(value, schema) -> bool:
+    """Whether a value already has the type a schema declares (no conversion)."""
+    if not isinstance(schema, dict) or not schema:
+        return True
+    if isinstance(schema.get("anyOf"), list):
+        return any(_fits(value, alt) for alt in schema["anyOf"])
+    if isinstance(schema.get("enum"), list):
+        return any(type(value) is type(v) and value == v for v in schema["enum"])
+    kind = schema.get("type")
+    number = isinstance(value, (int, float)) and not isinstance(value, bool)
+    return {
+        "string": isinstance(value, str), "number": number,
+        "integer": isinstance(value, int) and not isinstance(value, bool),
+        "boolean": isinstance(value, bool), "object": isinstance(value, dict),
+        "array": isinstance(value, list), "null": value is None,
+    }.get(kind, True)
+
+
+_TRUE, _FALSE = ("true", "yes", "1"), ("false", "no", "0")
+
+
+def _coerce(value, schema):
+    """(True, converted) when the value can be read as the schema's type the way the server's
+    parameter validation reads it, else (False, value)."""
+    if _fits(value, schema):
+        return True, value
+    if isinstance(schema.get("enum"), list):
+        for allowed in schema["enum"]:
+            if value == allowed and not isinstance(value, bool) and not isinstance(allowed, bool):
+                return True, allowed
+            if isinstance(value, str) and json.dumps(allowed).strip('"') == value:
+                return True, allowed
+        return False, value
+    kind = schema.get("type")
+    if kind == "integer":
+        if isinstance(value, float) and value.is_integer():
+            return True, int(value)
+        if isinstance(value, str):
+            try:
+                return True, int(value.strip())
+            except ValueError:
+                return False, value
+    elif kind == "number" and isinstance(value, str):
+        try:
+            return True, float(value.strip())
+        except ValueError:
+            return False, value
+    elif kind == "boolean" and isinstance(value, str):
+        if value.lower() in _TRUE:
+            return True, True
+        if value.lower() in _FALSE:
+            return True, False
+    return False, value
+
+
+def convert_parameter(value, schema):
+    """A run parameter in the type its schema declares; a value that cannot be read so is
+    passed on as it is."""
+    if not isinstance(schema, dict) or not schema:
+        return value
+    alts = schema["anyOf"] if isinstance(schema.get("anyOf"), list) else [schema]
+    if any(_fits(value, alt) for alt in alts):
+        return value
+    for alt in alts:
+        ok, converted = _coerce(value, alt) if isinstance(alt, dict) else (False, value)
+        if ok:
+            return converted
+    return value
 
 
 # ---------------------------------------------------------------- engine jobs

@@ -3,12 +3,17 @@
 plain call, so flows and tasks can be called directly in tests and scripts."""
 from __future__ import annotations
 
+import hashlib
+import inspect
 import io
 import json
 import logging
 import sys
 import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 from dataclasses import dataclass, field
 
 from . import _core
@@ -16,6 +21,47 @@ from . import _core
 __all__ = ["RunContext", "current", "run_task", "emit_event", "artifact", "get_logger"]
 
 PRINT_LOGGER = "print"
+
+
+class ResultStore:
+    """The server's result store (``PUT``/``GET /api/results/{key}``) for task results. Values
+    travel as JSON text: a result that is not JSON is simply not kept, and nothing read back is
+    ever executed."""
+
+    def __init__(self, base_url: str, token: str | None = None, timeout: float = 30.0):
+        self.base_url = base_url.rstrip("/")
+        self.token = token
+        self.timeout = timeout
+
+    def _request(self, method: str, key: str, data: bytes | None = None, query: str = ""):
+        url = f"{self.base_url}/api/results/{urllib.parse.quote(key, safe='')}{query}"
+        req = urllib.request.Request(url, data=data, method=method)
+        req.add_header("content-type", "application/octet-stream")
+        if self.token:
+            req.add_header("authorization", f"Bearer {self.token}")
+        return urllib.request.urlopen(req, timeout=self.timeout)
+
+    def put(self, key: str, value) -> str | None:
+        """Stores the value under the key; the key, or None when it was not stored."""
+        try:
+            data = json.dumps(value).encode("utf-8")
+        except (TypeError, ValueError):
+            return None
+        try:
+            with self._request("PUT", key, data, "?last=true") as resp:
+                return key if resp.status == 204 else None
+        except (OSError, urllib.error.URLError, ValueError):
+            return None
+
+    def get(self, key: str) -> tuple[bool, object]:
+        """(True, value) for a stored result, (False, None) when it cannot be read."""
+        try:
+            with self._request("GET", key) as resp:
+                if resp.status != 200:
+                    return False, None
+                return True, json.loads(resp.read().decode("utf-8"))
+        except (OSError, urllib.error.URLError, ValueError):
+            return False, None
 
 
 @dataclass
@@ -28,6 +74,10 @@ class RunContext:
     pass_: int = 0
     task_counts: dict = field(default_factory=dict)
     task_stack: list = field(default_factory=list)  # external ids of the task runs in progress
+    # (dynamic key, task key) -> checkpoint {"input_hash", "result_ref", ...} this run may replay
+    checkpoints: dict = field(default_factory=dict)
+    force: bool = False  # a forced run replays nothing
+    results: ResultStore | None = None
 
 
 _lock = threading.Lock()
@@ -105,9 +155,40 @@ class PrintCapture(io.TextIOBase):
         return getattr(self._fallback, "encoding", "utf-8")
 
 
+def input_hash(fn, args, kwargs) -> str | None:
+    """The hash of a call's bound arguments (defaults applied) as canonical JSON; None when the
+    arguments are not JSON, so such a call is never replayed."""
+    try:
+        bound = inspect.signature(fn).bind(*args, **kwargs)
+        bound.apply_defaults()
+        text = json.dumps(bound.arguments, sort_keys=True, separators=(",", ":"), allow_nan=False)
+    except (TypeError, ValueError):
+        return None
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def _checkpoint_details(ref: str | None, digest: str | None) -> str | None:
+    if ref is None or digest is None:
+        return None
+    return json.dumps({"checkpoint": {"result_ref": ref, "input_hash": digest}})
+
+
+def _replay(ctx: RunContext, dynamic_key: str, key: str, digest: str | None):
+    """(True, value) when the call may reuse a checkpointed result of an earlier attempt."""
+    if ctx.force or digest is None or ctx.results is None:
+        return False, None
+    cp = ctx.checkpoints.get((dynamic_key, key))
+    if not cp or cp.get("input_hash") != digest or not isinstance(cp.get("result_ref"), str):
+        return False, None
+    found, value = ctx.results.get(cp["result_ref"])
+    return (True, (cp["result_ref"], value)) if found else (False, None)
+
+
 def run_task(task, args, kwargs):
-    """Calls a task; inside a run it is reported as a task run (created, Running, then Completed
-    or Failed with its traceback), with retries as the task declares."""
+    """Calls a task; inside a run it is reported as a task run (created, Pending, Running, then
+    Completed or Failed with its traceback), with retries as the task declares. A completed
+    call's JSON result is kept in the result store as a checkpoint; a later attempt of the run
+    replays it instead of calling the task again while its arguments are unchanged."""
     ctx = _current
     if ctx is None:
         return task.fn(*args, **kwargs)
@@ -117,8 +198,18 @@ def run_task(task, args, kwargs):
     n = ctx.task_counts.get(task.name, 0)
     ctx.task_counts[task.name] = n + 1
     ext = _core.new_id()
+    dynamic_key = f"{task.name}-{n}"
     parents = [_task_run_of(ctx)] if ctx.task_stack else None
-    ctx.client.task_run_created(ctx.run_id, ext, task.name, key, f"{task.name}-{n}", parents, ctx.pass_)
+    ctx.client.task_run_created(ctx.run_id, ext, task.name, key, dynamic_key, parents, ctx.pass_)
+    # A new task run has no state yet: it enters through Pending.
+    ctx.client.task_run_transition(ctx.run_id, ext, "Pending")
+    digest = input_hash(task.fn, args, kwargs)
+    replayed, found = _replay(ctx, dynamic_key, key, digest)
+    if replayed:
+        ref, value = found
+        ctx.client.task_run_transition(ctx.run_id, ext, "Completed", "Replayed", None,
+                                       _checkpoint_details(ref, digest))
+        return value
     ctx.client.task_run_transition(ctx.run_id, ext, "Running")
     ctx.task_stack.append(ext)
     try:
@@ -146,7 +237,8 @@ def run_task(task, args, kwargs):
             ctx.client.task_run_transition(ctx.run_id, ext, "Cancelled", None, "interrupted")
         raise
     ctx.task_stack.pop()
-    ctx.client.task_run_transition(ctx.run_id, ext, "Completed")
+    ref = ctx.results.put(f"ckpt-{ext}", result) if ctx.results is not None and digest is not None else None
+    ctx.client.task_run_transition(ctx.run_id, ext, "Completed", None, None, _checkpoint_details(ref, digest))
     return result
 
 

@@ -52,14 +52,18 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 Decision require_token(const Settings& s, const http::Request& req) {
   Decision d;
   if (!s.token && !s.authenticator) return d;
-  if (req.trusted) return d;
-  if (!covered(s, req.path)) return d;
 
   auto bearer_cred = bearer(req.headers);
   std::optional<std::string> presented = bearer_cred;
   if (!presented) presented = cookie_value(req.headers, kTokenCookie);
 
-  if (s.token && presented && constant_time_equals(*s.token, *presented)) return d;
+  // A request that shows the token passes everywhere and is marked as having proved it.
+  if (s.token && presented && constant_time_equals(*s.token, *presented)) {
+    d.token_presented = true;
+    return d;
+  }
+  if (req.trusted) return d;
+  if (!covered(s, req.path)) return d;
 
   d.kind = Decision::Kind::Reject;
   if (!s.authenticator) {

@@ -43,6 +43,7 @@ struct Decision {
   Kind kind = Kind::Pass;
   http::Response response;  // Reject
   std::string credential;   // Authenticate
+  bool token_presented = false;  // Pass: the request carried the server's API token
 };
 
 Decision require_token(const Settings& s, const http::Request& req);

@@ -197,13 +197,20 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
   hooks.prepare = [slot, shutdown, store, dispatcher, authenticator](
                       const ServeConfig& cfg, const http::BoundAddress& addr,
                       http::Runtime&) -> std::expected<void, ServerError> {
+    // A bad title is reported before the engine pool's own warnings; the state then starts
+    // with the default title.
+    ServeConfig own = cfg;
+    if (auto t = normalize_title(own.title); !t) {
+      std::fprintf(stderr, "warning: tolvane.toml: [ui] title ignored: %s\n", t.error().c_str());
+      own.title.reset();
+    }
     AppParts parts;
-    parts.supervisor = make_pool(cfg);
+    parts.supervisor = make_pool(own);
     parts.dispatcher = dispatcher;
     parts.authenticator = authenticator;
     parts.shutdown = shutdown;
     parts.scheduler = std::make_shared<Scheduler>();
-    auto st = std::make_shared<AppState>(cfg, store, BoundAddr{addr.ip, addr.port}, std::move(parts));
+    auto st = std::make_shared<AppState>(std::move(own), store, BoundAddr{addr.ip, addr.port}, std::move(parts));
     st->set_self(st);
     load_rules(*st);
     apply_stored_settings(*st);

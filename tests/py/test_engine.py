@@ -403,7 +403,7 @@ def test_engine_runs_a_flow_with_tasks_and_logs(tmp_path, flows_dir):
     created = [e for e in fake.events if e["kind"] == "task_run_created"]
     assert [(e["name"], e["dynamic_key"]) for e in created] == [("double", "double-0"), ("double", "double-1")]
     ended = [e["state"]["type"] for e in fake.events if e["kind"] == "task_run_transition"]
-    assert ended == ["Running", "Completed", "Running", "Completed"]
+    assert ended == ["Pending", "Running", "Completed", "Pending", "Running", "Completed"]
     lines = [line for e in fake.events if e["kind"] == "logs" for line in e["logs"]]
     messages = [line["message"] for line in lines]
     assert "starting with 2" in messages and "doubling 0" in messages and "doubling 1" in messages

@@ -1,6 +1,10 @@
 #include "core/model/rule_spec.hpp"
 
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace tolvane_core {
 
@@ -53,6 +57,14 @@ void apply_stored_spec(RuleRow& row, std::string_view spec_text) {
   if (row.spec_error) {
     // The default specification matches every event; such a rule must not fire.
     row.enabled = false;
+    // Every read of the row comes through here (listings included): say it once per rule and
+    // damaged text, not on every read.
+    static std::mutex warned_mu;
+    static std::set<std::pair<std::int64_t, std::size_t>> warned;
+    {
+      std::lock_guard lk(warned_mu);
+      if (!warned.emplace(row.id, std::hash<std::string_view>{}(spec_text)).second) return;
+    }
     std::fprintf(stderr,
                  "warning: rule %lld (%s) has a specification that cannot be read (%s); it stays disabled "
                  "until it is saved again\n",

@@ -10,6 +10,7 @@
 #include "server/http/extract.hpp"
 #include "server/engines/engine_host.hpp"
 #include "server/engines/supervisor.hpp"
+#include "store/commands/report_read.hpp"
 
 namespace tolvane_server::api {
 
@@ -261,6 +262,36 @@ std::optional<Response> look_for_work(Supervisor& sup, EngineHost& host, const W
   }
 }
 
+// The heartbeat and report bodies: an object, or an array of the values in field order.
+struct HeartbeatRequest {
+  std::string engine_id;
+  std::int64_t run_id = 0;
+};
+
+struct ReportRequest {
+  std::string engine_id;
+  std::int64_t run_id = 0;
+  std::vector<tolvane_store::writer::ReportEvent> events;
+};
+
+const json::Record<HeartbeatRequest>& heartbeat_record() {
+  static const json::Record<HeartbeatRequest> r(
+      "HeartbeatRequest", {json::field<&HeartbeatRequest::engine_id>("engine_id", json::required),
+                           json::field<&HeartbeatRequest::run_id>("run_id", json::required)});
+  return r;
+}
+
+const json::Record<ReportRequest>& report_record() {
+  static const json::Record<ReportRequest> r(
+      "ReportRequest", {json::field<&ReportRequest::engine_id>("engine_id", json::required),
+                        json::field<&ReportRequest::run_id>("run_id", json::required),
+                        json::field<&ReportRequest::events>("events", json::required)});
+  return r;
+}
+
+void read_json(json::Reader& r, HeartbeatRequest& out) { r.read_record(heartbeat_record(), out); }
+void read_json(json::Reader& r, ReportRequest& out) { r.read_record(report_record(), out); }
+
 struct FailedRequest {
   std::string engine_id, source_dir, module, traceback;
   bool isolated = false;
@@ -311,37 +342,25 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
   });
 
   handlers.set("POST", "/api/engine/heartbeat", http::blocking([host](http::Request& req) -> Response {
-                 auto b = read_body(req, "HeartbeatRequest");
-                 if (!b) return b.error();
-                 auto id = (*b)->second.str("engine_id");
-                 if (!id) return id.error();
-                 auto rv = (*b)->second.need("run_id");
-                 if (!rv) return rv.error();
-                 auto run = (*b)->second.i64(**rv, "run_id");
-                 if (!run) return run.error();
-                 auto lease = engine_lease(*host, *run, req.headers);
+                 auto b = http::json_record<HeartbeatRequest>(req);
+                 if (!b) return std::move(b.error());
+                 auto lease = engine_lease(*host, b->run_id, req.headers);
                  if (!lease) return lease.error();
-                 const auto cancel = host->heartbeat(*run);
+                 const auto cancel = host->heartbeat(b->run_id);
                  json::Object o;
                  o.emplace("active", json::Value(cancel.has_value()));
                  o.emplace("cancel", json::Value(cancel.value_or(false)));
                  return json_ok(json::Value(std::move(o)));
                }));
 
+  // The whole body, events included, is read before the lease is looked at: a malformed report
+  // is refused as such whatever its lease.
   handlers.set("POST", "/api/engine/report", http::blocking([host](http::Request& req) -> Response {
-                 auto b = read_body(req, "ReportRequest");
-                 if (!b) return b.error();
-                 if (auto id = (*b)->second.str("engine_id"); !id) return id.error();
-                 auto ev = (*b)->second.need("events");
-                 if (!ev) return ev.error();
-                 if (!(*ev)->is_array()) return (*b)->second.bad("events", "a sequence");
-                 auto rv = (*b)->second.need("run_id");
-                 if (!rv) return rv.error();
-                 auto run = (*b)->second.i64(**rv, "run_id");
-                 if (!run) return run.error();
-                 auto lease = engine_lease(*host, *run, req.headers);
+                 auto b = http::json_record<ReportRequest>(req);
+                 if (!b) return std::move(b.error());
+                 auto lease = engine_lease(*host, b->run_id, req.headers);
                  if (!lease) return lease.error();
-                 return host->report(*run, *lease, req.body);
+                 return host->report(b->run_id, *lease, std::move(b->events));
                }));
 
   handlers.set("POST", "/api/engine/failed", http::blocking([sup, host](http::Request& req) -> Response {

@@ -24,6 +24,13 @@ void register_run_extras_routes(Handlers& handlers, const std::shared_ptr<AppSta
 void register_reads_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Run creation and the run commands (runs.cpp).
 void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Variables (variables.cpp); artifacts and active-run counts (artifacts.cpp).
+void register_variable_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+void register_artifact_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The queue page and the scheduler pause (queue.cpp), which also registers the project endpoints
+// (projects.cpp).
+void register_queue_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+void register_project_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // The schedule endpoints (schedules.cpp).
 void register_schedules_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);

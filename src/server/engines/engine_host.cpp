@@ -338,15 +338,10 @@ std::expected<std::optional<std::int64_t>, Response> StateEngineHost::stored_lea
 
 std::optional<bool> StateEngineHost::heartbeat(std::int64_t run_id) { return state_->index.heartbeat(run_id); }
 
-Response StateEngineHost::report(std::int64_t run_id, std::int64_t lease, std::string_view body) {
+Response StateEngineHost::report(std::int64_t run_id, std::int64_t lease, std::vector<w::ReportEvent> events) {
   auto& store = *state_->store;
-  auto events = w::read_report_events(body);
-  if (!events) {
-    auto [status, text] = w::body_error_answer(events.error());
-    return Response::text(status, std::move(text));
-  }
   // The lease is compared again inside the write, so a hand-off since the check is refused.
-  auto leased = tolvane_store::apply_report_leased(store, run_id, lease, std::move(*events));
+  auto leased = tolvane_store::apply_report_leased(store, run_id, lease, std::move(events));
   if (!leased) return store_failure(leased.error());
   if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased)) return stale_lease(lease, run_id, stale->stored);
   const w::ReportOutcome& out = std::get<w::ReportOutcome>(*leased);

@@ -50,7 +50,8 @@ class StateEngineHost final : public EngineHost {
   void abandoned(std::int64_t run_id, const std::string& engine_id) override;
   std::expected<std::optional<std::int64_t>, http::Response> stored_lease(std::int64_t run_id) override;
   std::optional<bool> heartbeat(std::int64_t run_id) override;
-  http::Response report(std::int64_t run_id, std::int64_t lease, std::string_view body) override;
+  http::Response report(std::int64_t run_id, std::int64_t lease,
+                        std::vector<tolvane_store::writer::ReportEvent> events) override;
   std::expected<std::optional<tolvane_core::json::Object>, http::Response> run_parameters(
       std::int64_t run_id) override;
   std::string render_pool_name(const std::string& name, const tolvane_core::json::Object& params) override;

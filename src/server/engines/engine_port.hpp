@@ -13,6 +13,7 @@
 
 #include "core/json/value.hpp"
 #include "server/http/types.hpp"
+#include "store/commands/commands.hpp"
 
 namespace tolvane_server {
 
@@ -50,7 +51,8 @@ class EngineHost {
   virtual std::optional<bool> heartbeat(std::int64_t run_id) = 0;
   // Applies an engine report. `lease` is the lease the request was checked against; the store
   // compares it again inside the write's transaction, so a hand-off in between is refused.
-  virtual http::Response report(std::int64_t run_id, std::int64_t lease, std::string_view body) = 0;
+  virtual http::Response report(std::int64_t run_id, std::int64_t lease,
+                                std::vector<tolvane_store::writer::ReportEvent> events) = 0;
   // The run's parameters for pool-name templates; none when there is no such run.
   virtual std::expected<std::optional<tolvane_core::json::Object>, http::Response> run_parameters(
       std::int64_t run_id) = 0;

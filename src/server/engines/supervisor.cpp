@@ -438,11 +438,20 @@ std::size_t Supervisor::usable_local_locked(const EngineKey& key) const {
 }
 
 std::size_t Supervisor::local_load_locked() const {
+  // Every process of ours that lives counts: an engine still starting, one told to exit that has
+  // not ended yet, and a child whose record is gone but that was not reaped. Otherwise a slow
+  // start or a slow exit lets the pool start more processes than its ceiling.
   std::size_t n = 0;
   for (const auto& [_, e] : inner_.engines)
-    if (e.location.local() && (!e.exit_requested || e.current_run)) ++n;
+    if (e.location.local() && (e.child || !e.exit_requested || e.current_run)) ++n;
   for (const auto& [_, c] : inner_.starting) n += c;
+  n += inner_.to_reap.size();
   return n;
+}
+
+bool Supervisor::backing_off_locked(const EngineKey& key) const {
+  auto it = inner_.start_backoff.find(key);
+  return it != inner_.start_backoff.end() && mono_now() < it->second.second;
 }
 
 std::size_t Supervisor::worker_load_locked(std::int64_t worker) const {
@@ -654,6 +663,7 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
     const MonoTime now_mono = mono_now();
 
     auto refresh = [&] {
+      if (loc.local()) inner_.start_backoff.erase(eng.key);
       eng.last_active = now_mono;
       // The pid of a process we started is known; a reported one is only kept for engines we
       // did not start.
@@ -878,8 +888,10 @@ void Supervisor::ensure_capacity() {
       }
     }
     for (const auto& j : inner_.jobs) ++bump(j.key).count;
+    reap_pending_locked();
     for (const auto& k : order) {
       Demand& d = demand.at(k);
+      if (backing_off_locked(k)) continue;
       std::int64_t want = static_cast<std::int64_t>(d.count) - static_cast<std::int64_t>(usable_local_locked(k));
       while (want > 0) {
         if (local_load_locked() < max_engines_.load()) {
@@ -947,7 +959,8 @@ void Supervisor::ensure_capacity() {
       if (worker_load_locked(wid) < w->second.processors) make_worker_engine_locked(wid, k);
     }
     for (const auto& k : order)
-      if (usable_local_locked(k) < demand.at(k).count && local_load_locked() < max_engines_.load())
+      if (!backing_off_locked(k) && usable_local_locked(k) < demand.at(k).count &&
+          local_load_locked() < max_engines_.load())
         request_spawn_locked(k, second);
   }
   if (!second.empty()) {
@@ -1115,6 +1128,13 @@ void Supervisor::supervise_once(SupervisionHost& host) {
         if (reap_child(*e.child)) {
           e.child.reset();  // reaped: nothing left to wait for
           is_dead = true;
+          if (!e.ready) {
+            // It ended without ever asking for work: wait before starting the next one of its
+            // kind, longer each time (1 s doubling to 30 s), instead of replacing it at once.
+            auto& [count, until] = inner_.start_backoff[e.key];
+            count = std::min(count + 1, 6u);
+            until = now + std::min<MonoTime>(kSecond << (count - 1), 30 * kSecond);
+          }
         }
       } else {
         is_dead = !e.pid || !pid_alive(*e.pid);

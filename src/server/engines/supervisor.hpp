@@ -92,6 +92,35 @@ struct WorkerRow {
   std::size_t idle = 0;
 };
 
+// One engine as the queue page shows it.
+struct EngineView {
+  std::string id;
+  std::string host;  // "server", the worker's name, or "worker <id>" without a slot
+  unsigned slot = 0;
+  std::string status;  // "starting", "idle", "running" or "draining"
+  std::string module;
+  std::optional<std::int64_t> run_id;
+  std::int64_t since_secs = 0;  // in the current run, else since the engine started
+};
+
+// One queued run in line, in queue order, with why it cannot start now.
+struct LineEntry {
+  std::string module;
+  std::optional<std::string> reason;
+  std::int64_t run_id = 0;
+  std::int64_t priority = 0;
+  std::uint64_t position = 0;  // 1-based among every run in line
+  std::int64_t queue_time = 0;
+  std::uint32_t overtaken = 0;
+  bool can_start = true;
+};
+
+struct QueueSnapshot {
+  std::vector<EngineView> engines;  // by engine id
+  std::vector<LineEntry> line;      // at most the limit
+  std::size_t in_line = 0;          // every run in line
+};
+
 enum class WorkKind { Run, Job, Exit, Idle };
 
 struct WorkDecision {
@@ -225,6 +254,11 @@ class Supervisor final : public SupervisorPort {
   void mark_broken(std::int64_t id, const std::string& module);
   std::optional<std::string> worker_name(std::int64_t id);
   std::vector<WorkerRow> workers_snapshot();
+  // The queue page's views (supervisor_views.cpp): engines, the first `limit` runs in line with
+  // their reasons and the count of all in line; the runs whose not-before time lies in (now,
+  // horizon], as (run id, time) sorted by time then id, at most 50.
+  QueueSnapshot queue_snapshot(std::size_t limit);
+  std::vector<std::pair<std::int64_t, std::int64_t>> joining(std::int64_t now, std::int64_t horizon);
   void take_offline_now(std::int64_t id);
 
   // Signals the engine that runs `run_id` (or, without a record, the reported pid after the
@@ -272,6 +306,9 @@ class Supervisor final : public SupervisorPort {
     std::map<QueueKey, QueuedRun> queue;
     std::uint64_t next_engine = 0;
     std::set<pid_t> to_reap;  // our children whose records are gone
+    // Keys whose engines ended before they ever asked for work (an engine that cannot find its
+    // server, say): how often in a row, and the time before which no new one is started.
+    std::unordered_map<EngineKey, std::pair<unsigned, MonoTime>, EngineKeyHash> start_backoff;
   };
   using SpawnList = std::vector<std::pair<std::string, EngineKey>>;
   using Started = std::vector<std::tuple<std::string, EngineKey, pid_t>>;
@@ -285,6 +322,7 @@ class Supervisor final : public SupervisorPort {
   unsigned free_slot_locked(const Location& loc) const;
   std::size_t usable_local_locked(const EngineKey& key) const;
   std::size_t local_load_locked() const;
+  bool backing_off_locked(const EngineKey& key) const;
   std::size_t worker_load_locked(std::int64_t worker) const;
   std::set<std::string> idle_key_ids_locked() const;
   void remove_engine_locked(const std::string& id);

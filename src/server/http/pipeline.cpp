@@ -22,6 +22,7 @@ HeadStep before_route(const Stack& stack, std::string_view base_path, Request& r
   auto d = auth::require_token(stack.auth, req);
   switch (d.kind) {
     case auth::Decision::Kind::Pass:
+      req.token_presented = d.token_presented;
       break;
     case auth::Decision::Kind::Reject:
       step.kind = HeadStep::Kind::Answer;

@@ -59,6 +59,8 @@ struct Request {
   // token and sign-in check.
   bool trusted = false;
   std::optional<std::string> user;
+  // Set by the token check when the request itself presented the server's API token.
+  bool token_presented = false;
   // Path parameters in template order (values percent-decoded) and their integer forms for the
   // integer-typed names.
   std::vector<std::pair<std::string, std::string>> params;

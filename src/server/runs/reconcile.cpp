@@ -11,6 +11,7 @@
 #include "server/state.hpp"
 #include "store/row.hpp"
 #include "store/store.hpp"
+#include "store/writes.hpp"
 
 namespace tolvane_server {
 
@@ -117,6 +118,25 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
       if ((*r)->attempt < limit) state->timer.push(tolvane_core::now_micros() + 200'000, TimerEvent{4, id});
     }
   }
+
+  // Runs that never got a state read as Scheduled below. Store that state too: the policy
+  // refuses Running for a run without any state, so its engine could never start it and the
+  // run would go back to the queue again and again.
+  auto stateless = store.with_reader([](Connection& c) -> Result<std::vector<std::int64_t>> {
+    auto st = c.prepare("SELECT id FROM run WHERE state_type IS NULL ORDER BY id");
+    if (!st) return std::unexpected(sql(st.error()));
+    std::vector<std::int64_t> ids;
+    while (true) {
+      auto r = st->step();
+      if (!r) return std::unexpected(sql(r.error()));
+      if (!*r) break;
+      ids.push_back(st->column_int64(0));
+    }
+    return ids;
+  });
+  if (!stateless) return std::unexpected(stateless.error());
+  for (auto id : *stateless)
+    (void)tolvane_store::transition_run(store, id, tolvane_core::State::make(StateType::Scheduled), false);
 
   // 8. Unfinished runs.
   auto unfinished = store.with_reader([](Connection& c) -> Result<std::vector<Run>> {

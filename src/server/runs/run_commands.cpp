@@ -152,6 +152,7 @@ std::expected<RetryResponse, ApiError> retry_inner(const StatePtr& state, const 
   req.tags = run.tags;
   req.created_by = created_by;
   req.lineage = std::pair{run.id, tolvane_core::sat_add(run.attempt, 1)};
+  if (!kept.empty()) req.checkpoints = tolvane_store::read::checkpoints_to_json(kept);
   auto created = create_run_inner(state, std::move(req));
   if (!created) return std::unexpected(created.error());
 
@@ -161,12 +162,7 @@ std::expected<RetryResponse, ApiError> retry_inner(const StatePtr& state, const 
   out.invalidated.assign(invalidated.begin(), invalidated.end());
   // A run that already held the flow's unique key is answered as it is: its own checkpoint list
   // (if any) belongs to it and is not replaced by this retry's.
-  if (!created->conflict && !kept.empty()) {
-    auto w = tolvane_store::kv_set(store, "run.checkpoints:" + std::to_string(created->run.id),
-                                   tolvane_store::read::checkpoints_to_json(kept));
-    if (!w) return std::unexpected(waits::api_error(w.error()));
-    out.replays = static_cast<std::int64_t>(kept.size());
-  }
+  if (!created->conflict && !kept.empty()) out.replays = static_cast<std::int64_t>(kept.size());
   out.run = std::move(created->run);
   return out;
 }

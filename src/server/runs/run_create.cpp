@@ -94,7 +94,14 @@ std::expected<Run, ApiError> read_back(const StatePtr& state, std::int64_t run_i
 
 // Step 10: index, announce, then time or queue the new run.
 std::expected<Created, ApiError> admit_new(const StatePtr& state, const Flow& flow, std::int64_t run_id,
-                                           std::optional<std::int64_t> start) {
+                                           std::optional<std::int64_t> start,
+                                           const std::optional<std::string>& checkpoints) {
+  // The checkpoints a retry hands over are stored before the run can be queued: an idle engine
+  // takes a queued run at once and reads them with its work item.
+  if (checkpoints) {
+    auto w = tolvane_store::kv_set(*state->store, "run.checkpoints:" + std::to_string(run_id), *checkpoints);
+    if (!w) return std::unexpected(waits::api_error(w.error()));
+  }
   auto run = read_back(state, run_id);
   if (!run) return std::unexpected(run.error());
   state->index.insert_run(*run, EngineKey::from_flow(flow));
@@ -250,7 +257,7 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
   cr.state = State::make(StateType::Scheduled);
 
   auto inserted = tolvane_store::create_run_full(*state->store, cr);
-  if (inserted) return admit_new(state, flow, inserted->first, start);
+  if (inserted) return admit_new(state, flow, inserted->first, start, req.checkpoints);
   const auto* conflict = inserted.error().get<tolvane_store::error::UniqueConflict>();
   if (!conflict) return std::unexpected(waits::api_error(inserted.error()));
 
@@ -261,7 +268,7 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
     if (!cancelled) return std::unexpected(cancelled.error());
     if (!tolvane_core::is_terminal(cancelled->state.type)) return Created{std::move(*cancelled), true};
     auto again = tolvane_store::create_run_full(*state->store, cr);
-    if (again) return admit_new(state, flow, again->first, start);
+    if (again) return admit_new(state, flow, again->first, start, req.checkpoints);
     const auto* second = again.error().get<tolvane_store::error::UniqueConflict>();
     if (!second) return std::unexpected(waits::api_error(again.error()));
     auto other = read_back(state, second->existing);

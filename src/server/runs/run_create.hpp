@@ -87,6 +87,9 @@ struct CreateRequest {
   std::optional<std::int64_t> not_before;
   std::optional<std::pair<std::int64_t, std::int64_t>> lineage;  // (parent run id, attempt)
   std::optional<Idempotency> idempotency;
+  // JSON text of the checkpoints the new run may replay (a retry's), stored with the run
+  // before it is queued.
+  std::optional<std::string> checkpoints;
 };
 
 struct Created {

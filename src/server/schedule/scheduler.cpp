@@ -176,6 +176,14 @@ std::optional<Pause> Scheduler::pause_record() const {
   return pause_;
 }
 
+std::optional<json::Value> Scheduler::global_pause() {
+  auto p = pause_record();
+  if (!p) return std::nullopt;
+  auto v = json::read_text<json::Value>(p->to_json());
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
 bool Scheduler::is_paused() const {
   std::shared_lock lk(pause_mu_);
   return pause_.has_value();

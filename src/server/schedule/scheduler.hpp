@@ -63,6 +63,8 @@ class Scheduler final : public SchedulerPort {
   void clear();
   std::vector<Row> rows_for_flow(std::int64_t flow_id) const;
   std::map<std::int64_t, std::vector<Row>> for_flows(const std::vector<std::int64_t>& flow_ids) const;
+  // The paused continuous schedules (their loops have no run waiting), by id (scheduler_views.cpp).
+  std::vector<Row> paused_loops() const;
 
   // ---- SchedulerPort ----
   std::optional<LoadedSchedule> get(std::int64_t schedule_id) override;
@@ -77,6 +79,8 @@ class Scheduler final : public SchedulerPort {
 
   // ---- Global pause slot ----
   std::optional<Pause> pause_record() const;
+  // The pause record as a JSON object while the scheduler is paused (restored or set).
+  std::optional<tolvane_core::json::Value> global_pause() override;
   bool is_paused() const;
   void set_pause(std::optional<Pause> p);
   std::optional<Pause> take_pause();

@@ -103,6 +103,10 @@ struct Applier {
         return std::unexpected(std::move(r.error()));
       }
       if (!known) known_rows.erase(ref->id);
+      // A move the policy refuses is not applied: it is handed back as a rejected event, so the
+      // engine's count and the run's events show it instead of it vanishing.
+      touch(e.external_id);
+      return std::unexpected(std::move(r.error()));
     }
     touch(e.external_id);
     return End::Applied;
@@ -240,7 +244,8 @@ struct Applier {
 
 bool rejectable(const StoreError& e) {
   auto k = e.kind();
-  return k == error::Kind::NotFound || k == error::Kind::Invalid || detail::is_constraint(e);
+  return k == error::Kind::NotFound || k == error::Kind::Invalid || k == error::Kind::Rejected ||
+         k == error::Kind::RejectedWith || detail::is_constraint(e);
 }
 
 }  // namespace

@@ -165,6 +165,15 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
                         static_cast<int64_t>(crashes), start, end, total, id));
     TV_TRY(st->run());
   }
+  if (target == Target::TaskRun && !cur->state) {
+    // The row was made when the report arrived, after the engine had created the task run and
+    // timed its states: its first state bounds its creation time, so that a task run is never
+    // created after it started or ended.
+    auto st = c.cached("UPDATE task_run SET created_at = ?1 WHERE id = ?2 AND created_at > ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(ts, id));
+    TV_TRY(st->run());
+  }
   if (target == Target::TaskRun) {
     auto cp = next.details.find("checkpoint");
     if (cp != next.details.end() && cp->second.is_object()) {

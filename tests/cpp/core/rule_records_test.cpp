@@ -302,6 +302,28 @@ TEST(StoredSpec, UnreadableTextDisablesTheRule) {
   EXPECT_EQ(row.spec.do_.size(), 1u);
 }
 
+TEST(StoredSpec, DamagedRuleIsWarnedAboutOncePerText) {
+  // Listings read every row again; the warning is written at the first read only.
+  auto warnings = [](std::int64_t id, const char* text, int reads) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < reads; ++i) {
+      RuleRow row;
+      row.id = id;
+      row.name = "r";
+      apply_stored_spec(row, text);
+      EXPECT_FALSE(row.enabled);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::size_t n = 0;
+    for (auto p = err.find("warning: rule "); p != std::string::npos; p = err.find("warning: rule ", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(warnings(901, "not json", 3), 1u);
+  EXPECT_EQ(warnings(901, "not json", 2), 0u);
+  EXPECT_EQ(warnings(902, "not json", 2), 1u);   // another rule
+  EXPECT_EQ(warnings(901, "still not", 2), 1u);  // the same rule damaged again differently
+}
+
 RuleRow sample_row() {
   RuleRow row;
   row.id = 12;

@@ -105,7 +105,7 @@ class ApiTest : public ::testing::Test {
       return {};
     };
     hooks.routes = [this](api::Handlers& h) { api::register_families(h, state); };
-    auto s = Server::start_with(std::move(cfg), nullptr, nullptr, std::move(hooks));
+    auto s = Server::start_with(std::move(cfg), nullptr, authenticator, std::move(hooks));
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
   }
@@ -167,6 +167,7 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<tolvane_store::Store> store;
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
   std::shared_ptr<Schedules> schedules = std::make_shared<Schedules>();
+  std::shared_ptr<Authenticator> authenticator;  // the sign-in check, when a test sets one
   std::shared_ptr<AppState> state;
   std::unique_ptr<Server> server;
 };

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "fixture.hpp"
+#include "core/json/parse.hpp"
+#include "server/api/server_info.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
@@ -84,6 +86,38 @@ TEST(StartupWithStore, DiscoveryFileLivesWhileServing) {
   srv->stop();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(srv->wait(0));
+}
+
+
+TEST(StartupWithStore, RestoredPauseIsShownAndTheTitleWarningComesFirst) {
+  Started s;
+  auto opened = tolvane_store::Store::open(s.home.path);
+  ASSERT_TRUE(opened);
+  s.store = *opened;
+  ASSERT_TRUE(tolvane_store::kv_set(*s.store, "scheduler.paused",
+                                    R"({"since":5,"reason":"maintenance","until":null,"suppress_rules":false})"));
+  ServeConfig cfg;
+  cfg.title = std::string(81, 't');
+  cfg.max_engines = 100000;
+  testing::internal::CaptureStderr();
+  auto srv = start(s, cfg);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(srv);
+  const auto title = err.find("warning: tolvane.toml: [ui] title ignored: ");
+  const auto engines = err.find("max_engines 100000 is above");
+  ASSERT_NE(title, std::string::npos) << err;
+  ASSERT_NE(engines, std::string::npos) << err;
+  EXPECT_LT(title, engines) << err;
+  EXPECT_EQ(err.find("title ignored", title + 40), std::string::npos) << "the title warning is written once";
+  EXPECT_EQ(srv->state()->title(), "tolvane");
+
+  auto info = tolvane_core::json::parse(tolvane_server::api::server_info_json(*srv->state()));
+  ASSERT_TRUE(info);
+  const auto& paused = info->as_object().at("paused");
+  ASSERT_TRUE(paused.is_object()) << tolvane_server::api::server_info_json(*srv->state());
+  EXPECT_EQ(paused.as_object().at("reason").as_string(), "maintenance");
+  EXPECT_EQ(paused.as_object().at("since").as_int(), 5);
+  srv->stop();
 }
 
 }  // namespace

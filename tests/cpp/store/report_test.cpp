@@ -112,16 +112,37 @@ TEST_F(ReportTest, SequenceMarkRules) {
   EXPECT_EQ(empty->last_seq, 20);
 }
 
-TEST_F(ReportTest, RefusedTransitionCountsAsAppliedAndListsTheTaskRun) {
+TEST_F(ReportTest, RefusedTransitionIsRejectedAndListsTheTaskRun) {
   const Id t = make_id(1);
-  ASSERT_TRUE(apply({created(1, t, "t-0"), moved(2, t, StateType::Pending, 5'000'000)}));
-  auto r = apply({moved(3, t, StateType::Pending, 5'000'001)});  // duplicate
+  // Running straight after creation is refused (a task run without a state enters through
+  // Pending): the refusal comes back as a rejected event, not as applied.
+  auto first = apply({created(1, t, "t-0"), moved(2, t, StateType::Running, 4'000'000)});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->applied, 1u);
+  ASSERT_EQ(first->rejected.size(), 1u);
+  EXPECT_EQ(first->rejected[0], (w::RejectedEvent{2, "task_run_transition", "transition rejected: invalid-entry"}));
+  EXPECT_EQ(first->last_seq, 2);
+
+  ASSERT_TRUE(apply({moved(3, t, StateType::Pending, 5'000'000)}));
+  auto r = apply({moved(4, t, StateType::Pending, 5'000'001)});  // duplicate
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->applied, 1u);
+  EXPECT_EQ(r->applied, 0u);
   EXPECT_TRUE(r->transitions.empty());
-  EXPECT_TRUE(r->rejected.empty());
+  ASSERT_EQ(r->rejected.size(), 1u);
+  EXPECT_EQ(r->rejected[0].reason, "transition rejected: duplicate");
   ASSERT_EQ(r->task_runs.size(), 1u);
   EXPECT_TRUE(r->state_changes.empty());
+
+  // Pending, then Running, then Completed: the task run carries its times.
+  auto done = apply({moved(5, t, StateType::Running, 6'000'000), moved(6, t, StateType::Completed, 9'000'000)});
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->rejected.empty());
+  ASSERT_EQ(done->task_runs.size(), 1u);
+  EXPECT_EQ(done->task_runs[0].start_time, std::optional<int64_t>(6'000'000));
+  EXPECT_EQ(done->task_runs[0].end_time, std::optional<int64_t>(9'000'000));
+  EXPECT_EQ(done->task_runs[0].total_run_time, std::optional<int64_t>(3'000'000));
+  // Created no later than its first state (the engine's clock), not when the report arrived.
+  EXPECT_EQ(done->task_runs[0].created_at, 5'000'000);
 }
 
 TEST_F(ReportTest, ExistingExternalIdOfAnotherRunIsKeptButNotWrittenThrough) {

@@ -66,20 +66,16 @@ struct MemHost : EngineHost {
     if (it == active.end()) return std::nullopt;
     return it->second;
   }
-  http::Response report(std::int64_t run, std::int64_t, std::string_view text) override {
-    const json::Value body = *json::parse(text);
-    bool done = false;
+  http::Response report(std::int64_t run, std::int64_t,
+                        std::vector<tolvane_store::writer::ReportEvent> events) override {
+    // Every report of the stand-in engine ends its run.
     {
       std::lock_guard lk(mu);
-      reports.push_back(json::to_string(body));
-      if (auto* d = body.if_object()->find("done") != body.if_object()->end() ? &body.if_object()->at("done") : nullptr;
-          d && d->is_bool() && d->as_bool()) {
-        ended.insert(run);
-        active.erase(run);
-        done = true;
-      }
+      reports.push_back(std::to_string(events.size()));
+      ended.insert(run);
+      active.erase(run);
     }
-    if (done) sup->run_finished(run);
+    sup->run_finished(run);
     return http::Response::json(200, R"({"cancel":false})");
   }
   std::expected<std::optional<json::Object>, http::Response> run_parameters(std::int64_t run) override {
@@ -285,4 +281,38 @@ TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
   sup->ensure_capacity();
   ASSERT_TRUE(ended(2));
   EXPECT_NE(*sup->engines_snapshot().at(0).child, first);
+}
+
+TEST_F(EngineApi, BodiesInArrayFormAndTheReportBodyReadBeforeItsLease) {
+  add_run(17, kKey);
+  { std::lock_guard lk(host->mu); host->leases[17] = 1; }
+  // The array of the values in field order stands for the object.
+  auto hb = post("/api/engine/heartbeat", R"(["engine-1", 17])", {"x-tolvane-lease: 1"});
+  EXPECT_EQ(hb.status, 200) << hb.body;
+  EXPECT_EQ(hb.body, R"({"active":true,"cancel":false})");
+  auto rep = post("/api/engine/report", R"(["engine-1", 17, []])", {"x-tolvane-lease: 1"});
+  EXPECT_EQ(rep.status, 200) << rep.body;
+  ASSERT_EQ(host->reports.size(), 1u);
+
+  struct Case {
+    const char* path;
+    const char* body;
+    std::vector<std::string> headers;
+    const char* names;  // what the 422 message names
+  } cases[] = {
+      {"/api/engine/heartbeat", R"(["engine-1"])", {}, "struct HeartbeatRequest with 2 elements"},
+      {"/api/engine/report", R"(["engine-1", 17])", {}, "struct ReportRequest with 3 elements"},
+      // A malformed event with a stale lease: the body is refused first.
+      {"/api/engine/report", R"({"engine_id":"e","run_id":17,"events":[{"kind":"logs"}]})",
+       {"x-tolvane-lease: 0"}, "events[0]"},
+      {"/api/engine/report", R"(["e", 17, [{"kind":"nope","seq":1}]])", {"x-tolvane-lease: 0"}, "unknown variant"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, 422) << c.body << " -> " << r.body;
+    EXPECT_NE(r.body.find(c.names), std::string::npos) << r.body;
+  }
+  // With a sound body the stale lease is what refuses it.
+  EXPECT_EQ(post("/api/engine/report", R"(["e", 17, []])", {"x-tolvane-lease: 0"}).status, 409);
+  EXPECT_EQ(host->reports.size(), 1u);
 }

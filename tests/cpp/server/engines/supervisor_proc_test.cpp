@@ -389,3 +389,94 @@ TEST_F(ProcPool, SilentWorkersGoOfflineOnce) {
   EXPECT_EQ(host.calls, (std::vector<std::string>{"offline 3 box"}));
   EXPECT_EQ(sup->workers_snapshot().at(0).state, "offline");
 }
+
+namespace {
+
+// An interpreter that takes its time: it records its pid, then either never speaks (it sleeps
+// as a slow start would) or ends at once without ever asking for work, as an engine does that
+// cannot find its server.
+const char* kSlowScript = R"SH(#!/bin/sh
+echo "pid=$$" > "$ENGINE_TEST_DIR/$TOLVANE_ENGINE_ID.tmp"
+mv "$ENGINE_TEST_DIR/$TOLVANE_ENGINE_ID.tmp" "$ENGINE_TEST_DIR/$TOLVANE_ENGINE_ID"
+[ -n "$ENGINE_EXIT_AT_ONCE" ] && exit 1
+exec sleep 30
+)SH";
+
+struct SlowPool : ProcPool {
+  void SetUp() override {
+    ProcPool::SetUp();
+    const fs::path script = dir.path / "slow-python";
+    std::ofstream(script) << kSlowScript;
+    fs::permissions(script, fs::perms::owner_all);
+    make(script.string(), std::nullopt);
+  }
+  void TearDown() override {
+    for (const auto& pid : started()) ::kill(pid, SIGKILL);
+    ProcPool::TearDown();
+    for (int i = 0; i < 200 && sup->unreaped_children() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  // The pids of every engine process started so far (each wrote its file).
+  std::vector<pid_t> started() {
+    std::vector<pid_t> out;
+    for (const auto& f : fs::directory_iterator(dir.path)) {
+      const auto name = f.path().filename().string();
+      if (name.rfind("engine-", 0) != 0 || name.ends_with(".tmp")) continue;
+      auto info = read_info(f.path());
+      if (!info["pid"].empty()) out.push_back(std::stoi(info["pid"]));
+    }
+    return out;
+  }
+  std::size_t live() {
+    std::size_t n = 0;
+    for (auto pid : started())
+      if (!process_gone(pid)) ++n;
+    return n;
+  }
+  QueuedRun queued_for(std::int64_t id, const EngineKey& key) {
+    QueuedRun r = queued(id);
+    r.key = key;
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(SlowPool, EnginesStillStartingCountAgainstTheCeiling) {
+  // Two keys want engines while the ones already started are still starting: the pool hands
+  // the ceiling between the keys but never holds more processes than it allows.
+  const EngineKey other{"/srv/flows", "etl.hourly", false, 0};
+  sup->enqueue(queued_for(1, k));
+  sup->enqueue(queued_for(2, k));
+  sup->enqueue(queued_for(3, other));
+  std::size_t most = 0;
+  for (int pass = 0; pass < 12; ++pass) {
+    sup->supervise_once(host);
+    mono += 500'000;
+    const std::size_t spawned = sup->engines_snapshot().size() + sup->unreaped_children();
+    ASSERT_TRUE(wait_for([&] { return started().size() >= std::min<std::size_t>(spawned, 2); }))
+        << "waited for the started engines to write their pid files";
+    most = std::max(most, live());
+  }
+  EXPECT_LE(most, 2u);
+  EXPECT_LE(started().size(), 2u) << "engines were started beyond the ceiling";
+}
+
+TEST_F(SlowPool, EnginesThatEndBeforeSpeakingAreReplacedWithBackOff) {
+  ::setenv("ENGINE_EXIT_AT_ONCE", "1", 1);
+  sup->enqueue(queued_for(1, k));
+  // Ten seconds of pool time in half-second passes, each after the last engine has ended.
+  for (int pass = 0; pass < 20; ++pass) {
+    sup->supervise_once(host);
+    for (const auto& e : sup->engines_snapshot())
+      if (e.child) {
+        const pid_t child = *e.child;
+        ASSERT_TRUE(wait_for([&] { return process_gone(child); })) << "waited for engine " << e.id << " to end";
+      }
+    mono += 500'000;
+  }
+  // Back-off of 1, 2, 4 and 8 s: a handful of starts, not one per pass.
+  const auto n = started().size();
+  EXPECT_GE(n, 3u);
+  EXPECT_LE(n, 6u) << "engines that cannot reach their server were replaced at once";
+  EXPECT_TRUE(sup->queued(1));
+}

@@ -125,4 +125,22 @@ TEST_F(LifecycleReconcile, PausedSchedulerQueuesNothingAndRecentCrashesRerun) {
 }
 
 }  // namespace
+
+TEST_F(LifecycleReconcile, RunWithoutAStateIsGivenItsScheduledStateSoItsEngineCanStartIt) {
+  auto f = flow("a");
+  auto r = run(f);
+  sql("UPDATE run SET state_type = NULL, state_name = NULL, state_message = NULL, "
+      "state_timestamp = NULL WHERE id = " + std::to_string(r.id));
+  restart();
+  auto rec = AppState::reconcile(state);
+  ASSERT_TRUE(rec) << rec.error().message();
+  ASSERT_EQ(sup->queue.size(), 1u);
+  EXPECT_EQ(rows("SELECT state_type FROM run WHERE id = " + std::to_string(r.id)),
+            (std::vector<std::vector<std::string>>{{"Scheduled"}}));
+  // What the engine asks for when it takes the run is accepted, not refused as an invalid entry.
+  auto started = state->transition_run(r.id, st(StateType::Running), false);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(std::holds_alternative<Applied>(*started));
+}
+
 }  // namespace lifecycle_test

@@ -1,0 +1,126 @@
+"""The serve command line as a newcomer meets it: its help, its engine count, and what it says when
+the home is already served."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tolvane import _core, cli
+from tolvane.config import load_settings
+from test_engine import env_for, wait_for
+from tolvane import engine as engine_mod
+
+
+def serve_parser():
+    parser = cli.build_parser()
+    sub = next(a for a in parser._actions if a.__class__.__name__ == "_SubParsersAction")
+    return sub.choices["serve"]
+
+
+def test_every_serve_flag_has_a_help_text_and_the_engine_default_is_shown():
+    serve = serve_parser()
+    for action in serve._actions:
+        assert action.help, f"{action.option_strings or action.dest} has no help text"
+    engines = next(a for a in serve._actions if "--max-engines" in a.option_strings)
+    assert f"the CPU count, {os.cpu_count()}" in engines.help and "TOLVANE_MAX_ENGINES" in engines.help
+    text = serve.format_help()
+    for flag in ("--home", "--port", "--max-engines"):
+        assert flag in text
+
+
+@pytest.fixture
+def folder(tmp_path):
+    d = tmp_path / "flows"
+    d.mkdir()
+    (d / "hello.py").write_text(textwrap.dedent('''
+        from tolvane import flow
+
+        @flow
+        def hello() -> None:
+            pass
+    '''))
+    return d
+
+
+@pytest.mark.parametrize("toml, env, argv, expected", [
+    ("", {}, [], os.cpu_count()),
+    ("[server]\nmax_engines = 5\n", {}, [], 5),
+    ("[server]\nmax_engines = 5\n", {"TOLVANE_MAX_ENGINES": "3"}, [], 3),
+    ("[server]\nmax_engines = 5\n", {"TOLVANE_MAX_ENGINES": "3"}, ["--max-engines", "2"], 2),
+])
+def test_serve_runs_one_engine_per_cpu_unless_told_otherwise(tmp_path, folder, monkeypatch, toml, env, argv,
+                                                             expected):
+    (folder / "tolvane.toml").write_text(toml)
+    monkeypatch.setenv("TOLVANE_HOME", str(tmp_path / "home"))
+    monkeypatch.delenv("TOLVANE_MAX_ENGINES", raising=False)
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    seen = []
+
+    def start(store, config, *rest):
+        seen.append(json.loads(config))
+        raise RuntimeError("not started in this test")
+
+    monkeypatch.setattr(_core.Server, "start", staticmethod(start))
+    assert cli.main(["serve", str(folder), "--port", "0", *argv]) == 1
+    assert seen and seen[0]["max_engines"] == expected
+
+
+def test_the_module_keeps_its_own_default(tmp_path):
+    assert "max_engines" not in load_settings(str(tmp_path), {}, environ={}).values
+    s = load_settings(str(tmp_path), {}, environ={}, default_max_engines=6)
+    assert s.values["max_engines"] == 6 and s.sources["server.max_engines"] == {"source": "default"}
+
+
+def test_a_second_folder_on_a_served_home_is_told_which_flags_to_use(tmp_path, folder, capsys):
+    home = tmp_path / "home"
+    first = subprocess.Popen([sys.executable, "-m", "tolvane", "serve", str(folder), "--port", "0"],
+                             env=env_for(home), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=30), "the first server never started"
+        other = tmp_path / "other"
+        other.mkdir()
+        assert cli.main(["serve", str(other), "--home", str(home), "--port", "0"]) == 1
+        err = capsys.readouterr().err
+        assert "--home" in err and "--port" in err, err
+        assert "locked" not in err, err
+        assert str(other) in err, err
+    finally:
+        first.terminate()
+        first.communicate(timeout=30)
+
+
+def test_the_readme_walkthrough_uses_served_routes(tmp_path):
+    """Every route of the README's curl walkthrough is served (none answers 404 or 501)."""
+    import http.client
+    import pathlib
+    import re
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme.split("## A first run with curl", 1)[1].split("\n## ", 1)[0]
+    calls = []
+    for line in section.splitlines():
+        for m in re.finditer(r'\$TV(/api/[^\s"\')|]*)', line):
+            calls.append(("POST" if "-X POST" in line else "GET", m.group(1)))
+    assert len(calls) >= 7, calls
+    store = _core.Store.open(str(tmp_path / "home"))
+    flow_id = store.upsert_flow("p", "etl", "m", str(tmp_path), None, "[]", "{}", "{}", None)
+    run_id, _ = store.create_run(flow_id, "etl-1", "{}")
+    srv = _core.Server.start(store, json.dumps({"home": store.home, "host": "127.0.0.1", "port": 0,
+                                                "version": "3.3.1"}))
+    try:
+        for method, path in calls:
+            path = path.replace("$FLOW", str(flow_id)).replace("$RUN", str(run_id))
+            conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+            try:
+                conn.request(method, path, body="{}" if method == "POST" else None,
+                             headers={"content-type": "application/json"} if method == "POST" else {})
+                status = conn.getresponse().status
+            finally:
+                conn.close()
+            assert status not in (404, 501), (method, path, status)
+    finally:
+        srv.stop()

@@ -1,0 +1,328 @@
+"""What a real engine reports about a run's tasks: their times, their results kept in the result
+store and replayed by a retry, parameters in their declared types, and what the engine says when
+the server refuses its start or its end or goes away."""
+import http.client
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from tolvane import _core
+from tolvane import engine as engine_mod
+from test_engine import (PYTHONPATH, FakeServer, ended, engine_protocol_ready, spawn_engine, start_server,
+                         wait_for, work_item)
+
+PIPELINE = textwrap.dedent('''
+    import os
+    from tolvane import flow, task
+
+    MARK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load-fails")
+
+    @task
+    def extract(rows: int) -> list:
+        return list(range(rows))
+
+    @task(retries=1)
+    def transform(values: list) -> list:
+        return [v * v for v in values]
+
+    @task
+    def load(values: list) -> int:
+        if os.path.exists(MARK):
+            raise RuntimeError("warehouse offline")
+        return sum(values)
+
+    @flow
+    def etl(rows: int = 4) -> int:
+        return load(transform(extract(rows)))
+''')
+
+JOBS = textwrap.dedent('''
+    import time
+    from tolvane import flow
+
+    @flow
+    def typed(times: int, ratio: float = 1.0, loud: bool = False, mode: int | str = 0) -> None:
+        for name, value, kind in (("times", times, int), ("ratio", ratio, float), ("loud", loud, bool)):
+            if type(value) is not kind:
+                raise TypeError(f"{name} arrived as {type(value).__name__}")
+        for _ in range(times):
+            pass
+
+    @flow
+    def quick() -> int:
+        return 1
+
+    @flow
+    def slow(seconds: float = 60) -> None:
+        time.sleep(seconds)
+''')
+
+
+def request(port, method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        headers = {"content-type": "application/json"} if body is not None else {}
+        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def task_runs(store, run_id):
+    return {t["dynamic_key"]: t for t in json.loads(store.task_runs(run_id))}
+
+
+# ---------------------------------------------------------------- against a real server
+
+@pytest.fixture
+def pipeline(tmp_path, monkeypatch):
+    """A served pipeline flow whose load task fails while the file "load-fails" exists."""
+    probe = _core.Store.open(str(tmp_path / "probe-home"))
+    srv = start_server(probe)
+    try:
+        if not engine_protocol_ready(srv.port):
+            pytest.skip("the server does not answer the engine endpoints yet (501)")
+    finally:
+        srv.stop()
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    (flows / "pipeline.py").write_text(PIPELINE)
+    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    sys.path.insert(0, str(flows))
+    try:
+        import pipeline as module
+    finally:
+        sys.path.remove(str(flows))
+    decl = module.etl
+    store = _core.Store.open(str(tmp_path / "home"))
+    flow_id = store.upsert_flow("test", "etl", "pipeline", str(flows), None, "[]", json.dumps(decl.schema),
+                                json.dumps(decl.options), None)
+    return store, flow_id, flows
+
+
+def test_retry_replays_completed_tasks_and_runs_only_the_failed_one(pipeline):
+    store, flow_id, flows = pipeline
+    (flows / "load-fails").write_text("")
+    first, _ = store.create_run(flow_id, "etl-1", '{"rows": 4}')
+    store.transition(first, "Pending")
+    srv = start_server(store, None, [flow_id])
+    try:
+        state = wait_for(lambda: ended(store, first), timeout=60)
+        assert state and state["type"] == "Failed", state
+
+        tasks = task_runs(store, first)
+        assert {k: t["state"]["type"] for k, t in tasks.items()} == {
+            "extract-0": "Completed", "transform-0": "Completed", "load-0": "Failed"}
+        for t in tasks.values():
+            # Every task run that ran has its start, its end and its run time.
+            assert t["start_time"] is not None and t["end_time"] is not None, t
+            assert t["total_run_time"] == t["end_time"] - t["start_time"], t
+            assert t["created_at"] <= t["start_time"], t
+        # The completed tasks' results are kept and named on their task runs.
+        for key, value in (("extract-0", [0, 1, 2, 3]), ("transform-0", [0, 1, 4, 9])):
+            ref = tasks[key]["result_ref"]
+            assert ref and tasks[key]["input_hash"], tasks[key]
+            status, body = request(srv.port, "GET", f"/api/results/{ref}")
+            assert status == 200 and json.loads(body) == value
+        assert tasks["load-0"]["result_ref"] is None
+
+        (flows / "load-fails").unlink()
+        status, body = request(srv.port, "POST", f"/api/runs/{first}/retry", {})
+        assert status == 201, body
+        answer = json.loads(body)
+        assert answer["replays"] == 2 and answer["invalidated"] == ["load-0"]
+        second = answer["run"]["id"]
+        state = wait_for(lambda: ended(store, second), timeout=60)
+        assert state and state["type"] == "Completed", state
+
+        again = task_runs(store, second)
+        assert {k: (t["state"]["type"], t["state"]["name"]) for k, t in again.items()} == {
+            "extract-0": ("Completed", "Replayed"), "transform-0": ("Completed", "Replayed"),
+            "load-0": ("Completed", "Completed")}
+        assert again["load-0"]["start_time"] is not None
+        # The run's own return value is kept too.
+        ref = state["details"]["result_ref"]
+        status, body = request(srv.port, "GET", f"/api/results/{ref}")
+        assert status == 200 and json.loads(body) == 14
+    finally:
+        srv.stop()
+
+
+# ---------------------------------------------------------------- against a scripted server
+
+@pytest.fixture
+def jobs_dir(tmp_path):
+    d = tmp_path / "jobs-flows"
+    d.mkdir()
+    (d / "jobs.py").write_text(JOBS)
+    return d
+
+
+class ScriptedServer(FakeServer):
+    """The fake server of the engine tests, with the run transition answer in the test's hands."""
+
+    def __init__(self, home, item, on_transition=None):
+        self.on_transition = on_transition
+        super().__init__(home, item)
+
+    def answer(self, path, body):
+        if path.startswith("/api/runs/") and self.on_transition:
+            reply = self.on_transition(body)
+            if reply is not None:
+                with self.lock:
+                    self.transitions.append(body)
+                return reply
+        return super().answer(path, body)
+
+
+def engine_against(tmp_path, jobs_dir, item, on_transition=None, after_start=None, timeout=60):
+    home = tmp_path / "fakehome"
+    home.mkdir()
+    fake = ScriptedServer(home, item, on_transition)
+    proc = spawn_engine(home, jobs_dir, "jobs")
+    try:
+        if after_start:
+            assert wait_for(lambda: fake.transitions, timeout=30), "the engine never reported Running"
+            after_start(fake, home)
+        _, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        fake.close()
+    return proc, fake, err
+
+
+def test_parameters_reach_the_flow_in_their_declared_types(tmp_path, jobs_dir):
+    item = work_item("typed", {"times": "3", "ratio": "2", "loud": "yes", "mode": "7"})
+    proc, fake, err = engine_against(tmp_path, jobs_dir, item)
+    assert proc.returncode == 0, err
+    assert [t["type"] for t in fake.transitions] == ["Running", "Completed"], fake.transitions
+
+
+@pytest.mark.parametrize("value, schema, expected", [
+    ("3", {"type": "integer"}, 3),
+    (" -4 ", {"type": "integer"}, -4),
+    (3.0, {"type": "integer"}, 3),
+    ("2.5", {"type": "number"}, 2.5),
+    (2, {"type": "number"}, 2),
+    ("yes", {"type": "boolean"}, True),
+    ("0", {"type": "boolean"}, False),
+    ("3", {"enum": [1, 3]}, 3),
+    ("7", {"anyOf": [{"type": "integer"}, {"type": "string"}]}, "7"),  # already fits: kept
+    ("7", {"anyOf": [{"type": "integer"}, {"type": "null"}]}, 7),
+    ("x", {"type": "integer"}, "x"),  # not readable: handed on for the call to refuse
+    ("3", {}, "3"),
+])
+def test_parameter_conversion(value, schema, expected):
+    got = engine_mod.convert_parameter(value, schema)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_a_refused_start_ends_the_run_instead_of_looping(tmp_path, jobs_dir):
+    refusal = {"current": None, "error": "transition rejected: invalid-entry", "reason": "invalid-entry"}
+
+    def refuse_running(body):
+        return (409, refusal) if body["type"] == "Running" else None
+
+    proc, fake, err = engine_against(tmp_path, jobs_dir, work_item("quick", {}), refuse_running)
+    assert proc.returncode == 0, err
+    assert [t["type"] for t in fake.transitions] == ["Running", "Failed"]
+    assert "could not start" in fake.transitions[-1]["message"]
+    assert len(fake.work_requests) <= 2
+
+
+def test_a_run_the_server_already_ended_draws_no_refusal_line(tmp_path, jobs_dir):
+    ended_by_server = {"current": {"type": "Failed", "name": "TimedOut"}, "error": "transition rejected: terminal",
+                       "reason": "terminal"}
+
+    def refuse_the_end(body):
+        return (409, ended_by_server) if body["type"] != "Running" else None
+
+    proc, fake, err = engine_against(tmp_path, jobs_dir, work_item("quick", {}), refuse_the_end)
+    assert proc.returncode == 0, err
+    assert [t["type"] for t in fake.transitions] == ["Running", "Completed"]
+    assert "refused" not in err, err
+
+
+def test_an_engine_whose_server_is_gone_stops_with_one_line(tmp_path, jobs_dir):
+    def server_goes(fake, home):
+        (home / "server.json").unlink()
+        fake.close()
+
+    started = time.monotonic()
+    proc, fake, err = engine_against(tmp_path, jobs_dir, work_item("slow", {"seconds": 120}),
+                                     after_start=server_goes, timeout=60)
+    assert proc.returncode == 0, err
+    assert time.monotonic() - started < 60
+    lines = [line for line in err.splitlines() if line.strip()]
+    assert sum("the server is gone" in line for line in lines) == 1, err
+    assert sum("server unreachable" in line for line in lines) <= 1, err
+    assert not any("could not report" in line or "refused" in line for line in lines), err
+
+
+# ---------------------------------------------------------------- replay rules of the task runner
+
+class Calls:
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        return lambda *a: self.calls.append((name,) + a)
+
+
+class MemResults:
+    def __init__(self, stored=None):
+        self.stored = dict(stored or {})
+
+    def put(self, key, value):
+        self.stored[key] = json.loads(json.dumps(value))
+        return key
+
+    def get(self, key):
+        return (True, self.stored[key]) if key in self.stored else (False, None)
+
+
+@pytest.mark.parametrize("force, arg, stored, replayed", [
+    (False, 3, True, True),     # same inputs, result at hand: replayed
+    (True, 3, True, False),     # a forced run replays nothing
+    (False, 4, True, False),    # changed inputs run anew
+    (False, 3, False, False),   # the stored result is gone: run anew
+])
+def test_checkpoints_are_replayed_only_when_they_may_be(force, arg, stored, replayed):
+    from tolvane import runtime, task
+    calls = []
+
+    @task
+    def square(x):
+        calls.append(x)
+        return x * x
+
+    digest = runtime.input_hash(square.fn, (3,), {})
+    key = f"{square.fn.__module__}.{square.fn.__qualname__}"
+    cp = {"dynamic_key": "square-0", "task_key": key, "input_hash": digest, "result_ref": "ckpt-old",
+          "run_id": 1, "pass": 0}
+    client = Calls()
+    results = MemResults({"ckpt-old": 9} if stored else {})
+    runtime._set_current(runtime.RunContext(client=client, run_id=2, external_id="", flow="f", parameters={},
+                                            checkpoints={("square-0", key): cp}, force=force, results=results))
+    try:
+        assert square(arg) == arg * arg
+    finally:
+        runtime._set_current(None)
+    moves = [(c[3], c[4] if len(c) > 4 else None) for c in client.calls if c[0] == "task_run_transition"]
+    if replayed:
+        assert calls == [] and moves == [("Pending", None), ("Completed", "Replayed")]
+    else:
+        assert calls == [arg] and moves == [("Pending", None), ("Running", None), ("Completed", None)]
+        # The new result is kept for the next attempt, with the hash of its inputs.
+        details = json.loads([c for c in client.calls if c[0] == "task_run_transition"][-1][6])
+        assert details["checkpoint"]["input_hash"] == runtime.input_hash(square.fn, (arg,), {})
+        assert results.stored[details["checkpoint"]["result_ref"]] == arg * arg
