@@ -132,6 +132,40 @@ Schema flow_summary_schema() {
   return Schema::all_of({Schema::ref("Flow"), std::move(own)});
 }
 
+// ---- Bodies and answers of the artifact and variable routes ----
+
+Schema artifact_body_schema() {
+  return Schema::object()
+      .prop("run_id", Schema::int64(), required)
+      .prop("task_run_id", Schema::nullable(Schema::int64()))
+      .prop("kind", Schema::string(), required)
+      .prop("key", Schema::nullable(Schema::string()))
+      .prop("data", Schema::any(), required);
+}
+
+Schema variable_body_schema() {
+  return Schema::object()
+      .prop("name", Schema::string(), required)
+      .prop("value", Schema::any(), required)
+      .prop("tags", Schema::array(Schema::string()))
+      .prop("secret", Schema::boolean())
+      .prop("overwrite", Schema::boolean());
+}
+
+Schema variable_patch_schema() {
+  return Schema::object()
+      .prop("value", Schema::any())
+      .prop("tags", Schema::array(Schema::string()))
+      .prop("secret", Schema::boolean());
+}
+
+// The variable with, on request, the stored ciphertext or the decrypted value.
+Schema variable_with_raw_schema() {
+  Schema own = Schema::object();
+  own.prop("raw", Schema::string()).prop("plain", Schema::any());
+  return Schema::all_of({Schema::ref("VariableRow"), std::move(own)});
+}
+
 // ---- The lookup table ----
 
 using Maker = std::function<NamedSchemas()>;
@@ -329,10 +363,10 @@ const std::vector<Entry>& registered_table() {
       {"EmitEventBody", loose("EmitEventBody", {"Resource"})},
       {"RuleBody", loose("RuleBody", {"RuleSpec"})},
       {"RulePatch", loose("RulePatch", {"RuleAction"})},
-      {"ArtifactBody", loose("ArtifactBody")},
-      {"VariableBody", loose("VariableBody")},
-      {"VariablePatch", loose("VariablePatch")},
-      {"VariableWithRaw", loose("VariableWithRaw", {"VariableRow"})},
+      {"ArtifactBody", [] { return one("ArtifactBody", artifact_body_schema()); }},
+      {"VariableBody", [] { return one("VariableBody", variable_body_schema()); }},
+      {"VariablePatch", [] { return one("VariablePatch", variable_patch_schema()); }},
+      {"VariableWithRaw", [] { return one("VariableWithRaw", variable_with_raw_schema()) + variable_row_with(); }},
       {"RouteSpec", loose("RouteSpec")},
   };
   return table;

@@ -269,7 +269,23 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
   auto bf = post("/api/flows/" + fs + "/backfill", R"({"parameter":"day","start":"2024-01-01","end":"2024-01-03"})");
   sample("POST", "/api/flows/{id}/backfill", "/api/flows/" + fs + "/backfill", 201, bf);
 
+  sample("POST", "/api/variables", "/api/variables", 201,
+         post("/api/variables", R"({"name":"limits","value":[1,{"a":null}],"tags":["ops"]})"));
+  sample("POST", "/api/variables", "/api/variables", 201,
+         post("/api/variables", R"({"name":"greeting","value":"hello"})"));
+  sample("POST", "/api/artifacts", "/api/artifacts", 201,
+         post("/api/artifacts", R"({"run_id":)" + rs + R"(,"kind":"table","key":"rows","data":{"n":3}})"));
+  // Answered when the server holds a secrets key; its listing then shows the masked text.
+  if (auto secret = post("/api/variables", R"({"name":"token","value":"abc","secret":true})"); secret.status == 201)
+    sample("POST", "/api/variables", "/api/variables", 201, secret);
+
   const std::vector<std::pair<std::string, std::string>> gets = {
+      {"/api/variables", "/api/variables"},
+      {"/api/variables/{name}", "/api/variables/limits"},
+      {"/api/artifacts", "/api/artifacts"},
+      {"/api/runs/{id}/artifacts", "/api/runs/" + rs + "/artifacts"},
+      {"/api/queue", "/api/queue"},
+      {"/api/projects", "/api/projects"},
       {"/api/server", "/api/server"},
       {"/api/flows", "/api/flows"},
       {"/api/flows/{id}", "/api/flows/" + fs},
