@@ -132,6 +132,25 @@ Schema flow_summary_schema() {
   return Schema::all_of({Schema::ref("Flow"), std::move(own)});
 }
 
+// ---- The global scheduler pause ----
+
+Schema scheduler_status_schema() {
+  return Schema::object()
+      .prop("paused", Schema::boolean(), required)
+      .prop("since", Schema::nullable(Schema::int64()), required)
+      .prop("reason", Schema::nullable(Schema::string()), required)
+      .prop("until", Schema::nullable(Schema::int64()), required)
+      .prop("suppress_rules", Schema::boolean(), required)
+      .prop("held", std::move(Schema::int64().minimum(0)), required);
+}
+
+Schema pause_body_schema() {
+  return Schema::object()
+      .prop("reason", Schema::nullable(Schema::string()))
+      .prop("until", Schema::nullable(Schema::int64()))
+      .prop("suppress_rules", Schema::boolean());
+}
+
 // ---- Bodies and answers of the artifact and variable routes ----
 
 Schema artifact_body_schema() {
@@ -222,8 +241,8 @@ const std::vector<Entry>& registered_table() {
   static const std::vector<Entry> table = {
       {"ServerInfo", [] { return one("ServerInfo", server_info_schema()) + one("Pause", pause_schema()); }},
       {"Pause", [] { return one("Pause", pause_schema()); }},
-      {"SchedulerStatus", loose("SchedulerStatus")},
-      {"PauseBody", loose("PauseBody")},
+      {"SchedulerStatus", [] { return one("SchedulerStatus", scheduler_status_schema()); }},
+      {"PauseBody", [] { return one("PauseBody", pause_body_schema()); }},
       {"RunConflict", loose("RunConflict", {"Run"})},
       {"FlowHealth", [] { return one("FlowHealth", flow_health_schema()); }},
       {"StateValue", [] { return one("StateValue", state_value_schema()); }},

@@ -285,6 +285,7 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
       {"/api/artifacts", "/api/artifacts"},
       {"/api/runs/{id}/artifacts", "/api/runs/" + rs + "/artifacts"},
       {"/api/queue", "/api/queue"},
+      {"/api/scheduler", "/api/scheduler"},
       {"/api/projects", "/api/projects"},
       {"/api/server", "/api/server"},
       {"/api/flows", "/api/flows"},
