@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.hpp"
 #include "core/model/flow.hpp"
 #include "server/runs/dispatch.hpp"
 #include "server/runs/lifecycle_reads.hpp"
@@ -243,6 +244,7 @@ double served_rate(bool& over_http) {
     st->index.insert_run(r, EngineKey::from_flow(flow));
     dispatch::enqueue_run(st, r, flow);
   }
+  const double enqueue_secs = std::chrono::duration<double>(Clock::now() - t0).count();
   queued.count_down();
   for (auto& t : engines) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -252,6 +254,7 @@ double served_rate(bool& over_http) {
   ::kill(stand_in, SIGKILL);
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
+  std::printf("  (of which queueing the %d runs before the engines start: %.2f s)\n", RUNS, enqueue_secs);
   return done / secs;
 }
 
@@ -262,9 +265,9 @@ int main() {
   bool over_http = false;
   const double served = served_rate(over_http);
   std::printf("engine hand-off: %d no-op runs over %d protocol engines: %.0f runs/s queued to Completed "
-              "(transitions %s)\n",
-              RUNS, ENGINES, served, over_http ? "over HTTP" : "in process with the lease");
-  std::printf("store raw transitions (Running, Completed; %d writers): %.0f runs/s; ratio %.2f; target 5000 runs/s\n",
-              ENGINES, raw, served / raw);
+              "(transitions %s) [%s]\n",
+              RUNS, ENGINES, served, over_http ? "over HTTP" : "in process with the lease", bench::load_average().c_str());
+  std::printf("store raw transitions (Running, Completed; %d writers): %.0f runs/s; ratio %.2f; target 5000 runs/s [%s]\n",
+              ENGINES, raw, served / raw, bench::load_average().c_str());
   return 0;
 }

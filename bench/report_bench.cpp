@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.hpp"
 #include "store/writes.hpp"
 
 namespace w = tolvane_store::writer;
@@ -122,9 +123,9 @@ int main() {
                                  std::chrono::duration<double>(last_done.load() - start).count() + 1e-9);
     const double rate = static_cast<double>(events.load()) / secs;
     std::printf("report events applied and acknowledged: %.0f per second (%llu events, %d runs, %.2f s, %llu "
-                "failed reports; target 200000)\n",
+                "failed reports; target 200000) [%s]\n",
                 rate, static_cast<unsigned long long>(events.load()), RUNS, secs,
-                static_cast<unsigned long long>(failures.load()));
+                static_cast<unsigned long long>(failures.load()), bench::load_average().c_str());
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.hpp"
 #include "core/time.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
@@ -133,8 +134,8 @@ void first_horizon(unsigned threads) {
     if (st && st->step() && true) runs = st->column_int64(0);
     return {};
   });
-  std::printf("first-horizon materialisation: %d schedules, %lld runs, %u thread(s): %.3f s (target < 1 s)\n",
-              kSchedules, static_cast<long long>(runs), threads, secs);
+  std::printf("first-horizon materialisation: %d schedules, %lld runs, %u thread(s): %.3f s (target < 1 s) [%s]\n",
+              kSchedules, static_cast<long long>(runs), threads, secs, bench::load_average().c_str());
 }
 
 void lateness() {
@@ -181,8 +182,8 @@ void lateness() {
     return;
   }
   auto pct = [&](double p) { return late_ms[std::min(late_ms.size() - 1, static_cast<std::size_t>(p * late_ms.size()))]; };
-  std::printf("lateness due -> Running, 100 runs/s: %zu runs, p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 20 ms)\n",
-              late_ms.size(), pct(0.50), pct(0.99), late_ms.back());
+  std::printf("lateness due -> Running, 100 runs/s: %zu runs, p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 20 ms) [%s]\n",
+              late_ms.size(), pct(0.50), pct(0.99), late_ms.back(), bench::load_average().c_str());
 }
 
 }  // namespace

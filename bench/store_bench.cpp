@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "load_average.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -126,8 +127,8 @@ int main(int argc, char** argv) {
   }
   if (plain > 0 && group > 0) {
     std::printf("group commit: %.0f acknowledged commands/s (target >= 100000); plain loop: %.0f rows/s; "
-                "ratio %.2f (target >= 0.50)\n",
-                group, plain, group / plain);
+                "ratio %.2f (target >= 0.50) [%s]\n",
+                group, plain, group / plain, bench::load_average().c_str());
   }
   benchmark::Shutdown();
   return 0;

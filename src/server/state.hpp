@@ -36,6 +36,7 @@
 #include "server/timer.hpp"
 #include "server/upkeep/samples.hpp"
 #include "store/error.hpp"
+#include "store/sqlite.hpp"
 
 namespace tolvane_store {
 class Store;
@@ -171,6 +172,15 @@ class AppState {
   void publish_logs(std::int64_t run_id, std::int64_t last_id, std::uint64_t count);
   // Records the run.* event of the run's current state (through record_event).
   void emit_run_event(const tolvane_core::Run& run);
+  // Stores the run.* events of the run's current state on `c`, inside a write command that has
+  // just written that state (best effort: an event that fails to store is left out). Publishing
+  // them (after_event) is the caller's, after the commit.
+  static std::vector<tolvane_core::Event> store_run_events(tolvane_store::Connection& c, const tolvane_core::Run& run);
+  // Stores one event like record_event, on `c` inside a write command; none when it failed.
+  static std::optional<tolvane_core::Event> store_event(tolvane_store::Connection& c, std::string_view name,
+                                                        std::optional<std::int64_t> run_id,
+                                                        std::optional<std::int64_t> flow_id,
+                                                        tolvane_core::json::Value payload);
 
   // ---- Dependency graph ----
   std::shared_ptr<const state::DepGraph> dep_graph();

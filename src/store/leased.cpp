@@ -1,6 +1,8 @@
 #include "store/leased.hpp"
 
+#include "core/state.hpp"
 #include "store/commands/util.hpp"
+#include "store/read/on_connection.hpp"
 
 namespace tolvane_store {
 
@@ -39,6 +41,26 @@ Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolv
     if (stale) return Out(StaleLease{*stale});
     TV_LET(written, writer::transition(c, writer::Target::Run, run_id, state, force));
     return Out(std::move(written));
+  });
+}
+
+writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
+  return s.write([req = std::move(request)](Connection& c) -> writer::Result<HandOff> {
+    TV_TRY(writer::set_run_engine(c, req.run_id, req.engine_pid, req.engine_id));
+    TV_TRY(writer::claim_run(c, req.run_id, req.host, req.processor,
+                             req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt));
+    HandOff out;
+    TV_LET(run, read::run_on(c, req.run_id));
+    out.run = std::move(run);
+    if (!out.run || tolvane_core::is_terminal(out.run->state.type)) return out;
+    TV_LET(flow, read::flow_on(c, out.run->flow_id));
+    out.flow = std::move(flow);
+    if (!out.flow) return out;
+    TV_LET(pass, read::next_pass_on(c, req.run_id));
+    out.pass = pass;
+    TV_LET(checkpoints, read::checkpoints_on(c, req.run_id));
+    out.checkpoints = std::move(checkpoints);
+    return out;
   });
 }
 

@@ -9,7 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/model/flow.hpp"
+#include "core/model/run.hpp"
 #include "store/commands/commands.hpp"
+#include "store/read/records.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_store {
@@ -33,5 +36,29 @@ Leased<writer::ReportOutcome> apply_report_leased(Store& s, int64_t run_id, int6
                                                   std::vector<writer::ReportEvent> events);
 Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolvane_core::State state, bool force,
                                                   int64_t lease);
+
+// What an engine needs of a run handed to it, read back inside the hand-off's own command.
+struct HandOff {
+  // The run after the claim; none when it is gone. An ended run comes without the rest.
+  std::optional<tolvane_core::Run> run;
+  std::optional<tolvane_core::Flow> flow;  // none: the run's flow is gone
+  int64_t pass = 0;
+  std::vector<read::Checkpoint> checkpoints;
+};
+
+struct HandOffRequest {
+  int64_t run_id = 0;
+  std::optional<int64_t> engine_pid;
+  std::string engine_id;
+  std::string host;
+  std::optional<int64_t> processor;
+  std::optional<std::string> source_hash;
+};
+
+// The hand-off of a run to an engine as one write command: the engine on the run row, the claim
+// (host, processor, source hash, the lease raised by one), then the run, its flow, its next pass
+// and its checkpoints read on the writer's connection. A run that does not exist fails the claim
+// (and so the whole command).
+writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request);
 
 }  // namespace tolvane_store

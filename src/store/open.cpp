@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/time.hpp"
+#include "store/checkpointer.hpp"
 #include "store/manage.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
@@ -94,9 +95,9 @@ std::expected<std::unique_ptr<Connection>, StoreError> open_writer_connection(co
       "PRAGMA foreign_keys = ON;"
       "PRAGMA temp_store = MEMORY;"
       "PRAGMA cache_size = -65536;"
-      "PRAGMA mmap_size = 268435456;"
+      "PRAGMA mmap_size = 0;"
       "PRAGMA journal_size_limit = 67108864;"
-      "PRAGMA wal_autocheckpoint = 1000;");
+      "PRAGMA wal_autocheckpoint = 0;");
   if (!r) return std::unexpected(sqlite(r.error()));
   return std::move(*conn);
 }
@@ -215,7 +216,7 @@ std::expected<std::unique_ptr<Connection>, StoreError> open_reader(const fs::pat
       "PRAGMA busy_timeout = 5000;"
       "PRAGMA temp_store = MEMORY;"
       "PRAGMA cache_size = -16384;"
-      "PRAGMA mmap_size = 268435456;");
+      "PRAGMA mmap_size = 0;");
   if (!r) return std::unexpected(sqlite(r.error()));
   return std::move(*conn);
 }
@@ -355,6 +356,9 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& hom
   auto [tx, rx] = channel::make_channel<writer::WriteCommand>(writer::CHANNEL_CAPACITY);
   store->writer_ = std::move(tx);
   store->stats_ = std::make_shared<writer::WriterStats>();
+  auto checkpointer = WalCheckpointer::start(db);
+  if (!checkpointer) return std::unexpected(checkpointer.error());
+  store->stats_->checkpointer = std::move(*checkpointer);
   try {
     store->writer_thread_.emplace(writer::run, std::move(*conn), std::move(rx), store->stats_);
   } catch (const std::system_error& e) {

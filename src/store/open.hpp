@@ -20,7 +20,9 @@ namespace tolvane_store::open {
 std::expected<void, error::IoError> ensure_home(const std::filesystem::path& home);
 
 // One read-only connection with the reader settings (busy timeout, temp store in memory, 16 MiB
-// cache, 256 MiB memory map) and a 16-entry statement cache.
+// cache, no memory map) and a 16-entry statement cache. Reads go through SQLite's page cache, not
+// a memory map: in WAL mode a read that starts after a commit would drop and rebuild the whole
+// mapping (munmap, TLB shootdown, page faults) every time.
 std::expected<std::unique_ptr<Connection>, StoreError> open_reader(const std::filesystem::path& db);
 
 enum class Verdict { Sound, Damaged };

@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include "store/checkpointer.hpp"
 #include "store/open.hpp"
 
 namespace tolvane_store {
 
 Store::~Store() {
   // 1. Ask the writer to stop after everything queued so far; a writer already gone is fine.
+  // The checkpoint thread ends first: the writer's final checkpoint then has the log to itself.
+  if (stats_ && stats_->checkpointer) stats_->checkpointer->stop();
   auto cmd = writer::WriteCommand::shutdown();
   (void)writer_.send(cmd);
   // 2. Wait for it: it commits the queue, checkpoints the log and closes its connection.
@@ -47,10 +50,10 @@ std::expected<Store::ConnGuard, StoreError> Store::borrow_reader() {
       readers_.pop_back();
       break;
     }
-    if (reader_ready_.wait_for(lk, READER_WAIT) != std::cv_status::timeout) continue;
-    if (!readers_.empty()) continue;
     if (readers_open_ < max_readers_) {
-      // Reserve the slot, then open outside the lock so that returns are not held up.
+      // Every connection is lent out but the pool may grow: open one more at once rather than
+      // wait for a return. Reserve the slot, then open outside the lock so that returns are not
+      // held up.
       ++readers_open_;
       lk.unlock();
       auto opened = open::open_reader(home_ / "db.sqlite");
@@ -68,6 +71,8 @@ std::expected<Store::ConnGuard, StoreError> Store::borrow_reader() {
                            " read connections of the store are in use; the read gave up after " +
                            std::to_string(reader_give_up_.count()) + " ms"}));
     }
+    // At the bound: wait for a connection to come back.
+    (void)reader_ready_.wait_for(lk, READER_WAIT);
   }
   lk.unlock();
   return ConnGuard(shared_from_this(), std::move(conn));
@@ -86,6 +91,10 @@ void Store::give_back(std::unique_ptr<Connection> conn) {
     reader_ready_.notify_one();
   }
   surplus.reset();  // closed outside the lock
+}
+
+uint64_t Store::background_checkpoints() const {
+  return stats_ && stats_->checkpointer ? stats_->checkpointer->runs() : 0;
 }
 
 std::size_t Store::open_readers() const {

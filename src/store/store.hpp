@@ -113,6 +113,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // Reader pool sizes: 12 idle connections; at most MAX_READERS open at once (idle and lent).
   static constexpr std::size_t IDLE_READERS = 12;
   static constexpr std::size_t MAX_READERS = 64;
+  // How long a borrower at the bound sleeps before it looks again (a return wakes it earlier).
   static constexpr std::chrono::milliseconds READER_WAIT{250};
   // How long a borrower waits in total once MAX_READERS are lent out, before it gives up.
   static constexpr std::chrono::milliseconds READER_GIVE_UP{5000};
@@ -265,6 +266,8 @@ class Store : public std::enable_shared_from_this<Store> {
   const writer::LatencyHistogram& commit_latency() const { return stats_->commit_latency; }
   // Commands waiting in the command channel (tolvane_store_write_queue).
   std::size_t write_queue() const { return writer_.len(); }
+  // Checkpoints of the write-ahead log run by the background checkpoint thread so far.
+  uint64_t background_checkpoints() const;
 
   // ---- Reader pool ----
 

@@ -10,9 +10,12 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <thread>
+
+#include "store/checkpointer.hpp"
 
 namespace tolvane_store::writer {
 
@@ -20,9 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using channel::RecvStatus;
-
-// Under steady load the window also ends when no command has arrived for this long.
-constexpr std::chrono::microseconds ARRIVAL_GAP{200};
 
 const std::string ROLLED_BACK = "transaction rolled back by the database";
 
@@ -58,21 +58,62 @@ void settle_waiting(std::vector<Ack>& waiting,
 
 }  // namespace
 
+namespace {
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+void WakeFanOut::await_sealed() const {
+  for (int i = 0; !sealed_.load(std::memory_order_acquire); ++i) {
+    if (i < 1000) {
+      cpu_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+void WakeFanOut::wake_next(std::size_t n) {
+  std::size_t size = size_.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t i = cursor_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= size) return;
+    auto slot = std::move(sleepers_[i]);  // each index is taken by exactly one thread
+    slot->wake();
+  }
+}
+
 uint32_t ReplyBase::wait_settled() {
   for (int i = 0; i < 200; ++i) {
     uint32_t v = state_.load(std::memory_order_acquire);
-    if (v != PENDING) return v;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    if (v != PENDING) {
+      fan_.reset();
+      return v;
+    }
+    cpu_pause();
   }
+  bool slept = false;
   for (;;) {
     uint32_t v = state_.load(std::memory_order_acquire);
-    if ((v & ~SLEEPING) != PENDING) return v & ~SLEEPING;
+    if ((v & ~SLEEPING) != PENDING) {
+      if (auto fan = std::move(fan_)) {
+        // A caller that announced its sleep is on the batch's list: it takes its share of
+        // waking the others, once the writer has finished the list.
+        if (slept) {
+          fan->await_sealed();
+          fan->wake_next(2);
+        }
+      }
+      return v & ~SLEEPING;
+    }
     if (v == PENDING &&
         !state_.compare_exchange_weak(v, PENDING | SLEEPING, std::memory_order_acq_rel)) {
       continue;
     }
+    slept = true;
 #if defined(__linux__)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE,
             PENDING | SLEEPING, nullptr, nullptr, 0);
@@ -154,10 +195,8 @@ std::optional<std::string> commit(Connection& conn, WriterStats& stats) {
 
 void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<WriterStats> stats) {
   pthread_setname_np(pthread_self(), "tolvane-writer");
+  if (stats->checkpointer) stats->checkpointer->attach(*conn);
 
-  auto last_commit = Clock::now() - GROUP_WINDOW;
-  bool under_load = false;
-  std::size_t previous_batch = 0;
   bool stop = false;
 
   std::vector<WriteCommand> batch;
@@ -170,28 +209,9 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     std::optional<WriteCommand> next;
     if (rx->recv(next) != RecvStatus::Value) break;
     batch.push_back(std::move(*next));
+    // The batch is what is queued now: no window is held open. Under load the callers answered
+    // by one commit queue up again while the next batch runs, so batches grow by themselves.
     rx->drain(batch, MAX_BATCH - batch.size());
-
-    // Group-commit window, only under load. It closes at its deadline (5 ms after the previous
-    // commit), when the batch is full, or - under steady load - as soon as the batch is as large
-    // as the previous one: every caller answered last time is back, and waiting longer would
-    // only stall callers that each wait for their own reply.
-    if (batch.size() < MAX_BATCH && (batch.size() >= 2 || under_load)) {
-      auto deadline = last_commit + GROUP_WINDOW;
-      while (batch.size() < MAX_BATCH) {
-        if (under_load && batch.size() >= previous_batch) break;
-        auto now = Clock::now();
-        if (now >= deadline) break;
-        // Under steady load a pause between arrivals means the callers are all waiting.
-        auto until = under_load ? std::min(deadline, now + ARRIVAL_GAP) : deadline;
-        next.reset();
-        if (rx->recv_until(until, next) != RecvStatus::Value) break;
-        batch.push_back(std::move(*next));
-        rx->drain(batch, MAX_BATCH - batch.size());
-      }
-    }
-    under_load = batch.size() >= 2;
-    previous_batch = batch.size();
 
     replies.reserve(batch.size());
     bool in_tx = begin(*conn);
@@ -252,13 +272,17 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
       }
     }
     if (in_tx) settle_waiting(waiting, replies, commit(*conn, *stats));
-    last_commit = Clock::now();
 
-    for (auto& [a, failure] : replies) a.reply(failure);
+    // Publish every reply first, then wake the sleeping callers in a fan-out.
+    auto fan = std::make_shared<WakeFanOut>();
+    for (auto& [a, failure] : replies) a.reply_into(failure, fan);
     replies.clear();
+    fan->seal();
+    fan->wake_next(2);
   }
 
   run_statement(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_wal_hook(conn->handle(), nullptr, nullptr);
   // Drops the statistics reference, then the receiver (dropping any commands still queued, whose
   // callers see WriterGone) and the connection.
   stats.reset();

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "store/channel.hpp"
 #include "store/error.hpp"
@@ -28,7 +29,6 @@ namespace tolvane_store::writer {
 
 inline constexpr std::size_t CHANNEL_CAPACITY = 16384;
 inline constexpr std::size_t MAX_BATCH = 8192;
-inline constexpr std::chrono::microseconds GROUP_WINDOW{5000};
 
 // Commit latency: eight cumulative buckets (upper bounds in seconds), the sum in whole
 // microseconds and the count (which is also the +Inf bucket). Written only by the writer thread.
@@ -52,9 +52,48 @@ struct LatencyHistogram {
   std::atomic<uint64_t> seq_{0};
 };
 
+}  // namespace tolvane_store::writer
+
+namespace tolvane_store {
+class WalCheckpointer;
+}
+
+namespace tolvane_store::writer {
+
 struct WriterStats {
   std::atomic<uint64_t> commits{0};
   LatencyHistogram commit_latency;
+  // The store's checkpoint thread, told after each commit how large the log is (none: SQLite's
+  // own setting on the connection decides). Held here so that it outlives the writer's use.
+  std::shared_ptr<WalCheckpointer> checkpointer;
+};
+
+// ---- Reply fan-out ----
+
+class ReplyBase;
+
+// The callers of one batch that went to sleep waiting for their replies. The writer wakes only
+// the first two; every caller woken wakes two more before it goes on, so the writer's cost of
+// answering a batch does not grow with the number of sleeping callers.
+class WakeFanOut {
+ public:
+  void add(std::shared_ptr<ReplyBase> sleeper) { sleepers_.push_back(std::move(sleeper)); }
+  bool empty() const { return sleepers_.empty(); }
+  // Makes the list visible to the callers (after the last add, before any wake).
+  void seal() {
+    size_.store(sleepers_.size(), std::memory_order_relaxed);
+    sealed_.store(true, std::memory_order_release);
+  }
+  // Spins until the writer has sealed the list (a caller can wake before that).
+  void await_sealed() const;
+  // Wakes up to `n` callers not yet woken.
+  void wake_next(std::size_t n);
+
+ private:
+  std::vector<std::shared_ptr<ReplyBase>> sleepers_;
+  std::atomic<std::size_t> size_{0};
+  std::atomic<bool> sealed_{false};
+  std::atomic<std::size_t> cursor_{0};
 };
 
 // ---- Reply slots ----
@@ -66,6 +105,14 @@ class ReplyBase {
   virtual ~ReplyBase() = default;
   // Publishes the staged result; a success becomes CommitFailed(failure) when a failure is given.
   virtual void settle(const std::optional<std::string>& failure) = 0;
+  // Settles like `settle`, but a caller found asleep is not woken here: it is added to `fan`
+  // (whose wake-ups the caller then helps to spread).
+  void settle_into(const std::optional<std::string>& failure, const std::shared_ptr<WakeFanOut>& fan,
+                   const std::shared_ptr<ReplyBase>& self) {
+    fan_ = fan;
+    finish(failure);
+    if (state_.exchange(READY, std::memory_order_acq_rel) & SLEEPING) fan->add(self);
+  }
   // No value will come (the command was dropped unexecuted).
   void close() {
     uint32_t old = state_.load(std::memory_order_relaxed);
@@ -79,6 +126,8 @@ class ReplyBase {
 
  protected:
   static constexpr uint32_t PENDING = 0, READY = 1, CLOSED = 2, SLEEPING = 4;
+  // Makes the staged result final (without publishing it).
+  virtual void finish(const std::optional<std::string>& failure) = 0;
   void publish() {
     // Only a caller that went to sleep needs a wake-up call (a system call on the writer thread).
     if (state_.exchange(READY, std::memory_order_acq_rel) & SLEEPING) wake();
@@ -87,7 +136,9 @@ class ReplyBase {
   // microseconds), then sleep.
   uint32_t wait_settled();
   void wake();
+  friend class WakeFanOut;
   std::atomic<uint32_t> state_{PENDING};
+  std::shared_ptr<WakeFanOut> fan_;  // set before READY is published; read by the caller after
 };
 
 template <class T>
@@ -99,10 +150,7 @@ class ReplySlot final : public ReplyBase {
   bool staged_failed() const { return staged_ && !staged_->has_value(); }
 
   void settle(const std::optional<std::string>& failure) override {
-    if (!staged_) staged_.emplace(std::unexpected(StoreError(error::WriterGone{})));
-    if (failure && staged_->has_value()) {
-      staged_.emplace(std::unexpected(StoreError(error::CommitFailed{*failure})));
-    }
+    finish(failure);
     publish();
   }
 
@@ -112,6 +160,14 @@ class ReplySlot final : public ReplyBase {
       return std::unexpected(StoreError(error::WriterGone{}));
     }
     return std::move(*staged_);
+  }
+
+ protected:
+  void finish(const std::optional<std::string>& failure) override {
+    if (!staged_) staged_.emplace(std::unexpected(StoreError(error::WriterGone{})));
+    if (failure && staged_->has_value()) {
+      staged_.emplace(std::unexpected(StoreError(error::CommitFailed{*failure})));
+    }
   }
 
  private:
@@ -140,6 +196,11 @@ class ReplyHandle {
     slot_->settle(failure);
     slot_.reset();
   }
+  void settle_into(const std::optional<std::string>& failure, const std::shared_ptr<WakeFanOut>& fan) {
+    if (!slot_) return;
+    auto slot = std::move(slot_);
+    slot->settle_into(failure, fan, slot);
+  }
 
  private:
   std::shared_ptr<ReplyBase> slot_;
@@ -151,6 +212,9 @@ struct Ack {
   ReplyHandle handle;
   bool failed = false;  // the command's own result is an error
   void reply(const std::optional<std::string>& failure) { handle.settle(failure); }
+  void reply_into(const std::optional<std::string>& failure, const std::shared_ptr<WakeFanOut>& fan) {
+    handle.settle_into(failure, fan);
+  }
 };
 
 // The sending end that a command carries from the moment it is made: a command dropped

@@ -1,4 +1,5 @@
 #include "server/api/engine.hpp"
+#include "server/api/look_gate.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -143,11 +144,12 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   }
 
  private:
+  // At most one look of a request runs at a time (LookGate); a wake-up during a look makes that
+  // look go again when it finds nothing.
   void schedule() {
     {
       std::lock_guard lk(mu_);
-      if (answered_ || scheduled_) return;
-      scheduled_ = true;
+      if (answered_ || !gate_.wake()) return;
       if (waiter_) sup_->remove_waiter(std::exchange(waiter_, 0));
       if (cancel_timer_) std::exchange(cancel_timer_, nullptr)();
     }
@@ -158,12 +160,19 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   void look() {
     {
       std::lock_guard lk(mu_);
-      scheduled_ = false;
-      if (answered_) return;
+      gate_.begin();
+      if (answered_) {
+        gate_.end();
+        return;
+      }
     }
     const auto gen = sup_->work_generation();
     std::optional<Response> r = attempt_();
     if (r) {
+      {
+        std::lock_guard lk(mu_);
+        gate_.end();
+      }
       answer(std::move(*r));
       return;
     }
@@ -174,15 +183,17 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
     const auto now = Clock::now();
     const auto delay = deadline_ > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now)
                                        : std::chrono::milliseconds(0);
+    bool again = false;
     {
       std::lock_guard lk(mu_);
+      again = gate_.end();
       if (answered_) return;
       waiter_ = sup_->add_waiter(wake);
       // The timer holds the request while it waits; nothing else does.
       cancel_timer_ = rt_.after(delay, [self = shared_from_this()] { self->schedule(); });
     }
     // A signal given while the look ran is not lost.
-    if (sup_->work_generation() != gen) schedule();
+    if (again || sup_->work_generation() != gen) schedule();
   }
 
   void answer(Response r) {
@@ -210,7 +221,7 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   Attempt attempt_;
   Response on_stop_;
   bool answered_ = false;
-  bool scheduled_ = false;
+  LookGate gate_;
   std::uint64_t waiter_ = 0;
   std::function<void()> cancel_timer_;
   std::function<void()> unregister_stop_;

@@ -300,18 +300,17 @@ ApiResult transition(const StatePtr& state, http::Request& req) {
   auto body = http::json_record<TransitionBody>(req);
   if (!body) return std::move(body.error());
   const std::int64_t id = path_id(req);
-  // The lease fence applies to callers that name a lease (engines); other API callers pass.
-  if (auto given = parse_lease(req.headers)) {
-    auto run = reads::get_run(*state->store, id);
-    if (!run) return std::unexpected(store_error(run.error()));
-    if (*run && (*run)->lease != *given) return stale_lease(*given, id, (*run)->lease);
-  }
+  // The lease fence applies to callers that name a lease (engines); other API callers pass. The
+  // lease is compared inside the transition's own write, so a hand-off in between is seen.
+  const auto given = parse_lease(req.headers);
   TransitionBody& b = *body;
   auto proposed = tolvane_core::State::from_parts(b.type, std::move(b.name), std::move(b.message), std::move(b.details));
-  auto result = state->transition_run(id, std::move(proposed), b.force);
+  auto result = state->transition_run(id, std::move(proposed), b.force, given);
   if (!result) return std::unexpected(store_error(result.error()));
-  if (auto* refused = std::get_if<Rejected>(&*result))
+  if (auto* refused = std::get_if<Rejected>(&*result)) {
+    if (given && refused->stored_lease) return stale_lease(*given, id, *refused->stored_lease);
     return std::unexpected(runs::rejected("transition rejected: ", refused->reason, refused->current));
+  }
   return http::Response::json(200, runs::run_json(std::get<Applied>(*result).run));
 }
 

@@ -15,6 +15,7 @@
 #include "server/runs/waits.hpp"
 #include "store/commands/report_read.hpp"
 #include "store/leased.hpp"
+#include "store/read/on_connection.hpp"
 #include "store/read/records.hpp"
 #include "store/store.hpp"
 #include "store/workers.hpp"
@@ -114,6 +115,37 @@ std::string task_event_name(const State& s) {
   }
 }
 
+// The task-run state events of a report: one per applied transition whose state has an event.
+std::vector<w::NewEvent> task_state_events(const w::ReportOutcome& out) {
+  std::unordered_map<tolvane_core::Id, const tolvane_core::TaskRun*> by_external;
+  for (const auto& t : out.task_runs) by_external[t.external_id] = &t;
+  std::vector<w::NewEvent> task_events;
+  for (const auto& [ext, st] : out.transitions) {
+    auto it = by_external.find(ext);
+    if (it == by_external.end()) continue;
+    const std::string name = task_event_name(st);
+    if (name.empty()) continue;
+    const tolvane_core::TaskRun& t = *it->second;
+    w::NewEvent e;
+    e.name = name;
+    e.resource = {"task_run", t.external_id.to_string(), t.dynamic_key};
+    e.related = {{"run", std::to_string(t.run_id), t.run_name},
+                 {"flow", t.project + "/" + t.flow_name, t.flow_name}};
+    json::Object payload;
+    payload["dynamic_key"] = t.dynamic_key;
+    payload["flow"] = t.flow_name;
+    payload["message"] = st.message ? json::Value(*st.message) : json::Value(nullptr);
+    payload["project"] = t.project;
+    payload["state"] = st.name;
+    payload["task"] = t.name;
+    e.payload = json::Value(std::move(payload));
+    e.run_id = t.run_id;
+    e.flow_id = t.flow_id;
+    task_events.push_back(std::move(e));
+  }
+  return task_events;
+}
+
 }  // namespace
 
 std::shared_ptr<Supervisor> pool_of(const AppState& state) {
@@ -183,20 +215,7 @@ bool StateEngineHost::stopping() { return state_->stopping.load() || state_->res
 std::expected<std::optional<std::string>, Response> StateEngineHost::claim(std::int64_t r,
                                                                            const WorkRequest& req) {
   auto& store = *state_->store;
-  // 1. The engine on the run row.
-  if (auto set = tolvane_store::set_run_engine(store, r, req.pid, req.engine_id); !set)
-    return std::unexpected(store_failure(set.error()));
-  // 2. The engine in the active-run index.
-  state_->index.with_write([&](ActiveIndex::Inner& in) {
-    auto it = in.runs.find(r);
-    if (it == in.runs.end()) return;
-    it->second.engine_id = req.engine_id;
-    it->second.engine_pid = index::pid_of(req.pid);
-    it->second.last_seen = std::chrono::steady_clock::now();
-    state_->index.set_waiting(in, r,
-                              it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
-  });
-  // 3. Host, processor and source fingerprint, and the lease raised by one.
+  // 1. Host, processor and the source fingerprint of the run's flow.
   std::string host = "server";
   std::optional<std::int64_t> processor;
   if (auto holder = pool_->engine_for_run(r)) {
@@ -208,41 +227,61 @@ std::expected<std::optional<std::string>, Response> StateEngineHost::claim(std::
       }
     }
   }
-  auto loaded = reads::get_run(store, r);
-  if (!loaded) return std::unexpected(store_failure(loaded.error()));
+  auto source = store.with_reader(
+      [&](tolvane_store::Connection& c)
+          -> std::expected<std::optional<std::pair<std::string, std::string>>, tolvane_store::StoreError> {
+        auto st = c.cached("SELECT f.source_dir, f.module FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1");
+        if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+        if (auto b = st->bind_all(r); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
+        if (!*row) return std::nullopt;
+        auto out = std::make_pair(std::string(st->column_text(0)), std::string(st->column_text(1)));
+        st->reset();
+        return out;
+      });
+  if (!source) return std::unexpected(store_failure(source.error()));
   std::optional<std::string> fingerprint;
-  if (*loaded) {
-    auto f = reads::get_flow(store, (*loaded)->flow_id);
-    if (f && *f) fingerprint = fingerprints_->get((*f)->source_dir, (*f)->module);
-  }
-  auto claimed = tolvane_store::claim_run(store, r, host, processor,
-                                          fingerprint ? std::optional<std::string_view>(*fingerprint) : std::nullopt);
-  if (!claimed) return std::unexpected(store_failure(claimed.error()));
-  // 4. The run as it is now; gone, ended or without flow: nothing to hand over.
-  auto again = reads::get_run(store, r);
-  if (!again) return std::unexpected(store_failure(again.error()));
-  if (!*again || tolvane_core::is_terminal((*again)->state.type)) return std::optional<std::string>{};
-  const tolvane_core::Run& run = **again;
-  auto flow = reads::get_flow(store, run.flow_id);
-  if (!flow) return std::unexpected(store_failure(flow.error()));
-  if (!*flow) return std::optional<std::string>{};
+  if (*source) fingerprint = fingerprints_->get((*source)->first, (*source)->second);
+  // 2. One write: the engine on the run row, the claim with the lease raised by one, and the run
+  // as it is now with its flow, next pass and checkpoints.
+  tolvane_store::HandOffRequest hr;
+  hr.run_id = r;
+  hr.engine_pid = req.pid;
+  hr.engine_id = req.engine_id;
+  hr.host = std::move(host);
+  hr.processor = processor;
+  hr.source_hash = std::move(fingerprint);
+  auto handed = tolvane_store::hand_off_run(store, std::move(hr));
+  if (!handed) return std::unexpected(store_failure(handed.error()));
+  // 3. The engine in the active-run index.
+  state_->index.with_write([&](ActiveIndex::Inner& in) {
+    auto it = in.runs.find(r);
+    if (it == in.runs.end()) return;
+    it->second.engine_id = req.engine_id;
+    it->second.engine_pid = index::pid_of(req.pid);
+    it->second.last_seen = std::chrono::steady_clock::now();
+    state_->index.set_waiting(in, r,
+                              it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+  });
+  // 4. Gone, ended or without flow: nothing to hand over.
+  if (!handed->run || tolvane_core::is_terminal(handed->run->state.type) || !handed->flow)
+    return std::optional<std::string>{};
+  const tolvane_core::Run& run = *handed->run;
+  const tolvane_core::Flow& flow = *handed->flow;
   // 5. The item.
   Item item;
   item.kind = "run";
   item.run_id = run.id;
   item.run_name = run.name;
   item.external_id = run.external_id.to_string();
-  item.project = (*flow)->project;
-  item.flow = (*flow)->name;
+  item.project = flow.project;
+  item.flow = flow.name;
   item.parameters = json::Value(run.parameters);
-  item.options = json::Value((*flow)->options);
+  item.options = json::Value(flow.options);
   if (auto e = state_->index.get(r)) item.cancel_requested = e->cancel_requested;
-  auto pass = store.next_pass(r);
-  if (!pass) return std::unexpected(store_failure(pass.error()));
-  item.pass = *pass;
-  auto cps = store.checkpoints(r);
-  if (!cps) return std::unexpected(store_failure(cps.error()));
-  item.checkpoints = std::move(*cps);
+  item.pass = handed->pass;
+  item.checkpoints = std::move(handed->checkpoints);
   item.force = has_force_tag(run);
   item.report_seq = run.report_seq;
   item.lease = run.lease;
@@ -340,58 +379,48 @@ std::optional<bool> StateEngineHost::heartbeat(std::int64_t run_id) { return sta
 
 Response StateEngineHost::report(std::int64_t run_id, std::int64_t lease, std::vector<w::ReportEvent> events) {
   auto& store = *state_->store;
-  // The lease is compared again inside the write, so a hand-off since the check is refused.
-  auto leased = tolvane_store::apply_report_leased(store, run_id, lease, std::move(events));
+  // One write command: the lease compared again (a hand-off since the check is refused), the
+  // report, then the events it gives rise to (refused report events, task-run state events).
+  struct Written {
+    w::ReportOutcome out;
+    std::vector<tolvane_core::Event> rejected_events, task_events;
+  };
+  using Out = std::variant<Written, tolvane_store::StaleLease>;
+  auto leased = store.write([run_id, lease, events = std::move(events)](
+                                tolvane_store::Connection& c) -> std::expected<Out, tolvane_store::StoreError> {
+    auto stale = w::lease_mismatch(c, run_id, lease);
+    if (!stale) return std::unexpected(stale.error());
+    if (*stale) return Out(tolvane_store::StaleLease{**stale});
+    auto applied = w::apply_report(c, run_id, events);
+    if (!applied) return std::unexpected(applied.error());
+    Written wr;
+    wr.out = std::move(*applied);
+    if (!wr.out.rejected.empty()) {
+      std::optional<std::int64_t> flow_id;
+      if (auto r = tolvane_store::read::run_on(c, run_id); r && *r) flow_id = (*r)->flow_id;
+      for (const auto& rej : wr.out.rejected) {
+        auto ev = AppState::store_event(
+            c, "run.report_rejected", run_id, flow_id,
+            json::Value::object({{"kind", rej.kind}, {"reason", rej.reason}, {"seq", rej.seq}}));
+        if (ev) wr.rejected_events.push_back(std::move(*ev));
+      }
+    }
+    auto task_events = task_state_events(wr.out);
+    if (!task_events.empty()) {
+      auto appended = w::append_events(c, task_events);
+      if (!appended) return std::unexpected(appended.error());
+      for (auto& [ev, _] : *appended) wr.task_events.push_back(std::move(ev));
+    }
+    return Out(std::move(wr));
+  });
   if (!leased) return store_failure(leased.error());
   if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased)) return stale_lease(lease, run_id, stale->stored);
-  const w::ReportOutcome& out = std::get<w::ReportOutcome>(*leased);
+  Written& written = std::get<Written>(*leased);
+  const w::ReportOutcome& out = written.out;
 
-  if (!out.rejected.empty()) {
-    std::optional<std::int64_t> flow_id;
-    if (auto r = reads::get_run(store, run_id); r && *r) flow_id = (*r)->flow_id;
-    for (const auto& rej : out.rejected)
-      (void)state_->record_event(
-          "run.report_rejected", run_id, flow_id,
-          json::Value::object({{"kind", rej.kind}, {"reason", rej.reason}, {"seq", rej.seq}}));
-  }
-
-  std::unordered_map<tolvane_core::Id, const tolvane_core::TaskRun*> by_external;
-  for (const auto& t : out.task_runs) {
-    state_->stream.publish("task_run.updated", std::to_string(t.id), value_of(t));
-    by_external[t.external_id] = &t;
-  }
-
-  std::vector<w::NewEvent> task_events;
-  for (const auto& [ext, st] : out.transitions) {
-    auto it = by_external.find(ext);
-    if (it == by_external.end()) continue;
-    const std::string name = task_event_name(st);
-    if (name.empty()) continue;
-    const tolvane_core::TaskRun& t = *it->second;
-    w::NewEvent e;
-    e.name = name;
-    e.resource = {"task_run", t.external_id.to_string(), t.dynamic_key};
-    e.related = {{"run", std::to_string(t.run_id), t.run_name},
-                 {"flow", t.project + "/" + t.flow_name, t.flow_name}};
-    json::Object payload;
-    payload["dynamic_key"] = t.dynamic_key;
-    payload["flow"] = t.flow_name;
-    payload["message"] = st.message ? json::Value(*st.message) : json::Value(nullptr);
-    payload["project"] = t.project;
-    payload["state"] = st.name;
-    payload["task"] = t.name;
-    e.payload = json::Value(std::move(payload));
-    e.run_id = t.run_id;
-    e.flow_id = t.flow_id;
-    task_events.push_back(std::move(e));
-  }
-  std::vector<std::pair<tolvane_core::Event, tolvane_core::Id>> stored;
-  if (!task_events.empty()) {
-    auto appended = tolvane_store::append_events(store, std::move(task_events));
-    if (!appended) return store_failure(appended.error());
-    stored = std::move(*appended);
-  }
-  for (auto& [ev, _] : stored) state_->after_event(ev);
+  for (auto& ev : written.rejected_events) state_->after_event(std::move(ev));
+  for (const auto& t : out.task_runs) state_->stream.publish("task_run.updated", std::to_string(t.id), value_of(t));
+  for (auto& ev : written.task_events) state_->after_event(std::move(ev));
   for (auto id : out.event_seqs) {
     auto ev = store.get_event(id);
     if (ev && *ev) state_->after_event(**ev);

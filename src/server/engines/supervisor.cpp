@@ -650,6 +650,7 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
   if (loc.local()) mtime = module_time(key);
 
   WorkDecision out;
+  SpawnList successor;
   {
     std::lock_guard lk(inner_mu_);
     auto it = inner_.engines.find(id);
@@ -709,6 +710,14 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
       out.kind = WorkKind::Run;
       out.run_id = run.run_id;
       inner_.handoffs.insert_or_assign(run.run_id, std::move(run));
+      // The engine's last run before engine_max_runs: its successor starts now, while it runs,
+      // so that no run waits for a cold engine when it retires. The successor takes the place
+      // the retiring engine gives up; the limit and the retirement stay as they are.
+      if (loc.local() && eng.child && !eng.key.isolated && !eng.replaced &&
+          eng.runs_done + 1 >= engine_max_runs_) {
+        eng.replaced = true;
+        request_spawn_locked(eng.key, successor);
+      }
     };
 
     if (loc.worker) {
@@ -805,6 +814,12 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
         }
       }
     }
+  }
+  if (!successor.empty()) {
+    Started started = spawn_all(successor);
+    std::lock_guard lk(inner_mu_);
+    finish_starting_locked(successor);
+    register_engines_locked(started);
   }
   return out;
 }

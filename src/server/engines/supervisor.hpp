@@ -67,6 +67,8 @@ struct Engine {
   bool exit_requested = false;
   bool adopted = false;
   bool ready = false;
+  // Its successor was started when it was handed its last run before engine_max_runs.
+  bool replaced = false;
 
   // "starting", "idle", "running" or "draining".
   std::string status() const;

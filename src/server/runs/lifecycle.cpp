@@ -12,6 +12,7 @@
 #include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
 #include "store/leased.hpp"
+#include "store/read/on_connection.hpp"
 #include "server/runs/waits.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
@@ -54,77 +55,159 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// The flow of a run for the follow-ups: a transient store failure is tried once more, so a
-// stored change does not lose its consequences to one busy read.
-std::optional<tolvane_core::Flow> load_flow(tolvane_store::Store& s, std::int64_t flow_id) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto f = reads::get_flow(s, flow_id);
-    if (f) return *f;  // found, or missing (the flow was deleted)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Fills in the resource, the related resources and the payload's "project" and "state" of an
+// event about a run or a flow, from the rows as they are on `c`. A failed read leaves the event as
+// it is.
+void enrich_event(tolvane_store::Connection& c, tolvane_store::writer::NewEvent& ev) {
+  if (ev.run_id) {
+    auto ctx = reads::run_context_on(c, *ev.run_id);
+    if (ctx && *ctx) {
+      const auto& rc = **ctx;
+      tolvane_core::Id id;
+      if (rc.external_id.size() == 16) std::memcpy(id.bytes.data(), rc.external_id.data(), 16);
+      else id = tolvane_core::new_id();
+      ev.resource = tolvane_core::Resource{"run", id.to_string(), rc.name};
+      ev.related.push_back(tolvane_core::Resource{"flow", rc.project + "/" + rc.flow_name, rc.flow_name});
+      for (const auto& t : rc.tags) ev.related.push_back(tolvane_core::Resource{"tag", t, t});
+      if (auto* o = ev.payload.if_object()) {
+        if (!o->contains("project")) (*o)["project"] = rc.project;
+        if (!o->contains("state")) (*o)["state"] = rc.state;
+      }
+    }
+  } else if (ev.flow_id) {
+    auto f = tolvane_store::read::flow_on(c, *ev.flow_id);
+    if (f && *f) {
+      const auto& fl = **f;
+      ev.resource = tolvane_core::Resource{"flow", fl.project + "/" + fl.name, fl.name};
+      if (auto* o = ev.payload.if_object())
+        if (!o->contains("project")) (*o)["project"] = fl.project;
+    }
   }
-  return std::nullopt;
 }
 
-}  // namespace
+tolvane_store::writer::NewEvent new_event(std::string_view name, std::optional<std::int64_t> run_id,
+                                          std::optional<std::int64_t> flow_id, json::Value payload) {
+  tolvane_store::writer::NewEvent ev;
+  ev.name = std::string(name);
+  ev.resource = tolvane_core::Resource{"custom", "", std::string(name)};
+  ev.run_id = run_id;
+  ev.flow_id = flow_id;
+  ev.payload = std::move(payload);
+  return ev;
+}
 
-std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
-                                                                     bool force, std::optional<std::int64_t> lease) {
-  // 1. Load the run.
-  auto loaded = reads::get_run(*store, run_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
-  Run run = std::move(**loaded);
-  std::optional<State> previous;
-  if (run.state.timestamp != 0) previous = run.state;
+events::RunView run_view(const Run& run) {
+  events::RunView v;
+  v.id = run.id;
+  v.flow_id = run.flow_id;
+  v.flow = run.flow_name;
+  v.project = run.project;
+  v.parameters = json::Value(run.parameters);
+  v.created_by = run.created_by;
+  v.state_type = std::string(tolvane_core::as_str(run.state.type));
+  v.state_name = run.state.name;
+  v.message = run.state.message;
+  v.details = json::Value(run.state.details);
+  return v;
+}
 
-  // 2. Apply in the store.
-  std::expected<State, StoreError> applied = std::unexpected(StoreError(tolvane_store::error::WriterGone{}));
-  if (lease) {
-    auto leased = tolvane_store::transition_run_leased(*store, run_id, std::move(requested), force, *lease);
-    if (!leased) {
-      applied = std::unexpected(leased.error());
-    } else if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased)) {
-      Rejected r{previous, "stale_lease", stale->stored};
-      return TransitionResult(std::move(r));
-    } else {
-      applied = std::get<State>(std::move(*leased));
-    }
-  } else {
-    applied = tolvane_store::transition_run(*store, run_id, std::move(requested), force);
-  }
-  if (!applied) {
-    const auto& err = applied.error();
-    if (auto* rw = err.get<tolvane_store::error::RejectedWith>()) {
-      Rejected r{rw->current ? std::optional<State>(*rw->current) : previous, rw->reason};
-      return TransitionResult(std::move(r));
-    }
-    if (auto* rj = err.get<tolvane_store::error::Rejected>()) return TransitionResult(Rejected{previous, rj->reason});
-    return std::unexpected(err);
-  }
-
-  // 3. The updated run.
-  const State& ns = *applied;
+// The run as a stored transition to `ns` leaves it (the row's counters and times).
+Run after_transition(const Run& run, const State& ns) {
   Run updated = run;
   updated.state = ns;
   if (ns.type == StateType::Failed) updated.failure_count += 1;
   if (ns.type == StateType::Scheduled && ns.name == "AwaitingRetry") updated.failure_count += 1;
   if (ns.type == StateType::Crashed) updated.crash_count += 1;
   if (ns.type == StateType::Running && !updated.start_time) updated.start_time = ns.timestamp;
-  bool terminal = tolvane_core::is_terminal(ns.type);
-  if (terminal) {
+  if (tolvane_core::is_terminal(ns.type)) {
     updated.end_time = ns.timestamp;
     if (updated.start_time) updated.total_run_time = std::max<std::int64_t>(0, ns.timestamp - *updated.start_time);
   }
+  return updated;
+}
+
+// What the one write command of a run transition did.
+struct TransitionWrite {
+  Run before;
+  std::optional<std::int64_t> stale_lease;       // the stored lease, when the request's differs
+  std::optional<StoreError> rejected;            // Rejected or RejectedWith: nothing written
+  std::optional<State> applied;
+  std::optional<tolvane_core::Flow> flow;        // read after the change; none when gone or unread
+  std::vector<tolvane_core::Event> events;       // the run's events, stored in the same command
+};
+
+}  // namespace
+
+std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
+                                                                     bool force, std::optional<std::int64_t> lease) {
+  // 1-3. One write command: the run as it was, the lease check, the transition, and with an
+  // applied change what belongs to it: the recorded answers of an ended run go, a paused run
+  // holds no engine, and the run's events are stored. The flow is read back for what follows.
+  auto written = store->write([run_id, lease, force, requested = std::move(requested)](
+                                  tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
+    auto loaded = tolvane_store::read::run_on(c, run_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
+    TransitionWrite out;
+    out.before = std::move(**loaded);
+    if (lease) {
+      auto stale = tolvane_store::writer::lease_mismatch(c, run_id, *lease);
+      if (!stale) return std::unexpected(stale.error());
+      if (*stale) {
+        out.stale_lease = **stale;
+        return out;
+      }
+    }
+    auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, run_id,
+                                                     std::move(requested), force);
+    if (!applied) {
+      const auto& err = applied.error();
+      if (err.get<tolvane_store::error::RejectedWith>() || err.get<tolvane_store::error::Rejected>()) {
+        out.rejected = err;
+        return out;
+      }
+      return std::unexpected(err);
+    }
+    out.applied = *applied;
+    const State& ns = *applied;
+    if (tolvane_core::is_terminal(ns.type))
+      (void)tolvane_store::writer::kv_delete(c, "run.input:" + std::to_string(run_id));
+    if (ns.type == StateType::Paused)
+      (void)tolvane_store::writer::set_run_engine(c, run_id, std::nullopt, std::nullopt);
+    if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f) out.flow = std::move(*f);
+    // The run's events (best effort: an event that fails to store does not undo the change).
+    out.events = store_run_events(c, after_transition(out.before, ns));
+    return out;
+  });
+  if (!written) return std::unexpected(written.error());
+  TransitionWrite& tw = *written;
+  Run run = std::move(tw.before);
+  std::optional<State> previous;
+  if (run.state.timestamp != 0) previous = run.state;
+  if (tw.stale_lease) {
+    Rejected r{previous, "stale_lease", *tw.stale_lease};
+    return TransitionResult(std::move(r));
+  }
+  if (tw.rejected) {
+    const auto& err = *tw.rejected;
+    if (auto* rw = err.get<tolvane_store::error::RejectedWith>()) {
+      Rejected r{rw->current ? std::optional<State>(*rw->current) : previous, rw->reason};
+      return TransitionResult(std::move(r));
+    }
+    auto* rj = err.get<tolvane_store::error::Rejected>();
+    return TransitionResult(Rejected{previous, rj ? rj->reason : std::string()});
+  }
+
+  // 3. The updated run.
+  const State ns = *tw.applied;
+  Run updated = after_transition(run, ns);
+  bool terminal = tolvane_core::is_terminal(ns.type);
 
   // The change is stored: from here on every step runs, whatever an earlier one did.
   // 4. Index membership. A failed flow read skips the adoption only (the counts still move).
-  std::optional<tolvane_core::Flow> flow;
+  std::optional<tolvane_core::Flow> flow = std::move(tw.flow);
   if (!index.get(run_id) && !(previous && tolvane_core::is_terminal(previous->type))) {
-    auto f = reads::get_flow(*store, run.flow_id);
-    if (f && *f) {
-      flow = **f;
-      index.adopt_run(run, EngineKey::from_flow(*flow));
-    }
+    if (flow) index.adopt_run(run, EngineKey::from_flow(*flow));
   }
 
   // 5. Histograms.
@@ -166,9 +249,8 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
     timer.remove_run_events(run_id);
     best_effort([&] { supervisor->ensure_capacity(); });
   }
-  // 8. A paused run holds no engine.
+  // 8. A paused run holds no engine (the row lost it in the transition's command).
   if (ns.type == StateType::Paused) {
-    (void)tolvane_store::set_run_engine(*store, run_id, std::nullopt, std::nullopt);
     updated.engine_id.reset();
     updated.engine_pid.reset();
     index.with_write([&](ActiveIndex::Inner& in) {
@@ -180,17 +262,15 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
                                         it->second.state.name == "AwaitingEvent");
     });
   }
-  // 9. An ended run's recorded answers go.
-  if (terminal) (void)tolvane_store::kv_delete(*store, "run.input:" + std::to_string(run_id));
+  // 9. (An ended run's recorded answers went in the transition's command.)
 
-  // 10, 11. Publish and record the run event.
+  // 10, 11. Publish the run, then the run events stored with the change.
   best_effort([&] { publish_run(updated); });
-  best_effort([&] { emit_run_event(updated); });
+  for (auto& ev : tw.events) best_effort([&] { after_event(std::move(ev)); });
 
   // 12, 13. Owning reference and flow.
   auto self = self_ref();
   if (!self) return TransitionResult(Applied{std::move(updated)});
-  if (!flow) flow = load_flow(*store, run.flow_id);
   if (!flow) return TransitionResult(Applied{std::move(updated)});
 
   // 14. Run timeout.
@@ -206,18 +286,44 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
   return TransitionResult(Applied{std::move(updated)});
 }
 
+std::vector<tolvane_core::Event> AppState::store_run_events(tolvane_store::Connection& c, const Run& run) {
+  std::vector<tolvane_store::writer::NewEvent> pending;
+  events::EventSink sink = [&](std::string_view name, std::optional<std::int64_t> rid, std::optional<std::int64_t> fid,
+                               json::Value payload) { pending.push_back(new_event(name, rid, fid, std::move(payload))); };
+  events::RecentRuns recent = [&](std::int64_t flow_id,
+                                  int limit) -> std::optional<std::vector<events::RecentRunState>> {
+    auto rows = reads::recent_runs_on(c, flow_id, limit);
+    if (!rows) return std::nullopt;
+    std::vector<events::RecentRunState> v;
+    for (auto& [id, t] : *rows) v.push_back({id, std::move(t)});
+    return v;
+  };
+  std::vector<tolvane_core::Event> out;
+  try {
+    events::emit_run_event(sink, recent, run_view(run));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvane: run event failed: %s\n", e.what());
+    return out;
+  }
+  for (auto& ev : pending) {
+    enrich_event(c, ev);
+    if (auto stored = tolvane_store::writer::append_event(c, ev)) out.push_back(std::move(stored->first));
+  }
+  return out;
+}
+
+std::optional<tolvane_core::Event> AppState::store_event(tolvane_store::Connection& c, std::string_view name,
+                                                        std::optional<std::int64_t> run_id,
+                                                        std::optional<std::int64_t> flow_id, json::Value payload) {
+  auto ev = new_event(name, run_id, flow_id, std::move(payload));
+  enrich_event(c, ev);
+  auto stored = tolvane_store::writer::append_event(c, ev);
+  if (!stored) return std::nullopt;
+  return std::move(stored->first);
+}
+
 void AppState::emit_run_event(const Run& run) {
-  events::RunView v;
-  v.id = run.id;
-  v.flow_id = run.flow_id;
-  v.flow = run.flow_name;
-  v.project = run.project;
-  v.parameters = json::Value(run.parameters);
-  v.created_by = run.created_by;
-  v.state_type = std::string(tolvane_core::as_str(run.state.type));
-  v.state_name = run.state.name;
-  v.message = run.state.message;
-  v.details = json::Value(run.state.details);
+  events::RunView v = run_view(run);
   events::EventSink sink = [this](std::string_view name, std::optional<std::int64_t> rid,
                                   std::optional<std::int64_t> fid, json::Value payload) {
     (void)record_event(name, rid, fid, std::move(payload));
@@ -300,36 +406,13 @@ std::expected<std::int64_t, StoreError> AppState::record_event(std::string_view 
                                                                std::optional<std::int64_t> run_id,
                                                                std::optional<std::int64_t> flow_id,
                                                                json::Value payload) {
-  tolvane_store::writer::NewEvent ev;
-  ev.name = std::string(name);
-  ev.resource = tolvane_core::Resource{"custom", "", std::string(name)};
-  ev.run_id = run_id;
-  ev.flow_id = flow_id;
-  if (run_id) {
-    auto ctx = reads::run_context(*store, *run_id);
-    if (ctx && *ctx) {
-      const auto& c = **ctx;
-      tolvane_core::Id id;
-      if (c.external_id.size() == 16) std::memcpy(id.bytes.data(), c.external_id.data(), 16);
-      else id = tolvane_core::new_id();
-      ev.resource = tolvane_core::Resource{"run", id.to_string(), c.name};
-      ev.related.push_back(tolvane_core::Resource{"flow", c.project + "/" + c.flow_name, c.flow_name});
-      for (const auto& t : c.tags) ev.related.push_back(tolvane_core::Resource{"tag", t, t});
-      if (auto* o = payload.if_object()) {
-        if (!o->contains("project")) (*o)["project"] = c.project;
-        if (!o->contains("state")) (*o)["state"] = c.state;
-      }
-    }
-  } else if (flow_id) {
-    auto f = reads::get_flow(*store, *flow_id);
-    if (f && *f) {
-      const auto& fl = **f;
-      ev.resource = tolvane_core::Resource{"flow", fl.project + "/" + fl.name, fl.name};
-      if (auto* o = payload.if_object())
-        if (!o->contains("project")) (*o)["project"] = fl.project;
-    }
+  auto ev = new_event(name, run_id, flow_id, std::move(payload));
+  if (run_id || flow_id) {
+    (void)store->with_reader([&](tolvane_store::Connection& c) -> std::expected<void, StoreError> {
+      enrich_event(c, ev);
+      return {};
+    });
   }
-  ev.payload = std::move(payload);
   auto stored = tolvane_store::append_event(*store, std::move(ev));
   if (!stored) return std::unexpected(stored.error());
   std::int64_t id = stored->first.id;

@@ -104,7 +104,11 @@ Result<std::map<std::string, std::int64_t>> backfill_counts(tolvane_store::Store
 }
 
 Result<std::optional<RunEventContext>> run_context(tolvane_store::Store& s, std::int64_t run_id) {
-  return read<std::optional<RunEventContext>>(s, [&](Connection& c) -> Result<std::optional<RunEventContext>> {
+  return read<std::optional<RunEventContext>>(s, [&](Connection& c) { return run_context_on(c, run_id); });
+}
+
+Result<std::optional<RunEventContext>> run_context_on(Connection& c, std::int64_t run_id) {
+  {
     auto st = c.cached(
         "SELECT r.external_id, r.name, f.project, f.name, r.tags, "
         "COALESCE(r.state_name, COALESCE(r.state_type, 'Scheduled')) "
@@ -122,14 +126,21 @@ Result<std::optional<RunEventContext>> run_context(tolvane_store::Store& s, std:
     ctx.flow_name = std::string(st->column_text(3));
     if (!st->column_is_null(4)) ctx.tags = strings_of(st->column_text(4));
     ctx.state = std::string(st->column_text(5));
+    st->reset();
     return std::optional<RunEventContext>(std::move(ctx));
-  });
+  }
 }
 
 Result<std::vector<std::pair<std::int64_t, std::string>>> recent_runs(tolvane_store::Store& s, std::int64_t flow_id,
                                                                       int limit) {
   using V = std::vector<std::pair<std::int64_t, std::string>>;
-  return read<V>(s, [&](Connection& c) -> Result<V> {
+  return read<V>(s, [&](Connection& c) { return recent_runs_on(c, flow_id, limit); });
+}
+
+Result<std::vector<std::pair<std::int64_t, std::string>>> recent_runs_on(Connection& c, std::int64_t flow_id,
+                                                                         int limit) {
+  using V = std::vector<std::pair<std::int64_t, std::string>>;
+  {
     auto st = c.cached(
         "SELECT id, COALESCE(state_type, 'Scheduled') FROM run WHERE flow_id = ?1 ORDER BY id DESC LIMIT ?2");
     if (!st) return std::unexpected(sql_error(st.error()));
@@ -143,7 +154,7 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> recent_runs(tolvane_st
       out.emplace_back(st->column_int64(0), std::string(st->column_text(1)));
     }
     return out;
-  });
+  }
 }
 
 std::string param_text(const json::Value& v) {

@@ -48,10 +48,14 @@ struct RunEventContext {
   std::string state;  // state name, else state type, else "Scheduled"
 };
 Result<std::optional<RunEventContext>> run_context(tolvane_store::Store& s, std::int64_t run_id);
+// The same on a connection the caller holds (inside a write command: the writer's own).
+Result<std::optional<RunEventContext>> run_context_on(tolvane_store::Connection& c, std::int64_t run_id);
 
 // (id, state type) of the newest runs of a flow, newest first.
 Result<std::vector<std::pair<std::int64_t, std::string>>> recent_runs(tolvane_store::Store& s, std::int64_t flow_id,
                                                                       int limit);
+Result<std::vector<std::pair<std::int64_t, std::string>>> recent_runs_on(tolvane_store::Connection& c,
+                                                                         std::int64_t flow_id, int limit);
 
 // The text form of a parameter value: a string as itself, anything else as compact JSON.
 std::string param_text(const tolvane_core::json::Value& v);

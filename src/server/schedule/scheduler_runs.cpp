@@ -19,6 +19,8 @@
 #include "server/runs/lifecycle_reads.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
+#include "store/commands/commands.hpp"
+#include "store/read/on_connection.hpp"
 #include "store/read/records.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
@@ -185,9 +187,12 @@ std::optional<std::int64_t> insert_scheduled_run(const StatePtr& state, tolvane_
   return r->first;
 }
 
-std::optional<Run> create_scheduled_run(const StatePtr& state, const Flow& flow, const Row& row,
-                                        std::int64_t fire_time, const std::string& creator, bool skip,
-                                        std::optional<tolvane_store::writer::UniqueCheck> unique) {
+namespace {
+// The run of one fire as it is to be created; its name is still to be checked against the
+// names taken (see unique_name).
+tolvane_store::writer::CreateRun scheduled_run(const StatePtr& state, const Flow& flow, const Row& row,
+                                               std::int64_t fire_time, const std::string& creator, bool skip,
+                                               std::optional<tolvane_store::writer::UniqueCheck> unique) {
   auto opts = FlowOptions::from_map(flow.options);
 
   json::Object params;
@@ -201,7 +206,6 @@ std::optional<Run> create_scheduled_run(const StatePtr& state, const Flow& flow,
   }
 
   std::string name = run_name_for(state, flow.name, fire_time);
-  if (auto taken = state->store->run_name_exists(name); taken && *taken) name += "-" + std::to_string(row.id);
 
   State first = State::make(StateType::Scheduled);
   first.timestamp = clock_now(state);
@@ -222,6 +226,40 @@ std::optional<Run> create_scheduled_run(const StatePtr& state, const Flow& flow,
   c.priority = opts.priority;
   c.unique = std::move(unique);
   c.state = std::move(first);
+  return c;
+}
+
+// A name already taken gets the schedule's id as a suffix.
+void unique_name(tolvane_store::writer::CreateRun& c, bool taken, std::int64_t schedule_id) {
+  if (taken) c.name += "-" + std::to_string(schedule_id);
+}
+
+bool fire_taken_on(tolvane_store::Connection& c, std::int64_t schedule_id, std::int64_t fire_time) {
+  auto st = c.cached("SELECT 1 FROM run WHERE schedule_id = ?1 AND scheduled_time = ?2 LIMIT 1");
+  if (!st) return false;
+  if (auto b = st->bind_all(schedule_id, fire_time); !b) return false;
+  auto row = st->step();
+  bool taken = row && *row;
+  st->reset();
+  return taken;
+}
+
+bool name_taken_on(tolvane_store::Connection& c, const std::string& name) {
+  auto st = c.cached("SELECT 1 FROM run WHERE name = ?1 LIMIT 1");
+  if (!st) return false;
+  if (auto b = st->bind_all(name); !b) return false;
+  auto row = st->step();
+  bool taken = row && *row;
+  st->reset();
+  return taken;
+}
+}  // namespace
+
+std::optional<Run> create_scheduled_run(const StatePtr& state, const Flow& flow, const Row& row,
+                                        std::int64_t fire_time, const std::string& creator, bool skip,
+                                        std::optional<tolvane_store::writer::UniqueCheck> unique) {
+  tolvane_store::writer::CreateRun c = scheduled_run(state, flow, row, fire_time, creator, skip, std::move(unique));
+  if (auto taken = state->store->run_name_exists(c.name); taken && *taken) unique_name(c, true, row.id);
   auto id = insert_scheduled_run(state, std::move(c));
   if (!id) return std::nullopt;
   auto r = reads::get_run(*state->store, *id);
@@ -233,19 +271,6 @@ std::optional<Run> create_scheduled_run(const StatePtr& state, const Flow& flow,
   return run;
 }
 
-namespace {
-bool fire_taken(const StatePtr& state, std::int64_t schedule_id, std::int64_t fire_time) {
-  auto r = state->store->with_reader([&](tolvane_store::Connection& c) -> std::expected<bool, tolvane_store::StoreError> {
-    auto st = c.prepare("SELECT 1 FROM run WHERE schedule_id = ?1 AND scheduled_time = ?2 LIMIT 1");
-    if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-    if (auto b = st->bind_all(schedule_id, fire_time); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
-    return *row;
-  });
-  return r && *r;
-}
-}  // namespace
 
 void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due) {
   push_run_events(state, run_id, due, false);
@@ -301,25 +326,68 @@ void materialize(const StatePtr& state, std::int64_t schedule_id) {
     if (!m.marked) ++unskipped;
 
   if (marks.size() < kMostFuture) {
+    // The whole pass is one write command: every run of the window with its events, on the
+    // writer's connection; the runs are published in fire order once it has committed.
+    struct Made {
+      Run run;
+      bool skipped = false;
+      std::vector<tolvane_core::Event> events;
+    };
     auto compiled = row->schedule.compile();
     const std::size_t room = kMostFuture - marks.size();
-    for (std::size_t i = 0; compiled && i < room; ++i) {
-      if (unskipped >= kFewestUnskipped && cursor >= horizon) break;
-      auto next = compiled->next_after(sc::from_micros(cursor));
-      if (!next || !*next) break;
-      std::int64_t t = sc::to_micros(**next);
-      if (t <= cursor) break;
-      cursor = t;
-      bool skipped = pending.contains(t);
-      auto run = create_scheduled_run(state, flow, *row, t, "schedule", skipped, fire_unique(schedule_id, t));
-      if (!run) {
-        // A fire whose run exists already (started early, or made by another path) keeps that
-        // run; the window goes on past it. Any other failure ends the creation.
-        if (fire_taken(state, schedule_id, t)) continue;
-        break;
+    auto made = state->store->write([&](tolvane_store::Connection& c)
+                                        -> std::expected<std::vector<Made>, tolvane_store::StoreError> {
+      std::vector<Made> out;
+      std::size_t unskipped_now = unskipped;
+      std::int64_t at = cursor;
+      for (std::size_t i = 0; compiled && i < room; ++i) {
+        if (unskipped_now >= kFewestUnskipped && at >= horizon) break;
+        auto next = compiled->next_after(sc::from_micros(at));
+        if (!next || !*next) break;
+        std::int64_t t = sc::to_micros(**next);
+        if (t <= at) break;
+        at = t;
+        bool skipped = pending.contains(t);
+        auto cr = scheduled_run(state, flow, *row, t, "schedule", skipped, fire_unique(schedule_id, t));
+        unique_name(cr, name_taken_on(c, cr.name), row->id);
+        // Each run in its own savepoint: a fire that fails leaves nothing behind.
+        auto statement = [&](tolvane_store::SqlText sql) -> std::expected<void, tolvane_store::StoreError> {
+          auto st = c.cached(sql);
+          if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+          if (auto r = st->run(); !r) return std::unexpected(tolvane_store::StoreError(r.error()));
+          return {};
+        };
+        if (auto sp = statement("SAVEPOINT fire"); !sp) return std::unexpected(sp.error());
+        std::optional<Run> run;
+        if (auto id = tolvane_store::writer::create_run(c, cr)) {
+          if (auto r = tolvane_store::read::run_on(c, id->first); r && *r) run = std::move(**r);
+        }
+        if (!run) {
+          (void)statement("ROLLBACK TO fire");
+          (void)statement("RELEASE fire");
+          // A fire whose run exists already (started early, or made by another path) keeps that
+          // run; the window goes on past it. Any other failure ends the creation.
+          if (fire_taken_on(c, schedule_id, t)) continue;
+          break;
+        }
+        Made m;
+        m.events = AppState::store_run_events(c, *run);
+        (void)statement("RELEASE fire");
+        m.run = std::move(*run);
+        m.skipped = skipped;
+        out.push_back(std::move(m));
+        if (!skipped) ++unskipped_now;
       }
-      marks.push_back({run->id, t, skipped});
-      if (!skipped) ++unskipped;
+      return out;
+    });
+    if (made) {
+      for (auto& m : *made) {
+        state->index.insert_run(m.run, EngineKey::from_flow(flow));
+        state->publish_run(m.run);
+        for (auto& ev : m.events) state->after_event(std::move(ev));
+        marks.push_back({m.run.id, m.run.scheduled_time, m.skipped});
+        if (!m.skipped) ++unskipped;
+      }
     }
   }
 

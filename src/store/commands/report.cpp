@@ -77,21 +77,64 @@ struct Applier {
     return End::Applied;
   }
 
+  // The policy columns of a task run this report has not written yet, read once: they give the
+  // state before the report and spare the transition its own read.
+  Result<bool> load_row(int64_t id, const Id& external_id, TransitionRow& row) {
+    auto st = c.cached(
+        "SELECT state_type, state_name, state_message, state_details, state_timestamp, failure_count, crash_count, "
+        "start_time, end_time, total_run_time FROM task_run WHERE id = ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind(1, id));
+    TV_LET(found, st->step());
+    if (!found) return false;
+    auto type = st->column_opt_text(0);
+    auto name = st->column_opt_text(1);
+    auto message = st->column_opt_text(2);
+    auto details = st->column_opt_text(3);
+    row.state = state_from_columns(type, name, message, details, st->column_opt_int64(4));
+    row.failure_count = static_cast<uint32_t>(st->column_int64(5));
+    row.crash_count = static_cast<uint32_t>(st->column_int64(6));
+    row.start_time = st->column_opt_int64(7);
+    row.end_time = st->column_opt_int64(8);
+    row.total_run_time = st->column_opt_int64(9);
+    st->reset();
+    // The state before the report, as its stored type text.
+    prior.try_emplace(external_id, type ? std::optional<std::string>(*type) : std::nullopt);
+    return true;
+  }
+
   Result<End> transitioned(const TaskRunTransition& e) {
-    record_prior(e.external_id);
     std::optional<TaskRunRef> ref;
     auto it = cache.find(e.external_id);
     if (it != cache.end() && it->second) {
       ref = it->second;
     } else {
       TV_LET(found, task_run_by_external(c, e.external_id));
-      if (!found) return End::Passed;
+      if (!found) {
+        record_prior(e.external_id);
+        return End::Passed;
+      }
       cache.insert_or_assign(e.external_id, found);
       ref = found;
     }
-    if (ref->run_id != run_id) return std::unexpected(other_run("task run of another run"));
+    if (ref->run_id != run_id) {
+      record_prior(e.external_id);
+      return std::unexpected(other_run("task run of another run"));
+    }
     auto [row, fresh] = known_rows.try_emplace(ref->id);
     bool known = !fresh;
+    if (!known) {
+      // Not written by this report yet: one read gives both the prior state and the columns.
+      auto loaded = load_row(ref->id, e.external_id, row->second);
+      if (!loaded) {
+        known_rows.erase(ref->id);
+        return std::unexpected(std::move(loaded.error()));
+      }
+      known = *loaded;
+      if (!known) record_prior(e.external_id);  // gone meanwhile: the transition reports it
+    } else {
+      record_prior(e.external_id);  // recorded when this report first wrote the row
+    }
     auto r = transition(c, Target::TaskRun, ref->id, e.state, e.force, row->second, known);
     if (r) {
       out.transitions.emplace_back(e.external_id, std::move(*r));

@@ -51,12 +51,17 @@ Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run) {
       for (const auto& s : run.unique->states) w.string_value(s);
       w.end_array();
     });
-    TV_LET(st, c.prepare("SELECT id FROM run WHERE unique_key = ?1 "
-                         "AND (?2 = '[]' OR state_type IN (SELECT value FROM json_each(?2))) "
-                         "AND (?3 IS NULL OR created_at >= ?3) ORDER BY id DESC LIMIT 1"));
-    TV_TRY(st.bind_all(run.unique->key, states, run.unique->since));
-    TV_LET(row, st.step());
-    if (row) return std::unexpected(StoreError(error::UniqueConflict{st.column_int64(0)}));
+    auto st = c.cached("SELECT id FROM run WHERE unique_key = ?1 "
+                       "AND (?2 = '[]' OR state_type IN (SELECT value FROM json_each(?2))) "
+                       "AND (?3 IS NULL OR created_at >= ?3) ORDER BY id DESC LIMIT 1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(run.unique->key, states, run.unique->since));
+    TV_LET(row, st->step());
+    if (row) {
+      const int64_t existing = st->column_int64(0);
+      st->reset();
+      return std::unexpected(StoreError(error::UniqueConflict{existing}));
+    }
   }
   const Id id = tolvane_core::new_id();
   const int64_t created_at = detail::now();

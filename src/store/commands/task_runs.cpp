@@ -60,10 +60,36 @@ Result<std::optional<int64_t>> task_run_id_by_external(Connection& c, const Id& 
   return std::optional<int64_t>(ref->id);
 }
 
+namespace {
+
+// Log lines go in as multi-row inserts of this many lines (the rest one by one): one statement
+// step per chunk instead of one per line.
+constexpr std::size_t LOG_CHUNK = 64;
+constexpr int LOG_COLUMNS = 6;
+
+const sqlite::SqlBuilder& log_chunk_insert() {
+  static const sqlite::SqlBuilder sql = [] {
+    sqlite::SqlBuilder b("INSERT INTO log (run_id, task_run_id, level, logger, timestamp, message) VALUES ");
+    int n = 1;
+    for (std::size_t row = 0; row < LOG_CHUNK; ++row) {
+      b += row == 0 ? sqlite::SqlText("(") : sqlite::SqlText(", (");
+      for (int col = 0; col < LOG_COLUMNS; ++col) {
+        if (col > 0) b += ", ";
+        b.param(n++);
+      }
+      b += ")";
+    }
+    return b;
+  }();
+  return sql;
+}
+
+}  // namespace
+
 Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog>& lines, TaskRunCache& cache) {
-  auto st = c.cached(
-      "INSERT INTO log (run_id, task_run_id, level, logger, timestamp, message) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!st) return std::unexpected(StoreError(st.error()));
+  // The task run of every line first (by row id, or by external id through the cache).
+  std::vector<std::optional<int64_t>> task_runs;
+  task_runs.reserve(lines.size());
   for (const auto& line : lines) {
     std::optional<int64_t> task_run = line.task_run_id;
     if (!task_run && line.task_run_external_id) {
@@ -74,10 +100,38 @@ Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog
       }
       if (it->second) task_run = it->second->id;
     }
-    TV_TRY(st->bind_all(line.run_id, task_run, static_cast<int64_t>(line.level), line.logger, line.timestamp,
-                        line.message));
-    TV_TRY(st->run());
-    st->reset();
+    task_runs.push_back(task_run);
+  }
+  std::size_t i = 0;
+  if (lines.size() >= LOG_CHUNK) {
+    auto st = c.cached(log_chunk_insert());
+    if (!st) return std::unexpected(StoreError(st.error()));
+    for (; i + LOG_CHUNK <= lines.size(); i += LOG_CHUNK) {
+      for (std::size_t k = 0; k < LOG_CHUNK; ++k) {
+        const NewLog& line = lines[i + k];
+        const int base = static_cast<int>(k) * LOG_COLUMNS;
+        TV_TRY(st->bind(base + 1, line.run_id));
+        TV_TRY(st->bind(base + 2, task_runs[i + k]));
+        TV_TRY(st->bind(base + 3, static_cast<int64_t>(line.level)));
+        TV_TRY(st->bind(base + 4, line.logger));
+        TV_TRY(st->bind(base + 5, line.timestamp));
+        TV_TRY(st->bind(base + 6, line.message));
+      }
+      TV_TRY(st->run());
+      st->reset();
+    }
+  }
+  if (i < lines.size()) {
+    auto st = c.cached(
+        "INSERT INTO log (run_id, task_run_id, level, logger, timestamp, message) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    for (; i < lines.size(); ++i) {
+      const NewLog& line = lines[i];
+      TV_TRY(st->bind_all(line.run_id, task_runs[i], static_cast<int64_t>(line.level), line.logger, line.timestamp,
+                          line.message));
+      TV_TRY(st->run());
+      st->reset();
+    }
   }
   return lines.size();
 }

@@ -4,6 +4,7 @@
 
 #include "core/json/json.hpp"
 #include "store/read/exec.hpp"
+#include "store/read/on_connection.hpp"
 #include "store/read/read.hpp"
 
 namespace tolvane_store {
@@ -75,8 +76,8 @@ row::RowResult<read::Checkpoint> checkpoint_row(const Statement& s) {
 
 }  // namespace
 
-Store::Listed<read::Checkpoint> Store::checkpoints(int64_t run_id) {
-  return with_reader([&](Connection& c) -> Listed<read::Checkpoint> {
+std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Connection& c, int64_t run_id) {
+  {
     std::vector<int64_t> chain;
     {
       auto st = c.cached(SQL_CHAIN);
@@ -137,7 +138,11 @@ Store::Listed<read::Checkpoint> Store::checkpoints(int64_t run_id) {
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.dynamic_key < b.dynamic_key; });
     return out;
-  });
+  }
+}
+
+Store::Listed<read::Checkpoint> Store::checkpoints(int64_t run_id) {
+  return with_reader([&](Connection& c) { return read::checkpoints_on(c, run_id); });
 }
 
 std::expected<std::unordered_map<int64_t, read::ScheduleRunMark>, StoreError> Store::run_marks(
@@ -317,8 +322,11 @@ Store::Listed<std::tuple<int64_t, std::string, int64_t>> Store::backfill_counts_
 Store::Listed<read::ScheduleRunMark> Store::future_run_marks(int64_t schedule_id, int64_t after) {
   return list_of(
       *this,
+      // "+" keeps the state out of the index choice: without statistics the planner would walk
+      // every future Scheduled run of every schedule by (state_type, scheduled_time) instead of
+      // this schedule's runs by (schedule_id, scheduled_time).
       "SELECT r.id, r.scheduled_time, r.state_details FROM run r WHERE r.schedule_id = ?1 AND "
-      "r.scheduled_time > ?2 AND r.state_type = 'Scheduled' ORDER BY r.scheduled_time",
+      "r.scheduled_time > ?2 AND +r.state_type = 'Scheduled' ORDER BY r.scheduled_time",
       [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
         auto id = row::get_i64(s, 0);
         if (!id) return std::unexpected(id.error());
@@ -372,15 +380,17 @@ Store::Listed<tolvane_core::TaskRun> Store::task_runs_by_run(int64_t run_id,
   return list_of(*this, all, row::task_run_from_row, run_id);
 }
 
+std::expected<int64_t, StoreError> read::next_pass_on(Connection& c, int64_t run_id) {
+  auto st = c.cached("SELECT COALESCE(MAX(pass), -1) + 1 FROM task_run WHERE run_id = ?1");
+  if (!st) return std::unexpected(StoreError(std::move(st.error())));
+  TOLVANE_TRY_SQL(st->bind(1, run_id));
+  auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->value_or(0);
+}
+
 std::expected<int64_t, StoreError> Store::next_pass(int64_t run_id) {
-  return with_reader([&](Connection& c) -> std::expected<int64_t, StoreError> {
-    auto st = c.prepare("SELECT COALESCE(MAX(pass), -1) + 1 FROM task_run WHERE run_id = ?1");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, run_id));
-    auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r->value_or(0);
-  });
+  return with_reader([&](Connection& c) { return read::next_pass_on(c, run_id); });
 }
 
 Store::Found<std::string> Store::task_state_get(int64_t run_id, std::string_view scope,

@@ -1,6 +1,7 @@
 // Single-record lookups by id and key: one fixed statement text (built once per process), one
 // bound key, at most one row.
 #include "store/read/exec.hpp"
+#include "store/read/on_connection.hpp"
 #include "store/read/read.hpp"
 
 namespace tolvane_store {
@@ -86,14 +87,31 @@ auto lookup(Store& store, const SqlBuilder& sql, Map map, const K&... keys) {
   });
 }
 
+template <class Map, class... K>
+auto lookup_on(Connection& c, const SqlBuilder& sql, Map map, const K&... keys)
+    -> decltype(first(std::declval<Statement&>(), map)) {
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(StoreError(std::move(st.error())));
+  TOLVANE_TRY_SQL(st->bind_all(keys...));
+  return first(*st, map);
+}
+
 }  // namespace
 
+std::expected<std::optional<tolvane_core::Run>, StoreError> read::run_on(Connection& c, int64_t id) {
+  return lookup_on(c, sql_get_run(), row::run_from_row, id);
+}
+
+std::expected<std::optional<tolvane_core::Flow>, StoreError> read::flow_on(Connection& c, int64_t id) {
+  return lookup_on(c, sql_get_flow(), row::flow_from_row, id);
+}
+
 Store::Found<tolvane_core::Run> Store::get_run(int64_t id) {
-  return lookup(*this, sql_get_run(), row::run_from_row, id);
+  return with_reader([&](Connection& c) { return read::run_on(c, id); });
 }
 
 Store::Found<tolvane_core::Flow> Store::get_flow(int64_t id) {
-  return lookup(*this, sql_get_flow(), row::flow_from_row, id);
+  return with_reader([&](Connection& c) { return read::flow_on(c, id); });
 }
 
 Store::Found<tolvane_core::Flow> Store::get_flow_by_key(std::string_view project,

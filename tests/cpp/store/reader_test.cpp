@@ -60,7 +60,7 @@ TEST(ReaderPool, GrowsUnderLoadAndShrinksBackToTwelve) {
   {
     Borrowers b;
     b.start(*s, 20);
-    b.wait_holding(20);  // the eight beyond twelve each opened one after a 250 ms wait
+    b.wait_holding(20);  // the eight beyond twelve each opened one
     EXPECT_EQ(b.holding.load(), 20);
     EXPECT_EQ(s->open_readers(), 20u);
     b.finish();
@@ -70,9 +70,28 @@ TEST(ReaderPool, GrowsUnderLoadAndShrinksBackToTwelve) {
   EXPECT_EQ(s->open_readers(), 12u);
 }
 
-TEST(ReaderPool, WaitingReaderTakesAReturnedConnection) {
+// Below the bound a borrower that finds every connection lent out opens one more at once: the
+// read runs while the twelve are still held.
+TEST(ReaderPool, BorrowBeyondTheIdleOnesOpensAConnectionAtOnce) {
   TempDir t;
   auto s = open_ok(t.path());
+  Borrowers b;
+  b.start(*s, 12);
+  b.wait_holding(12);
+  auto r = s->with_reader([&](Connection&) -> std::expected<std::size_t, StoreError> { return s->open_readers(); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 13u);
+  EXPECT_EQ(b.holding.load(), 12);
+  b.finish();
+  EXPECT_EQ(s->open_readers(), 12u);
+  EXPECT_EQ(s->idle_readers(), 12u);
+}
+
+// At the bound a waiting borrower takes the next connection given back.
+TEST(ReaderPool, WaitingReaderAtTheBoundTakesAReturnedConnection) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  s->set_reader_limits(12, std::chrono::milliseconds(5000));
   Borrowers b;
   b.start(*s, 12);
   b.wait_holding(12);
@@ -81,7 +100,7 @@ TEST(ReaderPool, WaitingReaderTakesAReturnedConnection) {
     EXPECT_TRUE(r);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  b.finish();  // connections come back well within 250 ms
+  b.finish();
   late.join();
   EXPECT_EQ(s->open_readers(), 12u);
 }

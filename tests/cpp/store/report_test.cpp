@@ -194,5 +194,26 @@ TEST_F(ReportTest, LogsResolveTaskRunsByExternalIdAndArtifactsFallBackToTheRun) 
   EXPECT_EQ(one("SELECT (task_run_id IS NULL) || ',' || data FROM artifact"), "1,null");
 }
 
+// A long batch of lines (written in multi-row chunks) keeps its order, its task run per line
+// and the last line's id; so does a task run moved by a later report (its prior state read once).
+TEST_F(ReportTest, LongLogBatchesKeepOrderAndTheLastLineId) {
+  const Id t = make_id(1);
+  auto first = apply({created(1, t, "t-0"), moved(2, t, StateType::Pending), moved(3, t, StateType::Running)});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->transitions.size(), 2u);
+  auto r = apply({logs(4, 130, t), logs(5, 3), moved(6, t, StateType::Completed, 2'000'000)});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->logs_appended, 133u);
+  EXPECT_EQ(std::to_string(*r->last_log_id), one("SELECT MAX(id) FROM log"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM log WHERE task_run_id IS NOT NULL"), "130");
+  EXPECT_EQ(one("SELECT group_concat(message, ',') FROM (SELECT message FROM log WHERE id IN "
+                "(SELECT MIN(id) + 63 FROM log UNION SELECT MIN(id) + 64 FROM log UNION SELECT MAX(id) FROM log) "
+                "ORDER BY id)"),
+            "m63,m64,m2");
+  ASSERT_EQ(r->state_changes.size(), 1u);
+  EXPECT_EQ(r->state_changes[0].first, std::optional<std::string>("Running"));
+  EXPECT_EQ(r->state_changes[0].second, "Completed");
+}
+
 }  // namespace
 }  // namespace store_test

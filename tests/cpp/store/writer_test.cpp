@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "helpers.hpp"
@@ -282,6 +283,82 @@ TEST(StoreWrites, RepliesAfterCommitAndFlushOrdersBehindQueue) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().message(), "write failed: boom");
   EXPECT_TRUE(s->flush());
+}
+
+// Many callers at once: every one gets its own reply after the commit, also when most of them
+// sleep and are woken by one another rather than by the writer.
+TEST(StoreWrites, EveryConcurrentCallerIsAnsweredOnce) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_sql(*s, "CREATE TABLE t(x INTEGER UNIQUE)"));
+  constexpr int THREADS = 48, EACH = 150;
+  std::atomic<int> acked{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < EACH; ++k) {
+        // Every tenth insert repeats a value: its own savepoint fails, the batch goes on.
+        int x = (k % 10 == 9) ? i * 1000 + k - 1 : i * 1000 + k;
+        if (write_sql(*s, "INSERT INTO t VALUES (" + std::to_string(x) + ")")) {
+          ++acked;
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(acked.load(), THREADS * EACH * 9 / 10);
+  EXPECT_EQ(refused.load(), THREADS * EACH / 10);
+  auto n = s->with_reader([](Connection& c) -> std::expected<int64_t, StoreError> {
+    auto st = c.prepare("SELECT COUNT(*) FROM t");
+    auto v = st->one_int64();
+    if (!v) return std::unexpected(StoreError(v.error()));
+    return *v;
+  });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, acked.load());
+}
+
+// The log header's checkpoint sequence number: it goes up each time the log restarts from its
+// beginning, which happens only after a checkpoint has copied the whole log.
+uint32_t wal_restarts(const fs::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char h[16] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  return (uint32_t{h[12]} << 24) | (uint32_t{h[13]} << 16) | (uint32_t{h[14]} << 8) | h[15];
+}
+
+// Commits never checkpoint the log themselves (the setting is off on the writer's connection);
+// the background thread does once the log passes its threshold, and the log then restarts.
+TEST(StoreWrites, CheckpointRunsInBackgroundAndTheLogRestarts) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  auto setting = s->write([](Connection& c) -> std::expected<int64_t, StoreError> {
+    auto st = c.prepare("PRAGMA wal_autocheckpoint");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    auto v = st->one_int64();
+    if (!v) return std::unexpected(StoreError(v.error()));
+    return *v;
+  });
+  ASSERT_TRUE(setting);
+  EXPECT_EQ(*setting, 0);
+  ASSERT_TRUE(write_sql(*s, "CREATE TABLE blob(x BLOB)"));
+  const fs::path wal = t.path() / "db.sqlite-wal";
+  uint32_t before = wal_restarts(wal);
+  // About 5000 pages, well past the threshold of 1000.
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(write_sql(*s, "INSERT INTO blob VALUES (zeroblob(40000))"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((s->background_checkpoints() == 0 || wal_restarts(wal) == before) &&
+         std::chrono::steady_clock::now() < deadline) {
+    // Small writes: each one after a complete checkpoint restarts the log.
+    ASSERT_TRUE(write_sql(*s, "INSERT INTO blob VALUES (1)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(s->background_checkpoints(), 1u) << "waited 10 s for a background checkpoint";
+  EXPECT_NE(wal_restarts(wal), before) << "waited 10 s for the log to restart";
 }
 
 }  // namespace

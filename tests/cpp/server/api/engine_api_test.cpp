@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "core/json/write.hpp"
 #include "fixture.hpp"
 #include "server/api/engine.hpp"
+#include "server/api/look_gate.hpp"
 #include "server/api/router.hpp"
 #include "server/engines/supervisor.hpp"
 
@@ -205,6 +208,64 @@ TEST_F(EngineApi, WorkHandOffHeartbeatReportAndStaleLease) {
   EXPECT_EQ(bad.status, 422);
   EXPECT_NE(bad.body.find("engine_id"), std::string::npos);
   EXPECT_EQ(post("/api/engine/work", R"({"engine_id":"e","pid":1,"source_dir":"/s"})").status, 422);
+}
+
+// One waiting work request never runs two looks at once (the second would hand the first one's
+// run out again under a new lease); a wake-up during a look is not lost but makes it go again.
+TEST(LookGate, OneLookAtATimeAndNoWakeUpLost) {
+  api::LookGate g;
+  EXPECT_TRUE(g.wake());
+  EXPECT_FALSE(g.wake());  // scheduled already
+  g.begin();
+  EXPECT_FALSE(g.wake());  // a wake-up while the look runs (the look that claims a run)
+  EXPECT_FALSE(g.wake());
+  EXPECT_TRUE(g.end());    // ... is kept: the look goes again when it found nothing
+  EXPECT_TRUE(g.wake());
+  g.begin();
+  EXPECT_FALSE(g.end());   // nothing came meanwhile
+  EXPECT_TRUE(g.wake());
+}
+
+// Many engines long-polling while runs arrive in bursts: every run is handed out exactly once,
+// under lease 1 (a run handed to two engines would be claimed twice).
+TEST_F(EngineApi, BurstsOfRunsAreEachHandedOutOnce) {
+  constexpr int kEngines = 6, kRuns = 120;
+  std::atomic<int> taken{0};
+  std::mutex got_mu;
+  std::map<std::int64_t, int> got;  // run -> times handed out
+  std::vector<std::thread> engines;
+  for (int e = 0; e < kEngines; ++e) {
+    engines.emplace_back([&, e] {
+      const std::string ask = R"({"engine_id":"engine-b-)" + std::to_string(e) +
+                              R"(","pid":4242,"source_dir":"/srv/flows","module":"etl.daily","wait_ms":300})";
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (taken.load() < kRuns && std::chrono::steady_clock::now() < until) {
+        auto r = post("/api/engine/work", ask);
+        auto v = json::parse(r.body);
+        if (!v || !v->if_object()) continue;
+        const json::Value& run = v->if_object()->at("run");
+        if (!run.if_object()) continue;
+        const std::int64_t id = run.if_object()->at("run_id").as_int();
+        {
+          std::lock_guard lk(got_mu);
+          ++got[id];
+        }
+        ++taken;
+        sup->run_finished(id);  // done at once: the engine asks again
+      }
+    });
+  }
+  for (int i = 1; i <= kRuns; ++i) {
+    add_run(i, kKey);
+    if (i % 10 == 0) std::this_thread::sleep_for(5ms);
+  }
+  for (auto& t : engines) t.join();
+  EXPECT_EQ(taken.load(), kRuns) << "waited 20 s for every run to be handed out";
+  std::lock_guard lk(host->mu);
+  for (int i = 1; i <= kRuns; ++i) {
+    EXPECT_EQ(got[i], 1) << "run " << i;
+    EXPECT_EQ(host->leases[i], 1) << "run " << i << " claimed more than once";
+  }
 }
 
 TEST_F(EngineApi, LongPollIsWokenByAQueuedRun) {

@@ -156,8 +156,9 @@ struct ProcPool : ::testing::Test {
         ::waitpid(*e.child, nullptr, 0);
       }
   }
-  void make(std::string python, std::optional<std::string> token) {
+  void make(std::string python, std::optional<std::string> token, std::uint32_t engine_max_runs = 100) {
     SupervisorConfig c;
+    c.engine_max_runs = engine_max_runs;
     c.python = std::move(python);
     c.home = (dir.path / "home").string();
     c.token = std::move(token);
@@ -226,6 +227,37 @@ TEST_F(ProcPool, SpawnsWithTheEngineContract) {
   // A second planning pass with nothing new starts nothing.
   sup->ensure_capacity();
   EXPECT_EQ(sup->engines_snapshot().size(), 1u);
+}
+
+// An engine handed its last run before engine_max_runs has its successor started at once; it
+// still retires after that run, and the successor takes the next one.
+TEST_F(ProcPool, SuccessorStartsWhileAnEngineRunsItsLastRun) {
+  make((dir.path / "python").string(), std::nullopt, 2);
+  const Engine a = start_and_hand_off(1);
+  sup->run_finished(1);
+  EXPECT_EQ(sup->engines_snapshot().size(), 1u);  // one run done: no successor yet
+
+  sup->enqueue(queued(2));
+  auto d = sup->take_work(a.id, *a.child, k);
+  ASSERT_EQ(d.kind, WorkKind::Run);
+  sup->handoff_done(2);
+  auto engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 2u);
+  const Engine b = engines[0].id == a.id ? engines[1] : engines[0];
+  ASSERT_TRUE(b.child);
+  EXPECT_EQ(b.key, k);
+  EXPECT_TRUE(wait_for([&] { return fs::exists(dir.path / b.id); }));
+
+  sup->run_finished(2);
+  EXPECT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Exit);  // the limit stays
+  sup->enqueue(queued(3));
+  d = sup->take_work(b.id, *b.child, k);
+  EXPECT_EQ(d.kind, WorkKind::Run);
+  EXPECT_EQ(d.run_id, 3);
+  sup->handoff_done(3);
+  EXPECT_EQ(sup->engines_snapshot().size(), 1u);  // no third engine
+  ::kill(-*a.child, SIGKILL);  // the retired engine's process (a real one exits by itself)
+  ::waitpid(*a.child, nullptr, 0);
 }
 
 TEST_F(ProcPool, NoTokenAndFailedStarts) {

@@ -1,0 +1,25 @@
+// Reads on a connection the caller already has: a borrowed reader, or the writer's own
+// connection inside a write command that reads back what it has just written (one command
+// instead of a write followed by reads on other connections). The Store's query methods of the
+// same names borrow a reader and call these.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "core/model/flow.hpp"
+#include "core/model/run.hpp"
+#include "store/error.hpp"
+#include "store/read/records.hpp"
+#include "store/sqlite.hpp"
+
+namespace tolvane_store::read {
+
+std::expected<std::optional<tolvane_core::Run>, StoreError> run_on(Connection& c, int64_t id);
+std::expected<std::optional<tolvane_core::Flow>, StoreError> flow_on(Connection& c, int64_t id);
+std::expected<std::vector<Checkpoint>, StoreError> checkpoints_on(Connection& c, int64_t run_id);
+std::expected<int64_t, StoreError> next_pass_on(Connection& c, int64_t run_id);
+
+}  // namespace tolvane_store::read
