@@ -1,4 +1,5 @@
-"""The command line: ``python -m tolvane serve [dir]`` and ``python -m tolvane check [--json] [dir]``."""
+"""The command line: ``python -m tolvane serve [dir]``, ``python -m tolvane check [--json] [dir]`` and
+``python -m tolvane worker --server URL --token T [dir]``."""
 from __future__ import annotations
 
 import argparse
@@ -229,6 +230,11 @@ def build_parser() -> argparse.ArgumentParser:
     check.add_argument("--json", action="store_true", help="print one JSON report")
     check.add_argument("dir", nargs="?", default=".", help="the directory of flow modules (default: .)")
     check.set_defaults(run=cmd_check)
+    from . import worker
+    remote = sub.add_parser("worker", help="add this machine's processors to a server",
+                            description=worker.__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    worker.add_arguments(remote)
+    remote.set_defaults(run=worker.main)
     return parser
 
 

@@ -124,13 +124,13 @@ void apply_stored_engine_limit(AppState& st) {
   pool->set_max_engines(static_cast<unsigned>(std::min<std::uint64_t>(limit, UINT32_MAX)));
 }
 
-// Remote workers still marked online (or draining) by a previous server are set offline: none
-// of their engines is known to this one.
+// Remote workers still marked online by a previous server are set offline: none of their
+// engines is known to this one. A drained worker stays drained until an operator resumes it.
 void set_workers_offline(AppState& st) {
   auto workers = tolvane_store::workers::list_workers(*st.store);
   if (!workers) return;
   for (const auto& w : *workers)
-    if (w.state != "offline") (void)tolvane_store::workers::set_worker_state(*st.store, w.id, "offline");
+    if (w.state == "online") (void)tolvane_store::workers::set_worker_state(*st.store, w.id, "offline");
 }
 
 // The stored resource-pool totals: a JSON object of pool name to number, applied whole.

@@ -18,6 +18,7 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_metrics_routes(handlers, state);
   register_database_routes(handlers, state);
   register_backfill_routes(handlers, state);
+  register_worker_routes(handlers, state);
   register_variable_routes(handlers, state);
   register_artifact_routes(handlers, state);
   register_queue_routes(handlers, state);

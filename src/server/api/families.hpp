@@ -40,6 +40,8 @@ void register_metrics_routes(Handlers& handlers, const std::shared_ptr<AppState>
 void register_database_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Backfill creation, lists, status, prefilter and cancel (backfills.cpp).
 void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Remote workers (workers.cpp).
+void register_worker_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 // GET /api/openapi.json (openapi_doc.cpp).

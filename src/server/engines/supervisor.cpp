@@ -508,8 +508,11 @@ bool Supervisor::make_worker_engine_locked(std::int64_t worker, const EngineKey&
   if (w == inner_.workers.end()) return false;
   Location loc{worker};
   const unsigned slot = free_slot_locked(loc);
-  const std::uint64_t n = ++w->second.spawn_count;
-  std::string id = "w" + std::to_string(worker) + "-" + std::to_string(n);
+  // Engines adopted after a restart keep their ids, which the new counter may reach again.
+  std::string id;
+  do {
+    id = "w" + std::to_string(worker) + "-" + std::to_string(++w->second.spawn_count);
+  } while (inner_.engines.contains(id));
   w->second.commands.push_back(json::Value::object({{"cmd", "spawn"},
                                                     {"engine_id", id},
                                                     {"isolated", key.isolated},
@@ -957,7 +960,23 @@ void Supervisor::ensure_capacity() {
             best_free = free;
           }
         }
-        if (!best) break;
+        if (!best) {
+          // Every matching worker is full: an idle engine of another kind there makes way, as
+          // a local one does, instead of holding the processor until its idle limit.
+          Engine* spare = nullptr;
+          for (auto& [_, e] : inner_.engines) {
+            if (!e.location.worker || e.current_run || e.exit_requested || !e.ready || same_worker_kind(e.key, s.key))
+              continue;
+            auto w = inner_.workers.find(*e.location.worker);
+            if (w != inner_.workers.end() && spill_ok(w->second, s.key, s.flows)) {
+              spare = &e;
+              break;
+            }
+          }
+          if (!spare) break;
+          spare->exit_requested = true;
+          continue;
+        }
         make_worker_engine_locked(*best, s.key);
         --want;
       }
@@ -1180,9 +1199,12 @@ void Supervisor::supervise_once(SupervisionHost& host) {
   auto runs = host.active_runs();
   for (const auto& r : runs) {
     if ((r.type != StateType::Running && r.type != StateType::Cancelling) || !r.engine_pid) continue;
-    if (now - r.last_seen <= lost) continue;
+    // Engines report an idle run every 5 seconds whatever the server's heartbeat setting, so a
+    // worker's run is only lost after the workers' silence limit.
+    const bool on_worker = r.engine_id && Location::of_engine(*r.engine_id).worker;
+    if (now - r.last_seen <= (on_worker ? worker_silence_limit() : lost)) continue;
     bool is_lost = false;
-    if (r.engine_id && Location::of_engine(*r.engine_id).worker) {
+    if (on_worker) {
       forget_engine(*r.engine_id);
       is_lost = true;
     } else {
@@ -1264,7 +1286,7 @@ void Supervisor::supervise_once(SupervisionHost& host) {
   {
     std::lock_guard lk(inner_mu_);
     for (auto& [id, w] : inner_.workers)
-      if (w.state != "offline" && now - w.last_heartbeat > lost) offline.emplace_back(id, w.name);
+      if (w.state != "offline" && now - w.last_heartbeat > worker_silence_limit()) offline.emplace_back(id, w.name);
   }
   for (const auto& [id, name] : offline) {
     take_offline_now(id);

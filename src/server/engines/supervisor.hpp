@@ -262,6 +262,22 @@ class Supervisor final : public SupervisorPort {
   QueueSnapshot queue_snapshot(std::size_t limit);
   std::vector<std::pair<std::int64_t, std::int64_t>> joining(std::int64_t now, std::int64_t horizon);
   void take_offline_now(std::int64_t id);
+  // Worker commands (supervisor_workers.cpp). The slot's state; a state other than "online"
+  // drops the pending "spawn" commands, removes the worker's starting engines and retires its
+  // idle ones. False when the pool has no slot for the worker.
+  bool set_worker_slot_state(std::int64_t id, const std::string& state);
+  void set_worker_slot_processors(std::int64_t id, unsigned processors);
+  // Removes the slot and every engine of the worker; answers the runs those engines held.
+  std::vector<std::int64_t> remove_worker(std::int64_t id);
+  // Puts commands taken by a heartbeat that could not answer back in front of the pending ones.
+  void return_commands(std::int64_t id, std::vector<tolvane_core::json::Value> commands);
+  // Up to `limit` queued runs that stand in line now, in queue order.
+  std::vector<std::int64_t> runs_in_line(std::size_t limit);
+  // The worker's engines, without those retired that hold no run, by slot and then id.
+  std::vector<Engine> worker_engines(std::int64_t id);
+  // A worker is taken offline after this much silence: three heartbeats of the server's
+  // setting, never less than three of the 5-second heartbeats workers are told to send.
+  MonoTime worker_silence_limit() const;
 
   // Signals the engine that runs `run_id` (or, without a record, the reported pid after the
   // safety check). Engines we started are signalled as a whole process group.

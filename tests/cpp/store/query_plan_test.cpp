@@ -185,12 +185,13 @@ TEST_F(QueryPlans, HotPathStatementsReadOnlyWhatTheyNeed) {
   tolvane_core::Id task = tolvane_core::new_id();
   std::vector<w::ReportEvent> report;
   report.push_back(w::TaskRunCreated{1, task, "task", "tk", "tk-0", {}, 0});
-  report.push_back(w::TaskRunTransition{2, task, State::make(StateType::Running), false});
-  report.push_back(w::Logs{3, {w::NewLog{fresh, std::nullopt, task, 20, "t", 1, "hello"}}});
-  report.push_back(w::TaskRunTransition{4, task, State::make(StateType::Completed), false});
+  report.push_back(w::TaskRunTransition{2, task, State::make(StateType::Pending), false});
+  report.push_back(w::TaskRunTransition{3, task, State::make(StateType::Running), false});
+  report.push_back(w::Logs{4, {w::NewLog{fresh, std::nullopt, task, 20, "t", 1, "hello"}}});
+  report.push_back(w::TaskRunTransition{5, task, State::make(StateType::Completed), false});
   auto applied = tolvane_store::apply_report(*store, fresh, report);
   ASSERT_TRUE(applied) << applied.error().message();
-  EXPECT_EQ(applied->applied, 4u);
+  EXPECT_EQ(applied->applied, 5u);
   ASSERT_TRUE(store->task_runs_by_run(fresh, std::nullopt));
   ASSERT_TRUE(tolvane_store::transition_run(*store, fresh, State::make(StateType::Completed), false));
   w::NewEvent ev;

@@ -1,0 +1,344 @@
+"""A remote worker: ``python -m tolvane worker --server URL --token T [--name N] [--processors K] [DIR]``.
+
+The worker runs on another machine with its own copy of the served flows in DIR. It imports the
+flow modules of DIR, names each flow with the fingerprint of its module's code
+(``_core.module_fingerprint``) and registers with the server, which answers with the worker's id,
+the heartbeat interval and the flows it will not run there: flows the server does not have
+("refused") and modules whose code differs from the server's ("drift").
+
+It then sends a heartbeat every interval. Each answer carries the commands the server queued:
+
+- ``spawn``: start an engine (``python -m tolvane.engine``) with the given engine id for a module of
+  DIR; the engine asks the server for work over the ordinary engine protocol.
+- ``cancel``: stop the engine that runs the run (SIGTERM, then SIGKILL after a grace period).
+- ``drain`` / ``resume``: the server gives this worker no new engines while it drains.
+
+A heartbeat answered with 409 and ``"register": true`` (the server forgot the worker, or lost its
+database) registers again. Ctrl-C or SIGTERM stops the engines and tells the server the worker
+left; a drained worker does not, so the drain holds when it starts again. The worker's engines
+end with it.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+from . import __version__, _core
+
+STOP_GRACE = 10.0      # seconds an engine gets to stop after SIGTERM
+RETRY_SECS = 5.0       # wait before asking again after a failed request
+REQUEST_TIMEOUT = 30.0
+
+
+def say(message: str) -> None:
+    print(f"tolvane worker: {message}", file=sys.stderr, flush=True)
+
+
+class ServerError(Exception):
+    def __init__(self, status: int, body):
+        super().__init__(f"HTTP {status}: {body}")
+        self.status = status
+        self.body = body
+
+
+class Api:
+    """JSON requests to the server with the worker's token."""
+
+    def __init__(self, url: str, token: str):
+        self.url = url.rstrip("/")
+        self.token = token
+
+    def call(self, method: str, path: str, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method)
+        req.add_header("Authorization", f"Bearer {self.token}")
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=REQUEST_TIMEOUT) as resp:
+                text = resp.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as err:
+            text = err.read().decode("utf-8", "replace")
+            try:
+                parsed = json.loads(text)
+            except ValueError:
+                parsed = text
+            raise ServerError(err.code, parsed) from None
+        return json.loads(text) if text else None
+
+
+def flow_list(source_dir: str) -> tuple[list[dict], dict]:
+    """Every flow of the directory with its module's fingerprint, and the modules that failed to
+    import (module -> traceback). Projects are named as ``serve`` names them."""
+    from .cli import import_flows  # the same discovery as the server's own
+    found, failed = import_flows(source_dir)
+    default_project = os.path.basename(source_dir) or "default"
+    out = []
+    for module in sorted(found):
+        fingerprint = _core.module_fingerprint(source_dir, module)
+        if fingerprint is None:
+            continue
+        for f in found[module]:
+            out.append({"project": f.project or default_project, "flow": f.name, "module": module,
+                        "module_hash": fingerprint})
+    return out, failed
+
+
+def _die_with_parent() -> None:
+    """Run in an engine child before exec: the engine is killed when the worker dies, as it would
+    be with its machine, so the server handles its run as lost instead of leaving it unsupervised."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+class Worker:
+    def __init__(self, server: str, token: str, name: str, processors: int, source_dir: str):
+        self.api = Api(server, token)
+        self.server = server
+        self.token = token
+        self.name = name
+        self.processors = processors
+        self.source_dir = source_dir
+        self.cpus = os.cpu_count() or 1
+        self.started_at = time.time_ns() // 1000
+        self.worker_id: int | None = None
+        self.interval = 5.0
+        self.state = "online"
+        self.engines: dict[str, subprocess.Popen] = {}
+        self.sent_flows: list[dict] = []
+        self.modules: set[str] = set()
+        self.stop = threading.Event()
+        self.home = tempfile.mkdtemp(prefix="tolvane-worker-")
+        self._write_discovery()
+
+    # -- engines find the server through a discovery file of their own, naming this process
+
+    def _write_discovery(self) -> None:
+        info = {"url": self.server.rstrip("/"), "pid": os.getpid(), "started_at": self.started_at}
+        tmp = os.path.join(self.home, "server.json.tmp")
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(info, f)
+        os.replace(tmp, os.path.join(self.home, "server.json"))
+
+    def meta(self) -> dict:
+        return {"hostname": socket.gethostname(), "platform": platform.platform(),
+                "python": platform.python_version(), "started_at": self.started_at,
+                "source_dir": self.source_dir}
+
+    # -- registration and heartbeats
+
+    def register(self) -> None:
+        from .cli import module_names
+        flows, failed = flow_list(self.source_dir)
+        self.modules = set(module_names(self.source_dir))
+        for module, tb in failed.items():
+            say(f"could not import {module}; its flows are not offered:\n{tb.rstrip()}")
+        body = {"name": self.name, "version": __version__, "cpus": self.cpus, "processors": self.processors,
+                "labels": {}, "shared_paths": [], "meta": self.meta(), "flows": flows}
+        answer = self.api.call("POST", "/api/workers/register", body)
+        self.sent_flows = flows
+        self.worker_id = int(answer["worker_id"])
+        self.interval = max(float(answer.get("heartbeat_secs") or 5), 1.0)
+        self.state = answer.get("state", "online")
+        say(f"registered as worker {self.worker_id} ({self.state}) with {len(flows)} flow(s)")
+        for item in answer.get("refused") or []:
+            say(f"the server has no flow {item}; it does not run here")
+        for module in answer.get("drift") or []:
+            say(f"the code of {module} differs from the server's; its flows do not run here")
+
+    def current_flows(self) -> list[dict]:
+        """The flow list with fresh fingerprints. Modules are imported again only when the set of
+        modules in the directory changed, so a module that fails to import is not retried on
+        every heartbeat."""
+        from .cli import module_names
+        names = set(module_names(self.source_dir))
+        if names != self.modules:
+            flows, _ = flow_list(self.source_dir)
+            self.modules = names
+            return flows
+        hashes = {m: _core.module_fingerprint(self.source_dir, m) for m in names}
+        return [dict(f, module_hash=hashes[f["module"]]) for f in self.sent_flows if hashes.get(f["module"])]
+
+    def heartbeat(self) -> None:
+        self.reap()
+        body = {"engines": sorted(self.engines), "meta": {"busy": len(self.engines)}}
+        flows = self.current_flows()
+        if flows != self.sent_flows:
+            body["flows"] = flows
+        try:
+            answer = self.api.call("POST", f"/api/workers/{self.worker_id}/heartbeat", body)
+        except ServerError as err:
+            if err.status == 409 and isinstance(err.body, dict) and err.body.get("register"):
+                say("the server does not know this worker; registering again")
+                self.register()
+                return
+            raise
+        if "flows" in body:
+            self.sent_flows = flows
+        self.state = answer.get("state", self.state)
+        for cmd in answer.get("commands") or []:
+            self.obey(cmd)
+
+    def obey(self, cmd: dict) -> None:
+        kind = cmd.get("cmd")
+        if kind == "spawn":
+            self.spawn(str(cmd.get("engine_id")), str(cmd.get("module")), bool(cmd.get("isolated")),
+                       int(cmd.get("nice") or 0))
+        elif kind == "cancel":
+            engine_id = cmd.get("engine_id")
+            say(f"cancel of run {cmd.get('run_id')}: stopping engine {engine_id}")
+            proc = self.engines.get(engine_id)
+            if proc is not None:
+                self.stop_engine(proc)
+        elif kind == "drain":
+            self.state = "draining"
+            say("draining: no new engines; running runs finish")
+        elif kind == "resume":
+            self.state = "online"
+            say("resumed")
+        else:
+            say(f"unknown command {kind!r} ignored")
+
+    # -- engine processes
+
+    def spawn(self, engine_id: str, module: str, isolated: bool, nice: int) -> None:
+        if engine_id in self.engines or not engine_id:
+            return
+        argv = [sys.executable, "-m", "tolvane.engine", "--engine-id", engine_id,
+                "--source-dir", self.source_dir, "--module", module]
+        if isolated:
+            argv.append("--once")
+        if nice:
+            argv += ["--nice", str(nice)]
+        env = dict(os.environ)
+        env.update({"TOLVANE_HOME": self.home, "TOLVANE_TOKEN": self.token, "TOLVANE_ENGINE_ID": engine_id,
+                    "PYTHONUNBUFFERED": "1"})
+        try:
+            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, cwd=self.source_dir,
+                                    preexec_fn=_die_with_parent if sys.platform.startswith("linux") else None)
+        except OSError as err:
+            say(f"could not start engine {engine_id}: {err}")
+            return
+        self.engines[engine_id] = proc
+        say(f"started engine {engine_id} for {module}")
+
+    def reap(self) -> None:
+        for engine_id, proc in list(self.engines.items()):
+            if proc.poll() is not None:
+                del self.engines[engine_id]
+
+    def stop_engine(self, proc: subprocess.Popen) -> None:
+        if proc.poll() is not None:
+            return
+        proc.terminate()
+        threading.Thread(target=self._kill_later, args=(proc,), name="tolvane-kill", daemon=True).start()
+
+    @staticmethod
+    def _kill_later(proc: subprocess.Popen) -> None:
+        try:
+            proc.wait(timeout=STOP_GRACE)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+    def stop_all(self) -> None:
+        procs = [p for p in self.engines.values() if p.poll() is None]
+        for p in procs:
+            p.terminate()
+        deadline = time.monotonic() + STOP_GRACE
+        for p in procs:
+            try:
+                p.wait(timeout=max(deadline - time.monotonic(), 0.1))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.engines.clear()
+
+    # -- the main loop
+
+    def run(self) -> int:
+        while not self.stop.is_set():
+            try:
+                self.register()
+                break
+            except ServerError as err:
+                message = err.body.get("error") if isinstance(err.body, dict) else err.body
+                say(f"registration refused: {message}")
+                if err.status in (403, 409, 422):
+                    return 1
+            except (OSError, ValueError) as err:
+                say(f"could not reach the server: {err}")
+            self.stop.wait(RETRY_SECS)
+        while not self.stop.is_set():
+            started = time.monotonic()
+            try:
+                self.heartbeat()
+            except ServerError as err:
+                say(f"heartbeat failed: {err}")
+            except (OSError, ValueError, KeyError, TypeError) as err:
+                say(f"heartbeat failed: {err}")
+            self.stop.wait(max(self.interval - (time.monotonic() - started), 0.0))
+        return 0
+
+    def shutdown(self) -> None:
+        self.stop_all()
+        try:
+            os.remove(os.path.join(self.home, "server.json"))
+        except OSError:
+            pass
+        if self.worker_id is not None and self.state != "draining":
+            try:
+                self.api.call("POST", f"/api/workers/{self.worker_id}/leave")
+                say("left the server")
+            except (ServerError, OSError, ValueError) as err:
+                say(f"could not tell the server this worker left: {err}")
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("dir", nargs="?", default=".", help="the worker's copy of the served flows (default: .)")
+    p.add_argument("--server", required=True, help="the server's URL, such as http://host:PORT")
+    p.add_argument("--token", default=os.environ.get("TOLVANE_TOKEN"),
+                   help="the server's API token (default: TOLVANE_TOKEN)")
+    p.add_argument("--name", default=None, help="the worker's name (default: this host's name)")
+    p.add_argument("--processors", type=int, default=None,
+                   help="engines to run at once, 1 up to the CPU count (default: the CPU count)")
+
+
+def main(args) -> int:
+    source_dir = os.path.abspath(args.dir)
+    if not os.path.isdir(source_dir):
+        say(f"{source_dir} is not a directory")
+        return 2
+    if not args.token:
+        say("a server token is needed: --token T or TOLVANE_TOKEN")
+        return 2
+    name = args.name or socket.gethostname()
+    processors = args.processors if args.processors is not None else (os.cpu_count() or 1)
+    worker = Worker(args.server, args.token, name, processors, source_dir)
+
+    def on_signal(signum, frame):
+        worker.stop.set()
+
+    old = {s: signal.signal(s, on_signal) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        return worker.run()
+    finally:
+        worker.shutdown()
+        for s, h in old.items():
+            signal.signal(s, h)

@@ -1,0 +1,320 @@
+"""The worker program (python -m tolvane worker) end to end: a server and two worker processes, each
+with its own copy of the flows in a temporary folder."""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from tolvane import worker as worker_mod
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PYTHONPATH = str(ROOT / "python")
+TOKEN = "worker-test-token"
+
+HOLD = '''
+import os, time
+from tolvane import flow
+
+@flow(runs_on="server")
+def hold(stop: str):
+    deadline = time.monotonic() + 120
+    while not os.path.exists(stop) and time.monotonic() < deadline:
+        time.sleep(0.1)
+'''
+WORK = '''
+import os, time
+from tolvane import flow
+
+@flow(crash_retries=0)
+def work(secs: float = 0.2):
+    time.sleep(secs)
+    return os.getpid()
+'''
+OTHER = '''
+from tolvane import flow
+
+@flow(crash_retries=0)
+def other():
+    return 1
+'''
+
+
+def wait_for(pred, what, timeout=40.0, step=0.2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    value = pred()
+    assert value, f"timed out after {timeout}s waiting for {what}"
+    return value
+
+
+def checkout(root: pathlib.Path, other=OTHER) -> pathlib.Path:
+    d = root / "flows"
+    d.mkdir(parents=True)
+    (d / "hold.py").write_text(textwrap.dedent(HOLD))
+    (d / "work.py").write_text(textwrap.dedent(WORK))
+    # A package of its own: a module's fingerprint covers the Python files beside it.
+    (d / "other").mkdir()
+    (d / "other" / "__init__.py").write_text(textwrap.dedent(other))
+    return d
+
+
+class Api:
+    def __init__(self, url):
+        self.url = url
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method)
+        req.add_header("Authorization", f"Bearer {TOKEN}")
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                text = r.read().decode()
+                return r.status, json.loads(text) if text else None
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def get(self, path):
+        status, body = self.call("GET", path)
+        assert status == 200, (path, body)
+        return body
+
+    def run(self, flow_id, **params):
+        status, body = self.call("POST", f"/api/flows/{flow_id}/runs", {"parameters": params})
+        assert status in (200, 201), body
+        return body["id"]
+
+    def state(self, run_id):
+        r = self.get(f"/api/runs/{run_id}")
+        return (r.get("state") or {}).get("type"), r
+
+    def workers(self):
+        return {w["name"]: w for w in self.get("/api/workers")}
+
+
+def env_with(home=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PYTHONPATH + os.pathsep + env.get("PYTHONPATH", "")
+    env.pop("TOLVANE_TOKEN", None)
+    if home:
+        env["TOLVANE_HOME"] = str(home)
+    return env
+
+
+def start_worker(url, name, source_dir, log):
+    return subprocess.Popen(
+        [sys.executable, "-m", "tolvane", "worker", "--server", url, "--token", TOKEN, "--name", name,
+         "--processors", "1", str(source_dir)],
+        env=env_with(), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    server_dir = checkout(tmp_path / "server")
+    (server_dir / "tolvane.toml").write_text(
+        f'[server]\ntoken = "{TOKEN}"\nheartbeat_secs = 1\nmax_engines = 1\nhost = "127.0.0.1"\n')
+    home = tmp_path / "home"
+    log = open(tmp_path / "log.txt", "w+")
+    server = subprocess.Popen([sys.executable, "-m", "tolvane", "serve", str(server_dir), "--port", "0"],
+                              env=env_with(home), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    procs = {"server": server}
+
+    def discovery():
+        try:
+            info = json.loads((home / "server.json").read_text())
+        except (OSError, ValueError):
+            return None
+        return info if info.get("pid") == server.pid else None
+
+    try:
+        info = wait_for(discovery, "the server's discovery file", timeout=30)
+        yield tmp_path, Api(info["url"]), procs, log
+    finally:
+        (tmp_path / "stop").touch()
+        for name, p in list(procs.items()):
+            if name != "server" and p.poll() is None:
+                p.terminate()
+        for name, p in list(procs.items()):
+            if name != "server":
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        server.terminate()
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        log.seek(0)
+        sys.stdout.write(log.read()[-6000:])
+        log.close()
+
+
+def test_flow_list_names_flows_with_module_fingerprints(tmp_path):
+    d = checkout(tmp_path / "copy")
+    flows, failed = worker_mod.flow_list(str(d))
+    assert failed == {}
+    from tolvane import _core
+    assert sorted((f["project"], f["flow"], f["module"]) for f in flows) == [
+        ("flows", "hold", "hold"), ("flows", "other", "other"), ("flows", "work", "work")]
+    assert all(f["module_hash"] == _core.module_fingerprint(str(d), f["module"]) for f in flows)
+
+
+def test_worker_refuses_to_start_without_a_token(tmp_path):
+    p = subprocess.run([sys.executable, "-m", "tolvane", "worker", "--server", "http://127.0.0.1:9", str(tmp_path)],
+                       env=env_with(), capture_output=True, text=True, timeout=30)
+    assert p.returncode == 2
+    assert "a server token is needed" in p.stderr
+
+
+def test_two_workers_drift_drain_loss_and_return(cluster):
+    tmp, api, procs, log = cluster
+    flows = {f["name"]: f["id"] for f in api.get("/api/flows")}
+    assert set(flows) >= {"hold", "work", "other"}
+
+    # The server's one processor is kept busy, so runs that may go to workers spill to them.
+    hold = api.run(flows["hold"], stop=str(tmp / "stop"))
+    wait_for(lambda: api.state(hold)[0] == "Running", "the hold run to start on the server")
+
+    w1_dir = checkout(tmp / "w1")
+    w2_dir = checkout(tmp / "w2", other=OTHER + "\n# changed on this worker\n")
+    procs["w1"] = start_worker(api.url, "w1", w1_dir, log)
+    procs["w2"] = start_worker(api.url, "w2", w2_dir, log)
+
+    def both_seen():
+        ws = api.workers()
+        return len(ws) == 2 and all(w["state"] == "online" and "drift" in w["meta"] for w in ws.values()) and ws
+
+    ws = wait_for(both_seen, "both workers to register and heartbeat")
+    assert ws["w1"]["drift"] == [] and ws["w1"]["flows"] == 3
+    assert ws["w2"]["drift"] == ["other"] and ws["w2"]["flows"] == 2
+
+    # The drifting module never runs on w2.
+    other = api.run(flows["other"])
+    wait_for(lambda: api.state(other)[0] == "Completed", "the other run to complete")
+    assert api.state(other)[1]["host"] == "w1"
+
+    # Drain: the draining worker finishes its run but takes no new one.
+    slow = api.run(flows["work"], secs=6)
+    wait_for(lambda: api.state(slow)[0] == "Running", "the slow run to start on a worker")
+    busy = api.state(slow)[1]["host"]
+    assert busy in ("w1", "w2")
+    free = "w2" if busy == "w1" else "w1"
+    ids = {name: w["id"] for name, w in api.workers().items()}
+    status, listed = api.call("POST", f"/api/workers/{ids[busy]}/drain")
+    assert status == 200 and {w["name"]: w["state"] for w in listed}[busy] == "draining"
+    quick = api.run(flows["work"], secs=0.1)
+    wait_for(lambda: api.state(quick)[0] == "Completed", "the quick run to complete")
+    assert api.state(quick)[1]["host"] == free
+    wait_for(lambda: api.state(slow)[0] == "Completed", "the drained worker's run to finish")
+    assert api.state(slow)[1]["host"] == busy
+    assert api.call("POST", f"/api/workers/{ids[busy]}/resume")[0] == 200
+
+    # Killing a worker: its run is lost, and after the silence limit the worker is offline.
+    long = api.run(flows["work"], secs=120)
+    wait_for(lambda: api.state(long)[0] == "Running", "the long run to start on a worker")
+    victim = api.state(long)[1]["host"]
+    procs[victim].send_signal(signal.SIGKILL)
+    procs[victim].wait(timeout=10)
+    # Lost engine, no crash retries left: the run fails with the crash named in its details.
+    wait_for(lambda: api.state(long)[0] in ("Crashed", "Failed"), "the killed worker's run to be handled as lost",
+             timeout=40)
+    lost = api.state(long)[1]["state"]
+    assert (lost.get("details") or {}).get("crash") == "engine process exited unexpectedly", lost
+    wait_for(lambda: api.workers()[victim]["state"] == "offline", "the killed worker to go offline", timeout=40)
+
+    # A restarted worker comes back online.
+    procs[victim] = start_worker(api.url, victim, w1_dir if victim == "w1" else w2_dir, log)
+    wait_for(lambda: api.workers()[victim]["state"] == "online", "the restarted worker to come back online")
+
+    # A clean stop leaves: the worker is offline at once; a drained worker does not leave.
+    survivor = "w2" if victim == "w1" else "w1"
+    status, _ = api.call("POST", f"/api/workers/{ids[survivor]}/drain")
+    assert status == 200
+    time.sleep(0.1)
+    procs[victim].send_signal(signal.SIGTERM)
+    assert procs[victim].wait(timeout=30) == 0
+    assert api.workers()[victim]["state"] == "offline"
+    # The drained worker is told to drain with its next heartbeat; once it stops, it stays draining.
+    wait_for(lambda: open(log.name, "rb").read().count(b"draining: no new engines") >= 2,
+             "the second drain command to arrive")
+    procs[survivor].send_signal(signal.SIGTERM)
+    assert procs[survivor].wait(timeout=30) == 0
+    assert api.workers()[survivor]["state"] == "draining"
+
+
+class FakeApi:
+    """Answers the worker's requests from a list; records what was asked."""
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.calls = []
+
+    def call(self, method, path, body=None):
+        self.calls.append((method, path, body))
+        answer = self.answers.pop(0) if self.answers else {}
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+
+def fake_worker(tmp_path, answers):
+    d = checkout(tmp_path / "copy")
+    w = worker_mod.Worker("http://127.0.0.1:9", TOKEN, "box", 1, str(d))
+    w.api = FakeApi(answers)
+    return w
+
+
+def test_commands_heartbeats_and_registering_again(tmp_path):
+    registered = {"worker_id": 4, "heartbeat_secs": 5, "state": "online", "refused": [], "drift": []}
+    w = fake_worker(tmp_path, [
+        registered,
+        {"commands": [{"cmd": "drain"}], "state": "draining", "drift": []},
+        worker_mod.ServerError(409, {"error": "unknown worker", "register": True}),
+        dict(registered, state="draining"),
+        {"commands": [{"cmd": "resume"}, {"cmd": "cancel", "run_id": 1, "engine_id": "w4-1"}],
+         "state": "online", "drift": []},
+    ])
+    try:
+        w.register()
+        assert w.api.calls[0][1] == "/api/workers/register"
+        assert {f["flow"] for f in w.api.calls[0][2]["flows"]} == {"hold", "work", "other"}
+        assert w.api.calls[0][2]["meta"]["started_at"] == w.started_at
+        w.heartbeat()
+        assert w.state == "draining"
+        assert "flows" not in w.api.calls[1][2]  # the checkout did not change
+        w.heartbeat()  # 409 with register: registers again
+        assert w.api.calls[3][1] == "/api/workers/register"
+        w.engines["w4-1"] = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+        (pathlib.Path(w.source_dir) / "work.py").write_text(WORK + "\n# edited\n")
+        w.heartbeat()
+        sent = w.api.calls[4][2]
+        assert sent["engines"] == ["w4-1"]
+        assert {f["flow"]: f["module_hash"] for f in sent["flows"]}["work"] != \
+            {f["flow"]: f["module_hash"] for f in w.api.calls[0][2]["flows"]}["work"]
+        assert w.state == "online"
+        assert w.engines["w4-1"].wait(timeout=20) != 0  # the cancel stopped the run's engine
+    finally:
+        w.shutdown()
+    assert w.api.calls[-1][1] == "/api/workers/4/leave"
+    assert not os.path.exists(w.home)
+
+
+def test_a_drained_worker_does_not_leave(tmp_path):
+    w = fake_worker(tmp_path, [{"worker_id": 2, "heartbeat_secs": 5, "state": "draining", "refused": [], "drift": []}])
+    w.register()
+    w.shutdown()
+    assert [c[1] for c in w.api.calls] == ["/api/workers/register"]
