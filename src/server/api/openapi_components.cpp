@@ -17,6 +17,7 @@
 #include "server/schedule/schedule_bodies.hpp"
 #include "server/upkeep/database.hpp"
 #include "server/upkeep/metrics.hpp"
+#include "server/workers/records.hpp"
 #include "store/commands/commands.hpp"
 #include "store/read/query.hpp"
 #include "store/read/records.hpp"
@@ -335,19 +336,19 @@ const std::vector<Entry>& registered_table() {
       {"Joining", loose("Joining")},
       {"PausedLoop", loose("PausedLoop")},
       {"HostTotals", loose("HostTotals")},
-      {"WorkerFlow", loose("WorkerFlow")},
+      {"WorkerFlow", [] { return workers::worker_flow_components(); }},
       {"LocalPathBody", loose("LocalPathBody")},
-      {"RegisterBody", loose("RegisterBody", {"WorkerFlow"})},
-      {"RegisterResponse", loose("RegisterResponse")},
-      {"HeartbeatBody", loose("HeartbeatBody", {"WorkerFlow"})},
-      {"HeartbeatResponse", loose("HeartbeatResponse", {"HeartbeatStats"})},
-      {"HeartbeatStats", loose("HeartbeatStats", {"FlowStats", "EngineStats"})},
-      {"FlowStats", loose("FlowStats")},
-      {"EngineStats", loose("EngineStats")},
-      {"WorkerView", loose("WorkerView", {"Worker"})},
-      {"TimelineRun", loose("TimelineRun")},
-      {"Timeline", loose("Timeline", {"TimelineRun"})},
-      {"WorkerPatch", loose("WorkerPatch")},
+      {"RegisterBody", [] { return workers::register_body_components(); }},
+      {"RegisterResponse", [] { return workers::register_response_components(); }},
+      {"HeartbeatBody", [] { return workers::heartbeat_body_components(); }},
+      {"HeartbeatResponse", [] { return workers::heartbeat_response_components(); }},
+      {"HeartbeatStats", [] { return workers::heartbeat_response_components(); }},
+      {"FlowStats", [] { return workers::heartbeat_response_components(); }},
+      {"EngineStats", [] { return workers::heartbeat_response_components(); }},
+      {"WorkerView", [] { return workers::worker_view_components(); }},
+      {"TimelineRun", [] { return workers::timeline_components(); }},
+      {"Timeline", [] { return workers::timeline_components(); }},
+      {"WorkerPatch", [] { return workers::worker_patch_components(); }},
       {"Worker", worker_with},
       {"EngineView", loose("EngineView")},
       {"SettingsPatch", loose("SettingsPatch")},

@@ -286,6 +286,7 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
       {"/api/runs/{id}/artifacts", "/api/runs/" + rs + "/artifacts"},
       {"/api/queue", "/api/queue"},
       {"/api/scheduler", "/api/scheduler"},
+      {"/api/workers", "/api/workers"},
       {"/api/projects", "/api/projects"},
       {"/api/server", "/api/server"},
       {"/api/flows", "/api/flows"},
