@@ -5,34 +5,57 @@ BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 PY := /usr/bin/python3
 CMAKE_FLAGS ?=
+# Release: the module without debug information. `make build BUILD_TYPE=RelWithDebInfo` (or Debug)
+# builds one with it.
+BUILD_TYPE ?= Release
+# The sanitizer build: no optimisation, line tables only (-g1: enough for the sanitizers' stack
+# traces), a unity build (several .cpp files per compiler run).
+ASAN_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DTOLVANE_SANITIZE=ON -DTOLVANE_PYTHON=OFF
 
 .PHONY: deps build test test-unit test-py test-sanitize test-openapi bench run clean
 
 deps:
 	@tools/install-deps
 
+# The module and the libraries it is made of (not the C++ test programs: see test-unit).
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target _core
 
+# The C++ tests on the normal build (`make test` runs them under the sanitizers instead).
 test-unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 600 -j $(JOBS)
 
+# The Python tests against the normal build's module. The schedule oracle drives the core test
+# program of the sanitizer build when there is one.
 test-py: build
-	PYTHONPATH=python $(PY) -m pytest -q tests/py
+	PYTHONPATH=python $(if $(wildcard $(ASAN_BUILD)/test_core),TOLVANE_TEST_CORE=$(ASAN_BUILD)/test_core) \
+	  $(PY) -m pytest -q tests/py
 
 # The served API document through an OpenAPI 3.1 validator, and real answers through its schemas.
 test-openapi: build
+	@cmake --build $(BUILD) -j $(JOBS) --target test_server
 	TOLVANE_OPENAPI_OUT=$(CURDIR)/$(BUILD)/openapi-samples.json $(BUILD)/test_server --gtest_filter='OpenApiSamples.*'
 	cd tests/openapi && npm ci --no-audit --no-fund --silent && node check.mjs $(CURDIR)/$(BUILD)/openapi-samples.json
 
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer. Should the unity build fail
+# (two files of one batch defining the same file-local name: list one of them in
+# tolvane_unity_alone in CMakeLists.txt), the files are built one by one instead.
 test-sanitize: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_PYTHON=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(ASAN_CMAKE) -DCMAKE_UNITY_BUILD=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) || { \
+	  echo "tolvane: the unity build failed; building file by file (slower). A clash? See tolvane_unity_alone in CMakeLists.txt." >&2; \
+	  cmake -S . -B $(ASAN_BUILD) -DCMAKE_UNITY_BUILD=OFF >/dev/null && cmake --build $(ASAN_BUILD) -j $(JOBS); }
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 600 -j $(JOBS)
 
-# Everything: the unit tests, the Python tests, and the unit tests again under the sanitizers.
-test: test-unit test-py test-openapi test-sanitize
+# Everything: the C++ tests once, under the sanitizers, then the Python tests against the normal
+# build (the sanitizer build has no Python module), then the API document checks.
+test: test-sanitize
+	@$(MAKE) --no-print-directory test-py
+	@$(MAKE) --no-print-directory test-openapi
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON -DTOLVANE_PYTHON=OFF >/dev/null

@@ -158,6 +158,10 @@ def load_settings(served_dir: str, flags: dict | None = None, environ=None,
         cfg = {k: _typed(f"{path}: email.{k}", v, EMAIL_KEYS[k]) for k, v in email.items() if k in EMAIL_KEYS}
         if "host" not in cfg or "from" not in cfg:
             raise ConfigError(f"{path}: [email] needs host and from")
+        if "tls" in cfg and cfg["tls"].lower() not in ("starttls", "tls", "plain"):
+            raise ConfigError(
+                f'{path}: email.tls must be "starttls", "tls" or "plain" (in any letter case), not {cfg["tls"]!r}'
+            )
         s.values["email"] = cfg
         for k in cfg:
             s.sources[f"email.{k}"] = {"source": "toml", "name": path}

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/ui/assets.hpp"
 #include "core/events.hpp"
 #include "core/id.hpp"
 #include "core/mime.hpp"
@@ -198,9 +199,12 @@ PyObject* module_fingerprint(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The web console's embedded files by relative path. The console is not embedded in this
-// build, so no path names a file.
-std::optional<std::string_view> console_file(std::string_view) { return std::nullopt; }
+// The web console's embedded files by relative path, from the table the server serves.
+std::optional<std::string_view> console_file(std::string_view rel) {
+  const tolvane_server::ui::Asset* asset = tolvane_server::ui::Assets::get(rel);
+  if (!asset) return std::nullopt;
+  return asset->bytes;
+}
 
 // ui_asset(path) -> (bytes, mime type) or None.
 PyObject* ui_asset(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -101,6 +101,9 @@ std::expected<std::vector<RouteSpec>, std::string> read_route_specs(std::string_
 // the custom routes have their own modules). Returns the first refusal message.
 std::optional<std::string> check_auth_scope(std::string_view scope, bool has_authenticator);
 std::optional<std::string> check_auth_cookie(std::string_view cookie);
+// The e-mail connection mode: "starttls", "tls" or "plain" in any letter case; the refusal names
+// the allowed values.
+std::optional<std::string> check_email_tls(std::string_view tls);
 std::optional<std::string> check_login_url(std::string_view url);
 std::optional<std::string> check_allowed_host(std::string_view entry);
 

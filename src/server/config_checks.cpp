@@ -1,4 +1,5 @@
 // Start-up checks of the configuration values that have a syntax of their own.
+#include <cctype>
 #include <string>
 
 #include "server/config.hpp"
@@ -76,6 +77,18 @@ std::optional<std::string> check_allowed_host(std::string_view entry) {
     start = dot + 1;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> check_email_tls(std::string_view tls) {
+  std::string t;
+  for (char c : tls) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "starttls" || t == "tls" || t == "plain") return std::nullopt;
+  std::string shown = "\"";
+  for (char c : tls) {
+    if (c == '"' || c == '\\') shown += '\\';
+    shown += c;
+  }
+  return "email tls must be \"starttls\", \"tls\" or \"plain\" (in any letter case), not " + shown + "\"";
 }
 
 }  // namespace tolvane_server

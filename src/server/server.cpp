@@ -27,6 +27,8 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     if (auto e = check_login_url(*config.login_url)) return std::unexpected(ServerError::config(*e));
   for (const auto& h : config.allowed_hosts)
     if (auto e = check_allowed_host(h)) return std::unexpected(ServerError::config(*e));
+  if (config.email)
+    if (auto e = check_email_tls(config.email->tls)) return std::unexpected(ServerError::config(*e));
 
   if (authenticator && !config.token) config.token = auth::generate_token();
 

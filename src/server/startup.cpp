@@ -23,6 +23,7 @@
 #include "server/api/router.hpp"
 #include "server/http/types.hpp"
 #include "server/runs/lifecycle_reads.hpp"
+#include "server/rules/runtime.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
@@ -150,12 +151,15 @@ void apply_stored_resources(AppState& st) {
   for (const auto& [name, total] : v->as_object()) st.mark_edited("resources." + name);
 }
 
-// Start-up steps of subsystems that build on the shared state and are installed later: the
-// in-memory rule set, the rules runtime and the "flow.registered" events. Each does nothing for
-// now.
-void load_rules(AppState&) {}
-void start_rules(AppState&) {}
-void emit_registered_flows(AppState&) {}
+// The rules runtime: installed with the host's code-rule bridge, the rule set loaded, then (after
+// the scheduler's start) open expectations queued and clock ticks restored; then the
+// "flow.registered" events of the live flows.
+void load_rules(const std::shared_ptr<AppState>& st, std::shared_ptr<RuleDispatcher> rule_dispatcher) {
+  rules::install(*st, std::move(rule_dispatcher));
+  rules::load(st);
+}
+void start_rules(const std::shared_ptr<AppState>& st) { rules::start(st); }
+void emit_registered_flows(const std::shared_ptr<AppState>& st) { rules::emit_registered_flows(st); }
 
 // The stored schedules follow the schedules the live flows declare in code.
 void sync_code_schedules(const std::shared_ptr<AppState>& st) { sched::sync_code_schedules(st); }
@@ -175,6 +179,7 @@ void start_background_loops(const std::shared_ptr<AppState>& st, http::Runtime& 
 void stop_background_loops(const std::shared_ptr<AppState>& st) {
   if (!st) return;
   if (Scheduler* s = scheduler_of(*st)) s->stop_loop(st->timer);
+  if (auto* rt = rules::runtime_of(*st)) rt->stop();
 }
 
 // Engines idle at shutdown receive SIGTERM; engines busy with a run keep running.
@@ -194,7 +199,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
 
   StartHooks hooks;
-  hooks.prepare = [slot, shutdown, store, dispatcher, authenticator](
+  hooks.prepare = [slot, shutdown, store, dispatcher, authenticator, rule_dispatcher](
                       const ServeConfig& cfg, const http::BoundAddress& addr,
                       http::Runtime&) -> std::expected<void, ServerError> {
     // A bad title is reported before the engine pool's own warnings; the state then starts
@@ -212,7 +217,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     parts.scheduler = std::make_shared<Scheduler>();
     auto st = std::make_shared<AppState>(std::move(own), store, BoundAddr{addr.ip, addr.port}, std::move(parts));
     st->set_self(st);
-    load_rules(*st);
+    load_rules(st, rule_dispatcher);
     apply_stored_settings(*st);
     apply_stored_engine_limit(*st);
     set_workers_offline(*st);
@@ -220,8 +225,8 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     if (auto r = AppState::reconcile(st); !r) return std::unexpected(ServerError::storage(r.error().message()));
     sync_code_schedules(st);
     start_scheduler(st);
-    start_rules(*st);
-    emit_registered_flows(*st);
+    start_rules(st);
+    emit_registered_flows(st);
     if (auto r = st->write_discovery_file(); !r) return std::unexpected(ServerError::io(r.error()));
     *slot = std::move(st);
     return {};

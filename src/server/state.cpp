@@ -1,5 +1,7 @@
 #include "server/state.hpp"
 
+#include "core/unicode.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,19 +45,32 @@ std::optional<std::int64_t> worker_of_engine(std::string_view id) {
   return wid;
 }
 
+namespace {
+// Unicode white space (the White_Space property).
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
 std::expected<std::string, std::string> normalize_title(const std::optional<std::string>& title) {
   if (!title) return std::string("tolvane");
-  std::string_view t = *title;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
-    t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
-    t.remove_suffix(1);
-  if (t.empty()) return std::string("tolvane");
-  std::size_t chars = 0;
-  for (unsigned char c : t)
-    if ((c & 0xC0) != 0x80) ++chars;
-  if (chars > 80) return std::unexpected(std::string("title must be at most 80 characters"));
-  return std::string(t);
+  std::vector<char32_t> chars;
+  const std::string& text = *title;
+  for (std::size_t pos = 0; pos < text.size();) chars.push_back(tolvane_core::decode_utf8(text, pos));
+  std::size_t begin = 0, end = chars.size();
+  while (begin < end && unicode_space(chars[begin])) ++begin;
+  while (end > begin && unicode_space(chars[end - 1])) --end;
+  if (begin == end) return std::string("tolvane");
+  if (end - begin > 80) return std::unexpected(std::string("title must be at most 80 characters"));
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    const char32_t c = chars[i];
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
+      return std::unexpected(std::string("title must not contain control characters"));
+    tolvane_core::append_utf8(out, c);
+  }
+  return out;
 }
 
 namespace {

@@ -74,6 +74,12 @@ void Timer::remove_run_events(std::int64_t run_id) { remove_owner(Side::Run, run
 void Timer::remove_schedule_events(std::int64_t schedule_id) { remove_owner(Side::Schedule, schedule_id); }
 void Timer::remove_rule_clock(std::int64_t rule_id) { remove_owner(Side::RuleClock, rule_id); }
 
+bool Timer::has_rule_clock(std::int64_t rule_id) const {
+  std::lock_guard lock(mu_);
+  auto it = inner_.by_rule_clock.find(rule_id);
+  return it != inner_.by_rule_clock.end() && !it->second.empty();
+}
+
 std::vector<Timer::Due> Timer::pop_due(std::int64_t now) {
   std::vector<Due> out;
   std::lock_guard lock(mu_);

@@ -44,6 +44,8 @@ class Timer {
   void remove_run_events(std::int64_t run_id);
   void remove_schedule_events(std::int64_t schedule_id);
   void remove_rule_clock(std::int64_t rule_id);
+  // Whether a clock-rule tick (kind 10) of the rule is pending.
+  bool has_rule_clock(std::int64_t rule_id) const;
   // The live entries due at or before `now`, earliest first, then by insertion.
   std::vector<Due> pop_due(std::int64_t now);
   void clear();

@@ -81,6 +81,7 @@ struct LatestRunMark;
 struct RecentRunState;
 struct RunCount;
 struct CancellableRun;
+struct Expectation;
 template <class T>
 struct Page;
 }  // namespace tolvane_store::read
@@ -243,6 +244,10 @@ class Store : public std::enable_shared_from_this<Store> {
   Listed<read::CancellableRun> cancellable_runs(std::optional<int64_t> flow_id,
                                                 std::span<const tolvane_core::StateType> states);
   Listed<tolvane_core::RuleFiring> rule_firings(int64_t rule_id, int64_t limit);
+  // One expectation by row id; a rule's expectations newest first (only the open ones when
+  // `open_only`), at most `limit`.
+  Found<read::Expectation> get_expectation(int64_t id);
+  Listed<read::Expectation> rule_expectations(int64_t rule_id, bool open_only, int64_t limit);
 
   // ---- Backups and upkeep (manage.cpp) ----
 

@@ -3,36 +3,17 @@ The route, authenticator and rule bridges are called directly from a thread with
 interpreter lock through a probe module linked with the core library of the CMake build in
 ./build; one custom route is also answered end to end by a running server."""
 import http.client
-import importlib.util
 import json
-import pathlib
-import shutil
 import subprocess
-import sysconfig
 
 import pytest
 
 from tolvane import _core
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-CORE_LIB = ROOT / "build" / "libtolvane_core.a"
-
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None or not CORE_LIB.exists():
-        pytest.skip("needs a C++ compiler and the core library of ./build")
-    out = tmp_path_factory.mktemp("probe") / "_bridges_probe.abi3.so"
-    cmd = [cxx, "-std=c++2b", "-O0", "-shared", "-fPIC", "-DPy_LIMITED_API=0x030B0000",
-           "-I", str(ROOT / "src"), "-I", sysconfig.get_paths()["include"],
-           str(ROOT / "src/py/py.cpp"), str(ROOT / "src/py/bridges.cpp"),
-           str(ROOT / "tests/py/test_bridges_probe.cpp"), str(CORE_LIB), "-o", str(out)]
-    subprocess.run(cmd, check=True)
-    spec = importlib.util.spec_from_file_location("_bridges_probe", out)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+def probe(build_probe):
+    return build_probe("_bridges_probe", ["src/py/bridges.cpp", "tests/py/test_bridges_probe.cpp"], core=True)
 
 
 def call_route(probe, answer):

@@ -63,8 +63,14 @@ def test_config_starts_a_server(tmp_path):
     "[resources]\ndb = 'two'\n",
     "[defaults]\nretain_days = 1.5\n",
     "[server\n",
+    "[email]\nhost = 'smtp.example.test'\nfrom = 'a@example.test'\ntls = 'ssl'\n",
 ])
 def test_bad_toml_refused(tmp_path, text):
     (tmp_path / "tolvane.toml").write_text(text)
     with pytest.raises(ConfigError):
         load_settings(str(tmp_path), {}, environ={})
+
+
+def test_email_tls_in_any_letter_case(tmp_path):
+    (tmp_path / "tolvane.toml").write_text("[email]\nhost = 'smtp.example.test'\nfrom = 'a@example.test'\ntls = 'STARTTLS'\n")
+    assert load_settings(str(tmp_path), {}, environ={}).values["email"]["tls"] == "STARTTLS"

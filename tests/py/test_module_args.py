@@ -3,32 +3,13 @@
 The helper layer (src/py/py.cpp, src/py/errors.cpp) is compiled here into a small probe
 module next to a few functions that use every converter, so each rule is checked once,
 independently of which classes use it."""
-import importlib.util
-import pathlib
-import shutil
-import subprocess
-import sysconfig
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
-        pytest.skip("no C++ compiler")
-    out = tmp_path_factory.mktemp("probe") / "_args_probe.abi3.so"
-    cmd = [cxx, "-std=c++2b", "-O0", "-shared", "-fPIC", "-DPy_LIMITED_API=0x030B0000",
-           "-I", str(ROOT / "src"), "-I", sysconfig.get_paths()["include"],
-           str(ROOT / "src/py/py.cpp"), str(ROOT / "src/py/errors.cpp"),
-           str(ROOT / "tests/py/test_module_args_probe.cpp"), "-o", str(out)]
-    subprocess.run(cmd, check=True)
-    spec = importlib.util.spec_from_file_location("_args_probe", out)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+def probe(build_probe):
+    return build_probe("_args_probe", ["src/py/errors.cpp", "tests/py/test_module_args_probe.cpp"])
 
 
 BASE = ("t", 1, 2, True)

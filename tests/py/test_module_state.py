@@ -1,35 +1,15 @@
 """The state builder of transition calls and the record writer (shared by the Store and
 Client transition methods), checked through a probe module linked with the core library
 of the CMake build in ./build."""
-import importlib.util
 import json
-import pathlib
-import shutil
-import subprocess
-import sysconfig
 import time
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-CORE_LIB = ROOT / "build" / "libtolvane_core.a"
-
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None or not CORE_LIB.exists():
-        pytest.skip("needs a C++ compiler and the core library of ./build")
-    out = tmp_path_factory.mktemp("probe") / "_state_probe.abi3.so"
-    cmd = [cxx, "-std=c++2b", "-O0", "-shared", "-fPIC", "-DPy_LIMITED_API=0x030B0000",
-           "-I", str(ROOT / "src"), "-I", sysconfig.get_paths()["include"],
-           str(ROOT / "src/py/py.cpp"), str(ROOT / "src/py/records.cpp"),
-           str(ROOT / "tests/py/test_module_state_probe.cpp"), str(CORE_LIB), "-o", str(out)]
-    subprocess.run(cmd, check=True)
-    spec = importlib.util.spec_from_file_location("_state_probe", out)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+def probe(build_probe):
+    return build_probe("_state_probe", ["src/py/records.cpp", "tests/py/test_module_state_probe.cpp"], core=True)
 
 
 def test_plain_type(probe):

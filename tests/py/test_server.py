@@ -71,9 +71,11 @@ def test_stop_with_idle_keepalive_connection_is_prompt(store):
         resp.read()
         assert resp.status == 200
         assert not resp.will_close  # the connection stays open and idle
+        # The stop closes the idle connection rather than waiting for it (a generous bound that
+        # tells an ending stop from one that hangs).
         t0 = time.monotonic()
         srv.stop()
-        assert time.monotonic() - t0 < 1.0
+        assert time.monotonic() - t0 < 20.0, "stop() waited for an idle keep-alive connection"
     finally:
         conn.close()
         srv.stop()

@@ -140,11 +140,20 @@ def test_store_errors_map_to_exceptions(store):
     assert store.create_run_unique(flow, "u", "{}", "[]", "{}") == (first, "", True)
 
 
-@pytest.mark.parametrize("path", ["/index.html", "index.html", "//assets/app.js", "", "missing.css", "/"])
+@pytest.mark.parametrize("path", ["//assets/app.js", "", "missing.css", "/", "INDEX.HTML"])
 def test_ui_asset_unknown_paths(path):
-    # No console files are embedded in this build: every path names no file.
     assert _core.ui_asset(path) is None
     assert _core.ui_asset(path=path) is None
+
+
+def test_ui_asset_embedded_files():
+    # The console's files, with or without leading slashes.
+    page = _core.ui_asset("/index.html")
+    assert page == _core.ui_asset("index.html")
+    assert page[1] == "text/html" and b"<title>" in page[0]
+    script = _core.ui_asset("//assets/index-CTE7_S3T.js")
+    assert script[1] == "text/javascript" and len(script[0]) > 0
+    assert _core.ui_asset("worker.html")[1] == "text/html"
 
 
 def test_ui_asset_arguments():

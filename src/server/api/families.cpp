@@ -22,6 +22,9 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_variable_routes(handlers, state);
   register_artifact_routes(handlers, state);
   register_queue_routes(handlers, state);
+  register_observability_routes(handlers, state);
+  register_settings_routes(handlers, state);
+  register_console_routes(handlers, state);
   register_openapi_routes(handlers, state);
 }
 

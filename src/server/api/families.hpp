@@ -42,6 +42,13 @@ void register_database_routes(Handlers& handlers, const std::shared_ptr<AppState
 void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Remote workers (workers.cpp).
 void register_worker_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Events, rules and the vocabulary (observability.cpp).
+void register_observability_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
+// The settings and environment pages and settings edits (settings.cpp, environment.cpp).
+void register_settings_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The embedded web console, the router's fallback (console.cpp).
+void register_console_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
 // GET /api/openapi.json (openapi_doc.cpp).

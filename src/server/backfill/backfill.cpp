@@ -275,10 +275,16 @@ std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& st
 
   state->supervisor->set_total(tag_of(backfill_id), static_cast<double>(concurrency));
   const bool bulk = opts.has_bulk_complete && !body.force;
-  std::thread([state, backfill_id, flow, count, bulk] {
-    name_thread("tolvane-bfreg");
-    register_backfill(state, backfill_id, flow, count, bulk);
-  }).detach();
+  if (!bulk) {
+    // Registered before the answer: nothing of this backfill outlives the request that made it.
+    register_backfill(state, backfill_id, flow, count, false);
+  } else {
+    // The prefilter wait is bounded by its time limit; the thread holds the state it needs.
+    std::thread([state, backfill_id, flow, count] {
+      name_thread("tolvane-bfreg");
+      register_backfill(state, backfill_id, flow, count, true);
+    }).detach();
+  }
   return status_of(*state, backfill_id);
 }
 

@@ -365,6 +365,11 @@ void Supervisor::set_totals(const std::map<std::string, double>& totals) {
   signal_work_ready();
 }
 
+std::map<std::string, double> Supervisor::resource_totals() {
+  std::lock_guard lk(res_mu_);
+  return {resources_.totals().begin(), resources_.totals().end()};
+}
+
 double Supervisor::free_units(const std::string& pool) {
   std::lock_guard lk(res_mu_);
   return resources_.free(pool);

@@ -231,14 +231,15 @@ class Supervisor final : public SupervisorPort {
   bool in_handoff(std::int64_t run_id);
 
   // Capacity
-  void set_max_engines(unsigned n);
-  unsigned max_engines() const;
-  unsigned cpu_cap() const { return cpu_cap_; }
+  void set_max_engines(unsigned n) override;
+  unsigned max_engines() const override;
+  unsigned cpu_cap() const override { return cpu_cap_; }
 
   // Resources
-  void set_totals(const std::map<std::string, double>& totals);
+  void set_totals(const std::map<std::string, double>& totals) override;
+  std::map<std::string, double> resource_totals() override;
   std::vector<ResourceRow> resource_rows();
-  tolvane_core::json::Value resources_snapshot();
+  tolvane_core::json::Value resources_snapshot() override;
   // Acquire endpoint: grants the needs when they fit, else answers the short pool.
   std::expected<std::uint64_t, std::string> try_acquire(std::int64_t run_id, const Needs& needs);
   void release_grant(std::int64_t run_id, std::uint64_t grant_id);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,15 @@ class SupervisorPort {
     (void)run_id;
     (void)engine_id;
   }
+  // Capacity and resource pools for the settings pages: the engine limit in force and its
+  // ceiling (this machine's CPU count), the pools' totals and their {total, used[, pattern]}
+  // view by name. Without an engine pool: one engine, no pools.
+  virtual unsigned max_engines() const { return 1; }
+  virtual unsigned cpu_cap() const { return 1; }
+  virtual void set_max_engines(unsigned n) { (void)n; }
+  virtual void set_totals(const std::map<std::string, double>& totals) { (void)totals; }
+  virtual std::map<std::string, double> resource_totals() { return {}; }
+  virtual tolvane_core::json::Value resources_snapshot() { return tolvane_core::json::Value(tolvane_core::json::Object{}); }
 };
 
 // Stands in while no engine pool is installed: queues nothing, every pool has room.

@@ -37,6 +37,11 @@ void ClockMemory::set(std::int64_t rule_id, std::int64_t at) {
   last_[rule_id] = at;
 }
 
+std::optional<tolvane_core::Flow> RuleHost::flow_named(const StatePtr& state, const std::string& name,
+                                                       const std::optional<std::string>& project) {
+  return find_flow(state, name, project);
+}
+
 RuleHost* host_of(const AppState& state) { return dynamic_cast<RuleHost*>(state.rules().get()); }
 
 tolvane_rules::RunContext context_for(const StatePtr& state, const tolvane_core::Event& event) {
@@ -66,7 +71,7 @@ std::optional<tolvane_core::Flow> find_flow(const StatePtr& state, const std::st
 
 std::optional<Expectation> read_expectation(const StatePtr& state, std::int64_t id) {
   auto r = state->store->with_reader([&](Connection& c) -> std::expected<std::optional<Expectation>, StoreError> {
-    auto st = c.prepare("SELECT id, rule_id, status, run_id, flow_id FROM expectation WHERE id = ?1");
+    auto st = c.prepare("SELECT id, rule_id, status, run_id, flow_id, key, armed_at, deadline FROM expectation WHERE id = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));
     if (auto b = st->bind_all(id); !b) return std::unexpected(StoreError(b.error()));
     auto row = st->step();
@@ -78,6 +83,9 @@ std::optional<Expectation> read_expectation(const StatePtr& state, std::int64_t 
     e.status = std::string(st->column_text(2));
     if (!st->column_is_null(3)) e.run_id = st->column_int64(3);
     if (!st->column_is_null(4)) e.flow_id = st->column_int64(4);
+    e.key = std::string(st->column_text(5));
+    e.armed_at = st->column_int64(6);
+    e.deadline = st->column_int64(7);
     return std::optional<Expectation>(std::move(e));
   });
   if (!r) return std::nullopt;
@@ -198,7 +206,7 @@ void clock_tick(const StatePtr& state, std::int64_t rule_id, std::int64_t now) {
     if (tolvane_rules::matches(unless, ev, context_for(state, ev))) return;
 
   tolvane_rules::RunContext ctx;
-  if (!unless.flows.empty()) ctx.flow = find_flow(state, unless.flows.front(), unless.project);
+  if (!unless.flows.empty()) ctx.flow = host->flow_named(state, unless.flows.front(), unless.project);
   host->lapse(state, *rule, ctx, std::nullopt);
 }
 

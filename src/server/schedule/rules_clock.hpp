@@ -35,6 +35,9 @@ struct Expectation {
   std::string status;  // "open", "lapsed", "cancelled", "met"
   std::optional<std::int64_t> run_id;
   std::optional<std::int64_t> flow_id;
+  std::string key;
+  std::int64_t armed_at = 0;
+  std::int64_t deadline = 0;
 };
 
 // The last tick of each clock rule, in memory.
@@ -58,6 +61,9 @@ class RuleHost {
   // Records, guards and hands the rule's actions to a rules thread; returns at once.
   virtual void lapse(const StatePtr& state, const tolvane_core::RuleRow& rule, const tolvane_rules::RunContext& context,
                      const std::optional<Expectation>& expectation) = 0;
+  // The flow a clock rule names, none on any error. The default is `find_flow` below.
+  virtual std::optional<tolvane_core::Flow> flow_named(const StatePtr& state, const std::string& name,
+                                                       const std::optional<std::string>& project);
 };
 
 // The installed rules runtime's host, or none.

@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "server/engines/engine_host.hpp"
 #include "server/runs/run_commands.hpp"
+#include "server/rules/runtime.hpp"
 #include "server/runs/waits.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
@@ -225,7 +226,8 @@ std::expected<void, ApiError> rebuild(const std::shared_ptr<AppState>& st) {
     st->completed_backfills.clear();
   }
   if (auto r = AppState::reconcile(st); !r) return std::unexpected(ApiError::internal(r.error().message()));
-  // (The rule set is reloaded here too once the rules runtime keeps one in memory.)
+  // The rule set follows the emptied (or kept) rule table.
+  rules::load(st);
   if (Scheduler* s = scheduler_of(*st)) {
     s->clear();
     sched::start_inner(st, false);

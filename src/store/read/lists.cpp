@@ -153,9 +153,14 @@ std::expected<read::EventsPage, StoreError> Store::query_events(const read::Even
   if (f.name) {
     const std::string& n = *f.name;
     if (!n.empty() && n.back() == '*') {
-      std::string pattern = n.substr(0, n.size() - 1);
+      // "%" and "_" in the prefix are literal characters, not wildcards.
+      std::string pattern;
+      for (char c : std::string_view(n).substr(0, n.size() - 1)) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+      }
       pattern += '%';
-      q.push("kind LIKE ?", std::move(pattern));
+      q.push("kind LIKE ? ESCAPE '\\'", std::move(pattern));
     } else {
       q.push("kind = ?", n);
     }

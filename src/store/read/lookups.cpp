@@ -3,6 +3,8 @@
 #include "store/read/exec.hpp"
 #include "store/read/on_connection.hpp"
 #include "store/read/read.hpp"
+#include "store/read/records.hpp"
+#include "store/row.hpp"
 
 namespace tolvane_store {
 
@@ -125,6 +127,59 @@ Store::Listed<tolvane_core::Flow> Store::flows_by_name(std::string_view name) {
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
     TOLVANE_TRY_SQL(st->bind(1, name));
     return collect(*st, row::flow_from_row);
+  });
+}
+
+namespace {
+
+#define TOLVANE_ROW(lhs, expr)                                  \
+  do {                                                          \
+    auto v_ = (expr);                                           \
+    if (!v_) return std::unexpected(v_.error());                \
+    lhs = std::move(*v_);                                       \
+  } while (0)
+
+row::RowResult<read::Expectation> expectation_from_row(const Statement& st) {
+  read::Expectation e;
+  TOLVANE_ROW(e.id, row::get_i64(st, 0));
+  TOLVANE_ROW(e.rule_id, row::get_i64(st, 1));
+  TOLVANE_ROW(e.key, row::get_text(st, 2));
+  TOLVANE_ROW(e.run_id, row::get_opt_i64(st, 3));
+  TOLVANE_ROW(e.flow_id, row::get_opt_i64(st, 4));
+  TOLVANE_ROW(e.armed_at, row::get_i64(st, 5));
+  TOLVANE_ROW(e.deadline, row::get_i64(st, 6));
+  TOLVANE_ROW(e.status, row::get_text(st, 7));
+  return e;
+}
+#undef TOLVANE_ROW
+
+const SqlBuilder& sql_get_expectation() {
+  static const SqlBuilder s = select_from(row::EXPECTATION_COLUMNS, " FROM expectation WHERE id = ?1");
+  return s;
+}
+const SqlBuilder& sql_open_expectations() {
+  static const SqlBuilder s = select_from(
+      row::EXPECTATION_COLUMNS, " FROM expectation WHERE rule_id = ?1 AND status = 'open' ORDER BY id DESC LIMIT ?2");
+  return s;
+}
+const SqlBuilder& sql_all_expectations() {
+  static const SqlBuilder s =
+      select_from(row::EXPECTATION_COLUMNS, " FROM expectation WHERE rule_id = ?1 ORDER BY id DESC LIMIT ?2");
+  return s;
+}
+
+}  // namespace
+
+Store::Found<read::Expectation> Store::get_expectation(int64_t id) {
+  return lookup(*this, sql_get_expectation(), expectation_from_row, id);
+}
+
+Store::Listed<read::Expectation> Store::rule_expectations(int64_t rule_id, bool open_only, int64_t limit) {
+  return with_reader([&](Connection& c) -> Listed<read::Expectation> {
+    auto st = c.cached(open_only ? sql_open_expectations() : sql_all_expectations());
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind_all(rule_id, limit));
+    return collect(*st, expectation_from_row);
   });
 }
 

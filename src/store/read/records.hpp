@@ -118,6 +118,34 @@ struct RunCount {
 // Merges rows that answer the same flow and state type by summing their counts.
 std::map<std::pair<int64_t, std::string>, int64_t> merge_run_counts(const std::vector<RunCount>& rows);
 
+// One armed expectation of a proactive rule. JSON: id, rule_id, key, run_id, flow_id, armed_at,
+// deadline, status, in that order.
+struct Expectation {
+  int64_t id = 0;
+  int64_t rule_id = 0;
+  std::string key;
+  std::optional<int64_t> run_id;
+  std::optional<int64_t> flow_id;
+  int64_t armed_at = 0;
+  int64_t deadline = 0;
+  std::string status;  // "open", "met", "lapsed" or "cancelled"
+  friend bool operator==(const Expectation&, const Expectation&) = default;
+};
+
+template <class S>
+void write_json(S& s, const Expectation& e) {
+  s.begin_object();
+  s.field("id", e.id);
+  s.field("rule_id", e.rule_id);
+  s.field("key", e.key);
+  s.field("run_id", e.run_id);
+  s.field("flow_id", e.flow_id);
+  s.field("armed_at", e.armed_at);
+  s.field("deadline", e.deadline);
+  s.field("status", e.status);
+  s.end_object();
+}
+
 // A run that a rule's cancel action may cancel.
 struct CancellableRun {
   int64_t id = 0;

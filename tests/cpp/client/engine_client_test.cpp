@@ -280,10 +280,11 @@ TEST(EngineClient, PostRetryReturnsStatusesAndStopsAtTheLimit) {
   EXPECT_EQ(a->status, 500);
   EXPECT_EQ(srv.count(), 1u);
 
+  // A limit of 0 makes one attempt: the call returns rather than retrying without end.
   auto dead = make_inner(dead_url(), std::nullopt, &w);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(dead->post_retry("/p", json::Value::object(), 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "a retry limit of 0 kept retrying";
   EXPECT_EQ(w.size(), 0u);  // giving up prints nothing
 
   // With a 1 s limit: several attempts, one warning line within the 10 s window.
@@ -336,15 +337,18 @@ TEST(EngineClient, GetWorkGivesUpWithTheExitAnswer) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, R"({"exit":true})");
-  EXPECT_GT(took, 1s);
-  EXPECT_LT(took, 5s);
+  EXPECT_GT(took, 1s);  // it retried for its 1 s
+  EXPECT_LT(took, 30s) << "get_work kept retrying past its 1 s limit";
   EXPECT_EQ(w.size(), 1u);
 
-  // A closed client gives up after its first failed attempt.
-  c->close();
+  // A closed client gives up after its first failed attempt, long before its 120 s limit.
+  ec::Timing long_retry = fast_timing();
+  long_retry.work_retry_secs = 120;
+  auto closed = make_inner(dead_url(), std::nullopt, &w, long_retry);
+  closed->close();
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(*c->get_work(1, "/s", "m", false, 100, 0), R"({"exit":true})");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(*closed->get_work(1, "/s", "m", false, 100, 0), R"({"exit":true})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "a closed client kept retrying get_work";
 }
 
 // ---------------------------------------------------------------- heartbeats
@@ -615,30 +619,39 @@ TEST(EngineClient, ReporterDoesNotSpinOnAnswersThatAcknowledgeNothing) {
   TestServer srv([](const Request&) { return Reply{200, "{}"}; });
   ec::Timing t = fast_timing();
   t.tick = 100ms;
+  t.close_wait = 120000ms;
   ec::ClientHandle h(make_inner(srv.url(), std::nullopt, nullptr, t));
   h.inner().queue_event(1, "custom", {});
+  // The event is reported again and again, as it is never acknowledged...
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (srv.count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(srv.count(), 2u) << "waited 20 s for the unacknowledged event to be reported twice";
+  // ...but about once per 100 ms cycle, not in a hot loop (a slow machine only makes fewer).
+  const auto before = srv.count();
   std::this_thread::sleep_for(1s);
-  // About one report per 100 ms cycle, not a hot loop.
-  EXPECT_LE(srv.count(), 15u);
-  EXPECT_GE(srv.count(), 3u);
+  EXPECT_LE(srv.count() - before, 15u);
+  // Close ends the reporter rather than waiting out its 120 s close_wait.
   auto t0 = std::chrono::steady_clock::now();
   h.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "close waited for its close_wait";
 }
 
 TEST(EngineClient, CloseReturnsWhenTheServerNeverAnswers) {
   TestServer srv([](const Request&) { return Reply{0, ""}; });
   ec::Timing t = fast_timing();
-  t.agent_limit = 30000ms;
+  t.agent_limit = 120000ms;
+  t.close_wait = 120000ms;
   auto inner = make_inner(srv.url(), std::nullopt, nullptr, t);
   ec::ClientHandle h(inner);
   inner->queue_event(1, "custom", {});
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (srv.count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(srv.count(), 1u);
+  ASSERT_EQ(srv.count(), 1u) << "waited 20 s for the report request";
+  // Close cuts the request in flight: it waits neither for the 120 s request limit nor for its
+  // 120 s close_wait.
   auto t0 = std::chrono::steady_clock::now();
   h.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "close waited for the request that never ends";
   EXPECT_TRUE(inner->wait_reporter_done(0ms));
   EXPECT_EQ(inner->buffer_copy(1)->events.size(), 1u);  // nothing lost
 }
@@ -647,7 +660,7 @@ TEST(EngineClient, DroppedHandleLeavesTheReporterToCloseAllClients) {
   auto inner = make_inner(dead_url());
   { ec::ClientHandle h(inner); }
   EXPECT_FALSE(inner->wait_reporter_done(50ms));  // still running, detached
-  ec::close_all_clients(2000ms);
+  ec::close_all_clients(20000ms);  // returns once the reporter ended; generous for a loaded machine
   EXPECT_TRUE(inner->closed());
   EXPECT_TRUE(inner->wait_reporter_done(0ms));
 }

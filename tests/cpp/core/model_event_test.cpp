@@ -10,7 +10,7 @@ namespace {
 
 using testing_util::read_message;
 
-const char* kId = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+using testing_util::kId;
 
 TEST(Resource, ReadAndWrite) {
   auto r = json::read_text<Resource>(R"({"kind":"run","id":"7","extra":{"a":[1]}})");

@@ -9,7 +9,7 @@
 namespace tolvane_core {
 namespace {
 
-const char* kId = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+using testing_util::kId;
 
 json::Object obj(std::string_view text) {
   auto v = json::parse(text);

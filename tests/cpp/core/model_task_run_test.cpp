@@ -7,7 +7,7 @@
 namespace tolvane_core {
 namespace {
 
-const char* kId = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+using testing_util::kId;
 const char* kParent = "0190a1b2-c3d4-7e5f-8a6b-000000000001";
 
 TaskRun sample() {

@@ -12,6 +12,9 @@
 
 namespace tolvane_core::testing_util {
 
+// The id the model tests give their records.
+inline constexpr const char* kId = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+
 template <class T>
 std::string direct(const T& v) {
   return json::write_to_string([&](json::Writer& w) { w.value(v); });

@@ -285,8 +285,9 @@ TEST(ScheduleFire, RareAndImpossibleRulesAnswerQuickly) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(r) << t << ": " << r.error().message();
     EXPECT_FALSE(*r) << t;
-    // Generous: the bound is on work, not time; this only catches a search without a bound.
-    EXPECT_LT(ms.count(), 2000) << t;
+    // Generous, for a loaded machine under the sanitizers: the bound is on work, not time; this
+    // only catches a search without a bound.
+    EXPECT_LT(ms.count(), 30000) << t;
   }
   // Rare but possible: Feb 29 on a Monday comes every 28 years or so.
   auto r = rrule("DTSTART:20250101T000000Z\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "UTC")

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -58,6 +60,17 @@ inline std::unique_ptr<Running> start(
   }
   r->server = std::move(*s);
   return r;
+}
+
+// Calls stop() on another thread and waits up to `limit` for it to return. The bound is generous,
+// for a loaded machine: it tells a stop that ends from one that hangs, not how fast it is. A stop
+// that hangs fails the test with this message (the test then still waits for it).
+inline bool stop_returns(tolvane_server::Server& s, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto done = std::async(std::launch::async, [&s] { s.stop(); });
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  ADD_FAILURE() << "stop() did not return within " << limit.count() << " s";
+  done.wait();
+  return false;
 }
 
 }  // namespace testsrv

@@ -78,8 +78,9 @@ class Conn {
     return true;
   }
 
-  // Reads one answer. `head_only` for answers to HEAD requests.
-  Reply read_reply(bool head_only = false, int timeout_ms = 5000) {
+  // Reads one answer. `head_only` for answers to HEAD requests. The default wait for each read is
+  // generous, for a loaded machine under the sanitizers; it ends only a test that already failed.
+  Reply read_reply(bool head_only = false, int timeout_ms = 30000) {
     Reply r;
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -131,7 +132,7 @@ class Conn {
   }
 
   // Reads one chunk of a chunked body after its head was read with read_head_only.
-  std::optional<std::string> read_chunk(int timeout_ms = 5000) {
+  std::optional<std::string> read_chunk(int timeout_ms = 30000) {
     std::size_t le;
     while ((le = buf_.find("\r\n")) == std::string::npos)
       if (!fill(timeout_ms)) return std::nullopt;

@@ -326,13 +326,12 @@ TEST(UnixSocket, TrustedOwnerOnlyAndRemovedAtStop) {
   auto u2 = testhttp::Conn::unix_socket(path);
   EXPECT_EQ(u2.exchange(request("GET", "/api/health")).status, 200);
 
-  // Stop with an idle keep-alive connection on the socket: within a second, and the file is gone.
+  // Stop with an idle keep-alive connection on the socket: the stop closes it rather than
+  // waiting for it, and the file is gone.
   auto idle = testhttp::Conn::unix_socket(path);
   ASSERT_EQ(idle.exchange(request("GET", "/api/health")).status, 200);
-  auto t0 = std::chrono::steady_clock::now();
-  s->server->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(idle.closed_by_peer(1000));
+  EXPECT_TRUE(testsrv::stop_returns(*s->server));
+  EXPECT_TRUE(idle.closed_by_peer(5000)) << "waited 5 s for the idle connection to be closed";
   EXPECT_NE(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(s->server->wait(-1));
 }

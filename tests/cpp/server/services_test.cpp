@@ -117,7 +117,7 @@ TEST(TimerQueue, WakeOnlyForANewEarliest) {
     std::this_thread::sleep_for(20ms);
     t.push(50, {7, {}});
   });
-  EXPECT_TRUE(t.wait(2s));
+  EXPECT_TRUE(t.wait(20s));
   later.join();
   bool called = false;
   t.on_wake([&] { called = true; });

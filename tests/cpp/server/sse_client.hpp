@@ -45,8 +45,9 @@ class Client {
     fd_ = -1;
   }
 
-  // The status line and headers; false when they do not arrive in time.
-  bool read_head(int timeout_ms = 5000) {
+  // The status line and headers; false when they do not arrive in time. The default waits are
+  // generous, for a loaded machine under the sanitizers.
+  bool read_head(int timeout_ms = 30000) {
     std::size_t end;
     while ((end = raw_.find("\r\n\r\n")) == std::string::npos)
       if (!fill(timeout_ms)) return false;
@@ -57,7 +58,7 @@ class Client {
   }
 
   // The next event, or none on time-out or at the end of the body (then `ended` is set).
-  std::optional<Event> next(int timeout_ms = 5000) {
+  std::optional<Event> next(int timeout_ms = 30000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
       if (auto e = cut()) return e;

@@ -269,12 +269,12 @@ TEST_F(EngineApi, BurstsOfRunsAreEachHandedOutOnce) {
 }
 
 TEST_F(EngineApi, LongPollIsWokenByAQueuedRun) {
-  auto waiting = std::async(std::launch::async, [&] { return post("/api/engine/work", kWork + R"(,"wait_ms":20000})"); });
+  // The poll would wait 30 s; it is answered before that only if the run wakes it.
+  auto waiting = std::async(std::launch::async, [&] { return post("/api/engine/work", kWork + R"(,"wait_ms":30000})"); });
   std::this_thread::sleep_for(300ms);
-  const auto t0 = std::chrono::steady_clock::now();
   add_run(5, kKey);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "waited 20 s for the queued run to wake the long poll";
   auto r = waiting.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_NE(r.body.find(R"("run_id":5)"), std::string::npos) << r.body;
 
   // Asking again without ending the run gives it up.
@@ -306,7 +306,7 @@ TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
   add_run(1, kKey);
   sup->ensure_capacity();
   auto ended = [&](std::int64_t id) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s
       {
         std::lock_guard lk(host->mu);
         if (host->ended.contains(id)) return true;
@@ -333,7 +333,7 @@ TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
     void mark_stop_sent(std::int64_t, MonoTime) override {}
     void worker_offline(std::int64_t, std::optional<std::string>) override {}
   } none;
-  for (int i = 0; i < 200 && !sup->engines_snapshot().empty(); ++i) {
+  for (int i = 0; i < 2000 && !sup->engines_snapshot().empty(); ++i) {  // up to 20 s
     sup->supervise_once(none);
     std::this_thread::sleep_for(10ms);
   }

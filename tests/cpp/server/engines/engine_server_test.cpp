@@ -78,7 +78,7 @@ while :; do
 done
 )SH";
 
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 15s) {
+bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ok()) return true;

@@ -70,7 +70,7 @@ std::map<std::string, std::string> read_info(const fs::path& p) {
   return m;
 }
 
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
+bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ok()) return true;
@@ -149,7 +149,11 @@ struct ProcPool : ::testing::Test {
     ::unsetenv("ENGINE_EXIT_AT_ONCE");
     make(script.string(), "sekrit");
   }
-  void TearDown() override {
+  void TearDown() override { kill_engines(); }
+  // Kills the engines of the current pool with their groups: an engine left behind would hold the
+  // test's output open until its `sleep 60` ends.
+  void kill_engines() {
+    if (!sup) return;
     for (auto& e : sup->engines_snapshot())
       if (e.child) {
         ::kill(-*e.child, SIGKILL);
@@ -157,6 +161,7 @@ struct ProcPool : ::testing::Test {
       }
   }
   void make(std::string python, std::optional<std::string> token, std::uint32_t engine_max_runs = 100) {
+    kill_engines();
     SupervisorConfig c;
     c.engine_max_runs = engine_max_runs;
     c.python = std::move(python);

@@ -133,7 +133,7 @@ TEST(SupervisorStop, StopsTheEngineOfARunAndFreesItsSlot) {
 
   sup.stop_deleted_run(9, e.id);
   bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
+  for (int i = 0; i < 3000 && !ended; ++i) {  // up to 30 s
     ended = gone(*e.child);
     if (!ended) std::this_thread::sleep_for(10ms);
   }

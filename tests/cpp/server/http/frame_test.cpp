@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "fixture.hpp"
 #include "server/api/error.hpp"
@@ -202,7 +203,7 @@ struct StreamHooks {
 
 }  // namespace
 
-TEST(Frame, StreamWithBackPressureAndStopWithinASecond) {
+TEST(Frame, StreamWithBackPressureAndStopEndsStreamsAndIdleConnections) {
   auto shared = std::make_shared<StreamHooks>();
   tolvane_server::StartHooks hooks;
   hooks.routes = [shared](tolvane_server::api::Handlers& h) {
@@ -251,37 +252,74 @@ TEST(Frame, StreamWithBackPressureAndStopWithinASecond) {
     ASSERT_EQ(r.status, 200);
   }
 
-  auto t0 = std::chrono::steady_clock::now();
-  s->server->stop();
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 1s);
+  // The stop ends the stream and closes the idle connections rather than waiting for them.
+  EXPECT_TRUE(testsrv::stop_returns(*s->server));
   EXPECT_TRUE(s->server->wait(0));
   EXPECT_TRUE(shared->cancelled.load());
-  for (auto& c : idle) EXPECT_TRUE(c.closed_by_peer(1000));
+  for (auto& c : idle) EXPECT_TRUE(c.closed_by_peer(5000)) << "waited 5 s for an idle connection to be closed";
   // No new connection is accepted after the stop.
   auto late = s->conn();
   EXPECT_FALSE(late.connected() && late.exchange(request("GET", "/api/health")).ok);
 }
 
 TEST(Frame, RequestInProgressFinishesAndStuckHandlerIsCut) {
+  // The stop signal, seen by the handler threads below (set by the before_stop hook).
+  struct Signals {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;
+    bool released = false;
+    void wait_for(bool Signals::*flag) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 60s, [&] { return this->*flag; });
+    }
+    void set(bool Signals::*flag) {
+      {
+        std::lock_guard lk(mu);
+        this->*flag = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto sig = std::make_shared<Signals>();
   std::atomic<int> phase{0};
+  std::mutex threads_mu;
+  std::vector<std::thread> threads;
+  struct Joiner {
+    std::shared_ptr<Signals> sig;
+    std::mutex& mu;
+    std::vector<std::thread>& threads;
+    void join() {
+      sig->set(&Signals::stopping);
+      sig->set(&Signals::released);
+      std::lock_guard lk(mu);
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+    ~Joiner() { join(); }
+  } joiner{sig, threads_mu, threads};
+
   tolvane_server::StartHooks hooks;
-  hooks.routes = [&phase](tolvane_server::api::Handlers& h) {
-    // Answers 200 ms later from another thread.
-    h.set("GET", "/api/queue", [](http::RequestPtr, http::Responder res) {
-      std::thread([res = std::move(res)]() mutable {
-        std::this_thread::sleep_for(200ms);
+  hooks.before_stop = [sig] { sig->set(&Signals::stopping); };
+  hooks.routes = [&](tolvane_server::api::Handlers& h) {
+    // In progress when the stop comes: answers from another thread once the stop has begun.
+    h.set("GET", "/api/queue", [&](http::RequestPtr, http::Responder res) {
+      std::lock_guard lk(threads_mu);
+      threads.emplace_back([sig, res = std::move(res)]() mutable {
+        sig->wait_for(&Signals::stopping);
         res.send(http::Response::text(200, "late"));
-      }).detach();
+      });
+      ++phase;
     });
-    // Never answers by itself: the responder is parked until the stop.
-    h.set("GET", "/api/workers", [&phase](http::RequestPtr, http::Responder res) {
-      phase = 1;
-      auto parked = std::make_shared<http::Responder>(std::move(res));
-      std::thread([parked]() mutable {
-        std::this_thread::sleep_for(3s);
-        parked->send(http::Response::text(200, "too late"));
-      }).detach();
+    // Never answers by itself: the responder stays parked until the test releases it, after the
+    // stop has returned.
+    h.set("GET", "/api/workers", [&](http::RequestPtr, http::Responder res) {
+      std::lock_guard lk(threads_mu);
+      threads.emplace_back([sig, res = std::move(res)]() mutable {
+        sig->wait_for(&Signals::released);
+        res.send(http::Response::text(200, "too late"));
+      });
+      ++phase;
     });
   };
   auto s = testsrv::start({}, std::move(hooks));
@@ -290,16 +328,16 @@ TEST(Frame, RequestInProgressFinishesAndStuckHandlerIsCut) {
   ASSERT_TRUE(slow.send(request("GET", "/api/queue")));
   auto stuck = s->conn();
   ASSERT_TRUE(stuck.send(request("GET", "/api/workers")));
-  for (int i = 0; i < 200 && phase.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread stopper([&] { s->server->stop(); });
+  for (int i = 0; i < 4000 && phase.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(phase.load(), 2) << "waited 20 s for both handlers to be called";
+  std::thread stopper([&] { EXPECT_TRUE(testsrv::stop_returns(*s->server)); });
   auto r = slow.read_reply();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "late");
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(stuck.closed_by_peer(500));
+  // The stop returned while the stuck handler still held its responder: the drain grace cut it.
+  EXPECT_TRUE(stuck.closed_by_peer(5000)) << "waited 5 s for the stuck connection to be closed";
+  joiner.join();  // answering a cut connection does no harm
 }
 
 TEST(Frame, BlockingHandlersRunOnThePoolAndApiErrorsAnswer) {

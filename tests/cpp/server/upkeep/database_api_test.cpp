@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/json/write.hpp"
+#include "server/rules/runtime.hpp"
 #include "server/upkeep/database.hpp"
 #include "server/upkeep/metrics.hpp"
 #include "upkeep_fixture.hpp"
@@ -36,7 +37,8 @@ class DatabaseApi : public UpkeepServer {
     sql("INSERT INTO event (external_id, kind, timestamp) VALUES (randomblob(16), 'custom.x', 1)");
     sql("INSERT INTO variable (name, value, created_at, updated_at) VALUES ('v" + std::to_string(flow_id) + "', '1', 0, 0)");
     sql("INSERT INTO rule (external_id, name, source, spec, fire_count, created_at, updated_at) VALUES "
-        "(randomblob(16), 'by-code', 'code', '{}', 4, 0, 0), (randomblob(16), 'by-ui', 'ui', '{}', 2, 0, 0)");
+        "(randomblob(16), 'by-code', 'code', '{\"when\":{\"events\":[\"never.x\"]}}', 4, 0, 0), "
+        "(randomblob(16), 'by-ui', 'ui', '{\"when\":{\"events\":[\"never.x\"]}}', 2, 0, 0)");
     sql("INSERT INTO kv (key, value, updated_at) VALUES ('run.input:" + std::to_string(r) + "', '{}', 0), "
         "('backfill.completed:" + std::to_string(flow_id) + "', '1', 0)");
   }
@@ -56,7 +58,8 @@ TEST_F(DatabaseApi, InformationOfAFreshHomeAndStaleProjects) {
   EXPECT_EQ(v.at("stale_projects").as_int(), 1);  // "a": none served; "b" has one served flow
   EXPECT_EQ(v.at("backup_dir").as_string(), home_text("backups"));
   EXPECT_EQ(v.at("backups").as_int(), 0);
-  EXPECT_NE(r.body.find(R"("counts":{"runs":0,"task_runs":0,"logs":0,"events":0,"artifacts":0,"variables":0,)"
+  // The one event is the start-up's "flow.registered" of the served flow.
+  EXPECT_NE(r.body.find(R"("counts":{"runs":0,"task_runs":0,"logs":0,"events":1,"artifacts":0,"variables":0,)"
                        R"("ui_rules":0,"ui_schedules":0})"),
             std::string::npos);
   // Keys in their declared order.
@@ -169,7 +172,7 @@ TEST_F(DatabaseApi, HistoryScopeKeepsConfigurationAndEverythingKeepsWhatCodeDecl
   ASSERT_EQ(h.status, 200) << h.body;
   EXPECT_EQ(h.body,
             R"({"scope":"history","backup_path":null,"deleted":{"flows":0,"runs":4,"task_runs":2,"logs":4,)"
-            R"("events":2,"artifacts":0,"schedules":0,"backfills":0,"rules":0,"variables":0}})");
+            R"("events":3,"artifacts":0,"schedules":0,"backfills":0,"rules":0,"variables":0}})");
   EXPECT_EQ(count("run") + count("log") + count("event") + count("task_run"), 0);
   EXPECT_EQ(count("flow"), 2);
   EXPECT_EQ(count("variable"), 2);
@@ -197,6 +200,10 @@ TEST_F(DatabaseApi, HistoryScopeKeepsConfigurationAndEverythingKeepsWhatCodeDecl
       << e.body;
   EXPECT_EQ(column("SELECT name FROM flow"), std::vector<std::string>{"live"});
   EXPECT_EQ(column("SELECT name FROM rule ORDER BY name"), (std::vector<std::string>{"by-code", "by-code"}));
+  // The rules runtime's rule set follows the table.
+  std::vector<std::string> loaded;
+  for (const auto& r : *tolvane_server::rules::rules_of(state())->all()) loaded.push_back(r->name);
+  EXPECT_EQ(loaded, (std::vector<std::string>{"by-code", "by-code"}));
   EXPECT_EQ(count("variable"), 0);
   // A reset copy does not count as the last backup.
   EXPECT_EQ(count("kv WHERE key LIKE 'backup.%'"), 0);

@@ -1,0 +1,499 @@
+// GET /api/settings/environment: where the running server's configuration comes from, with every
+// secret withheld (the API token and the e-mail password, in the settings, in tolvane.toml and in
+// the process environment).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/json/write.hpp"
+#include "core/unicode.hpp"
+#include "server/api/error.hpp"
+#include "server/api/router.hpp"
+#include "server/api/settings.hpp"
+#include "server/state.hpp"
+
+extern char** environ;
+
+namespace tolvane_server::api {
+
+namespace json = tolvane_core::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBullets8 = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+constexpr std::string_view kBullets6 = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+
+constexpr std::string_view kKnown[] = {"TOLVANE_HOME", "TOLVANE_TOKEN", "TOLVANE_HOST", "TOLVANE_PORT",
+                                       "TOLVANE_SOCKET", "TOLVANE_BASE_PATH", "TOLVANE_ENABLE_AUTH",
+                                       "TOLVANE_AUTH_COOKIE", "TOLVANE_AUTH_SCOPE", "TOLVANE_LOGIN_URL",
+                                       "TOLVANE_NO_BROWSER"};
+constexpr std::string_view kHidingWords[] = {"KEY", "SECRET", "TOKEN", "PASS", "PWD", "CREDENTIAL",
+                                             "PRIVATE", "AUTH", "COOKIE", "SESSION"};
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) tolvane_core::append_utf8(out, tolvane_core::decode_utf8(s, pos));
+  return out;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (is_ws(s.front()) || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (is_ws(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A dotted TOML key as written ("server . token", "\"server\".'token'") in its plain form
+// ("server.token"): segments split at dots outside quotes, each trimmed and unquoted.
+std::string plain_key(std::string_view written) {
+  std::string out;
+  std::string seg;
+  char quote = 0;
+  auto flush = [&]() {
+    std::string_view t = trim(seg);
+    if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front()) t = t.substr(1, t.size() - 2);
+    if (!out.empty()) out += '.';
+    out += t;
+    seg.clear();
+  };
+  for (char c : written) {
+    if (quote) {
+      seg += c;
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      seg += c;
+    } else if (c == '.') {
+      flush();
+    } else {
+      seg += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+// The position of the first "=" outside quotes, or npos.
+std::size_t key_end(std::string_view s) {
+  char quote = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '=') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool secret_key(std::string_view full) { return full == "server.token" || full == "email.password"; }
+
+// An inline table `{ a = 1, token = "x" }` under `prefix` with the secret values replaced.
+std::string mask_inline(std::string_view value, const std::string& prefix) {
+  std::string out;
+  std::size_t i = 0;
+  // copy up to and including "{"
+  while (i < value.size() && value[i] != '{') out += value[i++];
+  if (i >= value.size()) return std::string(value);
+  out += value[i++];
+  while (i < value.size()) {
+    // key up to "=" at this level
+    std::size_t start = i;
+    char quote = 0;
+    while (i < value.size()) {
+      char c = value[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '=' || c == '}' || c == ',') {
+        break;
+      }
+      ++i;
+    }
+    if (i >= value.size() || value[i] != '=') {
+      out.append(value.substr(start, i - start));
+      if (i < value.size()) out += value[i++];
+      continue;
+    }
+    std::string_view key = value.substr(start, i - start);
+    const std::string full = prefix + "." + plain_key(key);
+    out.append(key);
+    out += value[i++];  // "="
+    // value up to "," or "}" at this level
+    std::size_t vstart = i;
+    int depth = 0;
+    quote = 0;
+    while (i < value.size()) {
+      char c = value[i];
+      if (quote) {
+        if (c == '\\' && quote == '"') {
+          ++i;
+        } else if (c == quote) {
+          quote = 0;
+        }
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+      ++i;
+    }
+    std::string_view v = value.substr(vstart, i - vstart);
+    if (secret_key(full)) {
+      out += " \"";
+      out += kBullets8;
+      out += "\" ";
+    } else if (!trim(v).empty() && trim(v).front() == '{') {
+      out += mask_inline(v, full);
+    } else {
+      out.append(v);
+    }
+    if (i < value.size()) out += value[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string mask_toml(std::string_view text) {
+  std::vector<std::string_view> lines;
+  bool trailing_nl = !text.empty() && text.back() == '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::string table;
+  std::string pending;
+  std::string out;
+  bool first = true;
+  auto emit = [&](std::string_view l) {
+    if (!first) out += '\n';
+    out += l;
+    first = false;
+  };
+  for (std::string_view line : lines) {
+    if (!pending.empty()) {
+      if (line.find(pending) != std::string_view::npos) pending.clear();
+      continue;
+    }
+    std::size_t lead = 0;
+    while (lead < line.size() && is_ws(line[lead])) ++lead;
+    std::string_view indent = line.substr(0, lead);
+    std::string_view trimmed = line.substr(lead);
+    if (!trimmed.empty() && trimmed.front() == '[') {
+      std::string_view h = trimmed;
+      while (!h.empty() && h.front() == '[') h.remove_prefix(1);
+      // the header ends at the first "]" outside quotes
+      char quote = 0;
+      std::size_t end = 0;
+      for (; end < h.size(); ++end) {
+        char c = h[end];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == ']') {
+          break;
+        }
+      }
+      table = plain_key(h.substr(0, end));
+      emit(line);
+      continue;
+    }
+    bool comment = !trimmed.empty() && trimmed.front() == '#';
+    std::string_view body = trimmed;
+    if (comment) {
+      while (!body.empty() && body.front() == '#') body.remove_prefix(1);
+      while (!body.empty() && is_ws(body.front())) body.remove_prefix(1);
+    }
+    std::size_t eq = key_end(body);
+    if (eq == std::string_view::npos) {
+      emit(line);
+      continue;
+    }
+    std::string_view written = trim(body.substr(0, eq));
+    const std::string bare = plain_key(written);
+    const std::string full = table.empty() ? bare : table + "." + bare;
+    std::string_view value = body.substr(eq + 1);
+    while (!value.empty() && is_ws(value.front())) value.remove_prefix(1);
+    if (secret_key(full)) {
+      std::string masked(indent);
+      if (comment) masked += "# ";
+      masked += written;
+      masked += " = \"";
+      masked += kBullets8;
+      masked += "\"";
+      emit(masked);
+      if (!comment) {
+        for (std::string_view delim : {std::string_view("\"\"\""), std::string_view("'''")}) {
+          if (value.starts_with(delim) && value.substr(3).find(delim) == std::string_view::npos) pending = delim;
+        }
+      }
+      continue;
+    }
+    // A table written inline (`server = { token = "..." }`), at any level that reaches a secret.
+    if (!value.empty() && value.front() == '{' &&
+        (std::string_view("server.token").starts_with(full + ".") || std::string_view("email.password").starts_with(full + "."))) {
+      std::string masked(line.substr(0, static_cast<std::size_t>(value.data() - line.data())));
+      masked += mask_inline(value, full);
+      emit(masked);
+      continue;
+    }
+    emit(line);
+  }
+  if (trailing_nl) out += '\n';
+  return out;
+}
+
+std::string mask_urls(std::string_view value) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    auto at = value.find("://", pos);
+    if (at == std::string_view::npos) {
+      out.append(value.substr(pos));
+      break;
+    }
+    out.append(value.substr(pos, at + 3 - pos));
+    std::size_t start = at + 3;
+    std::size_t end = start;
+    while (end < value.size()) {
+      char c = value[end];
+      if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+        break;
+      ++end;
+    }
+    std::string_view auth = value.substr(start, end - start);
+    auto last_at = auth.rfind('@');
+    auto colon = auth.find(':');
+    if (last_at != std::string_view::npos && colon != std::string_view::npos && colon < last_at) {
+      out.append(auth.substr(0, colon + 1));
+      out += kBullets6;
+      out.append(auth.substr(last_at));
+    } else {
+      out.append(auth);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+std::vector<EnvVar> mask_environment(std::vector<std::pair<std::string, std::string>> vars,
+                                     const std::vector<std::string>& secrets) {
+  std::stable_sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) {
+    const bool ta = a.first.starts_with("TOLVANE_"), tb = b.first.starts_with("TOLVANE_");
+    if (ta != tb) return ta;
+    return a.first < b.first;
+  });
+  std::vector<EnvVar> out;
+  for (auto& [name, value] : vars) {
+    bool hidden = false;
+    bool decided = false;
+    if (name == "TOLVANE_TOKEN") {
+      hidden = decided = true;
+    }
+    // A value that carries a secret anywhere in it is withheld, whatever the variable's name.
+    for (const auto& s : secrets)
+      if (!decided && !s.empty() && value.find(s) != std::string::npos) hidden = decided = true;
+    if (!decided) {
+      bool shown = name == "PWD" || name == "OLDPWD";
+      for (auto k : kKnown) shown = shown || name == k;
+      if (shown) decided = true;
+    }
+    if (!decided) {
+      std::string upper = name;
+      for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      for (auto w : kHidingWords)
+        if (upper.find(w) != std::string::npos) hidden = true;
+    }
+    EnvVar v;
+    v.name = name;
+    v.hidden = hidden;
+    if (!hidden) v.value = mask_urls(value);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+namespace {
+
+struct Entry {
+  std::string table;
+  std::string key;
+  json::Value value;
+  bool secret = false;
+};
+
+std::string environment_json(AppState& st) {
+  const ServeConfig& cfg = st.config;
+  std::optional<std::string> config_file, toml_text;
+  if (cfg.served_dir) {
+    fs::path p = fs::path(*cfg.served_dir) / "tolvane.toml";
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec) && !ec) {
+      config_file = lossy(p.string());
+      std::ifstream in(p, std::ios::binary);
+      if (in) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (!in.bad()) {
+          std::string text = ss.str();
+          if (lossy(text) == text) toml_text = mask_toml(text);
+        }
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(lossy(kv.substr(0, eq)), lossy(kv.substr(eq + 1)));
+  }
+  std::vector<std::string> unset;
+  for (auto k : kKnown) {
+    bool set = std::any_of(env.begin(), env.end(), [&](const auto& p) { return p.first == k; });
+    if (!set) unset.emplace_back(k);
+  }
+  const auto sources = st.setting_sources();
+
+  auto opt_text = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
+  std::vector<Entry> entries;
+  auto add = [&](std::string t, std::string k, json::Value v, bool secret = false) {
+    entries.push_back({std::move(t), std::move(k), std::move(v), secret});
+  };
+  add("server", "host", cfg.host);
+  add("server", "port", static_cast<std::uint64_t>(st.addr.port));
+  add("server", "base_path", cfg.base_path);
+  add("server", "token", opt_text(cfg.token), true);
+  add("server", "socket", opt_text(cfg.socket));
+  add("server", "max_engines", static_cast<std::uint64_t>(st.supervisor->max_engines()));
+  add("server", "engine_max_runs", static_cast<std::uint64_t>(cfg.engine_max_runs));
+  add("server", "cancel_grace_secs", cfg.cancel_grace_secs);
+  add("server", "open_browser", cfg.open_browser ? json::Value(*cfg.open_browser) : json::Value());
+  add("server", "enable_auth", st.authenticator != nullptr);
+  add("server", "auth_cookie", opt_text(cfg.auth_cookie));
+  add("server", "auth_scope", cfg.auth_scope);
+  add("server", "login_url", opt_text(cfg.login_url));
+  json::Array hosts;
+  for (const auto& h : cfg.allowed_hosts) hosts.emplace_back(h);
+  add("server", "allowed_hosts", json::Value(std::move(hosts)));
+  add("server", "allow_unauthenticated", cfg.allow_unauthenticated);
+  add("server", "mcp_read_only", cfg.mcp_read_only);
+  add("server", "metrics_public", cfg.metrics_public);
+  add("server", "public_url", opt_text(cfg.public_url));
+  add("defaults", "catchup", cfg.catchup_default);
+  add("defaults", "crash_retries", st.crash_retries.load());
+  add("defaults", "retain_days", st.retain_days.load());
+  add("defaults", "retain_runs_days", st.retain_runs_days.load());
+  add("defaults", "retain_failed_runs_days", st.retain_failed_runs_days.load());
+  add("defaults", "keep_last_runs_per_flow", st.keep_last_runs_per_flow.load());
+  add("defaults", "backup_every", st.backup_every.load());
+  add("defaults", "backup_keep", st.backup_keep.load());
+  add("defaults", "retain_checkpoints_days", st.retain_checkpoints_days.load());
+  add("ui", "title", st.title());
+  for (const auto& [name, total] : st.supervisor->resource_totals())
+    add("resources", name, std::isfinite(total) ? json::Value(total) : json::Value());
+  if (cfg.email) {
+    add("email", "host", cfg.email->host);
+    add("email", "port", static_cast<std::uint64_t>(cfg.email->port));
+    add("email", "tls", cfg.email->tls);
+    add("email", "username", opt_text(cfg.email->username));
+    add("email", "password", opt_text(cfg.email->password), true);
+    add("email", "from", cfg.email->from);
+  }
+
+  std::vector<std::string> secrets;
+  if (cfg.token && !cfg.token->empty()) secrets.push_back(*cfg.token);
+  if (cfg.email && cfg.email->password && !cfg.email->password->empty()) secrets.push_back(*cfg.email->password);
+  const auto vars = mask_environment(std::move(env), secrets);
+
+  bool token_noted = false;
+  return json::write_to_string([&](json::Writer& w) {
+    w.begin_object();
+    w.key("runtime");
+    w.begin_object();
+    w.field("python", cfg.python);
+    w.field("python_version", cfg.python_version);
+    w.field("platform", cfg.platform);
+    w.field("config_file", config_file);
+    w.end_object();
+    w.key("configuration");
+    w.begin_array();
+    for (const auto& e : entries) {
+      const std::string full = e.table + "." + e.key;
+      auto it = sources.find(full);
+      std::string source = it != sources.end() ? it->second.source : "default";
+      std::optional<std::string> source_name = it != sources.end() ? it->second.name : std::nullopt;
+      const bool hidden = e.secret && !e.value.is_null();
+      if (!token_noted && e.table == "server" && e.key == "token") {
+        token_noted = true;
+        if (hidden && source == "default") source_name = "generated for this start";
+      }
+      w.begin_object();
+      w.field("table", e.table);
+      w.field("key", e.key);
+      w.key("value");
+      if (e.secret)
+        w.null_value();
+      else
+        w.tree_value(e.value);
+      w.field("source", source);
+      w.field("source_name", source_name);
+      w.field("secret", hidden);
+      w.end_object();
+    }
+    w.end_array();
+    w.field("tolvane_toml", toml_text);
+    w.key("variables");
+    w.begin_array();
+    for (const auto& v : vars) {
+      w.begin_object();
+      w.field("name", v.name);
+      w.field("value", v.value);
+      w.field("hidden", v.hidden);
+      w.end_object();
+    }
+    w.end_array();
+    w.key("tolvane_unset");
+    w.begin_array();
+    for (const auto& u : unset) w.value(u);
+    w.end_array();
+    w.end_object();
+  });
+}
+
+}  // namespace
+
+void register_environment_route(Handlers& handlers, const std::shared_ptr<AppState>& state) {
+  std::weak_ptr<AppState> weak = state;
+  handlers.set("GET", "/api/settings/environment", blocking([weak](http::Request&) -> ApiResult {
+                 auto st = weak.lock();
+                 if (!st) return std::unexpected(ApiError::unavailable("the server is stopping"));
+                 return http::Response::json(200, environment_json(*st));
+               }));
+}
+
+}  // namespace tolvane_server::api

@@ -1,0 +1,573 @@
+// Events, rules and the vocabulary over HTTP: POST/GET /api/events, GET /api/events/{id}, rule
+// creation, change, reads, deletion, firings, expectations and the dry run, GET /api/vocabulary.
+//
+// Rule reads come from the rules runtime's in-memory rule set; every rule write reloads it before
+// the answer, so an answer shows what the runtime acts on.
+#include <array>
+#include <string>
+
+#include "core/events.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/read.hpp"
+#include "core/json/write.hpp"
+#include "core/model/event.hpp"
+#include "core/model/rule_spec.hpp"
+#include "core/state.hpp"
+#include "core/time.hpp"
+#include "rules/validation.hpp"
+#include "core/model/rule_action.hpp"
+#include "core/model/schemas.hpp"
+#include "server/api/families.hpp"
+#include "server/api/observability.hpp"
+#include "server/api/reads.hpp"
+#include "server/api/router.hpp"
+#include "server/http/extract.hpp"
+#include "server/rules/runtime.hpp"
+#include "server/runs/waits.hpp"
+#include "server/state.hpp"
+#include "store/read/filter.hpp"
+#include "store/read/query.hpp"
+#include "store/read/records.hpp"
+#include "store/row.hpp"
+#include "store/store.hpp"
+#include "store/writes.hpp"
+
+namespace tolvane_server::api {
+
+namespace json = tolvane_core::json;
+using http::Response;
+using tolvane_core::RuleRow;
+using tolvane_core::RuleSpec;
+using StatePtr = std::shared_ptr<AppState>;
+
+struct EmitEventBody {
+  std::string name;
+  json::Object payload;
+  std::optional<std::int64_t> run_id;
+  std::optional<std::int64_t> flow_id;
+  std::optional<tolvane_core::Resource> resource;
+};
+
+namespace {
+
+const json::Record<EmitEventBody>& emit_record() {
+  using B = EmitEventBody;
+  static const json::Record<B> r("EmitEventBody", {
+                                                      json::field<&B::name>("name", json::required),
+                                                      json::field<&B::payload>("payload"),
+                                                      json::field<&B::run_id>("run_id"),
+                                                      json::field<&B::flow_id>("flow_id"),
+                                                      json::field<&B::resource>("resource"),
+                                                  });
+  return r;
+}
+
+}  // namespace
+
+void read_json(json::Reader& r, EmitEventBody& out) { r.read_record(emit_record(), out); }
+
+namespace {
+
+ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
+
+template <class T>
+std::string compact(const T& v) {
+  return json::write_to_string([&](json::Writer& w) { w.value(v); });
+}
+
+Response shape_refusal(const std::string& message) {
+  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + message);
+}
+
+std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }
+
+rules::RulesState* rule_set(const AppState& state) { return rules::rules_of(state); }
+
+std::optional<RuleRow> loaded_rule(const AppState& state, std::int64_t id) {
+  auto* rs = rule_set(state);
+  if (!rs) return std::nullopt;
+  return rs->get(id);
+}
+
+std::string_view trim_ws(std::string_view s) {
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// ---- Events ----
+
+ApiResult emit_event(const StatePtr& state, const http::Request& req) {
+  auto body = http::json_record<EmitEventBody>(req);
+  if (!body) return std::move(body.error());
+  const std::string_view trimmed = trim_ws(body->name);
+  if (trimmed.empty()) return std::unexpected(ApiError::unprocessable("event name is required"));
+  if (auto ok = tolvane_core::check_event_name(trimmed); !ok)
+    return std::unexpected(ApiError::unprocessable(ok.error().message));
+
+  std::int64_t id = 0;
+  if (!body->resource) {
+    auto r = state->record_event(body->name, body->run_id, body->flow_id, json::Value(std::move(body->payload)));
+    if (!r) return std::unexpected(store_error(r.error()));
+    id = *r;
+  } else {
+    tolvane_store::writer::NewEvent ev;
+    ev.name = body->name;
+    ev.payload = json::Value(std::move(body->payload));
+    ev.resource = std::move(*body->resource);
+    ev.run_id = body->run_id;
+    ev.flow_id = body->flow_id;
+    auto r = tolvane_store::append_event(*state->store, std::move(ev));
+    if (!r) return std::unexpected(store_error(r.error()));
+    id = r->first.id;
+    state->after_event(std::move(r->first));
+  }
+  auto got = state->store->get_event(id);
+  if (!got) return std::unexpected(store_error(got.error()));
+  if (!*got) return std::unexpected(ApiError::internal("event vanished"));
+  return Response::json(201, compact(**got));
+}
+
+ApiResult list_events(const StatePtr& state, const http::Request& req) {
+  auto filter = tolvane_store::read::event_filter_from_query(req.query.value_or(""));
+  if (!filter) return http::refuse_query(filter.error());
+  auto page = state->store->query_events(*filter);
+  if (!page) return std::unexpected(store_error(page.error()));
+  return Response::json(200, compact(*page));
+}
+
+ApiResult get_event(const StatePtr& state, const http::Request& req) {
+  auto got = state->store->get_event(path_id(req));
+  if (!got) return std::unexpected(store_error(got.error()));
+  if (!*got) return std::unexpected(ApiError::not_found("event not found"));
+  return Response::json(200, compact(**got));
+}
+
+// ---- Rule bodies ----
+
+constexpr std::array<std::string_view, 10> kSpecKeys = {"when",      "do",         "once",   "cooldown_seconds",
+                                                        "max_per_minute", "allow_self", "after_consecutive",
+                                                        "unless",    "within",     "at"};
+
+bool is_spec_key(std::string_view k) {
+  for (auto s : kSpecKeys)
+    if (s == k) return true;
+  return false;
+}
+
+std::string type_name(const json::Value& v) {
+  if (v.is_null()) return "null";
+  if (v.is_bool()) return "boolean `" + std::string(v.as_bool() ? "true" : "false") + "`";
+  if (v.is_string()) return "string " + json::quoted(v.as_string());
+  if (v.is_number()) return "number " + json::to_string(v);
+  if (v.is_array()) return "sequence";
+  return "map";
+}
+
+// A value read as T through its JSON reader; the refusal names `key`.
+template <class T>
+std::expected<T, Response> read_as(std::string_view key, const json::Value& v) {
+  json::ReadOptions opts;
+  opts.track_path = true;
+  auto r = json::read_text<T>(json::to_string(v), opts);
+  if (!r) return std::unexpected(shape_refusal(std::string(key) + ": " + r.error().to_string()));
+  return std::move(*r);
+}
+
+struct RuleBody {
+  std::string name;
+  bool enabled = true;
+  RuleSpec spec;
+};
+
+std::expected<RuleBody, Response> read_rule_body(const http::Request& req) {
+  auto v = http::json_body(req);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v->is_object()) return std::unexpected(shape_refusal("invalid type: " + type_name(*v) + ", expected struct RuleBody"));
+  const auto& o = v->as_object();
+  RuleBody b;
+  auto name = o.find("name");
+  if (name == o.end()) return std::unexpected(shape_refusal("missing field `name`"));
+  if (!name->second.is_string())
+    return std::unexpected(shape_refusal("name: invalid type: " + type_name(name->second) + ", expected a string"));
+  b.name = name->second.as_string();
+  if (auto en = o.find("enabled"); en != o.end()) {
+    if (!en->second.is_bool())
+      return std::unexpected(shape_refusal("enabled: invalid type: " + type_name(en->second) + ", expected a boolean"));
+    b.enabled = en->second.as_bool();
+  }
+  json::Object spec;
+  for (const auto& [k, val] : o) {
+    if (!is_spec_key(k)) continue;
+    if ((k == "unless" || k == "within" || k == "at") && val.is_null()) continue;
+    spec[k] = val;
+  }
+  auto parsed = json::read_text<RuleSpec>(json::to_string(json::Value(std::move(spec))));
+  if (!parsed) return std::unexpected(shape_refusal(parsed.error().to_string()));
+  b.spec = std::move(*parsed);
+  return b;
+}
+
+bool has_call(const std::vector<tolvane_core::RuleAction>& actions) {
+  for (const auto& a : actions)
+    if (a.kind == "call") return true;
+  return false;
+}
+
+constexpr const char* kCallRefusal = "call actions are only available to code rules";
+
+// The answer and stream form of one loaded rule; the stream shows action secrets masked.
+void publish_rule(AppState& state, const RuleRow& row) {
+  state.stream.publish("rule.updated", std::to_string(row.id), rules::masked_rule_json(row));
+}
+
+ApiResult create_rule(const StatePtr& state, const http::Request& req) {
+  auto body = read_rule_body(req);
+  if (!body) return std::move(body.error());
+  if (auto bad = tolvane_rules::validate_spec(body->spec)) return std::unexpected(ApiError::unprocessable(*bad));
+  if (has_call(body->spec.do_)) return std::unexpected(ApiError::unprocessable(kCallRefusal));
+  tolvane_store::writer::RuleWrite w;
+  w.name = body->name;
+  w.enabled = body->enabled;
+  w.source = "ui";
+  w.spec = tolvane_core::rule_spec_to_json(body->spec);
+  auto id = tolvane_store::upsert_rule(*state->store, w);
+  if (!id) return std::unexpected(store_error(id.error()));
+  rules::load(state);
+  auto row = loaded_rule(*state, *id);
+  if (!row) return std::unexpected(ApiError::internal("rule vanished"));
+  publish_rule(*state, *row);
+  return Response::json(201, compact(*row));
+}
+
+constexpr std::array<std::string_view, 11> kPatchKeys = {"name",   "enabled",    "when",           "do",
+                                                         "once",   "cooldown_seconds", "max_per_minute",
+                                                         "allow_self", "unless", "within", "at"};
+
+ApiResult patch_rule(const StatePtr& state, const http::Request& req) {
+  auto v = http::json_body(req);
+  if (!v) return std::move(v.error());
+  if (v->is_array()) {
+    // The positional form: the values in the order of the keys.
+    const auto& a = v->as_array();
+    if (a.size() > kPatchKeys.size())
+      return shape_refusal("invalid length " + std::to_string(a.size()) + ", expected struct RulePatch with 11 elements");
+    json::Object o;
+    for (std::size_t i = 0; i < a.size(); ++i) o[std::string(kPatchKeys[i])] = a[i];
+    *v = json::Value(std::move(o));
+  }
+  if (!v->is_object()) return shape_refusal("invalid type: " + type_name(*v) + ", expected struct RulePatch");
+  const auto& o = v->as_object();
+
+  // Every key read first, so a bad body is refused before the rule is looked up.
+  std::optional<std::string> name;
+  std::optional<bool> enabled;
+  std::optional<tolvane_core::RuleMatch> when;
+  std::optional<std::vector<tolvane_core::RuleAction>> actions;
+  std::optional<std::string> once;
+  std::optional<double> cooldown;
+  std::optional<std::int64_t> per_minute;
+  std::optional<bool> allow_self;
+  bool unless_given = false, within_given = false, at_given = false;
+  std::optional<tolvane_core::RuleMatch> unless;
+  std::optional<double> within;
+  std::optional<tolvane_core::RuleClock> at;
+  bool other_than_enabled = false;
+  auto given = [&](std::string_view k) {
+    auto it = o.find(k);
+    return it == o.end() ? nullptr : &it->second;
+  };
+#define TOLVANE_READ(key, var, T)                                        \
+  if (const json::Value* x = given(key); x && !x->is_null()) {           \
+    auto r = read_as<T>(key, *x);                                        \
+    if (!r) return std::move(r.error());                                 \
+    var = std::move(*r);                                                 \
+  }
+  TOLVANE_READ("name", name, std::string)
+  TOLVANE_READ("enabled", enabled, bool)
+  TOLVANE_READ("when", when, tolvane_core::RuleMatch)
+  TOLVANE_READ("do", actions, std::vector<tolvane_core::RuleAction>)
+  TOLVANE_READ("once", once, std::string)
+  TOLVANE_READ("cooldown_seconds", cooldown, double)
+  TOLVANE_READ("max_per_minute", per_minute, std::int64_t)
+  TOLVANE_READ("allow_self", allow_self, bool)
+  TOLVANE_READ("unless", unless, tolvane_core::RuleMatch)
+  TOLVANE_READ("within", within, double)
+  TOLVANE_READ("at", at, tolvane_core::RuleClock)
+#undef TOLVANE_READ
+  unless_given = given("unless") != nullptr;
+  within_given = given("within") != nullptr;
+  at_given = given("at") != nullptr;
+  other_than_enabled = name || when || actions || once || cooldown || per_minute || allow_self || unless_given ||
+                       within_given || at_given;
+
+  const std::int64_t id = path_id(req);
+  auto current = loaded_rule(*state, id);
+  if (!current) return std::unexpected(ApiError::not_found("rule not found"));
+  if (current->source == "code" && other_than_enabled)
+    return std::unexpected(
+        ApiError::conflict(json::Value::object({{"error", "code rules are read-only; only enabled can change"}})));
+
+  const bool switching_off = enabled && !*enabled && current->enabled;
+  tolvane_store::writer::RuleWrite w;
+  w.id = id;
+  w.name = name.value_or(current->name);
+  w.enabled = enabled.value_or(current->enabled);
+  w.source = current->source;
+  w.module = current->module;
+
+  if (!other_than_enabled) {
+    // Only the flag changes: the stored specification stays as it is, even one that no longer
+    // validates or cannot be read, so such a rule can always be switched off.
+    auto r = state->store->write([id, on = w.enabled](tolvane_store::Connection& c)
+                                     -> std::expected<void, tolvane_store::StoreError> {
+      auto st = c.prepare("UPDATE rule SET enabled = ?1, updated_at = ?2 WHERE id = ?3");
+      if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+      if (auto b = st->bind_all(static_cast<std::int64_t>(on ? 1 : 0), tolvane_core::now_micros(), id); !b)
+        return std::unexpected(tolvane_store::StoreError(b.error()));
+      if (auto s = st->step(); !s) return std::unexpected(tolvane_store::StoreError(s.error()));
+      return {};
+    });
+    if (!r) return std::unexpected(store_error(r.error()));
+  } else {
+    RuleSpec spec = current->spec;
+    if (when) spec.when = std::move(*when);
+    if (actions) spec.do_ = std::move(*actions);
+    if (once) spec.once = std::move(*once);
+    if (cooldown) spec.cooldown_seconds = *cooldown;
+    if (per_minute) spec.max_per_minute = *per_minute;
+    if (allow_self) spec.allow_self = *allow_self;
+    if (unless_given) spec.unless = std::move(unless);
+    if (within_given) spec.within = within;
+    if (at_given) spec.at = std::move(at);
+    if (auto bad = tolvane_rules::validate_spec(spec)) return std::unexpected(ApiError::unprocessable(*bad));
+    if (actions && has_call(spec.do_)) return std::unexpected(ApiError::unprocessable(kCallRefusal));
+    w.spec = tolvane_core::rule_spec_to_json(spec);
+    auto r = tolvane_store::upsert_rule(*state->store, w);
+    if (!r) return std::unexpected(store_error(r.error()));
+  }
+  if (switching_off) {
+    (void)tolvane_store::cancel_rule_expectations(*state->store, id);
+    state->timer.remove_rule_clock(id);
+  }
+  rules::load(state);
+  auto row = loaded_rule(*state, id);
+  if (!row) return std::unexpected(ApiError::not_found("rule not found"));
+  publish_rule(*state, *row);
+  return Response::json(200, compact(*row));
+}
+
+ApiResult list_rules(const StatePtr& state) {
+  auto* rs = rule_set(*state);
+  json::Writer w;
+  w.begin_array();
+  if (rs)
+    for (const auto& r : *rs->all()) w.value(*r);
+  w.end_array();
+  return Response::json(200, w.take());
+}
+
+ApiResult get_rule(const StatePtr& state, const http::Request& req) {
+  auto row = loaded_rule(*state, path_id(req));
+  if (!row) return std::unexpected(ApiError::not_found("rule not found"));
+  return Response::json(200, compact(*row));
+}
+
+ApiResult delete_rule(const StatePtr& state, const http::Request& req) {
+  const std::int64_t id = path_id(req);
+  auto row = loaded_rule(*state, id);
+  if (!row) return std::unexpected(ApiError::not_found("rule not found"));
+  if (row->source == "code")
+    return std::unexpected(
+        ApiError::conflict(json::Value::object({{"error", "code rules are removed by deleting the decorator"}})));
+  (void)tolvane_store::cancel_rule_expectations(*state->store, id);
+  state->timer.remove_rule_clock(id);
+  if (auto d = tolvane_store::delete_rule(*state->store, id); !d) return std::unexpected(store_error(d.error()));
+  rules::load(state);
+  state->stream.publish("rule.updated", std::to_string(id), json::Value::object({{"deleted", true}, {"id", id}}));
+  return Response::empty(204);
+}
+
+ApiResult rule_firings(const StatePtr& state, const http::Request& req) {
+  auto list = state->store->rule_firings(path_id(req), 200);
+  if (!list) return std::unexpected(store_error(list.error()));
+  return Response::json(200, compact(*list));
+}
+
+ApiResult rule_expectations(const StatePtr& state, const http::Request& req) {
+  static constexpr std::array<std::string_view, 2> keys{"limit", "open"};
+  auto q = declared_query(req, keys);
+  if (!q) return std::move(q.error());
+  std::uint64_t limit = 200;
+  if ((*q)[0]) {
+    auto v = query_u64("limit", *(*q)[0]);
+    if (!v) return std::move(v.error());
+    limit = *v;
+  }
+  bool open = true;
+  if ((*q)[1]) {
+    if (*(*q)[1] == "true") open = true;
+    else if (*(*q)[1] == "false") open = false;
+    else return http::refuse_query("open: invalid value: " + json::quoted(*(*q)[1]) + ", expected `true` or `false`");
+  }
+  limit = std::clamp<std::uint64_t>(limit, 1, 1000);
+  const std::int64_t id = path_id(req);
+  if (!loaded_rule(*state, id)) return std::unexpected(ApiError::not_found("rule not found"));
+  auto rows = state->store->rule_expectations(id, open, static_cast<std::int64_t>(limit));
+  if (!rows) return std::unexpected(store_error(rows.error()));
+  return Response::json(200, compact(*rows));
+}
+
+ApiResult test_rule(const StatePtr& state, const http::Request& req) {
+  auto row = loaded_rule(*state, path_id(req));
+  if (!row) return std::unexpected(ApiError::not_found("rule not found"));
+  auto r = rules::test_rule(state, *row);
+  if (!r) return std::unexpected(ApiError::internal(r.error()));
+  return Response::json(200, json::to_string(*r));
+}
+
+// ---- Vocabulary ----
+
+ApiResult vocabulary() {
+  json::Writer w;
+  w.begin_object();
+  w.key("events");
+  w.begin_array();
+  for (auto e : tolvane_core::ALL_EVENT_NAMES) {
+    w.begin_object();
+    w.field("name", std::string(tolvane_core::as_str(e)));
+    w.field("resource", std::string(tolvane_core::resource(e)));
+    w.field("when", std::string(tolvane_core::when(e)));
+    w.key("payload_fields");
+    w.begin_array();
+    for (auto f : tolvane_core::payload_fields(e)) w.string_value(f);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("reserved_prefixes");
+  w.begin_array();
+  for (auto p : tolvane_core::RESERVED_PREFIXES) w.string_value(p);
+  w.end_array();
+  w.key("states");
+  w.begin_array();
+  for (auto t : tolvane_core::ALL_STATE_TYPES) {
+    w.begin_object();
+    w.field("name", std::string(tolvane_core::as_str(t)));
+    w.field("state_type", std::string(tolvane_core::as_str(t)));
+    w.field("is_sub_state", false);
+    w.end_object();
+  }
+  for (auto n : tolvane_core::ALL_STATE_NAMES) {
+    w.begin_object();
+    w.field("name", std::string(tolvane_core::as_str(n)));
+    w.field("state_type", std::string(tolvane_core::as_str(tolvane_core::canonical_type(n))));
+    w.field("is_sub_state", true);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return Response::json(200, w.take());
+}
+
+}  // namespace
+
+namespace observability {
+
+tolvane_core::openapi::NamedSchemas components() {
+  using tolvane_core::openapi::Schema;
+  constexpr bool required = true;
+  tolvane_core::openapi::NamedSchemas out;
+
+  Schema emit = Schema::object();
+  emit.prop("name", Schema::string(), required)
+      .prop("payload", Schema::object())
+      .prop("run_id", Schema::nullable(Schema::int64()))
+      .prop("flow_id", Schema::nullable(Schema::int64()))
+      .prop("resource", Schema::one_of({Schema::of_type("null"), Schema::ref("Resource")}));
+  out.emplace_back("EmitEventBody", emit);
+  out.emplace_back("Resource", tolvane_core::resource_schema());
+
+  Schema own = Schema::object();
+  own.prop("name", Schema::string(), required).prop("enabled", Schema::boolean());
+  out.emplace_back("RuleBody", Schema::all_of({Schema::ref("RuleSpec"), own}));
+  out.emplace_back("RuleSpec", tolvane_core::rule_spec_schema());
+  auto present = [&](const std::string& name) {
+    for (const auto& c : out)
+      if (c.first == name) return true;
+    return false;
+  };
+  for (auto& c : tolvane_core::rule_spec_components())
+    if (!present(c.first)) out.push_back(std::move(c));
+
+  Schema patch = Schema::object();
+  patch.prop("name", Schema::nullable(Schema::string()))
+      .prop("enabled", Schema::nullable(Schema::boolean()))
+      .prop("when", Schema::object())
+      .prop("do", Schema::nullable(Schema::array(Schema::ref("RuleAction"))))
+      .prop("once", Schema::nullable(Schema::string()))
+      .prop("cooldown_seconds", Schema::nullable(Schema::number()))
+      .prop("max_per_minute", Schema::nullable(Schema::int64()))
+      .prop("allow_self", Schema::nullable(Schema::boolean()))
+      .prop("unless", Schema::object())
+      .prop("within", Schema::nullable(Schema::number()))
+      .prop("at", Schema::object());
+  out.emplace_back("RulePatch", patch);
+  if (!present("RuleAction")) out.emplace_back("RuleAction", tolvane_core::rule_action_schema());
+
+  Schema vocab = Schema::object();
+  vocab.prop("events", Schema::array(Schema::ref("EventEntry")).describe("Every engine-emitted event, in catalogue order."),
+             required)
+      .prop("reserved_prefixes",
+            Schema::array(Schema::string())
+                .describe("Prefixes the engine owns. A name under one of these must be an entry in\n`events`; any "
+                          "other name is a custom event and is never checked."),
+            required)
+      .prop("states",
+            Schema::array(Schema::ref("StateEntry"))
+                .describe("Every value a rule's `states` accepts: the types then the sub-states. A\nrule naming a "
+                          "type also matches that type's sub-states."),
+            required);
+  Schema entry = Schema::object();
+  entry.prop("name", Schema::string().describe("The name a rule matches on, e.g. `run.failed`."), required)
+      .prop("resource", Schema::string().describe("The resource kind the event hangs off."), required)
+      .prop("when", Schema::string().describe("One sentence on when the engine records it."), required)
+      .prop("payload_fields", Schema::array(Schema::string()).describe("The payload keys the emit site sets."), required);
+  Schema state_entry = Schema::object();
+  state_entry.prop("name", Schema::string(), required)
+      .prop("state_type", Schema::string(), required)
+      .prop("is_sub_state", Schema::boolean(), required);
+  out.emplace_back("Vocabulary", vocab);
+  out.emplace_back("EventEntry", entry);
+  out.emplace_back("StateEntry", state_entry);
+  return out;
+}
+
+}  // namespace observability
+
+void register_observability_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
+  std::weak_ptr<AppState> weak = state;
+  // Handlers hold the state weakly: the state owns the router that owns them.
+  auto with = [weak](auto fn) {
+    return [weak, fn](http::Request& req) -> ApiResult {
+      auto s = weak.lock();
+      if (!s) return std::unexpected(ApiError::unavailable("the server is stopping"));
+      return fn(s, req);
+    };
+  };
+  handlers.set("POST", "/api/events", blocking_api(with(emit_event)));
+  handlers.set("GET", "/api/events", blocking_api(with(list_events)));
+  handlers.set("GET", "/api/events/{id}", immediate(with(get_event)));
+  handlers.set("GET", "/api/rules", immediate(with([](const StatePtr& s, http::Request&) { return list_rules(s); })));
+  handlers.set("POST", "/api/rules", blocking_api(with(create_rule)));
+  handlers.set("GET", "/api/rules/{id}", immediate(with(get_rule)));
+  handlers.set("PATCH", "/api/rules/{id}", blocking_api(with(patch_rule)));
+  handlers.set("DELETE", "/api/rules/{id}", blocking_api(with(delete_rule)));
+  handlers.set("GET", "/api/rules/{id}/firings", immediate(with(rule_firings)));
+  handlers.set("GET", "/api/rules/{id}/expectations", immediate(with(rule_expectations)));
+  handlers.set("POST", "/api/rules/{id}/test", blocking_api(with(test_rule)));
+  handlers.set("GET", "/api/vocabulary", immediate([](http::Request&) { return vocabulary(); }));
+}
+
+}  // namespace tolvane_server::api

@@ -1,0 +1,177 @@
+// Webhook delivery: one blocking libcurl client per action, up to three attempts with waits of
+// 400 ms and 800 ms, signature headers computed once per action.
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/events.hpp"
+#include "core/id.hpp"
+#include "core/json/write.hpp"
+#include "core/time.hpp"
+#include "server/rules/delivery.hpp"
+
+namespace tolvane_server::rules {
+
+namespace json = tolvane_core::json;
+
+namespace {
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len < 0 ? 0 : len));
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// A header name is an HTTP token.
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool has_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+}  // namespace
+
+std::string signature_of(std::string_view secret, std::string_view id, std::string_view timestamp,
+                         std::string_view body) {
+  std::string text;
+  text.reserve(id.size() + timestamp.size() + body.size() + 2);
+  text.append(id).append(".").append(timestamp).append(".").append(body);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  return "v1," + base64(mac, len);
+}
+
+Signature sign_body(std::string_view secret, std::string_view body) {
+  Signature s;
+  s.id = tolvane_core::new_id().to_string();
+  s.timestamp = std::to_string(tolvane_core::now_micros() / 1'000'000);
+  s.signature = signature_of(secret, s.id, s.timestamp, body);
+  return s;
+}
+
+std::expected<json::Value, std::string> deliver_webhook(const tolvane_core::RuleAction& action,
+                                                        const WebhookTiming& timing) {
+  curl_init_once();
+  std::string target;
+  if (action.url && !blank(*action.url)) target = *action.url;
+  else if (action.preset && *action.preset == "pagerduty") target = INCIDENT_ENDPOINT;
+  else return std::unexpected(std::string("request cannot be built: the webhook has no url"));
+
+  const std::string body = action.body.value_or("");
+  std::optional<Signature> sig;
+  if (action.secret && !action.secret->empty()) sig = sign_body(*action.secret, body);
+
+  std::string method = action.method.value_or("POST");
+  for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (method != "GET" && method != "DELETE" && method != "PUT" && method != "PATCH") method = "POST";
+
+  // The header lines, in ascending name order (the headers object keeps its keys sorted). A name
+  // or value that could split the request is refused before anything is sent.
+  std::vector<std::string> lines;
+  bool has_content_type = false;
+  for (const auto& [name, value] : action.headers) {
+    std::string text = value.is_string() ? value.as_string() : json::to_string(value);
+    if (!token(name))
+      return std::unexpected("request cannot be built: header name " + tolvane_core::quoted_form(name) +
+                             " is not a valid HTTP token");
+    if (has_break(text))
+      return std::unexpected("request cannot be built: header " + tolvane_core::quoted_form(name) +
+                             " holds a line break or NUL");
+    if (lower(name) == "content-type") has_content_type = true;
+    lines.push_back(name + ": " + text);
+  }
+  if (!has_content_type) lines.push_back("content-type: application/json");
+  if (sig) {
+    lines.push_back("webhook-id: " + sig->id);
+    lines.push_back("webhook-timestamp: " + sig->timestamp);
+    lines.push_back("webhook-signature: " + sig->signature);
+  }
+  // A plain "Expect: 100-continue" would hold the body back for a second on slow servers.
+  lines.push_back("Expect:");
+
+  std::unique_ptr<curl_slist, CurlFree> list;
+  for (const auto& l : lines) {
+    curl_slist* next = curl_slist_append(list.get(), l.c_str());
+    if (!next) return std::unexpected(std::string("request cannot be built: out of memory"));
+    (void)list.release();
+    list.reset(next);
+  }
+
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) return std::unexpected(std::string("request cannot be built: no HTTP client"));
+
+  std::string last;
+  std::chrono::milliseconds wait = timing.first_backoff;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (attempt > 1) {
+      std::this_thread::sleep_for(wait);
+      wait *= 2;
+    }
+    char err[CURL_ERROR_SIZE] = {0};
+    CURL* c = h.get();
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    // Only web URLs: the client library speaks many other protocols (files, mail, ...).
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timing.attempt_limit.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "tolvane-webhook");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      last = err[0] ? std::string(err) : std::string(curl_easy_strerror(rc));
+      continue;
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 300)
+      return json::Value::object({{"attempts", json::Value(attempt)}, {"status", json::Value(static_cast<std::int64_t>(status))}});
+    last = "status " + std::to_string(status);
+  }
+  return std::unexpected("webhook failed after 3 attempts: " + last);
+}
+
+}  // namespace tolvane_server::rules

@@ -1,0 +1,378 @@
+// The settings page, settings edits with the rewrite of tolvane.toml, and the environment page,
+// over HTTP against a real server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <toml++/toml.h>
+
+#include "core/json/parse.hpp"
+#include "console_fixture.hpp"
+#include "server/api/settings.hpp"
+#include "server/state.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tolvane_core::json;
+using tolvane_server::ServeConfig;
+using namespace tolvane_server::api;
+
+testhttp::Reply patch(const testsrv::Full& s, const std::string& body,
+                      const std::string& type = "Content-Type: application/json") {
+  auto c = s.conn();
+  std::vector<std::string> headers = {"Host: 127.0.0.1"};
+  if (!type.empty()) headers.push_back(type);
+  return c.exchange(testhttp::request("PATCH", "/api/settings", headers, body));
+}
+
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+const json::Value& at(const json::Value& v, const std::string& key) {
+  static const json::Value none;
+  const auto* o = v.if_object();
+  if (!o) return none;
+  auto it = o->find(key);
+  return it == o->end() ? none : it->second;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+toml::table toml_of(const std::string& text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    ADD_FAILURE() << e.description() << "\n" << text;
+    return {};
+  }
+}
+
+std::string error_json(const std::string& m) { return "{\"error\":\"" + m + "\"}"; }
+
+TEST(SettingsPage, RecordKeysInOrderAndDefaults) {
+  auto s = testsrv::start_full();
+  ASSERT_TRUE(s->server) << s->error;
+  auto r = s->get("/api/settings");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+  const std::vector<std::string> keys = {
+      "host", "port", "pid", "version", "title", "home", "served_dir", "database_path", "database_bytes", "wal_bytes",
+      "resources", "max_engines", "max_engines_source", "cpu_cap", "engine_max_runs", "crash_retries_default",
+      "catchup_default", "retain_days", "retain_runs_days", "retain_failed_runs_days", "keep_last_runs_per_flow",
+      "backup_every", "backup_keep", "retain_checkpoints_days", "last_backup_at", "last_backup_path", "backups",
+      "email_configured", "secret_key_present", "secret_key_missing", "custom_routes", "engine_saturation_risk",
+      "saturation_flows", "saturation_reason"};
+  std::size_t pos = 0;
+  for (const auto& k : keys) {
+    auto at_key = r.body.find("\"" + k + "\":", pos);
+    ASSERT_NE(at_key, std::string::npos) << k;
+    pos = at_key;
+  }
+  auto v = parsed(r.body);
+  EXPECT_EQ(v.if_object()->size(), keys.size());
+  EXPECT_TRUE(at(v, "served_dir").is_null());
+  EXPECT_FALSE(at(v, "email_configured").as_bool());
+  EXPECT_EQ(at(v, "max_engines_source").as_string(), "default");
+  EXPECT_EQ(at(v, "host").as_string(), "127.0.0.1");
+  EXPECT_EQ(at(v, "saturation_reason").is_null(), true);
+  EXPECT_EQ(at(v, "engine_saturation_risk").as_bool(), false);
+  EXPECT_TRUE(at(v, "last_backup_at").is_null());
+}
+
+TEST(SettingsPage, SaturationSumsSaturateAndMediansTakeTheUpperMiddle) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(sum_caps({max, 5}), max);
+  EXPECT_EQ(sum_caps({2, 3}), 5);
+  // Caps whose sum would wrap around still report the finding.
+  auto f = saturation_of({{"a", max}, {"b", max}}, {"slow"}, 4);
+  ASSERT_TRUE(f.reason.has_value());
+  EXPECT_EQ(*f.reason, "declared max_concurrent caps total " + std::to_string(max) + " with max_engines 4");
+  EXPECT_EQ(f.flows, (std::vector<std::string>{"a", "b"}));
+  // Exactly max_engines is a finding; one less leaves the interval test to decide.
+  EXPECT_TRUE(saturation_of({{"a", 2}, {"b", 2}}, {}, 4).reason.has_value());
+  auto below = saturation_of({{"a", 1}, {"b", 2}}, {"s", "s"}, 4);
+  EXPECT_EQ(below.reason.value_or(""), "schedule interval shorter than the median run duration");
+  EXPECT_EQ(below.flows, (std::vector<std::string>{"s", "s"}));
+  EXPECT_FALSE(saturation_of({}, {}, 1).reason.has_value());
+  EXPECT_EQ(median_of({10, 30}).value(), 30);
+  EXPECT_EQ(median_of({90, 10, 20}).value(), 20);
+  EXPECT_FALSE(median_of({}).has_value());
+}
+
+TEST(SettingsEdit, RefusalsByteForByte) {
+  auto s = testsrv::start_full();
+  ASSERT_TRUE(s->server) << s->error;
+  const auto cap = at(parsed(s->get("/api/settings").body), "cpu_cap").as_int();
+  const std::string range = "max_engines must be between 1 and " + std::to_string(cap) + ", this machine's CPU count";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // exact, or a prefix when it ends with "..."
+  };
+  const std::vector<Case> cases = {
+      {R"({"max_engines":0})", 422, error_json(range)},
+      {"{\"max_engines\":" + std::to_string(cap + 1) + "}", 422, error_json(range)},
+      {R"({"title":"a\tb"})", 422, error_json("title must not contain control characters")},
+      {"{\"title\":\"" + std::string(81, 'x') + "\"}", 422, error_json("title must be at most 80 characters")},
+      {R"({"resources":{"gpu":-1}})", 422, error_json("resource totals must be non-negative")},
+      {R"({"crash_retries":-1})", 422, error_json("crash_retries must be zero or more")},
+      {R"({"retain_days":"ten"})", 422, "Failed to deserialize the JSON body into the target type..."},
+      {R"({"retain_days":18446744073709551615})", 422, "Failed to deserialize the JSON body into the target type..."},
+      {R"([1])", 422, "Failed to deserialize the JSON body into the target type: invalid type: expected struct SettingsPatch"},
+      {R"({"retain)", 400, "Failed to parse the request body as JSON..."},
+  };
+  for (const auto& k : cases) {
+    auto r = patch(*s, k.body);
+    EXPECT_EQ(r.status, k.status) << k.body << " -> " << r.body;
+    if (k.answer.ends_with("..."))
+      EXPECT_TRUE(r.body.starts_with(k.answer.substr(0, k.answer.size() - 3))) << r.body;
+    else
+      EXPECT_EQ(r.body, k.answer) << k.body;
+  }
+  auto r = patch(*s, "{}", "");
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+  // The refusals changed nothing.
+  auto v = parsed(s->get("/api/settings").body);
+  EXPECT_EQ(at(v, "resources").if_object()->count("gpu"), 0u);
+  EXPECT_EQ(at(v, "title").as_string(), "tolvane");
+}
+
+TEST(SettingsEdit, AppliesStoresMarksAndKeepsEarlierSteps) {
+  auto s = testsrv::start_full();
+  ASSERT_TRUE(s->server) << s->error;
+  const auto& st = s->server->state();
+  const auto cap = at(parsed(s->get("/api/settings").body), "cpu_cap").as_int();
+  auto r = patch(*s, "{\"max_engines\":" + std::to_string(cap) + ",\"title\":\"  Ops  \",\"unknown\":1,\"retain_days\":null}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = parsed(r.body);
+  EXPECT_EQ(at(v, "max_engines").as_int(), cap);
+  EXPECT_EQ(at(v, "max_engines_source").as_string(), "settings");
+  EXPECT_EQ(at(v, "title").as_string(), "Ops");
+  EXPECT_EQ(st->retain_days.load(), 30);
+  EXPECT_EQ(st->store->kv_get("settings.max_engines").value().value_or(""), std::to_string(cap));
+
+  // A refused retention setting keeps the ones before it, and the resources.
+  r = patch(*s, R"({"resources":{"gpu":2},"retain_days":10,"retain_runs_days":-1})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, error_json("retain_runs_days must be zero or more"));
+  EXPECT_EQ(st->retain_days.load(), 10);
+  EXPECT_EQ(st->store->kv_get("settings.retain_days").value().value_or(""), "10");
+  EXPECT_EQ(st->supervisor->resource_totals().at("gpu"), 2.0);
+  EXPECT_EQ(st->setting_sources().at("resources.gpu").source, "settings");
+  EXPECT_EQ(st->store->kv_get("settings.resources").value().value_or(""), "{\"gpu\":2.0}");
+}
+
+TEST(SettingsEdit, RewritesTolvaneTomlKeepingEveryTableAndValue) {
+  testsrv::TempDir served;
+  auto s = testsrv::start_full([&](ServeConfig& c) { c.served_dir = served.path.string(); });
+  ASSERT_TRUE(s->server) << s->error;
+  const fs::path file = served.path / "tolvane.toml";
+  write_file(file,
+             "# the team's settings\n"
+             "name = \"pipes\"\n"
+             "[server]\n"
+             "port = 4300\n"
+             "host = \"0.0.0.0\"   # everywhere\n"
+             "[defaults]\n"
+             "catchup = \"all\"\n"
+             "[resources]\n"
+             "db = 3.0\n"
+             "[email]\n"
+             "host = \"smtp.test\"\n"
+             "[custom.deep]\n"
+             "list = [1, 2, \"three\"]\n"
+             "when = 2026-01-02T03:04:05Z\n"
+             "inline = { a = 1, b = true }\n");
+  auto r = patch(*s, R"({"max_engines":1,"resources":{"gpu":2},"backup_keep":4,"title":"Night ops"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.find("#"), std::string::npos) << text;
+  auto t = toml_of(text);
+  EXPECT_EQ(t["name"].value<std::string>(), "pipes");
+  EXPECT_EQ(t["server"]["port"].value<int64_t>(), 4300);
+  EXPECT_EQ(t["server"]["host"].value<std::string>(), "0.0.0.0");
+  EXPECT_EQ(t["server"]["max_engines"].value<int64_t>(), 1);
+  EXPECT_EQ(t["defaults"]["catchup"].value<std::string>(), "all");
+  EXPECT_EQ(t["defaults"]["backup_keep"].value<int64_t>(), 4);
+  EXPECT_EQ(t["resources"]["db"].value<double>(), 3.0);
+  EXPECT_TRUE(t["resources"]["gpu"].is_floating_point());
+  EXPECT_EQ(t["resources"]["gpu"].value<double>(), 2.0);
+  EXPECT_EQ(t["email"]["host"].value<std::string>(), "smtp.test");
+  EXPECT_EQ(t["ui"]["title"].value<std::string>(), "Night ops");
+  EXPECT_EQ(t["custom"]["deep"]["list"][2].value<std::string>(), "three");
+  EXPECT_TRUE(t["custom"]["deep"]["when"].is_date_time());
+  EXPECT_EQ(t["custom"]["deep"]["inline"]["b"].value<bool>(), true);
+  // Keys come out in ascending order.
+  EXPECT_LT(text.find("host = "), text.find("max_engines"));
+  EXPECT_LT(text.find("max_engines"), text.find("port = "));
+
+  // A blank title removes the key, and the [ui] table with it.
+  r = patch(*s, R"({"title":"   "})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(at(parsed(r.body), "title").as_string(), "tolvane");
+  EXPECT_FALSE(toml_of(read_file(file)).contains("ui"));
+  // Nothing is left beside the file.
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(served.path)) entries += e.path().filename() != "tolvane.toml";
+  EXPECT_EQ(entries, 0);
+}
+
+TEST(SettingsEdit, FileCornerCases) {
+  testsrv::TempDir served;
+  auto s = testsrv::start_full([&](ServeConfig& c) { c.served_dir = served.path.string(); });
+  ASSERT_TRUE(s->server) << s->error;
+  const fs::path file = served.path / "tolvane.toml";
+  // An empty edit without a file creates an empty one.
+  ASSERT_EQ(patch(*s, "{}").status, 200);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(read_file(file), "");
+  // An empty resources object leaves an empty [resources] table.
+  ASSERT_EQ(patch(*s, R"({"resources":{}})").status, 200);
+  EXPECT_TRUE(toml_of(read_file(file))["resources"].is_table());
+  // "server" as a plain value stays; max_engines still changes in memory.
+  write_file(file, "server = \"main\"\n");
+  ASSERT_EQ(patch(*s, R"({"max_engines":1})").status, 200);
+  EXPECT_EQ(toml_of(read_file(file))["server"].value<std::string>(), "main");
+  EXPECT_EQ(s->server->state()->supervisor->max_engines(), 1u);
+  // Text that is not TOML: 500 with the reader's position, the file untouched, memory changed.
+  const std::string broken = "[server\nport = 1\n";
+  write_file(file, broken);
+  auto r = patch(*s, R"({"retain_days":12})");
+  EXPECT_EQ(r.status, 500);
+  auto v = parsed(r.body);
+  EXPECT_TRUE(at(v, "error").as_string().starts_with("TOML parse error at line 1, column")) << r.body;
+  EXPECT_EQ(read_file(file), broken);
+  EXPECT_EQ(s->server->state()->retain_days.load(), 12);
+}
+
+TEST(SettingsEdit, ConcurrentEditsLoseNothing) {
+  testsrv::TempDir served;
+  auto s = testsrv::start_full([&](ServeConfig& c) { c.served_dir = served.path.string(); });
+  ASSERT_TRUE(s->server) << s->error;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto r = patch(*s, "{\"resources\":{\"pool" + std::to_string(i) + "\":" + std::to_string(i + 1) + "}}");
+      if (r.status == 200) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  auto doc = toml_of(read_file(served.path / "tolvane.toml"));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(doc["resources"]["pool" + std::to_string(i)].value<double>(), i + 1.0) << i;
+}
+
+TEST(EnvironmentMask, TomlSecretsInEveryForm) {
+  const std::string b8 = "\"\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\"";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"[server]\n  token = \"abc\"\n", "[server]\n  token = " + b8 + "\n"},
+      {"[server]\n# token = \"abc\"\n", "[server]\n# token = " + b8 + "\n"},
+      {"server.token = 'abc'", "server.token = " + b8},
+      {"server . token = \"abc\"", "server . token = " + b8},
+      {"\"server\".\"token\" = \"abc\"", "\"server\".\"token\" = " + b8},
+      {"[ \"server\" ]\n'token' = \"abc\"", "[ \"server\" ]\n'token' = " + b8},
+      {"server = { host = \"h\", token = \"a,b}\" }", "server = { host = \"h\", token = " + b8 + " }"},
+      {"email = { password = 'p' }", "email = { password = " + b8 + " }"},
+      {"[email]\npassword = \"\"\"\nline one\nline two\"\"\"\nfrom = \"x\"\n", "[email]\npassword = " + b8 + "\nfrom = \"x\"\n"},
+      {"[ui]\ntoken = \"keep\"\n", "[ui]\ntoken = \"keep\"\n"},
+      {"server.tokens = \"keep\"", "server.tokens = \"keep\""},
+      {"ui = { token = \"keep\" }", "ui = { token = \"keep\" }"},
+      {"a\r\nb", "a\nb"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(mask_toml(k.in), k.out) << k.in;
+}
+
+TEST(EnvironmentMask, VariablesHiddenSortedAndUrlsMasked) {
+  const std::string b6 = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+  auto vars = mask_environment(
+      {
+          {"zeta", "1"}, {"MY_API_KEY", "k"}, {"DB_PASSWORD", "p"}, {"OLDPWD_BACKUP", "x"}, {"SHOP_COOKIE_JAR", "c"},
+          {"authority", "a"}, {"PWD", "/w"}, {"OLDPWD", "/o"}, {"TOLVANE_AUTH_COOKIE", "sess"},
+          {"TOLVANE_HOME", "/h"}, {"TOLVANE_TOKEN", "t"}, {"PLAIN", "s3cret-token"}, {"WRAPPED", "x s3cret-token y"},
+          {"MAILPW_COPY", "pw: hunter2!"}, {"DSN", "pg://u:pw@db:5432/x and http://h:1/ and s://a:b@c@d"},
+          {"Zed", "z"},
+      },
+      {"s3cret-token", "hunter2", ""});
+  std::vector<std::string> names;
+  for (const auto& v : vars) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"TOLVANE_AUTH_COOKIE", "TOLVANE_HOME", "TOLVANE_TOKEN", "DB_PASSWORD",
+                                             "DSN", "MAILPW_COPY", "MY_API_KEY", "OLDPWD", "OLDPWD_BACKUP", "PLAIN",
+                                             "PWD", "SHOP_COOKIE_JAR", "WRAPPED", "Zed", "authority", "zeta"}));
+  std::map<std::string, EnvVar> by;
+  for (const auto& v : vars) by[v.name] = v;
+  for (const char* hidden : {"TOLVANE_TOKEN", "MY_API_KEY", "DB_PASSWORD", "OLDPWD_BACKUP", "SHOP_COOKIE_JAR",
+                             "authority", "PLAIN", "WRAPPED", "MAILPW_COPY"}) {
+    EXPECT_TRUE(by[hidden].hidden) << hidden;
+    EXPECT_FALSE(by[hidden].value.has_value()) << hidden;
+  }
+  for (const char* shown : {"PWD", "OLDPWD", "TOLVANE_AUTH_COOKIE", "TOLVANE_HOME", "zeta"})
+    EXPECT_FALSE(by[shown].hidden) << shown;
+  EXPECT_EQ(by["DSN"].value.value_or(""), "pg://u:" + b6 + "@db:5432/x and http://h:1/ and s://a:" + b6 + "@d");
+}
+
+TEST(EnvironmentPage, SecretsNeverLeaveTheServer) {
+  testsrv::TempDir served;
+  write_file(served.path / "tolvane.toml", "[server]\ntoken = \"tok-123456\"\n[email]\npassword = \"mail-pw-9\"\n");
+  ::setenv("TOLVANE_TEST_COPY", "prefix tok-123456", 1);
+  ::setenv("TOLVANE_HOME", "/tmp/h", 1);
+  auto s = testsrv::start_full([&](ServeConfig& c) {
+    c.served_dir = served.path.string();
+    c.token = "tok-123456";
+    tolvane_server::EmailConfig e;
+    e.host = "smtp.test";
+    e.password = "mail-pw-9";
+    e.from = "ops@test";
+    c.email = e;
+  });
+  ASSERT_TRUE(s->server) << s->error;
+  auto r = s->get("/api/settings/environment", {"Host: 127.0.0.1", "Authorization: Bearer tok-123456"});
+  ::unsetenv("TOLVANE_TEST_COPY");
+  ::unsetenv("TOLVANE_HOME");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("tok-123456"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("mail-pw-9"), std::string::npos) << r.body;
+  auto v = parsed(r.body);
+  bool saw_token = false;
+  for (const auto& e : at(v, "configuration").as_array()) {
+    if (at(e, "table").as_string() == "server" && at(e, "key").as_string() == "token") {
+      saw_token = true;
+      EXPECT_TRUE(at(e, "secret").as_bool());
+      EXPECT_TRUE(at(e, "value").is_null());
+      EXPECT_EQ(at(e, "source_name").as_string(), "generated for this start");
+    }
+    if (at(e, "table").as_string() == "server" && at(e, "key").as_string() == "port")
+      EXPECT_EQ(at(e, "value").as_int(), s->port());
+  }
+  EXPECT_TRUE(saw_token);
+  EXPECT_EQ(at(at(v, "runtime"), "config_file").as_string(), (served.path / "tolvane.toml").string());
+  std::vector<std::string> unset;
+  for (const auto& u : at(v, "tolvane_unset").as_array()) unset.push_back(u.as_string());
+  EXPECT_EQ(std::find(unset.begin(), unset.end(), "TOLVANE_HOME"), unset.end());
+  EXPECT_NE(std::find(unset.begin(), unset.end(), "TOLVANE_PORT"), unset.end());
+}
+
+}  // namespace

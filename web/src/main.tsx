@@ -1,0 +1,5 @@
+import { render } from 'preact';
+import './shared/styles.css';
+import { App } from './app';
+
+render(<App />, document.getElementById('app')!);

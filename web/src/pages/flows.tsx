@@ -1,0 +1,260 @@
+import { useState } from 'preact/hooks';
+import { ApiError, api } from '../shared/api';
+import { useApi, useStream } from '../shared/hooks';
+import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtAgo, fmtDuration, listOf } from '../shared/ui';
+import { Link } from '../link';
+import { navigate } from '../router';
+
+export interface Flow {
+  id: number;
+  project: string;
+  name: string;
+  module: string;
+  description?: string | null;
+  tags: string[];
+  group: string;
+  parameter_schema: unknown;
+  options: Record<string, unknown>;
+  error?: string | null;
+  last_seen_at: number;
+  live: boolean;
+  recent_runs?: [number, string, string, number | null][];
+  schedules?: Record<string, unknown>[];
+  health?: { status?: string; verdict?: string; reasons?: string[]; reason?: string } | null;
+  triggers?: string[];
+  upstreams?: string[];
+}
+
+interface SchemaProp {
+  type?: string | string[];
+  default?: unknown;
+  description?: string;
+  title?: string;
+  enum?: unknown[];
+}
+
+function schemaProps(schema: unknown): { props: [string, SchemaProp][]; required: Set<string> } {
+  const s = (schema && typeof schema === 'object' ? schema : {}) as { properties?: Record<string, SchemaProp>; required?: string[] };
+  return { props: Object.entries(s.properties ?? {}), required: new Set(s.required ?? []) };
+}
+
+function typeOf(p: SchemaProp): string {
+  const t = Array.isArray(p.type) ? p.type.find((x) => x !== 'null') : p.type;
+  return t || 'string';
+}
+
+// The form for starting a run, built from the flow's parameter schema.
+export function RunForm({ flow, onClose }: { flow: Flow; onClose: () => void }) {
+  const { props, required } = schemaProps(flow.parameter_schema);
+  const initial: Record<string, string> = {};
+  for (const [k, p] of props) initial[k] = p.default === undefined ? '' : typeof p.default === 'string' ? p.default : JSON.stringify(p.default);
+  const [values, setValues] = useState(initial);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setError('');
+    const parameters: Record<string, unknown> = {};
+    for (const [k, p] of props) {
+      const raw = values[k];
+      if (raw === '' && !required.has(k)) continue;
+      const t = typeOf(p);
+      if (t === 'string') parameters[k] = raw;
+      else if (t === 'boolean') parameters[k] = raw === 'true';
+      else {
+        try {
+          parameters[k] = JSON.parse(raw);
+        } catch {
+          setError(`${k}: expected a ${t}`);
+          return;
+        }
+      }
+    }
+    setBusy(true);
+    try {
+      const res = await api.post<{ run?: { id: number }; id?: number }>(`api/flows/${flow.id}/runs`, { parameters });
+      const id = res?.run?.id ?? res?.id;
+      onClose();
+      if (id) navigate(`/runs/${id}`);
+    } catch (err) {
+      setError((err as ApiError).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="modal" role="dialog" aria-modal="true">
+      <div>
+        <form onSubmit={submit} id="run-form">
+          <h2 style={{ marginBottom: 4 }}>Run {flow.name}</h2>
+          <p class="muted" style={{ marginTop: 0 }}>{flow.project}</p>
+          {props.length === 0 && <p class="muted">This flow takes no parameters.</p>}
+          {props.map(([k, p]) => {
+            const t = typeOf(p);
+            return (
+              <label class="field" key={k}>
+                <span>
+                  {p.title || k} {required.has(k) && <span class="muted">(required)</span>} <span class="muted mono">{t}</span>
+                </span>
+                {p.enum ? (
+                  <select name={k} value={values[k]} onChange={(e) => setValues({ ...values, [k]: (e.target as HTMLSelectElement).value })}>
+                    {p.enum.map((v) => (
+                      <option value={String(v)}>{String(v)}</option>
+                    ))}
+                  </select>
+                ) : t === 'boolean' ? (
+                  <select name={k} value={values[k] || 'false'} onChange={(e) => setValues({ ...values, [k]: (e.target as HTMLSelectElement).value })}>
+                    <option value="true">true</option>
+                    <option value="false">false</option>
+                  </select>
+                ) : (
+                  <input name={k} value={values[k]} required={required.has(k)} onInput={(e) => setValues({ ...values, [k]: (e.target as HTMLInputElement).value })} />
+                )}
+                {p.description && <span class="hint">{p.description}</span>}
+              </label>
+            );
+          })}
+          {error && <div class="error-box">{error}</div>}
+          <div class="row">
+            <button class="btn primary" type="submit" disabled={busy} id="run-submit">{busy ? 'Starting…' : 'Start run'}</button>
+            <button class="btn" type="button" onClick={onClose}>Cancel</button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}
+
+function HealthBadge({ health }: { health: Flow['health'] }) {
+  if (!health) return <span class="muted">—</span>;
+  const s = String(health.status ?? health.verdict ?? '').toUpperCase();
+  const tone = s === 'PASS' ? 'ok' : s === 'WARN' ? 'warn' : s === 'FAIL' ? 'bad' : 'mute';
+  const reasons = health.reasons ?? (health.reason ? [health.reason] : []);
+  return (
+    <span title={reasons.join('\n')}>
+      <Badge tone={tone}>{s || '?'}</Badge>
+      {reasons.length > 0 && <span class="muted" style={{ marginLeft: 6, fontSize: 12 }}>{reasons[0]}</span>}
+    </span>
+  );
+}
+
+function PauseButton({ flow, onDone }: { flow: Flow; onDone: () => void }) {
+  const paused = (flow.schedules ?? []).length > 0 && (flow.schedules ?? []).every((s) => s.active === false);
+  const [busy, setBusy] = useState(false);
+  if (!(flow.schedules ?? []).length) return null;
+  const go = async () => {
+    setBusy(true);
+    try {
+      await api.post(`api/flows/${flow.id}/${paused ? 'resume' : 'pause'}`);
+    } catch (e) {
+      alert((e as Error).message);
+    }
+    setBusy(false);
+    onDone();
+  };
+  return <button class="btn small" onClick={go} disabled={busy}>{paused ? 'Resume' : 'Pause'}</button>;
+}
+
+export function Flows() {
+  const flows = useApi<Flow[]>('api/flows');
+  const [running, setRunning] = useState<Flow | null>(null);
+  useStream((kind) => {
+    if (kind === 'flow.registered' || kind === 'run.updated') flows.reload();
+  });
+  const list = listOf<Flow>(flows.data, 'flows');
+  return (
+    <Page title="Flows" sub="Every registered flow, its health and its latest runs.">
+      {flows.error ? (
+        <ErrorBox error={flows.error} what="Flows" retry={flows.reload} />
+      ) : !flows.data ? (
+        <Loading />
+      ) : list.length === 0 ? (
+        <Empty title="No flows registered yet">Serve a directory with flows and they appear here.</Empty>
+      ) : (
+        <Card>
+          <div class="flush">
+            <table class="table" id="flows-table">
+              <thead>
+                <tr>
+                  <th>Flow</th>
+                  <th>Project</th>
+                  <th>Health</th>
+                  <th>Recent runs</th>
+                  <th>Schedules</th>
+                  <th />
+                </tr>
+              </thead>
+              <tbody>
+                {list.map((f) => (
+                  <tr key={f.id} data-flow={f.name}>
+                    <td>
+                      <Link to={`/flows/${f.id}`}>{f.name}</Link>
+                      {!f.live && <Badge tone="mute">not served</Badge>}
+                      {f.error && <div class="muted" style={{ color: 'var(--bad)' }}>{f.error}</div>}
+                      {f.description && <div class="muted">{f.description}</div>}
+                    </td>
+                    <td>{f.project}</td>
+                    <td><HealthBadge health={f.health} /></td>
+                    <td>
+                      <div class="row" style={{ gap: 3 }}>
+                        {(f.recent_runs ?? []).slice(0, 10).map(([id, type, name, dur]) => (
+                          <Link to={`/runs/${id}`} key={id}>
+                            <span title={`${name} ${fmtDuration(dur)}`}><StateBadge state={type} /></span>
+                          </Link>
+                        ))}
+                        {(f.recent_runs ?? []).length === 0 && <span class="muted">none yet</span>}
+                      </div>
+                    </td>
+                    <td>{(f.schedules ?? []).length || <span class="muted">—</span>}</td>
+                    <td class="num">
+                      <div class="row" style={{ justifyContent: 'flex-end' }}>
+                        <PauseButton flow={f} onDone={flows.reload} />
+                        <button class="btn small primary run-now" onClick={() => setRunning(f)} disabled={!f.live}>Run now</button>
+                      </div>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        </Card>
+      )}
+      {running && <RunForm flow={running} onClose={() => setRunning(null)} />}
+    </Page>
+  );
+}
+
+export function FlowDetail({ id }: { id: number }) {
+  const flow = useApi<Flow>(`api/flows/${id}`);
+  const [running, setRunning] = useState(false);
+  if (flow.error) return <Page title="Flow"><ErrorBox error={flow.error} what="The flow" retry={flow.reload} /></Page>;
+  if (!flow.data) return <Page title="Flow"><Loading /></Page>;
+  const f = flow.data;
+  return (
+    <Page
+      title={f.name}
+      sub={`${f.project} · ${f.module} · last seen ${fmtAgo(f.last_seen_at)}`}
+      actions={
+        <>
+          <Link to={`/runs?flow_id=${f.id}`} class="btn">Runs</Link>
+          <button class="btn primary" onClick={() => setRunning(true)} disabled={!f.live}>Run now</button>
+        </>
+      }
+    >
+      <div class="grid cols-2">
+        <Card title="Health"><HealthBadge health={f.health} /></Card>
+        <Card title="Dependencies">
+          <dl class="kv">
+            <dt>Runs after</dt>
+            <dd>{(f.upstreams ?? []).join(', ') || '—'}</dd>
+            <dt>Triggers</dt>
+            <dd>{(f.triggers ?? []).join(', ') || '—'}</dd>
+          </dl>
+        </Card>
+      </div>
+      <Card title="Parameters"><Json value={f.parameter_schema} /></Card>
+      <Card title="Options"><Json value={f.options} /></Card>
+      {running && <RunForm flow={f} onClose={() => setRunning(false)} />}
+    </Page>
+  );
+}

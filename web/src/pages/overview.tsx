@@ -1,0 +1,178 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import uPlot from 'uplot';
+import 'uplot/dist/uPlot.min.css';
+import { api } from '../shared/api';
+import { useApi, useStream } from '../shared/hooks';
+import { Card, ErrorBox, Loading, Page, fmtAgo, fmtTime } from '../shared/ui';
+import { Link } from '../link';
+
+interface Counts {
+  runs: Record<string, number>;
+  flows: Record<string, Record<string, number>>;
+  task_runs: Record<string, number>;
+  active: number;
+}
+interface ServerInfo {
+  version: string;
+  pid: number;
+  started_at: number;
+  url: string;
+  title: string;
+  served_dir?: string | null;
+  engines: unknown[];
+  queued: number;
+  auth: boolean;
+  exposed: boolean;
+  paused?: { since?: number; reason?: string | null; until?: number | null } | null;
+}
+interface History {
+  interval_secs: number;
+  samples: { at: number; queued: number; running: number; engines_busy: number }[];
+}
+
+export function PauseBanner({ info, onChange }: { info?: ServerInfo; onChange: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const [err, setErr] = useState('');
+  if (!info?.paused) return null;
+  const p = info.paused;
+  const resume = async () => {
+    setBusy(true);
+    setErr('');
+    try {
+      await api.post('api/scheduler/resume');
+      onChange();
+    } catch (e) {
+      setErr((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="banner warn" role="status" id="pause-banner">
+      <div>
+        <strong>The scheduler is paused.</strong> No schedule fires until it resumes
+        {p.since ? `; paused ${fmtAgo(p.since)}` : ''}
+        {p.reason ? ` — ${p.reason}` : ''}
+        {p.until ? `; resumes by itself at ${fmtTime(p.until)}` : ''}.
+        {err && <div class="muted">{err}</div>}
+      </div>
+      <button class="btn" onClick={resume} disabled={busy}>Resume</button>
+    </div>
+  );
+}
+
+function Chart({ history }: { history: History }) {
+  const el = useRef<HTMLDivElement>(null);
+  const plot = useRef<uPlot | null>(null);
+  useEffect(() => {
+    if (!el.current) return;
+    const s = history.samples;
+    const data: uPlot.AlignedData = [
+      s.map((p) => p.at / 1e6),
+      s.map((p) => p.queued),
+      s.map((p) => p.running),
+      s.map((p) => p.engines_busy),
+    ];
+    if (!plot.current) {
+      plot.current = new uPlot(
+        {
+          width: el.current.clientWidth || 600,
+          height: 200,
+          series: [
+            {},
+            { label: 'Queued', stroke: '#9a6700', width: 1.5 },
+            { label: 'Running', stroke: '#0969da', width: 1.5 },
+            { label: 'Busy engines', stroke: '#1a7f37', width: 1.5 },
+          ],
+          axes: [{}, { size: 40 }],
+          scales: { x: { time: true, range: (_u, _min, max) => [max - 3600, max] }, y: { range: (_u, _min, max) => [0, Math.max(2, max + 1)] } },
+        },
+        data,
+        el.current,
+      );
+    } else plot.current.setData(data);
+  }, [history]);
+  useEffect(() => () => plot.current?.destroy(), []);
+  return <div class="chart" ref={el} />;
+}
+
+export function Overview() {
+  const counts = useApi<Counts>('api/counts', 10000);
+  const info = useApi<ServerInfo>('api/server', 10000);
+  const history = useApi<History>('api/metrics/history', 15000);
+  const health = useApi<{ ok: boolean }>('api/health', 10000);
+  useStream((kind) => {
+    if (kind === 'run.updated') counts.reload();
+  });
+  const runs = counts.data?.runs ?? {};
+  const order = ['Running', 'Pending', 'Scheduled', 'Paused', 'Completed', 'Failed', 'Crashed', 'Cancelled'];
+  const extra = Object.keys(runs).filter((k) => !order.includes(k));
+  return (
+    <Page title="Overview" sub={info.data?.served_dir ? `Serving ${info.data.served_dir}` : undefined}>
+      <PauseBanner info={info.data} onChange={info.reload} />
+      {counts.error ? (
+        <ErrorBox error={counts.error} what="Run counts" retry={counts.reload} />
+      ) : !counts.data ? (
+        <Loading />
+      ) : (
+        <div class="grid cols-4" style={{ marginBottom: 16 }}>
+          <div class="stat">
+            <div class="label">Active runs</div>
+            <div class="value" id="active-count">{counts.data.active}</div>
+          </div>
+          {[...order, ...extra]
+            .filter((k) => runs[k] !== undefined)
+            .map((k) => (
+              <div class="stat" key={k}>
+                <div class="label">{k}</div>
+                <div class="value">{runs[k]}</div>
+              </div>
+            ))}
+        </div>
+      )}
+      <div class="grid cols-2">
+        <Card title="Queue and engines, last hour">
+          {history.error ? (
+            <ErrorBox error={history.error} what="The metrics history" />
+          ) : !history.data ? (
+            <Loading />
+          ) : history.data.samples.length === 0 ? (
+            <div class="muted">No samples yet: the server takes one every {history.data.interval_secs} seconds.</div>
+          ) : (
+            <Chart history={history.data} />
+          )}
+        </Card>
+        <Card title="Server">
+          {info.error ? (
+            <ErrorBox error={info.error} what="Server information" retry={info.reload} />
+          ) : !info.data ? (
+            <Loading />
+          ) : (
+            <dl class="kv">
+              <dt>Health</dt>
+              <dd>{health.data?.ok ? <span class="badge tone-ok">healthy</span> : health.error ? <span class="badge tone-bad">unreachable</span> : '…'}</dd>
+              <dt>Version</dt>
+              <dd>{info.data.version || '—'}</dd>
+              <dt>Started</dt>
+              <dd>{fmtTime(info.data.started_at)} ({fmtAgo(info.data.started_at)})</dd>
+              <dt>Process</dt>
+              <dd>{info.data.pid}</dd>
+              <dt>Address</dt>
+              <dd class="mono">{info.data.url}</dd>
+              <dt>Engines</dt>
+              <dd>{info.data.engines.length} running, {info.data.queued} queued runs</dd>
+              <dt>Access</dt>
+              <dd>
+                {info.data.auth ? 'API token required' : 'open'}
+                {info.data.exposed && <span class="badge tone-bad" style={{ marginLeft: 8 }}>reachable from the network without a token</span>}
+              </dd>
+            </dl>
+          )}
+        </Card>
+      </div>
+      <Card title="Flows">
+        <Link to="/flows">See every flow and start a run</Link>
+      </Card>
+    </Page>
+  );
+}

@@ -1,0 +1,296 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, api, qs } from '../shared/api';
+import { useApi, useStream } from '../shared/hooks';
+import { Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtDuration, fmtTime, listOf, stateName } from '../shared/ui';
+import { Link } from '../link';
+import { navigate } from '../router';
+import type { Run } from './runs';
+import { stateType } from './runs';
+
+interface TaskRun {
+  id: number;
+  name: string;
+  task_key: string;
+  dynamic_key: string;
+  pass: number;
+  state: unknown;
+  start_time?: number | null;
+  end_time?: number | null;
+  total_run_time?: number | null;
+  created_at: number;
+}
+interface LogLine {
+  id: number;
+  task_run_id?: number | null;
+  level: string | number;
+  logger: string;
+  timestamp: number;
+  message: string;
+}
+interface Event {
+  id: number;
+  name?: string;
+  event?: string;
+  occurred_at?: number;
+  created_at?: number;
+  payload?: Record<string, unknown>;
+}
+
+const TERMINAL = new Set(['Completed', 'Failed', 'Crashed', 'Cancelled']);
+const LEVELS = ['DEBUG', 'INFO', 'WARNING', 'ERROR'];
+
+// A log level as stored: a Python level number (10, 20, ...) or its name.
+function levelName(level: unknown): string {
+  if (typeof level === 'number') {
+    if (level >= 50) return 'CRITICAL';
+    if (level >= 40) return 'ERROR';
+    if (level >= 30) return 'WARNING';
+    if (level >= 20) return 'INFO';
+    return 'DEBUG';
+  }
+  return String(level ?? '').toUpperCase();
+}
+
+function Timeline({ tasks }: { tasks: TaskRun[] }) {
+  const starts = tasks.map((t) => t.start_time ?? t.created_at);
+  const ends = tasks.map((t) => t.end_time ?? Date.now() * 1000);
+  const lo = Math.min(...starts);
+  const hi = Math.max(...ends, lo + 1);
+  return (
+    <table class="table" id="task-runs">
+      <thead>
+        <tr>
+          <th>Task</th>
+          <th>State</th>
+          <th style={{ width: '45%' }}>Timeline</th>
+          <th class="num">Duration</th>
+        </tr>
+      </thead>
+      <tbody>
+        {tasks.map((t, i) => (
+          <tr key={t.id}>
+            <td>
+              {t.name}
+              {t.dynamic_key && t.dynamic_key !== t.name && <span class="muted mono"> {t.dynamic_key}</span>}
+              {t.pass > 0 && <span class="muted"> pass {t.pass}</span>}
+            </td>
+            <td><StateBadge state={stateName(t.state)} /></td>
+            <td>
+              <div class="timeline">
+                <div class="timeline-bar" style={{ left: `${((starts[i] - lo) / (hi - lo)) * 100}%`, width: `${Math.max(0.5, ((ends[i] - starts[i]) / (hi - lo)) * 100)}%` }} />
+              </div>
+            </td>
+            <td class="num">{fmtDuration(t.total_run_time)}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function Logs({ runId, live }: { runId: number; live: boolean }) {
+  const [lines, setLines] = useState<LogLine[]>([]);
+  const [level, setLevel] = useState('');
+  const [error, setError] = useState<ApiError | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const last = useRef(0);
+  const fetchMore = async () => {
+    try {
+      const res = await api.get<unknown>(`api/runs/${runId}/logs${qs({ after: last.current || undefined, limit: 1000 })}`);
+      const got = listOf<LogLine>(res, 'logs', 'lines');
+      const fresh = got.filter((l) => l.id > last.current);
+      if (fresh.length) {
+        last.current = fresh[fresh.length - 1].id;
+        setLines((prev) => [...prev, ...fresh]);
+      }
+      setError(null);
+    } catch (e) {
+      setError(e as ApiError);
+    } finally {
+      setLoaded(true);
+    }
+  };
+  useEffect(() => {
+    fetchMore();
+  }, [runId]);
+  useStream((kind, data) => {
+    if (kind === 'log.appended' && live) {
+      const d = data as { run_id?: number } | null;
+      if (!d || d.run_id === undefined || d.run_id === runId) fetchMore();
+    }
+  });
+  const minIdx = level ? LEVELS.indexOf(level) : -1;
+  const shown = lines.filter((l) => minIdx < 0 || LEVELS.indexOf(levelName(l.level) === 'CRITICAL' ? 'ERROR' : levelName(l.level)) >= minIdx);
+  return (
+    <Card
+      title="Logs"
+      actions={
+        <select value={level} onChange={(e) => setLevel((e.target as HTMLSelectElement).value)} aria-label="Level">
+          <option value="">All levels</option>
+          {LEVELS.map((l) => (
+            <option value={l}>{l} and above</option>
+          ))}
+        </select>
+      }
+    >
+      {error ? (
+        <ErrorBox error={error} what="Logs" retry={fetchMore} />
+      ) : !loaded ? (
+        <Loading />
+      ) : shown.length === 0 ? (
+        <div class="muted">No log lines{level ? ' at this level' : ''}.</div>
+      ) : (
+        <div class="logs" id="run-logs">
+          {shown.map((l) => (
+            <div class={`line lvl-${levelName(l.level)}`} key={l.id}>
+              <span class="muted">{new Date(l.timestamp / 1000).toLocaleTimeString(undefined, { hour12: false })}</span>
+              <span>{levelName(l.level)}</span>
+              <span>{l.message}</span>
+            </div>
+          ))}
+        </div>
+      )}
+    </Card>
+  );
+}
+
+function History({ runId, tick }: { runId: number; tick: number }) {
+  const events = useApi<unknown>(`api/events${qs({ run_id: runId, limit: 100 })}`);
+  useEffect(() => events.reload(), [tick]);
+  const list = listOf<Event>(events.data, 'events').filter((e) => String(e.name ?? e.event ?? '').startsWith('run.'));
+  return (
+    <Card title="State history">
+      {events.error ? (
+        <ErrorBox error={events.error} what="The state history" />
+      ) : !events.data ? (
+        <Loading />
+      ) : list.length === 0 ? (
+        <div class="muted">No state changes recorded.</div>
+      ) : (
+        <table class="table">
+          <tbody>
+            {[...list].sort((a, b) => a.id - b.id).map((e) => (
+              <tr key={e.id}>
+                <td>{fmtTime(e.occurred_at ?? e.created_at)}</td>
+                <td>{String(e.name ?? e.event)}</td>
+                <td class="muted">{String((e.payload as Record<string, unknown> | undefined)?.message ?? '')}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </Card>
+  );
+}
+
+export function RunDetail({ id }: { id: number }) {
+  const run = useApi<Run>(`api/runs/${id}`);
+  const tasks = useApi<TaskRun[]>(`api/runs/${id}/tasks`);
+  const [current, setCurrent] = useState<Run | undefined>(undefined);
+  const [tick, setTick] = useState(0);
+  const [busy, setBusy] = useState('');
+  const [actionError, setActionError] = useState('');
+  useEffect(() => setCurrent(run.data), [run.data]);
+  useStream((kind, data) => {
+    const d = data as { id?: number; run_id?: number } | null;
+    if (kind === 'run.updated' && d && d.id === id) {
+      setCurrent((prev) => ({ ...(prev as Run), ...(d as Run) }));
+      setTick((t) => t + 1);
+      tasks.reload();
+    } else if (kind === 'task_run.updated' && d && d.run_id === id) tasks.reload();
+  });
+  if (run.error) return <Page title={`Run #${id}`}><ErrorBox error={run.error} what="The run" retry={run.reload} /></Page>;
+  if (!current) return <Page title={`Run #${id}`}><Loading /></Page>;
+  const r = current;
+  const type = stateType(r.state);
+  const terminal = TERMINAL.has(type);
+  const act = async (what: string, fn: () => Promise<unknown>, after?: () => void) => {
+    setBusy(what);
+    setActionError('');
+    try {
+      await fn();
+      after ? after() : run.reload();
+    } catch (e) {
+      setActionError((e as Error).message);
+    } finally {
+      setBusy('');
+    }
+  };
+  const stateObj = (r.state && typeof r.state === 'object' ? r.state : {}) as Record<string, unknown>;
+  const taskList = listOf<TaskRun>(tasks.data, 'tasks');
+  return (
+    <Page
+      title={r.name || `Run #${r.id}`}
+      sub={
+        <span>
+          <Link to={`/flows/${r.flow_id}`}>{r.flow_name}</Link> · {r.project} · #{r.id} · created by {r.created_by}
+        </span>
+      }
+      actions={
+        <>
+          {!terminal && <button class="btn" disabled={!!busy} onClick={() => act('cancel', () => api.post(`api/runs/${id}/cancel`))}>Cancel</button>}
+          {terminal && (
+            <button class="btn" disabled={!!busy} onClick={() => act('retry', () => api.post(`api/runs/${id}/retry`))}>Retry</button>
+          )}
+          <button
+            class="btn danger"
+            disabled={!!busy}
+            onClick={() => confirm('Delete this run and its history?') && act('delete', () => api.del(`api/runs/${id}`), () => navigate('/runs'))}
+          >
+            Delete
+          </button>
+        </>
+      }
+    >
+      {type === 'Paused' && (
+        <div class="banner info" role="status">
+          <div><strong>This run is paused</strong>{stateObj.message ? `: ${String(stateObj.message)}` : '.'}</div>
+          <button class="btn" onClick={() => act('resume', () => api.post(`api/runs/${id}/resume`, {}))}>Resume</button>
+        </div>
+      )}
+      {actionError && <div class="error-box">{actionError}</div>}
+      <div class="grid cols-2">
+        <Card title="Run">
+          <dl class="kv" id="run-summary">
+            <dt>State</dt>
+            <dd id="run-state"><StateBadge state={stateName(r.state)} /> {stateObj.message ? <span class="muted">{String(stateObj.message)}</span> : null}</dd>
+            <dt>Created</dt>
+            <dd>{fmtTime(r.created_at)}</dd>
+            <dt>Started</dt>
+            <dd>{fmtTime(r.start_time)}</dd>
+            <dt>Ended</dt>
+            <dd>{fmtTime(r.end_time)}</dd>
+            <dt>Duration</dt>
+            <dd>{fmtDuration(r.total_run_time)}</dd>
+            <dt>Attempt</dt>
+            <dd>{r.attempt}</dd>
+            {r.parent_run_id ? (
+              <>
+                <dt>Parent</dt>
+                <dd><Link to={`/runs/${r.parent_run_id}`}>#{r.parent_run_id}</Link></dd>
+              </>
+            ) : null}
+            <dt>Tags</dt>
+            <dd>{r.tags?.length ? r.tags.join(', ') : '—'}</dd>
+          </dl>
+        </Card>
+        <Card title="Parameters">
+          {Object.keys(r.parameters ?? {}).length === 0 ? <div class="muted">No parameters.</div> : <Json value={r.parameters} />}
+        </Card>
+      </div>
+      <Card title="Task runs">
+        {tasks.error ? (
+          <ErrorBox error={tasks.error} what="Task runs" />
+        ) : !tasks.data ? (
+          <Loading />
+        ) : taskList.length === 0 ? (
+          <Empty title="No task runs">{terminal ? 'This run ran no tasks.' : 'Tasks appear here as the run reaches them.'}</Empty>
+        ) : (
+          <div class="flush"><Timeline tasks={taskList} /></div>
+        )}
+      </Card>
+      <Logs runId={id} live={!terminal} />
+      <History runId={id} tick={tick} />
+    </Page>
+  );
+}

@@ -1,0 +1,176 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, api, qs } from '../shared/api';
+import { useStream } from '../shared/hooks';
+import { Card, Empty, ErrorBox, Loading, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
+import { Link } from '../link';
+import { navigate } from '../router';
+
+export interface Run {
+  id: number;
+  external_id: string;
+  flow_id: number;
+  flow_name: string;
+  project: string;
+  name: string;
+  parameters: Record<string, unknown>;
+  tags: string[];
+  state: unknown;
+  created_at: number;
+  start_time?: number | null;
+  end_time?: number | null;
+  total_run_time?: number | null;
+  created_by: string;
+  attempt: number;
+  parent_run_id?: number | null;
+  schedule_id?: number | null;
+  task_counts?: Record<string, number>;
+}
+
+interface RunsPage {
+  items: Run[];
+  next_cursor: number | null;
+}
+
+const STATE_TYPES = ['', 'Scheduled', 'Pending', 'Running', 'Paused', 'Completed', 'Failed', 'Crashed', 'Cancelled', 'Cancelling'];
+
+export function stateType(s: unknown): string {
+  if (s && typeof s === 'object') {
+    const o = s as Record<string, unknown>;
+    return String(o.type ?? o.state_type ?? o.name ?? '');
+  }
+  return typeof s === 'string' ? s : '';
+}
+
+export function Runs({ query }: { query: URLSearchParams }) {
+  const [flow, setFlow] = useState(query.get('flow') ?? '');
+  const [state, setState] = useState(query.get('state_type') ?? '');
+  const [name, setName] = useState(query.get('name') ?? '');
+  const flowId = query.get('flow_id') ?? '';
+  const [items, setItems] = useState<Run[]>([]);
+  const [cursor, setCursor] = useState<number | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<ApiError | null>(null);
+  const filters = { flow, state_type: state, name, flow_id: flowId };
+  const key = JSON.stringify(filters);
+  const seen = useRef(new Set<number>());
+
+  const load = async (after: number | null) => {
+    setLoading(true);
+    try {
+      const page = await api.get<RunsPage>(`api/runs${qs({ ...filters, limit: 100, cursor: after ?? undefined })}`);
+      setItems((prev) => {
+        const base = after === null ? [] : prev;
+        if (after === null) seen.current = new Set();
+        const fresh = page.items.filter((r) => !seen.current.has(r.id));
+        fresh.forEach((r) => seen.current.add(r.id));
+        return [...base, ...fresh];
+      });
+      setCursor(page.next_cursor);
+      setError(null);
+    } catch (e) {
+      setError(e as ApiError);
+    } finally {
+      setLoading(false);
+    }
+  };
+
+  useEffect(() => {
+    const t = setTimeout(() => load(null), 150);
+    const params = qs(filters);
+    history.replaceState(null, '', location.pathname + params);
+    return () => clearTimeout(t);
+  }, [key]);
+
+  // Live states: a changed run is updated in place; a new run that passes the filters is added on top.
+  useStream((kind, data) => {
+    if (kind !== 'run.updated' || !data || typeof data !== 'object') return;
+    const run = data as Run;
+    if (typeof run.id !== 'number') return;
+    setItems((prev) => {
+      const i = prev.findIndex((r) => r.id === run.id);
+      if (i >= 0) {
+        const next = prev.slice();
+        next[i] = { ...prev[i], ...run };
+        return next;
+      }
+      const matches =
+        (!flow || run.flow_name === flow) && (!state || stateType(run.state) === state) &&
+        (!name || (run.name ?? '').toLowerCase().includes(name.toLowerCase())) && (!flowId || String(run.flow_id) === flowId);
+      if (!matches || !run.flow_name) return prev;
+      seen.current.add(run.id);
+      return [run, ...prev];
+    });
+  });
+
+  // The next page loads when the end of the list scrolls into view; pages already held are kept.
+  const sentinel = useRef<HTMLDivElement>(null);
+  const busy = useRef(false);
+  busy.current = loading;
+  useEffect(() => {
+    const el = sentinel.current;
+    if (!el || cursor === null) return;
+    const obs = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting) && !busy.current) load(cursor);
+    }, { rootMargin: '600px' });
+    obs.observe(el);
+    return () => obs.disconnect();
+  }, [cursor, key]);
+
+  return (
+    <Page title="Runs" sub="Every run, newest first. States update live.">
+      <div class="filters">
+        <input placeholder="Flow name" value={flow} onInput={(e) => setFlow((e.target as HTMLInputElement).value)} aria-label="Flow" />
+        <select value={state} onChange={(e) => setState((e.target as HTMLSelectElement).value)} aria-label="State">
+          {STATE_TYPES.map((s) => (
+            <option value={s}>{s || 'Any state'}</option>
+          ))}
+        </select>
+        <input placeholder="Run name contains" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} aria-label="Name" />
+        {flowId && <button class="btn small" onClick={() => navigate('/runs')}>Clear flow {flowId}</button>}
+      </div>
+      {error && <ErrorBox error={error} what="Runs" retry={() => load(null)} />}
+      {!error && items.length === 0 && loading && <Loading />}
+      {!error && items.length === 0 && !loading && <Empty title="No runs match">Start a run from the flows page, or change the filters.</Empty>}
+      {items.length > 0 && (
+        <Card>
+          <div class="flush">
+            <table class="table" id="runs-table">
+              <thead>
+                <tr>
+                  <th>Run</th>
+                  <th>Flow</th>
+                  <th>State</th>
+                  <th>Created</th>
+                  <th>Started</th>
+                  <th class="num">Duration</th>
+                  <th>By</th>
+                </tr>
+              </thead>
+              <tbody>
+                {items.map((r) => (
+                  <tr key={r.id} class="clickable" data-run={r.id} onClick={() => navigate(`/runs/${r.id}`)}>
+                    <td>
+                      <Link to={`/runs/${r.id}`}>{r.name || `#${r.id}`}</Link>
+                      <span class="muted"> #{r.id}</span>
+                    </td>
+                    <td>{r.flow_name}</td>
+                    <td><StateBadge state={stateName(r.state)} /></td>
+                    <td>{fmtTime(r.created_at)}</td>
+                    <td>{fmtTime(r.start_time)}</td>
+                    <td class="num">{fmtDuration(r.total_run_time)}</td>
+                    <td class="muted">{r.created_by}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        </Card>
+      )}
+      {cursor !== null && items.length > 0 && (
+        <div class="row" style={{ justifyContent: 'center' }} ref={sentinel}>
+          <button class="btn" onClick={() => load(cursor)} disabled={loading}>{loading ? 'Loading…' : 'Load more'}</button>
+        </div>
+      )}
+    </Page>
+  );
+}

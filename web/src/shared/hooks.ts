@@ -1,0 +1,87 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, api } from './api';
+
+export interface Loaded<T> {
+  data?: T;
+  error?: ApiError;
+  loading: boolean;
+  reload: () => void;
+}
+
+// Loads one API path; `every` refreshes it in the background (milliseconds).
+export function useApi<T>(path: string | null, every?: number): Loaded<T> {
+  const [state, setState] = useState<{ data?: T; error?: ApiError; loading: boolean }>({ loading: !!path });
+  const [tick, setTick] = useState(0);
+  const reload = useCallback(() => setTick((t) => t + 1), []);
+  useEffect(() => {
+    if (!path) return;
+    let live = true;
+    api
+      .get<T>(path)
+      .then((data) => live && setState({ data, loading: false }))
+      .catch((error: ApiError) => live && setState((s) => ({ data: s.data, error, loading: false })));
+    return () => {
+      live = false;
+    };
+  }, [path, tick]);
+  useEffect(() => {
+    if (!every) return;
+    const t = setInterval(reload, every);
+    return () => clearInterval(t);
+  }, [every, reload]);
+  return { ...state, reload };
+}
+
+type StreamHandler = (kind: string, data: unknown) => void;
+const handlers = new Set<StreamHandler>();
+let source: EventSource | null = null;
+const KINDS = [
+  'run.updated', 'task_run.updated', 'log.appended', 'event.created', 'flow.registered', 'schedule.updated',
+  'rule.updated', 'variable.updated', 'artifact.updated', 'backfill.created', 'backfill.updated',
+  'worker.updated', 'resync', 'database.reset', 'hello',
+];
+
+function openStream() {
+  if (source) return;
+  source = new EventSource(new URL('api/stream', document.baseURI).toString(), { withCredentials: true });
+  for (const k of KINDS)
+    source.addEventListener(k, (e) => {
+      let data: unknown = null;
+      try {
+        data = JSON.parse((e as MessageEvent).data);
+      } catch {
+        /* a frame without JSON carries nothing to show */
+      }
+      handlers.forEach((h) => h(k, data));
+    });
+}
+
+// Follows the server's live stream (one connection for the whole page).
+export function useStream(fn: StreamHandler): void {
+  const ref = useRef(fn);
+  ref.current = fn;
+  useEffect(() => {
+    const h: StreamHandler = (k, d) => ref.current(k, d);
+    handlers.add(h);
+    openStream();
+    return () => {
+      handlers.delete(h);
+    };
+  }, []);
+}
+
+export function restartStream(): void {
+  source?.close();
+  source = null;
+  if (handlers.size) openStream();
+}
+
+// The stream holds one of the browser's few connections to the server: give it back when the page
+// is left (also into the back-forward cache) and open it again when the page comes back.
+window.addEventListener('pagehide', () => {
+  source?.close();
+  source = null;
+});
+window.addEventListener('pageshow', (e) => {
+  if ((e as PageTransitionEvent).persisted && handlers.size) openStream();
+});

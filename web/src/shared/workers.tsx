@@ -1,0 +1,73 @@
+import { useState } from 'preact/hooks';
+import { useApi } from './hooks';
+import { Badge, Card, Empty, ErrorBox, Json, Loading, fmtAgo, listOf } from './ui';
+
+interface Worker {
+  id: number;
+  name: string;
+  state?: string;
+  status?: string;
+  processors?: number;
+  last_seen_at?: number;
+  last_heartbeat?: number;
+  host?: string;
+  engines?: unknown[];
+}
+
+function Timeline({ id }: { id: number }) {
+  const t = useApi<unknown>(`api/workers/${id}/timeline`);
+  if (t.error) return <ErrorBox error={t.error} what="The timeline" />;
+  if (!t.data) return <Loading />;
+  return <Json value={t.data} />;
+}
+
+// The worker list, shared by the console's workers page and the worker status page.
+export function WorkerList() {
+  const workers = useApi<unknown>('api/workers', 10000);
+  const [open, setOpen] = useState<number | null>(null);
+  const list = listOf<Worker>(workers.data, 'workers');
+  if (workers.error) return <ErrorBox error={workers.error} what="Workers" retry={workers.reload} />;
+  if (!workers.data) return <Loading />;
+  if (list.length === 0) return <Empty title="No workers have joined">Start a worker on another machine to run flows there.</Empty>;
+  return (
+    <Card>
+      <div class="flush">
+        <table class="table" id="workers-table">
+          <thead><tr><th>Worker</th><th>State</th><th>Processors</th><th>Last heard</th><th /></tr></thead>
+          <tbody>
+            {list.map((w) => {
+              const st = w.state ?? w.status ?? '?';
+              const tone = st === 'online' ? 'ok' : st === 'draining' ? 'warn' : st === 'offline' ? 'bad' : 'mute';
+              return (
+                <>
+                  <tr key={w.id}>
+                    <td>{w.name}{w.host && <span class="muted"> {w.host}</span>}</td>
+                    <td><Badge tone={tone}>{st}</Badge></td>
+                    <td>{w.processors ?? '—'}</td>
+                    <td>{fmtAgo(w.last_seen_at ?? w.last_heartbeat)}</td>
+                    <td class="num"><button class="btn small" onClick={() => setOpen(open === w.id ? null : w.id)}>{open === w.id ? 'Hide timeline' : 'Timeline'}</button></td>
+                  </tr>
+                  {open === w.id && <tr><td colSpan={5}><Timeline id={w.id} /></td></tr>}
+                </>
+              );
+            })}
+          </tbody>
+        </table>
+      </div>
+    </Card>
+  );
+}
+
+export function WorkerStatus() {
+  return (
+    <div class="page">
+      <header class="page-head">
+        <div>
+          <h1>Workers</h1>
+          <div class="page-sub">Refreshes every 10 seconds.</div>
+        </div>
+      </header>
+      <WorkerList />
+    </div>
+  );
+}
