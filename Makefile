@@ -13,7 +13,7 @@ BUILD_TYPE ?= Release
 ASAN_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DTOLVANE_SANITIZE=ON -DTOLVANE_PYTHON=OFF
 
-.PHONY: deps build test test-unit test-py test-sanitize bench run clean
+.PHONY: deps build test test-unit test-py test-sanitize test-openapi bench run clean
 
 deps:
 	@tools/install-deps
@@ -34,6 +34,12 @@ test-py: build
 	PYTHONPATH=python $(if $(wildcard $(ASAN_BUILD)/test_core),TOLVANE_TEST_CORE=$(ASAN_BUILD)/test_core) \
 	  $(PY) -m pytest -q tests/py
 
+# The served API document through an OpenAPI 3.1 validator, and real answers through its schemas.
+test-openapi: build
+	@cmake --build $(BUILD) -j $(JOBS) --target test_server
+	TOLVANE_OPENAPI_OUT=$(CURDIR)/$(BUILD)/openapi-samples.json $(BUILD)/test_server --gtest_filter='OpenApiSamples.*'
+	cd tests/openapi && npm ci --no-audit --no-fund --silent && node check.mjs $(CURDIR)/$(BUILD)/openapi-samples.json
+
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer. Should the unity build fail
 # (two files of one batch defining the same file-local name: list one of them in
 # tolvane_unity_alone in CMakeLists.txt), the files are built one by one instead.
@@ -46,9 +52,10 @@ test-sanitize: deps
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 600 -j $(JOBS)
 
 # Everything: the C++ tests once, under the sanitizers, then the Python tests against the normal
-# build (the sanitizer build has no Python module).
+# build (the sanitizer build has no Python module), then the API document checks.
 test: test-sanitize
 	@$(MAKE) --no-print-directory test-py
+	@$(MAKE) --no-print-directory test-openapi
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON -DTOLVANE_PYTHON=OFF >/dev/null

@@ -134,6 +134,14 @@ Schema& Schema::property_names(Schema s) {
   property_names_.push_back(std::move(s));
   return *this;
 }
+Schema& Schema::prefix_items(std::vector<Schema> items) {
+  prefix_items_ = std::move(items);
+  return *this;
+}
+Schema& Schema::content_media_type(std::string_view media) {
+  content_media_type_ = std::string(media);
+  return *this;
+}
 Schema& Schema::minimum(double v) {
   minimum_ = v;
   return *this;
@@ -213,6 +221,12 @@ void Schema::write(json::Writer& w) const {
       if (title_) w.field("title", *title_);
       w.key("items");
       items_.front().write(w);
+      if (!prefix_items_.empty()) {
+        w.key("prefixItems");
+        w.begin_array();
+        for (const auto& m : prefix_items_) m.write(w);
+        w.end_array();
+      }
       if (description_) w.field("description", *description_);
       if (example_) w.field("example", *example_);
       if (default_) w.field("default", *default_);
@@ -258,6 +272,7 @@ void Schema::write(json::Writer& w) const {
       if (minimum_) write_limit(w, "minimum", *minimum_);
       if (max_length_) w.field("maxLength", *max_length_);
       if (min_length_) w.field("minLength", *min_length_);
+      if (content_media_type_) w.field("contentMediaType", *content_media_type_);
       break;
     }
   }

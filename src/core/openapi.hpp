@@ -16,7 +16,7 @@
 //   object/simple schema: type, title, format, description, default, enum, required, properties,
 //     additionalProperties, propertyNames, example, examples, readOnly, writeOnly, maximum, minimum,
 //     maxLength, minLength, pattern, maxProperties, minProperties (each only when set)
-//   array schema: type, title, items, description, example, default, maxItems, minItems
+//   array schema: type, title, items, prefixItems, description, example, default, maxItems, minItems
 //   reference: $ref
 //   oneOf / allOf / anyOf: the list, then type, title (not for anyOf), description, default, example
 // Numeric limits are written as integers when whole ("minimum":0).
@@ -93,6 +93,10 @@ class Schema {
   Schema& min_items(std::uint64_t n);
   Schema& max_items(std::uint64_t n);
   Schema& read_only(bool b = true);
+  // A tuple: the array's leading items, one schema per position ("prefixItems").
+  Schema& prefix_items(std::vector<Schema> items);
+  // "contentMediaType" (object schemas): a string that carries content of this media type.
+  Schema& content_media_type(std::string_view media);
 
   // ---- Inspection ----
   Form form() const noexcept { return form_; }
@@ -126,6 +130,8 @@ class Schema {
   std::vector<Schema> property_names_;  // 0 or 1
   std::vector<Schema> items_;           // 0 or 1
   std::vector<Schema> members_;         // oneOf / allOf / anyOf
+  std::vector<Schema> prefix_items_;    // array: tuple positions
+  std::optional<std::string> content_media_type_;
   std::optional<double> minimum_, maximum_;
   std::optional<std::uint64_t> min_length_, max_length_, min_items_, max_items_;
   bool read_only_ = false;

@@ -172,8 +172,11 @@ Schema flow_options_schema() {
   s.prop("retries", with_default(Schema::int64(), zero));
   s.prop("after", with_default(Schema::nullable(Schema::ref("AfterSpec")), null));
   s.prop("disable_after",
-         described(Schema::nullable(Schema::array(Schema::all_of(
-                       {Schema::int64(), Schema::nullable(Schema::int64()), Schema::int64()}))),
+         described(Schema::nullable(std::move(Schema::array(Schema::any())
+                                                  .prefix_items({Schema::int64(), Schema::nullable(Schema::int64()),
+                                                                 Schema::int64()})
+                                                  .min_items(3)
+                                                  .max_items(3))),
                    null,
                    "(count, window_seconds, persist_seconds)\n"
                    "`(count, window_seconds, persist_seconds)`; a window of `None` counts\n"
@@ -349,7 +352,7 @@ NamedSchemas artifact_list_item_components() {
 Schema variable_row_schema() {
   Schema s = Schema::object();
   s.prop("name", Schema::string(), required)
-      .prop("value", std::move(Schema::object().describe(
+      .prop("value", std::move(Schema::any().describe(
                          "Plain JSON value, or `\"********\"` for secrets in API responses.")),
             required)
       .prop("tags", Schema::array(Schema::string()))

@@ -25,6 +25,7 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_observability_routes(handlers, state);
   register_settings_routes(handlers, state);
   register_console_routes(handlers, state);
+  register_openapi_routes(handlers, state);
 }
 
 }  // namespace tolvane_server::api

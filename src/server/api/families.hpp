@@ -51,6 +51,9 @@ void register_settings_routes(Handlers& handlers, const std::shared_ptr<AppState
 void register_console_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 // Every family below, in order.
+// GET /api/openapi.json (openapi_doc.cpp).
+void register_openapi_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+
 void register_families(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
 }  // namespace tolvane_server::api

@@ -183,9 +183,10 @@ TEST(FlowOptions, Schemas) {
             R"({"default":null,"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/AfterSpec"}]})");
   EXPECT_EQ(props.at("schedules").dump(),
             R"({"default":[],"items":{"$ref":"#/components/schemas/ScheduleDecl"},"type":"array"})");
-  EXPECT_EQ(props.at("disable_after").find("items")->dump(),
-            R"({"allOf":[{"format":"int64","type":"integer"},{"format":"int64","type":["integer","null"]},)"
-            R"({"format":"int64","type":"integer"}]})");
+  // A tuple (count, window or null, persist): each position has its own schema.
+  EXPECT_EQ(props.at("disable_after").find("prefixItems")->dump(),
+            R"([{"format":"int64","type":"integer"},{"format":"int64","type":["integer","null"]},)"
+            R"({"format":"int64","type":"integer"}])");
   EXPECT_EQ(props.at("on_overlap").dump(),
             R"({"default":"","description":"`enqueue`, `skip`, or `cancel_new`.","type":"string"})");
   EXPECT_EQ(after_spec_schema().to_json(),

@@ -1,0 +1,441 @@
+// The components of the API document: the registered list, the schemas the document composes
+// itself, and the lookup of a component (with the components it refers to) by name. Record
+// schemas come from the rooms that own the records; a record whose owner does not publish a schema
+// yet is described here as a free-form object, still with the components it refers to.
+#include <functional>
+
+#include "core/model/rule_action.hpp"
+#include "core/model/rule_match.hpp"
+#include "core/model/rule_spec.hpp"
+#include "core/model/schemas.hpp"
+#include "core/schedule/records.hpp"
+#include "core/schedule/schedule_json.hpp"
+#include "server/api/openapi_doc.hpp"
+#include "server/api/reads.hpp"
+#include "server/backfill/backfill.hpp"
+#include "server/runs/compare.hpp"
+#include "server/schedule/schedule_bodies.hpp"
+#include "server/upkeep/database.hpp"
+#include "server/upkeep/metrics.hpp"
+#include "server/workers/records.hpp"
+#include "store/commands/commands.hpp"
+#include "store/read/query.hpp"
+#include "store/read/records.hpp"
+
+namespace tolvane_server::api::openapi_doc {
+
+namespace {
+
+namespace json = tolvane_core::json;
+namespace core = tolvane_core;
+namespace sc = tolvane_core::schedule;
+using oa::NamedSchemas;
+using oa::required;
+using oa::Schema;
+
+NamedSchemas operator+(NamedSchemas a, const NamedSchemas& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+NamedSchemas one(std::string_view name, Schema s) { return {{std::string(name), std::move(s)}}; }
+
+// ---- Schemas the document composes itself ----
+
+Schema state_value_schema() {
+  return Schema::object().prop("found", Schema::boolean(), required).prop("value", Schema::any(), required);
+}
+
+Schema error_body_schema() { return Schema::object().prop("error", Schema::string(), required); }
+
+Schema expectation_schema() {
+  Schema s = Schema::object();
+  s.describe("An armed expectation of a proactive rule.");
+  s.prop("id", Schema::int64(), required)
+      .prop("rule_id", Schema::int64(), required)
+      .prop("key", std::move(Schema::string().describe("`run:<id>` or `flow:<id>`.")), required)
+      .prop("run_id", Schema::nullable(Schema::int64()))
+      .prop("flow_id", Schema::nullable(Schema::int64()))
+      .prop("armed_at", oa::i64_ref(), required)
+      .prop("deadline", oa::i64_ref(), required)
+      .prop("status", std::move(Schema::string().describe("`open`, `met`, `lapsed`, or `cancelled`.")), required);
+  return s;
+}
+
+Schema resume_body_schema() {
+  return Schema::object().prop(
+      "input",
+      std::move(Schema::any().describe("The answer handed to `wait_for_input` on the resumed attempt (any JSON).")),
+      required);
+}
+
+Schema message_body_schema() {
+  return Schema::object().prop("payload", std::move(Schema::any().describe("The message payload: any JSON value.")),
+                               required);
+}
+
+// ---- Answers of the server information and flow routes ----
+
+Schema pause_schema() {
+  return Schema::object()
+      .prop("since", Schema::int64(), required)
+      .prop("reason", Schema::nullable(Schema::string()), required)
+      .prop("until", Schema::nullable(Schema::int64()), required)
+      .prop("suppress_rules", Schema::boolean(), required);
+}
+
+Schema server_info_schema() {
+  return Schema::object()
+      .prop("version", Schema::string(), required)
+      .prop("home", Schema::string(), required)
+      .prop("pid", Schema::int64(), required)
+      .prop("started_at", Schema::int64(), required)
+      .prop("url", Schema::string(), required)
+      .prop("base_path", Schema::string(), required)
+      .prop("title", Schema::string(), required)
+      .prop("served_dir", Schema::nullable(Schema::string()), required)
+      .prop("engines", Schema::array(Schema::object()), required)
+      .prop("queued", Schema::int64(), required)
+      .prop("stream_seq", Schema::int64(), required)
+      .prop("auth", Schema::boolean(), required)
+      .prop("exposed", Schema::boolean(), required)
+      .prop("token_file", Schema::nullable(Schema::string()), required)
+      .prop("paused", Schema::nullable(Schema::ref("Pause")), required);
+}
+
+Schema flow_health_schema() {
+  return Schema::object()
+      .prop("status", std::move(Schema::string().describe("`PASS`, `WARN` or `FAIL`.")), required)
+      .prop("reasons", Schema::array(Schema::string()), required)
+      .prop("last_completed_at", Schema::nullable(Schema::int64()), required)
+      .prop("deadline", Schema::nullable(Schema::int64()), required);
+}
+
+// The flow record's keys followed by the summary's own.
+Schema flow_summary_schema() {
+  Schema recent = Schema::array(Schema::string());
+  recent = std::move(Schema::array(Schema::any())
+                         .prefix_items({Schema::int64(), Schema::string(), Schema::string(),
+                                        Schema::nullable(Schema::int64())})
+                         .min_items(4)
+                         .max_items(4));
+  Schema own = Schema::object();
+  own.prop("recent_runs",
+           std::move(Schema::array(std::move(recent))
+                         .describe("At most ten, newest first: (run id, state type, state name, total run time).")),
+           required)
+      .prop("triggers", Schema::array(Schema::string()), required)
+      .prop("triggered_by", Schema::nullable(Schema::string()), required)
+      .prop("upstreams", Schema::array(Schema::string()), required)
+      .prop("batch_key", Schema::nullable(Schema::string()), required)
+      .prop("schedules", Schema::array(Schema::ref("ScheduleRow")), required)
+      .prop("health", Schema::nullable(Schema::ref("FlowHealth")), required);
+  return Schema::all_of({Schema::ref("Flow"), std::move(own)});
+}
+
+// ---- The global scheduler pause ----
+
+Schema scheduler_status_schema() {
+  return Schema::object()
+      .prop("paused", Schema::boolean(), required)
+      .prop("since", Schema::nullable(Schema::int64()), required)
+      .prop("reason", Schema::nullable(Schema::string()), required)
+      .prop("until", Schema::nullable(Schema::int64()), required)
+      .prop("suppress_rules", Schema::boolean(), required)
+      .prop("held", std::move(Schema::int64().minimum(0)), required);
+}
+
+Schema pause_body_schema() {
+  return Schema::object()
+      .prop("reason", Schema::nullable(Schema::string()))
+      .prop("until", Schema::nullable(Schema::int64()))
+      .prop("suppress_rules", Schema::boolean());
+}
+
+// ---- Bodies and answers of the artifact and variable routes ----
+
+Schema artifact_body_schema() {
+  return Schema::object()
+      .prop("run_id", Schema::int64(), required)
+      .prop("task_run_id", Schema::nullable(Schema::int64()))
+      .prop("kind", Schema::string(), required)
+      .prop("key", Schema::nullable(Schema::string()))
+      .prop("data", Schema::any(), required);
+}
+
+Schema variable_body_schema() {
+  return Schema::object()
+      .prop("name", Schema::string(), required)
+      .prop("value", Schema::any(), required)
+      .prop("tags", Schema::array(Schema::string()))
+      .prop("secret", Schema::boolean())
+      .prop("overwrite", Schema::boolean());
+}
+
+Schema variable_patch_schema() {
+  return Schema::object()
+      .prop("value", Schema::any())
+      .prop("tags", Schema::array(Schema::string()))
+      .prop("secret", Schema::boolean());
+}
+
+// The variable with, on request, the stored ciphertext or the decrypted value.
+Schema variable_with_raw_schema() {
+  Schema own = Schema::object();
+  own.prop("raw", Schema::string()).prop("plain", Schema::any());
+  return Schema::all_of({Schema::ref("VariableRow"), std::move(own)});
+}
+
+// ---- The lookup table ----
+
+using Maker = std::function<NamedSchemas()>;
+
+struct Entry {
+  std::string_view name;
+  Maker make;  // the record, then the components it refers to
+};
+
+NamedSchemas lookup(std::string_view name);
+
+// A record whose owner publishes no schema yet: a free-form object with the named components it
+// refers to.
+Maker loose(std::string_view name, std::vector<std::string_view> refers_to = {}) {
+  return [name, refers_to] {
+    NamedSchemas out = one(name, Schema::object());
+    for (auto n : refers_to) out = out + lookup(n);
+    return out;
+  };
+}
+
+NamedSchemas run_with() { return one("Run", core::run_schema()) + core::run_components(); }
+NamedSchemas schedule_row_with() { return one("ScheduleRow", sc::schedule_row_schema()) + sc::schedule_row_components(); }
+NamedSchemas schedule_decl_with() {
+  return one("ScheduleDecl", sc::schedule_decl_schema()) + sc::schedule_decl_components();
+}
+NamedSchemas page(std::string_view name, std::string_view item, NamedSchemas item_with) {
+  return one(name, tolvane_store::read::page_schema(item)) + item_with;
+}
+NamedSchemas flow_with() { return one("Flow", core::flow_schema()) + core::flow_components(); }
+NamedSchemas task_run_with() { return one("TaskRun", core::task_run_schema()) + core::task_run_components(); }
+NamedSchemas log_with() { return one("Log", core::log_schema()) + core::log_components(); }
+NamedSchemas event_with() {
+  return one("Event", core::event_schema()) + core::event_components() + one("Resource", core::resource_schema());
+}
+NamedSchemas rule_spec_with() { return one("RuleSpec", core::rule_spec_schema()) + core::rule_spec_components(); }
+NamedSchemas artifact_row_with() {
+  return one("ArtifactRow", core::artifact_row_schema()) + core::artifact_row_components();
+}
+NamedSchemas worker_with() { return one("Worker", core::worker_schema()) + core::worker_components(); }
+NamedSchemas variable_row_with() {
+  return one("VariableRow", core::variable_row_schema()) + core::variable_row_components();
+}
+NamedSchemas compare_with() {
+  return one("RunComparison", tolvane_server::compare::run_comparison_schema()) +
+         tolvane_server::compare::run_comparison_components() + run_with();
+}
+NamedSchemas database_with() {
+  return database::components() + one("DeletedCounts", tolvane_store::writer::deleted_counts_schema());
+}
+
+const std::vector<Entry>& registered_table() {
+  namespace sb = tolvane_server::schedules;
+  static const std::vector<Entry> table = {
+      {"ServerInfo", [] { return one("ServerInfo", server_info_schema()) + one("Pause", pause_schema()); }},
+      {"Pause", [] { return one("Pause", pause_schema()); }},
+      {"SchedulerStatus", [] { return one("SchedulerStatus", scheduler_status_schema()); }},
+      {"PauseBody", [] { return one("PauseBody", pause_body_schema()); }},
+      {"RunConflict", loose("RunConflict", {"Run"})},
+      {"FlowHealth", [] { return one("FlowHealth", flow_health_schema()); }},
+      {"StateValue", [] { return one("StateValue", state_value_schema()); }},
+      {"StateBody", loose("StateBody")},
+      {"TaskStateRow", [] { return one("TaskStateRow", tolvane_store::read::task_state_row_schema()); }},
+      {"RetryBody", loose("RetryBody")},
+      {"RetryResponse", loose("RetryResponse", {"Run"})},
+      {"RunComparison", compare_with},
+      {"ValueDiff", compare_with},
+      {"DurationDiff", compare_with},
+      {"TaskSide", compare_with},
+      {"TaskDiff",
+       [] {
+         return one("TaskDiff", tolvane_server::compare::task_diff_schema()) +
+                tolvane_server::compare::task_diff_components();
+       }},
+      {"ArtifactDiff", compare_with},
+      {"CompareSummary", compare_with},
+      {"Flow", flow_with},
+      {"Run", run_with},
+      {"TaskRun", task_run_with},
+      {"Log", log_with},
+      {"State", [] { return one("State", core::state_schema()) + core::state_components(); }},
+      {"StateType", [] { return one("StateType", core::state_type_schema()); }},
+      {"RunsPage", [] { return page("RunsPage", "Run", run_with()); }},
+      {"TaskRunsPage", [] { return page("TaskRunsPage", "TaskRun", task_run_with()); }},
+      {"LogsPage", [] { return page("LogsPage", "Log", log_with()); }},
+      {"FlowSummary",
+       [] {
+         return one("FlowSummary", flow_summary_schema()) + flow_with() + schedule_row_with() +
+                one("FlowHealth", flow_health_schema());
+       }},
+      {"CreateRunBody", loose("CreateRunBody")},
+      {"CreateRunForFlowBody", loose("CreateRunForFlowBody")},
+      {"TransitionBody", loose("TransitionBody", {"StateType"})},
+      {"TransitionRejected", loose("TransitionRejected", {"State"})},
+      {"BulkBody", loose("BulkBody")},
+      {"BulkResult", loose("BulkResult")},
+      {"Counts", loose("Counts")},
+      {"WorkRequest", loose("WorkRequest")},
+      {"WorkResponse", loose("WorkResponse", {"WorkItem"})},
+      {"ReportRequest", loose("ReportRequest")},
+      {"ReportResponse", loose("ReportResponse")},
+      {"HeartbeatRequest", loose("HeartbeatRequest")},
+      {"FailedRequest", loose("FailedRequest")},
+      {"WorkItem", loose("WorkItem", {"Checkpoint"})},
+      {"ErrorBody", [] { return one("ErrorBody", error_body_schema()); }},
+      {"RunGraph", [] { return runs::run_graph_components() + core::state_components(); }},
+      {"GraphNode", [] { return runs::run_graph_components() + core::state_components(); }},
+      {"GraphEdge", [] { return runs::run_graph_components() + core::state_components(); }},
+      {"ScheduleRow", schedule_row_with},
+      {"Schedule", [] { return one("Schedule", sc::schedule_schema()) + sc::schedule_components(); }},
+      {"CatchupPolicy", [] { return one("CatchupPolicy", sc::catchup_schema()); }},
+      {"Backfill", [] { return one("Backfill", sc::backfill_schema()) + sc::backfill_components(); }},
+      {"Event", event_with},
+      {"FlowOptions",
+       [] {
+         return core::flow_options_components() + schedule_decl_with() +
+                one("FlowOptions", core::flow_options_schema());
+       }},
+      {"AfterSpec", [] { return one("AfterSpec", core::after_spec_schema()); }},
+      {"ScheduleDecl", schedule_decl_with},
+      {"ScheduleBody", [] { return one("ScheduleBody", sb::schedule_body_schema()) + sb::schedule_body_components(); }},
+      {"SchedulePatchBody",
+       [] { return one("SchedulePatchBody", sb::schedule_patch_body_schema()) + sb::schedule_patch_body_components(); }},
+      {"PreviewBody", [] { return one("PreviewBody", sb::preview_body_schema()) + sb::preview_body_components(); }},
+      {"PreviewResponse", [] { return one("PreviewResponse", sb::preview_response_schema()); }},
+      {"SkipBody", [] { return one("SkipBody", sb::skip_body_schema()); }},
+      {"SkipResponse",
+       [] {
+         return one("SkipResponse", sb::skip_response_schema()) + sb::skip_response_components() +
+                schedule_row_with() + one("DownstreamSkip", sb::downstream_skip_schema());
+       }},
+      {"DownstreamSkip", [] { return one("DownstreamSkip", sb::downstream_skip_schema()); }},
+      {"UpcomingItem",
+       [] {
+         return one("UpcomingItem", sb::upcoming_item_schema()) + sb::upcoming_item_components() +
+                one("UpcomingRun", sb::upcoming_run_schema()) + one("ProjectedFire", sb::projected_fire_schema()) +
+                run_with();
+       }},
+      {"UpcomingRun", [] { return one("UpcomingRun", sb::upcoming_run_schema()) + run_with(); }},
+      {"ProjectedFire", [] { return one("ProjectedFire", sb::projected_fire_schema()); }},
+      {"BackfillBody", [] { return backfill::backfill_body_components(); }},
+      {"BackfillStatus", [] { return backfill::backfill_status_components(); }},
+      {"PrefilterBody", [] { return backfill::prefilter_body_components(); }},
+      {"Settings", loose("Settings", {"RouteSpec"})},
+      {"QueueView", loose("QueueView", {"Processors", "InLine", "Joining", "PausedLoop"})},
+      {"Processors", loose("Processors", {"HostTotals", "EngineView"})},
+      {"InLine", loose("InLine")},
+      {"Joining", loose("Joining")},
+      {"PausedLoop", loose("PausedLoop")},
+      {"HostTotals", loose("HostTotals")},
+      {"WorkerFlow", [] { return workers::worker_flow_components(); }},
+      {"LocalPathBody", loose("LocalPathBody")},
+      {"RegisterBody", [] { return workers::register_body_components(); }},
+      {"RegisterResponse", [] { return workers::register_response_components(); }},
+      {"HeartbeatBody", [] { return workers::heartbeat_body_components(); }},
+      {"HeartbeatResponse", [] { return workers::heartbeat_response_components(); }},
+      {"HeartbeatStats", [] { return workers::heartbeat_response_components(); }},
+      {"FlowStats", [] { return workers::heartbeat_response_components(); }},
+      {"EngineStats", [] { return workers::heartbeat_response_components(); }},
+      {"WorkerView", [] { return workers::worker_view_components(); }},
+      {"TimelineRun", [] { return workers::timeline_components(); }},
+      {"Timeline", [] { return workers::timeline_components(); }},
+      {"WorkerPatch", [] { return workers::worker_patch_components(); }},
+      {"Worker", worker_with},
+      {"EngineView", loose("EngineView")},
+      {"SettingsPatch", loose("SettingsPatch")},
+      {"Environment", loose("Environment", {"Runtime", "ConfigEntry", "EnvVariable"})},
+      {"Runtime", loose("Runtime")},
+      {"ConfigEntry", loose("ConfigEntry")},
+      {"EnvVariable", loose("EnvVariable")},
+      {"ProjectSummary", loose("ProjectSummary")},
+      {"ProjectPreview", loose("ProjectPreview")},
+      {"DatabaseInfo", database_with},
+      {"ResetBody", database_with},
+      {"ResetResult", database_with},
+      {"BackupResult", database_with},
+      {"MetricsHistory", [] { return metrics::history_components(); }},
+      {"Sample", [] { return metrics::history_components(); }},
+      {"DeletedCounts", [] { return one("DeletedCounts", tolvane_store::writer::deleted_counts_schema()); }},
+      {"TableCounts", database_with},
+      {"Vocabulary", loose("Vocabulary", {"EventEntry", "StateEntry"})},
+      {"EventEntry", loose("EventEntry")},
+      {"StateEntry", loose("StateEntry")},
+      {"AcquireRequest", loose("AcquireRequest")},
+      {"ReleaseRequest", loose("ReleaseRequest")},
+      {"Resource", [] { return one("Resource", core::resource_schema()); }},
+      {"RuleRow", [] { return one("RuleRow", core::rule_row_schema()) + core::rule_row_components() + rule_spec_with(); }},
+      {"RuleSpec", rule_spec_with},
+      {"RuleMatch", [] { return one("RuleMatch", core::rule_match_schema()); }},
+      {"RuleAction", [] { return one("RuleAction", core::rule_action_schema()); }},
+      {"RuleFiring", [] { return one("RuleFiring", core::rule_firing_schema()) + core::rule_firing_components(); }},
+      {"ArtifactRow", artifact_row_with},
+      {"VariableRow", variable_row_with},
+      {"EventsPage", [] { return page("EventsPage", "Event", event_with()); }},
+      {"EmitEventBody", loose("EmitEventBody", {"Resource"})},
+      {"RuleBody", loose("RuleBody", {"RuleSpec"})},
+      {"RulePatch", loose("RulePatch", {"RuleAction"})},
+      {"ArtifactBody", [] { return one("ArtifactBody", artifact_body_schema()); }},
+      {"VariableBody", [] { return one("VariableBody", variable_body_schema()); }},
+      {"VariablePatch", [] { return one("VariablePatch", variable_patch_schema()); }},
+      {"VariableWithRaw", [] { return one("VariableWithRaw", variable_with_raw_schema()) + variable_row_with(); }},
+      {"RouteSpec", loose("RouteSpec")},
+  };
+  return table;
+}
+
+// Components that only nested lists or operations bring.
+const std::vector<Entry>& other_table() {
+  static const std::vector<Entry> table = {
+      {"Id", [] { return one("Id", oa::id_schema()); }},
+      {"i64", [] { return one("i64", oa::i64_schema()); }},
+      {"Checkpoint", loose("Checkpoint")},
+      {"RuleClock", [] { return one("RuleClock", core::rule_clock_schema()); }},
+      {"UniqueSpec", [] { return one("UniqueSpec", core::unique_spec_schema()); }},
+      {"Expectation", [] { return one("Expectation", expectation_schema()) + one("i64", oa::i64_schema()); }},
+      {"ArtifactsPage",
+       [] {
+         return one("ArtifactsPage", tolvane_store::read::page_schema("ArtifactListItem")) +
+                one("ArtifactListItem", core::artifact_list_item_schema()) + core::artifact_list_item_components() +
+                artifact_row_with();
+       }},
+      {"ArtifactListItem",
+       [] {
+         return one("ArtifactListItem", core::artifact_list_item_schema()) + core::artifact_list_item_components() +
+                artifact_row_with();
+       }},
+      {"ResumeBody", [] { return one("ResumeBody", resume_body_schema()); }},
+      {"MessageBody", [] { return one("MessageBody", message_body_schema()); }},
+  };
+  return table;
+}
+
+NamedSchemas lookup(std::string_view name) {
+  for (const auto* table : {&registered_table(), &other_table()})
+    for (const auto& e : *table)
+      if (e.name == name) return e.make();
+  return {};
+}
+
+}  // namespace
+
+oa::NamedSchemas component(std::string_view name) { return lookup(name); }
+
+const std::vector<std::string_view>& registered_components() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& e : registered_table()) out.push_back(e.name);
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace tolvane_server::api::openapi_doc
