@@ -76,11 +76,7 @@ ApiResult resume_scheduler(const StatePtr& state, http::Request&) {
 void register_queue_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
   auto route = [&](std::string_view method, std::string_view path, ApiResult (*fn)(const StatePtr&, http::Request&)) {
-    handlers.set(method, path, blocking_api([weak, fn](http::Request& req) -> ApiResult {
-                   auto st = weak.lock();
-                   if (!st) return std::unexpected(ApiError::unavailable("server is stopping"));
-                   return fn(st, req);
-                 }));
+    handlers.set(method, path, blocking_with_state(weak, fn));
   };
   route("GET", "/api/queue", get_queue);
   route("GET", "/api/scheduler", get_scheduler);

@@ -56,6 +56,15 @@ std::expected<uint64_t, Response> query_u64(std::string_view key, const std::str
   return std::unexpected(http::refuse_query(std::string(key) + ": invalid unsigned integer `" + value + "`"));
 }
 
+http::Handler blocking_with_state(std::weak_ptr<AppState> state,
+                                  ApiResult (*fn)(const std::shared_ptr<AppState>&, http::Request&)) {
+  return blocking_api([state = std::move(state), fn](http::Request& req) -> ApiResult {
+    auto st = state.lock();
+    if (!st) return std::unexpected(ApiError::unavailable("server is stopping"));
+    return fn(st, req);
+  });
+}
+
 http::Handler blocking_api(std::function<ApiResult(http::Request&)> fn) {
   return http::blocking([fn = std::move(fn)](http::Request& req) {
     try {

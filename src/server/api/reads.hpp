@@ -41,6 +41,10 @@ std::expected<uint64_t, http::Response> query_u64(std::string_view key, const st
 // A handler whose body runs on the blocking pool; a body that throws answers 500 {"error": ...}
 // with the failure's text.
 http::Handler blocking_api(std::function<ApiResult(http::Request&)> fn);
+// A blocking handler that reaches the server state through a weak reference: 503 "server is
+// stopping" once the state is gone.
+http::Handler blocking_with_state(std::weak_ptr<AppState> state,
+                                  ApiResult (*fn)(const std::shared_ptr<AppState>&, http::Request&));
 
 // ---- Runs (runs_read.cpp) ----
 namespace runs {
