@@ -35,9 +35,12 @@ test-py: build
 	  $(PY) -m pytest -q tests/py
 
 # The served API document through an OpenAPI 3.1 validator, and real answers through its schemas.
+# The samples come from the C++ test program: `make test` passes the sanitizer build's, which it
+# has just built; on its own this target builds the normal build's.
+OPENAPI_TEST_SERVER ?=
 test-openapi: build
-	@cmake --build $(BUILD) -j $(JOBS) --target test_server
-	TOLVANE_OPENAPI_OUT=$(CURDIR)/$(BUILD)/openapi-samples.json $(BUILD)/test_server --gtest_filter='OpenApiSamples.*'
+	@$(if $(OPENAPI_TEST_SERVER),true,cmake --build $(BUILD) -j $(JOBS) --target test_server)
+	TOLVANE_OPENAPI_OUT=$(CURDIR)/$(BUILD)/openapi-samples.json $(or $(OPENAPI_TEST_SERVER),$(BUILD)/test_server) --gtest_filter='OpenApiSamples.*'
 	cd tests/openapi && npm ci --no-audit --no-fund --silent && node check.mjs $(CURDIR)/$(BUILD)/openapi-samples.json
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer. Should the unity build fail
@@ -55,7 +58,7 @@ test-sanitize: deps
 # build (the sanitizer build has no Python module), then the API document checks.
 test: test-sanitize
 	@$(MAKE) --no-print-directory test-py
-	@$(MAKE) --no-print-directory test-openapi
+	@$(MAKE) --no-print-directory test-openapi OPENAPI_TEST_SERVER=$(ASAN_BUILD)/test_server
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON -DTOLVANE_PYTHON=OFF >/dev/null
