@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,23 @@ fs::path make_dir() {
 // Commands per commit in the group-commit run (the plain loop of the same commands commits as often).
 double g_batch = 16;
 
+// CPU time the writer thread has used so far (from /proc; 0 when not found).
+double writer_cpu_ns() {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "tolvane-writer") continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    stat >> ns;
+    return ns;
+  }
+  return 0;
+}
+double g_writer_cpu_start = 0;
+
 std::shared_ptr<Store> g_store;
 fs::path g_dir;
 
@@ -55,6 +73,7 @@ void BM_GroupCommit(benchmark::State& state) {
       return {};
     });
     if (!r) std::abort();
+    g_writer_cpu_start = writer_cpu_ns();
   }
   int64_t thread = state.thread_index();
   int64_t n = 0;
@@ -73,6 +92,9 @@ void BM_GroupCommit(benchmark::State& state) {
   state.SetItemsProcessed(n);
   if (state.thread_index() == 0) {
     state.counters["commits"] = static_cast<double>(g_store->commits());
+    const double commands = static_cast<double>(state.iterations()) * state.threads();
+    // The writer's own CPU per command (load on the machine moves it less than the wall clock).
+    state.counters["writer_ns"] = (writer_cpu_ns() - g_writer_cpu_start) / commands;
     // Every thread's count is in by now (the threads end their loops together).
     if (g_store->commits() > 0) g_batch = static_cast<double>(state.iterations()) * state.threads() / static_cast<double>(g_store->commits());
     const auto& h = g_store->commit_latency();
