@@ -76,9 +76,10 @@ struct TaskRunStateRow {
 };
 // As above for a task run, with the history row appended to `history` instead of inserted. The
 // move's other task-run columns (a first state's bound on created_at, the checkpoint columns) are
-// written in the same row update.
+// written in the same row update. With `update_row` false the row is not written at all: the
+// caller holds it back and inserts it later as `row` then stands.
 Result<State> transition(Connection& c, int64_t task_run_id, State next, bool force, TransitionRow& row, bool& known,
-                         std::vector<TaskRunStateRow>& history);
+                         std::vector<TaskRunStateRow>& history, bool update_row = true);
 Result<void> insert_task_run_states(Connection& c, const std::vector<TaskRunStateRow>& rows);
 // The checkpoint a task-run state's details carry: "checkpoint": {"result_ref": "...",
 // "input_hash": "..."} (both texts), else none.
@@ -227,6 +228,17 @@ Result<std::optional<int64_t>> task_run_id_by_external(Connection& c, const Id& 
 Result<std::optional<TaskRunRef>> task_run_by_external(Connection& c, const Id& id);
 Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog>& lines, TaskRunCache& cache);
 Result<std::size_t> append_logs(Connection& c, const std::vector<NewLog>& lines);
+// A task run held back by its creator and inserted whole later (`insert_task_run_rows`) under
+// the row id the creator gave it: `record` as it then stands, `row` its state (none: no state).
+struct HeldTaskRun {
+  const tolvane_core::TaskRun* record = nullptr;
+  const TransitionRow* row = nullptr;
+};
+Result<void> insert_task_run_rows(Connection& c, const std::vector<HeldTaskRun>& rows);
+// Whether a task run of that run, pass and dynamic key exists.
+Result<bool> task_run_key_taken(Connection& c, int64_t run_id, int64_t pass, std::string_view dynamic_key);
+// The largest task-run row id (0 when there is none).
+Result<int64_t> max_task_run_id(Connection& c);
 // A log line with its task run resolved (by row id or external id), for `insert_log_rows`.
 struct LogRow {
   const NewLog* line = nullptr;

@@ -5,6 +5,8 @@
 // named by a transition, a log line or an artifact, and artifacts of another run named by external
 // id are refused event by event. A task-run creation whose external id exists already answers that
 // task run whichever run holds it (the engine may resend creations after a lost answer).
+#include <limits>
+#include <set>
 #include <unordered_set>
 
 #include "core/json/parse.hpp"
@@ -33,6 +35,7 @@ struct Applier {
     tolvane_core::TaskRun record;
     TransitionRow row;
     std::optional<std::string> before;
+    bool held = false;  // made by this report and not inserted yet
   };
   std::unordered_map<Id, Known> known;
   std::vector<Id> touched;
@@ -44,6 +47,14 @@ struct Applier {
   // order the events gave them.
   std::vector<TaskRunStateRow> history;
   std::vector<LogRow> log_rows;
+  // Task runs this report made, held back and inserted at the end as they then stand (one insert
+  // with their last state instead of an insert and an update per move). They get the row ids the
+  // database would have given them (one above the largest, in creation order); their (pass,
+  // dynamic key) pairs are checked here, as the database cannot see them yet.
+  std::vector<Id> held_order;
+  std::set<std::pair<int64_t, std::string>> held_keys;
+  std::optional<int64_t> next_id;
+  bool hold_off = false;  // the ids have reached the top: the database picks them
   // The run's resource and related list for custom events, read once per report.
   std::optional<std::pair<tolvane_core::Resource, std::optional<int64_t>>> resource;
   std::optional<std::vector<tolvane_core::Resource>> related;
@@ -84,13 +95,63 @@ struct Applier {
     known.insert_or_assign(id, Known{std::move(loaded.record), std::move(loaded.row), std::move(loaded.stored_type)});
   }
 
+  // Inserts the held task runs (before anything that needs them in the database).
+  Result<void> insert_held() {
+    if (held_order.empty()) return {};
+    std::vector<HeldTaskRun> rows;
+    rows.reserve(held_order.size());
+    for (const auto& id : held_order) {
+      const Known& k = known.at(id);
+      rows.push_back(HeldTaskRun{&k.record, &k.row});
+    }
+    TV_TRY(insert_task_run_rows(c, rows));
+    for (const auto& id : held_order) known.at(id).held = false;
+    held_order.clear();
+    held_keys.clear();
+    return {};
+  }
+
+  // A row id for a new task run to be held back; none when it must go in now.
+  Result<std::optional<int64_t>> held_id(const TaskRunCreated& e) {
+    if (hold_off) return std::optional<int64_t>{};
+    if (held_keys.contains({e.pass, e.dynamic_key})) return std::optional<int64_t>{};
+    TV_LET(taken, task_run_key_taken(c, run_id, e.pass, e.dynamic_key));
+    if (taken) return std::optional<int64_t>{};  // the insert gives the database's own refusal
+    if (!next_id) {
+      TV_LET(top, max_task_run_id(c));
+      if (top == std::numeric_limits<int64_t>::max()) {
+        hold_off = true;
+        return std::optional<int64_t>{};
+      }
+      next_id = top + 1;
+    }
+    if (*next_id == std::numeric_limits<int64_t>::max()) hold_off = true;
+    return std::optional<int64_t>((*next_id)++);
+  }
+
   Result<End> created(const TaskRunCreated& e) {
     if (!known.contains(e.external_id)) {
-      CreateTaskRun t{run_id, e.external_id, e.name, e.task_key, e.dynamic_key, e.parents, e.pass};
+      // A creation naming an existing external id (whichever run holds it) answers that task
+      // run, left unchanged.
+      TV_LET(existing, load_task_run(c, e.external_id));
+      if (existing) {
+        remember(std::move(*existing));
+        touch(e.external_id);
+        return End::Applied;
+      }
       const int64_t created_at = detail::now();
-      TV_LET(made, insert_task_run(c, t, e.external_id, created_at));
+      TV_LET(held, held_id(e));
+      std::optional<int64_t> made = held;
+      if (!held) {
+        // Inserted now: the held ones first, so that the database sees every row before it.
+        TV_TRY(insert_held());
+        CreateTaskRun t{run_id, e.external_id, e.name, e.task_key, e.dynamic_key, e.parents, e.pass};
+        TV_LET(inserted, insert_task_run(c, t, e.external_id, created_at));
+        made = inserted;
+        if (made && next_id) next_id = *made + 1;
+      }
       if (made) {
-        // The record as the row now stands; a task run with no state reads as Pending at 0.
+        // The record as the row stands; a task run with no state reads as Pending at 0.
         tolvane_core::TaskRun r;
         r.id = *made;
         r.external_id = e.external_id;
@@ -104,10 +165,13 @@ struct Applier {
         r.created_at = created_at;
         r.parents = e.parents;
         cache.insert_or_assign(e.external_id, TaskRunRef{r.id, run_id});
-        known.insert_or_assign(e.external_id, Known{std::move(r), TransitionRow{}, std::nullopt});
+        known.insert_or_assign(e.external_id, Known{std::move(r), TransitionRow{}, std::nullopt, held.has_value()});
+        if (held) {
+          held_order.push_back(e.external_id);
+          held_keys.emplace(e.pass, e.dynamic_key);
+        }
       } else {
-        // The external id exists already (whichever run holds it): the creation answers that
-        // task run, left unchanged.
+        // Not inserted although the external id was free a moment ago: answer what holds it.
         TV_LET(found, load_task_run(c, e.external_id));
         if (!found) return std::unexpected(StoreError(error::NotFound{"task run"}));
         remember(std::move(*found));
@@ -137,7 +201,7 @@ struct Applier {
     if (k.record.run_id != run_id) return std::unexpected(other_run("task run of another run"));
     const bool first = !k.row.state;
     bool have = true;
-    auto r = transition(c, k.record.id, e.state, e.force, k.row, have, history);
+    auto r = transition(c, k.record.id, e.state, e.force, k.row, have, history, !k.held);
     if (!r) {
       auto kind = r.error().kind();
       // A move the policy refuses is not applied: it is handed back as a rejected event, so the
@@ -337,6 +401,7 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
     mark = seq;
   }
   // The held-back writes, in event order (so the row ids are those of one insert per row).
+  TV_TRY(a.insert_held());
   TV_TRY(insert_task_run_states(c, a.history));
   if (!a.log_rows.empty()) {
     TV_TRY(insert_log_rows(c, a.log_rows));

@@ -38,6 +38,61 @@ Result<std::optional<int64_t>> insert_task_run(Connection& c, const CreateTaskRu
   return std::optional<int64_t>(c.last_insert_rowid());
 }
 
+namespace {
+
+const detail::RowInserts& task_run_inserts() {
+  static const detail::RowInserts rows(
+      "INSERT INTO task_run (id, external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass, "
+      "state_type, state_name, state_message, state_details, state_timestamp, failure_count, crash_count, "
+      "start_time, end_time, total_run_time, result_ref, input_hash) VALUES ",
+      21);
+  return rows;
+}
+
+}  // namespace
+
+Result<void> insert_task_run_rows(Connection& c, const std::vector<HeldTaskRun>& rows) {
+  // The texts bound below must outlive each statement step: made first, for every row.
+  std::vector<std::string> parents, details;
+  parents.reserve(rows.size());
+  details.reserve(rows.size());
+  for (const auto& h : rows) {
+    parents.push_back(parents_text(h.record->parents));
+    details.push_back(h.row->state ? detail::compact(h.row->state->details) : std::string("{}"));
+  }
+  return task_run_inserts().insert(c, rows.size(), [&](Statement& st, int p, std::size_t i) {
+    const tolvane_core::TaskRun& t = *rows[i].record;
+    const TransitionRow& row = *rows[i].row;
+    std::optional<std::string_view> type, name, message;
+    std::optional<int64_t> timestamp;
+    if (row.state) {
+      type = tolvane_core::as_str(row.state->type);
+      name = row.state->name;
+      if (row.state->message) message = *row.state->message;
+      timestamp = row.state->timestamp;
+    }
+    return st.bind_all_from(p, t.id, detail::blob(t.external_id), t.run_id, t.name, t.task_key, t.dynamic_key,
+                            t.created_at, parents[i], t.pass, type, name, message, details[i], timestamp,
+                            static_cast<int64_t>(row.failure_count), static_cast<int64_t>(row.crash_count),
+                            row.start_time, row.end_time, row.total_run_time, t.result_ref, t.input_hash);
+  });
+}
+
+Result<bool> task_run_key_taken(Connection& c, int64_t run_id, int64_t pass, std::string_view dynamic_key) {
+  auto st = c.cached("SELECT 1 FROM task_run WHERE run_id = ?1 AND pass = ?2 AND dynamic_key = ?3");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(run_id, pass, dynamic_key));
+  TV_LET(row, st->step());
+  return row;
+}
+
+Result<int64_t> max_task_run_id(Connection& c) {
+  auto st = c.cached("SELECT COALESCE(MAX(id), 0) FROM task_run");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_LET(row, st->step());
+  return row ? st->column_int64(0) : 0;
+}
+
 Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t, bool* inserted) {
   const Id id = t.external_id ? *t.external_id : tolvane_core::new_id();
   TV_LET(made, insert_task_run(c, t, id, detail::now()));

@@ -123,7 +123,7 @@ std::optional<std::pair<std::string, std::string>> checkpoint_of(const json::Obj
 namespace {
 
 Result<State> move(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
-                   bool& known, std::vector<TaskRunStateRow>* history) {
+                   bool& known, std::vector<TaskRunStateRow>* history, bool update_row) {
   if (!known) {
     TV_LET(read, read_current(c, target, id));
     if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
@@ -164,7 +164,10 @@ Result<State> move(Connection& c, Target target, int64_t id, State next, bool fo
 
   std::string details = detail::compact(next.details);
   const std::string_view type_name = tolvane_core::as_str(next.type);
-  if (history) {
+  if (history && !update_row) {
+    // The caller inserts the row later as it then stands.
+    history->push_back(TaskRunStateRow{id, std::string(type_name), next.name, next.message, std::move(details), ts});
+  } else if (history) {
     // One row update: the state, the counters and times, a first state's bound on created_at
     // (the row was made when the report arrived, after the engine had created the task run and
     // timed its states, so a task run is never created after it started or ended) and the
@@ -250,12 +253,12 @@ const detail::RowInserts& task_run_state_inserts() {
 
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
                          bool& known) {
-  return move(c, target, id, std::move(next), force, row, known, nullptr);
+  return move(c, target, id, std::move(next), force, row, known, nullptr, true);
 }
 
 Result<State> transition(Connection& c, int64_t task_run_id, State next, bool force, TransitionRow& row, bool& known,
-                         std::vector<TaskRunStateRow>& history) {
-  return move(c, Target::TaskRun, task_run_id, std::move(next), force, row, known, &history);
+                         std::vector<TaskRunStateRow>& history, bool update_row) {
+  return move(c, Target::TaskRun, task_run_id, std::move(next), force, row, known, &history, update_row);
 }
 
 Result<void> insert_task_run_states(Connection& c, const std::vector<TaskRunStateRow>& rows) {

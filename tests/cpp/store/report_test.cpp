@@ -288,6 +288,10 @@ TEST_F(ReportTest, OutcomeEqualsTheStoredTaskRuns) {
             "a-0:Pending@5,b-0:Pending@7,a-0:Running@10,a-0:Completed@30,c-0:Failed@3,d-0:Pending@2");
   EXPECT_EQ(std::to_string(*r->last_log_id), one("SELECT MAX(id) FROM log"));
   EXPECT_EQ(r->logs_appended, 72u);
+  // Row ids in creation order, with no gaps (task runs made by a report go in at its end).
+  EXPECT_EQ(one("SELECT group_concat(id || ':' || dynamic_key, ',') FROM (SELECT * FROM task_run ORDER BY id)"),
+            "1:x-0,2:a-0,3:b-0,4:d-0,5:c-0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_run WHERE state_type IS NULL AND state_details = '{}'"), "1");  // theirs
 }
 
 }  // namespace
