@@ -125,8 +125,13 @@ struct Applier {
       }
       next_id = top + 1;
     }
-    if (*next_id == std::numeric_limits<int64_t>::max()) hold_off = true;
-    return std::optional<int64_t>((*next_id)++);
+    const int64_t id = *next_id;
+    if (id == std::numeric_limits<int64_t>::max()) {
+      hold_off = true;  // the last id: any later task run is the database's to place
+    } else {
+      next_id = id + 1;
+    }
+    return std::optional<int64_t>(id);
   }
 
   Result<End> created(const TaskRunCreated& e) {
@@ -148,7 +153,13 @@ struct Applier {
         CreateTaskRun t{run_id, e.external_id, e.name, e.task_key, e.dynamic_key, e.parents, e.pass};
         TV_LET(inserted, insert_task_run(c, t, e.external_id, created_at));
         made = inserted;
-        if (made && next_id) next_id = *made + 1;
+        if (made && next_id) {
+          if (*made == std::numeric_limits<int64_t>::max()) {
+            hold_off = true;
+          } else {
+            next_id = *made + 1;
+          }
+        }
       }
       if (made) {
         // The record as the row stands; a task run with no state reads as Pending at 0.

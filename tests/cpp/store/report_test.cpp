@@ -294,5 +294,22 @@ TEST_F(ReportTest, OutcomeEqualsTheStoredTaskRuns) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM task_run WHERE state_type IS NULL AND state_details = '{}'"), "1");  // theirs
 }
 
+// Row ids at the top of the range: the last one is given out once, then the database places the
+// rest (it picks a free id at random), and the answers still match the rows.
+TEST_F(ReportTest, TaskRunIdsAtTheTopOfTheRange) {
+  sql("INSERT INTO task_run (id, external_id, run_id, name, task_key, dynamic_key, created_at) "
+      "VALUES (9223372036854775806, x'00', " + std::to_string(run) + ", 'n', 'k', 'top', 0)");
+  const Id a = make_id(1), b = make_id(2);
+  auto r = apply({created(1, a, "a-0"), created(2, b, "b-0"), moved(3, b, StateType::Pending)});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->task_runs.size(), 2u);
+  EXPECT_EQ(r->task_runs[0].id, INT64_MAX);
+  EXPECT_EQ(std::to_string(r->task_runs[1].id),
+            one("SELECT id FROM task_run WHERE dynamic_key = 'b-0' AND state_type = 'Pending'"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_run_state s JOIN task_run t ON t.id = s.task_run_id "
+                "WHERE t.dynamic_key = 'b-0'"),
+            "1");
+}
+
 }  // namespace
 }  // namespace store_test
