@@ -1,6 +1,7 @@
 // The read-only MCP tools for flows, runs, logs, events and artifacts, on a real store.
 #include "core/time.hpp"
 #include "mcp_reads_fixture.hpp"
+#include "store/read/read.hpp"
 
 namespace mcp_reads_test {
 namespace {
@@ -303,6 +304,34 @@ TEST_F(RunsTools, ListArtifactsNewestFirst) {
       {R"({"flow":"daily","project":"proj","limit":1})", {c}},
   };
   for (const auto& cs : cases) EXPECT_EQ(ints(ok(mcp::tool_list_artifacts, cs.args).find("artifacts")), cs.want) << cs.args;
+}
+
+}  // namespace
+}  // namespace mcp_reads_test
+
+namespace mcp_reads_test {
+namespace {
+
+TEST_F(RunsTools, StoreFailuresAreReportedNotHidden) {
+  const auto r = run(flow("daily"), "r");
+  sql("DROP TABLE log");
+  tolvane_store::read::LogFilter lf;
+  lf.run_id = r;
+  auto broken = store->logs(lf);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(fail(mcp::tool_run_logs, "{\"run_id\":" + std::to_string(r) + "}"),
+            "internal error: " + broken.error().message());
+  EXPECT_EQ(fail(mcp::tool_explain_failure, "{\"run_id\":" + std::to_string(r) + "}"),
+            "internal error: " + broken.error().message());
+
+  // The waiting-run list words its failure with the store's own text.
+  sql("ALTER TABLE run RENAME TO run_gone");
+  tolvane_store::read::ListRunsFilter rf;
+  rf.state_type = "Paused";
+  auto gone = store->list_runs(rf);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(fail(mcp::tool_list_waiting_runs), gone.error().message());
+  EXPECT_EQ(fail(mcp::tool_list_runs), "internal error: " + store->list_runs({}).error().message());
 }
 
 }  // namespace
