@@ -1,9 +1,12 @@
 """The web console in headless Chromium against a real server with real engines: every page
 renders without browser errors, a run started from the console reaches Completed and shows so
 without a reload, deep links work with and without a base path, the token gate admits the right
-token only, and a settings edit made in the console survives a restart.
+token only, a settings edit made in the console survives a restart, and the run page (task
+graph, artifacts, comparison, a paused run resumed with its input), the schedules page (fires,
+skips, backfill dry run) and the projects page work on real data.
 
 Screenshots land in web/test-output/ (not committed)."""
+import http.client
 import json
 import os
 import shutil
@@ -49,19 +52,35 @@ def console(tmp_path, monkeypatch):
     flows = tmp_path / "flows"
     flows.mkdir()
     (flows / "console_jobs.py").write_text(textwrap.dedent('''
+        import datetime
         import logging
-        from tolvane import flow, task
+        from tolvane import artifact, flow, task
 
         log = logging.getLogger("console_jobs")
 
         @task
+        def check(x):
+            return x >= 0
+
+        @task
         def square(x):
             log.info("squaring %s for the console", x)
+            check(x)
+            artifact("table", [{"x": x, "square": x * x}], key="squares")
             return x * x
 
         @flow
         def crunch(n: int = 2):
+            artifact("markdown", "# Result\\n\\nThe square of **%d**." % n, key="summary")
             return square(n)
+
+        @flow
+        def daily(day: datetime.date):
+            return str(day)
+
+        @flow
+        def waiter(n: int = 1):
+            return n
     '''))
     probe = _core.Store.open(str(tmp_path / "probe-home"))
     srv = start_server(probe, flows)
@@ -79,17 +98,22 @@ def console(tmp_path, monkeypatch):
         __import__("console_jobs")
     finally:
         sys.path.remove(str(flows))
-    decl = REGISTRY["console_jobs"]["crunch"]
     store = _core.Store.open(str(tmp_path / "home"))
-    flow_id = store.upsert_flow("test", "crunch", "console_jobs", str(flows), None, "[]", json.dumps(decl.schema),
-                                json.dumps(decl.options), None)
+    ids = {}
+    for name in ("crunch", "daily", "waiter"):
+        decl = REGISTRY["console_jobs"][name]
+        ids[name] = store.upsert_flow("test", name, "console_jobs", str(flows), None, "[]", json.dumps(decl.schema),
+                                      json.dumps(decl.options), None)
+    flow_id = ids["crunch"]
     started = []
 
+    # "waiter" is registered but not served: its runs stay where the test puts them.
     def serve(**extra):
-        srv = start_server(store, flows, [flow_id], **extra)
+        srv = start_server(store, flows, [ids["crunch"], ids["daily"]], **extra)
         started.append(srv)
         return srv
 
+    serve.ids = ids
     try:
         yield store, flow_id, serve, flows
     finally:
@@ -128,3 +152,74 @@ def test_console_base_path_and_token_gate(console):
     srv.stop()
     srv = serve(base_path="/ops")
     browse("deeplink", f"http://127.0.0.1:{srv.port}/ops", run_id=run_id, base="/ops")
+
+
+def call(port, method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        headers = {"content-type": "application/json"} if body is not None else {}
+        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        resp = conn.getresponse()
+        data = resp.read()
+        return resp.status, (json.loads(data) if data else None)
+    finally:
+        conn.close()
+
+
+def test_console_run_schedule_and_project_parts(console):
+    """Task graph and artifacts of a finished run, a comparison with a second run, a paused run
+    resumed from its input form, skips of a schedule's fires, a backfill planned by a dry run and
+    then created, and the projects page."""
+    store, flow_id, serve, flows = console
+    ids = serve.ids
+    # A project nobody serves any more, with one old run: the projects page can delete it.
+    old = store.upsert_flow("old", "waiter", "console_jobs", str(flows), None, "[]", "{}", "{}", None)
+    store.create_run(old, "leftover")
+    srv = serve()
+    port = srv.port
+    url = f"http://127.0.0.1:{port}"
+
+    runs = []
+    for n in (2, 3):
+        status, body = call(port, "POST", f"/api/flows/{flow_id}/runs", {"parameters": {"n": n}})
+        assert status == 201, body
+        runs.append(body["id"])
+    for run_id in runs:
+        final = wait_for(lambda: call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] in FINAL, timeout=60)
+        assert final, f"run {run_id} did not finish"
+        assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] == "Completed"
+
+    # A run due in an hour, paused (as its engine would pause it) with a question and the schema of
+    # the answer.
+    status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": "asks", "delay": 3600})
+    assert status == 201, body
+    paused = body["id"]
+    schema = {"type": "object", "properties": {"approve": {"type": "boolean"}, "note": {"type": "string"}},
+              "required": ["approve"]}
+    for step in ({"type": "Running", "name": "Running"},
+                 {"type": "Paused", "name": "Suspended", "details": {"index": 0, "prompt": "Ship it?", "schema": schema}}):
+        status, body = call(port, "POST", f"/api/runs/{paused}/transition", step)
+        assert status == 200, body
+
+    status, sched = call(port, "POST", f"/api/flows/{ids['daily']}/schedules", {"kind": "interval", "interval": 3600})
+    assert status == 201, sched
+
+    result = browse("parts", url, run_id=runs[1], baseline=runs[0], paused_id=paused, schedule_id=sched["id"],
+                    flow="daily", project="test", old_project="old")
+    notes = result["notes"]
+
+    # The form sent the typed answer, and the run left its pause.
+    assert json.loads(notes["resume_body"]) == {"input": {"approve": True, "note": "looks good"}}
+    assert call(port, "GET", f"/api/runs/{paused}")[1]["state"]["type"] != "Paused"
+    # One skip was added and taken back, another left in place: the server holds exactly that one.
+    status, upcoming = call(port, "GET", f"/api/flows/{ids['daily']}/upcoming?projected=10")
+    assert status == 200, upcoming
+    skipped = [u["scheduled_time"] for u in upcoming if u.get("schedule_id") == sched["id"] and u["skipped"]]
+    assert skipped == [notes["skipped_fire"]]
+    # The backfill the dialog created has the values its dry run showed.
+    status, backfills = call(port, "GET", f"/api/flows/{ids['daily']}/backfills")
+    assert status == 200 and len(backfills) == 1, backfills
+    assert (backfills[0]["total"], backfills[0]["start_value"], backfills[0]["end_value"]) == (3, "2024-03-01", "2024-03-03")
+    # The unserved project was deleted from its dialog.
+    status, projects = call(port, "GET", "/api/projects")
+    assert status == 200 and [p["name"] for p in projects] == ["test"], projects

@@ -10,7 +10,7 @@ interface Event {
   event?: string;
   run_id?: number | null;
   flow_id?: number | null;
-  occurred_at?: number;
+  occurred?: number;
   created_at?: number;
   payload?: unknown;
 }
@@ -50,7 +50,7 @@ export function Events() {
                 {list.map((e) => (
                   <>
                     <tr key={e.id}>
-                      <td>{fmtTime(e.occurred_at ?? e.created_at)}</td>
+                      <td>{fmtTime(e.occurred ?? e.created_at)}</td>
                       <td class="mono">{String(e.name ?? e.event)}</td>
                       <td>{e.run_id ? <Link to={`/runs/${e.run_id}`}>#{e.run_id}</Link> : '—'}</td>
                       <td class="num"><button class="btn small" onClick={() => setOpen(open === e.id ? null : e.id)}>{open === e.id ? 'Hide' : 'Details'}</button></td>

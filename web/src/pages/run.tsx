@@ -37,7 +37,7 @@ interface Event {
   id: number;
   name?: string;
   event?: string;
-  occurred_at?: number;
+  occurred?: number;
   created_at?: number;
   payload?: Record<string, unknown>;
 }
@@ -177,7 +177,7 @@ function History({ runId, tick }: { runId: number; tick: number }) {
           <tbody>
             {[...list].sort((a, b) => a.id - b.id).map((e) => (
               <tr key={e.id}>
-                <td>{fmtTime(e.occurred_at ?? e.created_at)}</td>
+                <td>{fmtTime(e.occurred ?? e.created_at)}</td>
                 <td>{String(e.name ?? e.event)}</td>
                 <td class="muted">{String((e.payload as Record<string, unknown> | undefined)?.message ?? '')}</td>
               </tr>

@@ -104,6 +104,9 @@ export function TaskGraph({ runId, tick }: { runId: number; tick: number }) {
   const { nodes, edges } = graph.data;
   if (nodes.length === 0) return <div class="muted">No tasks yet.</div>;
   const { placed, width, height } = layout(nodes, edges);
+  // A task's name labels its node; the dynamic key tells apart the calls of a task made more than once.
+  const calls = new Map<string, number>();
+  for (const n of nodes) calls.set(n.name, (calls.get(n.name) ?? 0) + 1);
   return (
     <div class="graph" id="task-graph">
       <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`} role="img" aria-label="Task graph">
@@ -128,10 +131,10 @@ export function TaskGraph({ runId, tick }: { runId: number; tick: number }) {
           const type = (node.state && typeof node.state === 'object' ? String((node.state as { type?: unknown }).type ?? state) : state);
           const [fill, stroke] = FILL[TONE[state] ?? TONE[type] ?? 'wait'];
           const dur = node.start_time && node.end_time ? fmtDuration(node.end_time - node.start_time) : '';
-          const label = node.dynamic_key && node.dynamic_key !== node.name ? node.dynamic_key : node.name;
+          const label = (calls.get(node.name) ?? 0) > 1 && node.dynamic_key ? node.dynamic_key : node.name;
           return (
             <g key={node.id} class="node" data-task={node.name} transform={`translate(${x},${y})`}>
-              <title>{`${label}\n${state}${dur ? ` · ${dur}` : ''}`}</title>
+              <title>{`${node.dynamic_key || node.name}\n${state}${dur ? ` · ${dur}` : ''}`}</title>
               <rect width={W} height={H} rx="6" fill={fill} stroke={stroke} />
               <text x="10" y="18" class="node-name">{clip(label, 24)}</text>
               <text x="10" y="34" class="node-state" fill={stroke}>{state}{dur ? ` · ${dur}` : ''}</text>

@@ -62,6 +62,18 @@ function describe(s: Schedule['schedule']): string {
   }
 }
 
+// A step in the largest whole unit: "day", "2 days", "12 hours", "90 seconds".
+export function fmtStep(secs: number): string {
+  const units: [number, string][] = [[604800, 'week'], [86400, 'day'], [3600, 'hour'], [60, 'minute'], [1, 'second']];
+  for (const [size, name] of units) {
+    if (secs >= size && Number.isInteger(secs / size)) {
+      const n = secs / size;
+      return n === 1 ? name : `${n} ${name}s`;
+    }
+  }
+  return `${secs} seconds`;
+}
+
 function notAvailable(e: unknown, what: string): string {
   return (e as ApiError).status === 501 ? `${what} is not available on this server.` : (e as Error).message;
 }
@@ -328,7 +340,7 @@ function Backfill({ flow, onClose }: { flow: Flow; onClose: () => void }) {
             {current && (
               <div class="banner info" id="backfill-plan" style={{ marginTop: 10, display: 'block' }}>
                 <div>
-                  <strong>Dry run: {current.count.toLocaleString()} run{current.count === 1 ? '' : 's'}</strong>{current.capped ? ' (the most one backfill takes)' : ''}, from <span class="mono">{current.first}</span> to <span class="mono">{current.last}</span>, one every {current.intervalSecs >= 86400 && current.intervalSecs % 86400 === 0 ? `${current.intervalSecs / 86400} d` : `${current.intervalSecs} s`}. Nothing was created.
+                  <strong>Dry run: {current.count.toLocaleString()} run{current.count === 1 ? '' : 's'}</strong>{current.capped ? ' (the most one backfill takes)' : ''}, from <span class="mono">{current.first}</span> to <span class="mono">{current.last}</span>, one every {fmtStep(current.intervalSecs)}. Nothing was created.
                 </div>
                 {missingOnly && <div class="muted">Values whose latest run completed are left out when the runs are created, so there may be fewer.</div>}
               </div>
