@@ -121,6 +121,15 @@ def console(tmp_path, monkeypatch):
             srv.stop()
 
 
+def test_backfill_dry_run_plans_like_the_server():
+    """The backfill dialog's dry run gives the server's count, first and last value and its refusals."""
+    proc = subprocess.run(["node", str(WEB / "tests" / "plan.mjs")], cwd=WEB, capture_output=True, text=True, timeout=60)
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+    assert lines, f"no result from the plan script:\n{proc.stdout}\n{proc.stderr}"
+    result = json.loads(lines[-1])
+    assert result["ok"], "\n".join(result["failures"])
+
+
 def test_console_pages_runs_and_settings(console):
     store, flow_id, serve, flows = console
     srv = serve()

@@ -290,7 +290,7 @@ function Backfill({ flow, onClose }: { flow: Flow; onClose: () => void }) {
     setError('');
     setCreated(null);
     if (!Number.isInteger(conc) || conc < 1) return setError('Concurrency is a whole number, at least 1.');
-    const p = planRange(kind, start, end, interval, reverse);
+    const p = planRange(kind, body.start, body.end, interval, reverse);
     if (typeof p === 'string') {
       setPlan(null);
       return setError(p);

@@ -23,7 +23,7 @@ export function dateParameters(schema: unknown): { name: string; kind: ValueKind
 
 function daysFromCivil(y: number, m: number, d: number): bigint {
   const yy = m <= 2 ? y - 1 : y;
-  const era = Math.floor((yy >= 0 ? yy : yy - 399) / 400);
+  const era = Math.trunc((yy >= 0 ? yy : yy - 399) / 400);
   const yoe = yy - era * 400;
   const doy = Math.floor((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5) + d - 1;
   const doe = yoe * 365 + Math.floor(yoe / 4) - Math.floor(yoe / 100) + doy;
@@ -32,7 +32,7 @@ function daysFromCivil(y: number, m: number, d: number): bigint {
 
 function civilFromDays(days: bigint): [number, number, number] {
   const z = Number(days) + 719468;
-  const era = Math.floor((z >= 0 ? z : z - 146096) / 146097);
+  const era = Math.trunc((z >= 0 ? z : z - 146096) / 146097);
   const doe = z - era * 146097;
   const yoe = Math.floor((doe - Math.floor(doe / 1460) + Math.floor(doe / 36524) - Math.floor(doe / 146096)) / 365);
   const doy = doe - (365 * yoe + Math.floor(yoe / 4) - Math.floor(yoe / 100));
