@@ -282,6 +282,7 @@ try {
     await page.click('#preview-dialog button[type="submit"]');
     const previewed = await page.waitForFunction(() => document.querySelectorAll('#preview-result li').length === 10, { timeout: 5000 }).then(() => true, () => false);
     check(previewed, 'preview: ten fire times were not shown');
+    await shot('schedule-preview');
     await page.click('#preview-dialog button[type="button"]');
 
     // The backfill: nothing can be created before a dry run; the dry run shows the plan; then create.

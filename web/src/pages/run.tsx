@@ -296,6 +296,7 @@ export function RunDetail({ id }: { id: number }) {
   const [busy, setBusy] = useState('');
   const [actionError, setActionError] = useState('');
   const [view, setView] = useState<'timeline' | 'graph'>('timeline');
+  const [taskTick, setTaskTick] = useState(0);
   const [comparing, setComparing] = useState(false);
   useEffect(() => setCurrent(run.data), [run.data]);
   useStream((kind, data) => {
@@ -304,7 +305,10 @@ export function RunDetail({ id }: { id: number }) {
       setCurrent((prev) => ({ ...(prev as Run), ...(d as Run) }));
       setTick((t) => t + 1);
       tasks.reload();
-    } else if (kind === 'task_run.updated' && d && d.run_id === id) tasks.reload();
+    } else if (kind === 'task_run.updated' && d && d.run_id === id) {
+      tasks.reload();
+      setTaskTick((t) => t + 1);
+    }
   });
   if (run.error) return <Page title={`Run #${id}`}><ErrorBox error={run.error} what="The run" retry={run.reload} /></Page>;
   if (!current) return <Page title={`Run #${id}`}><Loading /></Page>;
@@ -407,7 +411,7 @@ export function RunDetail({ id }: { id: number }) {
         ) : taskList.length === 0 ? (
           <Empty title="No task runs">{terminal ? 'This run ran no tasks.' : 'Tasks appear here as the run reaches them.'}</Empty>
         ) : view === 'graph' ? (
-          <TaskGraph runId={id} tick={tick} />
+          <TaskGraph runId={id} tick={tick + taskTick} />
         ) : (
           <div class="flush"><Timeline tasks={taskList} /></div>
         )}
