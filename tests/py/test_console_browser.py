@@ -198,28 +198,45 @@ def test_console_run_schedule_and_project_parts(console):
         assert final, f"run {run_id} did not finish"
         assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] == "Completed"
 
-    # A run due in an hour, paused (as its engine would pause it) with a question and the schema of
-    # the answer.
-    status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": "asks", "delay": 3600})
-    assert status == 201, body
-    paused = body["id"]
+    # Artifacts of every documented kind; addresses that are not web addresses must not become links.
+    pixel = ("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+             "YPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")
+    for kind, key, data in (("link", "docs", {"url": "https://example.org/report", "title": "The report"}),
+                            ("link", "sneaky", "javascript:alert(1)"),
+                            ("progress", "done", 0.5),
+                            ("image", "pixel", pixel),
+                            ("markdown", "notes", "- [click](javascript:alert(2))\n- plain *item*")):
+        status, body = call(port, "POST", "/api/artifacts", {"run_id": runs[1], "kind": kind, "key": key, "data": data})
+        assert status == 201, body
+
+    # Runs due in an hour, paused (as their engine would pause them): one asks its question with an
+    # object schema, one with a single integer, one asks for nothing.
     schema = {"type": "object", "properties": {"approve": {"type": "boolean"}, "note": {"type": "string"}},
               "required": ["approve"]}
-    for step in ({"type": "Running", "name": "Running"},
-                 {"type": "Paused", "name": "Suspended", "details": {"index": 0, "prompt": "Ship it?", "schema": schema}}):
-        status, body = call(port, "POST", f"/api/runs/{paused}/transition", step)
-        assert status == 200, body
+    paused = {}
+    for form, details in (("object", {"index": 0, "prompt": "Ship it?", "schema": schema}),
+                          ("integer", {"index": 0, "prompt": "How many?", "schema": {"type": "integer"}}),
+                          ("none", {})):
+        status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": f"asks-{form}", "delay": 3600})
+        assert status == 201, body
+        paused[form] = body["id"]
+        for step in ({"type": "Running", "name": "Running"}, {"type": "Paused", "name": "Suspended", "details": details}):
+            status, body = call(port, "POST", f"/api/runs/{paused[form]}/transition", step)
+            assert status == 200, body
 
     status, sched = call(port, "POST", f"/api/flows/{ids['daily']}/schedules", {"kind": "interval", "interval": 3600})
     assert status == 201, sched
 
-    result = browse("parts", url, run_id=runs[1], baseline=runs[0], paused_id=paused, schedule_id=sched["id"],
+    result = browse("parts", url, run_id=runs[1], baseline=runs[0], paused=paused, schedule_id=sched["id"],
                     flow="daily", project="test", old_project="old")
     notes = result["notes"]
 
-    # The form sent the typed answer, and the run left its pause.
-    assert json.loads(notes["resume_body"]) == {"input": {"approve": True, "note": "looks good"}}
-    assert call(port, "GET", f"/api/runs/{paused}")[1]["state"]["type"] != "Paused"
+    # Each form sent the answer typed into it (none for the run that asked nothing), and every run
+    # left its pause.
+    assert {form: json.loads(body) for form, body in notes["resume_bodies"].items()} == {
+        "object": {"input": {"approve": True, "note": "looks good"}}, "integer": {"input": 5}, "none": {"input": None}}
+    for run_id in paused.values():
+        assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] != "Paused"
     # One skip was added and taken back, another left in place: the server holds exactly that one.
     status, upcoming = call(port, "GET", f"/api/flows/{ids['daily']}/upcoming?projected=10")
     assert status == 200, upcoming

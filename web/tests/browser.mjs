@@ -205,6 +205,21 @@ try {
     check(await waitText('#run-artifacts', 'squares'), 'artifacts: the table artifact is not listed');
     check(await waitText('#run-artifacts', 'The square of'), 'artifacts: the markdown artifact is not rendered');
     check((await page.$$('#run-artifacts table td')).length >= 2, 'artifacts: the table artifact has no cells');
+    // Artifacts of the other kinds: a web link, no link for a javascript: address (in a link or in
+    // markdown), a progress bar and an inline image.
+    const kinds = await page.evaluate(() => ({
+      links: [...document.querySelectorAll('#run-artifacts a')].map((a) => a.getAttribute('href')),
+      progress: document.querySelector('#run-artifacts [role="progressbar"]')?.getAttribute('aria-valuenow'),
+      image: document.querySelector('#run-artifacts img')?.naturalWidth ?? 0,
+      sneaky: document.querySelector('#run-artifacts [data-artifact="sneaky"]')?.textContent ?? '',
+      notes: [...document.querySelectorAll('#run-artifacts [data-artifact="notes"] li')].map((li) => li.textContent).join('\n'),
+    }));
+    check(kinds.links.includes('https://example.org/report'), `artifacts: links ${kinds.links}`);
+    check(kinds.links.every((h) => /^https?:/.test(h)), `artifacts: a link that is not a web address: ${kinds.links}`);
+    check(kinds.sneaky.includes('javascript:alert(1)'), 'artifacts: the unsafe link is not shown as text');
+    check(kinds.notes === 'click\nplain item', `artifacts: markdown list ${JSON.stringify(kinds.notes)}`);
+    check(kinds.progress === '50', `artifacts: progress ${kinds.progress}`);
+    check(kinds.image === 1, 'artifacts: the image did not load');
     await page.click('#graph-tab');
     await page.waitForSelector('#task-graph svg', { timeout: 8000 }).catch(() => {});
     const graph = await page.evaluate(() => ({
@@ -230,24 +245,35 @@ try {
       await shot('compare');
     }
 
-    // The paused run: answer its form and resume it.
-    step('paused');
-    await page.goto(cfg.url + `/runs/${cfg.paused_id}`, { waitUntil: 'load' });
-    await settled(page);
-    const form = await page.waitForSelector('#resume-form select[name="approve"]', { timeout: 8000 }).catch(() => null);
-    check(!!form, 'paused: no input form from the schema');
-    check(await waitText('#paused-banner', 'Ship it?'), 'paused: the prompt is not shown');
-    if (form) {
-      await page.select('#resume-form select[name="approve"]', 'true');
-      await page.type('#resume-form input[name="note"]', 'looks good');
-      await shot('paused');
-      const sent = page.waitForRequest((r) => r.url().endsWith(`/api/runs/${cfg.paused_id}/resume`) && r.method() === 'POST', { timeout: 5000 });
-      const answered = page.waitForResponse((r) => r.url().endsWith(`/api/runs/${cfg.paused_id}/resume`), { timeout: 5000 });
-      await page.click('#resume-submit');
-      notes.resume_body = (await sent).postData();
-      check((await answered).status() === 200, 'paused: resume was refused');
+    // The paused runs: answer each form and resume.
+    notes.resume_bodies = {};
+    for (const [form, runId] of Object.entries(cfg.paused)) {
+      step(`paused ${form}`);
+      await page.goto(cfg.url + `/runs/${runId}`, { waitUntil: 'load' });
+      await settled(page);
+      const shown = await page.waitForSelector('#resume-form button[type="submit"]', { timeout: 8000 }).then(() => true, () => false);
+      check(shown, `paused ${form}: no resume form`);
+      if (!shown) continue;
+      if (form === 'object') {
+        check(await waitText('#paused-banner', 'Ship it?'), 'paused: the prompt is not shown');
+        await page.select('#resume-form select[name="approve"]', 'true');
+        await page.type('#resume-form input[name="note"]', 'looks good');
+        await shot('paused');
+      } else if (form === 'integer') {
+        // A value that is not a whole number is refused in the page, before anything is sent.
+        await page.type('#resume-form input[name="input"]', '2.5');
+        await page.click('#resume-form button[type="submit"]');
+        check(await waitText('#resume-form', 'expected a whole number'), 'paused: 2.5 was not refused for an integer');
+        await page.$eval('#resume-form input[name="input"]', (e) => { e.value = ''; });
+        await page.type('#resume-form input[name="input"]', '5');
+      }
+      const sent = page.waitForRequest((r) => r.url().endsWith(`/api/runs/${runId}/resume`) && r.method() === 'POST', { timeout: 5000 });
+      const answered = page.waitForResponse((r) => r.url().endsWith(`/api/runs/${runId}/resume`), { timeout: 5000 });
+      await page.click('#resume-form button[type="submit"]');
+      notes.resume_bodies[form] = (await sent).postData();
+      check((await answered).status() === 200, `paused ${form}: resume was refused`);
       const gone = await page.waitForFunction(() => !document.querySelector('#paused-banner'), { timeout: 8000 }).then(() => true, () => false);
-      check(gone, 'paused: the banner stayed after resuming');
+      check(gone, `paused ${form}: the banner stayed after resuming`);
     }
 
     // The schedule's next fires: skip the first, take it back, skip the second.

@@ -25,7 +25,7 @@ export function safeUrl(url: unknown, image = false): string | null {
 // Inline markdown: `code`, **bold**, *italic* and [text](http...) links, built as elements.
 function inline(text: string): ComponentChildren[] {
   const out: ComponentChildren[] = [];
-  const re = /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*\s][^*]*\*)|(\[[^\]]+\]\([^)\s]+\))/g;
+  const re = /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*\s][^*]*\*)|(\[[^\]]+\]\((?:[^()\s]|\([^()\s]*\))+\))/g;
   let last = 0;
   let m: RegExpExecArray | null;
   while ((m = re.exec(text))) {
