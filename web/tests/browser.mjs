@@ -309,7 +309,9 @@ try {
     const previewed = await page.waitForFunction(() => document.querySelectorAll('#preview-result li').length === 10, { timeout: 5000 }).then(() => true, () => false);
     check(previewed, 'preview: ten fire times were not shown');
     await shot('schedule-preview');
-    await page.click('#preview-dialog button[type="button"]');
+    await page.keyboard.press('Escape');
+    check(await page.waitForFunction(() => !document.querySelector('#preview-dialog'), { timeout: 3000 }).then(() => true, () => false),
+      'preview: Escape did not close the dialog');
 
     // The backfill: nothing can be created before a dry run; the dry run shows the plan; then create.
     step('backfill');

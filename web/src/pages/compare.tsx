@@ -5,6 +5,7 @@ import { Badge, Card, Empty, ErrorBox, Loading, Page, StateBadge, fmtDuration, f
 import { Link } from '../link';
 import { navigate } from '../router';
 import type { Run } from './runs';
+import { Modal } from '../shared/modal';
 
 interface ValueDiff {
   key: string;
@@ -201,44 +202,42 @@ export function ComparePicker({ run, onClose }: { run: Run; onClose: () => void 
   };
   const list = (runs.data?.items ?? []).filter((r) => r.id !== run.id);
   return (
-    <div class="modal" role="dialog" aria-modal="true" id="compare-picker">
-      <div>
-        <h2>Compare with another run</h2>
-        <p class="muted">Choose the baseline: the comparison shows what changed from it to this run.</p>
-        {runs.error ? (
-          <ErrorBox error={runs.error} what="Runs" />
-        ) : !runs.data ? (
-          <Loading />
-        ) : list.length === 0 ? (
-          <div class="muted">No other run of {run.flow_name}.</div>
-        ) : (
-          <table class="table">
-            <tbody>
-              {list.map((r) => (
-                <tr key={r.id} class="clickable" data-run={r.id} onClick={() => go(r.id)}>
-                  <td>{r.name || `#${r.id}`}</td>
-                  <td><StateBadge state={stateName(r.state)} /></td>
-                  <td class="muted">{fmtTime(r.created_at)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        )}
-        <form
-          class="row"
-          style={{ marginTop: 12 }}
-          onSubmit={(e) => {
-            e.preventDefault();
-            const id = Number(other);
-            if (Number.isInteger(id) && id > 0 && id !== run.id) go(id);
-          }}
-        >
-          <input placeholder="or a run id" value={other} inputMode="numeric" onInput={(e) => setOther((e.target as HTMLInputElement).value)} />
-          <button class="btn" type="submit" disabled={!/^\d+$/.test(other) || Number(other) === run.id}>Compare</button>
-          <span class="spacer" />
-          <button class="btn" type="button" onClick={onClose}>Close</button>
-        </form>
-      </div>
-    </div>
+    <Modal id="compare-picker" onClose={onClose}>
+      <h2>Compare with another run</h2>
+      <p class="muted">Choose the baseline: the comparison shows what changed from it to this run.</p>
+      {runs.error ? (
+        <ErrorBox error={runs.error} what="Runs" />
+      ) : !runs.data ? (
+        <Loading />
+      ) : list.length === 0 ? (
+        <div class="muted">No other run of {run.flow_name}.</div>
+      ) : (
+        <table class="table">
+          <tbody>
+            {list.map((r) => (
+              <tr key={r.id} class="clickable" data-run={r.id} onClick={() => go(r.id)}>
+                <td>{r.name || `#${r.id}`}</td>
+                <td><StateBadge state={stateName(r.state)} /></td>
+                <td class="muted">{fmtTime(r.created_at)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <form
+        class="row"
+        style={{ marginTop: 12 }}
+        onSubmit={(e) => {
+          e.preventDefault();
+          const id = Number(other);
+          if (Number.isInteger(id) && id > 0 && id !== run.id) go(id);
+        }}
+      >
+        <input placeholder="or a run id" value={other} inputMode="numeric" onInput={(e) => setOther((e.target as HTMLInputElement).value)} />
+        <button class="btn" type="submit" disabled={!/^\d+$/.test(other) || Number(other) === run.id}>Compare</button>
+        <span class="spacer" />
+        <button class="btn" type="button" onClick={onClose}>Close</button>
+      </form>
+    </Modal>
   );
 }

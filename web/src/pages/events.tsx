@@ -3,6 +3,7 @@ import { api } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
 import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, fmtTime, listOf } from '../shared/ui';
 import { Link } from '../link';
+import { Modal } from '../shared/modal';
 
 interface Event {
   id: number;
@@ -91,19 +92,17 @@ function RuleEditor({ rule, onClose }: { rule: Rule; onClose: () => void }) {
     }
   };
   return (
-    <div class="modal" role="dialog" aria-modal="true">
-      <div>
-        <h2>Rule {rule.name}</h2>
-        <textarea value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} rows={14} />
-        {error && <div class="error-box">{error}</div>}
-        {result !== null && <Json value={result} />}
-        <div class="row" style={{ marginTop: 12 }}>
-          <button class="btn" onClick={test}>Dry run</button>
-          <button class="btn primary" onClick={save}>Save</button>
-          <button class="btn" onClick={onClose}>Close</button>
-        </div>
+    <Modal onClose={onClose}>
+      <h2>Rule {rule.name}</h2>
+      <textarea value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} rows={14} />
+      {error && <div class="error-box">{error}</div>}
+      {result !== null && <Json value={result} />}
+      <div class="row" style={{ marginTop: 12 }}>
+        <button class="btn" onClick={test}>Dry run</button>
+        <button class="btn primary" onClick={save}>Save</button>
+        <button class="btn" onClick={onClose}>Close</button>
       </div>
-    </div>
+    </Modal>
   );
 }
 

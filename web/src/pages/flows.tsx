@@ -5,6 +5,7 @@ import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtAgo, 
 import { Link } from '../link';
 import { navigate } from '../router';
 import { SchemaFields, initialValues, readObject, schemaProps } from '../shared/schema';
+import { Modal } from '../shared/modal';
 
 export interface Flow {
   id: number;
@@ -54,21 +55,19 @@ export function RunForm({ flow, onClose }: { flow: Flow; onClose: () => void }) 
     }
   };
   return (
-    <div class="modal" role="dialog" aria-modal="true">
-      <div>
-        <form onSubmit={submit} id="run-form">
-          <h2 style={{ marginBottom: 4 }}>Run {flow.name}</h2>
-          <p class="muted" style={{ marginTop: 0 }}>{flow.project}</p>
-          {props.length === 0 && <p class="muted">This flow takes no parameters.</p>}
-          <SchemaFields schema={flow.parameter_schema} values={values} onChange={setValues} />
-          {error && <div class="error-box">{error}</div>}
-          <div class="row">
-            <button class="btn primary" type="submit" disabled={busy} id="run-submit">{busy ? 'Starting…' : 'Start run'}</button>
-            <button class="btn" type="button" onClick={onClose}>Cancel</button>
-          </div>
-        </form>
-      </div>
-    </div>
+    <Modal onClose={onClose}>
+      <form onSubmit={submit} id="run-form">
+        <h2 style={{ marginBottom: 4 }}>Run {flow.name}</h2>
+        <p class="muted" style={{ marginTop: 0 }}>{flow.project}</p>
+        {props.length === 0 && <p class="muted">This flow takes no parameters.</p>}
+        <SchemaFields schema={flow.parameter_schema} values={values} onChange={setValues} />
+        {error && <div class="error-box">{error}</div>}
+        <div class="row">
+          <button class="btn primary" type="submit" disabled={busy} id="run-submit">{busy ? 'Starting…' : 'Start run'}</button>
+          <button class="btn" type="button" onClick={onClose}>Cancel</button>
+        </div>
+      </form>
+    </Modal>
   );
 }
 

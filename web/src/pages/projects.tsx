@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { ApiError, api } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
 import { Badge, Card, Empty, ErrorBox, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
+import { Modal } from '../shared/modal';
 
 interface ProjectSummary {
   name: string;
@@ -47,40 +48,38 @@ function DeleteDialog({ name, onClose, onDeleted }: { name: string; onClose: () 
     }
   };
   return (
-    <div class="modal" role="dialog" aria-modal="true" id="project-delete">
-      <div>
-        <h2>Delete project {name}</h2>
-        {preview.error ? (
-          <ErrorBox error={preview.error} what="The project" />
-        ) : !p ? (
-          <Loading />
-        ) : (
-          <form onSubmit={go}>
-            <p class="muted">This removes the project's flows with every run, log line, event, schedule and backfill. It cannot be undone.</p>
-            <dl class="kv" style={{ marginBottom: 14 }}>
-              <dt>Flows</dt><dd>{p.flows}</dd>
-              <dt>Runs</dt><dd>{p.runs.toLocaleString()}</dd>
-              <dt>Schedules</dt><dd>{p.schedules}</dd>
-              <dt>Backfills</dt><dd>{p.backfills}</dd>
-              <dt>Events</dt><dd>{p.events.toLocaleString()}</dd>
-              <dt>Rules naming it</dt><dd>{p.matching_rules}{p.matching_rules ? <span class="muted"> (kept; they will match nothing)</span> : null}</dd>
-            </dl>
-            {p.served && <div class="banner warn">This project is being served. Stop serving its flows before deleting it.</div>}
-            {p.active_runs > 0 && <div class="banner warn">{p.active_runs} of its runs are in progress. Wait for them or cancel them first.</div>}
-            {!blocked && (
-              <label class="field">Type the project's name to confirm
-                <input value={typed} onInput={(e) => setTyped((e.target as HTMLInputElement).value)} autoComplete="off" />
-              </label>
-            )}
-            {error && <div class="error-box">{error}</div>}
-            <div class="row">
-              <button class="btn danger" type="submit" disabled={blocked || typed !== name || busy}>{busy ? 'Deleting…' : 'Delete project'}</button>
-              <button class="btn" type="button" onClick={onClose}>Cancel</button>
-            </div>
-          </form>
-        )}
-      </div>
-    </div>
+    <Modal id="project-delete" onClose={onClose}>
+      <h2>Delete project {name}</h2>
+      {preview.error ? (
+        <ErrorBox error={preview.error} what="The project" />
+      ) : !p ? (
+        <Loading />
+      ) : (
+        <form onSubmit={go}>
+          <p class="muted">This removes the project's flows with every run, log line, event, schedule and backfill. It cannot be undone.</p>
+          <dl class="kv" style={{ marginBottom: 14 }}>
+            <dt>Flows</dt><dd>{p.flows}</dd>
+            <dt>Runs</dt><dd>{p.runs.toLocaleString()}</dd>
+            <dt>Schedules</dt><dd>{p.schedules}</dd>
+            <dt>Backfills</dt><dd>{p.backfills}</dd>
+            <dt>Events</dt><dd>{p.events.toLocaleString()}</dd>
+            <dt>Rules naming it</dt><dd>{p.matching_rules}{p.matching_rules ? <span class="muted"> (kept; they will match nothing)</span> : null}</dd>
+          </dl>
+          {p.served && <div class="banner warn">This project is being served. Stop serving its flows before deleting it.</div>}
+          {p.active_runs > 0 && <div class="banner warn">{p.active_runs} of its runs are in progress. Wait for them or cancel them first.</div>}
+          {!blocked && (
+            <label class="field">Type the project's name to confirm
+              <input value={typed} onInput={(e) => setTyped((e.target as HTMLInputElement).value)} autoComplete="off" />
+            </label>
+          )}
+          {error && <div class="error-box">{error}</div>}
+          <div class="row">
+            <button class="btn danger" type="submit" disabled={blocked || typed !== name || busy}>{busy ? 'Deleting…' : 'Delete project'}</button>
+            <button class="btn" type="button" onClick={onClose}>Cancel</button>
+          </div>
+        </form>
+      )}
+    </Modal>
   );
 }
 

@@ -7,6 +7,7 @@ import { Link } from '../link';
 import { dateParameters, planRange } from '../shared/backfill_plan';
 import type { PlanPreview } from '../shared/backfill_plan';
 import type { Flow } from './flows';
+import { Modal } from '../shared/modal';
 
 interface Schedule {
   id: number;
@@ -176,40 +177,38 @@ function PreviewDialog({ onClose }: { onClose: () => void }) {
     }
   };
   return (
-    <div class="modal" role="dialog" aria-modal="true" id="preview-dialog">
-      <div>
-        <h2>Preview a schedule</h2>
-        <p class="muted">The next ten fire times of a schedule, as the scheduler would compute them.</p>
-        <form onSubmit={run}>
-          <div class="row" style={{ alignItems: 'flex-start' }}>
-            <label class="field">Kind
-              <select value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
-                <option value="cron">cron</option>
-                <option value="interval">interval</option>
-                <option value="rrule">rrule</option>
-              </select>
-            </label>
-            <label class="field" style={{ flex: 1 }}>{kind === 'interval' ? 'Seconds' : 'Expression'}
-              <input name="expression" value={expr} onInput={(e) => setExpr((e.target as HTMLInputElement).value)} />
-            </label>
+    <Modal id="preview-dialog" onClose={onClose}>
+      <h2>Preview a schedule</h2>
+      <p class="muted">The next ten fire times of a schedule, as the scheduler would compute them.</p>
+      <form onSubmit={run}>
+        <div class="row" style={{ alignItems: 'flex-start' }}>
+          <label class="field">Kind
+            <select value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
+              <option value="cron">cron</option>
+              <option value="interval">interval</option>
+              <option value="rrule">rrule</option>
+            </select>
+          </label>
+          <label class="field" style={{ flex: 1 }}>{kind === 'interval' ? 'Seconds' : 'Expression'}
+            <input name="expression" value={expr} onInput={(e) => setExpr((e.target as HTMLInputElement).value)} />
+          </label>
+        </div>
+        <label class="field">Time zone<input name="timezone" placeholder="server default" value={tz} onInput={(e) => setTz((e.target as HTMLInputElement).value)} /></label>
+        {error && <div class="error-box">{error}</div>}
+        {result && (
+          <div id="preview-result">
+            <div class="muted" style={{ marginBottom: 6 }}>In {result.timezone}:</div>
+            {result.next.length === 0 ? <div class="muted">This schedule never fires again.</div> : (
+              <ol class="fires">{result.next.map((t) => <li key={t}>{fmtIn(t, result.timezone)}</li>)}</ol>
+            )}
           </div>
-          <label class="field">Time zone<input name="timezone" placeholder="server default" value={tz} onInput={(e) => setTz((e.target as HTMLInputElement).value)} /></label>
-          {error && <div class="error-box">{error}</div>}
-          {result && (
-            <div id="preview-result">
-              <div class="muted" style={{ marginBottom: 6 }}>In {result.timezone}:</div>
-              {result.next.length === 0 ? <div class="muted">This schedule never fires again.</div> : (
-                <ol class="fires">{result.next.map((t) => <li key={t}>{fmtIn(t, result.timezone)}</li>)}</ol>
-              )}
-            </div>
-          )}
-          <div class="row">
-            <button class="btn primary" type="submit">Preview</button>
-            <button class="btn" type="button" onClick={onClose}>Close</button>
-          </div>
-        </form>
-      </div>
-    </div>
+        )}
+        <div class="row">
+          <button class="btn primary" type="submit">Preview</button>
+          <button class="btn" type="button" onClick={onClose}>Close</button>
+        </div>
+      </form>
+    </Modal>
   );
 }
 
@@ -314,56 +313,54 @@ function Backfill({ flow, onClose }: { flow: Flow; onClose: () => void }) {
   const current = plan && plan.key === key ? plan.preview : null;
   const set = (fn: (v: string) => void) => (e: Event) => fn((e.target as HTMLInputElement).value);
   return (
-    <div class="modal" role="dialog" aria-modal="true" id="backfill-dialog">
-      <div>
-        <h2>Backfill {flow.name}</h2>
-        <p class="muted">One run per value of a date or datetime parameter over a past range. A dry run comes first and creates nothing.</p>
-        {params.length === 0 ? (
-          <div class="banner warn">This flow has no date or datetime parameter to backfill over.</div>
-        ) : (
-          <form onSubmit={dryRun} id="backfill-form">
-            <label class="field">Parameter
-              <select name="parameter" value={parameter} onChange={set(setParameter)}>
-                {params.map((p) => <option value={p.name}>{p.name} ({p.kind})</option>)}
-              </select>
-            </label>
-            <div class="grid cols-2-tight">
-              <label class="field">From<input name="start" required value={start} placeholder={kind === 'date' ? 'YYYY-MM-DD' : 'YYYY-MM-DDTHH:MM:SSZ'} onInput={set(setStart)} /></label>
-              <label class="field">To (inclusive)<input name="end" required value={end} placeholder={kind === 'date' ? 'YYYY-MM-DD' : 'YYYY-MM-DDTHH:MM:SSZ'} onInput={set(setEnd)} /></label>
-              <label class="field">Step<input name="interval" value={interval} placeholder="1d" onInput={set(setStep)} /><span class="hint">Seconds, or 30m, 12h, 1d, 1w.</span></label>
-              <label class="field">Runs at once<input name="concurrency" value={concurrency} inputMode="numeric" onInput={set(setConcurrency)} /></label>
-            </div>
-            <label class="check"><input type="checkbox" checked={missingOnly} onChange={(e) => setMissingOnly((e.target as HTMLInputElement).checked)} /> Only values without a completed run</label>
-            <label class="check"><input type="checkbox" checked={reverse} onChange={(e) => setReverse((e.target as HTMLInputElement).checked)} /> Newest value first</label>
-            <label class="check"><input type="checkbox" checked={force} onChange={(e) => setForce((e.target as HTMLInputElement).checked)} /> Restate: ignore targets, caches and checkpoints</label>
-            {error && <div class="error-box" style={{ marginTop: 10 }}>{error}</div>}
-            {current && (
-              <div class="banner info" id="backfill-plan" style={{ marginTop: 10, display: 'block' }}>
-                <div>
-                  <strong>Dry run: {current.count.toLocaleString()} run{current.count === 1 ? '' : 's'}</strong>{current.capped ? ' (the most one backfill takes)' : ''}, from <span class="mono">{current.first}</span> to <span class="mono">{current.last}</span>, one every {fmtStep(current.intervalSecs)}. Nothing was created.
-                </div>
-                {missingOnly && <div class="muted">Values whose latest run completed are left out when the runs are created, so there may be fewer.</div>}
+    <Modal id="backfill-dialog" onClose={onClose}>
+      <h2>Backfill {flow.name}</h2>
+      <p class="muted">One run per value of a date or datetime parameter over a past range. A dry run comes first and creates nothing.</p>
+      {params.length === 0 ? (
+        <div class="banner warn">This flow has no date or datetime parameter to backfill over.</div>
+      ) : (
+        <form onSubmit={dryRun} id="backfill-form">
+          <label class="field">Parameter
+            <select name="parameter" value={parameter} onChange={set(setParameter)}>
+              {params.map((p) => <option value={p.name}>{p.name} ({p.kind})</option>)}
+            </select>
+          </label>
+          <div class="grid cols-2-tight">
+            <label class="field">From<input name="start" required value={start} placeholder={kind === 'date' ? 'YYYY-MM-DD' : 'YYYY-MM-DDTHH:MM:SSZ'} onInput={set(setStart)} /></label>
+            <label class="field">To (inclusive)<input name="end" required value={end} placeholder={kind === 'date' ? 'YYYY-MM-DD' : 'YYYY-MM-DDTHH:MM:SSZ'} onInput={set(setEnd)} /></label>
+            <label class="field">Step<input name="interval" value={interval} placeholder="1d" onInput={set(setStep)} /><span class="hint">Seconds, or 30m, 12h, 1d, 1w.</span></label>
+            <label class="field">Runs at once<input name="concurrency" value={concurrency} inputMode="numeric" onInput={set(setConcurrency)} /></label>
+          </div>
+          <label class="check"><input type="checkbox" checked={missingOnly} onChange={(e) => setMissingOnly((e.target as HTMLInputElement).checked)} /> Only values without a completed run</label>
+          <label class="check"><input type="checkbox" checked={reverse} onChange={(e) => setReverse((e.target as HTMLInputElement).checked)} /> Newest value first</label>
+          <label class="check"><input type="checkbox" checked={force} onChange={(e) => setForce((e.target as HTMLInputElement).checked)} /> Restate: ignore targets, caches and checkpoints</label>
+          {error && <div class="error-box" style={{ marginTop: 10 }}>{error}</div>}
+          {current && (
+            <div class="banner info" id="backfill-plan" style={{ marginTop: 10, display: 'block' }}>
+              <div>
+                <strong>Dry run: {current.count.toLocaleString()} run{current.count === 1 ? '' : 's'}</strong>{current.capped ? ' (the most one backfill takes)' : ''}, from <span class="mono">{current.first}</span> to <span class="mono">{current.last}</span>, one every {fmtStep(current.intervalSecs)}. Nothing was created.
               </div>
-            )}
-            {created && (
-              <div class="banner info" id="backfill-created" style={{ marginTop: 10 }}>
-                <div>Backfill #{created.id} created with {created.total} runs.</div>
-                <Link to={`/runs?flow_id=${flow.id}`}>See the runs</Link>
-              </div>
-            )}
-            <div class="row" style={{ marginTop: 12 }}>
-              <button class="btn" type="submit" id="backfill-dry-run">Dry run</button>
-              <button class="btn primary" type="button" id="backfill-create" onClick={create} disabled={!current || busy}>
-                {busy ? 'Creating…' : current ? `Create ${current.count.toLocaleString()} runs` : 'Create runs'}
-              </button>
-              <span class="spacer" />
-              <button class="btn" type="button" onClick={onClose}>Close</button>
+              {missingOnly && <div class="muted">Values whose latest run completed are left out when the runs are created, so there may be fewer.</div>}
             </div>
-          </form>
-        )}
-        <BackfillHistory flow={flow} tick={tick} />
-      </div>
-    </div>
+          )}
+          {created && (
+            <div class="banner info" id="backfill-created" style={{ marginTop: 10 }}>
+              <div>Backfill #{created.id} created with {created.total} runs.</div>
+              <Link to={`/runs?flow_id=${flow.id}`}>See the runs</Link>
+            </div>
+          )}
+          <div class="row" style={{ marginTop: 12 }}>
+            <button class="btn" type="submit" id="backfill-dry-run">Dry run</button>
+            <button class="btn primary" type="button" id="backfill-create" onClick={create} disabled={!current || busy}>
+              {busy ? 'Creating…' : current ? `Create ${current.count.toLocaleString()} runs` : 'Create runs'}
+            </button>
+            <span class="spacer" />
+            <button class="btn" type="button" onClick={onClose}>Close</button>
+          </div>
+        </form>
+      )}
+      <BackfillHistory flow={flow} tick={tick} />
+    </Modal>
   );
 }
 
