@@ -239,7 +239,7 @@ try {
       await pick.click();
       await page.waitForFunction(() => location.pathname.endsWith('/runs/compare'), { timeout: 5000 });
       await settled(page);
-      check(await waitText('#compare-summary', '1 parameters changed'), 'compare: the parameter change is not counted');
+      check(await waitText('#compare-summary', '1 parameter changed'), 'compare: the parameter change is not counted');
       check(await waitText('#compare-tasks', 'square'), 'compare: the tasks are not compared');
       check((await page.evaluate(() => new URLSearchParams(location.search).get('ids'))) === `${cfg.baseline},${cfg.run_id}`, 'compare: ids');
       await shot('compare');

@@ -58,6 +58,8 @@ function delta(micros: number | null | undefined): string {
   return `${micros > 0 ? '+' : '−'}${fmtDuration(Math.abs(micros))}`;
 }
 
+const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
 function Values({ title, diffs }: { title: string; diffs: ValueDiff[] }) {
   const [all, setAll] = useState(false);
   const changed = diffs.filter((d) => d.changed);
@@ -122,12 +124,12 @@ export function Compare({ query }: { query: URLSearchParams }) {
       {!c.same_flow && <div class="banner warn" style={{ marginTop: 16 }}>These runs belong to different flows.</div>}
       <Card title="Summary">
         <div class="row" id="compare-summary">
-          <Badge tone={s.parameters_changed ? 'warn' : 'mute'}>{s.parameters_changed} parameters changed</Badge>
-          <Badge tone={s.attributes_changed ? 'warn' : 'mute'}>{s.attributes_changed} attributes changed</Badge>
-          <Badge tone={s.tasks_state_changed ? 'warn' : 'mute'}>{s.tasks_state_changed} tasks changed state</Badge>
-          <Badge tone={s.tasks_duration_changed ? 'warn' : 'mute'}>{s.tasks_duration_changed} task durations changed</Badge>
-          <Badge tone={s.new_errors ? 'bad' : 'mute'}>{s.new_errors} new errors</Badge>
-          <Badge tone={s.artifacts_changed ? 'warn' : 'mute'}>{s.artifacts_changed} artifacts changed</Badge>
+          <Badge tone={s.parameters_changed ? 'warn' : 'mute'}>{count(s.parameters_changed, 'parameter', 'parameters')} changed</Badge>
+          <Badge tone={s.attributes_changed ? 'warn' : 'mute'}>{count(s.attributes_changed, 'attribute', 'attributes')} changed</Badge>
+          <Badge tone={s.tasks_state_changed ? 'warn' : 'mute'}>{count(s.tasks_state_changed, 'task', 'tasks')} changed state</Badge>
+          <Badge tone={s.tasks_duration_changed ? 'warn' : 'mute'}>{count(s.tasks_duration_changed, 'task duration', 'task durations')} changed</Badge>
+          <Badge tone={s.new_errors ? 'bad' : 'mute'}>{count(s.new_errors, 'new error', 'new errors')}</Badge>
+          <Badge tone={s.artifacts_changed ? 'warn' : 'mute'}>{count(s.artifacts_changed, 'artifact', 'artifacts')} changed</Badge>
         </div>
         <dl class="kv" style={{ marginTop: 12 }}>
           <dt>Duration</dt>

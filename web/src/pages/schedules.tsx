@@ -340,6 +340,9 @@ function Backfill({ flow, onClose }: { flow: Flow; onClose: () => void }) {
               <div>
                 <strong>Dry run: {current.count.toLocaleString()} run{current.count === 1 ? '' : 's'}</strong>{current.capped ? ' (the most one backfill takes)' : ''}, from <span class="mono">{current.first}</span> to <span class="mono">{current.last}</span>, one every {fmtStep(current.intervalSecs)}. Nothing was created.
               </div>
+              {kind === 'date' && current.intervalSecs % 86400 !== 0 && (
+                <div class="muted">The step is not a whole number of days, so some dates come more than once.</div>
+              )}
               {missingOnly && <div class="muted">Values whose latest run completed are left out when the runs are created, so there may be fewer.</div>}
             </div>
           )}
