@@ -256,8 +256,6 @@ struct TaskRunNames {
   std::string flow_name;
   std::string project;
 };
-// The task run with row id `id` when it belongs to `names.run_id`, with those names.
-Result<std::optional<tolvane_core::TaskRun>> read_task_run_of(Connection& c, int64_t id, const TaskRunNames& names);
 // A task run read whole: its record, its policy columns and its state type as stored.
 struct LoadedTaskRun {
   tolvane_core::TaskRun record;

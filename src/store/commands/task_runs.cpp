@@ -278,15 +278,6 @@ Result<std::optional<tolvane_core::TaskRun>> read_task_run(Connection& c, const 
   return std::optional<tolvane_core::TaskRun>(map_task_run(*st, nullptr));
 }
 
-Result<std::optional<tolvane_core::TaskRun>> read_task_run_of(Connection& c, int64_t id, const TaskRunNames& names) {
-  auto st = c.cached(TASK_RUN_OF);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(id, names.run_id));
-  TV_LET(row, st->step());
-  if (!row) return std::optional<tolvane_core::TaskRun>{};
-  return std::optional<tolvane_core::TaskRun>(map_task_run(*st, &names));
-}
-
 Result<std::optional<LoadedTaskRun>> load_task_run(Connection& c, const Id& external_id) {
   auto st = c.cached(TASK_RUN_JOINED);
   if (!st) return std::unexpected(StoreError(st.error()));
