@@ -1,3 +1,7 @@
+// The engine pool's records and plumbing: construction and clocks, the work notification, the
+// engine records (adoption, views, signals, reaping), flow failure counts and the resource pools.
+// The run queue and hand-off, capacity, the supervision pass, worker slots, views and stopping a
+// deleted run's engine each have a file of their own (supervisor_*.cpp).
 #include "server/engines/supervisor.hpp"
 
 #include <signal.h>
@@ -8,7 +12,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <unordered_set>
 
 #include "core/time.hpp"
 #include "server/engines/supervisor_detail.hpp"
@@ -16,7 +19,6 @@
 namespace tolvane_server {
 
 namespace json = tolvane_core::json;
-using tolvane_core::StateType;
 
 namespace {
 
@@ -74,7 +76,7 @@ std::optional<std::int64_t> module_mtime(const EngineKey& key) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// ---------------------------------------------------------------------------------------------
+// --- construction ----------------------------------------------------------------------------
 
 Supervisor::Supervisor(SupervisorConfig c)
     : launch_{c.python.empty() ? std::string("python3") : c.python, c.home, c.token},
@@ -151,34 +153,7 @@ void Supervisor::signal_work_ready() {
   for (auto& w : calls) w();
 }
 
-std::optional<std::pair<std::string, std::optional<std::int64_t>>> Supervisor::engine_for_run(
-    std::int64_t run_id) {
-  std::lock_guard lk(inner_mu_);
-  for (const auto& [id, e] : inner_.engines)
-    if (e.current_run == run_id) return std::pair{id, e.pid};
-  return std::nullopt;
-}
-
-void Supervisor::remove_engine_locked(const std::string& id) {
-  auto it = inner_.engines.find(id);
-  if (it == inner_.engines.end()) return;
-  // A child told to exit (or forgotten) is still ours to reap once it ends.
-  if (it->second.child) inner_.to_reap.insert(*it->second.child);
-  inner_.engines.erase(it);
-}
-
-void Supervisor::forget_engine(const std::string& engine_id) {
-  std::lock_guard lk(inner_mu_);
-  remove_engine_locked(engine_id);
-}
-
-void Supervisor::forget_engines_with_pid(std::int64_t pid) {
-  std::lock_guard lk(inner_mu_);
-  std::vector<std::string> ids;
-  for (const auto& [id, e] : inner_.engines)
-    if (e.pid == pid) ids.push_back(id);
-  for (const auto& id : ids) remove_engine_locked(id);
-}
+// --- flow failures ---------------------------------------------------------------------------
 
 std::size_t Supervisor::record_failure(std::int64_t flow_id, std::int64_t now, std::int64_t window) {
   std::lock_guard lk(inner_mu_);
@@ -276,6 +251,35 @@ unsigned Supervisor::free_slot_locked(const Location& loc) const {
   unsigned s = 1;
   while (used.contains(s)) ++s;
   return s;
+}
+
+std::optional<std::pair<std::string, std::optional<std::int64_t>>> Supervisor::engine_for_run(
+    std::int64_t run_id) {
+  std::lock_guard lk(inner_mu_);
+  for (const auto& [id, e] : inner_.engines)
+    if (e.current_run == run_id) return std::pair{id, e.pid};
+  return std::nullopt;
+}
+
+void Supervisor::remove_engine_locked(const std::string& id) {
+  auto it = inner_.engines.find(id);
+  if (it == inner_.engines.end()) return;
+  // A child told to exit (or forgotten) is still ours to reap once it ends.
+  if (it->second.child) inner_.to_reap.insert(*it->second.child);
+  inner_.engines.erase(it);
+}
+
+void Supervisor::forget_engine(const std::string& engine_id) {
+  std::lock_guard lk(inner_mu_);
+  remove_engine_locked(engine_id);
+}
+
+void Supervisor::forget_engines_with_pid(std::int64_t pid) {
+  std::lock_guard lk(inner_mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : inner_.engines)
+    if (e.pid == pid) ids.push_back(id);
+  for (const auto& id : ids) remove_engine_locked(id);
 }
 
 void Supervisor::adopt_engine(AdoptedEngine a) {

@@ -2,6 +2,10 @@
 // processes and remote worker engines, the remote worker slots, the named resource pools, the
 // hand-off of work to an asking engine, capacity planning and the supervision pass.
 //
+// Sources: supervisor.cpp (records, notification, resources), supervisor_queue.cpp (run queue
+// and hand-off), supervisor_capacity.cpp, supervisor_supervise.cpp (the supervision pass),
+// supervisor_workers.cpp (worker slots), supervisor_views.cpp (queue page), supervisor_stop.cpp.
+//
 // Locks: `inner_` guards the queue, engines and workers; `res_mu_` guards the resource pools and
 // is only ever taken inside `inner_` (or alone). `mtime_mu_` is never held with `inner_`.
 // Work waiters are woken through `work_ready` (a broadcast; a wake with no waiter is lost).
@@ -208,7 +212,7 @@ class Supervisor final : public SupervisorPort {
   bool run_held(std::int64_t run_id) override { return engine_for_run(run_id).has_value(); }
   void stop_deleted_run(std::int64_t run_id, std::optional<std::string> engine_id) override;  // supervisor_stop.cpp
 
-  // Queue
+  // Queue (supervisor_queue.cpp)
   bool dequeue_run(std::int64_t run_id);
   void dequeue_many(const std::vector<std::int64_t>& run_ids) override;
   void enqueue_many(std::vector<QueuedRun> runs) override;
@@ -223,14 +227,14 @@ class Supervisor final : public SupervisorPort {
   std::optional<std::string> wait_reason(std::int64_t run_id);
   std::uint32_t passed_over(std::int64_t run_id);
 
-  // Hand-off
+  // Hand-off (supervisor_queue.cpp)
   WorkDecision take_work(const std::string& engine_id, std::int64_t pid, const EngineKey& key);
   void handoff_done(std::int64_t run_id);
   // Puts an undelivered hand-off back into the queue and releases its grants.
   void undo_handoff(std::int64_t run_id);
   bool in_handoff(std::int64_t run_id);
 
-  // Capacity
+  // Capacity (supervisor_capacity.cpp)
   void set_max_engines(unsigned n) override;
   unsigned max_engines() const override;
   unsigned cpu_cap() const override { return cpu_cap_; }
@@ -287,7 +291,7 @@ class Supervisor final : public SupervisorPort {
   // engine and has not reaped it (never an adopted engine or a pid read from elsewhere).
   bool signal_own_engine(std::int64_t run_id, int sig);  // supervisor_stop.cpp
 
-  // One supervision pass.
+  // One supervision pass (supervisor_supervise.cpp).
   void supervise_once(SupervisionHost& host);
   // SIGTERM to every idle local engine we started (shutdown), then a reap.
   void stop_idle_engines();

@@ -19,6 +19,8 @@ using pool_detail::needs_fit;
 using pool_detail::same_worker_kind;
 }  // namespace
 
+// --- load and engine starts ------------------------------------------------------------------
+
 std::size_t Supervisor::usable_local_locked(const EngineKey& key) const {
   std::size_t n = 0;
   for (const auto& [_, e] : inner_.engines)

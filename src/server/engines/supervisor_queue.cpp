@@ -1,9 +1,6 @@
 // The run queue and the hand-off: runs join and leave the ordered queue, an asking engine is
 // handed the first run it may take (or a prepared job, or told to exit), and an undelivered
 // hand-off goes back into the queue.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <unordered_set>
 

@@ -95,7 +95,7 @@ std::vector<Engine> Supervisor::worker_engines(std::int64_t id) {
 }
 
 
-// --- workers ---------------------------------------------------------------------------------
+// --- registration and heartbeats -------------------------------------------------------------
 
 void Supervisor::sync_worker(std::int64_t id, std::string name, unsigned processors, std::string state,
                              std::set<std::int64_t> flows) {
