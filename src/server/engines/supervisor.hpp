@@ -327,6 +327,18 @@ class Supervisor final : public SupervisorPort {
     std::unordered_map<EngineKey, std::size_t, EngineKeyHash> starting;
     std::unordered_map<std::int64_t, QueuedRun> handoffs;
     std::map<QueueKey, QueuedRun> queue;
+    // Capacity's tally of the queue, kept as runs join and leave it so that a capacity check
+    // looks at groups instead of runs. A run with neither a start time nor a worker pin counts
+    // in the group of its engine kind and resource needs; the others (few) are in `timed` and
+    // are looked at one by one.
+    struct DemandGroup {
+      EngineKey key;
+      Needs needs;
+      std::set<QueueKey> members;
+      std::unordered_map<std::int64_t, std::size_t> worker_flows;  // flow id -> runs a worker may take
+    };
+    std::unordered_map<std::string, DemandGroup> demand;
+    std::set<QueueKey> timed;
     std::uint64_t next_engine = 0;
     std::set<pid_t> to_reap;  // our children whose records are gone
     // Keys whose engines ended before they ever asked for work (an engine that cannot find its
@@ -338,6 +350,9 @@ class Supervisor final : public SupervisorPort {
 
   void push_locked(QueuedRun run);
   std::optional<QueuedRun> remove_locked(std::int64_t run_id);
+  // Every run leaves the queue through here (keeps the capacity tally).
+  QueuedRun erase_locked(std::map<QueueKey, QueuedRun>::iterator q);
+  void tally_locked(const QueueKey& k, const QueuedRun& run, bool in);
   void request_spawn_locked(const EngineKey& key, SpawnList& list);
   Started spawn_all(const SpawnList& list);
   void finish_starting_locked(const SpawnList& list);

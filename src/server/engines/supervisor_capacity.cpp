@@ -125,10 +125,11 @@ void Supervisor::ensure_capacity() {
   struct Demand {
     EngineKey key;
     std::size_t count = 0;
-    std::vector<std::int64_t> flows;
+    std::vector<std::int64_t> flows;  // of the runs a worker may take (repeats allowed)
+    std::optional<QueueKey> first;    // the key's first counted run in queue order
   };
   std::unordered_map<EngineKey, Demand, EngineKeyHash> demand;
-  std::vector<EngineKey> order;  // demand keys in the order first seen
+  std::vector<EngineKey> order;  // demand keys in queue order of their first run, then jobs
   std::vector<std::pair<EngineKey, std::int64_t>> pinned;
   auto bump = [&](const EngineKey& k) -> Demand& {
     auto [it, fresh] = demand.try_emplace(k);
@@ -137,6 +138,11 @@ void Supervisor::ensure_capacity() {
       order.push_back(k);
     }
     return it->second;
+  };
+  auto bump_at = [&](const EngineKey& k, const QueueKey& at) -> Demand& {
+    Demand& d = bump(k);
+    if (!d.first || at < *d.first) d.first = at;
+    return d;
   };
 
   const std::int64_t now = wall_now();
@@ -152,18 +158,27 @@ void Supervisor::ensure_capacity() {
     std::lock_guard lk(inner_mu_);
     {
       std::lock_guard rl(res_mu_);
-      for (const auto& [_, r] : inner_.queue) {
+      for (const auto& [_, g] : inner_.demand) {
+        if (!needs_fit(resources_, g.needs)) continue;
+        Demand& d = bump_at(g.key, *g.members.begin());
+        d.count += g.members.size();
+        for (const auto& [flow, _n] : g.worker_flows) d.flows.push_back(flow);
+      }
+      for (const auto& qk : inner_.timed) {
+        const QueuedRun& r = inner_.queue.at(qk);
         if (r.not_before && *r.not_before > horizon) continue;
         if (!needs_fit(resources_, r.needs)) continue;
         if (r.pinned_to && now < r.pinned_to->second) {
           pinned.emplace_back(r.key, r.pinned_to->first);
           continue;
         }
-        Demand& d = bump(r.key);
+        Demand& d = bump_at(r.key, qk);
         ++d.count;
         if (r.worker_ok) d.flows.push_back(r.flow_id);
       }
     }
+    std::sort(order.begin(), order.end(),
+              [&](const EngineKey& a, const EngineKey& b) { return *demand.at(a).first < *demand.at(b).first; });
     for (const auto& j : inner_.jobs) ++bump(j.key).count;
     reap_pending_locked();
     for (const auto& k : order) {

@@ -2,6 +2,7 @@
 // handed the first run it may take (or a prepared job, or told to exit), and an undelivered
 // hand-off goes back into the queue.
 #include <algorithm>
+#include <bit>
 #include <unordered_set>
 
 #include "server/engines/supervisor.hpp"
@@ -20,11 +21,52 @@ using pool_detail::same_worker_kind;
 
 // --- queue -----------------------------------------------------------------------------------
 
+void Supervisor::tally_locked(const QueueKey& k, const QueuedRun& run, bool in) {
+  if (run.not_before || run.pinned_to) {
+    if (in) inner_.timed.insert(k);
+    else inner_.timed.erase(k);
+    return;
+  }
+  std::string group = key_id(run.key);
+  for (const auto& [pool, amount] : run.needs) {
+    group += '\x01';
+    group += pool;
+    group += '\x02';
+    group += std::to_string(std::bit_cast<std::uint64_t>(amount));
+  }
+  if (in) {
+    auto [g, fresh] = inner_.demand.try_emplace(std::move(group));
+    if (fresh) {
+      g->second.key = run.key;
+      g->second.needs = run.needs;
+    }
+    g->second.members.insert(k);
+    if (run.worker_ok) ++g->second.worker_flows[run.flow_id];
+    return;
+  }
+  auto g = inner_.demand.find(group);
+  if (g == inner_.demand.end()) return;
+  g->second.members.erase(k);
+  if (run.worker_ok) {
+    auto f = g->second.worker_flows.find(run.flow_id);
+    if (f != g->second.worker_flows.end() && --f->second == 0) g->second.worker_flows.erase(f);
+  }
+  if (g->second.members.empty()) inner_.demand.erase(g);
+}
+
 void Supervisor::push_locked(QueuedRun run) {
   if (inner_.index.contains(run.run_id)) return;
   QueueKey k{run.priority == INT64_MIN ? INT64_MAX : -run.priority, run.order_time, run.run_id};
   inner_.index.emplace(run.run_id, k);
+  tally_locked(k, run, true);
   inner_.queue.emplace(k, std::move(run));
+}
+
+QueuedRun Supervisor::erase_locked(std::map<QueueKey, QueuedRun>::iterator q) {
+  tally_locked(q->first, q->second, false);
+  QueuedRun r = std::move(q->second);
+  inner_.queue.erase(q);
+  return r;
 }
 
 std::optional<QueuedRun> Supervisor::remove_locked(std::int64_t run_id) {
@@ -34,9 +76,7 @@ std::optional<QueuedRun> Supervisor::remove_locked(std::int64_t run_id) {
   auto q = inner_.queue.find(it->second);
   inner_.index.erase(it);
   if (q == inner_.queue.end()) return std::nullopt;
-  QueuedRun r = std::move(q->second);
-  inner_.queue.erase(q);
-  return r;
+  return erase_locked(q);
 }
 
 void Supervisor::enqueue(QueuedRun run) {
@@ -226,9 +266,8 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
 
     // Hand-off of run r under the inner and resources locks.
     auto hand_off = [&](std::map<QueueKey, QueuedRun>::iterator q, const std::vector<std::int64_t>& held) {
-      QueuedRun run = std::move(q->second);
-      inner_.index.erase(run.run_id);
-      inner_.queue.erase(q);
+      inner_.index.erase(q->second.run_id);
+      QueuedRun run = erase_locked(q);
       inner_.passed_over.erase(run.run_id);
       for (auto h : held) ++inner_.passed_over[h];
       resources_.acquire(run.run_id, run.needs);
