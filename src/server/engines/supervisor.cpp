@@ -269,6 +269,16 @@ void Supervisor::remove_engine_locked(const std::string& id) {
   inner_.engines.erase(it);
 }
 
+void Supervisor::note_ended_locked(const std::string& id) {
+  constexpr std::size_t kEndedKept = 1024;
+  if (!inner_.ended.insert(id).second) return;
+  inner_.ended_order.push_back(id);
+  if (inner_.ended_order.size() > kEndedKept) {
+    inner_.ended.erase(inner_.ended_order.front());
+    inner_.ended_order.pop_front();
+  }
+}
+
 void Supervisor::forget_engine(const std::string& engine_id) {
   std::lock_guard lk(inner_mu_);
   remove_engine_locked(engine_id);

@@ -177,6 +177,9 @@ class SupervisionHost {
   // Cancelled with the message (none: no message).
   virtual void cancel_run(std::int64_t run_id, std::optional<std::string> message) = 0;
   virtual void crash_run(std::int64_t run_id, const std::string& message) = 0;
+  // A run whose engine ended before it started the run (still Scheduled or Pending): back to the
+  // queue for another engine.
+  virtual void requeue_run(std::int64_t run_id) = 0;
   // Scheduled/AwaitingResource with message and details; answers whether it was applied.
   virtual bool await_resource(std::int64_t run_id, const std::string& message, const std::string& reason) = 0;
   virtual void resource_exhausted(std::int64_t run_id, std::int64_t flow_id, const std::string& pool) = 0;
@@ -341,6 +344,10 @@ class Supervisor final : public SupervisorPort {
     std::set<QueueKey> timed;
     std::uint64_t next_engine = 0;
     std::set<pid_t> to_reap;  // our children whose records are gone
+    // Ids of local engines the supervision pass found ended, the latest kEndedKept of them: a
+    // request such an engine left waiting is never handed work.
+    std::set<std::string> ended;
+    std::deque<std::string> ended_order;
     // Keys whose engines ended before they ever asked for work (an engine that cannot find its
     // server, say): how often in a row, and the time before which no new one is started.
     std::unordered_map<EngineKey, std::pair<unsigned, MonoTime>, EngineKeyHash> start_backoff;
@@ -364,6 +371,7 @@ class Supervisor final : public SupervisorPort {
   std::size_t worker_load_locked(std::int64_t worker) const;
   std::set<std::string> idle_key_ids_locked() const;
   void remove_engine_locked(const std::string& id);
+  void note_ended_locked(const std::string& id);
   bool make_worker_engine_locked(std::int64_t worker, const EngineKey& key);
   void reap_pending_locked();
   std::optional<std::int64_t> module_time(const EngineKey& key);

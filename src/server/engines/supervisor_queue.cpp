@@ -222,6 +222,13 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
   {
     std::lock_guard lk(inner_mu_);
     auto it = inner_.engines.find(id);
+    // A request an engine left waiting when it ended (its connection may be gone with it, or not
+    // yet seen closed) takes nothing: a run handed to it would be claimed for no one. The engine
+    // is either known to have ended, or a child of ours that has exited and waits to be reaped.
+    if (it == inner_.engines.end() ? inner_.ended.contains(id) : it->second.child && child_exited(*it->second.child)) {
+      out.kind = WorkKind::Exit;
+      return out;
+    }
     if (it == inner_.engines.end()) {
       Engine e = new_engine(id, key, pid, std::nullopt, true, loc.local() ? mtime : std::nullopt);
       e.location = loc;

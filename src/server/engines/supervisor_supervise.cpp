@@ -61,7 +61,10 @@ void Supervisor::supervise_once(SupervisionHost& host) {
         if (e.current_run) orphaned.emplace_back(*e.current_run, id);
       }
     }
-    for (const auto& id : dead) remove_engine_locked(id);
+    for (const auto& id : dead) {
+      if (inner_.engines.at(id).location.local()) note_ended_locked(id);
+      remove_engine_locked(id);
+    }
   }
 
   auto lose = [&](const ActiveRunView& r) {
@@ -71,11 +74,15 @@ void Supervisor::supervise_once(SupervisionHost& host) {
       host.crash_run(r.run_id, "engine process exited unexpectedly");
   };
 
-  // 2. Runs of dead engines.
+  // 2. Runs of dead engines. One the engine never started (it ended between the hand-off and
+  // Running, say with a request still waiting) goes back to the queue instead of crashing.
   for (const auto& [run_id, _] : orphaned) {
     auto r = host.active_run(run_id);
     if (!r || tolvane_core::is_terminal(r->type)) continue;
-    lose(*r);
+    if (!r->cancel_requested && (r->type == StateType::Scheduled || r->type == StateType::Pending))
+      host.requeue_run(run_id);
+    else
+      lose(*r);
   }
 
   // 3. Silent runs.
