@@ -201,6 +201,12 @@ double served_rate(bool& over_http) {
 
   std::atomic<int> completed{0};
   std::atomic<bool> http_transitions{true};
+  // Time spent in each request of a run, summed over the engines (µs): the work request that
+  // was answered with a run, Running, Completed.
+  std::atomic<std::int64_t> step_micros[3] = {0, 0, 0};
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+  };
   std::latch registered(ENGINES), queued(1);
   std::vector<std::thread> engines;
   for (int e = 0; e < ENGINES; ++e)
@@ -215,13 +221,17 @@ double served_rate(bool& over_http) {
       registered.count_down();
       queued.wait();
       while (completed.load() < RUNS) {
+        const auto asked = Clock::now();
         auto [status, body] = c.post("/api/engine/work", ask);
         if (status != 200 || body.find("\"exit\":true") != std::string::npos) return;
         const std::int64_t run = number_after(body, "run_id");
         const std::int64_t lease = number_after(body, "lease");
         if (run <= 0) continue;
+        step_micros[0] += since(asked);
         const std::string header = "x-tolvane-lease: " + std::to_string(lease) + "\r\n";
+        int step = 1;
         for (auto type : {StateType::Running, StateType::Completed}) {
+          const auto sent = Clock::now();
           bool done = false;
           if (http_transitions.load()) {
             auto [s, _] = c.post("/api/runs/" + std::to_string(run) + "/transition",
@@ -231,6 +241,7 @@ double served_rate(bool& over_http) {
             else done = true;
           }
           if (!done) (void)st->transition_run(run, State::make(type), false, lease);
+          step_micros[step++] += since(sent);
         }
         completed.fetch_add(1);
       }
@@ -255,6 +266,10 @@ double served_rate(bool& over_http) {
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
   std::printf("  (of which queueing the %d runs before the engines start: %.2f s)\n", RUNS, enqueue_secs);
+  if (done > 0)
+    std::printf("  mean time per request: work with a run %.2f ms, Running %.2f ms, Completed %.2f ms\n",
+                step_micros[0].load() / 1000.0 / done, step_micros[1].load() / 1000.0 / done,
+                step_micros[2].load() / 1000.0 / done);
   return done / secs;
 }
 
