@@ -289,7 +289,11 @@ void Supervisor::forget_engines_with_pid(std::int64_t pid) {
   std::vector<std::string> ids;
   for (const auto& [id, e] : inner_.engines)
     if (e.pid == pid) ids.push_back(id);
-  for (const auto& id : ids) remove_engine_locked(id);
+  for (const auto& id : ids) {
+    // Called once the process was killed: a request it left waiting takes nothing.
+    if (inner_.engines.at(id).location.local()) note_ended_locked(id);
+    remove_engine_locked(id);
+  }
 }
 
 void Supervisor::adopt_engine(AdoptedEngine a) {

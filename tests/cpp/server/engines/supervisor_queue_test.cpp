@@ -380,3 +380,14 @@ TEST(Capacity, TheKindOfTheFirstRunInLineIsServedFirst) {
     EXPECT_FALSE(p->engine("w7-2"));
   }
 }
+
+TEST(HandOff, AKilledEngineForgottenByPidTakesNothingMore) {
+  Pool p;
+  ASSERT_EQ(p->take_work("engine-x", 4242, key("m")).kind, WorkKind::Idle);
+  p->forget_engines_with_pid(4242);
+  p->enqueue(run(1, 0, 0));
+  EXPECT_EQ(p->take_work("engine-x", 4242, key("m")).kind, WorkKind::Exit);
+  EXPECT_FALSE(p->engine("engine-x"));
+  EXPECT_TRUE(p->queued(1));
+  EXPECT_EQ(p->take_work("engine-y", 4343, key("m")).kind, WorkKind::Run);
+}
