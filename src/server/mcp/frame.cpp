@@ -130,9 +130,13 @@ Reply Endpoint::answer(const std::shared_ptr<AppState>& state, const Call& call,
   if (m == "ping") {
     out = Value::object();
   } else if (m == "tools/list") {
-    json::Array tools;
-    for (auto& t : visible_tools(*state)) tools.push_back(std::move(t));
-    out = Value::object({{"tools", Value(std::move(tools))}});
+    // Written directly: the envelope's keys in byte order around the list's text.
+    std::string body = "{\"id\":";
+    json::append_json(body, call.id);
+    body += ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":";
+    body += visible_tools_json(*state);
+    body += "}}";
+    return Reply{Reply::Kind::Answer, std::move(body), std::nullopt};
   } else if (m == "tools/call") {
     out = tools_call(state, call.client, call.params, user);
   } else if (m == "prompts/list") {

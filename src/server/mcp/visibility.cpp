@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json/write.hpp"
 #include "server/mcp/catalogue.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
@@ -46,17 +47,53 @@ json::Value flow_tool_description(std::string_view tool_name, const tolvane_core
                               {"annotations", json::Value::object({{"readOnlyHint", false}, {"destructiveHint", false}})}});
 }
 
-std::vector<json::Value> visible_tools(const AppState& state) {
+namespace {
+
+std::vector<json::Value> builtin_tools(bool read_only) {
   std::vector<json::Value> tools = tool_list();
-  if (state.config.mcp_read_only) {
+  if (read_only) {
     std::erase_if(tools, [](const json::Value& t) {
       const json::Value* hint = t.find("annotations")->find("readOnlyHint");
       return !(hint && hint->is_bool() && hint->as_bool());
     });
-    return tools;  // per-flow tools change state: none is announced
   }
+  return tools;
+}
+
+// The elements of the built-in list as JSON text, without the brackets.
+std::string builtin_json(bool read_only) {
+  std::string out;
+  for (const auto& t : builtin_tools(read_only)) {
+    if (!out.empty()) out += ',';
+    json::append_json(out, t);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<json::Value> visible_tools(const AppState& state) {
+  std::vector<json::Value> tools = builtin_tools(state.config.mcp_read_only);
+  if (state.config.mcp_read_only) return tools;  // per-flow tools change state: none is announced
   for (const auto& [name, flow] : flow_tools(state)) tools.push_back(flow_tool_description(name, flow));
   return tools;
+}
+
+std::string visible_tools_json(const AppState& state) {
+  static const std::string all = builtin_json(false);
+  static const std::string read_only = builtin_json(true);
+  std::string out = "[";
+  if (state.config.mcp_read_only) {
+    out += read_only;
+  } else {
+    out += all;
+    for (const auto& [name, flow] : flow_tools(state)) {
+      out += ',';
+      json::append_json(out, flow_tool_description(name, flow));
+    }
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace tolvane_server::mcp

@@ -32,5 +32,8 @@ json::Value flow_tool_description(std::string_view tool_name, const tolvane_core
 
 // The `tools/list` answer's list.
 std::vector<json::Value> visible_tools(const AppState& state);
+// The same list as compact JSON text. The built-in part is written once per process (the
+// catalogue is constant); the per-flow part is read afresh on every call.
+std::string visible_tools_json(const AppState& state);
 
 }  // namespace tolvane_server::mcp
