@@ -240,6 +240,30 @@ TEST_F(Mcp, ToolListHasTheCatalogueThenLiveOptedInFlows) {
             R"({"properties":{"day":{"type":"string"}},"required":["day"],"type":"object"})");
 }
 
+TEST_F(Mcp, ToolCallWrapsAnswersAndFailuresAndPassesTheSessionsClient) {
+  const auto f = flow("shop", "daily");
+  serve([&](ServeConfig& c) { c.live_flows = {f}; });
+  // An answer is pretty JSON with sorted keys; a failure is a result marked as an error.
+  EXPECT_EQ(rpc("tools/call", R"({"name":"list_runs"})").body,
+            R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"next_cursor\": null,\n  \"runs\": []\n}",)"
+            R"("type":"text"}],"isError":false}})");
+  EXPECT_EQ(rpc("tools/call", R"({"name":"get_run","arguments":[42]})").body,
+            R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"run_id must be an integer","type":"text"}],)"
+            R"("isError":true}})");
+
+  // Runs made through a session carry its client's name; without a session, "unknown".
+  auto init = post(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"chat-desktop"}}})");
+  const auto session = init.header("mcp-session-id").value_or("");
+  auto creator = [&](const std::string& sid) {
+    auto res = result(rpc("tools/call", R"({"name":"run_flow","arguments":{"flow":"daily"}})", sid));
+    EXPECT_FALSE(res.find("isError")->as_bool()) << res.dump();
+    auto answer = parse(res.find("content")->as_array().at(0).find("text")->as_string());
+    return answer.find("run")->find("created_by")->as_string();
+  };
+  EXPECT_EQ(creator(session), "mcp:chat-desktop");
+  EXPECT_EQ(creator(""), "mcp:unknown");
+}
+
 TEST_F(Mcp, PromptsAndResources) {
   const auto f = flow("shop", "daily");
   const auto run_id = run(f);
