@@ -225,6 +225,8 @@ TEST_F(Mcp, ToolListHasTheCatalogueThenLiveOptedInFlows) {
   EXPECT_EQ(std::vector<std::string>(names.begin() + 35, names.end()),
             (std::vector<std::string>{"flow__a_b__x", "flow__etl__daily_load", "flow__etl__scalar", "flow__etl__typed"}));
 
+  // "-" sorts before "_": the flow of project a-b keeps the name both map to.
+  EXPECT_TRUE(tools[35].find("description")->as_string().starts_with("Start a run of flow a-b/x. Arguments"));
   // A built-in tool as it goes on the wire.
   EXPECT_EQ(tools[2].dump(),
             R"({"annotations":{"destructiveHint":false,"readOnlyHint":true},"description":"One run with its state, )"
