@@ -1,7 +1,8 @@
 // The MCP endpoint on a real server: `tools/list` and a read-only `tools/call` (`list_runs`, 20
 // runs per answer over a store of 1,000) over one keep-alive connection, beside GET /api/health on
 // the same connection as the baseline; then the same two calls under wrk with 16 keep-alive
-// connections when wrk is installed. Target: at least 5,000 calls a second.
+// connections when wrk is installed. Target: at least 5,000 calls a second. The in-process cost of
+// one list_runs call and of its store read alone tell the frame's share from the tool's.
 #include <stdlib.h>
 
 #include <chrono>
@@ -17,6 +18,11 @@
 #include "store/commands/commands.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
+#include "core/json/parse.hpp"
+#include "server/mcp/frame.hpp"
+#include "server/state.hpp"
+#include "store/read/filter.hpp"
+#include "store/read/query.hpp"
 
 namespace {
 
@@ -38,6 +44,12 @@ double per_second(double seconds, const std::function<bool()>& call) {
     ++n;
   }
   return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double micros_each(int n, const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
 }
 
 double run_wrk(int port, const fs::path& script, int seconds) {
@@ -103,6 +115,17 @@ int main(int argc, char** argv) {
   const int port = (*server)->addr().port;
   std::printf("mcp_bench (%s)\n", bench::load_average().c_str());
 
+  {
+    auto state = std::make_shared<tolvane_server::AppState>(cfg, *store, tolvane_server::BoundAddr{});
+    const auto params = *tolvane_core::json::parse(kListRuns)->find("params");
+    const double call_us = micros_each(500, [&] { (void)tolvane_server::mcp::tools_call(state, "bench", params, std::nullopt); });
+    const double read_us = micros_each(500, [&] {
+      tolvane_store::read::ListRunsFilter f;
+      f.limit = 20;
+      (void)(*store)->list_runs(f);
+    });
+    std::printf("in-process: tools/call list_runs %.0f us a call, of which the store read %.0f us\n", call_us, read_us);
+  }
   auto conn = testhttp::Conn::tcp(port);
   auto post = [&](const std::string& body) {
     return [&conn, body] {
@@ -115,10 +138,15 @@ int main(int argc, char** argv) {
     auto r = conn.exchange(testhttp::request("GET", "/api/health"));
     return r.ok && r.status == 200;
   });
+  const double rest_runs = per_second(seconds, [&] {
+    auto r = conn.exchange(testhttp::request("GET", "/api/runs?limit=20"));
+    return r.ok && r.status == 200;
+  });
   const double list = per_second(seconds, post(kToolsList));
   const double call = per_second(seconds, post(kListRuns));
   std::printf("one keep-alive connection, %.1f s each:\n", seconds);
   std::printf("  GET /api/health (baseline)        %10.0f requests/s\n", health);
+  std::printf("  GET /api/runs?limit=20 (the same read over REST) %10.0f requests/s\n", rest_runs);
   std::printf("  tools/list                        %10.0f calls/s (%.2f of the baseline; target >= 5000) %s\n", list,
               list / health, list >= 5000 ? "ok" : "MISSED");
   std::printf("  tools/call list_runs (20 of 1000) %10.0f calls/s (%.2f of the baseline; target >= 5000) %s\n", call,
