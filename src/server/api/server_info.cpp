@@ -1,6 +1,5 @@
 #include "server/api/server_info.hpp"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "core/json/write.hpp"

@@ -3,7 +3,9 @@
 // check at a time, and what the tool hands the child.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -74,9 +76,15 @@ TEST_F(McpCheckFlows, ReportsExitCodesAndStartFailures) {
     std::optional<std::string> report;  // the answer as compact JSON, else the failure below
     std::string failure;
   };
+  // A descriptor the server opened without close-on-exec still does not reach the child.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  const std::string fd = std::to_string(leaky);
   const std::vector<Case> cases = {
-      {"report", R"(read -r line; printf '{"args":"%s","home":"%s","stdin":"%s"}\n' "$*" "$TOLVANE_HOME" "$line"; exit 1)",
-       R"({"args":"-m tolvane check --json /srv/flows","home":"/home/t","stdin":""})", ""},
+      {"report",
+       "read -r line; if [ -e /proc/$$/fd/" + fd + " ]; then fd=open; else fd=closed; fi; " +
+           R"(printf '{"args":"%s","fd":"%s","home":"%s","stdin":"%s"}\n' "$*" "$fd" "$TOLVANE_HOME" "$line"; exit 1)",
+       R"({"args":"-m tolvane check --json /srv/flows","fd":"closed","home":"/home/t","stdin":""})", ""},
       {"noreport", "echo 'cannot import flows' >&2; exit 2", std::nullopt,
        "tolvane check exited with 2 and produced no report: cannot import flows"},
       {"partial", "echo '{\"a\":' ; echo '  bad  ' >&2", std::nullopt,
@@ -95,6 +103,7 @@ TEST_F(McpCheckFlows, ReportsExitCodesAndStartFailures) {
       EXPECT_EQ(r.error().text, c.failure);
     }
   }
+  ::close(leaky);
   auto missing = check::run(command(path("no-such-python")), quick());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "could not start " + path("no-such-python") + ": No such file or directory");

@@ -149,6 +149,15 @@ TEST_F(McpScheduleTools, DeleteSchedule) {
   EXPECT_FALSE(scheduler->get_row(own).has_value());
   EXPECT_EQ(client().fail(mcp::tool_delete_schedule, R"({"schedule_id":)" + std::to_string(own) + "}"),
             "schedule " + std::to_string(own) + " not found");
+
+  // A deletion the store refuses is reported, and the schedule stays.
+  auto kept = schedule(f, every(60, kT0));
+  sql("CREATE TRIGGER keep BEFORE DELETE ON schedule BEGIN SELECT RAISE(ABORT, 'kept by a trigger'); END");
+  std::string failed = client().fail(mcp::tool_delete_schedule, R"({"schedule_id":)" + std::to_string(kept) + "}");
+  EXPECT_TRUE(failed.starts_with("internal error: ") && failed.find("kept by a trigger") != std::string::npos)
+      << failed;
+  EXPECT_EQ(count("schedule", "id = " + std::to_string(kept)), "1");
+  EXPECT_TRUE(scheduler->get_row(kept).has_value());
 }
 
 TEST_F(McpScheduleTools, PauseAndResumeOneSchedule) {
