@@ -2,7 +2,8 @@
 // engines that speak the engine protocol over HTTP from threads of this program (work long poll,
 // the transition to Running and Completed with the run's lease, then asking again). Prints runs
 // per second from queued to Completed, next to the store's raw transition rate (the same two
-// transitions per run, 8 writers, no server) measured in the same run. Target: 5,000 runs/s.
+// transitions per run, 8 writers, no server) measured in the same run, and the mean time of each
+// of a run's three requests. Target: 5,000 runs/s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
