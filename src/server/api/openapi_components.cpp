@@ -1,7 +1,7 @@
 // The components of the API document: the registered list, the schemas the document composes
 // itself, and the lookup of a component (with the components it refers to) by name. Record
-// schemas come from the rooms that own the records; a record whose owner does not publish a schema
-// yet is described here as a free-form object, still with the components it refers to.
+// schemas come from the rooms that own the records; the bodies and answers that the API handlers
+// write themselves are composed in openapi_records.cpp.
 #include <functional>
 
 #include "core/model/rule_action.hpp"
@@ -11,6 +11,7 @@
 #include "core/schedule/records.hpp"
 #include "core/schedule/schedule_json.hpp"
 #include "server/api/openapi_doc.hpp"
+#include "server/api/openapi_records.hpp"
 #include "server/api/reads.hpp"
 #include "server/backfill/backfill.hpp"
 #include "server/runs/compare.hpp"
@@ -197,11 +198,10 @@ struct Entry {
 
 NamedSchemas lookup(std::string_view name);
 
-// A record whose owner publishes no schema yet: a free-form object with the named components it
-// refers to.
-Maker loose(std::string_view name, std::vector<std::string_view> refers_to = {}) {
-  return [name, refers_to] {
-    NamedSchemas out = one(name, Schema::object());
+// A record composed by `make`, followed by the named components it refers to (each with its own).
+Maker made(std::string_view name, Schema (*make)(), std::vector<std::string_view> refers_to = {}) {
+  return [name, make, refers_to] {
+    NamedSchemas out = one(name, make());
     for (auto n : refers_to) out = out + lookup(n);
     return out;
   };
@@ -244,13 +244,13 @@ const std::vector<Entry>& registered_table() {
       {"Pause", [] { return one("Pause", pause_schema()); }},
       {"SchedulerStatus", [] { return one("SchedulerStatus", scheduler_status_schema()); }},
       {"PauseBody", [] { return one("PauseBody", pause_body_schema()); }},
-      {"RunConflict", loose("RunConflict", {"Run"})},
+      {"RunConflict", made("RunConflict", records::run_conflict, {"Run"})},
       {"FlowHealth", [] { return one("FlowHealth", flow_health_schema()); }},
       {"StateValue", [] { return one("StateValue", state_value_schema()); }},
-      {"StateBody", loose("StateBody")},
+      {"StateBody", made("StateBody", records::state_body)},
       {"TaskStateRow", [] { return one("TaskStateRow", tolvane_store::read::task_state_row_schema()); }},
-      {"RetryBody", loose("RetryBody")},
-      {"RetryResponse", loose("RetryResponse", {"Run"})},
+      {"RetryBody", made("RetryBody", records::retry_body)},
+      {"RetryResponse", made("RetryResponse", records::retry_response, {"Run"})},
       {"RunComparison", compare_with},
       {"ValueDiff", compare_with},
       {"DurationDiff", compare_with},
@@ -276,20 +276,20 @@ const std::vector<Entry>& registered_table() {
          return one("FlowSummary", flow_summary_schema()) + flow_with() + schedule_row_with() +
                 one("FlowHealth", flow_health_schema());
        }},
-      {"CreateRunBody", loose("CreateRunBody")},
-      {"CreateRunForFlowBody", loose("CreateRunForFlowBody")},
-      {"TransitionBody", loose("TransitionBody", {"StateType"})},
-      {"TransitionRejected", loose("TransitionRejected", {"State"})},
-      {"BulkBody", loose("BulkBody")},
-      {"BulkResult", loose("BulkResult")},
-      {"Counts", loose("Counts")},
-      {"WorkRequest", loose("WorkRequest")},
-      {"WorkResponse", loose("WorkResponse", {"WorkItem"})},
-      {"ReportRequest", loose("ReportRequest")},
-      {"ReportResponse", loose("ReportResponse")},
-      {"HeartbeatRequest", loose("HeartbeatRequest")},
-      {"FailedRequest", loose("FailedRequest")},
-      {"WorkItem", loose("WorkItem", {"Checkpoint"})},
+      {"CreateRunBody", made("CreateRunBody", records::create_run_body)},
+      {"CreateRunForFlowBody", made("CreateRunForFlowBody", records::create_run_for_flow_body)},
+      {"TransitionBody", made("TransitionBody", records::transition_body, {"StateType"})},
+      {"TransitionRejected", made("TransitionRejected", records::transition_rejected, {"State"})},
+      {"BulkBody", made("BulkBody", records::bulk_body)},
+      {"BulkResult", made("BulkResult", records::bulk_result)},
+      {"Counts", made("Counts", records::counts)},
+      {"WorkRequest", made("WorkRequest", records::work_request)},
+      {"WorkResponse", made("WorkResponse", records::work_response, {"WorkItem"})},
+      {"ReportRequest", made("ReportRequest", records::report_request)},
+      {"ReportResponse", made("ReportResponse", records::report_response)},
+      {"HeartbeatRequest", made("HeartbeatRequest", records::heartbeat_request)},
+      {"FailedRequest", made("FailedRequest", records::failed_request)},
+      {"WorkItem", made("WorkItem", records::work_item, {"Checkpoint"})},
       {"ErrorBody", [] { return one("ErrorBody", error_body_schema()); }},
       {"RunGraph", [] { return runs::run_graph_components() + core::state_components(); }},
       {"GraphNode", [] { return runs::run_graph_components() + core::state_components(); }},
@@ -329,15 +329,15 @@ const std::vector<Entry>& registered_table() {
       {"BackfillBody", [] { return backfill::backfill_body_components(); }},
       {"BackfillStatus", [] { return backfill::backfill_status_components(); }},
       {"PrefilterBody", [] { return backfill::prefilter_body_components(); }},
-      {"Settings", loose("Settings", {"RouteSpec"})},
-      {"QueueView", loose("QueueView", {"Processors", "InLine", "Joining", "PausedLoop"})},
-      {"Processors", loose("Processors", {"HostTotals", "EngineView"})},
-      {"InLine", loose("InLine")},
-      {"Joining", loose("Joining")},
-      {"PausedLoop", loose("PausedLoop")},
-      {"HostTotals", loose("HostTotals")},
+      {"Settings", made("Settings", records::settings, {"RouteSpec"})},
+      {"QueueView", made("QueueView", records::queue_view, {"Processors", "InLine", "Joining", "PausedLoop"})},
+      {"Processors", made("Processors", records::processors, {"HostTotals", "EngineView"})},
+      {"InLine", made("InLine", records::in_line)},
+      {"Joining", made("Joining", records::joining)},
+      {"PausedLoop", made("PausedLoop", records::paused_loop)},
+      {"HostTotals", made("HostTotals", records::host_totals)},
       {"WorkerFlow", [] { return workers::worker_flow_components(); }},
-      {"LocalPathBody", loose("LocalPathBody")},
+      {"LocalPathBody", made("LocalPathBody", records::local_path_body)},
       {"RegisterBody", [] { return workers::register_body_components(); }},
       {"RegisterResponse", [] { return workers::register_response_components(); }},
       {"HeartbeatBody", [] { return workers::heartbeat_body_components(); }},
@@ -350,14 +350,14 @@ const std::vector<Entry>& registered_table() {
       {"Timeline", [] { return workers::timeline_components(); }},
       {"WorkerPatch", [] { return workers::worker_patch_components(); }},
       {"Worker", worker_with},
-      {"EngineView", loose("EngineView")},
-      {"SettingsPatch", loose("SettingsPatch")},
-      {"Environment", loose("Environment", {"Runtime", "ConfigEntry", "EnvVariable"})},
-      {"Runtime", loose("Runtime")},
-      {"ConfigEntry", loose("ConfigEntry")},
-      {"EnvVariable", loose("EnvVariable")},
-      {"ProjectSummary", loose("ProjectSummary")},
-      {"ProjectPreview", loose("ProjectPreview")},
+      {"EngineView", made("EngineView", records::engine_view)},
+      {"SettingsPatch", made("SettingsPatch", records::settings_patch)},
+      {"Environment", made("Environment", records::environment, {"Runtime", "ConfigEntry", "EnvVariable"})},
+      {"Runtime", made("Runtime", records::runtime)},
+      {"ConfigEntry", made("ConfigEntry", records::config_entry)},
+      {"EnvVariable", made("EnvVariable", records::env_variable)},
+      {"ProjectSummary", made("ProjectSummary", records::project_summary)},
+      {"ProjectPreview", made("ProjectPreview", records::project_preview)},
       {"DatabaseInfo", database_with},
       {"ResetBody", database_with},
       {"ResetResult", database_with},
@@ -366,11 +366,11 @@ const std::vector<Entry>& registered_table() {
       {"Sample", [] { return metrics::history_components(); }},
       {"DeletedCounts", [] { return one("DeletedCounts", tolvane_store::writer::deleted_counts_schema()); }},
       {"TableCounts", database_with},
-      {"Vocabulary", loose("Vocabulary", {"EventEntry", "StateEntry"})},
-      {"EventEntry", loose("EventEntry")},
-      {"StateEntry", loose("StateEntry")},
-      {"AcquireRequest", loose("AcquireRequest")},
-      {"ReleaseRequest", loose("ReleaseRequest")},
+      {"Vocabulary", made("Vocabulary", records::vocabulary, {"EventEntry", "StateEntry"})},
+      {"EventEntry", made("EventEntry", records::event_entry)},
+      {"StateEntry", made("StateEntry", records::state_entry)},
+      {"AcquireRequest", made("AcquireRequest", records::acquire_request)},
+      {"ReleaseRequest", made("ReleaseRequest", records::release_request)},
       {"Resource", [] { return one("Resource", core::resource_schema()); }},
       {"RuleRow", [] { return one("RuleRow", core::rule_row_schema()) + core::rule_row_components() + rule_spec_with(); }},
       {"RuleSpec", rule_spec_with},
@@ -380,14 +380,14 @@ const std::vector<Entry>& registered_table() {
       {"ArtifactRow", artifact_row_with},
       {"VariableRow", variable_row_with},
       {"EventsPage", [] { return page("EventsPage", "Event", event_with()); }},
-      {"EmitEventBody", loose("EmitEventBody", {"Resource"})},
-      {"RuleBody", loose("RuleBody", {"RuleSpec"})},
-      {"RulePatch", loose("RulePatch", {"RuleAction"})},
+      {"EmitEventBody", made("EmitEventBody", records::emit_event_body, {"Resource"})},
+      {"RuleBody", made("RuleBody", records::rule_body, {"RuleSpec"})},
+      {"RulePatch", made("RulePatch", records::rule_patch, {"RuleAction"})},
       {"ArtifactBody", [] { return one("ArtifactBody", artifact_body_schema()); }},
       {"VariableBody", [] { return one("VariableBody", variable_body_schema()); }},
       {"VariablePatch", [] { return one("VariablePatch", variable_patch_schema()); }},
       {"VariableWithRaw", [] { return one("VariableWithRaw", variable_with_raw_schema()) + variable_row_with(); }},
-      {"RouteSpec", loose("RouteSpec")},
+      {"RouteSpec", made("RouteSpec", records::route_spec)},
   };
   return table;
 }
@@ -397,7 +397,7 @@ const std::vector<Entry>& other_table() {
   static const std::vector<Entry> table = {
       {"Id", [] { return one("Id", oa::id_schema()); }},
       {"i64", [] { return one("i64", oa::i64_schema()); }},
-      {"Checkpoint", loose("Checkpoint")},
+      {"Checkpoint", made("Checkpoint", records::checkpoint)},
       {"RuleClock", [] { return one("RuleClock", core::rule_clock_schema()); }},
       {"UniqueSpec", [] { return one("UniqueSpec", core::unique_spec_schema()); }},
       {"Expectation", [] { return one("Expectation", expectation_schema()) + one("i64", oa::i64_schema()); }},
