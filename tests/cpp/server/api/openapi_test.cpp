@@ -16,6 +16,7 @@
 #include "core/schedule/records.hpp"
 #include "server/api/openapi_doc.hpp"
 #include "server/api/router.hpp"
+#include "server/rules/runtime.hpp"
 
 #ifndef TOLVANE_SOURCE_DIR
 #define TOLVANE_SOURCE_DIR "."
@@ -246,7 +247,7 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
   sql("UPDATE flow SET parameter_schema = '{\"properties\":{\"day\":{\"format\":\"date\"}}}' WHERE id = " +
       std::to_string(f));
   auto r = run(f, StateType::Completed);
-  run(f, StateType::Running);
+  const std::int64_t running = run(f, StateType::Running);
   sql("INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at) VALUES "
       "(X'01900000000070008000000000000001', " +
       std::to_string(r) + ", 'load', 'tk', 'load-0', 100)");
@@ -262,6 +263,9 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
     schedules->rows[f] = {LoadedSchedule{7, f, true, "interval", tolvane_core::schedule::to_value(row)}};
   }
   serve();
+  // The rules runtime keeps the rule set that the rule routes answer from.
+  auto rules_runtime = tolvane_server::rules::install(*state);
+  tolvane_server::rules::load(state);
   const std::string fs = std::to_string(f), rs = std::to_string(r);
 
   auto sched = post("/api/flows/" + fs + "/schedules", R"({"schedule":{"kind":"interval","every":3600}})");
@@ -279,7 +283,56 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
   if (auto secret = post("/api/variables", R"({"name":"token","value":"abc","secret":true})"); secret.status == 201)
     sample("POST", "/api/variables", "/api/variables", 201, secret);
 
+  // Run creation and run commands. The second creation with the same idempotency key answers the
+  // run that holds it; the retry and the scheduler pause are sent without a body, which they take.
+  const std::string create = R"({"project":"p","flow":"daily","parameters":{"day":"2024-01-02"},)"
+                             R"("idempotency_key":"k1","tags":["t"]})";
+  sample("POST", "/api/runs", "/api/runs", 201, post("/api/runs", create));
+  sample("POST", "/api/runs", "/api/runs", 200, post("/api/runs", create));
+  sample("POST", "/api/flows/{id}/runs", "/api/flows/" + fs + "/runs", 201,
+         post("/api/flows/" + fs + "/runs", R"({"name":"by-id","delay":60.5})"));
+  const std::string failed = std::to_string(run(f, StateType::Failed));
+  sample("POST", "/api/runs/{id}/retry", "/api/runs/" + failed + "/retry", 201,
+         call("POST", "/api/runs/" + failed + "/retry"));
+  sample("POST", "/api/runs/{id}/transition", "/api/runs/" + rs + "/transition", 409,
+         post("/api/runs/" + rs + "/transition", R"({"type":"Running"})"));
+  sample("POST", "/api/runs/bulk", "/api/runs/bulk", 200,
+         post("/api/runs/bulk", R"({"filter":{"flow":"daily"},"action":"cancel"})"));
+  sample("POST", "/api/scheduler/pause", "/api/scheduler/pause", 200, call("POST", "/api/scheduler/pause"));
+  sample("POST", "/api/scheduler/resume", "/api/scheduler/resume", 200, call("POST", "/api/scheduler/resume"));
+
+  sample("POST", "/api/runs/{id}/cancel", "/api/runs/" + std::to_string(running) + "/cancel", 200,
+         call("POST", "/api/runs/" + std::to_string(running) + "/cancel"));
+  EXPECT_EQ(post("/api/runs/" + rs + "/state", R"({"scope":"load-0","key":"rows","value":[1,2]})").status, 200);
+  sample("GET", "/api/runs/{id}/state", "/api/runs/" + rs + "/state", 200, get("/api/runs/" + rs + "/state"));
+  sample("PATCH", "/api/settings", "/api/settings", 200,
+         call("PATCH", "/api/settings", R"({"title":"Ops","retain_days":30})",
+              {"Host: 127.0.0.1", "Content-Type: application/json"}));
+
+  // Event and rule bodies.
+  sample("POST", "/api/events", "/api/events", 201,
+         post("/api/events", R"({"name":"shop.restocked","payload":{"n":2},"run_id":)" + rs +
+                                 R"(,"resource":{"kind":"run","id":"x"}})"));
+  auto rule = post("/api/rules", R"({"name":"on fail","when":{"events":["shop.*"]},"do":[{"kind":"run_flow","flow":"p/daily"}],"cooldown_seconds":5})");
+  sample("POST", "/api/rules", "/api/rules", 201, rule);
+  const json::Value created = parse(rule.body);
+  const json::Value* rule_id = created.find("id");
+  ASSERT_TRUE(rule_id && rule_id->is_int()) << rule.body;
+  {
+    const std::string rid = std::to_string(rule_id->as_int());
+    sample("PATCH", "/api/rules/{id}", "/api/rules/" + rid, 200,
+           call("PATCH", "/api/rules/" + rid, R"({"enabled":false,"unless":null})",
+                {"Host: 127.0.0.1", "Content-Type: application/json"}));
+    sample("GET", "/api/rules/{id}/expectations", "/api/rules/" + rid + "/expectations", 200,
+           get("/api/rules/" + rid + "/expectations"));
+  }
+
   const std::vector<std::pair<std::string, std::string>> gets = {
+      {"/api/counts", "/api/counts"},
+      {"/api/counts", "/api/counts?project=p"},
+      {"/api/settings/environment", "/api/settings/environment"},
+      {"/api/projects/{name}", "/api/projects/p"},
+      {"/api/vocabulary", "/api/vocabulary"},
       {"/api/variables", "/api/variables"},
       {"/api/variables/{name}", "/api/variables/limits"},
       {"/api/artifacts", "/api/artifacts"},
@@ -307,6 +360,7 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
   };
   for (const auto& [path, target] : gets) sample("GET", path, target, 200, get(target));
 
+  EXPECT_TRUE(rules_runtime->wait_idle(std::chrono::seconds(20))) << "the rules runtime did not settle";
   const char* out = std::getenv("TOLVANE_OPENAPI_OUT");
   if (!out || !*out) GTEST_SKIP() << "TOLVANE_OPENAPI_OUT is not set: answers checked for status only";
   std::string text = json::write_to_string([&](json::Writer& w) {
