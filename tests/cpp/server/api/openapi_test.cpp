@@ -1,7 +1,6 @@
 // The API document: its structure against a golden listing, its agreement with the route table,
 // the fixed member orders, the mended schemas, and the served answer. The OpenApiSamples test also
-// collects the document and real answers of a started server for the npm validators
-// (tests/openapi/check.mjs), when TOLVANE_OPENAPI_OUT names the file to write.
+// collects real answers of a started server for the npm validators (openapi_samples.hpp).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,6 +14,7 @@
 #include "core/json/write.hpp"
 #include "core/schedule/records.hpp"
 #include "server/api/openapi_doc.hpp"
+#include "openapi_samples.hpp"
 #include "server/api/router.hpp"
 #include "server/rules/runtime.hpp"
 
@@ -190,6 +190,21 @@ TEST(OpenApiDocument, MendedSchemas) {
   const auto& disable = at(schemas, {"FlowOptions", "properties", "disable_after"});
   EXPECT_EQ(at(disable, {"prefixItems"}).as_array().size(), 3u);
   EXPECT_EQ(at(disable, {"maxItems"}).as_int(), 3);
+  // A work item for a run carries a null payload; a rule change drops `unless` and `at` with null.
+  for (auto [record, prop] : {std::pair{"WorkItem", "payload"}, {"RulePatch", "unless"}, {"RulePatch", "at"}}) {
+    const auto& types = at(schemas, {record, "properties", prop, "type"}).as_array();
+    EXPECT_EQ(types.back().as_string(), "null") << record << '.' << prop;
+  }
+}
+
+// Every record schema says what it holds: no component is left as a bare free-form object.
+TEST(OpenApiDocument, NoComponentIsAPlaceholder) {
+  for (const auto& [name, schema] : at(doc_value(), {"components", "schemas"}).as_object()) {
+    const bool bare = schema.find("type") && schema.find("type")->is_string() &&
+                      schema.find("type")->as_string() == "object" && !schema.find("properties") &&
+                      !schema.find("additionalProperties");
+    EXPECT_FALSE(bare) << name;
+  }
 }
 
 TEST(OpenApiDocument, TwoBuildsWriteIdenticalBytes) { EXPECT_EQ(od::write(od::build()), od::served()); }
@@ -232,13 +247,8 @@ class OpenApiSamples : public ApiTest {
   }
   void sample(const std::string& method, const std::string& path, const std::string& target, int status,
               const testhttp::Reply& r) {
-    EXPECT_EQ(r.status, status) << method << ' ' << target << ": " << r.body;
-    samples.push_back({method, path, target, std::to_string(status), r.body});
+    openapi_samples::add(method, path, target, status, r.status, r.body);
   }
-  struct Sample {
-    std::string method, path, target, status, body;
-  };
-  std::vector<Sample> samples;
 };
 
 TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
@@ -361,28 +371,7 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
   for (const auto& [path, target] : gets) sample("GET", path, target, 200, get(target));
 
   EXPECT_TRUE(rules_runtime->wait_idle(std::chrono::seconds(20))) << "the rules runtime did not settle";
-  const char* out = std::getenv("TOLVANE_OPENAPI_OUT");
-  if (!out || !*out) GTEST_SKIP() << "TOLVANE_OPENAPI_OUT is not set: answers checked for status only";
-  std::string text = json::write_to_string([&](json::Writer& w) {
-    w.begin_object();
-    w.key("document");
-    w.raw_value(od::served());
-    w.key("samples");
-    w.begin_array();
-    for (const auto& s : samples) {
-      w.begin_object();
-      w.field("method", s.method);
-      w.field("path", s.path);
-      w.field("target", s.target);
-      w.field("status", s.status);
-      w.key("body");
-      w.raw_value(s.body);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-  });
-  std::ofstream(out) << text;
+  if (!openapi_samples::write()) GTEST_SKIP() << "TOLVANE_OPENAPI_OUT is not set: answers checked for status only";
 }
 
 }  // namespace
