@@ -77,60 +77,83 @@ Schema message_body_schema() {
 
 // ---- Answers of the server information and flow routes ----
 
+Schema described(Schema s, std::string_view text) {
+  s.describe(text);
+  return s;
+}
+
 Schema pause_schema() {
-  return Schema::object()
-      .prop("since", Schema::int64(), required)
-      .prop("reason", Schema::nullable(Schema::string()), required)
-      .prop("until", Schema::nullable(Schema::int64()), required)
-      .prop("suppress_rules", Schema::boolean(), required);
+  Schema s = Schema::object();
+  s.describe("The global pause: every schedule held at once, with a reason and an end.");
+  s.prop("since", described(Schema::integer(), "When the pause began, microseconds."), required)
+      .prop("reason", Schema::nullable(Schema::string()))
+      .prop("until", described(Schema::nullable(Schema::integer()),
+                               "When the scheduler resumes on its own, microseconds; none means until resumed."))
+      .prop("suppress_rules",
+            described(Schema::boolean(), "Rules that would fire are recorded as suppressed instead of acting."),
+            required);
+  return s;
 }
 
 Schema server_info_schema() {
   return Schema::object()
       .prop("version", Schema::string(), required)
       .prop("home", Schema::string(), required)
-      .prop("pid", Schema::int64(), required)
+      .prop("pid", Schema::uint32(), required)
       .prop("started_at", Schema::int64(), required)
-      .prop("url", Schema::string(), required)
-      .prop("base_path", Schema::string(), required)
-      .prop("title", Schema::string(), required)
-      .prop("served_dir", Schema::nullable(Schema::string()), required)
+      .prop("url", described(Schema::string(), "Dialable URL including the base path, with no trailing slash."),
+            required)
+      .prop("base_path", described(Schema::string(), "URL path every TCP route is served under; empty at the root."),
+            required)
+      .prop("title", described(Schema::string(), "UI title in effect: `[ui] title` from tolvane.toml, or `tolvane`."),
+            required)
+      .prop("served_dir", Schema::nullable(Schema::string()))
       .prop("engines", Schema::array(Schema::object()), required)
-      .prop("queued", Schema::int64(), required)
-      .prop("stream_seq", Schema::int64(), required)
-      .prop("auth", Schema::boolean(), required)
-      .prop("exposed", Schema::boolean(), required)
-      .prop("token_file", Schema::nullable(Schema::string()), required)
-      .prop("paused", Schema::nullable(Schema::ref("Pause")), required);
+      .prop("queued", std::move(Schema::integer().minimum(0)), required)
+      .prop("stream_seq", Schema::uint64(), required)
+      .prop("auth", described(Schema::boolean(), "Whether a token is required."), required)
+      .prop("exposed", described(Schema::boolean(), "Bound beyond loopback with no token required."), required)
+      .prop("token_file", described(Schema::nullable(Schema::string()),
+                                    "The file holding the generated token when the server generated one."))
+      .prop("paused",
+            described(Schema::nullable(Schema::ref("Pause")), "The global pause while the scheduler is paused."));
 }
 
 Schema flow_health_schema() {
   return Schema::object()
-      .prop("status", std::move(Schema::string().describe("`PASS`, `WARN` or `FAIL`.")), required)
-      .prop("reasons", Schema::array(Schema::string()), required)
-      .prop("last_completed_at", Schema::nullable(Schema::int64()), required)
-      .prop("deadline", Schema::nullable(Schema::int64()), required);
+      .prop("status", described(Schema::string(), "`PASS`, `WARN`, or `FAIL`."), required)
+      .prop("reasons",
+            described(Schema::array(Schema::string()), "Why, one sentence per finding; empty for a passing flow."),
+            required)
+      .prop("last_completed_at",
+            described(Schema::nullable(Schema::int64()), "When the last Completed run ended, microseconds."))
+      .prop("deadline", described(Schema::nullable(Schema::int64()), "The `expect_by` deadline in force, microseconds."));
 }
 
 // The flow record's keys followed by the summary's own.
 Schema flow_summary_schema() {
-  Schema recent = Schema::array(Schema::string());
-  recent = std::move(Schema::array(Schema::any())
-                         .prefix_items({Schema::int64(), Schema::string(), Schema::string(),
-                                        Schema::nullable(Schema::int64())})
-                         .min_items(4)
-                         .max_items(4));
+  // (run id, state type, state name, total run time or null)
+  Schema recent = std::move(Schema::array(Schema::any())
+                                .prefix_items({Schema::int64(), Schema::string(), Schema::string(),
+                                               Schema::nullable(Schema::int64())})
+                                .min_items(4)
+                                .max_items(4));
   Schema own = Schema::object();
   own.prop("recent_runs",
-           std::move(Schema::array(std::move(recent))
-                         .describe("At most ten, newest first: (run id, state type, state name, total run time).")),
+           described(Schema::array(std::move(recent)),
+                     "Newest first: (run id, state type, state name, duration in microseconds\n"
+                     "or null while the run has none) of the last ten runs."),
            required)
-      .prop("triggers", Schema::array(Schema::string()), required)
-      .prop("triggered_by", Schema::nullable(Schema::string()), required)
-      .prop("upstreams", Schema::array(Schema::string()), required)
-      .prop("batch_key", Schema::nullable(Schema::string()), required)
+      .prop("triggers", described(Schema::array(Schema::string()), "Flows that run after this one."), required)
+      .prop("triggered_by",
+            described(Schema::nullable(Schema::string()), "The flow this one runs after, if any (the first upstream)."))
+      .prop("upstreams",
+            described(Schema::array(Schema::string()), "Every upstream of a fan-in flow (empty without `after=`)."))
+      .prop("batch_key", described(Schema::nullable(Schema::string()), "The batch key of a keyed fan-in."))
       .prop("schedules", Schema::array(Schema::ref("ScheduleRow")), required)
-      .prop("health", Schema::nullable(Schema::ref("FlowHealth")), required);
+      .prop("health", described(Schema::nullable(Schema::ref("FlowHealth")),
+                                "PASS, WARN or FAIL against the flow's freshness and deadline options; none without "
+                                "them."));
   return Schema::all_of({Schema::ref("Flow"), std::move(own)});
 }
 
@@ -139,18 +162,29 @@ Schema flow_summary_schema() {
 Schema scheduler_status_schema() {
   return Schema::object()
       .prop("paused", Schema::boolean(), required)
-      .prop("since", Schema::nullable(Schema::int64()), required)
-      .prop("reason", Schema::nullable(Schema::string()), required)
-      .prop("until", Schema::nullable(Schema::int64()), required)
+      .prop("since", described(Schema::nullable(Schema::int64()), "When the pause began, microseconds; null when running."))
+      .prop("reason", Schema::nullable(Schema::string()))
+      .prop("until",
+            described(Schema::nullable(Schema::int64()), "When the scheduler resumes on its own, microseconds."))
       .prop("suppress_rules", Schema::boolean(), required)
-      .prop("held", std::move(Schema::int64().minimum(0)), required);
+      .prop("held",
+            described(std::move(Schema::integer().minimum(0)),
+                      "Scheduled runs whose time has passed and that the pause is holding."),
+            required);
 }
 
+// Sent without a body, the pause holds until resumed and lets rules act.
 Schema pause_body_schema() {
   return Schema::object()
-      .prop("reason", Schema::nullable(Schema::string()))
-      .prop("until", Schema::nullable(Schema::int64()))
-      .prop("suppress_rules", Schema::boolean());
+      .prop("reason", std::move(described(Schema::nullable(Schema::string()),
+                                          "Why, shown in the UI banner and recorded on the event.")
+                                    .default_value(json::Value())))
+      .prop("until", std::move(described(Schema::nullable(Schema::int64()),
+                                         "When to resume on its own, microseconds; absent means until resumed.")
+                                   .default_value(json::Value())))
+      .prop("suppress_rules",
+            std::move(described(Schema::boolean(), "Record rules that would fire as suppressed instead of acting.")
+                          .default_value(json::Value(false))));
 }
 
 // ---- Bodies and answers of the artifact and variable routes ----

@@ -50,6 +50,15 @@ TEST_F(OpenApiSamplesEngine, QueueAndEngineProtocolAnswerJson) {
   auto counts = call("GET", "/api/counts");
   openapi_samples::add("GET", "/api/counts", "/api/counts (a run in the index)", 200, counts.status, counts.body);
 
+  // The pause takes no body: it then holds until resumed.
+  auto c2 = testhttp::Conn::tcp(srv->addr().port);
+  auto paused = c2.exchange(testhttp::request("POST", "/api/scheduler/pause", {"Host: 127.0.0.1"}, ""));
+  openapi_samples::add("POST", "/api/scheduler/pause", "/api/scheduler/pause (no body)", 200, paused.status,
+                       paused.body);
+  EXPECT_TRUE(parse(paused.body).find("paused")->as_bool()) << paused.body;
+  auto info = call("GET", "/api/server");
+  openapi_samples::add("GET", "/api/server", "/api/server (paused, one engine)", 200, info.status, info.body);
+
   if (!openapi_samples::write()) GTEST_SKIP() << "TOLVANE_OPENAPI_OUT is not set: answers checked for status only";
 }
 
