@@ -278,7 +278,7 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
   tolvane_server::rules::load(state);
   const std::string fs = std::to_string(f), rs = std::to_string(r);
 
-  auto sched = post("/api/flows/" + fs + "/schedules", R"({"schedule":{"kind":"interval","every":3600}})");
+  auto sched = post("/api/flows/" + fs + "/schedules", R"({"kind":"interval","interval":3600})");
   if (sched.status == 201) sample("POST", "/api/flows/{id}/schedules", "/api/flows/" + fs + "/schedules", 201, sched);
   auto bf = post("/api/flows/" + fs + "/backfill", R"({"parameter":"day","start":"2024-01-01","end":"2024-01-03"})");
   sample("POST", "/api/flows/{id}/backfill", "/api/flows/" + fs + "/backfill", 201, bf);
