@@ -131,6 +131,17 @@ void AppState::set_title(std::string title) {
   title_ = std::move(title);
 }
 
+bool is_loopback_ip(const std::string& ip) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 bool AppState::is_live(std::int64_t flow_id) const { return live_flows_.contains(flow_id); }
 
 void AppState::mark_edited(const std::string& key) {

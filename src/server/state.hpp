@@ -53,6 +53,9 @@ struct BoundAddr {
   std::uint16_t port = 0;
 };
 
+// True for 127.0.0.0/8 and ::1 (also written as an IPv4-mapped address).
+bool is_loopback_ip(const std::string& ip);
+
 namespace state {
 
 // The flows that run after one upstream flow.

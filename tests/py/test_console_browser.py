@@ -1,9 +1,12 @@
 """The web console in headless Chromium against a real server with real engines: every page
 renders without browser errors, a run started from the console reaches Completed and shows so
 without a reload, deep links work with and without a base path, the token gate admits the right
-token only, and a settings edit made in the console survives a restart.
+token only, a settings edit made in the console survives a restart, and the run page (task
+graph, artifacts, comparison, a paused run resumed with its input), the schedules page (fires,
+skips, backfill dry run) and the projects page work on real data.
 
 Screenshots land in web/test-output/ (not committed)."""
+import http.client
 import json
 import os
 import shutil
@@ -49,19 +52,35 @@ def console(tmp_path, monkeypatch):
     flows = tmp_path / "flows"
     flows.mkdir()
     (flows / "console_jobs.py").write_text(textwrap.dedent('''
+        import datetime
         import logging
-        from tolvane import flow, task
+        from tolvane import artifact, flow, task
 
         log = logging.getLogger("console_jobs")
 
         @task
+        def check(x):
+            return x >= 0
+
+        @task
         def square(x):
             log.info("squaring %s for the console", x)
+            check(x)
+            artifact("table", [{"x": x, "square": x * x}], key="squares")
             return x * x
 
         @flow
         def crunch(n: int = 2):
+            artifact("markdown", "# Result\\n\\nThe square of **%d**." % n, key="summary")
             return square(n)
+
+        @flow
+        def daily(day: datetime.date):
+            return str(day)
+
+        @flow
+        def waiter(n: int = 1):
+            return n
     '''))
     probe = _core.Store.open(str(tmp_path / "probe-home"))
     srv = start_server(probe, flows)
@@ -79,22 +98,36 @@ def console(tmp_path, monkeypatch):
         __import__("console_jobs")
     finally:
         sys.path.remove(str(flows))
-    decl = REGISTRY["console_jobs"]["crunch"]
     store = _core.Store.open(str(tmp_path / "home"))
-    flow_id = store.upsert_flow("test", "crunch", "console_jobs", str(flows), None, "[]", json.dumps(decl.schema),
-                                json.dumps(decl.options), None)
+    ids = {}
+    for name in ("crunch", "daily", "waiter"):
+        decl = REGISTRY["console_jobs"][name]
+        ids[name] = store.upsert_flow("test", name, "console_jobs", str(flows), None, "[]", json.dumps(decl.schema),
+                                      json.dumps(decl.options), None)
+    flow_id = ids["crunch"]
     started = []
 
+    # "waiter" is registered but not served: its runs stay where the test puts them.
     def serve(**extra):
-        srv = start_server(store, flows, [flow_id], **extra)
+        srv = start_server(store, flows, [ids["crunch"], ids["daily"]], **extra)
         started.append(srv)
         return srv
 
+    serve.ids = ids
     try:
         yield store, flow_id, serve, flows
     finally:
         for srv in started:
             srv.stop()
+
+
+def test_backfill_dry_run_plans_like_the_server():
+    """The backfill dialog's dry run gives the server's count, first and last value and its refusals."""
+    proc = subprocess.run(["node", str(WEB / "tests" / "plan.mjs")], cwd=WEB, capture_output=True, text=True, timeout=60)
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+    assert lines, f"no result from the plan script:\n{proc.stdout}\n{proc.stderr}"
+    result = json.loads(lines[-1])
+    assert result["ok"], "\n".join(result["failures"])
 
 
 def test_console_pages_runs_and_settings(console):
@@ -128,3 +161,91 @@ def test_console_base_path_and_token_gate(console):
     srv.stop()
     srv = serve(base_path="/ops")
     browse("deeplink", f"http://127.0.0.1:{srv.port}/ops", run_id=run_id, base="/ops")
+
+
+def call(port, method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        headers = {"content-type": "application/json"} if body is not None else {}
+        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        resp = conn.getresponse()
+        data = resp.read()
+        return resp.status, (json.loads(data) if data else None)
+    finally:
+        conn.close()
+
+
+def test_console_run_schedule_and_project_parts(console):
+    """Task graph and artifacts of a finished run, a comparison with a second run, a paused run
+    resumed from its input form, skips of a schedule's fires, a backfill planned by a dry run and
+    then created, and the projects page."""
+    store, flow_id, serve, flows = console
+    ids = serve.ids
+    # A project nobody serves any more, with one old run: the projects page can delete it.
+    old = store.upsert_flow("old", "waiter", "console_jobs", str(flows), None, "[]", "{}", "{}", None)
+    store.create_run(old, "leftover")
+    srv = serve()
+    port = srv.port
+    url = f"http://127.0.0.1:{port}"
+
+    runs = []
+    for n in (2, 3):
+        status, body = call(port, "POST", f"/api/flows/{flow_id}/runs", {"parameters": {"n": n}})
+        assert status == 201, body
+        runs.append(body["id"])
+    for run_id in runs:
+        final = wait_for(lambda: call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] in FINAL, timeout=60)
+        assert final, f"run {run_id} did not finish"
+        assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] == "Completed"
+
+    # Artifacts of every documented kind; addresses that are not web addresses must not become links.
+    pixel = ("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+             "YPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")
+    for kind, key, data in (("link", "docs", {"url": "https://example.org/report", "title": "The report"}),
+                            ("link", "sneaky", "javascript:alert(1)"),
+                            ("progress", "done", 0.5),
+                            ("image", "pixel", pixel),
+                            ("markdown", "notes", "- [click](javascript:alert(2))\n- plain *item*")):
+        status, body = call(port, "POST", "/api/artifacts", {"run_id": runs[1], "kind": kind, "key": key, "data": data})
+        assert status == 201, body
+
+    # Runs due in an hour, paused (as their engine would pause them): one asks its question with an
+    # object schema, one with a single integer, one asks for nothing.
+    schema = {"type": "object", "properties": {"approve": {"type": "boolean"}, "note": {"type": "string"}},
+              "required": ["approve"]}
+    paused = {}
+    for form, details in (("object", {"index": 0, "prompt": "Ship it?", "schema": schema}),
+                          ("integer", {"index": 0, "prompt": "How many?", "schema": {"type": "integer"}}),
+                          ("none", {})):
+        status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": f"asks-{form}", "delay": 3600})
+        assert status == 201, body
+        paused[form] = body["id"]
+        for step in ({"type": "Running", "name": "Running"}, {"type": "Paused", "name": "Suspended", "details": details}):
+            status, body = call(port, "POST", f"/api/runs/{paused[form]}/transition", step)
+            assert status == 200, body
+
+    status, sched = call(port, "POST", f"/api/flows/{ids['daily']}/schedules", {"kind": "interval", "interval": 3600})
+    assert status == 201, sched
+
+    result = browse("parts", url, run_id=runs[1], baseline=runs[0], paused=paused, schedule_id=sched["id"],
+                    flow="daily", project="test", old_project="old")
+    notes = result["notes"]
+
+    # Each form sent the answer typed into it (none for the run that asked nothing), and every run
+    # left its pause.
+    assert {form: json.loads(body) for form, body in notes["resume_bodies"].items()} == {
+        "object": {"input": {"approve": True, "note": "looks good"}}, "integer": {"input": 5}, "none": {"input": None}}
+    for run_id in paused.values():
+        assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] != "Paused"
+    # One skip was added and taken back, another left in place: the server holds exactly that one.
+    status, upcoming = call(port, "GET", f"/api/flows/{ids['daily']}/upcoming?projected=10")
+    assert status == 200, upcoming
+    skipped = [u["scheduled_time"] for u in upcoming if u.get("schedule_id") == sched["id"] and u["skipped"]]
+    assert skipped == [notes["skipped_fire"]]
+    # The backfill the dialog created has the values its dry run showed.
+    status, backfills = call(port, "GET", f"/api/flows/{ids['daily']}/backfills")
+    assert status == 200 and len(backfills) == 1, backfills
+    assert (backfills[0]["total"], backfills[0]["start_value"], backfills[0]["end_value"]) == (3, "2024-03-01", "2024-03-03")
+    # The unserved project was deleted from its dialog.
+    status, projects = call(port, "GET", "/api/projects")
+    assert status == 200 and [p["name"] for p in projects] == ["test"], projects

@@ -14,6 +14,8 @@ import { Queue } from './pages/queue';
 import { Workers } from './pages/workers';
 import { Settings } from './pages/settings';
 import { Database } from './pages/database';
+import { Projects } from './pages/projects';
+import { Compare } from './pages/compare';
 import { Empty, Page } from './shared/ui';
 
 interface ServerInfo {
@@ -23,6 +25,7 @@ interface ServerInfo {
 
 const NAV: [string, string, string][] = [
   ['Overview', '/', 'overview'],
+  ['Projects', '/projects', 'projects'],
   ['Flows', '/flows', 'flows'],
   ['Runs', '/runs', 'runs'],
   ['Schedules', '/schedules', 'schedules'],
@@ -42,7 +45,9 @@ function route(path: string, query: URLSearchParams) {
   if (path === '/flows') return <Flows />;
   if ((r = m(/^\/flows\/(\d+)$/))) return <FlowDetail id={Number(r[1])} />;
   if (path === '/runs') return <Runs query={query} />;
-  if ((r = m(/^\/runs\/(\d+)$/))) return <RunDetail id={Number(r[1])} />;
+  if (path === '/runs/compare') return <Compare query={query} />;
+  if ((r = m(/^\/runs\/(\d+)$/))) return <RunDetail key={r[1]} id={Number(r[1])} />;
+  if (path === '/projects') return <Projects />;
   if (path === '/schedules') return <Schedules />;
   if (path === '/events') return <Events />;
   if (path === '/rules') return <Rules />;

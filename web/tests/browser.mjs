@@ -68,7 +68,7 @@ try {
     const pages = [
       ['overview', '/'], ['flows', '/flows'], ['runs', '/runs'], ['run', `/runs/${cfg.run_id}`], ['schedules', '/schedules'],
       ['events', '/events'], ['rules', '/rules'], ['variables', '/variables'], ['queue', '/queue'], ['workers', '/workers'],
-      ['settings', '/settings'], ['database', '/database'],
+      ['settings', '/settings'], ['database', '/database'], ['projects', '/projects'],
     ];
     const t0 = Date.now();
     await page.goto(cfg.url + '/', { waitUntil: 'load' });
@@ -190,6 +190,177 @@ try {
     // The stream is open with the cookie: the live marker turns on.
     const live = await page.waitForFunction(() => document.querySelector('.dot.on'), { timeout: 8000 }).then(() => true, () => false);
     check(live, 'token: the live stream did not open');
+    check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
+  }
+  if (cfg.scenario === 'parts') {
+    const errors = watch(page, 'parts');
+    const shot = (name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });
+    const waitText = (sel, want, timeout = 8000) =>
+      page.waitForFunction((s, w) => (document.querySelector(s)?.textContent ?? '').includes(w), { timeout }, sel, want).then(() => true, () => false);
+
+    // The run page: its artifacts, then the task graph with the nested task and its edge.
+    step('run parts');
+    await page.goto(cfg.url + `/runs/${cfg.run_id}`, { waitUntil: 'load' });
+    await settled(page);
+    check(await waitText('#run-artifacts', 'squares'), 'artifacts: the table artifact is not listed');
+    check(await waitText('#run-artifacts', 'The square of'), 'artifacts: the markdown artifact is not rendered');
+    check((await page.$$('#run-artifacts table td')).length >= 2, 'artifacts: the table artifact has no cells');
+    // Artifacts of the other kinds: a web link, no link for a javascript: address (in a link or in
+    // markdown), a progress bar and an inline image.
+    const kinds = await page.evaluate(() => ({
+      links: [...document.querySelectorAll('#run-artifacts a')].map((a) => a.getAttribute('href')),
+      progress: document.querySelector('#run-artifacts [role="progressbar"]')?.getAttribute('aria-valuenow'),
+      image: document.querySelector('#run-artifacts img')?.naturalWidth ?? 0,
+      sneaky: document.querySelector('#run-artifacts [data-artifact="sneaky"]')?.textContent ?? '',
+      notes: [...document.querySelectorAll('#run-artifacts [data-artifact="notes"] li')].map((li) => li.textContent).join('\n'),
+    }));
+    check(kinds.links.includes('https://example.org/report'), `artifacts: links ${kinds.links}`);
+    check(kinds.links.every((h) => /^https?:/.test(h)), `artifacts: a link that is not a web address: ${kinds.links}`);
+    check(kinds.sneaky.includes('javascript:alert(1)'), 'artifacts: the unsafe link is not shown as text');
+    check(kinds.notes === 'click\nplain item', `artifacts: markdown list ${JSON.stringify(kinds.notes)}`);
+    check(kinds.progress === '50', `artifacts: progress ${kinds.progress}`);
+    check(kinds.image === 1, 'artifacts: the image did not load');
+    await page.click('#graph-tab');
+    await page.waitForSelector('#task-graph svg', { timeout: 8000 }).catch(() => {});
+    const graph = await page.evaluate(() => ({
+      nodes: [...document.querySelectorAll('#task-graph .node')].map((n) => n.getAttribute('data-task')),
+      edges: document.querySelectorAll('#task-graph .edge').length,
+    }));
+    check(graph.nodes.includes('square') && graph.nodes.includes('check'), `graph: nodes ${graph.nodes}`);
+    check(graph.edges >= 1, 'graph: no edge between the task and its nested task');
+    await shot('run-parts');
+
+    // Comparison with the first run, chosen in the picker.
+    step('compare');
+    await page.click('#compare-open');
+    const pick = await page.waitForSelector(`#compare-picker tr[data-run="${cfg.baseline}"]`, { timeout: 8000 }).catch(() => null);
+    check(!!pick, 'compare: the baseline run is not offered');
+    if (pick) {
+      await pick.click();
+      await page.waitForFunction(() => location.pathname.endsWith('/runs/compare'), { timeout: 5000 });
+      await settled(page);
+      check(await waitText('#compare-summary', '1 parameter changed'), 'compare: the parameter change is not counted');
+      check(await waitText('#compare-tasks', 'square'), 'compare: the tasks are not compared');
+      check((await page.evaluate(() => new URLSearchParams(location.search).get('ids'))) === `${cfg.baseline},${cfg.run_id}`, 'compare: ids');
+      await shot('compare');
+    }
+
+    // The paused runs: answer each form and resume.
+    notes.resume_bodies = {};
+    for (const [form, runId] of Object.entries(cfg.paused)) {
+      step(`paused ${form}`);
+      await page.goto(cfg.url + `/runs/${runId}`, { waitUntil: 'load' });
+      await settled(page);
+      const shown = await page.waitForSelector('#resume-form button[type="submit"]', { timeout: 8000 }).then(() => true, () => false);
+      check(shown, `paused ${form}: no resume form`);
+      if (!shown) continue;
+      if (form === 'object') {
+        check(await waitText('#paused-banner', 'Ship it?'), 'paused: the prompt is not shown');
+        await page.select('#resume-form select[name="approve"]', 'true');
+        await page.type('#resume-form input[name="note"]', 'looks good');
+        await shot('paused');
+      } else if (form === 'integer') {
+        // A value that is not a whole number is refused in the page, before anything is sent.
+        await page.type('#resume-form input[name="input"]', '2.5');
+        await page.click('#resume-form button[type="submit"]');
+        check(await waitText('#resume-form', 'expected a whole number'), 'paused: 2.5 was not refused for an integer');
+        await page.$eval('#resume-form input[name="input"]', (e) => { e.value = ''; });
+        await page.type('#resume-form input[name="input"]', '5');
+      }
+      const sent = page.waitForRequest((r) => r.url().endsWith(`/api/runs/${runId}/resume`) && r.method() === 'POST', { timeout: 5000 });
+      const answered = page.waitForResponse((r) => r.url().endsWith(`/api/runs/${runId}/resume`), { timeout: 5000 });
+      await page.click('#resume-form button[type="submit"]');
+      notes.resume_bodies[form] = (await sent).postData();
+      check((await answered).status() === 200, `paused ${form}: resume was refused`);
+      const gone = await page.waitForFunction(() => !document.querySelector('#paused-banner'), { timeout: 8000 }).then(() => true, () => false);
+      check(gone, `paused ${form}: the banner stayed after resuming`);
+    }
+
+    // The schedule's next fires: skip the first, take it back, skip the second.
+    step('skips');
+    await page.goto(cfg.url + '/schedules', { waitUntil: 'load' });
+    await settled(page);
+    await page.click(`tr[data-schedule="${cfg.schedule_id}"] .upcoming-toggle`);
+    const box = `#upcoming-${cfg.schedule_id}`;
+    await page.waitForSelector(`${box} tr[data-fire]`, { timeout: 8000 });
+    const fires = await page.$$eval(`${box} tr[data-fire]`, (rows) => rows.map((r) => Number(r.getAttribute('data-fire'))));
+    check(fires.length >= 2, `skips: ${fires.length} upcoming fires`);
+    const label = (fire) => page.$eval(`${box} tr[data-fire="${fire}"] .skip-toggle`, (b) => b.textContent);
+    const toggle = async (fire, want) => {
+      await page.click(`${box} tr[data-fire="${fire}"] .skip-toggle`);
+      return page
+        .waitForFunction((sel, w) => document.querySelector(sel)?.textContent === w, { timeout: 5000 }, `${box} tr[data-fire="${fire}"] .skip-toggle`, want)
+        .then(() => true, () => false);
+    };
+    if (fires.length >= 2) {
+      check(await toggle(fires[0], 'Unskip'), 'skips: the first fire was not skipped');
+      check(await waitText(`${box} tr[data-fire="${fires[0]}"]`, 'skipped by ui'), 'skips: no skipped mark');
+      check(await toggle(fires[0], 'Skip'), 'skips: the skip was not taken back');
+      check(await toggle(fires[1], 'Unskip'), 'skips: the second fire was not skipped');
+      check((await label(fires[0])) === 'Skip', 'skips: the first fire is skipped again');
+      notes.skipped_fire = fires[1];
+    }
+    await shot('schedules-skips');
+
+    // A schedule preview.
+    await page.click('#preview-open');
+    await page.waitForSelector('#preview-dialog');
+    await page.click('#preview-dialog button[type="submit"]');
+    const previewed = await page.waitForFunction(() => document.querySelectorAll('#preview-result li').length === 10, { timeout: 5000 }).then(() => true, () => false);
+    check(previewed, 'preview: ten fire times were not shown');
+    await shot('schedule-preview');
+    await page.keyboard.press('Escape');
+    check(await page.waitForFunction(() => !document.querySelector('#preview-dialog'), { timeout: 3000 }).then(() => true, () => false),
+      'preview: Escape did not close the dialog');
+
+    // The backfill: nothing can be created before a dry run; the dry run shows the plan; then create.
+    step('backfill');
+    await page.click(`tr[data-schedule="${cfg.schedule_id}"] .backfill-open`);
+    await page.waitForSelector('#backfill-form');
+    check(await page.$eval('#backfill-create', (b) => b.disabled), 'backfill: create is possible before a dry run');
+    await page.type('#backfill-form input[name="start"]', '2024-03-01');
+    await page.type('#backfill-form input[name="end"]', '2024-03-03');
+    let requests = 0;
+    const count = (r) => {
+      if (r.url().includes('/backfill') && r.method() === 'POST') requests++;
+    };
+    page.on('request', count);
+    await page.click('#backfill-dry-run');
+    check(await waitText('#backfill-plan', 'Dry run: 3 runs'), 'backfill: the dry run did not show 3 runs');
+    check(await waitText('#backfill-plan', '2024-03-03'), 'backfill: the dry run did not show the last value');
+    check(requests === 0, 'backfill: the dry run sent a request to the backfill route');
+    await shot('backfill-dry-run');
+    const created = page.waitForResponse((r) => r.url().endsWith('/backfill') && r.request().method() === 'POST', { timeout: 8000 });
+    await page.click('#backfill-create');
+    const res = await created;
+    check(res.status() === 201, `backfill: create answered ${res.status()}`);
+    notes.backfill_body = res.request().postData();
+    check(await waitText('#backfill-created', 'with 3 runs'), 'backfill: the created backfill is not confirmed');
+    page.off('request', count);
+    await shot('backfill-created');
+
+    // The projects page lists the project with its flows and runs.
+    step('projects');
+    await page.goto(cfg.url + '/projects', { waitUntil: 'load' });
+    await settled(page);
+    const cells = await page.$$eval(`#projects-table tr[data-project="${cfg.project}"] td`, (tds) => tds.map((td) => td.textContent.trim()));
+    check(cells.length === 5 && cells[0].endsWith(' served') && !cells[0].includes('not served'), `projects: row ${cells}`);
+    check(cells[1] === '3 (2 live)' && Number(cells[2]) >= 6, `projects: flows and runs ${cells}`);
+    check(await page.$eval(`#projects-table tr[data-project="${cfg.project}"] .danger`, (b) => b.disabled), 'projects: a served project offers deletion');
+    await shot('projects');
+    // Deleting a project nobody serves: the dialog shows what goes, asks for the name, then deletes.
+    await page.click(`#projects-table tr[data-project="${cfg.old_project}"] .danger`);
+    check(await waitText('#project-delete', 'Runs1'), 'projects: the deletion preview does not count the run');
+    const confirm = '#project-delete button[type="submit"]';
+    check(await page.$eval(confirm, (b) => b.disabled), 'projects: deletion possible before the name is typed');
+    await page.type('#project-delete input', cfg.old_project);
+    await shot('project-delete');
+    await page.click(confirm);
+    const removed = await page
+      .waitForFunction((n) => !document.querySelector(`#projects-table tr[data-project="${n}"]`), { timeout: 8000 }, cfg.old_project)
+      .then(() => true, () => false);
+    check(removed, 'projects: the deleted project is still listed');
+    check(await waitText('.banner', `Project ${cfg.old_project} was deleted`), 'projects: no confirmation');
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
   }
 } catch (e) {

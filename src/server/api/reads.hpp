@@ -48,10 +48,6 @@ http::Handler blocking_with_state(std::weak_ptr<AppState> state,
 
 // ---- Runs (runs_read.cpp) ----
 namespace runs {
-// The comparison of two runs as a blocking body: both bundles, then the comparison.
-std::expected<compare::RunBundle, ApiError> bundle(const std::shared_ptr<AppState>& state, int64_t id);
-std::expected<compare::RunComparison, ApiError> compare_bodies(const std::shared_ptr<AppState>& state,
-                                                                int64_t left, int64_t right);
 // "ids": two run ids, comma separated; the 422 messages on failure.
 std::expected<std::pair<int64_t, int64_t>, ApiError> parse_compare_ids(std::string_view ids);
 // The OpenAPI components of the graph answer: "RunGraph", "GraphNode", "GraphEdge" and "State".

@@ -2,9 +2,9 @@
 // store and pending question, messages to run topics with the engine's atomic receive, run
 // attributes (a JSON merge patch) and task state notes.
 //
-// The shared operations (`resume_inner`, `send_message`, `receive`) are also called by other
-// entry points (MCP tools); each answers the run or an ApiError and leaves the HTTP answer to
-// its caller.
+// The wait commands (`resume_inner`, `send_message`, `receive`, `run_input`) live with the run
+// lifecycle (server/runs/wait_commands.hpp), where the MCP tools call them too; they are named
+// here as well for the handlers and their tests.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include "core/json/value.hpp"
 #include "core/model/run.hpp"
 #include "server/api/error.hpp"
+#include "server/runs/wait_commands.hpp"
 #include "server/runs/waits.hpp"
 #include "server/state.hpp"
 
@@ -33,47 +34,23 @@ void register_run_extras_routes(Handlers& handlers, const std::shared_ptr<AppSta
 
 namespace runs {
 
-// Largest answer a resume or a message may carry, as compact JSON text. Every answer is kept in
-// the run's answer document, which has no bound of its own.
-inline constexpr std::size_t MAX_ANSWER_BYTES = 1'048'576;
-// Most unconsumed messages one run may hold; further sends are refused until some are received.
-inline constexpr std::size_t MAX_QUEUED_MESSAGES = 10'000;
+// The wait commands (kept with the run lifecycle).
+using waits::MAX_ANSWER_BYTES;
+using waits::MAX_QUEUED_MESSAGES;
+using waits::not_paused;
+using waits::receive;
+using waits::resume_inner;
+using waits::resumed;
+using waits::run_input;
+using waits::send_message;
+using waits::stored_answers;
+
 // Run attributes: the patch's compact text at most this long.
 inline constexpr std::size_t MAX_ATTRIBUTES_BYTES = 16'384;
 // Task state notes: key (after trimming), scope and value bounds in bytes.
 inline constexpr std::size_t MAX_NOTE_KEY_BYTES = 200;
 inline constexpr std::size_t MAX_NOTE_SCOPE_BYTES = 4'096;
 inline constexpr std::size_t MAX_NOTE_VALUE_BYTES = 65'536;
-
-// The answers stored for a run (kept with the waits of the run lifecycle).
-using waits::stored_answers;
-
-// 409 {"current", "error"} for a run that is not in the pause the caller answers.
-ApiError not_paused(const tolvane_core::Run& run);
-// The run after an applied wake, or 409 {"current", "error": "cannot resume: <reason>", "reason"}.
-std::expected<tolvane_core::Run, ApiError> resumed(TransitionResult outcome);
-
-// Answers the pending question of a Paused run with `input` and moves it to Scheduled "Resuming".
-// Blocks on the store writer.
-std::expected<tolvane_core::Run, ApiError> resume_inner(const std::shared_ptr<AppState>& state,
-                                                        std::int64_t run_id, tolvane_core::json::Value input);
-
-// Sends a message on `topic`: wakes the run when it is Paused waiting on that topic, else queues
-// it for the run's next receive. Blocks on the store writer.
-std::expected<tolvane_core::Run, ApiError> send_message(const std::shared_ptr<AppState>& state,
-                                                        std::int64_t run_id, std::string_view topic,
-                                                        tolvane_core::json::Value payload);
-
-// One receive(topic) call of question `index`: the recorded answer, or the oldest queued message
-// claimed as that answer, or none. {"answer", "claimed"}.
-std::expected<tolvane_core::json::Value, ApiError> receive(const std::shared_ptr<AppState>& state,
-                                                           std::int64_t run_id, std::string_view topic,
-                                                           std::int64_t index);
-
-// The answers of GET /api/runs/{id}/input.
-std::expected<tolvane_core::json::Value, ApiError> run_input(const std::shared_ptr<AppState>& state,
-                                                             std::int64_t run_id,
-                                                             std::optional<std::int64_t> index);
 
 }  // namespace runs
 

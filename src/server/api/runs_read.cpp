@@ -13,6 +13,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/text.hpp"
 #include "server/state.hpp"
+#include "server/runs/run_bundle.hpp"
 #include "server/runs/waits.hpp"
 #include "store/read/read.hpp"
 
@@ -126,7 +127,7 @@ ApiResult compare_runs(const std::shared_ptr<AppState>& state, const http::Reque
   if (!(*q)[0]) return http::refuse_query("missing field `ids`");
   auto ids = parse_compare_ids(*(*q)[0]);
   if (!ids) return std::unexpected(std::move(ids.error()));
-  auto result = compare_bodies(state, ids->first, ids->second);
+  auto result = compare::compare_stored(state, ids->first, ids->second);
   if (!result) return std::unexpected(std::move(result.error()));
   return Response::json(200, compare::to_json(*result));
 }
@@ -148,38 +149,6 @@ std::expected<std::pair<int64_t, int64_t>, ApiError> parse_compare_ids(std::stri
   if (ids.size() != 2) return std::unexpected(ApiError::unprocessable("ids must name exactly two runs"));
   if (ids[0] == ids[1]) return std::unexpected(ApiError::unprocessable("ids must be two different runs"));
   return std::pair{ids[0], ids[1]};
-}
-
-std::expected<compare::RunBundle, ApiError> bundle(const std::shared_ptr<AppState>& state, int64_t id) {
-  auto& store = *state->store;
-  auto run = store.get_run(id);
-  if (!run) return std::unexpected(waits::api_error(run.error()));
-  if (!*run) return std::unexpected(ApiError::not_found("run " + std::to_string(id) + " not found"));
-  compare::RunBundle b;
-  b.run = std::move(**run);
-  auto tasks = store.task_runs_by_run(id, std::nullopt);
-  if (!tasks) return std::unexpected(waits::api_error(tasks.error()));
-  b.task_runs = std::move(*tasks);
-  tolvane_store::read::LogFilter f;
-  f.run_id = id;
-  f.min_level = 40;
-  f.limit = 500;
-  auto errors = store.logs(f);
-  if (!errors) return std::unexpected(waits::api_error(errors.error()));
-  b.errors = std::move(errors->items);
-  auto artifacts = store.artifacts_by_run(id);
-  if (!artifacts) return std::unexpected(waits::api_error(artifacts.error()));
-  b.artifacts = std::move(*artifacts);
-  return b;
-}
-
-std::expected<compare::RunComparison, ApiError> compare_bodies(const std::shared_ptr<AppState>& state,
-                                                                int64_t left, int64_t right) {
-  auto l = bundle(state, left);
-  if (!l) return std::unexpected(std::move(l.error()));
-  auto r = bundle(state, right);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return compare::compare(*l, *r);
 }
 
 tolvane_core::openapi::NamedSchemas run_graph_components() {

@@ -1,6 +1,5 @@
 #include "server/api/server_info.hpp"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "core/json/write.hpp"
@@ -26,16 +25,7 @@ std::string path_text(const std::string& p) {
 
 }  // namespace
 
-bool is_loopback(const std::string& ip) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-  }
-  return false;
-}
+bool is_loopback(const std::string& ip) { return is_loopback_ip(ip); }
 
 std::string server_info_json(const AppState& st) {
   const ServeConfig& cfg = st.config;

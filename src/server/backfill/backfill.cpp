@@ -157,6 +157,10 @@ std::string to_json(const std::vector<BackfillStatus>& list) {
   });
 }
 
+json::Value to_value(const BackfillStatus& s) {
+  return json::build_value([&](json::ValueBuilder& b) { write_status(b, s); });
+}
+
 json::Value bulk_job(std::int64_t flow_id, std::int64_t backfill_id) {
   json::Object job;
   job["backfill_id"] = backfill_id;
@@ -180,7 +184,8 @@ std::expected<BackfillStatus, ApiError> status_of(AppState& state, std::int64_t 
   return s;
 }
 
-std::expected<std::vector<BackfillStatus>, ApiError> list_statuses(AppState& state, std::int64_t flow_id) {
+std::expected<std::vector<BackfillStatus>, ApiError> list_statuses(AppState& state,
+                                                                   std::optional<std::int64_t> flow_id) {
   auto rows = state.store->list_backfills(flow_id);
   if (!rows) return std::unexpected(store_error(rows.error()));
   std::vector<BackfillStatus> out;

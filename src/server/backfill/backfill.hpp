@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,12 @@ std::string to_json(const BackfillStatus& s);
 std::string to_json(const std::vector<BackfillStatus>& list);
 
 std::expected<BackfillStatus, ApiError> status_of(AppState& state, std::int64_t backfill_id);
-// The flow's backfills, newest first, at most 200, counted in one grouped query.
-std::expected<std::vector<BackfillStatus>, ApiError> list_statuses(AppState& state, std::int64_t flow_id);
+// The flow's backfills (every flow's without one), newest first, at most 200, counted in one
+// grouped query.
+std::expected<std::vector<BackfillStatus>, ApiError> list_statuses(AppState& state,
+                                                                   std::optional<std::int64_t> flow_id);
+// The status as a value tree (keys in byte order).
+tolvane_core::json::Value to_value(const BackfillStatus& s);
 
 // Plans, writes the row and its runs, sets the backfill pool, starts the registration in the
 // background and answers the new backfill's status.

@@ -257,8 +257,8 @@ std::vector<Row> decorate_all(const AppState& state, std::vector<Row> rows) {
 
 // ---- Create, change, delete, list ----
 
-Result<Row> create_schedule_inner(const StatePtr& state, std::int64_t flow_id, const ScheduleBody& body,
-                                  std::string_view source) {
+Result<std::int64_t> insert_schedule_inner(const StatePtr& state, std::int64_t flow_id, const ScheduleBody& body,
+                                           std::string_view source) {
   auto flow = state->store->get_flow(flow_id);
   if (!flow) return std::unexpected(store_error(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
@@ -284,7 +284,13 @@ Result<Row> create_schedule_inner(const StatePtr& state, std::int64_t flow_id, c
   if (!id) return std::unexpected(store_error(id.error()));
   sched::rebuild(state, *id);
   state->publish_schedule(*id);
+  return *id;
+}
 
+Result<Row> create_schedule_inner(const StatePtr& state, std::int64_t flow_id, const ScheduleBody& body,
+                                  std::string_view source) {
+  auto id = insert_schedule_inner(state, flow_id, body, source);
+  if (!id) return std::unexpected(std::move(id.error()));
   auto row = state->store->get_schedule(*id);
   if (!row) return std::unexpected(store_error(row.error()));
   if (!*row) return std::unexpected(ApiError::internal("schedule vanished"));

@@ -52,6 +52,11 @@ Row decorate(const AppState& state, Row row);
 std::vector<Row> decorate_all(const AppState& state, std::vector<Row> rows);
 
 // ---- Create, change, delete, list ----
+// Checks and stores a new schedule, loads it into the scheduler and announces it; answers its id.
+// A caller that must report the new schedule even when reading it back fails starts here.
+Result<std::int64_t> insert_schedule_inner(const StatePtr& state, std::int64_t flow_id, const ScheduleBody& body,
+                                           std::string_view source);
+// insert_schedule_inner, then the stored schedule read back and decorated.
 Result<Row> create_schedule_inner(const StatePtr& state, std::int64_t flow_id, const ScheduleBody& body,
                                   std::string_view source);
 // The stored schedule with the patch's fields of its own kind applied.

@@ -37,6 +37,8 @@ struct ListRunsFilter {
   std::optional<int64_t> schedule_id;
   std::optional<int64_t> backfill_id;
   std::optional<int64_t> scheduled_after;
+  // `name` matches with "%" and "_" as themselves rather than as wildcards (not a query key).
+  bool name_literal = false;
   friend bool operator==(const ListRunsFilter&, const ListRunsFilter&) = default;
 };
 

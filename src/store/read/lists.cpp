@@ -70,6 +70,17 @@ std::string like_contains(std::string_view text) {
   return p;
 }
 
+// "%text%" with every "%", "_" and "\" of the text escaped by a "\".
+std::string like_contains_literal(std::string_view text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
 std::string json_string(std::string_view s) {
   return tolvane_core::json::write_to_string([&](tolvane_core::json::Writer& w) { w.string_value(s); });
 }
@@ -85,7 +96,12 @@ std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsF
   if (f.flow_id) q.push("r.flow_id = ?", *f.flow_id);
   if (f.state_type) q.push("r.state_type = ?", *f.state_type);
   if (f.state_name) q.push("r.state_name = ?", *f.state_name);
-  if (f.name) q.push("r.name LIKE ?", like_contains(*f.name));
+  if (f.name) {
+    if (f.name_literal)
+      q.push("r.name LIKE ? ESCAPE '\\'", like_contains_literal(*f.name));
+    else
+      q.push("r.name LIKE ?", like_contains(*f.name));
+  }
   for (const auto& tag : f.tags) q.push("r.tags LIKE ?", like_contains(json_string(tag)));
   int pairs = push_pairs(q, "parameters", f.params);
   pairs += push_pairs(q, "attributes", f.attributes);

@@ -71,6 +71,8 @@ TEST_F(RunList, ConditionsAndSorts) {
       {"state name", with([](auto& f) { f.state_name = "Late"; }), {r2}},
       {"name contains, case-insensitive", with([](auto& f) { f.name = "etl"; }), {r6, r1}},
       {"name wildcard _", with([](auto& f) { f.name = "a_c"; }), {r3, r2}},
+      {"literal name: _ matches itself", with([](auto& f) { f.name = "a_c"; f.name_literal = true; }), {r3}},
+      {"literal name: % matches itself", with([](auto& f) { f.name = "%"; f.name_literal = true; }), {}},
       {"whole tags only", with([](auto& f) { f.tags = {"a"}; }), {r1}},
       {"tag with a quote", with([](auto& f) { f.tags = {"q\"t"}; }), {r1}},
       {"every tag", with([](auto& f) { f.tags = {"a", "ab"}; }), {}},

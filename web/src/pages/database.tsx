@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../shared/api';
 import { useApi } from '../shared/hooks';
 import { Card, ErrorBox, Json, Loading, Page, fmtBytes } from '../shared/ui';
+import { Modal } from '../shared/modal';
 
 interface DatabaseInfo {
   path?: string;
@@ -61,17 +62,15 @@ export function Database() {
         </div>
       )}
       {reset && (
-        <div class="modal" role="dialog" aria-modal="true">
-          <div>
-            <h2>Reset the history</h2>
-            <p>Every run, task run, log line and event is deleted. A copy of the database is taken first. Type <strong>reset</strong> to confirm.</p>
-            <input value={confirmText} onInput={(e) => setConfirmText((e.target as HTMLInputElement).value)} />
-            <div class="row" style={{ marginTop: 12 }}>
-              <button class="btn danger" disabled={confirmText !== 'reset'} onClick={doReset}>Reset</button>
-              <button class="btn" onClick={() => setReset(false)}>Cancel</button>
-            </div>
+        <Modal onClose={() => setReset(false)}>
+          <h2>Reset the history</h2>
+          <p>Every run, task run, log line and event is deleted. A copy of the database is taken first. Type <strong>reset</strong> to confirm.</p>
+          <input value={confirmText} onInput={(e) => setConfirmText((e.target as HTMLInputElement).value)} />
+          <div class="row" style={{ marginTop: 12 }}>
+            <button class="btn danger" disabled={confirmText !== 'reset'} onClick={doReset}>Reset</button>
+            <button class="btn" onClick={() => setReset(false)}>Cancel</button>
           </div>
-        </div>
+        </Modal>
       )}
     </Page>
   );

@@ -3,6 +3,7 @@ import { api } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
 import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, fmtTime, listOf } from '../shared/ui';
 import { Link } from '../link';
+import { Modal } from '../shared/modal';
 
 interface Event {
   id: number;
@@ -10,7 +11,7 @@ interface Event {
   event?: string;
   run_id?: number | null;
   flow_id?: number | null;
-  occurred_at?: number;
+  occurred?: number;
   created_at?: number;
   payload?: unknown;
 }
@@ -50,7 +51,7 @@ export function Events() {
                 {list.map((e) => (
                   <>
                     <tr key={e.id}>
-                      <td>{fmtTime(e.occurred_at ?? e.created_at)}</td>
+                      <td>{fmtTime(e.occurred ?? e.created_at)}</td>
                       <td class="mono">{String(e.name ?? e.event)}</td>
                       <td>{e.run_id ? <Link to={`/runs/${e.run_id}`}>#{e.run_id}</Link> : '—'}</td>
                       <td class="num"><button class="btn small" onClick={() => setOpen(open === e.id ? null : e.id)}>{open === e.id ? 'Hide' : 'Details'}</button></td>
@@ -91,19 +92,17 @@ function RuleEditor({ rule, onClose }: { rule: Rule; onClose: () => void }) {
     }
   };
   return (
-    <div class="modal" role="dialog" aria-modal="true">
-      <div>
-        <h2>Rule {rule.name}</h2>
-        <textarea value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} rows={14} />
-        {error && <div class="error-box">{error}</div>}
-        {result !== null && <Json value={result} />}
-        <div class="row" style={{ marginTop: 12 }}>
-          <button class="btn" onClick={test}>Dry run</button>
-          <button class="btn primary" onClick={save}>Save</button>
-          <button class="btn" onClick={onClose}>Close</button>
-        </div>
+    <Modal onClose={onClose}>
+      <h2>Rule {rule.name}</h2>
+      <textarea value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} rows={14} />
+      {error && <div class="error-box">{error}</div>}
+      {result !== null && <Json value={result} />}
+      <div class="row" style={{ marginTop: 12 }}>
+        <button class="btn" onClick={test}>Dry run</button>
+        <button class="btn primary" onClick={save}>Save</button>
+        <button class="btn" onClick={onClose}>Close</button>
       </div>
-    </div>
+    </Modal>
   );
 }
 

@@ -4,6 +4,8 @@ import { useApi, useStream } from '../shared/hooks';
 import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtAgo, fmtDuration, listOf } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
+import { SchemaFields, initialValues, readObject, schemaProps } from '../shared/schema';
+import { Modal } from '../shared/modal';
 
 export interface Flow {
   id: number;
@@ -25,51 +27,21 @@ export interface Flow {
   upstreams?: string[];
 }
 
-interface SchemaProp {
-  type?: string | string[];
-  default?: unknown;
-  description?: string;
-  title?: string;
-  enum?: unknown[];
-}
-
-function schemaProps(schema: unknown): { props: [string, SchemaProp][]; required: Set<string> } {
-  const s = (schema && typeof schema === 'object' ? schema : {}) as { properties?: Record<string, SchemaProp>; required?: string[] };
-  return { props: Object.entries(s.properties ?? {}), required: new Set(s.required ?? []) };
-}
-
-function typeOf(p: SchemaProp): string {
-  const t = Array.isArray(p.type) ? p.type.find((x) => x !== 'null') : p.type;
-  return t || 'string';
-}
-
 // The form for starting a run, built from the flow's parameter schema.
 export function RunForm({ flow, onClose }: { flow: Flow; onClose: () => void }) {
-  const { props, required } = schemaProps(flow.parameter_schema);
-  const initial: Record<string, string> = {};
-  for (const [k, p] of props) initial[k] = p.default === undefined ? '' : typeof p.default === 'string' ? p.default : JSON.stringify(p.default);
-  const [values, setValues] = useState(initial);
+  const { props } = schemaProps(flow.parameter_schema);
+  const [values, setValues] = useState(() => initialValues(flow.parameter_schema));
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const submit = async (e: Event) => {
     e.preventDefault();
     setError('');
-    const parameters: Record<string, unknown> = {};
-    for (const [k, p] of props) {
-      const raw = values[k];
-      if (raw === '' && !required.has(k)) continue;
-      const t = typeOf(p);
-      if (t === 'string') parameters[k] = raw;
-      else if (t === 'boolean') parameters[k] = raw === 'true';
-      else {
-        try {
-          parameters[k] = JSON.parse(raw);
-        } catch {
-          setError(`${k}: expected a ${t}`);
-          return;
-        }
-      }
+    const read = readObject(flow.parameter_schema, values);
+    if (read.error) {
+      setError(read.error);
+      return;
     }
+    const parameters = read.value ?? {};
     setBusy(true);
     try {
       const res = await api.post<{ run?: { id: number }; id?: number }>(`api/flows/${flow.id}/runs`, { parameters });
@@ -83,45 +55,19 @@ export function RunForm({ flow, onClose }: { flow: Flow; onClose: () => void }) 
     }
   };
   return (
-    <div class="modal" role="dialog" aria-modal="true">
-      <div>
-        <form onSubmit={submit} id="run-form">
-          <h2 style={{ marginBottom: 4 }}>Run {flow.name}</h2>
-          <p class="muted" style={{ marginTop: 0 }}>{flow.project}</p>
-          {props.length === 0 && <p class="muted">This flow takes no parameters.</p>}
-          {props.map(([k, p]) => {
-            const t = typeOf(p);
-            return (
-              <label class="field" key={k}>
-                <span>
-                  {p.title || k} {required.has(k) && <span class="muted">(required)</span>} <span class="muted mono">{t}</span>
-                </span>
-                {p.enum ? (
-                  <select name={k} value={values[k]} onChange={(e) => setValues({ ...values, [k]: (e.target as HTMLSelectElement).value })}>
-                    {p.enum.map((v) => (
-                      <option value={String(v)}>{String(v)}</option>
-                    ))}
-                  </select>
-                ) : t === 'boolean' ? (
-                  <select name={k} value={values[k] || 'false'} onChange={(e) => setValues({ ...values, [k]: (e.target as HTMLSelectElement).value })}>
-                    <option value="true">true</option>
-                    <option value="false">false</option>
-                  </select>
-                ) : (
-                  <input name={k} value={values[k]} required={required.has(k)} onInput={(e) => setValues({ ...values, [k]: (e.target as HTMLInputElement).value })} />
-                )}
-                {p.description && <span class="hint">{p.description}</span>}
-              </label>
-            );
-          })}
-          {error && <div class="error-box">{error}</div>}
-          <div class="row">
-            <button class="btn primary" type="submit" disabled={busy} id="run-submit">{busy ? 'Starting…' : 'Start run'}</button>
-            <button class="btn" type="button" onClick={onClose}>Cancel</button>
-          </div>
-        </form>
-      </div>
-    </div>
+    <Modal onClose={onClose}>
+      <form onSubmit={submit} id="run-form">
+        <h2 style={{ marginBottom: 4 }}>Run {flow.name}</h2>
+        <p class="muted" style={{ marginTop: 0 }}>{flow.project}</p>
+        {props.length === 0 && <p class="muted">This flow takes no parameters.</p>}
+        <SchemaFields schema={flow.parameter_schema} values={values} onChange={setValues} />
+        {error && <div class="error-box">{error}</div>}
+        <div class="row">
+          <button class="btn primary" type="submit" disabled={busy} id="run-submit">{busy ? 'Starting…' : 'Start run'}</button>
+          <button class="btn" type="button" onClick={onClose}>Cancel</button>
+        </div>
+      </form>
+    </Modal>
   );
 }
 

@@ -6,6 +6,12 @@ import { Link } from '../link';
 import { navigate } from '../router';
 import type { Run } from './runs';
 import { stateType } from './runs';
+import { TaskGraph } from './run_graph';
+import { ComparePicker } from './compare';
+import { ArtifactList } from '../shared/artifacts';
+import type { Artifact } from '../shared/artifacts';
+import { Field, SchemaFields, initialText, initialValues, isObjectSchema, readObject, readValue } from '../shared/schema';
+import type { SchemaProp } from '../shared/schema';
 
 interface TaskRun {
   id: number;
@@ -31,7 +37,7 @@ interface Event {
   id: number;
   name?: string;
   event?: string;
-  occurred_at?: number;
+  occurred?: number;
   created_at?: number;
   payload?: Record<string, unknown>;
 }
@@ -171,13 +177,112 @@ function History({ runId, tick }: { runId: number; tick: number }) {
           <tbody>
             {[...list].sort((a, b) => a.id - b.id).map((e) => (
               <tr key={e.id}>
-                <td>{fmtTime(e.occurred_at ?? e.created_at)}</td>
+                <td>{fmtTime(e.occurred ?? e.created_at)}</td>
                 <td>{String(e.name ?? e.event)}</td>
                 <td class="muted">{String((e.payload as Record<string, unknown> | undefined)?.message ?? '')}</td>
               </tr>
             ))}
           </tbody>
         </table>
+      )}
+    </Card>
+  );
+}
+
+interface RunInput {
+  pending: { index: number; prompt: string | null; schema: unknown } | null;
+}
+
+// The banner of a paused run: the question it waits on and the form for its answer, made from the
+// schema the run gave; a run that asks for nothing resumes with no input.
+function PausedBanner({ runId, message, onResumed }: { runId: number; message: string; onResumed: () => void }) {
+  const input = useApi<RunInput>(`api/runs/${runId}/input`);
+  const pending = input.data?.pending ?? null;
+  const schema = pending?.schema ?? null;
+  const objectForm = isObjectSchema(schema);
+  const single: SchemaProp | null = !objectForm && schema && typeof schema === 'object' ? (schema as SchemaProp) : null;
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [text, setText] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    if (objectForm) setValues(initialValues(schema));
+    else if (single) setText(initialText(single));
+  }, [input.data]);
+  const submit = async (e: { preventDefault(): void }) => {
+    e.preventDefault();
+    setError('');
+    let value: unknown = null;
+    if (objectForm) {
+      const r = readObject(schema, values);
+      if (r.error) return setError(r.error);
+      value = r.value;
+    } else if (single) {
+      const r = readValue(single, text, single.title || 'Input');
+      if (r.error) return setError(r.error);
+      value = r.value;
+    }
+    setBusy(true);
+    try {
+      await api.post(`api/runs/${runId}/resume`, { input: value });
+      onResumed();
+    } catch (err) {
+      setError((err as ApiError).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const prompt = pending?.prompt;
+  return (
+    <div class="banner info paused" role="status" id="paused-banner">
+      <form onSubmit={submit} id="resume-form" style={{ width: '100%' }}>
+        <div style={{ marginBottom: objectForm || single ? 10 : 0 }} class="row">
+          <div>
+            <strong>This run is paused</strong>
+            {prompt ? `: ${prompt}` : message ? `: ${message}` : '.'}
+          </div>
+          <span class="spacer" />
+          {!(objectForm || single) && <button class="btn primary" type="submit" disabled={busy || !input.data}>Resume</button>}
+        </div>
+        {input.error && input.error.status !== 501 && <div class="error-box">{input.error.message}</div>}
+        {(objectForm || single) && (
+          <div class="resume-fields">
+            {objectForm ? (
+              <SchemaFields schema={schema} values={values} onChange={setValues} />
+            ) : (
+              <Field name="input" prop={single!} required={true} value={text} onChange={setText} />
+            )}
+            <div class="row">
+              <button class="btn primary" type="submit" disabled={busy} id="resume-submit">{busy ? 'Resuming…' : 'Resume with this input'}</button>
+            </div>
+          </div>
+        )}
+        {error && <div class="error-box" style={{ marginTop: 10, marginBottom: 0 }}>{error}</div>}
+      </form>
+    </div>
+  );
+}
+
+function Artifacts({ runId, tick, tasks }: { runId: number; tick: number; tasks: TaskRun[] }) {
+  const list = useApi<Artifact[]>(`api/runs/${runId}/artifacts`);
+  useEffect(() => {
+    if (tick) list.reload();
+  }, [tick]);
+  useStream((kind, data) => {
+    if (kind === 'artifact.updated' && (data as { run_id?: number } | null)?.run_id === runId) list.reload();
+  });
+  const names = new Map(tasks.map((t) => [t.id, t.name]));
+  const items = listOf<Artifact>(list.data, 'artifacts');
+  return (
+    <Card title="Artifacts">
+      {list.error ? (
+        <ErrorBox error={list.error} what="Artifacts" retry={list.reload} />
+      ) : !list.data ? (
+        <Loading />
+      ) : items.length === 0 ? (
+        <div class="muted">This run has no artifacts.</div>
+      ) : (
+        <ArtifactList artifacts={items} taskNames={names} />
       )}
     </Card>
   );
@@ -190,6 +295,9 @@ export function RunDetail({ id }: { id: number }) {
   const [tick, setTick] = useState(0);
   const [busy, setBusy] = useState('');
   const [actionError, setActionError] = useState('');
+  const [view, setView] = useState<'timeline' | 'graph'>('timeline');
+  const [taskTick, setTaskTick] = useState(0);
+  const [comparing, setComparing] = useState(false);
   useEffect(() => setCurrent(run.data), [run.data]);
   useStream((kind, data) => {
     const d = data as { id?: number; run_id?: number } | null;
@@ -197,7 +305,10 @@ export function RunDetail({ id }: { id: number }) {
       setCurrent((prev) => ({ ...(prev as Run), ...(d as Run) }));
       setTick((t) => t + 1);
       tasks.reload();
-    } else if (kind === 'task_run.updated' && d && d.run_id === id) tasks.reload();
+    } else if (kind === 'task_run.updated' && d && d.run_id === id) {
+      tasks.reload();
+      setTaskTick((t) => t + 1);
+    }
   });
   if (run.error) return <Page title={`Run #${id}`}><ErrorBox error={run.error} what="The run" retry={run.reload} /></Page>;
   if (!current) return <Page title={`Run #${id}`}><Loading /></Page>;
@@ -228,6 +339,7 @@ export function RunDetail({ id }: { id: number }) {
       }
       actions={
         <>
+          <button class="btn" onClick={() => setComparing(true)} id="compare-open">Compare</button>
           {!terminal && <button class="btn" disabled={!!busy} onClick={() => act('cancel', () => api.post(`api/runs/${id}/cancel`))}>Cancel</button>}
           {terminal && (
             <button class="btn" disabled={!!busy} onClick={() => act('retry', () => api.post(`api/runs/${id}/retry`))}>Retry</button>
@@ -243,10 +355,15 @@ export function RunDetail({ id }: { id: number }) {
       }
     >
       {type === 'Paused' && (
-        <div class="banner info" role="status">
-          <div><strong>This run is paused</strong>{stateObj.message ? `: ${String(stateObj.message)}` : '.'}</div>
-          <button class="btn" onClick={() => act('resume', () => api.post(`api/runs/${id}/resume`, {}))}>Resume</button>
-        </div>
+        <PausedBanner
+          key={String((stateObj as { timestamp?: unknown }).timestamp ?? '')}
+          runId={id}
+          message={String(stateObj.message ?? '')}
+          onResumed={() => {
+            run.reload();
+            setTick((t) => t + 1);
+          }}
+        />
       )}
       {actionError && <div class="error-box">{actionError}</div>}
       <div class="grid cols-2">
@@ -278,19 +395,31 @@ export function RunDetail({ id }: { id: number }) {
           {Object.keys(r.parameters ?? {}).length === 0 ? <div class="muted">No parameters.</div> : <Json value={r.parameters} />}
         </Card>
       </div>
-      <Card title="Task runs">
+      <Card
+        title="Task runs"
+        actions={
+          <div class="seg" role="tablist">
+            <button class={view === 'timeline' ? 'active' : ''} onClick={() => setView('timeline')} role="tab">Timeline</button>
+            <button class={view === 'graph' ? 'active' : ''} onClick={() => setView('graph')} role="tab" id="graph-tab">Graph</button>
+          </div>
+        }
+      >
         {tasks.error ? (
           <ErrorBox error={tasks.error} what="Task runs" />
         ) : !tasks.data ? (
           <Loading />
         ) : taskList.length === 0 ? (
           <Empty title="No task runs">{terminal ? 'This run ran no tasks.' : 'Tasks appear here as the run reaches them.'}</Empty>
+        ) : view === 'graph' ? (
+          <TaskGraph runId={id} tick={tick + taskTick} />
         ) : (
           <div class="flush"><Timeline tasks={taskList} /></div>
         )}
       </Card>
+      <Artifacts runId={id} tick={tick} tasks={taskList} />
       <Logs runId={id} live={!terminal} />
       <History runId={id} tick={tick} />
+      {comparing && <ComparePicker run={r} onClose={() => setComparing(false)} />}
     </Page>
   );
 }

@@ -1,19 +1,51 @@
-import { useState } from 'preact/hooks';
-import { ApiError, api } from '../shared/api';
+import { Fragment } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { ApiError, api, qs } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
-import { Badge, Card, Empty, ErrorBox, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
+import { Badge, Card, Empty, ErrorBox, Loading, Page, StateBadge, fmtAgo, fmtTime, listOf, stateName } from '../shared/ui';
 import { Link } from '../link';
+import { dateParameters, planRange } from '../shared/backfill_plan';
+import type { PlanPreview } from '../shared/backfill_plan';
 import type { Flow } from './flows';
+import { Modal } from '../shared/modal';
 
 interface Schedule {
   id: number;
   flow_id: number;
-  schedule: { kind: string; cron?: string; interval?: number; rrule?: string; delay?: number; timezone?: string };
+  schedule: { kind: string; cron?: string; interval?: number; rrule?: string; delay?: number; timezone?: string | null };
   active: boolean;
   paused_reason?: string | null;
   paused_until?: number | null;
   next_fire?: number | null;
   source?: string;
+  skipped?: number;
+}
+
+// One entry of a flow's upcoming list: a run already waiting for its time, or a fire the
+// scheduler has not made a run for yet.
+interface Upcoming {
+  id?: number;
+  name?: string;
+  state?: unknown;
+  schedule_id?: number | null;
+  scheduled_time?: number | null;
+  projected: boolean;
+  skipped: boolean;
+  skipped_by?: string | null;
+  skipped_at?: number | null;
+}
+
+interface BackfillStatus {
+  id: number;
+  parameter: string;
+  start_value: string;
+  end_value: string;
+  total: number;
+  concurrency: number;
+  cancelled: boolean;
+  created_at: number;
+  counts: Record<string, number>;
+  tag: string;
 }
 
 function describe(s: Schedule['schedule']): string {
@@ -31,45 +63,315 @@ function describe(s: Schedule['schedule']): string {
   }
 }
 
-function Backfill({ flow, onClose }: { flow: Flow; onClose: () => void }) {
-  const [start, setStart] = useState('');
-  const [end, setEnd] = useState('');
-  const [preview, setPreview] = useState<unknown>(null);
+// A step in the largest whole unit: "day", "2 days", "12 hours", "90 seconds".
+export function fmtStep(secs: number): string {
+  const units: [number, string][] = [[604800, 'week'], [86400, 'day'], [3600, 'hour'], [60, 'minute'], [1, 'second']];
+  for (const [size, name] of units) {
+    if (secs >= size && Number.isInteger(secs / size)) {
+      const n = secs / size;
+      return n === 1 ? name : `${n} ${name}s`;
+    }
+  }
+  return `${secs} seconds`;
+}
+
+function notAvailable(e: unknown, what: string): string {
+  return (e as ApiError).status === 501 ? `${what} is not available on this server.` : (e as Error).message;
+}
+
+// The next fires of one schedule with their skips: skip a fire, or take a skip back.
+function UpcomingFires({ schedule, onChanged }: { schedule: Schedule; onChanged: () => void }) {
+  const list = useApi<Upcoming[]>(`api/flows/${schedule.flow_id}/upcoming${qs({ projected: 10 })}`);
+  const [busy, setBusy] = useState<number | null>(null);
   const [error, setError] = useState('');
-  const body = (dry: boolean) => ({ start: new Date(start).getTime() * 1000, end: new Date(end).getTime() * 1000, dry_run: dry });
-  const go = async (dry: boolean) => {
+  useStream((kind) => {
+    if (kind === 'schedule.updated') list.reload();
+  });
+  const continuous = schedule.schedule.kind === 'continuous';
+  const items = listOf<Upcoming>(list.data).filter((u) => u.schedule_id === schedule.id && u.scheduled_time);
+  const toggle = async (u: Upcoming) => {
+    const t = u.scheduled_time!;
+    setBusy(t);
     setError('');
     try {
-      const res = await api.post(`api/flows/${flow.id}/backfill`, body(dry));
-      if (dry) setPreview(res);
-      else onClose();
+      if (u.skipped) await api.del(`api/schedules/${schedule.id}/skips/${t}`);
+      else await api.post(`api/schedules/${schedule.id}/skips`, { fires: [t], by: 'ui' });
+      list.reload();
+      onChanged();
     } catch (e) {
-      setError((e as ApiError).status === 501 ? 'Backfills are not available on this server.' : (e as Error).message);
+      setError(notAvailable(e, 'Skipping'));
+    } finally {
+      setBusy(null);
     }
   };
-  const count = preview && typeof preview === 'object' ? (preview as Record<string, unknown>).count ?? (preview as Record<string, unknown>).runs : null;
+  if (list.error) return <ErrorBox error={list.error} what="The upcoming fires" retry={list.reload} />;
+  if (!list.data) return <Loading />;
   return (
-    <div class="modal" role="dialog" aria-modal="true">
-      <div>
-        <h2>Backfill {flow.name}</h2>
-        <p class="muted">Create the runs that the flow's schedules would have made in a past window. A dry run comes first.</p>
-        <label class="field">From<input type="datetime-local" value={start} onInput={(e) => setStart((e.target as HTMLInputElement).value)} /></label>
-        <label class="field">To<input type="datetime-local" value={end} onInput={(e) => setEnd((e.target as HTMLInputElement).value)} /></label>
-        {error && <div class="error-box">{error}</div>}
-        {preview !== null && <div class="banner info">Dry run: {Array.isArray(count) ? count.length : String(count ?? 'see details')} runs would be created.</div>}
-        <div class="row">
-          <button class="btn" onClick={() => go(true)} disabled={!start || !end}>Dry run</button>
-          <button class="btn primary" onClick={() => go(false)} disabled={preview === null}>Create runs</button>
-          <button class="btn" onClick={onClose}>Close</button>
-        </div>
-      </div>
+    <div class="upcoming" id={`upcoming-${schedule.id}`}>
+      {error && <div class="error-box">{error}</div>}
+      {continuous ? (
+        <div class="muted">A continuous schedule starts its next run when the last one ends; it has no fire times to skip.</div>
+      ) : items.length === 0 ? (
+        <div class="muted">{schedule.active ? 'No fires ahead.' : 'Paused: no fires ahead until it is resumed.'}</div>
+      ) : (
+        <table class="table">
+          <thead>
+            <tr><th>Fire time</th><th /><th>Run</th><th /><th /></tr>
+          </thead>
+          <tbody>
+            {items.map((u) => (
+              <tr key={`${u.projected ? 'p' : 'r'}${u.scheduled_time}`} class={u.skipped ? 'skipped' : ''} data-fire={u.scheduled_time!}>
+                <td>{fmtTime(u.scheduled_time)}</td>
+                <td class="muted">{fmtAgo(u.scheduled_time)}</td>
+                <td>{u.projected ? <span class="muted">not created yet</span> : <><Link to={`/runs/${u.id}`}>#{u.id}</Link> <StateBadge state={stateName(u.state)} /></>}</td>
+                <td>
+                  {u.skipped && (
+                    <Badge tone="warn">
+                      skipped{u.skipped_by ? ` by ${u.skipped_by}` : ''}
+                    </Badge>
+                  )}
+                </td>
+                <td class="num">
+                  <button class="btn small skip-toggle" disabled={busy !== null} onClick={() => toggle(u)}>
+                    {busy === u.scheduled_time ? '…' : u.skipped ? 'Unskip' : 'Skip'}
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
     </div>
+  );
+}
+
+// Previews the fire times of a schedule expression before it goes into code.
+function PreviewDialog({ onClose }: { onClose: () => void }) {
+  const [kind, setKind] = useState('cron');
+  const [expr, setExpr] = useState('0 9 * * 1-5');
+  const [tz, setTz] = useState('');
+  const [result, setResult] = useState<{ next: number[]; timezone: string } | null>(null);
+  const [error, setError] = useState('');
+  const run = async (e: Event) => {
+    e.preventDefault();
+    setError('');
+    setResult(null);
+    const schedule: Record<string, unknown> = { kind };
+    if (kind === 'interval') {
+      const n = Number(expr);
+      if (!Number.isFinite(n) || n <= 0) return setError('The interval is a number of seconds.');
+      schedule.interval = n;
+    } else schedule[kind] = expr;
+    if (tz.trim()) schedule.timezone = tz.trim();
+    try {
+      setResult(await api.post<{ next: number[]; timezone: string }>('api/schedules/preview', { ...schedule, count: 10 }));
+    } catch (err) {
+      setError(notAvailable(err, 'The preview'));
+    }
+  };
+  const fmtIn = (us: number, zone: string) => {
+    try {
+      return new Date(us / 1000).toLocaleString(undefined, { timeZone: zone, hour12: false, weekday: 'short', year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+    } catch {
+      return new Date(us / 1000).toISOString();
+    }
+  };
+  return (
+    <Modal id="preview-dialog" onClose={onClose}>
+      <h2>Preview a schedule</h2>
+      <p class="muted">The next ten fire times of a schedule, as the scheduler would compute them.</p>
+      <form onSubmit={run}>
+        <div class="row" style={{ alignItems: 'flex-start' }}>
+          <label class="field">Kind
+            <select value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
+              <option value="cron">cron</option>
+              <option value="interval">interval</option>
+              <option value="rrule">rrule</option>
+            </select>
+          </label>
+          <label class="field" style={{ flex: 1 }}>{kind === 'interval' ? 'Seconds' : 'Expression'}
+            <input name="expression" value={expr} onInput={(e) => setExpr((e.target as HTMLInputElement).value)} />
+          </label>
+        </div>
+        <label class="field">Time zone<input name="timezone" placeholder="server default" value={tz} onInput={(e) => setTz((e.target as HTMLInputElement).value)} /></label>
+        {error && <div class="error-box">{error}</div>}
+        {result && (
+          <div id="preview-result">
+            <div class="muted" style={{ marginBottom: 6 }}>In {result.timezone}:</div>
+            {result.next.length === 0 ? <div class="muted">This schedule never fires again.</div> : (
+              <ol class="fires">{result.next.map((t) => <li key={t}>{fmtIn(t, result.timezone)}</li>)}</ol>
+            )}
+          </div>
+        )}
+        <div class="row">
+          <button class="btn primary" type="submit">Preview</button>
+          <button class="btn" type="button" onClick={onClose}>Close</button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+function BackfillHistory({ flow, tick }: { flow: Flow; tick: number }) {
+  const list = useApi<BackfillStatus[]>(`api/flows/${flow.id}/backfills`);
+  useEffect(() => {
+    if (tick) list.reload();
+  }, [tick]);
+  const [err, setErr] = useState('');
+  useStream((kind) => {
+    if (kind === 'backfill.created' || kind === 'backfill.updated') list.reload();
+  });
+  const cancel = async (b: BackfillStatus) => {
+    setErr('');
+    try {
+      await api.post(`api/backfills/${b.id}/cancel`);
+      list.reload();
+    } catch (e) {
+      setErr((e as Error).message);
+    }
+  };
+  const items = listOf<BackfillStatus>(list.data);
+  if (list.error) return list.error.status === 501 ? null : <ErrorBox error={list.error} what="Backfills" />;
+  if (!items.length) return null;
+  return (
+    <div style={{ marginTop: 14 }}>
+      <h3 class="sub-head">Backfills of this flow</h3>
+      {err && <div class="error-box">{err}</div>}
+      <table class="table" id="backfill-list">
+        <tbody>
+          {items.slice(0, 5).map((b) => {
+            const done = Object.entries(b.counts).filter(([k]) => ['Completed', 'Failed', 'Cancelled', 'Crashed', 'Skipped'].includes(k)).reduce((n, [, v]) => n + v, 0);
+            return (
+              <tr key={b.id}>
+                <td>#{b.id} <span class="mono">{b.start_value} → {b.end_value}</span></td>
+                <td class="muted">{done} of {b.total} done{b.cancelled ? ', cancelled' : ''}</td>
+                <td class="num">
+                  <Link to={`/runs?flow_id=${flow.id}`}>Runs</Link>{' '}
+                  {!b.cancelled && done < b.total && <button class="btn small" onClick={() => cancel(b)}>Cancel</button>}
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// A backfill: one run per value of a date or date-time parameter. The dry run (worked out here
+// with the server's planning rules) comes first and shows what would be created; only then can
+// the runs be created.
+function Backfill({ flow, onClose }: { flow: Flow; onClose: () => void }) {
+  const params = dateParameters(flow.parameter_schema);
+  const [parameter, setParameter] = useState(params[0]?.name ?? '');
+  const [start, setStart] = useState('');
+  const [end, setEnd] = useState('');
+  const [interval, setStep] = useState('1d');
+  const [concurrency, setConcurrency] = useState('1');
+  const [missingOnly, setMissingOnly] = useState(false);
+  const [reverse, setReverse] = useState(false);
+  const [force, setForce] = useState(false);
+  const [plan, setPlan] = useState<{ key: string; preview: PlanPreview } | null>(null);
+  const [error, setError] = useState('');
+  const [created, setCreated] = useState<BackfillStatus | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [tick, setTick] = useState(0);
+  const kind = params.find((p) => p.name === parameter)?.kind ?? 'date';
+  const conc = Number(concurrency);
+  const body = {
+    parameter, start: start.trim(), end: end.trim(), interval: interval.trim() || undefined,
+    concurrency: Number.isInteger(conc) && conc >= 1 ? conc : 1,
+    missing_only: missingOnly, reverse, force,
+  };
+  const key = JSON.stringify(body);
+  const dryRun = (e: Event) => {
+    e.preventDefault();
+    setError('');
+    setCreated(null);
+    if (!Number.isInteger(conc) || conc < 1) return setError('Concurrency is a whole number, at least 1.');
+    const p = planRange(kind, body.start, body.end, interval, reverse);
+    if (typeof p === 'string') {
+      setPlan(null);
+      return setError(p);
+    }
+    setPlan({ key, preview: p });
+  };
+  const create = async () => {
+    setError('');
+    setBusy(true);
+    try {
+      const status = await api.post<BackfillStatus>(`api/flows/${flow.id}/backfill`, body);
+      setCreated(status);
+      setPlan(null);
+      setTick((t) => t + 1);
+    } catch (e) {
+      setError(notAvailable(e, 'Backfills'));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const current = plan && plan.key === key ? plan.preview : null;
+  const set = (fn: (v: string) => void) => (e: Event) => fn((e.target as HTMLInputElement).value);
+  return (
+    <Modal id="backfill-dialog" onClose={onClose}>
+      <h2>Backfill {flow.name}</h2>
+      <p class="muted">One run per value of a date or datetime parameter over a past range. A dry run comes first and creates nothing.</p>
+      {params.length === 0 ? (
+        <div class="banner warn">This flow has no date or datetime parameter to backfill over.</div>
+      ) : (
+        <form onSubmit={dryRun} id="backfill-form">
+          <label class="field">Parameter
+            <select name="parameter" value={parameter} onChange={set(setParameter)}>
+              {params.map((p) => <option value={p.name}>{p.name} ({p.kind})</option>)}
+            </select>
+          </label>
+          <div class="grid cols-2-tight">
+            <label class="field">From<input name="start" required value={start} placeholder={kind === 'date' ? 'YYYY-MM-DD' : 'YYYY-MM-DDTHH:MM:SSZ'} onInput={set(setStart)} /></label>
+            <label class="field">To (inclusive)<input name="end" required value={end} placeholder={kind === 'date' ? 'YYYY-MM-DD' : 'YYYY-MM-DDTHH:MM:SSZ'} onInput={set(setEnd)} /></label>
+            <label class="field">Step<input name="interval" value={interval} placeholder="1d" onInput={set(setStep)} /><span class="hint">Seconds, or 30m, 12h, 1d, 1w.</span></label>
+            <label class="field">Runs at once<input name="concurrency" value={concurrency} inputMode="numeric" onInput={set(setConcurrency)} /></label>
+          </div>
+          <label class="check"><input type="checkbox" checked={missingOnly} onChange={(e) => setMissingOnly((e.target as HTMLInputElement).checked)} /> Only values without a completed run</label>
+          <label class="check"><input type="checkbox" checked={reverse} onChange={(e) => setReverse((e.target as HTMLInputElement).checked)} /> Newest value first</label>
+          <label class="check"><input type="checkbox" checked={force} onChange={(e) => setForce((e.target as HTMLInputElement).checked)} /> Restate: ignore targets, caches and checkpoints</label>
+          {error && <div class="error-box" style={{ marginTop: 10 }}>{error}</div>}
+          {current && (
+            <div class="banner info" id="backfill-plan" style={{ marginTop: 10, display: 'block' }}>
+              <div>
+                <strong>Dry run: {current.count.toLocaleString()} run{current.count === 1 ? '' : 's'}</strong>{current.capped ? ' (the most one backfill takes)' : ''}, from <span class="mono">{current.first}</span> to <span class="mono">{current.last}</span>, one every {fmtStep(current.intervalSecs)}. Nothing was created.
+              </div>
+              {kind === 'date' && current.intervalSecs % 86400 !== 0 && (
+                <div class="muted">The step is not a whole number of days, so some dates come more than once.</div>
+              )}
+              {missingOnly && <div class="muted">Values whose latest run completed are left out when the runs are created, so there may be fewer.</div>}
+            </div>
+          )}
+          {created && (
+            <div class="banner info" id="backfill-created" style={{ marginTop: 10 }}>
+              <div>Backfill #{created.id} created with {created.total} runs.</div>
+              <Link to={`/runs?flow_id=${flow.id}`}>See the runs</Link>
+            </div>
+          )}
+          <div class="row" style={{ marginTop: 12 }}>
+            <button class="btn" type="submit" id="backfill-dry-run">Dry run</button>
+            <button class="btn primary" type="button" id="backfill-create" onClick={create} disabled={!current || busy}>
+              {busy ? 'Creating…' : current ? `Create ${current.count.toLocaleString()} runs` : 'Create runs'}
+            </button>
+            <span class="spacer" />
+            <button class="btn" type="button" onClick={onClose}>Close</button>
+          </div>
+        </form>
+      )}
+      <BackfillHistory flow={flow} tick={tick} />
+    </Modal>
   );
 }
 
 export function Schedules() {
   const flows = useApi<Flow[]>('api/flows');
   const [backfill, setBackfill] = useState<Flow | null>(null);
+  const [previewing, setPreviewing] = useState(false);
+  const [open, setOpen] = useState<Set<number>>(new Set());
   const [err, setErr] = useState('');
   useStream((kind) => {
     if (kind === 'schedule.updated') flows.reload();
@@ -80,13 +382,19 @@ export function Schedules() {
       await api.post(path);
       flows.reload();
     } catch (e) {
-      setErr((e as ApiError).status === 501 ? 'This action is not available on this server.' : (e as Error).message);
+      setErr(notAvailable(e, 'This action'));
     }
+  };
+  const toggle = (id: number) => {
+    const next = new Set(open);
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    setOpen(next);
   };
   const list = listOf<Flow>(flows.data, 'flows');
   const rows = list.flatMap((f) => listOf<Schedule>(f.schedules).map((s) => ({ f, s })));
   return (
-    <Page title="Schedules" sub="When each flow runs by itself.">
+    <Page title="Schedules" sub="When each flow runs by itself." actions={<button class="btn" onClick={() => setPreviewing(true)} id="preview-open">Preview a schedule</button>}>
       {err && <div class="error-box">{err}</div>}
       {flows.error ? (
         <ErrorBox error={flows.error} what="Schedules" retry={flows.reload} />
@@ -109,19 +417,32 @@ export function Schedules() {
               </thead>
               <tbody>
                 {rows.map(({ f, s }) => (
-                  <tr key={s.id}>
-                    <td><Link to={`/flows/${f.id}`}>{f.name}</Link></td>
-                    <td class="mono">{describe(s.schedule)}</td>
-                    <td>{s.next_fire ? `${fmtTime(s.next_fire)} (${fmtAgo(s.next_fire)})` : '—'}</td>
-                    <td>{s.active ? <Badge tone="ok">active</Badge> : <Badge tone="warn">paused{s.paused_reason ? `: ${s.paused_reason}` : ''}</Badge>}</td>
-                    <td class="num">
-                      <div class="row" style={{ justifyContent: 'flex-end' }}>
-                        <button class="btn small" onClick={() => act(`api/schedules/${s.id}/${s.active ? 'pause' : 'resume'}`)}>{s.active ? 'Pause' : 'Resume'}</button>
-                        <button class="btn small" onClick={() => act(`api/schedules/${s.id}/now`)}>Fire now</button>
-                        <button class="btn small" onClick={() => setBackfill(f)}>Backfill</button>
-                      </div>
-                    </td>
-                  </tr>
+                  <Fragment key={s.id}>
+                    <tr data-schedule={s.id}>
+                      <td><Link to={`/flows/${f.id}`}>{f.name}</Link></td>
+                      <td class="mono">{describe(s.schedule)}</td>
+                      <td>{s.next_fire ? `${fmtTime(s.next_fire)} (${fmtAgo(s.next_fire)})` : '—'}</td>
+                      <td>
+                        {s.active ? <Badge tone="ok">active</Badge> : <Badge tone="warn">paused{s.paused_reason ? `: ${s.paused_reason}` : ''}</Badge>}
+                        {s.skipped ? <span class="muted" style={{ marginLeft: 6 }}>{s.skipped} skipped</span> : null}
+                      </td>
+                      <td class="num">
+                        <div class="row" style={{ justifyContent: 'flex-end' }}>
+                          <button class="btn small upcoming-toggle" onClick={() => toggle(s.id)} aria-expanded={open.has(s.id)}>
+                            {open.has(s.id) ? 'Hide fires' : 'Next fires'}
+                          </button>
+                          <button class="btn small" onClick={() => act(`api/schedules/${s.id}/${s.active ? 'pause' : 'resume'}`)}>{s.active ? 'Pause' : 'Resume'}</button>
+                          <button class="btn small" onClick={() => act(`api/schedules/${s.id}/now`)}>Fire now</button>
+                          <button class="btn small backfill-open" onClick={() => setBackfill(f)}>Backfill</button>
+                        </div>
+                      </td>
+                    </tr>
+                    {open.has(s.id) && (
+                      <tr class="expanded">
+                        <td colSpan={5}><UpcomingFires schedule={s} onChanged={flows.reload} /></td>
+                      </tr>
+                    )}
+                  </Fragment>
                 ))}
               </tbody>
             </table>
@@ -129,6 +450,7 @@ export function Schedules() {
         </Card>
       )}
       {backfill && <Backfill flow={backfill} onClose={() => setBackfill(null)} />}
+      {previewing && <PreviewDialog onClose={() => setPreviewing(false)} />}
     </Page>
   );
 }
