@@ -110,22 +110,14 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
   return transition(c, target, id, std::move(next), force, row, known);
 }
 
-Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
-                         bool& known) {
-  if (!known) {
-    TV_LET(read, read_current(c, target, id));
-    if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
-    row = std::move(*read);
-    known = true;
-  }
-  TransitionRow* cur = &row;
-
+Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bool force) {
+  const TransitionRow* cur = &current;
   if (force) {
     next.details.insert_or_assign("forced", json::Value(true));
   } else if (const char* reason = decide(cur->state, next)) {
-    std::shared_ptr<const State> current;
-    if (cur->state) current = std::make_shared<const State>(*cur->state);
-    return std::unexpected(StoreError(error::RejectedWith{reason, std::move(current)}));
+    std::shared_ptr<const State> state;
+    if (cur->state) state = std::make_shared<const State>(*cur->state);
+    return std::unexpected(StoreError(error::RejectedWith{reason, std::move(state)}));
   }
 
   const int64_t ts = next.timestamp;
@@ -150,8 +142,37 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
     }
   }
 
-  const std::string details = detail::compact(next.details);
-  const std::string_view type_name = tolvane_core::as_str(next.type);
+  PlannedMove out;
+  out.details = detail::compact(next.details);
+  out.row.failure_count = failures;
+  out.row.crash_count = crashes;
+  out.row.start_time = start;
+  out.row.end_time = end;
+  out.row.total_run_time = total;
+  out.row.state = next;
+  out.state = std::move(next);
+  return out;
+}
+
+Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
+                         bool& known) {
+  if (!known) {
+    TV_LET(read, read_current(c, target, id));
+    if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
+    row = std::move(*read);
+    known = true;
+  }
+  TV_LET(planned, plan_transition(row, std::move(next), force));
+  const State& state = planned.state;
+  const std::string& details = planned.details;
+  const int64_t ts = state.timestamp;
+  const uint32_t failures = planned.row.failure_count;
+  const uint32_t crashes = planned.row.crash_count;
+  const std::optional<int64_t> start = planned.row.start_time, end = planned.row.end_time,
+                               total = planned.row.total_run_time;
+  const TransitionRow* cur = &row;
+
+  const std::string_view type_name = tolvane_core::as_str(state.type);
   {
     auto st = target == Target::Run
                   ? c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
@@ -161,7 +182,7 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
                              "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
                              "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11");
     if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
+    TV_TRY(st->bind_all(type_name, state.name, state.message, details, ts, static_cast<int64_t>(failures),
                         static_cast<int64_t>(crashes), start, end, total, id));
     TV_TRY(st->run());
   }
@@ -175,8 +196,8 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
     TV_TRY(st->run());
   }
   if (target == Target::TaskRun) {
-    auto cp = next.details.find("checkpoint");
-    if (cp != next.details.end() && cp->second.is_object()) {
+    auto cp = state.details.find("checkpoint");
+    if (cp != state.details.end() && cp->second.is_object()) {
       const json::Value* rr = cp->second.find("result_ref");
       const json::Value* ih = cp->second.find("input_hash");
       if (rr && ih && rr->is_string() && ih->is_string()) {
@@ -194,16 +215,11 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
                   : c.cached("INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) "
                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(id, type_name, next.name, next.message, details, ts));
+    TV_TRY(st->bind_all(id, type_name, state.name, state.message, details, ts));
     TV_TRY(st->run());
   }
-  row.state = next;
-  row.failure_count = failures;
-  row.crash_count = crashes;
-  row.start_time = start;
-  row.end_time = end;
-  row.total_run_time = total;
-  return next;
+  row = std::move(planned.row);
+  return std::move(planned.state);
 }
 
 }  // namespace tolvane_store::writer
