@@ -385,9 +385,7 @@ std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state
     unique_name(cr, name_taken_on(c, cr.name), row.id);
     if (auto sp = statement("SAVEPOINT fire"); !sp) return std::unexpected(sp.error());
     std::optional<Run> run;
-    if (auto id = tolvane_store::writer::create_run(c, cr)) {
-      if (auto r = tolvane_store::read::run_on(c, id->first); r && *r) run = std::move(**r);
-    }
+    if (auto made = tolvane_store::writer::create_run_record(c, cr, flow)) run = std::move(*made);
     if (!run) {
       (void)statement("ROLLBACK TO fire");
       (void)statement("RELEASE fire");

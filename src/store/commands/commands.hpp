@@ -23,6 +23,8 @@
 #include "core/json/value.hpp"
 #include "core/openapi.hpp"
 #include "core/model/event.hpp"
+#include "core/model/flow.hpp"
+#include "core/model/run.hpp"
 #include "core/model/task_run.hpp"
 #include "core/state.hpp"
 #include "store/error.hpp"
@@ -84,6 +86,16 @@ Result<void> insert_task_run_states(Connection& c, const std::vector<TaskRunStat
 // The checkpoint a task-run state's details carry: "checkpoint": {"result_ref": "...",
 // "input_hash": "..."} (both texts), else none.
 std::optional<std::pair<std::string, std::string>> checkpoint_of(const tolvane_core::json::Object& details);
+// What an accepted move writes: the state as stored (a forced move carries "forced" in its
+// details), its details as the stored JSON text, and the row's new policy columns.
+struct PlannedMove {
+  State state;
+  std::string details;
+  TransitionRow row;
+};
+// Applies the transition policy to a row whose columns are `current`, writing nothing.
+// RejectedWith{reason, current state} when the move is refused.
+Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bool force);
 
 // The state read from the five state columns: none when the type is NULL or no type name.
 std::optional<State> state_from_columns(std::optional<std::string_view> type,
@@ -116,7 +128,13 @@ struct CreateRun {
   std::optional<State> state;  // the first state
 };
 
+// Creates the run; with a first state, the state is written with the row (and its history row
+// added), as a transition from no state would write it. A first state the policy refuses fails the
+// command with RejectedWith.
 Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run);
+// As create_run, answering the run as it is now stored, built from what was written (nothing is
+// read back). `flow` is the run's flow as stored.
+Result<tolvane_core::Run> create_run_record(Connection& c, const CreateRun& run, const tolvane_core::Flow& flow);
 Result<std::vector<std::pair<int64_t, Id>>> create_runs(Connection& c, const std::vector<CreateRun>& runs);
 // Hands a run to an engine: sets host, processor and (when given) source hash, raises the lease by
 // one and answers the new lease. A missing run fails (Sqlite "query returned no rows").

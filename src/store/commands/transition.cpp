@@ -120,24 +120,14 @@ std::optional<std::pair<std::string, std::string>> checkpoint_of(const json::Obj
   return std::pair{rr->as_string(), ih->as_string()};
 }
 
-namespace {
-
-Result<State> move(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
-                   bool& known, std::vector<TaskRunStateRow>* history, bool update_row) {
-  if (!known) {
-    TV_LET(read, read_current(c, target, id));
-    if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
-    row = std::move(*read);
-    known = true;
-  }
-  TransitionRow* cur = &row;
-
+Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bool force) {
+  const TransitionRow* cur = &current;
   if (force) {
     next.details.insert_or_assign("forced", json::Value(true));
   } else if (const char* reason = decide(cur->state, next)) {
-    std::shared_ptr<const State> current;
-    if (cur->state) current = std::make_shared<const State>(*cur->state);
-    return std::unexpected(StoreError(error::RejectedWith{reason, std::move(current)}));
+    std::shared_ptr<const State> state;
+    if (cur->state) state = std::make_shared<const State>(*cur->state);
+    return std::unexpected(StoreError(error::RejectedWith{reason, std::move(state)}));
   }
 
   const int64_t ts = next.timestamp;
@@ -162,7 +152,38 @@ Result<State> move(Connection& c, Target target, int64_t id, State next, bool fo
     }
   }
 
-  std::string details = detail::compact(next.details);
+  PlannedMove out;
+  out.details = detail::compact(next.details);
+  out.row.failure_count = failures;
+  out.row.crash_count = crashes;
+  out.row.start_time = start;
+  out.row.end_time = end;
+  out.row.total_run_time = total;
+  out.row.state = next;
+  out.state = std::move(next);
+  return out;
+}
+
+namespace {
+
+Result<State> move(Connection& c, Target target, int64_t id, State requested, bool force, TransitionRow& row,
+                   bool& known, std::vector<TaskRunStateRow>* history, bool update_row) {
+  if (!known) {
+    TV_LET(read, read_current(c, target, id));
+    if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
+    row = std::move(*read);
+    known = true;
+  }
+  const TransitionRow* cur = &row;
+  TV_LET(planned, plan_transition(row, std::move(requested), force));
+  State& next = planned.state;
+  const int64_t ts = next.timestamp;
+  const uint32_t failures = planned.row.failure_count;
+  const uint32_t crashes = planned.row.crash_count;
+  const std::optional<int64_t> start = planned.row.start_time, end = planned.row.end_time,
+                               total = planned.row.total_run_time;
+
+  std::string details = std::move(planned.details);
   const std::string_view type_name = tolvane_core::as_str(next.type);
   if (history && !update_row) {
     // The caller inserts the row later as it then stands.
@@ -234,13 +255,8 @@ Result<State> move(Connection& c, Target target, int64_t id, State next, bool fo
       TV_TRY(st->run());
     }
   }
-  row.state = next;
-  row.failure_count = failures;
-  row.crash_count = crashes;
-  row.start_time = start;
-  row.end_time = end;
-  row.total_run_time = total;
-  return next;
+  row = std::move(planned.row);
+  return std::move(planned.state);
 }
 
 const detail::RowInserts& task_run_state_inserts() {
