@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "core/json/write.hpp"
 #include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
+#include "sql_helpers.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -218,37 +218,13 @@ class LifecycleTest : public ::testing::Test {
 
   // Column values of one query as text.
   std::vector<std::vector<std::string>> rows(const std::string& text) {
-    auto r = store->write([text](tolvane_store::Connection& c)
-                              -> std::expected<std::vector<std::vector<std::string>>, tolvane_store::StoreError> {
-      std::vector<std::vector<std::string>> out;
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(c.handle(), text.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{1, sqlite3_errmsg(c.handle())}));
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-          auto t = sqlite3_column_text(stmt, i);
-          row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        out.push_back(std::move(row));
-      }
-      sqlite3_finalize(stmt);
-      return out;
-    });
+    auto r = testsql::rows(*store, text);
     EXPECT_TRUE(r);
-    return r.value_or(std::vector<std::vector<std::string>>{});
+    return r.value_or(testsql::Rows{});
   }
 
   void sql(const std::string& text) {
-    auto r = store->write([text](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
-      char* err = nullptr;
-      if (sqlite3_exec(c.handle(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string m = err ? err : "?";
-        sqlite3_free(err);
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{1, m}));
-      }
-      return {};
-    });
+    auto r = testsql::exec(*store, text);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
   }
 

@@ -2,7 +2,6 @@
 // server (real engine pool, scheduler and store; no engine process is ever started: every queued
 // run here needs a pool with no room).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "server/engines/supervisor.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
+#include "sql_helpers.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -112,28 +112,13 @@ class Full : public ::testing::Test {
     }
   }
   void exec(const std::string& sql) {
-    auto done = store->write([sql](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
-      char* err = nullptr;
-      if (sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        tolvane_store::error::SqliteError e{1, err ? err : "exec failed"};
-        sqlite3_free(err);
-        return std::unexpected(tolvane_store::StoreError(e));
-      }
-      return {};
-    });
+    auto done = testsql::exec(*store, sql);
     ASSERT_TRUE(done) << done.error().message();
   }
   std::int64_t count(const std::string& sql) {
-    auto n = store->with_reader([&](tolvane_store::Connection& c) -> std::expected<std::int64_t, tolvane_store::StoreError> {
-      sqlite3_stmt* st = nullptr;
-      std::int64_t v = -1;
-      if (sqlite3_prepare_v2(c.handle(), sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        v = sqlite3_column_int64(st, 0);
-      sqlite3_finalize(st);
-      return v;
-    });
-    EXPECT_TRUE(n) << sql;
-    return n.value_or(-1);
+    auto r = testsql::read_rows(*store, sql);
+    EXPECT_TRUE(r) << sql;
+    return r && !r->empty() ? std::stoll(r->front().at(0)) : -1;
   }
 
   testsrv::TempDir home;
