@@ -14,6 +14,7 @@
 
 #include "load_average.hpp"
 #include "store/store.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -22,11 +23,7 @@ using tolvane_store::Connection;
 using tolvane_store::Store;
 using tolvane_store::StoreError;
 
-fs::path make_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "tolvane-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using bench::make_dir;
 
 // ---- Plain loop: one connection, one transaction, one prepared insert ----
 
