@@ -74,25 +74,16 @@ class Schedules : public SchedulerPort {
   }
 };
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public testsrv::StoreServerTest {
  protected:
-  void SetUp() override {
-    auto s = tolvane_store::Store::open(home.path);
-    ASSERT_TRUE(s) << s.error().message();
-    store = *s;
-  }
   void TearDown() override {
-    if (server) server->stop();
-    server.reset();
+    StoreServerTest::TearDown();
     state.reset();
   }
 
   // Starts the server; `configure` edits the configuration first.
   void serve(const std::function<void(ServeConfig&)>& configure = {}) {
-    ServeConfig cfg;
-    cfg.home = home.path.string();
-    cfg.port = 0;
-    cfg.version = "3.3.1";
+    ServeConfig cfg = config();
     if (configure) configure(cfg);
     StartHooks hooks;
     hooks.prepare = [this](const ServeConfig& c, const http::BoundAddress& addr,
@@ -116,12 +107,6 @@ class ApiTest : public ::testing::Test {
     return c.exchange(testhttp::request(method, target, headers, body));
   }
   testhttp::Reply get(const std::string& target) { return call("GET", target); }
-
-  static json::Value parse(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-  }
 
   std::int64_t flow(const std::string& project, const std::string& name, const std::string& options = "{}",
                     std::optional<std::string> group = std::nullopt) {
@@ -163,13 +148,10 @@ class ApiTest : public ::testing::Test {
       });
   }
 
-  testsrv::TempDir home;
-  std::shared_ptr<tolvane_store::Store> store;
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
   std::shared_ptr<Schedules> schedules = std::make_shared<Schedules>();
   std::shared_ptr<Authenticator> authenticator;  // the sign-in check, when a test sets one
   std::shared_ptr<AppState> state;
-  std::unique_ptr<Server> server;
 };
 
 }  // namespace flows_test

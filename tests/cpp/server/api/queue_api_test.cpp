@@ -32,22 +32,10 @@ std::int64_t wall_now() {
       .count();
 }
 
-class Full : public ::testing::Test {
+class Full : public testsrv::StoreServerTest {
  protected:
-  void SetUp() override {
-    auto s = tolvane_store::Store::open(home.path);
-    ASSERT_TRUE(s) << s.error().message();
-    store = *s;
-  }
-  void TearDown() override {
-    if (server) server->stop();
-    server.reset();
-  }
   void serve(std::vector<std::int64_t> live = {}) {
-    ServeConfig cfg;
-    cfg.home = home.path.string();
-    cfg.port = 0;
-    cfg.version = "3.3.1";
+    ServeConfig cfg = config();
     cfg.python = "/nonexistent/python";
     cfg.resources = {{"db", 0}};
     cfg.live_flows = std::move(live);
@@ -65,12 +53,6 @@ class Full : public ::testing::Test {
   testhttp::Reply post_json(const std::string& target, const std::string& body) {
     return call("POST", target, body, {"Host: 127.0.0.1", kJsonType});
   }
-  static json::Value parse(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-  }
-
   std::int64_t flow(const std::string& project, const std::string& name, const std::string& options = "{}") {
     w::UpsertFlow f;
     f.project = project;
@@ -121,9 +103,6 @@ class Full : public ::testing::Test {
     return r && !r->empty() ? std::stoll(r->front().at(0)) : -1;
   }
 
-  testsrv::TempDir home;
-  std::shared_ptr<tolvane_store::Store> store;
-  std::unique_ptr<Server> server;
   std::shared_ptr<AppState> state;
 };
 

@@ -23,24 +23,15 @@ namespace upkeep_test {
 namespace json = tolvane_core::json;
 using namespace tolvane_server;
 
-class UpkeepServer : public ::testing::Test {
+class UpkeepServer : public testsrv::StoreServerTest {
  protected:
-  void SetUp() override {
-    auto s = tolvane_store::Store::open(home.path);
-    ASSERT_TRUE(s) << s.error().message();
-    store = *s;
-  }
   void TearDown() override {
-    if (server) server->stop();
-    server.reset();
+    StoreServerTest::TearDown();
     store.reset();
   }
 
   void serve(const std::function<void(ServeConfig&)>& configure = {}) {
-    ServeConfig cfg;
-    cfg.home = home.path.string();
-    cfg.port = 0;
-    cfg.version = "3.3.1";
+    ServeConfig cfg = config();
     if (configure) configure(cfg);
     auto srv = Server::start_with(std::move(cfg), store, nullptr, nullptr, nullptr);
     ASSERT_TRUE(srv) << srv.error().text();
@@ -93,15 +84,6 @@ class UpkeepServer : public ::testing::Test {
     return call("GET", path, "", std::move(headers));
   }
 
-  static json::Value parse(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-  }
-
-  testsrv::TempDir home;
-  std::shared_ptr<tolvane_store::Store> store;
-  std::unique_ptr<Server> server;
 };
 
 // Waits up to `limit` for `cond`.
