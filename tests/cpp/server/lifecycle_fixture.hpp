@@ -138,6 +138,9 @@ class LifecycleTest : public ::testing::Test {
   void SetUp() override { open_state(); }
   void TearDown() override { state.reset(); }
 
+  // What a fixture adds to the state's configuration and parts before the state is made.
+  virtual void configure(ServeConfig&, AppParts&) {}
+
   void open_state() {
     if (!store) {
       auto s = tolvane_store::Store::open(home.path());
@@ -151,6 +154,7 @@ class LifecycleTest : public ::testing::Test {
     AppParts parts;
     parts.supervisor = sup;
     parts.rules = rules;
+    configure(cfg, parts);
     state = std::make_shared<AppState>(cfg, store, BoundAddr{"127.0.0.1", 4200}, parts);
     state->set_self(state);
   }
