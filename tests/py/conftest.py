@@ -1,4 +1,5 @@
 """Shared fixtures of the Python tests."""
+import gc
 import http.client
 import importlib.util
 import json
@@ -114,6 +115,22 @@ def call_json(port, method, path, body=None, token=None, timeout=30):
     if not text:
         return status, None
     return status, (json.loads(text) if text[0] in "[{" else text)
+
+
+@pytest.fixture
+def store(tmp_path):
+    """A store in a fresh home (tmp_path/home), dropped after the test."""
+    from tolvane import _core
+    s = _core.Store.open(str(tmp_path / "home"))
+    yield s
+    del s
+    gc.collect()
+
+
+@pytest.fixture
+def flow_id(store):
+    """A registered flow proj/etl of the store."""
+    return store.upsert_flow("proj", "etl", "flows.etl", "/src")
 
 
 @pytest.fixture

@@ -44,11 +44,6 @@ def spawn_engine(home, source_dir, module, *extra):
 
 
 @pytest.fixture
-def store(tmp_path):
-    return _core.Store.open(str(tmp_path / "home"))
-
-
-@pytest.fixture
 def flows_dir(tmp_path):
     d = tmp_path / "flows"
     d.mkdir()

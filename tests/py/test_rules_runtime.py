@@ -54,11 +54,6 @@ def flows_dir(tmp_path):
     return d
 
 
-@pytest.fixture
-def store(tmp_path):
-    return _core.Store.open(str(tmp_path / "home"))
-
-
 # ---------------------------------------------------------------- webhook on a real failure
 
 
