@@ -81,6 +81,9 @@ class ApiTest : public testsrv::StoreServerTest {
     state.reset();
   }
 
+  // What a fixture adds to the shared state once it is made, before the routes are served.
+  virtual void prepared() {}
+
   // Starts the server; `configure` edits the configuration first.
   void serve(const std::function<void(ServeConfig&)>& configure = {}) {
     ServeConfig cfg = config();
@@ -93,6 +96,7 @@ class ApiTest : public testsrv::StoreServerTest {
       parts.scheduler = schedules;
       state = std::make_shared<AppState>(c, store, BoundAddr{addr.ip, addr.port}, parts);
       state->set_self(state);
+      prepared();
       return {};
     };
     hooks.routes = [this](api::Handlers& h) { api::register_families(h, state); };
