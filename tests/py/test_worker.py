@@ -15,7 +15,7 @@ import pytest
 
 from tolvane import worker as worker_mod
 
-from conftest import child_env, serve_child
+from conftest import child_env, serve_child, wait_for as poll
 TOKEN = "worker-test-token"
 
 HOLD = '''
@@ -47,13 +47,7 @@ def other():
 
 
 def wait_for(pred, what, timeout=40.0, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    value = pred()
+    value = poll(pred, timeout, step)
     assert value, f"timed out after {timeout}s waiting for {what}"
     return value
 
