@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/json/parse.hpp"
 #include "http_client.hpp"
@@ -62,6 +63,17 @@ inline std::unique_ptr<Running> start(
   }
   r->server = std::move(*s);
   return r;
+}
+
+// Polls `ok` until it holds or `limit` passes; whether it held. The bound is generous, for a
+// loaded machine: it is how long a test waits before it fails, not a figure it checks.
+inline bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
 }
 
 // A real store in a temporary home, and the server a test starts over it (stopped at the end).

@@ -41,14 +41,7 @@ using tolvane_core::StateType;
 
 inline constexpr std::int64_t kSec = 1'000'000;
 
-inline bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
+using testsrv::wait_for;
 
 inline std::string error_body(const std::string& message) {
   return json::write_to_string([&](json::Writer& wr) {

@@ -86,14 +86,6 @@ class UpkeepServer : public testsrv::StoreServerTest {
 
 };
 
-// Waits up to `limit` for `cond`.
-inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using testsrv::wait_for;
 
 }  // namespace upkeep_test
