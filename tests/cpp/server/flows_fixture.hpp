@@ -18,6 +18,7 @@
 #include "server/api/router.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "sql_helpers.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -114,16 +115,9 @@ class ApiTest : public testsrv::StoreServerTest {
 
   std::int64_t flow(const std::string& project, const std::string& name, const std::string& options = "{}",
                     std::optional<std::string> group = std::nullopt) {
-    w::UpsertFlow f;
-    f.project = project;
-    f.name = name;
-    f.module = "flows." + name;
-    f.source_dir = "/src";
-    f.options = options;
+    auto f = testsql::flow_record(project, name, options);
     f.group = std::move(group);
-    auto id = tolvane_store::upsert_flow_full(*store, f);
-    EXPECT_TRUE(id) << id.error().message();
-    return id.value_or(0);
+    return testsql::add_flow(*store, std::move(f));
   }
 
   std::int64_t run(std::int64_t flow_id, StateType type = StateType::Scheduled) {

@@ -168,17 +168,11 @@ class LifecycleTest : public ::testing::Test {
 
   std::int64_t flow(const std::string& name, const std::string& options = "{}", const std::string& schema = "{}",
                     const std::string& project = "p") {
-    w::UpsertFlow f;
-    f.project = project;
-    f.name = name;
-    f.module = "flows." + name;
-    f.source_dir = "/src";
-    f.options = options;
+    auto f = testsql::flow_record(project, name, options);
     f.parameter_schema = schema;
-    auto id = tolvane_store::upsert_flow_full(*store, f);
-    EXPECT_TRUE(id) << id.error().message();
+    const std::int64_t id = testsql::add_flow(*store, std::move(f));
     state->dep_graph_cache.invalidate();
-    return id.value_or(0);
+    return id;
   }
 
   // A new run, registered in the index like run creation does.

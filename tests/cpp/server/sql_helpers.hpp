@@ -1,7 +1,8 @@
-// Plain SQL against a test's store: fixtures written as INSERTs and checks read back as text rows.
-// The text is the test's own (never outside input).
+// Fixture rows in a test's store: flows registered as the server registers them, and plain SQL
+// (INSERTs, and checks read back as text rows; the text is the test's own, never outside input).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "store/writes.hpp"
 
 namespace testsql {
 
@@ -59,6 +61,25 @@ inline std::expected<Rows, StoreError> rows(tolvane_store::Store& store, const s
 // ... and on a reader of the pool.
 inline std::expected<Rows, StoreError> read_rows(tolvane_store::Store& store, const std::string& text) {
   return store.with_reader([&text](Connection& c) { return rows(c, text); });
+}
+
+// A flow `project`/`name` of module "flows.<name>" with its sources in /src; a test sets the rest.
+inline tolvane_store::writer::UpsertFlow flow_record(const std::string& project, const std::string& name,
+                                                     const std::string& options = "{}") {
+  tolvane_store::writer::UpsertFlow f;
+  f.project = project;
+  f.name = name;
+  f.module = "flows." + name;
+  f.source_dir = "/src";
+  f.options = options;
+  return f;
+}
+
+// Registers the flow; its id (0, and a failed expectation, when the store refuses it).
+inline std::int64_t add_flow(tolvane_store::Store& store, tolvane_store::writer::UpsertFlow f) {
+  auto id = tolvane_store::upsert_flow_full(store, std::move(f));
+  EXPECT_TRUE(id) << id.error().message();
+  return id.value_or(0);
 }
 
 }  // namespace testsql

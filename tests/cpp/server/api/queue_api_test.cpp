@@ -54,15 +54,7 @@ class Full : public testsrv::StoreServerTest {
     return call("POST", target, body, {"Host: 127.0.0.1", kJsonType});
   }
   std::int64_t flow(const std::string& project, const std::string& name, const std::string& options = "{}") {
-    w::UpsertFlow f;
-    f.project = project;
-    f.name = name;
-    f.module = "flows." + name;
-    f.source_dir = "/src";
-    f.options = options;
-    auto id = tolvane_store::upsert_flow_full(*store, f);
-    EXPECT_TRUE(id) << id.error().message();
-    return id.value_or(0);
+    return testsql::add_flow(*store, testsql::flow_record(project, name, options));
   }
   std::int64_t run(std::int64_t flow_id, StateType type = StateType::Scheduled,
                    std::optional<std::int64_t> scheduled = {}, std::string created_by = "user") {
