@@ -13,7 +13,7 @@ BUILD_TYPE ?= Release
 ASAN_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DTOLVANE_SANITIZE=ON -DTOLVANE_PYTHON=OFF
 
-.PHONY: deps build test test-unit test-py test-sanitize test-openapi bench run clean
+.PHONY: deps build test test-unit test-py test-sanitize test-openapi test-mcp bench run clean
 
 deps:
 	@tools/install-deps
@@ -40,8 +40,13 @@ test-py: build
 OPENAPI_TEST_SERVER ?=
 test-openapi: build
 	@$(if $(OPENAPI_TEST_SERVER),true,cmake --build $(BUILD) -j $(JOBS) --target test_server)
-	TOLVANE_OPENAPI_OUT=$(CURDIR)/$(BUILD)/openapi-samples.json $(or $(OPENAPI_TEST_SERVER),$(BUILD)/test_server) --gtest_filter='OpenApiSamples.*'
+	TOLVANE_OPENAPI_OUT=$(CURDIR)/$(BUILD)/openapi-samples.json $(or $(OPENAPI_TEST_SERVER),$(BUILD)/test_server) --gtest_filter='OpenApiSamples*'
 	cd tests/openapi && npm ci --no-audit --no-fund --silent && node check.mjs $(CURDIR)/$(BUILD)/openapi-samples.json
+
+# The MCP endpoint through the official MCP client (node), against a real server with real engines.
+test-mcp: build
+	cd tests/mcp && npm ci --no-audit --no-fund --silent
+	PYTHONPATH=python $(PY) -m pytest -q tests/mcp
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer. Should the unity build fail
 # (two files of one batch defining the same file-local name: list one of them in
@@ -59,6 +64,7 @@ test-sanitize: deps
 test: test-sanitize
 	@$(MAKE) --no-print-directory test-py
 	@$(MAKE) --no-print-directory test-openapi OPENAPI_TEST_SERVER=$(ASAN_BUILD)/test_server
+	@$(MAKE) --no-print-directory test-mcp
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON -DTOLVANE_PYTHON=OFF >/dev/null

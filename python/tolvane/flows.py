@@ -248,8 +248,9 @@ def build_options(*, isolated=False, log_prints=False, priority=0, max_concurren
                   after=None, disable_after=None, schedules=(), start_deadline=None,
                   runs_on=None, unique=None, fresh_within=None, expect_by=None, expect_by_tz=None,
                   expected_duration=None, overdue_factor=None, has_bulk_complete=False,
-                  has_crash_hooks=False) -> dict:
-    """The flow options object as the server stores it; checks the values on the way."""
+                  has_crash_hooks=False, mcp_tool=False) -> dict:
+    """The flow options object as the server stores it; checks the values on the way.
+    ``mcp_tool=True`` offers the flow to AI assistants as a tool of its own on the MCP endpoint."""
     if on_overlap is not None and on_overlap not in _OVERLAP:
         raise ValueError(f"on_overlap must be one of {', '.join(_OVERLAP)}")
     if runs_on is not None and runs_on not in ("any", "server"):
@@ -290,6 +291,8 @@ def build_options(*, isolated=False, log_prints=False, priority=0, max_concurren
         "expected_duration": _seconds("expected_duration", expected_duration),
         "overdue_factor": None if overdue_factor is None else float(overdue_factor),
     }
+    if mcp_tool:
+        opts["mcp_tool"] = True
     return opts
 
 

@@ -24,6 +24,7 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_queue_routes(handlers, state);
   register_observability_routes(handlers, state);
   register_settings_routes(handlers, state);
+  register_mcp_routes(handlers, state);
   register_console_routes(handlers, state);
   register_openapi_routes(handlers, state);
 }

@@ -47,6 +47,8 @@ void register_observability_routes(Handlers& handlers, const std::shared_ptr<App
 
 // The settings and environment pages and settings edits (settings.cpp, environment.cpp).
 void register_settings_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// The MCP endpoint: POST, GET and DELETE /mcp (mcp.cpp).
+void register_mcp_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // The embedded web console, the router's fallback (console.cpp).
 void register_console_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 

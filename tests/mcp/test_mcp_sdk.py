@@ -1,0 +1,96 @@
+"""The MCP endpoint through the official MCP client (client.mjs, run with node): a real server on
+127.0.0.1 with real engine processes runs the flows that the client starts, then a read-only
+server refuses a changing tool. Run by `make test-mcp` after `npm ci` in this folder."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tolvane import _core
+
+HERE = pathlib.Path(__file__).resolve().parent
+PYTHONPATH = str(HERE.parents[1] / "python")
+
+FLOWS = '''
+from tolvane import flow
+
+@flow(mcp_tool=True)
+def hello():
+    print("hello from the flow")
+    return 1
+
+@flow
+def broken():
+    raise RuntimeError("the flow broke on purpose")
+'''
+
+
+def start_server(store, live, **extra):
+    cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "version": "3.3.1", "python": sys.executable,
+           "live_flows": list(live), "heartbeat_secs": 1}
+    cfg.update(extra)
+    return _core.Server.start(store, json.dumps(cfg))
+
+
+def node(mode, port):
+    if shutil.which("node") is None:
+        pytest.skip("needs node")
+    if not (HERE / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir():
+        pytest.skip("needs `npm ci` in tests/mcp")
+    done = subprocess.run(["node", str(HERE / "client.mjs"), mode, f"http://127.0.0.1:{port}/mcp"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+@pytest.fixture
+def registered(tmp_path, monkeypatch):
+    """The flows `test/hello` (an MCP tool), `test/broken` and `test/odd_schema` (an MCP tool whose
+    parameter schema is not an object schema) in a fresh store; yields (store, flow ids)."""
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    (flows / "mcp_jobs.py").write_text(textwrap.dedent(FLOWS))
+    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    monkeypatch.delenv("TOLVANE_TOKEN", raising=False)
+    from tolvane.flows import REGISTRY
+    sys.path.insert(0, str(flows))
+    try:
+        __import__("mcp_jobs")
+    finally:
+        sys.path.remove(str(flows))
+    store = _core.Store.open(str(tmp_path / "home"))
+    ids = []
+    for name in ("hello", "broken"):
+        decl = REGISTRY["mcp_jobs"][name]
+        ids.append(store.upsert_flow("test", name, "mcp_jobs", str(flows), None, "[]", json.dumps(decl.schema),
+                                     json.dumps(decl.options), None))
+    ids.append(store.upsert_flow("test", "odd_schema", "mcp_jobs", str(flows), None, "[]", '{"type": "string"}',
+                                 '{"mcp_tool": true}', None))
+    return store, ids
+
+
+def test_the_official_client_runs_flows_reads_logs_and_explains_a_failure(registered):
+    store, ids = registered
+    srv = start_server(store, ids)
+    try:
+        out = node("full", srv.port)
+    finally:
+        srv.stop()
+    assert out.startswith("full: ok")
+    runs = json.loads(store.list_runs(json.dumps({"limit": 10})))["items"]
+    assert {r["created_by"] for r in runs} == {"mcp:tolvane-tests"}
+
+
+def test_a_read_only_server_refuses_changes(registered):
+    store, ids = registered
+    srv = start_server(store, ids, mcp_read_only=True)
+    try:
+        out = node("read-only", srv.port)
+    finally:
+        srv.stop()
+    assert out.startswith("read-only: ok")
