@@ -37,7 +37,7 @@ ApiResult status_answer(int status, std::expected<bf::BackfillStatus, ApiError> 
 }
 
 http::Handler with_state(const std::shared_ptr<AppState>& state, StateFn fn) {
-  return blocking(api::with_state(state, std::move(fn), "the server is stopping"));
+  return blocking(api::with_state(state, std::move(fn), kTheServerIsStopping));
 }
 
 ApiResult create_backfill(const std::shared_ptr<AppState>& state, http::Request& req) {

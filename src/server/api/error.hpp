@@ -27,6 +27,8 @@ http::Handler blocking(std::function<ApiResult(http::Request&)> fn);
 // with the failure's text.
 http::Handler blocking_api(std::function<ApiResult(http::Request&)> fn);
 
+// The wording of that 503 in the families that say "the server is stopping".
+inline constexpr std::string_view kTheServerIsStopping = "the server is stopping";
 // A handler body that works on the server state.
 using StateFn = std::function<ApiResult(const std::shared_ptr<AppState>&, http::Request&)>;
 // The body over a weak reference to the state, for `immediate`, `blocking` or `blocking_api`: once

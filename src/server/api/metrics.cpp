@@ -36,7 +36,7 @@ void register_metrics_routes(Handlers& handlers, const std::shared_ptr<AppState>
                    [](const std::shared_ptr<AppState>& st, http::Request&) -> ApiResult {
                      return http::Response::json(200, metrics::history_json(st->samples.copy()));
                    },
-                   "the server is stopping")));
+                   kTheServerIsStopping)));
 }
 
 }  // namespace tolvane_server::api

@@ -554,7 +554,7 @@ std::string settings_json(AppState& st) {
 
 void register_settings_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   auto route = [weak = std::weak_ptr<AppState>(state)](StateFn fn) {
-    return blocking(with_state(weak, std::move(fn), "the server is stopping"));
+    return blocking(with_state(weak, std::move(fn), kTheServerIsStopping));
   };
   handlers.set("GET", "/api/settings", route([](const std::shared_ptr<AppState>& st, http::Request&) -> ApiResult {
                  return http::Response::json(200, settings_json(*st));
