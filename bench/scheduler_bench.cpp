@@ -30,17 +30,14 @@
 #include "store/commands/commands.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
+#include "fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tolvane_server;
 
-fs::path make_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "tolvane-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using bench::make_dir;
 
 // Admitted runs go to a consumer thread that starts them.
 class InstantEngines final : public SupervisorPort {

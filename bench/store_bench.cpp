@@ -21,6 +21,7 @@
 
 #include "load_average.hpp"
 #include "store/store.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -29,11 +30,7 @@ using tolvane_store::Connection;
 using tolvane_store::Store;
 using tolvane_store::StoreError;
 
-fs::path make_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "tolvane-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using bench::make_dir;
 
 // ---- Group commit through the writer thread ----
 
