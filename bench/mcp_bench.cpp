@@ -83,7 +83,9 @@ fs::path wrk_script(const fs::path& dir, const std::string& name, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  // [seconds] [profile]: "profile" runs only the in-process answer for that long.
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const bool profile_only = argc > 2 && std::string_view(argv[2]) == "profile";
   char tmpl[] = "/tmp/tolvane-mcp-bench-XXXXXX";
   const fs::path home = ::mkdtemp(tmpl);
   auto store = tolvane_store::Store::open(home);
@@ -117,14 +119,30 @@ int main(int argc, char** argv) {
 
   {
     auto state = std::make_shared<tolvane_server::AppState>(cfg, *store, tolvane_server::BoundAddr{});
-    const auto params = *tolvane_core::json::parse(kListRuns)->find("params");
-    const double call_us = micros_each(500, [&] { (void)tolvane_server::mcp::tools_call(state, "bench", params, std::nullopt); });
+    tolvane_server::mcp::Endpoint endpoint;
+    tolvane_server::mcp::Call call;
+    call.id = 2;
+    call.method = "tools/call";
+    call.params = *tolvane_core::json::parse(kListRuns)->find("params");
+    call.client = "bench";
+    auto answer = [&] { (void)endpoint.answer(state, call, std::nullopt); };
+    if (profile_only) {
+      // Only the in-process answer, for a profiler.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      long n = 0;
+      while (std::chrono::steady_clock::now() < end) answer(), ++n;
+      std::printf("in-process: %ld answers of tools/call list_runs in %.1f s\n", n, seconds);
+      (*server)->stop();
+      return 0;
+    }
+    const double call_us = micros_each(500, answer);
     const double read_us = micros_each(500, [&] {
       tolvane_store::read::ListRunsFilter f;
       f.limit = 20;
       (void)(*store)->list_runs(f);
     });
-    std::printf("in-process: tools/call list_runs %.0f us a call, of which the store read %.0f us\n", call_us, read_us);
+    std::printf("in-process: tools/call list_runs %.0f us an answer (body included), of which the store read %.0f us\n",
+                call_us, read_us);
   }
   auto conn = testhttp::Conn::tcp(port);
   auto post = [&](const std::string& body) {
