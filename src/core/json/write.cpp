@@ -1,6 +1,7 @@
 // JSON writing: number and string forms, value trees, content and the indented form.
 #include "core/json/write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -521,6 +522,270 @@ void Writer::content_value(const Content& c) {
   sep();
   append_content(*out_, c);
   comma_ = true;
+}
+
+// ---- PrettyWriter ----
+
+namespace {
+// Appends the escaped form of `s` twice over: the bytes that quoting the once-escaped text would give,
+// without its quotes.
+[[gnu::noinline]] void append_escaped_twice(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!kEscape.t[c]) continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': out.append("\\\\\\\"", 4); break;
+      case '\\': out.append("\\\\\\\\", 4); break;
+      case '\b': out.append("\\\\b", 3); break;
+      case '\t': out.append("\\\\t", 3); break;
+      case '\n': out.append("\\\\n", 3); break;
+      case '\f': out.append("\\\\f", 3); break;
+      case '\r': out.append("\\\\r", 3); break;
+      default: {
+        char e[7] = {'\\', '\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(e, 7);
+      }
+    }
+  }
+  out.append(run, end);
+}
+}  // namespace
+
+void PrettyWriter::newline(std::size_t depth) {
+  const std::size_t old = out_->size();
+  const std::size_t n = (body_ ? 2 : 1) + depth * 2;
+  out_->resize_and_overwrite(old + n, [&](char* d, std::size_t) {
+    char* p = d + old;
+    if (body_) *p++ = '\\', *p++ = 'n';
+    else *p++ = '\n';
+    std::memset(p, ' ', depth * 2);
+    return old + n;
+  });
+}
+
+void PrettyWriter::quote() {
+  if (body_) out_->push_back('\\');
+  out_->push_back('"');
+}
+
+void PrettyWriter::put_string(std::string_view s) {
+  if (plain(s)) [[likely]] {
+    const std::size_t old = out_->size();
+    const std::size_t q = body_ ? 2 : 1;
+    const std::size_t total = old + s.size() + 2 * q;
+    out_->resize_and_overwrite(total, [&](char* d, std::size_t) {
+      char* p = d + old;
+      if (body_) *p++ = '\\';
+      *p++ = '"';
+      copy_small(p, s.data(), s.size());
+      p += s.size();
+      if (body_) *p++ = '\\';
+      *p++ = '"';
+      return total;
+    });
+    return;
+  }
+  quote();
+  if (body_) {
+    append_escaped_twice(*out_, s);
+  } else {
+    append_escaped_tail(*out_, s.data(), s.data() + s.size());
+  }
+  quote();
+}
+
+void PrettyWriter::before_value() {
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (f.object) return;  // the key wrote the member's head
+  if (f.count++ > 0) out_->push_back(',');
+  newline(level());
+}
+
+void PrettyWriter::literal(std::string_view text) {
+  before_value();
+  out_->append(text);
+}
+
+void PrettyWriter::int_value(std::int64_t v) {
+  before_value();
+  append_i64(*out_, v);
+}
+
+void PrettyWriter::uint_value(std::uint64_t v) {
+  before_value();
+  append_u64(*out_, v);
+}
+
+void PrettyWriter::float_value(double d) {
+  before_value();
+  append_f64(*out_, d);
+}
+
+void PrettyWriter::string_value(std::string_view s) {
+  before_value();
+  put_string(s);
+}
+
+void PrettyWriter::begin_object() {
+  before_value();
+  out_->push_back('{');
+  stack_.push_back(Frame{true, out_->size(), entries_.size(), keys_.size()});
+}
+
+void PrettyWriter::begin_array() {
+  before_value();
+  out_->push_back('[');
+  stack_.push_back(Frame{false, out_->size(), entries_.size(), keys_.size()});
+}
+
+void PrettyWriter::key(std::string_view k) {
+  if (stack_.empty() || !stack_.back().object) return;  // a key outside an object names nothing
+  Frame& f = stack_.back();
+  if (f.count++ > 0) {
+    entries_.back().end = out_->size();
+    out_->push_back(',');
+  }
+  entries_.push_back(Entry{keys_.size(), k.size(), out_->size(), 0});
+  keys_.append(k);
+  newline(level());
+  put_string(k);
+  out_->push_back(':');
+  out_->push_back(' ');
+}
+
+void PrettyWriter::end_object() {
+  if (stack_.empty()) return;
+  const Frame f = stack_.back();
+  stack_.pop_back();
+  if (f.count == 0) {
+    out_->push_back('}');
+    return;
+  }
+  entries_.back().end = out_->size();
+  const std::size_t first = f.first_entry, n = entries_.size() - first;
+  bool in_order = true;
+  for (std::size_t i = first + 1; i < entries_.size() && in_order; ++i)
+    in_order = key_of(entries_[i - 1]) < key_of(entries_[i]);
+  if (!in_order) {
+    // Sort the members by key, keep the last of each repeated key, and write them again in that order.
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = first + i;
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      const int c = key_of(entries_[a]).compare(key_of(entries_[b]));
+      return c != 0 ? c < 0 : a < b;
+    });
+    scratch_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && key_of(entries_[order_[i]]) == key_of(entries_[order_[i + 1]])) continue;
+      const Entry& e = entries_[order_[i]];
+      if (!scratch_.empty()) scratch_.push_back(',');
+      scratch_.append(*out_, e.begin, e.end - e.begin);
+    }
+    out_->resize(f.start);
+    out_->append(scratch_);
+  }
+  entries_.resize(first);
+  keys_.resize(f.key_start);
+  newline(level());
+  out_->push_back('}');
+}
+
+void PrettyWriter::end_array() {
+  if (stack_.empty()) return;
+  const Frame f = stack_.back();
+  stack_.pop_back();
+  if (f.count > 0) newline(level());
+  out_->push_back(']');
+}
+
+void PrettyWriter::tree_at(const Value& v, std::size_t depth) {
+  switch (v.kind()) {
+    case Kind::String: put_string(v.as_string()); return;
+    case Kind::Array: array_at(v.as_array(), depth); return;
+    case Kind::Object: object_at(v.as_object(), depth); return;
+    default: append_json(*out_, v); return;  // numbers and literals need no escaping
+  }
+}
+
+void PrettyWriter::object_at(const Object& o, std::size_t depth) {
+  if (o.empty()) {
+    out_->append("{}", 2);
+    return;
+  }
+  out_->push_back('{');
+  bool first = true;
+  for (const auto& [k, e] : o) {
+    if (!first) out_->push_back(',');
+    first = false;
+    newline(depth + 1);
+    put_string(k);
+    out_->append(": ", 2);
+    tree_at(e, depth + 1);
+  }
+  newline(depth);
+  out_->push_back('}');
+}
+
+void PrettyWriter::array_at(const Array& a, std::size_t depth) {
+  if (a.empty()) {
+    out_->append("[]", 2);
+    return;
+  }
+  out_->push_back('[');
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out_->push_back(',');
+    first = false;
+    newline(depth + 1);
+    tree_at(e, depth + 1);
+  }
+  newline(depth);
+  out_->push_back(']');
+}
+
+void PrettyWriter::tree_value(const Value& v) {
+  before_value();
+  tree_at(v, level());
+}
+
+void PrettyWriter::tree_value(const Object& o) {
+  before_value();
+  object_at(o, level());
+}
+
+void PrettyWriter::tree_value(const Array& a) {
+  before_value();
+  array_at(a, level());
+}
+
+void PrettyWriter::content_value(const Content& c) {
+  // Content keeps its entries in stored order: going through the sink calls sorts them.
+  switch (c.kind()) {
+    case Kind::Array:
+      begin_array();
+      for (const auto& e : c.items()) content_value(e);
+      end_array();
+      return;
+    case Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : c.entries()) {
+        key(k);
+        content_value(e);
+      }
+      end_object();
+      return;
+    case Kind::String: string_value(c.as_string()); return;
+    default:
+      before_value();
+      append_content(*out_, c);
+      return;
+  }
 }
 
 Value* ValueBuilder::put(Value v) {
