@@ -647,17 +647,49 @@ void PrettyWriter::begin_array() {
 void PrettyWriter::key(std::string_view k) {
   if (stack_.empty() || !stack_.back().object) return;  // a key outside an object names nothing
   Frame& f = stack_.back();
-  if (f.count++ > 0) {
-    entries_.back().end = out_->size();
-    out_->push_back(',');
-  }
-  entries_.push_back(Entry{keys_.size(), k.size(), out_->size(), 0});
+  const bool comma = f.count++ > 0;
+  if (comma) entries_.back().end = out_->size();
+  entries_.push_back(Entry{keys_.size(), k.size(), out_->size() + (comma ? 1 : 0), 0});
   keys_.append(k);
-  newline(level());
+  const std::size_t depth = level();
+  if (plain(k)) [[likely]] {
+    // ",\n" + indent + "\"key\": " in one step (with the escaped line break and quotes in a string body).
+    const std::size_t q = body_ ? 2 : 1;
+    const std::size_t old = out_->size();
+    const std::size_t total = old + (comma ? 1 : 0) + q + depth * 2 + q + k.size() + q + 2;
+    out_->resize_and_overwrite(total, [&](char* d, std::size_t) {
+      char* p = d + old;
+      if (comma) *p++ = ',';
+      if (body_) *p++ = '\\', *p++ = 'n';
+      else *p++ = '\n';
+      std::memset(p, ' ', depth * 2);
+      p += depth * 2;
+      if (body_) *p++ = '\\';
+      *p++ = '"';
+      copy_small(p, k.data(), k.size());
+      p += k.size();
+      if (body_) *p++ = '\\';
+      *p++ = '"';
+      *p++ = ':';
+      *p++ = ' ';
+      return total;
+    });
+    return;
+  }
+  if (comma) out_->push_back(',');
+  newline(depth);
   put_string(k);
-  out_->push_back(':');
-  out_->push_back(' ');
+  out_->append(": ", 2);
 }
+
+namespace {
+// Byte order of two keys, settling most pairs on their first byte.
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+}  // namespace
 
 void PrettyWriter::end_object() {
   if (stack_.empty()) return;
@@ -669,24 +701,43 @@ void PrettyWriter::end_object() {
   }
   entries_.back().end = out_->size();
   const std::size_t first = f.first_entry, n = entries_.size() - first;
+  auto key_at = [&](std::size_t i) { return key_of(entries_[first + i]); };
+  // Whether `order` lists the members with their keys strictly ascending: then it is the sorted
+  // order and no key repeats.
+  auto ascending = [&](const std::vector<std::uint32_t>& order) {
+    for (std::size_t i = 1; i < n; ++i)
+      if (!key_less(key_at(order[i - 1]), key_at(order[i]))) return false;
+    return true;
+  };
   bool in_order = true;
-  for (std::size_t i = first + 1; i < entries_.size() && in_order; ++i)
-    in_order = key_of(entries_[i - 1]) < key_of(entries_[i]);
+  for (std::size_t i = 1; i < n && in_order; ++i) in_order = key_less(key_at(i - 1), key_at(i));
   if (!in_order) {
-    // Sort the members by key, keep the last of each repeated key, and write them again in that order.
-    order_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order_[i] = first + i;
-    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-      const int c = key_of(entries_[a]).compare(key_of(entries_[b]));
-      return c != 0 ? c < 0 : a < b;
-    });
+    // Records of one type write their keys in one order: the order found for the last object with
+    // as many members is tried first, and kept when it sorts this one too.
+    if (orders_.size() <= n) orders_.resize(n + 1);
+    std::vector<std::uint32_t>& order = orders_[n];
+    const bool cached = order.size() == n && ascending(order);
+    std::size_t kept = n;
+    if (!cached) {
+      order.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::string_view ka = key_at(a), kb = key_at(b);
+        return ka != kb ? key_less(ka, kb) : a < b;
+      });
+      // A repeated key keeps its last value: drop the earlier ones (this order is then not kept).
+      std::size_t w = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (i + 1 == n || key_at(order[i]) != key_at(order[i + 1])) order[w++] = order[i];
+      kept = w;
+    }
     scratch_.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && key_of(entries_[order_[i]]) == key_of(entries_[order_[i + 1]])) continue;
-      const Entry& e = entries_[order_[i]];
-      if (!scratch_.empty()) scratch_.push_back(',');
+    for (std::size_t i = 0; i < kept; ++i) {
+      const Entry& e = entries_[first + order[i]];
+      if (i > 0) scratch_.push_back(',');
       scratch_.append(*out_, e.begin, e.end - e.begin);
     }
+    if (kept != n) order.clear();
     out_->resize(f.start);
     out_->append(scratch_);
   }

@@ -293,7 +293,7 @@ class PrettyWriter : public SinkOps<PrettyWriter> {
   std::vector<Frame> stack_;
   std::vector<Entry> entries_;
   std::string keys_;
-  std::vector<std::size_t> order_;
+  std::vector<std::vector<std::uint32_t>> orders_;  // by member count: the last sorted order
   std::string scratch_;
 };
 

@@ -130,6 +130,22 @@ TEST(PrettyWriter, SortsRepeatedKeysScalarsAndContentLikeTheTree) {
         s.end_array();
       },
       "objects out of order inside arrays, empty containers");
+  expect_same_as_tree(
+      [](auto& s) {
+        // Objects of one size in different key orders, one with a repeated key: an order that
+        // sorted an earlier object must not be taken for a later one it does not sort.
+        const std::vector<std::vector<std::string>> objects = {
+            {"b", "a", "c"}, {"b", "a", "c"}, {"z", "y", "x"}, {"b", "a", "b"}, {"b", "a", "c"}, {"a", "c", "b"}};
+        s.begin_array();
+        int n = 0;
+        for (const auto& keys : objects) {
+          s.begin_object();
+          for (const auto& k : keys) s.field(k, ++n);
+          s.end_object();
+        }
+        s.end_array();
+      },
+      "objects of one size in several key orders");
   expect_same_as_tree([](auto& s) { s.value(std::string("a\"b\n")); }, "a string at the top");
   expect_same_as_tree(
       [](auto& s) {
