@@ -132,17 +132,24 @@ int main(int argc, char** argv) {
       long n = 0;
       while (std::chrono::steady_clock::now() < end) answer(), ++n;
       std::printf("in-process: %ld answers of tools/call list_runs in %.1f s\n", n, seconds);
-      (*server)->stop();
-      return 0;
+    } else {
+      const double call_us = micros_each(500, answer);
+      const double read_us = micros_each(500, [&] {
+        tolvane_store::read::ListRunsFilter f;
+        f.limit = 20;
+        (void)(*store)->list_runs(f);
+      });
+      std::printf("in-process: tools/call list_runs %.0f us an answer (body included), of which the store read %.0f us\n",
+                  call_us, read_us);
     }
-    const double call_us = micros_each(500, answer);
-    const double read_us = micros_each(500, [&] {
-      tolvane_store::read::ListRunsFilter f;
-      f.limit = 20;
-      (void)(*store)->list_runs(f);
-    });
-    std::printf("in-process: tools/call list_runs %.0f us an answer (body included), of which the store read %.0f us\n",
-                call_us, read_us);
+  }
+  if (profile_only) {
+    (*server)->stop();
+    server->reset();
+    store->reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
   }
   auto conn = testhttp::Conn::tcp(port);
   auto post = [&](const std::string& body) {
