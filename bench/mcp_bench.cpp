@@ -32,6 +32,11 @@ const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"}
 const std::string kListRuns =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_runs","arguments":{"limit":20}}})";
 
+// The two ends of the blocking-pool hop: ping answers on the I/O thread, get_run without arguments
+// goes to the pool and fails before any store read.
+const std::string kPing = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+const std::string kHop = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_run"}})";
+
 // Calls a second over `seconds` of back-to-back requests; -1 when an answer is not 200.
 double per_second(double seconds, const std::function<bool()>& call) {
   for (int i = 0; i < 50; ++i)
@@ -159,6 +164,8 @@ int main(int argc, char** argv) {
       return r.ok && r.status == 200 && r.body.find("\"error\"") == std::string::npos;
     };
   };
+  const double ping = per_second(seconds, post(kPing));
+  const double hop = per_second(seconds, post(kHop));
   const double health = per_second(seconds, [&] {
     auto r = conn.exchange(testhttp::request("GET", "/api/health"));
     return r.ok && r.status == 200;
@@ -172,6 +179,9 @@ int main(int argc, char** argv) {
   std::printf("one keep-alive connection, %.1f s each:\n", seconds);
   std::printf("  GET /api/health (baseline)        %10.0f requests/s\n", health);
   std::printf("  GET /api/runs?limit=20 (the same read over REST) %10.0f requests/s\n", rest_runs);
+  std::printf("  ping (answered on the I/O thread)  %10.0f calls/s\n", ping);
+  std::printf("  tools/call get_run, no arguments (the blocking-pool hop, no store read) %10.0f calls/s: %.0f us a hop\n",
+              hop, 1e6 / hop - 1e6 / ping);
   std::printf("  tools/list                        %10.0f calls/s (%.2f of the baseline; target >= 5000) %s\n", list,
               list / health, list >= 5000 ? "ok" : "MISSED");
   std::printf("  tools/call list_runs (20 of 1000) %10.0f calls/s (%.2f of the baseline; target >= 5000) %s\n", call,
