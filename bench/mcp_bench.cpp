@@ -2,7 +2,9 @@
 // runs per answer over a store of 1,000) over one keep-alive connection, beside GET /api/health on
 // the same connection as the baseline; then the same two calls under wrk with 16 keep-alive
 // connections when wrk is installed. Target: at least 5,000 calls a second. The in-process cost of
-// one list_runs call and of its store read alone tell the frame's share from the tool's.
+// one list_runs answer and of its store read alone tell the endpoint's share from the store's, and
+// ping against a tool call that fails before reading anything gives the cost of the hop to the
+// blocking pool and back. `bench_mcp_bench <seconds> profile` runs only the in-process answer.
 #include <stdlib.h>
 
 #include <chrono>
@@ -49,6 +51,27 @@ double per_second(double seconds, const std::function<bool()>& call) {
     ++n;
   }
   return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Microseconds a call of `a` and of `b`, taken in alternating batches of 100 over `seconds` so that
+// a changing load weighs on both alike; negative when an answer is not 200.
+std::pair<double, double> micros_alternating(double seconds, const std::function<bool()>& a,
+                                             const std::function<bool()>& b) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::duration<double>(seconds);
+  clock::duration ta{}, tb{};
+  long n = 0;
+  while (clock::now() < end) {
+    for (auto [fn, total] : {std::pair{&a, &ta}, std::pair{&b, &tb}}) {
+      const auto t0 = clock::now();
+      for (int i = 0; i < 100; ++i)
+        if (!(*fn)()) return {-1, -1};
+      *total += clock::now() - t0;
+    }
+    n += 100;
+  }
+  auto us = [&](clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
+  return {us(ta), us(tb)};
 }
 
 double micros_each(int n, const std::function<void()>& fn) {
@@ -164,8 +187,7 @@ int main(int argc, char** argv) {
       return r.ok && r.status == 200 && r.body.find("\"error\"") == std::string::npos;
     };
   };
-  const double ping = per_second(seconds, post(kPing));
-  const double hop = per_second(seconds, post(kHop));
+  const auto [ping_us, hop_us] = micros_alternating(seconds, post(kPing), post(kHop));
   const double health = per_second(seconds, [&] {
     auto r = conn.exchange(testhttp::request("GET", "/api/health"));
     return r.ok && r.status == 200;
@@ -179,9 +201,9 @@ int main(int argc, char** argv) {
   std::printf("one keep-alive connection, %.1f s each:\n", seconds);
   std::printf("  GET /api/health (baseline)        %10.0f requests/s\n", health);
   std::printf("  GET /api/runs?limit=20 (the same read over REST) %10.0f requests/s\n", rest_runs);
-  std::printf("  ping (answered on the I/O thread)  %10.0f calls/s\n", ping);
-  std::printf("  tools/call get_run, no arguments (the blocking-pool hop, no store read) %10.0f calls/s: %.0f us a hop\n",
-              hop, 1e6 / hop - 1e6 / ping);
+  std::printf("  ping (answered on the I/O thread) %.0f us a call; tools/call get_run without arguments (on the\n"
+              "  blocking pool, no store read) %.0f us a call: the hop to the pool and back %.0f us\n",
+              ping_us, hop_us, hop_us - ping_us);
   std::printf("  tools/list                        %10.0f calls/s (%.2f of the baseline; target >= 5000) %s\n", list,
               list / health, list >= 5000 ? "ok" : "MISSED");
   std::printf("  tools/call list_runs (20 of 1000) %10.0f calls/s (%.2f of the baseline; target >= 5000) %s\n", call,
