@@ -40,7 +40,7 @@ test-py: build
 OPENAPI_TEST_SERVER ?=
 test-openapi: build
 	@$(if $(OPENAPI_TEST_SERVER),true,cmake --build $(BUILD) -j $(JOBS) --target test_server)
-	TOLVANE_OPENAPI_OUT=$(CURDIR)/$(BUILD)/openapi-samples.json $(or $(OPENAPI_TEST_SERVER),$(BUILD)/test_server) --gtest_filter='OpenApiSamples.*'
+	TOLVANE_OPENAPI_OUT=$(CURDIR)/$(BUILD)/openapi-samples.json $(or $(OPENAPI_TEST_SERVER),$(BUILD)/test_server) --gtest_filter='OpenApiSamples*'
 	cd tests/openapi && npm ci --no-audit --no-fund --silent && node check.mjs $(CURDIR)/$(BUILD)/openapi-samples.json
 
 # The MCP endpoint through the official MCP client (node), against a real server with real engines.

@@ -12,6 +12,7 @@
 #include "server/state.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -21,11 +22,7 @@ using namespace tolvane_server;
 
 constexpr int kValues = 100'000;
 
-fs::path make_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "tolvane-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using bench::make_dir;
 
 struct World {
   fs::path dir = make_dir();

@@ -18,25 +18,15 @@
 #include "../tests/cpp/server/http_client.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int64_t env_size(const char* name, int64_t dflt) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  return (end && *end == 0 && n > 0) ? n : dflt;
-}
-
-void must(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
+using bench::env_size;
+using bench::must;
+using bench::run_wrk;
 
 void fill(const fs::path& db_path, int64_t flows, int64_t artifacts) {
   sqlite3* db = nullptr;
@@ -82,18 +72,6 @@ void fill(const fs::path& db_path, int64_t flows, int64_t artifacts) {
   sqlite3_finalize(st);
   must(sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_close(db);
-}
-
-double run_wrk(int port, const std::string& path, int seconds) {
-  std::string cmd = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s 'http://127.0.0.1:" + std::to_string(port) +
-                    path + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char line[512];
-  double rps = -1;
-  while (std::fgets(line, sizeof line, p)) std::sscanf(line, "Requests/sec: %lf", &rps);
-  ::pclose(p);
-  return rps;
 }
 
 double median_ms(int calls, const std::function<bool()>& fn) {

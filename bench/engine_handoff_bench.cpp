@@ -2,7 +2,8 @@
 // engines that speak the engine protocol over HTTP from threads of this program (work long poll,
 // the transition to Running and Completed with the run's lease, then asking again). Prints runs
 // per second from queued to Completed, next to the store's raw transition rate (the same two
-// transitions per run, 8 writers, no server) measured in the same run. Target: 5,000 runs/s.
+// transitions per run, 8 writers, no server) measured in the same run, and the mean time of each
+// of a run's three requests. Target: 5,000 runs/s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -201,6 +202,12 @@ double served_rate(bool& over_http) {
 
   std::atomic<int> completed{0};
   std::atomic<bool> http_transitions{true};
+  // Time spent in each request of a run, summed over the engines (µs): the work request that
+  // was answered with a run, Running, Completed.
+  std::atomic<std::int64_t> step_micros[3] = {0, 0, 0};
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+  };
   std::latch registered(ENGINES), queued(1);
   std::vector<std::thread> engines;
   for (int e = 0; e < ENGINES; ++e)
@@ -215,13 +222,17 @@ double served_rate(bool& over_http) {
       registered.count_down();
       queued.wait();
       while (completed.load() < RUNS) {
+        const auto asked = Clock::now();
         auto [status, body] = c.post("/api/engine/work", ask);
         if (status != 200 || body.find("\"exit\":true") != std::string::npos) return;
         const std::int64_t run = number_after(body, "run_id");
         const std::int64_t lease = number_after(body, "lease");
         if (run <= 0) continue;
+        step_micros[0] += since(asked);
         const std::string header = "x-tolvane-lease: " + std::to_string(lease) + "\r\n";
+        int step = 1;
         for (auto type : {StateType::Running, StateType::Completed}) {
+          const auto sent = Clock::now();
           bool done = false;
           if (http_transitions.load()) {
             auto [s, _] = c.post("/api/runs/" + std::to_string(run) + "/transition",
@@ -231,6 +242,7 @@ double served_rate(bool& over_http) {
             else done = true;
           }
           if (!done) (void)st->transition_run(run, State::make(type), false, lease);
+          step_micros[step++] += since(sent);
         }
         completed.fetch_add(1);
       }
@@ -255,6 +267,10 @@ double served_rate(bool& over_http) {
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
   std::printf("  (of which queueing the %d runs before the engines start: %.2f s)\n", RUNS, enqueue_secs);
+  if (done > 0)
+    std::printf("  mean time per request: work with a run %.2f ms, Running %.2f ms, Completed %.2f ms\n",
+                step_micros[0].load() / 1000.0 / done, step_micros[1].load() / 1000.0 / done,
+                step_micros[2].load() / 1000.0 / done);
   return done / secs;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/server.hpp"
+#include "fixture.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -52,23 +53,7 @@ asio::awaitable<void> baseline_accept(tcp::acceptor& acc) {
   }
 }
 
-double run_wrk(int port, int seconds) {
-  std::string cmd = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) +
-                    "/api/health 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char line[512];
-  double rps = -1;
-  std::string all;
-  while (std::fgets(line, sizeof line, p)) {
-    all += line;
-    if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) {
-    }
-  }
-  ::pclose(p);
-  if (rps < 0) std::fprintf(stderr, "wrk output:\n%s", all.c_str());
-  return rps;
-}
+double run_wrk(int port, int seconds) { return bench::run_wrk(port, "/api/health", seconds); }
 
 }  // namespace
 

@@ -13,20 +13,11 @@
 #include "server/api/openapi_doc.hpp"
 #include "server/api/router.hpp"
 #include "server/server.hpp"
+#include "fixture.hpp"
 
 namespace {
 
-double run_wrk(int port, int seconds) {
-  std::string cmd = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) +
-                    "/api/openapi.json 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char line[512];
-  double rps = -1;
-  while (std::fgets(line, sizeof line, p)) std::sscanf(line, "Requests/sec: %lf", &rps);
-  ::pclose(p);
-  return rps;
-}
+double run_wrk(int port, int seconds) { return bench::run_wrk(port, "/api/openapi.json", seconds); }
 
 }  // namespace
 

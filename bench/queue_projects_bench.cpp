@@ -20,28 +20,16 @@
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
+#include "fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int64_t env_size(const char* name, int64_t dflt) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  return (end && *end == 0 && n > 0) ? n : dflt;
-}
-
-void must(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
-
-void exec(sqlite3* db, const std::string& sql) { must(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str()); }
+using bench::env_size;
+using bench::must;
+using bench::exec;
 
 // Flows 1 (project "queue"), 2 (project "big") and 3 (project "other"); runs of flow 1 Scheduled
 // (they go in line), of flow 2 Completed with their log lines, one run of flow 3.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/read/read.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -28,20 +29,8 @@ using tolvane_store::Store;
 namespace read = tolvane_store::read;
 namespace row = tolvane_store::row;
 
-int64_t env_size(const char* name, int64_t dflt) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  return (end && *end == 0 && n > 0) ? n : dflt;
-}
-
-void must(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
+using bench::env_size;
+using bench::must;
 
 constexpr int64_t FLOWS = 100;
 const char* const STATES[] = {"Completed", "Completed", "Completed", "Failed", "Running", "Scheduled"};

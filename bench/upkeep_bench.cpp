@@ -17,17 +17,14 @@
 #include "server/upkeep/metrics.hpp"
 #include "server/upkeep/sweep.hpp"
 #include "store/store.hpp"
+#include "fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tolvane_server;
 
-fs::path make_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "tolvane-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using bench::make_dir;
 
 void sql(tolvane_store::Store& s, const std::string& text) {
   auto r = s.write([text](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {

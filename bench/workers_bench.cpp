@@ -19,6 +19,7 @@
 #include "server/state.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -28,11 +29,7 @@ using namespace tolvane_server;
 constexpr int kWorkers = 200;
 constexpr int kEngines = 8;
 
-fs::path make_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "tolvane-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using bench::make_dir;
 
 double cpu_seconds() {
   rusage u{};

@@ -262,9 +262,10 @@ std::expected<Statement, SqliteError> Connection::cached(const SqlBuilder& sql) 
 void Connection::give_back(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  for (auto& e : cache_) {
-    if (e.stmt == stmt) {
-      e.lent = false;
+  // The statement given back is most often the one lent last: search from the recent end.
+  for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
+    if (it->stmt == stmt) {
+      it->lent = false;
       return;
     }
   }

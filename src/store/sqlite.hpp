@@ -150,6 +150,14 @@ class Statement {
     (void)((r = bind(++i, args), r.has_value()) && ...);
     return r;
   }
+  // The same from parameter `first` on (one row of a multi-row statement).
+  template <class... A>
+  std::expected<void, SqliteError> bind_all_from(int first, const A&... args) {
+    int i = first - 1;
+    std::expected<void, SqliteError> r;
+    (void)((r = bind(++i, args), r.has_value()) && ...);
+    return r;
+  }
 
   // One step: true when a row is ready, false when the statement is done.
   std::expected<bool, SqliteError> step();

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,8 +27,8 @@ using channel::RecvStatus;
 
 const std::string ROLLED_BACK = "transaction rolled back by the database";
 
-// The statements the loop itself runs. They are prepared once and kept on the connection's
-// statement cache; a failure to prepare falls back to "failed", which the callers handle.
+// A statement of the loop run rarely (kept on the connection's statement cache); a failure to
+// prepare falls back to "failed", which the callers handle.
 bool run_statement(Connection& conn, SqlText sql, std::string* error_text = nullptr) {
   auto st = conn.cached(sql);
   if (!st) {
@@ -42,11 +43,59 @@ bool run_statement(Connection& conn, SqlText sql, std::string* error_text = null
   return true;
 }
 
-bool begin(Connection& conn) {
+// The statements the loop runs for every batch and command, prepared once and held by the loop
+// outside the connection's cache (never looked up, moved or evicted there). A failure to prepare
+// is retried at the next use and answers "failed", which the loop handles.
+class LoopStatements {
+ public:
+  enum Which : std::size_t { Begin, Savepoint, Release, RollbackTo, Commit, Rollback, Count };
+
+  explicit LoopStatements(Connection& conn) : conn_(conn) {}
+
+  bool run(Which w, std::string* error_text = nullptr) {
+    auto& st = held_[w];
+    if (!st) {
+      auto made = conn_.prepare(TEXT[w]);
+      if (!made) {
+        if (error_text) *error_text = made.error().message;
+        return false;
+      }
+      st.emplace(std::move(*made));
+    }
+    auto r = st->run();
+    st->reset();
+    if (!r) {
+      if (error_text) *error_text = r.error().message;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::array<SqlText, Count> TEXT{"BEGIN IMMEDIATE", "SAVEPOINT cmd", "RELEASE cmd",
+                                                   "ROLLBACK TO cmd", "COMMIT",        "ROLLBACK"};
+  Connection& conn_;
+  std::array<std::optional<Statement>, Count> held_;
+};
+
+bool begin(LoopStatements& loop) {
   std::string err;
-  if (run_statement(conn, "BEGIN IMMEDIATE", &err)) return true;
+  if (loop.run(LoopStatements::Begin, &err)) return true;
   std::fprintf(stderr, "tolvane writer: begin failed: %s\n", err.c_str());
   return false;
+}
+
+std::optional<std::string> commit(LoopStatements& loop, WriterStats& stats) {
+  auto start = Clock::now();
+  std::string err;
+  if (loop.run(LoopStatements::Commit, &err)) {
+    stats.commits.fetch_add(1, std::memory_order_relaxed);
+    stats.commit_latency.record(Clock::now() - start);
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "tolvane writer: commit failed: %s\n", err.c_str());
+  loop.run(LoopStatements::Rollback);
+  return err;
 }
 
 void settle_waiting(std::vector<Ack>& waiting,
@@ -198,6 +247,8 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
   if (stats->checkpointer) stats->checkpointer->attach(*conn);
 
   bool stop = false;
+  // Destroyed before the connection (reset at the end).
+  auto loop = std::make_unique<LoopStatements>(*conn);
 
   std::vector<WriteCommand> batch;
   std::vector<Ack> waiting;
@@ -214,7 +265,7 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     rx->drain(batch, MAX_BATCH - batch.size());
 
     replies.reserve(batch.size());
-    bool in_tx = begin(*conn);
+    bool in_tx = begin(*loop);
 
     for (auto& cmd : batch) {
       switch (cmd.placement) {
@@ -223,26 +274,26 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
           break;
 
         case Placement::OutsideTransaction: {
-          if (in_tx) settle_waiting(waiting, replies, commit(*conn, *stats));
+          if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
           Ack a = execute(*conn, cmd);
           replies.emplace_back(std::move(a), std::nullopt);
-          in_tx = begin(*conn);
+          in_tx = begin(*loop);
           break;
         }
 
         case Placement::Savepoint: {
-          bool sp = run_statement(*conn, "SAVEPOINT cmd");
+          bool sp = loop->run(LoopStatements::Savepoint);
           if (in_tx) {
             Ack a = execute(*conn, cmd);
             if (conn->autocommit()) {
               // SQLite rolled the whole transaction back while the command ran.
               settle_waiting(waiting, replies, ROLLED_BACK);
               replies.emplace_back(std::move(a), ROLLED_BACK);
-              in_tx = begin(*conn);
+              in_tx = begin(*loop);
             } else {
               if (sp) {
-                if (a.failed) run_statement(*conn, "ROLLBACK TO cmd");
-                run_statement(*conn, "RELEASE cmd");
+                if (a.failed) loop->run(LoopStatements::RollbackTo);
+                loop->run(LoopStatements::Release);
               }
               waiting.push_back(std::move(a));
             }
@@ -253,12 +304,12 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
             std::optional<std::string> failure;
             if (sp && !conn->autocommit()) {
               if (a.failed) {
-                run_statement(*conn, "ROLLBACK TO cmd");
-                run_statement(*conn, "RELEASE cmd");
+                loop->run(LoopStatements::RollbackTo);
+                loop->run(LoopStatements::Release);
               } else {
                 std::string err;
-                if (!run_statement(*conn, "RELEASE cmd", &err)) {
-                  run_statement(*conn, "ROLLBACK");
+                if (!loop->run(LoopStatements::Release, &err)) {
+                  loop->run(LoopStatements::Rollback);
                   failure = std::move(err);
                 }
               }
@@ -271,7 +322,7 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
         }
       }
     }
-    if (in_tx) settle_waiting(waiting, replies, commit(*conn, *stats));
+    if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
 
     // Publish every reply first, then wake the sleeping callers in a fan-out.
     auto fan = std::make_shared<WakeFanOut>();
@@ -281,6 +332,7 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     fan->wake_next(2);
   }
 
+  loop.reset();
   run_statement(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_wal_hook(conn->handle(), nullptr, nullptr);
   // Drops the statistics reference, then the receiver (dropping any commands still queued, whose

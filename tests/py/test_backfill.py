@@ -1,11 +1,8 @@
 """Backfills under real engines: a month of daily runs within the flow's concurrency, cancel,
 a bulk-completion handler that skips values, and crash hooks run once for a killed engine."""
-import http.client
 import json
 import os
-import pathlib
 import signal
-import sys
 import textwrap
 import time
 
@@ -13,30 +10,7 @@ import pytest
 
 from tolvane import _core
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PYTHONPATH = str(ROOT / "python")
-
-
-def wait_for(pred, timeout=60.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
-
-
-def call(port, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        headers = {"content-type": "application/json"} if body is not None else {}
-        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        resp = conn.getresponse()
-        text = resp.read().decode()
-        return resp.status, (json.loads(text) if text and text[0] in "[{" else text)
-    finally:
-        conn.close()
+from conftest import call_json as call, register_flows, start_server, wait_for
 
 
 FLOWS = '''
@@ -88,33 +62,19 @@ def fragile(seconds: float = 30):
 
 
 @pytest.fixture
-def world(tmp_path, monkeypatch):
+def world(tmp_path, engine_path):
     """Registers the flows of a module in a fresh home; gives (store, flow ids, out dir, start)."""
     out = tmp_path / "out"
     (out / "active").mkdir(parents=True)
     flows_dir = tmp_path / "flows"
     flows_dir.mkdir()
     (flows_dir / "bfjobs.py").write_text(textwrap.dedent(FLOWS.format(out=str(out))))
-    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    from tolvane.flows import REGISTRY
-    sys.path.insert(0, str(flows_dir))
-    try:
-        __import__("bfjobs")
-    finally:
-        sys.path.remove(str(flows_dir))
     store = _core.Store.open(str(tmp_path / "home"))
-    ids = {}
-    for name, decl in REGISTRY["bfjobs"].items():
-        ids[name] = store.upsert_flow("test", name, "bfjobs", str(flows_dir), None, "[]", json.dumps(decl.schema),
-                                      json.dumps(decl.options), None)
+    ids = register_flows(store, flows_dir, "bfjobs")
     servers = []
 
     def start(**extra):
-        cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "version": "3.3.1",
-               "python": sys.executable, "live_flows": list(ids.values()), "heartbeat_secs": 1,
-               "max_engines": 3}
-        cfg.update(extra)
-        srv = _core.Server.start(store, json.dumps(cfg))
+        srv = start_server(store, None, ids.values(), **{"max_engines": 3, **extra})
         servers.append(srv)
         return srv
 

@@ -2,15 +2,13 @@
 the home is already served."""
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from tolvane import _core, cli
 from tolvane.config import load_settings
-from test_engine import env_for, wait_for
+from conftest import serve_child, wait_for
 from tolvane import engine as engine_mod
 
 
@@ -77,9 +75,7 @@ def test_the_module_keeps_its_own_default(tmp_path):
 
 def test_a_second_folder_on_a_served_home_is_told_which_flags_to_use(tmp_path, folder, capsys):
     home = tmp_path / "home"
-    first = subprocess.Popen([sys.executable, "-m", "tolvane", "serve", str(folder), "--port", "0"],
-                             env=env_for(home), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    first = serve_child(folder, home, "--port", "0")
     try:
         assert wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=30), "the first server never started"
         other = tmp_path / "other"

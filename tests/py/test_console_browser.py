@@ -6,12 +6,10 @@ graph, artifacts, comparison, a paused run resumed with its input), the schedule
 skips, backfill dry run) and the projects page work on real data.
 
 Screenshots land in web/test-output/ (not committed)."""
-import http.client
 import json
 import os
 import shutil
 import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
@@ -19,7 +17,7 @@ import pytest
 
 from tolvane import _core
 
-from test_engine import PYTHONPATH, engine_protocol_ready, start_server, wait_for
+from conftest import call_json as call, register_flows, start_server, wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
 WEB = ROOT / "web"
@@ -47,7 +45,7 @@ def browse(scenario, url, timeout=120, **extra):
 
 
 @pytest.fixture
-def console(tmp_path, monkeypatch):
+def console(tmp_path, engines):
     """A served flow `console_jobs.crunch` (one task, one log line) and a factory of started servers."""
     flows = tmp_path / "flows"
     flows.mkdir()
@@ -82,28 +80,8 @@ def console(tmp_path, monkeypatch):
         def waiter(n: int = 1):
             return n
     '''))
-    probe = _core.Store.open(str(tmp_path / "probe-home"))
-    srv = start_server(probe, flows)
-    try:
-        ready = engine_protocol_ready(srv.port)
-    finally:
-        srv.stop()
-    if not ready:
-        pytest.skip("the server does not answer the engine endpoints yet (501)")
-    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
-
-    from tolvane.flows import REGISTRY
-    sys.path.insert(0, str(flows))
-    try:
-        __import__("console_jobs")
-    finally:
-        sys.path.remove(str(flows))
     store = _core.Store.open(str(tmp_path / "home"))
-    ids = {}
-    for name in ("crunch", "daily", "waiter"):
-        decl = REGISTRY["console_jobs"][name]
-        ids[name] = store.upsert_flow("test", name, "console_jobs", str(flows), None, "[]", json.dumps(decl.schema),
-                                      json.dumps(decl.options), None)
+    ids = register_flows(store, flows, "console_jobs", ["crunch", "daily", "waiter"])
     flow_id = ids["crunch"]
     started = []
 
@@ -144,11 +122,7 @@ def test_console_pages_runs_and_settings(console):
     srv.stop()
     # The settings edit made in the console survives a restart.
     srv = serve()
-    import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
-    conn.request("GET", "/api/settings")
-    settings = json.loads(conn.getresponse().read())
-    conn.close()
+    settings = call(srv.port, "GET", "/api/settings")[1]
     assert settings["retain_days"] == 21
     assert "retain_days = 21" in (flows / "tolvane.toml").read_text()
 
@@ -161,18 +135,6 @@ def test_console_base_path_and_token_gate(console):
     srv.stop()
     srv = serve(base_path="/ops")
     browse("deeplink", f"http://127.0.0.1:{srv.port}/ops", run_id=run_id, base="/ops")
-
-
-def call(port, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        headers = {"content-type": "application/json"} if body is not None else {}
-        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        resp = conn.getresponse()
-        data = resp.read()
-        return resp.status, (json.loads(data) if data else None)
-    finally:
-        conn.close()
 
 
 def test_console_run_schedule_and_project_parts(console):

@@ -2,7 +2,6 @@
 import http.client
 import json
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -14,27 +13,7 @@ import pytest
 from tolvane import _core
 from tolvane import engine as engine_mod
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PYTHONPATH = str(ROOT / "python")
-
-
-
-def env_for(home):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = PYTHONPATH + os.pathsep + env.get("PYTHONPATH", "")
-    env["TOLVANE_HOME"] = str(home)
-    env.pop("TOLVANE_TOKEN", None)
-    return env
-
-
-def wait_for(pred, timeout=30.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
+from conftest import child_env, register_flows, serve_child, start_server, wait_for
 
 
 def pid_alive(pid):
@@ -57,43 +36,11 @@ def pid_alive(pid):
     return True
 
 
-def start_server(store, source_dir=None, live=(), **extra):
-    cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "version": "3.3.1",
-           "python": sys.executable, "live_flows": list(live), "heartbeat_secs": 1}
-    if source_dir:
-        cfg["served_dir"] = str(source_dir)
-    cfg.update(extra)
-    return _core.Server.start(store, json.dumps(cfg))
-
-
 def spawn_engine(home, source_dir, module, *extra):
     return subprocess.Popen(
         [sys.executable, "-m", "tolvane.engine", "--engine-id", "engine-test-0", "--source-dir", str(source_dir),
          "--module", module, *extra],
-        env=env_for(home), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def engine_protocol_ready(port):
-    """Whether the server answers the work long poll and the run transition (501: not built)."""
-    work = {"engine_id": "probe", "pid": os.getpid(), "source_dir": "/nowhere", "module": "m",
-            "isolated": False, "wait_ms": 0, "nice": 0}
-    transition = {"type": "Running", "name": "Running", "message": None, "details": {}, "force": False}
-    for path, body in (("/api/engine/work", work), ("/api/runs/999999/transition", transition)):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-        try:
-            conn.request("POST", path, body=json.dumps(body), headers={"content-type": "application/json"})
-            resp = conn.getresponse()
-            resp.read()
-            if resp.status == 501:
-                return False
-        finally:
-            conn.close()
-    return True
-
-
-@pytest.fixture
-def store(tmp_path):
-    return _core.Store.open(str(tmp_path / "home"))
+        env=child_env(home), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 @pytest.fixture
@@ -176,8 +123,7 @@ def test_engine_without_server_gives_up(tmp_path, flows_dir, monkeypatch):
 def test_serve_registers_and_stops_on_sigterm(tmp_path, flows_dir):
     (flows_dir / "tolvane.toml").write_text('[server]\nport = 0\n[ui]\ntitle = "Test"\n[resources]\ndb = 2\n')
     home = tmp_path / "home"
-    proc = subprocess.Popen([sys.executable, "-m", "tolvane", "serve", str(flows_dir)], env=env_for(home),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = serve_child(flows_dir, home)
     try:
         info = wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=30)
         assert info and info["pid"] == proc.pid
@@ -200,31 +146,11 @@ def test_serve_registers_and_stops_on_sigterm(tmp_path, flows_dir):
 
 
 @pytest.fixture
-def spawning(tmp_path, flows_dir, monkeypatch):
-    store = _core.Store.open(str(tmp_path / "probe-home"))
-    srv = start_server(store, flows_dir)
-    try:
-        ready = engine_protocol_ready(srv.port)
-    finally:
-        srv.stop()
-    if not ready:
-        pytest.skip("the server does not answer the engine work or run transition endpoints yet (501)")
-    # Engines are started by the server with its own environment.
-    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
-
+def spawning(tmp_path, flows_dir, engines):
     def seed(flow, params="{}"):
         """Registers the flow and creates a Pending run; returns (store, flow_id, run_id)."""
-        from tolvane.flows import REGISTRY
-        sys.path.insert(0, str(flows_dir))
-        try:
-            __import__("jobs")
-        finally:
-            sys.path.remove(str(flows_dir))
-        decl = REGISTRY["jobs"][flow]
-        home = tmp_path / "home"
-        schema, options = json.dumps(decl.schema), json.dumps(decl.options)
-        st = _core.Store.open(str(home))
-        flow_id = st.upsert_flow("test", flow, "jobs", str(flows_dir), None, "[]", schema, options, None)
+        st = _core.Store.open(str(tmp_path / "home"))
+        flow_id = register_flows(st, flows_dir, "jobs", [flow])[flow]
         run_id, _ = st.create_run(flow_id, f"{flow}-1", params)
         st.transition(run_id, "Pending")
         return st, flow_id, run_id
@@ -453,7 +379,7 @@ def test_check_reports_problems_as_json(tmp_path, flows_dir):
             pass
     '''))
     proc = subprocess.run([sys.executable, "-m", "tolvane", "check", "--json", str(flows_dir)],
-                          env=env_for(tmp_path / "home"), capture_output=True, text=True, timeout=60)
+                          env=child_env(tmp_path / "home"), capture_output=True, text=True, timeout=60)
     assert proc.returncode == 1
     report = json.loads(proc.stdout)
     kinds = sorted((p["kind"], p.get("module") or p.get("flow")) for p in report["problems"])

@@ -3,10 +3,8 @@ store and replayed by a retry, parameters in their declared types, and what the 
 the server refuses its start or its end or goes away."""
 import http.client
 import json
-import os
 import signal
 import subprocess
-import sys
 import textwrap
 import time
 
@@ -14,8 +12,8 @@ import pytest
 
 from tolvane import _core
 from tolvane import engine as engine_mod
-from test_engine import (PYTHONPATH, FakeServer, ended, engine_protocol_ready, spawn_engine, start_server,
-                         wait_for, work_item)
+from conftest import register_flows, start_server, wait_for
+from test_engine import FakeServer, ended, spawn_engine, work_item
 
 PIPELINE = textwrap.dedent('''
     import os
@@ -82,28 +80,13 @@ def task_runs(store, run_id):
 # ---------------------------------------------------------------- against a real server
 
 @pytest.fixture
-def pipeline(tmp_path, monkeypatch):
+def pipeline(tmp_path, engines):
     """A served pipeline flow whose load task fails while the file "load-fails" exists."""
-    probe = _core.Store.open(str(tmp_path / "probe-home"))
-    srv = start_server(probe)
-    try:
-        if not engine_protocol_ready(srv.port):
-            pytest.skip("the server does not answer the engine endpoints yet (501)")
-    finally:
-        srv.stop()
     flows = tmp_path / "flows"
     flows.mkdir()
     (flows / "pipeline.py").write_text(PIPELINE)
-    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    sys.path.insert(0, str(flows))
-    try:
-        import pipeline as module
-    finally:
-        sys.path.remove(str(flows))
-    decl = module.etl
     store = _core.Store.open(str(tmp_path / "home"))
-    flow_id = store.upsert_flow("test", "etl", "pipeline", str(flows), None, "[]", json.dumps(decl.schema),
-                                json.dumps(decl.options), None)
+    flow_id = register_flows(store, flows, "pipeline", ["etl"])["etl"]
     return store, flow_id, flows
 
 

@@ -1,7 +1,6 @@
 """The queue view while real engines are busy: each waiting run is named with the reason it
 cannot start (its flow's concurrency limit, a resource pool, no free processor), and the
 processors show the busy engines."""
-import http.client
 import json
 import sys
 import textwrap
@@ -11,18 +10,7 @@ import pytest
 from tolvane import _core
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from test_engine import PYTHONPATH, start_server, wait_for  # noqa: E402
-
-
-def call(port, method, path, body=None):
-    headers = {"content-type": "application/json"} if body is not None else {}
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        resp = conn.getresponse()
-        return resp.status, resp.read().decode()
-    finally:
-        conn.close()
+from conftest import call, register_flows, start_server, wait_for  # noqa: E402
 
 
 @pytest.fixture
@@ -52,21 +40,10 @@ def flows_dir(tmp_path):
     return d
 
 
-def test_waiting_runs_name_their_reasons_while_engines_are_busy(tmp_path, flows_dir, monkeypatch):
-    monkeypatch.setenv("PYTHONPATH", PYTHONPATH)
+def test_waiting_runs_name_their_reasons_while_engines_are_busy(tmp_path, flows_dir, engine_path, monkeypatch):
     monkeypatch.delenv("TOLVANE_TOKEN", raising=False)
-    from tolvane.flows import REGISTRY
-    sys.path.insert(0, str(flows_dir))
-    try:
-        __import__("busy")
-    finally:
-        sys.path.remove(str(flows_dir))
     store = _core.Store.open(str(tmp_path / "home"))
-    ids = {}
-    for name in ("hold", "hold_db", "needs_db", "other"):
-        decl = REGISTRY["busy"][name]
-        ids[name] = store.upsert_flow("q", name, "busy", str(flows_dir), None, "[]", json.dumps(decl.schema),
-                                      json.dumps(decl.options), None)
+    ids = register_flows(store, flows_dir, "busy", ["hold", "hold_db", "needs_db", "other"], project="q")
     srv = start_server(store, None, list(ids.values()), max_engines=2, resources={"db": 1})
     port = srv.port
     try:

@@ -20,7 +20,7 @@ import time
 import pytest
 
 from tolvane import _core
-from test_engine import PYTHONPATH, engine_protocol_ready, start_server, wait_for
+from conftest import start_server, wait_for
 
 
 def events(store, name):
@@ -52,11 +52,6 @@ def flows_dir(tmp_path):
             raise RuntimeError("it broke")
     '''))
     return d
-
-
-@pytest.fixture
-def store(tmp_path):
-    return _core.Store.open(str(tmp_path / "home"))
 
 
 # ---------------------------------------------------------------- webhook on a real failure
@@ -92,17 +87,7 @@ class Receiver:
         self.server.server_close()
 
 
-def test_failed_run_sends_a_signed_webhook_with_retries(tmp_path, flows_dir, store, monkeypatch):
-    probe = _core.Store.open(str(tmp_path / "probe"))
-    srv = start_server(probe, flows_dir)
-    try:
-        ready = engine_protocol_ready(srv.port)
-    finally:
-        srv.stop()
-    if not ready:
-        pytest.skip("the engine endpoints are not served")
-    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
-
+def test_failed_run_sends_a_signed_webhook_with_retries(flows_dir, store, engines):
     receiver = Receiver([500, 500, 200])
     flow_id = register(store, flows_dir)
     spec = {

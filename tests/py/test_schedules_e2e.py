@@ -1,23 +1,20 @@
 """Schedules made over HTTP fire runs that real engines (python -m tolvane.engine) execute: a skip
 of one fire stops exactly that run, removing a skip brings its run back, and firing a continuous
 schedule now starts its waiting run at once."""
-import http.client
 import json
-import os
-import sys
 import textwrap
 
 import pytest
 
 from tolvane import _core
 
-from test_engine import PYTHONPATH, engine_protocol_ready, start_server, wait_for
+from conftest import call_json, register_flows, start_server, wait_for
 
 FINAL = ("Completed", "Failed", "Cancelled", "Crashed")
 
 
 @pytest.fixture
-def served(tmp_path, monkeypatch):
+def served(tmp_path, engines):
     """A registered flow `sched_jobs.tick` and a started server that runs it; yields (store, srv, flow_id)."""
     flows = tmp_path / "flows"
     flows.mkdir()
@@ -28,26 +25,8 @@ def served(tmp_path, monkeypatch):
         def tick():
             return 1
     '''))
-    probe = _core.Store.open(str(tmp_path / "probe-home"))
-    srv = start_server(probe, flows)
-    try:
-        ready = engine_protocol_ready(srv.port)
-    finally:
-        srv.stop()
-    if not ready:
-        pytest.skip("the server does not answer the engine endpoints yet (501)")
-    monkeypatch.setenv("PYTHONPATH", PYTHONPATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
-
-    from tolvane.flows import REGISTRY
-    sys.path.insert(0, str(flows))
-    try:
-        __import__("sched_jobs")
-    finally:
-        sys.path.remove(str(flows))
-    decl = REGISTRY["sched_jobs"]["tick"]
     store = _core.Store.open(str(tmp_path / "home"))
-    flow_id = store.upsert_flow("test", "tick", "sched_jobs", str(flows), None, "[]", json.dumps(decl.schema),
-                                json.dumps(decl.options), None)
+    flow_id = register_flows(store, flows, "sched_jobs", ["tick"])["tick"]
     srv = start_server(store, None, [flow_id])
     try:
         yield store, srv, flow_id
@@ -56,15 +35,7 @@ def served(tmp_path, monkeypatch):
 
 
 def call(srv, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
-    try:
-        headers = {"Content-Type": "application/json"} if body is not None or method in ("POST", "PATCH") else {}
-        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        resp = conn.getresponse()
-        data = resp.read()
-        return resp.status, (json.loads(data) if data else None)
-    finally:
-        conn.close()
+    return call_json(srv.port, method, path, body)
 
 
 def runs_of(store, schedule_id):

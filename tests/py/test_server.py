@@ -18,12 +18,6 @@ def config(home, **extra):
     return json.dumps(cfg)
 
 
-@pytest.fixture
-def store(tmp_path):
-    home = tmp_path / "home"
-    return _core.Store.open(str(home))
-
-
 def get(port, path):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     try:

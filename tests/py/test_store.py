@@ -19,14 +19,6 @@ def user_home(tmp_path, monkeypatch):
     return str(home)
 
 
-@pytest.fixture
-def store(tmp_path):
-    s = _core.Store.open(str(tmp_path / "home"))
-    yield s
-    del s
-    gc.collect()
-
-
 @pytest.mark.parametrize("env, arg, expected", [
     (None, None, "{home}/.tolvane"),
     ("", None, "{home}/.tolvane"),

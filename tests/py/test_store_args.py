@@ -7,6 +7,8 @@ import pytest
 
 from tolvane import _core
 
+from conftest import ROOT
+
 BIG = 2**63
 
 
@@ -151,7 +153,9 @@ def test_ui_asset_embedded_files():
     page = _core.ui_asset("/index.html")
     assert page == _core.ui_asset("index.html")
     assert page[1] == "text/html" and b"<title>" in page[0]
-    script = _core.ui_asset("//assets/index-CTE7_S3T.js")
+    listed = (ROOT / "tools" / "console_files.txt").read_text().splitlines()
+    name = next(p for p in listed if p.startswith("assets/index-"))  # the rest is the build's content hash
+    script = _core.ui_asset("//" + name)
     assert script[1] == "text/javascript" and len(script[0]) > 0
     assert _core.ui_asset("worker.html")[1] == "text/html"
 

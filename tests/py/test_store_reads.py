@@ -7,19 +7,6 @@ import pytest
 from tolvane import _core
 
 
-@pytest.fixture
-def store(tmp_path):
-    s = _core.Store.open(str(tmp_path / "home"))
-    yield s
-    del s
-    gc.collect()
-
-
-@pytest.fixture
-def flow_id(store):
-    return store.upsert_flow("proj", "etl", "flows.etl", "/src")
-
-
 def make_runs(store, flow_id, n, **kw):
     return [store.create_run(flow_id, f"run-{i}", **kw)[0] for i in range(n)]
 

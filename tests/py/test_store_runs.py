@@ -1,5 +1,4 @@
 """`Store` run writes: runs, unique runs, transitions, task runs, attributes, flow errors."""
-import gc
 import json
 import re
 
@@ -8,19 +7,6 @@ import pytest
 from tolvane import _core
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
-
-
-@pytest.fixture
-def store(tmp_path):
-    s = _core.Store.open(str(tmp_path / "home"))
-    yield s
-    del s
-    gc.collect()
-
-
-@pytest.fixture
-def flow_id(store):
-    return store.upsert_flow("proj", "etl", "flows.etl", "/src")
 
 
 def run_of(store, run_id):

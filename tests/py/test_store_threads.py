@@ -1,5 +1,4 @@
 """`Store` methods from many Python threads at once, and an interrupt during a long call."""
-import gc
 import json
 import os
 import signal
@@ -7,16 +6,6 @@ import threading
 import time
 
 import pytest
-
-from tolvane import _core
-
-
-@pytest.fixture
-def store(tmp_path):
-    s = _core.Store.open(str(tmp_path / "home"))
-    yield s
-    del s
-    gc.collect()
 
 
 def test_many_threads_read_and_write(store):

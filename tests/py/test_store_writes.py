@@ -1,25 +1,9 @@
 """`Store` writes of logs, events, flows, rules, firings and artifacts."""
-import gc
 import json
 import os
 import sqlite3
 
 import pytest
-
-from tolvane import _core
-
-
-@pytest.fixture
-def store(tmp_path):
-    s = _core.Store.open(str(tmp_path / "home"))
-    yield s
-    del s
-    gc.collect()
-
-
-@pytest.fixture
-def flow_id(store):
-    return store.upsert_flow("proj", "etl", "flows.etl", "/src")
 
 
 @pytest.fixture

@@ -1,7 +1,6 @@
 """Variables and artifacts from inside a run: a flow executed by a real engine reads a secret and a
 plain variable through tolvane.variables, writes a variable, and attaches an artifact that the
 server's artifact lists show."""
-import http.client
 import json
 import sys
 import textwrap
@@ -11,22 +10,10 @@ import pytest
 from tolvane import _core
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from test_engine import PYTHONPATH, ended, start_server, wait_for  # noqa: E402
+from conftest import call, start_server, wait_for  # noqa: E402
+from test_engine import ended  # noqa: E402
 
 TOKEN = "variables-test-token"
-
-
-def call(port, method, path, body=None, token=None):
-    headers = {"content-type": "application/json"} if body is not None else {}
-    if token:
-        headers["authorization"] = f"Bearer {token}"
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        resp = conn.getresponse()
-        return resp.status, resp.read().decode()
-    finally:
-        conn.close()
 
 
 @pytest.fixture
@@ -49,8 +36,7 @@ def flows_dir(tmp_path):
 
 
 @pytest.fixture
-def seeded(tmp_path, flows_dir, monkeypatch):
-    monkeypatch.setenv("PYTHONPATH", PYTHONPATH)
+def seeded(tmp_path, flows_dir, engine_path, monkeypatch):
     monkeypatch.delenv("TOLVANE_TOKEN", raising=False)
 
     def seed():

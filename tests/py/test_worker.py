@@ -15,8 +15,7 @@ import pytest
 
 from tolvane import worker as worker_mod
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PYTHONPATH = str(ROOT / "python")
+from conftest import child_env, serve_child, wait_for as poll
 TOKEN = "worker-test-token"
 
 HOLD = '''
@@ -48,13 +47,7 @@ def other():
 
 
 def wait_for(pred, what, timeout=40.0, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    value = pred()
+    value = poll(pred, timeout, step)
     assert value, f"timed out after {timeout}s waiting for {what}"
     return value
 
@@ -105,20 +98,11 @@ class Api:
         return {w["name"]: w for w in self.get("/api/workers")}
 
 
-def env_with(home=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = PYTHONPATH + os.pathsep + env.get("PYTHONPATH", "")
-    env.pop("TOLVANE_TOKEN", None)
-    if home:
-        env["TOLVANE_HOME"] = str(home)
-    return env
-
-
 def start_worker(url, name, source_dir, log):
     return subprocess.Popen(
         [sys.executable, "-m", "tolvane", "worker", "--server", url, "--token", TOKEN, "--name", name,
          "--processors", "1", str(source_dir)],
-        env=env_with(), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        env=child_env(), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
 
 @pytest.fixture
@@ -128,8 +112,7 @@ def cluster(tmp_path):
         f'[server]\ntoken = "{TOKEN}"\nheartbeat_secs = 1\nmax_engines = 1\nhost = "127.0.0.1"\n')
     home = tmp_path / "home"
     log = open(tmp_path / "log.txt", "w+")
-    server = subprocess.Popen([sys.executable, "-m", "tolvane", "serve", str(server_dir), "--port", "0"],
-                              env=env_with(home), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    server = serve_child(server_dir, home, "--port", "0", stdout=log, stderr=subprocess.STDOUT)
     procs = {"server": server}
 
     def discovery():
@@ -175,7 +158,7 @@ def test_flow_list_names_flows_with_module_fingerprints(tmp_path):
 
 def test_worker_refuses_to_start_without_a_token(tmp_path):
     p = subprocess.run([sys.executable, "-m", "tolvane", "worker", "--server", "http://127.0.0.1:9", str(tmp_path)],
-                       env=env_with(), capture_output=True, text=True, timeout=30)
+                       env=child_env(), capture_output=True, text=True, timeout=30)
     assert p.returncode == 2
     assert "a server token is needed" in p.stderr
 

@@ -149,18 +149,11 @@ ApiResult counts(const StatePtr& state, http::Request& req) {
 
 void register_artifact_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
-  auto with_state = [weak](ApiResult (*fn)(const StatePtr&, http::Request&)) {
-    return [weak, fn](http::Request& req) -> ApiResult {
-      auto st = weak.lock();
-      if (!st) return std::unexpected(ApiError::unavailable("server is stopping"));
-      return fn(st, req);
-    };
-  };
-  handlers.set("POST", "/api/artifacts", blocking_api(with_state(create_artifact)));
-  handlers.set("GET", "/api/artifacts", blocking_api(with_state(list_artifacts)));
-  handlers.set("GET", "/api/runs/{id}/artifacts", blocking_api(with_state(run_artifacts)));
-  handlers.set("GET", "/api/task-runs/{id}/artifacts", blocking_api(with_state(task_run_artifacts)));
-  handlers.set("GET", "/api/counts", immediate(with_state(counts)));
+  handlers.set("POST", "/api/artifacts", blocking_with_state(weak, create_artifact));
+  handlers.set("GET", "/api/artifacts", blocking_with_state(weak, list_artifacts));
+  handlers.set("GET", "/api/runs/{id}/artifacts", blocking_with_state(weak, run_artifacts));
+  handlers.set("GET", "/api/task-runs/{id}/artifacts", blocking_with_state(weak, task_run_artifacts));
+  handlers.set("GET", "/api/counts", immediate(with_state(weak, counts)));
 }
 
 }  // namespace tolvane_server::api

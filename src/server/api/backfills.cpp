@@ -36,15 +36,8 @@ ApiResult status_answer(int status, std::expected<bf::BackfillStatus, ApiError> 
   return http::Response::json(status, bf::to_json(*s));
 }
 
-using Fn = std::function<ApiResult(const std::shared_ptr<AppState>&, http::Request&)>;
-
-http::Handler with_state(const std::shared_ptr<AppState>& state, Fn fn) {
-  std::weak_ptr<AppState> weak = state;
-  return blocking([weak, fn = std::move(fn)](http::Request& req) -> ApiResult {
-    auto st = weak.lock();
-    if (!st) return std::unexpected(ApiError::unavailable("the server is stopping"));
-    return fn(st, req);
-  });
+http::Handler with_state(const std::shared_ptr<AppState>& state, StateFn fn) {
+  return blocking(api::with_state(state, std::move(fn), kTheServerIsStopping));
 }
 
 ApiResult create_backfill(const std::shared_ptr<AppState>& state, http::Request& req) {

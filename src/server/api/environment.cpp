@@ -489,11 +489,13 @@ std::string environment_json(AppState& st) {
 
 void register_environment_route(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
-  handlers.set("GET", "/api/settings/environment", blocking([weak](http::Request&) -> ApiResult {
-                 auto st = weak.lock();
-                 if (!st) return std::unexpected(ApiError::unavailable("the server is stopping"));
-                 return http::Response::json(200, environment_json(*st));
-               }));
+  handlers.set("GET", "/api/settings/environment",
+               blocking(with_state(
+                   weak,
+                   [](const std::shared_ptr<AppState>& st, http::Request&) -> ApiResult {
+                     return http::Response::json(200, environment_json(*st));
+                   },
+                   kTheServerIsStopping)));
 }
 
 }  // namespace tolvane_server::api

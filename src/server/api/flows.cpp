@@ -442,12 +442,10 @@ void register_flows_routes(Handlers& handlers, const std::shared_ptr<AppState>& 
   register_server_info_routes(handlers, state);
   register_results_routes(handlers, state);
   std::weak_ptr<AppState> weak = state;
-  auto with_state = [weak](auto fn) {
-    return blocking([weak, fn](http::Request& req) -> ApiResult {
-      auto st = weak.lock();
-      if (!st) return std::unexpected(ApiError::unavailable("the server is stopping"));
-      return fn(*st, req);
-    });
+  auto with_state = [weak](ApiResult (*fn)(AppState&, http::Request&)) {
+    return blocking(api::with_state(
+        weak, [fn](const std::shared_ptr<AppState>& st, http::Request& req) { return fn(*st, req); },
+        kTheServerIsStopping));
   };
   handlers.set("GET", "/api/flows", with_state([](AppState& st, http::Request& req) { return list_flows(st, req); }));
   handlers.set("GET", "/api/flows/{id}", with_state([](AppState& st, http::Request& req) {

@@ -94,11 +94,9 @@ ApiResult page(AppState& state, const http::Request& req, Owner owner) {
 void register_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
   auto with = [weak](Owner owner) {
-    return [weak, owner](http::Request& req) -> ApiResult {
-      auto s = weak.lock();
-      if (!s) return std::unexpected(ApiError::unavailable("the server is stopping"));
-      return page(*s, req, owner);
-    };
+    return with_state(
+        weak, [owner](const std::shared_ptr<AppState>& s, http::Request& req) { return page(*s, req, owner); },
+        kTheServerIsStopping);
   };
   handlers.set("GET", "/api/runs/{id}/logs", blocking_api(with(Owner::Run)));
   handlers.set("GET", "/api/task-runs/{id}/logs", blocking_api(with(Owner::TaskRun)));

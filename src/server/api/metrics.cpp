@@ -30,11 +30,13 @@ void register_metrics_routes(Handlers& handlers, const std::shared_ptr<AppState>
                  r.headers.set("content-type", kTextFormat);
                  return r;
                }));
-  handlers.set("GET", "/api/metrics/history", immediate([weak](http::Request&) -> ApiResult {
-                 auto st = weak.lock();
-                 if (!st) return std::unexpected(ApiError::unavailable("the server is stopping"));
-                 return http::Response::json(200, metrics::history_json(st->samples.copy()));
-               }));
+  handlers.set("GET", "/api/metrics/history",
+               immediate(with_state(
+                   weak,
+                   [](const std::shared_ptr<AppState>& st, http::Request&) -> ApiResult {
+                     return http::Response::json(200, metrics::history_json(st->samples.copy()));
+                   },
+                   kTheServerIsStopping)));
 }
 
 }  // namespace tolvane_server::api

@@ -549,13 +549,7 @@ tolvane_core::openapi::NamedSchemas components() {
 void register_observability_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
   // Handlers hold the state weakly: the state owns the router that owns them.
-  auto with = [weak](auto fn) {
-    return [weak, fn](http::Request& req) -> ApiResult {
-      auto s = weak.lock();
-      if (!s) return std::unexpected(ApiError::unavailable("the server is stopping"));
-      return fn(s, req);
-    };
-  };
+  auto with = [weak](StateFn fn) { return with_state(weak, std::move(fn), kTheServerIsStopping); };
   handlers.set("POST", "/api/events", blocking_api(with(emit_event)));
   handlers.set("GET", "/api/events", blocking_api(with(list_events)));
   handlers.set("GET", "/api/events/{id}", immediate(with(get_event)));

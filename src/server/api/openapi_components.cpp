@@ -1,7 +1,7 @@
 // The components of the API document: the registered list, the schemas the document composes
 // itself, and the lookup of a component (with the components it refers to) by name. Record
-// schemas come from the rooms that own the records; a record whose owner does not publish a schema
-// yet is described here as a free-form object, still with the components it refers to.
+// schemas come from the rooms that own the records; the bodies and answers that the API handlers
+// write themselves are composed in openapi_records.cpp.
 #include <functional>
 
 #include "core/model/rule_action.hpp"
@@ -11,6 +11,7 @@
 #include "core/schedule/records.hpp"
 #include "core/schedule/schedule_json.hpp"
 #include "server/api/openapi_doc.hpp"
+#include "server/api/openapi_records.hpp"
 #include "server/api/reads.hpp"
 #include "server/backfill/backfill.hpp"
 #include "server/runs/compare.hpp"
@@ -76,60 +77,83 @@ Schema message_body_schema() {
 
 // ---- Answers of the server information and flow routes ----
 
+Schema described(Schema s, std::string_view text) {
+  s.describe(text);
+  return s;
+}
+
 Schema pause_schema() {
-  return Schema::object()
-      .prop("since", Schema::int64(), required)
-      .prop("reason", Schema::nullable(Schema::string()), required)
-      .prop("until", Schema::nullable(Schema::int64()), required)
-      .prop("suppress_rules", Schema::boolean(), required);
+  Schema s = Schema::object();
+  s.describe("The global pause: every schedule held at once, with a reason and an end.");
+  s.prop("since", described(Schema::integer(), "When the pause began, microseconds."), required)
+      .prop("reason", Schema::nullable(Schema::string()))
+      .prop("until", described(Schema::nullable(Schema::integer()),
+                               "When the scheduler resumes on its own, microseconds; none means until resumed."))
+      .prop("suppress_rules",
+            described(Schema::boolean(), "Rules that would fire are recorded as suppressed instead of acting."),
+            required);
+  return s;
 }
 
 Schema server_info_schema() {
   return Schema::object()
       .prop("version", Schema::string(), required)
       .prop("home", Schema::string(), required)
-      .prop("pid", Schema::int64(), required)
+      .prop("pid", Schema::uint32(), required)
       .prop("started_at", Schema::int64(), required)
-      .prop("url", Schema::string(), required)
-      .prop("base_path", Schema::string(), required)
-      .prop("title", Schema::string(), required)
-      .prop("served_dir", Schema::nullable(Schema::string()), required)
+      .prop("url", described(Schema::string(), "Dialable URL including the base path, with no trailing slash."),
+            required)
+      .prop("base_path", described(Schema::string(), "URL path every TCP route is served under; empty at the root."),
+            required)
+      .prop("title", described(Schema::string(), "UI title in effect: `[ui] title` from tolvane.toml, or `tolvane`."),
+            required)
+      .prop("served_dir", Schema::nullable(Schema::string()))
       .prop("engines", Schema::array(Schema::object()), required)
-      .prop("queued", Schema::int64(), required)
-      .prop("stream_seq", Schema::int64(), required)
-      .prop("auth", Schema::boolean(), required)
-      .prop("exposed", Schema::boolean(), required)
-      .prop("token_file", Schema::nullable(Schema::string()), required)
-      .prop("paused", Schema::nullable(Schema::ref("Pause")), required);
+      .prop("queued", std::move(Schema::integer().minimum(0)), required)
+      .prop("stream_seq", Schema::uint64(), required)
+      .prop("auth", described(Schema::boolean(), "Whether a token is required."), required)
+      .prop("exposed", described(Schema::boolean(), "Bound beyond loopback with no token required."), required)
+      .prop("token_file", described(Schema::nullable(Schema::string()),
+                                    "The file holding the generated token when the server generated one."))
+      .prop("paused",
+            described(Schema::nullable(Schema::ref("Pause")), "The global pause while the scheduler is paused."));
 }
 
 Schema flow_health_schema() {
   return Schema::object()
-      .prop("status", std::move(Schema::string().describe("`PASS`, `WARN` or `FAIL`.")), required)
-      .prop("reasons", Schema::array(Schema::string()), required)
-      .prop("last_completed_at", Schema::nullable(Schema::int64()), required)
-      .prop("deadline", Schema::nullable(Schema::int64()), required);
+      .prop("status", described(Schema::string(), "`PASS`, `WARN`, or `FAIL`."), required)
+      .prop("reasons",
+            described(Schema::array(Schema::string()), "Why, one sentence per finding; empty for a passing flow."),
+            required)
+      .prop("last_completed_at",
+            described(Schema::nullable(Schema::int64()), "When the last Completed run ended, microseconds."))
+      .prop("deadline", described(Schema::nullable(Schema::int64()), "The `expect_by` deadline in force, microseconds."));
 }
 
 // The flow record's keys followed by the summary's own.
 Schema flow_summary_schema() {
-  Schema recent = Schema::array(Schema::string());
-  recent = std::move(Schema::array(Schema::any())
-                         .prefix_items({Schema::int64(), Schema::string(), Schema::string(),
-                                        Schema::nullable(Schema::int64())})
-                         .min_items(4)
-                         .max_items(4));
+  // (run id, state type, state name, total run time or null)
+  Schema recent = std::move(Schema::array(Schema::any())
+                                .prefix_items({Schema::int64(), Schema::string(), Schema::string(),
+                                               Schema::nullable(Schema::int64())})
+                                .min_items(4)
+                                .max_items(4));
   Schema own = Schema::object();
   own.prop("recent_runs",
-           std::move(Schema::array(std::move(recent))
-                         .describe("At most ten, newest first: (run id, state type, state name, total run time).")),
+           described(Schema::array(std::move(recent)),
+                     "Newest first: (run id, state type, state name, duration in microseconds\n"
+                     "or null while the run has none) of the last ten runs."),
            required)
-      .prop("triggers", Schema::array(Schema::string()), required)
-      .prop("triggered_by", Schema::nullable(Schema::string()), required)
-      .prop("upstreams", Schema::array(Schema::string()), required)
-      .prop("batch_key", Schema::nullable(Schema::string()), required)
+      .prop("triggers", described(Schema::array(Schema::string()), "Flows that run after this one."), required)
+      .prop("triggered_by",
+            described(Schema::nullable(Schema::string()), "The flow this one runs after, if any (the first upstream)."))
+      .prop("upstreams",
+            described(Schema::array(Schema::string()), "Every upstream of a fan-in flow (empty without `after=`)."))
+      .prop("batch_key", described(Schema::nullable(Schema::string()), "The batch key of a keyed fan-in."))
       .prop("schedules", Schema::array(Schema::ref("ScheduleRow")), required)
-      .prop("health", Schema::nullable(Schema::ref("FlowHealth")), required);
+      .prop("health", described(Schema::nullable(Schema::ref("FlowHealth")),
+                                "PASS, WARN or FAIL against the flow's freshness and deadline options; none without "
+                                "them."));
   return Schema::all_of({Schema::ref("Flow"), std::move(own)});
 }
 
@@ -138,18 +162,29 @@ Schema flow_summary_schema() {
 Schema scheduler_status_schema() {
   return Schema::object()
       .prop("paused", Schema::boolean(), required)
-      .prop("since", Schema::nullable(Schema::int64()), required)
-      .prop("reason", Schema::nullable(Schema::string()), required)
-      .prop("until", Schema::nullable(Schema::int64()), required)
+      .prop("since", described(Schema::nullable(Schema::int64()), "When the pause began, microseconds; null when running."))
+      .prop("reason", Schema::nullable(Schema::string()))
+      .prop("until",
+            described(Schema::nullable(Schema::int64()), "When the scheduler resumes on its own, microseconds."))
       .prop("suppress_rules", Schema::boolean(), required)
-      .prop("held", std::move(Schema::int64().minimum(0)), required);
+      .prop("held",
+            described(std::move(Schema::integer().minimum(0)),
+                      "Scheduled runs whose time has passed and that the pause is holding."),
+            required);
 }
 
+// Sent without a body, the pause holds until resumed and lets rules act.
 Schema pause_body_schema() {
   return Schema::object()
-      .prop("reason", Schema::nullable(Schema::string()))
-      .prop("until", Schema::nullable(Schema::int64()))
-      .prop("suppress_rules", Schema::boolean());
+      .prop("reason", std::move(described(Schema::nullable(Schema::string()),
+                                          "Why, shown in the UI banner and recorded on the event.")
+                                    .default_value(json::Value())))
+      .prop("until", std::move(described(Schema::nullable(Schema::int64()),
+                                         "When to resume on its own, microseconds; absent means until resumed.")
+                                   .default_value(json::Value())))
+      .prop("suppress_rules",
+            std::move(described(Schema::boolean(), "Record rules that would fire as suppressed instead of acting.")
+                          .default_value(json::Value(false))));
 }
 
 // ---- Bodies and answers of the artifact and variable routes ----
@@ -197,11 +232,10 @@ struct Entry {
 
 NamedSchemas lookup(std::string_view name);
 
-// A record whose owner publishes no schema yet: a free-form object with the named components it
-// refers to.
-Maker loose(std::string_view name, std::vector<std::string_view> refers_to = {}) {
-  return [name, refers_to] {
-    NamedSchemas out = one(name, Schema::object());
+// A record composed by `make`, followed by the named components it refers to (each with its own).
+Maker made(std::string_view name, Schema (*make)(), std::vector<std::string_view> refers_to = {}) {
+  return [name, make, refers_to] {
+    NamedSchemas out = one(name, make());
     for (auto n : refers_to) out = out + lookup(n);
     return out;
   };
@@ -244,13 +278,13 @@ const std::vector<Entry>& registered_table() {
       {"Pause", [] { return one("Pause", pause_schema()); }},
       {"SchedulerStatus", [] { return one("SchedulerStatus", scheduler_status_schema()); }},
       {"PauseBody", [] { return one("PauseBody", pause_body_schema()); }},
-      {"RunConflict", loose("RunConflict", {"Run"})},
+      {"RunConflict", made("RunConflict", records::run_conflict, {"Run"})},
       {"FlowHealth", [] { return one("FlowHealth", flow_health_schema()); }},
       {"StateValue", [] { return one("StateValue", state_value_schema()); }},
-      {"StateBody", loose("StateBody")},
+      {"StateBody", made("StateBody", records::state_body)},
       {"TaskStateRow", [] { return one("TaskStateRow", tolvane_store::read::task_state_row_schema()); }},
-      {"RetryBody", loose("RetryBody")},
-      {"RetryResponse", loose("RetryResponse", {"Run"})},
+      {"RetryBody", made("RetryBody", records::retry_body)},
+      {"RetryResponse", made("RetryResponse", records::retry_response, {"Run"})},
       {"RunComparison", compare_with},
       {"ValueDiff", compare_with},
       {"DurationDiff", compare_with},
@@ -276,20 +310,20 @@ const std::vector<Entry>& registered_table() {
          return one("FlowSummary", flow_summary_schema()) + flow_with() + schedule_row_with() +
                 one("FlowHealth", flow_health_schema());
        }},
-      {"CreateRunBody", loose("CreateRunBody")},
-      {"CreateRunForFlowBody", loose("CreateRunForFlowBody")},
-      {"TransitionBody", loose("TransitionBody", {"StateType"})},
-      {"TransitionRejected", loose("TransitionRejected", {"State"})},
-      {"BulkBody", loose("BulkBody")},
-      {"BulkResult", loose("BulkResult")},
-      {"Counts", loose("Counts")},
-      {"WorkRequest", loose("WorkRequest")},
-      {"WorkResponse", loose("WorkResponse", {"WorkItem"})},
-      {"ReportRequest", loose("ReportRequest")},
-      {"ReportResponse", loose("ReportResponse")},
-      {"HeartbeatRequest", loose("HeartbeatRequest")},
-      {"FailedRequest", loose("FailedRequest")},
-      {"WorkItem", loose("WorkItem", {"Checkpoint"})},
+      {"CreateRunBody", made("CreateRunBody", records::create_run_body)},
+      {"CreateRunForFlowBody", made("CreateRunForFlowBody", records::create_run_for_flow_body)},
+      {"TransitionBody", made("TransitionBody", records::transition_body, {"StateType"})},
+      {"TransitionRejected", made("TransitionRejected", records::transition_rejected, {"State"})},
+      {"BulkBody", made("BulkBody", records::bulk_body)},
+      {"BulkResult", made("BulkResult", records::bulk_result)},
+      {"Counts", made("Counts", records::counts)},
+      {"WorkRequest", made("WorkRequest", records::work_request)},
+      {"WorkResponse", made("WorkResponse", records::work_response, {"WorkItem"})},
+      {"ReportRequest", made("ReportRequest", records::report_request)},
+      {"ReportResponse", made("ReportResponse", records::report_response)},
+      {"HeartbeatRequest", made("HeartbeatRequest", records::heartbeat_request)},
+      {"FailedRequest", made("FailedRequest", records::failed_request)},
+      {"WorkItem", made("WorkItem", records::work_item, {"Checkpoint"})},
       {"ErrorBody", [] { return one("ErrorBody", error_body_schema()); }},
       {"RunGraph", [] { return runs::run_graph_components() + core::state_components(); }},
       {"GraphNode", [] { return runs::run_graph_components() + core::state_components(); }},
@@ -329,15 +363,15 @@ const std::vector<Entry>& registered_table() {
       {"BackfillBody", [] { return backfill::backfill_body_components(); }},
       {"BackfillStatus", [] { return backfill::backfill_status_components(); }},
       {"PrefilterBody", [] { return backfill::prefilter_body_components(); }},
-      {"Settings", loose("Settings", {"RouteSpec"})},
-      {"QueueView", loose("QueueView", {"Processors", "InLine", "Joining", "PausedLoop"})},
-      {"Processors", loose("Processors", {"HostTotals", "EngineView"})},
-      {"InLine", loose("InLine")},
-      {"Joining", loose("Joining")},
-      {"PausedLoop", loose("PausedLoop")},
-      {"HostTotals", loose("HostTotals")},
+      {"Settings", made("Settings", records::settings, {"RouteSpec"})},
+      {"QueueView", made("QueueView", records::queue_view, {"Processors", "InLine", "Joining", "PausedLoop"})},
+      {"Processors", made("Processors", records::processors, {"HostTotals", "EngineView"})},
+      {"InLine", made("InLine", records::in_line)},
+      {"Joining", made("Joining", records::joining)},
+      {"PausedLoop", made("PausedLoop", records::paused_loop)},
+      {"HostTotals", made("HostTotals", records::host_totals)},
       {"WorkerFlow", [] { return workers::worker_flow_components(); }},
-      {"LocalPathBody", loose("LocalPathBody")},
+      {"LocalPathBody", made("LocalPathBody", records::local_path_body)},
       {"RegisterBody", [] { return workers::register_body_components(); }},
       {"RegisterResponse", [] { return workers::register_response_components(); }},
       {"HeartbeatBody", [] { return workers::heartbeat_body_components(); }},
@@ -350,14 +384,14 @@ const std::vector<Entry>& registered_table() {
       {"Timeline", [] { return workers::timeline_components(); }},
       {"WorkerPatch", [] { return workers::worker_patch_components(); }},
       {"Worker", worker_with},
-      {"EngineView", loose("EngineView")},
-      {"SettingsPatch", loose("SettingsPatch")},
-      {"Environment", loose("Environment", {"Runtime", "ConfigEntry", "EnvVariable"})},
-      {"Runtime", loose("Runtime")},
-      {"ConfigEntry", loose("ConfigEntry")},
-      {"EnvVariable", loose("EnvVariable")},
-      {"ProjectSummary", loose("ProjectSummary")},
-      {"ProjectPreview", loose("ProjectPreview")},
+      {"EngineView", made("EngineView", records::engine_view)},
+      {"SettingsPatch", made("SettingsPatch", records::settings_patch)},
+      {"Environment", made("Environment", records::environment, {"Runtime", "ConfigEntry", "EnvVariable"})},
+      {"Runtime", made("Runtime", records::runtime)},
+      {"ConfigEntry", made("ConfigEntry", records::config_entry)},
+      {"EnvVariable", made("EnvVariable", records::env_variable)},
+      {"ProjectSummary", made("ProjectSummary", records::project_summary)},
+      {"ProjectPreview", made("ProjectPreview", records::project_preview)},
       {"DatabaseInfo", database_with},
       {"ResetBody", database_with},
       {"ResetResult", database_with},
@@ -366,11 +400,11 @@ const std::vector<Entry>& registered_table() {
       {"Sample", [] { return metrics::history_components(); }},
       {"DeletedCounts", [] { return one("DeletedCounts", tolvane_store::writer::deleted_counts_schema()); }},
       {"TableCounts", database_with},
-      {"Vocabulary", loose("Vocabulary", {"EventEntry", "StateEntry"})},
-      {"EventEntry", loose("EventEntry")},
-      {"StateEntry", loose("StateEntry")},
-      {"AcquireRequest", loose("AcquireRequest")},
-      {"ReleaseRequest", loose("ReleaseRequest")},
+      {"Vocabulary", made("Vocabulary", records::vocabulary, {"EventEntry", "StateEntry"})},
+      {"EventEntry", made("EventEntry", records::event_entry)},
+      {"StateEntry", made("StateEntry", records::state_entry)},
+      {"AcquireRequest", made("AcquireRequest", records::acquire_request)},
+      {"ReleaseRequest", made("ReleaseRequest", records::release_request)},
       {"Resource", [] { return one("Resource", core::resource_schema()); }},
       {"RuleRow", [] { return one("RuleRow", core::rule_row_schema()) + core::rule_row_components() + rule_spec_with(); }},
       {"RuleSpec", rule_spec_with},
@@ -380,14 +414,14 @@ const std::vector<Entry>& registered_table() {
       {"ArtifactRow", artifact_row_with},
       {"VariableRow", variable_row_with},
       {"EventsPage", [] { return page("EventsPage", "Event", event_with()); }},
-      {"EmitEventBody", loose("EmitEventBody", {"Resource"})},
-      {"RuleBody", loose("RuleBody", {"RuleSpec"})},
-      {"RulePatch", loose("RulePatch", {"RuleAction"})},
+      {"EmitEventBody", made("EmitEventBody", records::emit_event_body, {"Resource"})},
+      {"RuleBody", made("RuleBody", records::rule_body, {"RuleSpec"})},
+      {"RulePatch", made("RulePatch", records::rule_patch, {"RuleAction"})},
       {"ArtifactBody", [] { return one("ArtifactBody", artifact_body_schema()); }},
       {"VariableBody", [] { return one("VariableBody", variable_body_schema()); }},
       {"VariablePatch", [] { return one("VariablePatch", variable_patch_schema()); }},
       {"VariableWithRaw", [] { return one("VariableWithRaw", variable_with_raw_schema()) + variable_row_with(); }},
-      {"RouteSpec", loose("RouteSpec")},
+      {"RouteSpec", made("RouteSpec", records::route_spec)},
   };
   return table;
 }
@@ -397,7 +431,7 @@ const std::vector<Entry>& other_table() {
   static const std::vector<Entry> table = {
       {"Id", [] { return one("Id", oa::id_schema()); }},
       {"i64", [] { return one("i64", oa::i64_schema()); }},
-      {"Checkpoint", loose("Checkpoint")},
+      {"Checkpoint", made("Checkpoint", records::checkpoint)},
       {"RuleClock", [] { return one("RuleClock", core::rule_clock_schema()); }},
       {"UniqueSpec", [] { return one("UniqueSpec", core::unique_spec_schema()); }},
       {"Expectation", [] { return one("Expectation", expectation_schema()) + one("i64", oa::i64_schema()); }},

@@ -144,17 +144,22 @@ Document build() {
   for (const auto& [key, op] : by_route)
     if (!routed.contains(key)) doc.orphans.push_back(key);
 
+  // Every composition of a name gives the same schema, and a stored name came with the components
+  // it refers to, so a name already in the map is not composed again.
+  auto bring = [&doc](std::string_view name) {
+    if (!doc.components.contains(name)) doc.components.put_all(component(name));
+  };
   // First pass: the registered list, each entry after the components it refers to.
-  for (std::string_view name : registered_components()) doc.components.put_all(component(name));
+  for (std::string_view name : registered_components()) bring(name);
   // Second pass: what the operations' bodies and responses name, with their nested components.
   for (const auto& [path, item] : doc.paths) {
     for (const auto& [m, op] : item) {
       if (op.request_body)
         for (const auto& [type, media] : op.request_body->content)
-          if (auto n = named(media.schema)) doc.components.put_all(component(*n));
+          if (auto n = named(media.schema)) bring(*n);
       for (const auto& [status, r] : op.responses)
         for (const auto& media : r.content)
-          if (auto n = named(media.schema)) doc.components.put_all(component(*n));
+          if (auto n = named(media.schema)) bring(*n);
     }
   }
   return doc;

@@ -1,8 +1,6 @@
 // Registration of the run read endpoints and the query readers they share.
 #include "server/api/reads.hpp"
 
-#include <exception>
-
 #include "server/api/families.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
@@ -54,27 +52,6 @@ std::expected<uint64_t, Response> query_u64(std::string_view key, const std::str
   }
   if (ok) return out;
   return std::unexpected(http::refuse_query(std::string(key) + ": invalid unsigned integer `" + value + "`"));
-}
-
-http::Handler blocking_with_state(std::weak_ptr<AppState> state,
-                                  ApiResult (*fn)(const std::shared_ptr<AppState>&, http::Request&)) {
-  return blocking_api([state = std::move(state), fn](http::Request& req) -> ApiResult {
-    auto st = state.lock();
-    if (!st) return std::unexpected(ApiError::unavailable("server is stopping"));
-    return fn(st, req);
-  });
-}
-
-http::Handler blocking_api(std::function<ApiResult(http::Request&)> fn) {
-  return http::blocking([fn = std::move(fn)](http::Request& req) {
-    try {
-      return to_response(fn(req));
-    } catch (const std::exception& e) {
-      return to_response(std::unexpected(ApiError::internal(e.what())));
-    } catch (...) {
-      return to_response(std::unexpected(ApiError::internal("the blocking task failed")));
-    }
-  });
 }
 
 void register_reads_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {

@@ -38,14 +38,6 @@ std::expected<std::vector<std::optional<std::string>>, http::Response> declared_
 std::expected<int64_t, http::Response> query_i64(std::string_view key, const std::string& value);
 std::expected<uint64_t, http::Response> query_u64(std::string_view key, const std::string& value);
 
-// A handler whose body runs on the blocking pool; a body that throws answers 500 {"error": ...}
-// with the failure's text.
-http::Handler blocking_api(std::function<ApiResult(http::Request&)> fn);
-// A blocking handler that reaches the server state through a weak reference: 503 "server is
-// stopping" once the state is gone.
-http::Handler blocking_with_state(std::weak_ptr<AppState> state,
-                                  ApiResult (*fn)(const std::shared_ptr<AppState>&, http::Request&));
-
 // ---- Runs (runs_read.cpp) ----
 namespace runs {
 // "ids": two run ids, comma separated; the 422 messages on failure.

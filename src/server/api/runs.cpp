@@ -424,11 +424,7 @@ ApiResult delete_run(const StatePtr& state, http::Request& req) {
 void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
   auto route = [&](std::string_view method, std::string_view path, ApiResult (*fn)(const StatePtr&, http::Request&)) {
-    handlers.set(method, path, blocking([weak, fn](http::Request& req) -> ApiResult {
-                   auto st = weak.lock();
-                   if (!st) return std::unexpected(ApiError::unavailable("server is stopping"));
-                   return fn(st, req);
-                 }));
+    handlers.set(method, path, blocking(with_state(weak, fn)));
   };
   route("POST", "/api/runs", create_run);
   route("POST", "/api/flows/{id}/runs", create_run_for_flow);

@@ -178,13 +178,7 @@ tolvane_core::openapi::NamedSchemas run_graph_components() {
 void register_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
   // Handlers hold the state weakly: the state owns the router that owns them.
-  auto with = [weak](auto fn) {
-    return [weak, fn](http::Request& req) -> ApiResult {
-      auto s = weak.lock();
-      if (!s) return std::unexpected(ApiError::unavailable("the server is stopping"));
-      return fn(s, req);
-    };
-  };
+  auto with = [weak](StateFn fn) { return with_state(weak, std::move(fn), kTheServerIsStopping); };
   handlers.set("GET", "/api/runs", blocking_api(with([](const std::shared_ptr<AppState>& s, http::Request& r) {
                  return list_runs(*s, r);
                })));

@@ -130,15 +130,8 @@ ApiResult upcoming_runs(const StatePtr& state, http::Request& req) {
 
 void register_schedules_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
-  auto with_state = [weak](ApiResult (*fn)(const StatePtr&, http::Request&)) {
-    return [weak, fn](http::Request& req) -> ApiResult {
-      auto st = weak.lock();
-      if (!st) return std::unexpected(ApiError::unavailable("server is stopping"));
-      return fn(st, req);
-    };
-  };
   auto route = [&](std::string_view method, std::string_view path, ApiResult (*fn)(const StatePtr&, http::Request&)) {
-    handlers.set(method, path, blocking_api(with_state(fn)));
+    handlers.set(method, path, blocking_with_state(weak, fn));
   };
   route("GET", "/api/flows/{id}/schedules", list_schedules);
   route("POST", "/api/flows/{id}/schedules", create_schedule);

@@ -71,11 +71,13 @@ std::string server_info_json(const AppState& st) {
 void register_server_info_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   handlers.set("GET", "/api/health", http::immediate([](http::Request&) { return health(); }));
   std::weak_ptr<AppState> weak = state;
-  handlers.set("GET", "/api/server", immediate([weak](http::Request&) -> ApiResult {
-                 auto st = weak.lock();
-                 if (!st) return std::unexpected(ApiError::unavailable("the server is stopping"));
-                 return http::Response::json(200, server_info_json(*st));
-               }));
+  handlers.set("GET", "/api/server",
+               immediate(with_state(
+                   weak,
+                   [](const std::shared_ptr<AppState>& st, http::Request&) -> ApiResult {
+                     return http::Response::json(200, server_info_json(*st));
+                   },
+                   kTheServerIsStopping)));
 }
 
 }  // namespace tolvane_server::api

@@ -553,19 +553,15 @@ std::string settings_json(AppState& st) {
 }
 
 void register_settings_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
-  std::weak_ptr<AppState> weak = state;
-  auto with_state = [weak](auto fn) {
-    return blocking([weak, fn](http::Request& req) -> ApiResult {
-      auto st = weak.lock();
-      if (!st) return std::unexpected(ApiError::unavailable("the server is stopping"));
-      return fn(*st, req);
-    });
+  auto route = [weak = std::weak_ptr<AppState>(state)](StateFn fn) {
+    return blocking(with_state(weak, std::move(fn), kTheServerIsStopping));
   };
-  handlers.set("GET", "/api/settings", with_state([](AppState& st, http::Request&) -> ApiResult {
-                 return http::Response::json(200, settings_json(st));
+  handlers.set("GET", "/api/settings", route([](const std::shared_ptr<AppState>& st, http::Request&) -> ApiResult {
+                 return http::Response::json(200, settings_json(*st));
                }));
-  handlers.set("PATCH", "/api/settings",
-               with_state([](AppState& st, http::Request& req) { return patch_settings(st, req); }));
+  handlers.set("PATCH", "/api/settings", route([](const std::shared_ptr<AppState>& st, http::Request& req) {
+                 return patch_settings(*st, req);
+               }));
   register_environment_route(handlers, state);
 }
 

@@ -36,11 +36,9 @@ ApiResult get_task_run(AppState& state, const http::Request& req) {
 void register_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
   auto with = [weak](ApiResult (*fn)(AppState&, const http::Request&)) {
-    return [weak, fn](http::Request& req) -> ApiResult {
-      auto s = weak.lock();
-      if (!s) return std::unexpected(ApiError::unavailable("the server is stopping"));
-      return fn(*s, req);
-    };
+    return with_state(
+        weak, [fn](const std::shared_ptr<AppState>& s, http::Request& req) { return fn(*s, req); },
+        kTheServerIsStopping);
   };
   handlers.set("GET", "/api/task-runs", blocking_api(with(list_task_runs)));
   handlers.set("GET", "/api/task-runs/{id}", immediate(with(get_task_run)));

@@ -19,15 +19,8 @@ namespace wk = tolvane_server::workers;
 
 namespace {
 
-using Fn = std::function<ApiResult(const std::shared_ptr<AppState>&, http::Request&)>;
-
-http::Handler with_state(const std::shared_ptr<AppState>& state, Fn fn) {
-  std::weak_ptr<AppState> weak = state;
-  return blocking_api([weak, fn = std::move(fn)](http::Request& req) -> ApiResult {
-    auto st = weak.lock();
-    if (!st) return std::unexpected(ApiError::unavailable("the server is stopping"));
-    return fn(st, req);
-  });
+http::Handler with_state(const std::shared_ptr<AppState>& state, StateFn fn) {
+  return blocking_api(api::with_state(state, std::move(fn), kTheServerIsStopping));
 }
 
 std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }

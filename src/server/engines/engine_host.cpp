@@ -146,6 +146,36 @@ std::vector<w::NewEvent> task_state_events(const w::ReportOutcome& out) {
   return task_events;
 }
 
+// The run's engine cleared in the row and the active-run index (a claim taken back).
+void clear_run_engine(const std::shared_ptr<AppState>& state, std::int64_t r) {
+  (void)tolvane_store::set_run_engine(*state->store, r, std::nullopt, std::nullopt);
+  state->index.with_write([&](ActiveIndex::Inner& in) {
+    auto it = in.runs.find(r);
+    if (it == in.runs.end()) return;
+    it->second.engine_id.reset();
+    it->second.engine_pid.reset();
+    state->index.set_waiting(in, r,
+                             it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+  });
+}
+
+// A run its engine never started (Scheduled or Pending) loses its claim and goes back to the
+// queue; answers false (changing nothing) for a run in any other state.
+bool requeue_unstarted(const std::shared_ptr<AppState>& state, std::int64_t run_id) {
+  auto& store = *state->store;
+  auto r = reads::get_run(store, run_id);
+  if (!r || !*r) return false;
+  const StateType t = (*r)->state.type;
+  if (t != StateType::Scheduled && t != StateType::Pending) return false;
+  clear_run_engine(state, run_id);
+  auto flow = reads::get_flow(store, (*r)->flow_id);
+  if (!flow || !*flow) return true;
+  auto fresh = reads::get_run(store, run_id);
+  if (!fresh || !*fresh) return true;
+  dispatch::enqueue_run(state, **fresh, **flow);
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<Supervisor> pool_of(const AppState& state) {
@@ -176,6 +206,8 @@ void LifecycleSupervision::cancel_run(std::int64_t run_id, std::optional<std::st
 void LifecycleSupervision::crash_run(std::int64_t run_id, const std::string& message) {
   dispatch::crash_run(state_, run_id, message);
 }
+
+void LifecycleSupervision::requeue_run(std::int64_t run_id) { (void)requeue_unstarted(state_, run_id); }
 
 bool LifecycleSupervision::await_resource(std::int64_t run_id, const std::string& message, const std::string& reason) {
   State s = State::named(StateName::AwaitingResource).with_message(message);
@@ -288,17 +320,7 @@ std::expected<std::optional<std::string>, Response> StateEngineHost::claim(std::
   return std::optional<std::string>(item.text());
 }
 
-void StateEngineHost::undo_claim(std::int64_t r) {
-  (void)tolvane_store::set_run_engine(*state_->store, r, std::nullopt, std::nullopt);
-  state_->index.with_write([&](ActiveIndex::Inner& in) {
-    auto it = in.runs.find(r);
-    if (it == in.runs.end()) return;
-    it->second.engine_id.reset();
-    it->second.engine_pid.reset();
-    state_->index.set_waiting(in, r,
-                              it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
-  });
-}
+void StateEngineHost::undo_claim(std::int64_t r) { clear_run_engine(state_, r); }
 
 std::expected<std::optional<std::string>, Response> StateEngineHost::job_item(const json::Value& job) {
   auto& store = *state_->store;
@@ -339,20 +361,10 @@ void StateEngineHost::abandoned(std::int64_t run_id, const std::string&) {
   // The engine asked for new work while the pool still had it on this run: it no longer runs
   // it. A run that never started goes back to the queue; a started one is lost like the run of
   // a dead engine.
-  auto& store = *state_->store;
-  auto r = reads::get_run(store, run_id);
+  auto r = reads::get_run(*state_->store, run_id);
   if (!r || !*r || tolvane_core::is_terminal((*r)->state.type)) return;
   const auto entry = state_->index.get(run_id);
-  const StateType t = (*r)->state.type;
-  if (t == StateType::Scheduled || t == StateType::Pending) {
-    undo_claim(run_id);
-    auto flow = reads::get_flow(store, (*r)->flow_id);
-    if (!flow || !*flow) return;
-    auto fresh = reads::get_run(store, run_id);
-    if (!fresh || !*fresh) return;
-    dispatch::enqueue_run(state_, **fresh, **flow);
-    return;
-  }
+  if (requeue_unstarted(state_, run_id)) return;
   if (entry && entry->cancel_requested) {
     (void)state_->transition_run(run_id, State::make(StateType::Cancelled).with_message("cancelled"), false);
     return;

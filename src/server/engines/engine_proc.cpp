@@ -108,6 +108,16 @@ bool pid_alive(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
+bool child_exited(pid_t pid) {
+  if (pid <= 0) return true;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno == EINTR) continue;
+    return errno == ECHILD;
+  }
+}
+
 bool reap_child(pid_t pid) {
   if (pid <= 0) return true;
   int status = 0;

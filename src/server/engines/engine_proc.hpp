@@ -44,5 +44,8 @@ bool pid_alive(std::int64_t pid);
 // Non-blocking reap of our own child. True when it has exited (and is reaped now), also when
 // another waiter in this process reaped it first (ECHILD).
 bool reap_child(pid_t pid);
+// Whether our own child has exited, without reaping it (a zombie counts as exited). Also true
+// when it is no child of ours any more (ECHILD).
+bool child_exited(pid_t pid);
 
 }  // namespace tolvane_server

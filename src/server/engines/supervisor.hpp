@@ -2,6 +2,10 @@
 // processes and remote worker engines, the remote worker slots, the named resource pools, the
 // hand-off of work to an asking engine, capacity planning and the supervision pass.
 //
+// Sources: supervisor.cpp (records, notification, resources), supervisor_queue.cpp (run queue
+// and hand-off), supervisor_capacity.cpp, supervisor_supervise.cpp (the supervision pass),
+// supervisor_workers.cpp (worker slots), supervisor_views.cpp (queue page), supervisor_stop.cpp.
+//
 // Locks: `inner_` guards the queue, engines and workers; `res_mu_` guards the resource pools and
 // is only ever taken inside `inner_` (or alone). `mtime_mu_` is never held with `inner_`.
 // Work waiters are woken through `work_ready` (a broadcast; a wake with no waiter is lost).
@@ -173,6 +177,9 @@ class SupervisionHost {
   // Cancelled with the message (none: no message).
   virtual void cancel_run(std::int64_t run_id, std::optional<std::string> message) = 0;
   virtual void crash_run(std::int64_t run_id, const std::string& message) = 0;
+  // A run whose engine ended before it started the run (still Scheduled or Pending): back to the
+  // queue for another engine.
+  virtual void requeue_run(std::int64_t run_id) = 0;
   // Scheduled/AwaitingResource with message and details; answers whether it was applied.
   virtual bool await_resource(std::int64_t run_id, const std::string& message, const std::string& reason) = 0;
   virtual void resource_exhausted(std::int64_t run_id, std::int64_t flow_id, const std::string& pool) = 0;
@@ -208,7 +215,7 @@ class Supervisor final : public SupervisorPort {
   bool run_held(std::int64_t run_id) override { return engine_for_run(run_id).has_value(); }
   void stop_deleted_run(std::int64_t run_id, std::optional<std::string> engine_id) override;  // supervisor_stop.cpp
 
-  // Queue
+  // Queue (supervisor_queue.cpp)
   bool dequeue_run(std::int64_t run_id);
   void dequeue_many(const std::vector<std::int64_t>& run_ids) override;
   void enqueue_many(std::vector<QueuedRun> runs) override;
@@ -223,14 +230,14 @@ class Supervisor final : public SupervisorPort {
   std::optional<std::string> wait_reason(std::int64_t run_id);
   std::uint32_t passed_over(std::int64_t run_id);
 
-  // Hand-off
+  // Hand-off (supervisor_queue.cpp)
   WorkDecision take_work(const std::string& engine_id, std::int64_t pid, const EngineKey& key);
   void handoff_done(std::int64_t run_id);
   // Puts an undelivered hand-off back into the queue and releases its grants.
   void undo_handoff(std::int64_t run_id);
   bool in_handoff(std::int64_t run_id);
 
-  // Capacity
+  // Capacity (supervisor_capacity.cpp)
   void set_max_engines(unsigned n) override;
   unsigned max_engines() const override;
   unsigned cpu_cap() const override { return cpu_cap_; }
@@ -287,7 +294,7 @@ class Supervisor final : public SupervisorPort {
   // engine and has not reaped it (never an adopted engine or a pid read from elsewhere).
   bool signal_own_engine(std::int64_t run_id, int sig);  // supervisor_stop.cpp
 
-  // One supervision pass.
+  // One supervision pass (supervisor_supervise.cpp).
   void supervise_once(SupervisionHost& host);
   // SIGTERM to every idle local engine we started (shutdown), then a reap.
   void stop_idle_engines();
@@ -323,8 +330,24 @@ class Supervisor final : public SupervisorPort {
     std::unordered_map<EngineKey, std::size_t, EngineKeyHash> starting;
     std::unordered_map<std::int64_t, QueuedRun> handoffs;
     std::map<QueueKey, QueuedRun> queue;
+    // Capacity's tally of the queue, kept as runs join and leave it so that a capacity check
+    // looks at groups instead of runs. A run with neither a start time nor a worker pin counts
+    // in the group of its engine kind and resource needs; the others (few) are in `timed` and
+    // are looked at one by one.
+    struct DemandGroup {
+      EngineKey key;
+      Needs needs;
+      std::set<QueueKey> members;
+      std::unordered_map<std::int64_t, std::size_t> worker_flows;  // flow id -> runs a worker may take
+    };
+    std::unordered_map<std::string, DemandGroup> demand;
+    std::set<QueueKey> timed;
     std::uint64_t next_engine = 0;
     std::set<pid_t> to_reap;  // our children whose records are gone
+    // Ids of local engines the supervision pass found ended, the latest kEndedKept of them: a
+    // request such an engine left waiting is never handed work.
+    std::set<std::string> ended;
+    std::deque<std::string> ended_order;
     // Keys whose engines ended before they ever asked for work (an engine that cannot find its
     // server, say): how often in a row, and the time before which no new one is started.
     std::unordered_map<EngineKey, std::pair<unsigned, MonoTime>, EngineKeyHash> start_backoff;
@@ -334,6 +357,9 @@ class Supervisor final : public SupervisorPort {
 
   void push_locked(QueuedRun run);
   std::optional<QueuedRun> remove_locked(std::int64_t run_id);
+  // Every run leaves the queue through here (keeps the capacity tally).
+  QueuedRun erase_locked(std::map<QueueKey, QueuedRun>::iterator q);
+  void tally_locked(const QueueKey& k, const QueuedRun& run, bool in);
   void request_spawn_locked(const EngineKey& key, SpawnList& list);
   Started spawn_all(const SpawnList& list);
   void finish_starting_locked(const SpawnList& list);
@@ -345,6 +371,7 @@ class Supervisor final : public SupervisorPort {
   std::size_t worker_load_locked(std::int64_t worker) const;
   std::set<std::string> idle_key_ids_locked() const;
   void remove_engine_locked(const std::string& id);
+  void note_ended_locked(const std::string& id);
   bool make_worker_engine_locked(std::int64_t worker, const EngineKey& key);
   void reap_pending_locked();
   std::optional<std::int64_t> module_time(const EngineKey& key);

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "server/engines/supervisor.hpp"
+#include "server/engines/supervisor_detail.hpp"
 
 namespace tolvane_server {
 
@@ -11,6 +12,7 @@ namespace json = tolvane_core::json;
 
 namespace {
 constexpr MonoTime kWorkerHeartbeat = 5'000'000;  // the interval registration announces
+using pool_detail::kWorkerAppearGrace;
 }
 
 MonoTime Supervisor::worker_silence_limit() const { return std::max(heartbeat_, kWorkerHeartbeat) * 3; }
@@ -89,6 +91,100 @@ std::vector<Engine> Supervisor::worker_engines(std::int64_t id) {
   }
   std::sort(out.begin(), out.end(),
             [](const Engine& a, const Engine& b) { return std::tie(a.slot, a.id) < std::tie(b.slot, b.id); });
+  return out;
+}
+
+
+// --- registration and heartbeats -------------------------------------------------------------
+
+void Supervisor::sync_worker(std::int64_t id, std::string name, unsigned processors, std::string state,
+                             std::set<std::int64_t> flows) {
+  {
+    std::lock_guard lk(inner_mu_);
+    WorkerSlot& w = inner_.workers[id];
+    w.name = std::move(name);
+    w.state = std::move(state);
+    w.flows = std::move(flows);
+    w.processors = processors == 0 ? 1 : processors;
+    w.last_heartbeat = mono_now();
+  }
+  signal_work_ready();
+}
+
+std::optional<std::vector<json::Value>> Supervisor::worker_heartbeat(std::int64_t id,
+                                                                     const std::vector<std::string>& running) {
+  std::vector<json::Value> cmds;
+  {
+    std::lock_guard lk(inner_mu_);
+    auto it = inner_.workers.find(id);
+    if (it == inner_.workers.end()) return std::nullopt;
+    WorkerSlot& w = it->second;
+    const MonoTime now = mono_now();
+    w.last_heartbeat = now;
+    if (w.state == "offline") w.state = "online";
+    cmds = std::move(w.commands);
+    w.commands.clear();
+    std::set<std::string> seen(running.begin(), running.end());
+    std::vector<std::string> gone;
+    for (const auto& [eid, e] : inner_.engines) {
+      if (e.location.worker != id || e.current_run || seen.contains(eid)) continue;
+      if (!e.ready && now - e.started <= kWorkerAppearGrace) continue;
+      gone.push_back(eid);
+    }
+    for (const auto& eid : gone) inner_.engines.erase(eid);
+  }
+  signal_work_ready();
+  return cmds;
+}
+
+void Supervisor::command_worker(std::int64_t worker_id, json::Value command) {
+  std::lock_guard lk(inner_mu_);
+  auto it = inner_.workers.find(worker_id);
+  if (it != inner_.workers.end()) it->second.commands.push_back(std::move(command));
+}
+
+void Supervisor::take_offline_now(std::int64_t id) {
+  std::lock_guard lk(inner_mu_);
+  if (auto it = inner_.workers.find(id); it != inner_.workers.end()) {
+    it->second.state = "offline";
+    it->second.commands.clear();
+  }
+  std::erase_if(inner_.engines, [&](const auto& e) { return e.second.location.worker == id && !e.second.current_run; });
+}
+
+void Supervisor::clear_broken(std::int64_t id) {
+  std::lock_guard lk(inner_mu_);
+  if (auto it = inner_.workers.find(id); it != inner_.workers.end()) it->second.broken_modules.clear();
+}
+
+void Supervisor::mark_broken(std::int64_t id, const std::string& module) {
+  std::lock_guard lk(inner_mu_);
+  if (auto it = inner_.workers.find(id); it != inner_.workers.end()) it->second.broken_modules.insert(module);
+}
+
+std::optional<std::string> Supervisor::worker_name(std::int64_t id) {
+  std::lock_guard lk(inner_mu_);
+  auto it = inner_.workers.find(id);
+  if (it == inner_.workers.end()) return std::nullopt;
+  return it->second.name;
+}
+
+std::optional<std::int64_t> Supervisor::worker_by_name(std::string_view name) {
+  std::lock_guard lk(inner_mu_);
+  for (const auto& [id, w] : inner_.workers)
+    if (w.name == name) return id;
+  return std::nullopt;
+}
+
+std::vector<WorkerRow> Supervisor::workers_snapshot() {
+  std::lock_guard lk(inner_mu_);
+  std::vector<WorkerRow> out;
+  for (const auto& [id, w] : inner_.workers) {
+    WorkerRow r{id, w.name, w.state, w.processors, 0, 0};
+    for (const auto& [_, e] : inner_.engines)
+      if (e.location.worker == id) (e.current_run ? r.running : r.idle)++;
+    out.push_back(std::move(r));
+  }
   return out;
 }
 

@@ -166,6 +166,8 @@ std::expected<pid_t, int> spawn(const Command& c, int out_fd, int err_fd) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
+  // The group kills below signal -pid: a pid that is not a real child must never get there.
+  if (pid <= 0) return std::unexpected(ECHILD);
   return pid;
 }
 

@@ -191,11 +191,11 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
   if (tw.rejected) {
     const auto& err = *tw.rejected;
     if (auto* rw = err.get<tolvane_store::error::RejectedWith>()) {
-      Rejected r{rw->current ? std::optional<State>(*rw->current) : previous, rw->reason};
+      Rejected r{rw->current ? std::optional<State>(*rw->current) : previous, rw->reason, std::nullopt};
       return TransitionResult(std::move(r));
     }
     auto* rj = err.get<tolvane_store::error::Rejected>();
-    return TransitionResult(Rejected{previous, rj ? rj->reason : std::string()});
+    return TransitionResult(Rejected{previous, rj ? rj->reason : std::string(), std::nullopt});
   }
 
   // 3. The updated run.

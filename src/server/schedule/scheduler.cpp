@@ -243,7 +243,26 @@ void handle_guarded(const std::shared_ptr<AppState>& state, const TimerEvent& ev
 
 std::size_t Scheduler::run_due(const std::shared_ptr<AppState>& state) {
   auto batch = state->timer.pop_due(now());
-  for (const auto& [_, ev] : batch) handle_guarded(state, ev);
+  // Next fires due together are materialised as one pass; every other event is handled on its
+  // own, and the order of events is kept.
+  std::vector<std::int64_t> fires;
+  auto flush = [&] {
+    if (fires.empty()) return;
+    try {
+      sched::materialize_many(state, fires);
+    } catch (...) {
+    }
+    fires.clear();
+  };
+  for (const auto& [_, ev] : batch) {
+    if (ev.kind == 0) {
+      fires.push_back(ev.id.value_or(0));
+      continue;
+    }
+    flush();
+    handle_guarded(state, ev);
+  }
+  flush();
   return batch.size();
 }
 

@@ -134,6 +134,10 @@ void handle(const StatePtr& state, const TimerEvent& event);
 
 // ---- Materialisation and scheduled runs ----
 void materialize(const StatePtr& state, std::int64_t schedule_id);
+// Materialises the schedules in this order as one pass: their runs and run events are written a
+// few dozen schedules to a write command, each schedule all-or-nothing on its own, instead of
+// one command per schedule. What each schedule ends with is what `materialize` gives it.
+void materialize_many(const StatePtr& state, const std::vector<std::int64_t>& schedule_ids);
 std::optional<tolvane_core::Run> create_scheduled_run(const StatePtr& state, const tolvane_core::Flow& flow,
                                                       const Row& row, std::int64_t fire_time,
                                                       const std::string& creator, bool skip,

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/json/value.hpp"
@@ -22,6 +25,7 @@
 #include "store/commands/commands.hpp"
 #include "store/read/on_connection.hpp"
 #include "store/read/records.hpp"
+#include "store/schedule_passes.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -278,43 +282,78 @@ void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due) {
 
 // ---- Materialisation ----
 
-void materialize(const StatePtr& state, std::int64_t schedule_id) {
-  Scheduler* s = scheduler_of(*state);
-  if (!s) return;
-  // Two materialisations of one schedule never interleave, so one fire cannot get two runs.
-  std::lock_guard serial(s->materialize_lock(schedule_id));
-  auto row = s->get_row(schedule_id);
-  if (!row || !row->active || s->is_paused()) return;
-  auto f = reads::get_flow(*state->store, row->flow_id);
-  if (!f || !*f) return;
-  const Flow& flow = **f;
-  if (const auto* c = std::get_if<sc::Continuous>(&row->schedule.kind)) {
-    seed_continuous(state, *row, flow, c->delay);
-    return;
+namespace {
+
+constexpr std::size_t kSchedulesPerCommand = 16;
+
+struct Mark {
+  std::int64_t id;
+  std::optional<std::int64_t> time;
+  bool marked;
+};
+
+struct Made {
+  Run run;
+  bool skipped = false;
+  std::vector<tolvane_core::Event> events;
+};
+
+// The flows a pass has read, by id (none: missing or unreadable); node addresses stay put.
+using FlowCache = std::unordered_map<std::int64_t, std::optional<Flow>>;
+
+// One schedule's share of a materialisation pass: the row as loaded, what its write found (the
+// flow, the pending skips, its future runs) and the runs it made, in fire order.
+struct Share {
+  Row row;
+  std::int64_t now = 0;
+  bool ran = false;
+  const Flow* flow = nullptr;
+  std::size_t pending = 0;
+  std::vector<Mark> marks;
+  std::vector<Made> made;
+};
+
+// The store side of one share, on the writer's connection: removes the skips of past fires,
+// reads the schedule's future runs and creates the runs of its window, each with its run events,
+// each fire in its own savepoint.
+std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state, Share& sh, FlowCache& flows,
+                                                           tolvane_store::Connection& c) {
+  sh.ran = true;
+  sh.flow = nullptr;
+  sh.pending = 0;
+  sh.marks.clear();
+  sh.made.clear();
+  const Row& row = sh.row;
+  const std::int64_t schedule_id = row.id;
+  const std::int64_t now = sh.now;
+
+  auto fit = flows.find(row.flow_id);
+  if (fit == flows.end()) {
+    auto f = tolvane_store::read::flow_on(c, row.flow_id);
+    fit = flows.emplace(row.flow_id, f && *f ? std::optional<Flow>(std::move(**f)) : std::nullopt).first;
   }
-  const std::int64_t now = s->now();
+  if (!fit->second) return {};
+  sh.flow = &*fit->second;
+  const Flow& flow = *sh.flow;
 
   std::unordered_set<std::int64_t> pending;
-  if (auto skips = state->store->list_skips(schedule_id)) {
-    if (!skips->empty() && skips->front() <= now) (void)tolvane_store::delete_skips_before(*state->store, schedule_id, now);
+  if (auto skips = tolvane_store::read::skips_on(c, schedule_id)) {
+    if (!skips->empty() && skips->front() <= now)
+      (void)tolvane_store::writer::delete_skips_before(c, schedule_id, now);
     for (std::int64_t t : *skips)
       if (t > now) pending.insert(t);
   }
+  sh.pending = pending.size();
 
-  struct Mark {
-    std::int64_t id;
-    std::optional<std::int64_t> time;
-    bool marked;
-  };
-  std::vector<Mark> marks;
-  if (auto m = state->store->future_run_marks(schedule_id, now)) {
+  if (auto m = tolvane_store::read::future_run_marks_on(c, schedule_id, now)) {
     for (const auto& x : *m)
-      marks.push_back({x.id, x.scheduled_time, is_marked(x.state_details ? &*x.state_details : nullptr)});
+      sh.marks.push_back({x.id, x.scheduled_time, is_marked(x.state_details ? &*x.state_details : nullptr)});
   }
+  if (sh.marks.size() >= kMostFuture) return {};
 
   std::int64_t cursor = now;
   bool any = false;
-  for (const auto& m : marks)
+  for (const auto& m : sh.marks)
     if (m.time && (!any || *m.time > cursor)) {
       cursor = *m.time;
       any = true;
@@ -322,91 +361,183 @@ void materialize(const StatePtr& state, std::int64_t schedule_id) {
   if (!any) cursor = now;
   const std::int64_t horizon = sat_add(now, kHorizon);
   std::size_t unskipped = 0;
-  for (const auto& m : marks)
+  for (const auto& m : sh.marks)
     if (!m.marked) ++unskipped;
 
-  if (marks.size() < kMostFuture) {
-    // The whole pass is one write command: every run of the window with its events, on the
-    // writer's connection; the runs are published in fire order once it has committed.
-    struct Made {
-      Run run;
-      bool skipped = false;
-      std::vector<tolvane_core::Event> events;
-    };
-    auto compiled = row->schedule.compile();
-    const std::size_t room = kMostFuture - marks.size();
-    auto made = state->store->write([&](tolvane_store::Connection& c)
-                                        -> std::expected<std::vector<Made>, tolvane_store::StoreError> {
-      std::vector<Made> out;
-      std::size_t unskipped_now = unskipped;
-      std::int64_t at = cursor;
-      for (std::size_t i = 0; compiled && i < room; ++i) {
-        if (unskipped_now >= kFewestUnskipped && at >= horizon) break;
-        auto next = compiled->next_after(sc::from_micros(at));
-        if (!next || !*next) break;
-        std::int64_t t = sc::to_micros(**next);
-        if (t <= at) break;
-        at = t;
-        bool skipped = pending.contains(t);
-        auto cr = scheduled_run(state, flow, *row, t, "schedule", skipped, fire_unique(schedule_id, t));
-        unique_name(cr, name_taken_on(c, cr.name), row->id);
-        // Each run in its own savepoint: a fire that fails leaves nothing behind.
-        auto statement = [&](tolvane_store::SqlText sql) -> std::expected<void, tolvane_store::StoreError> {
-          auto st = c.cached(sql);
-          if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-          if (auto r = st->run(); !r) return std::unexpected(tolvane_store::StoreError(r.error()));
-          return {};
-        };
-        if (auto sp = statement("SAVEPOINT fire"); !sp) return std::unexpected(sp.error());
-        std::optional<Run> run;
-        if (auto id = tolvane_store::writer::create_run(c, cr)) {
-          if (auto r = tolvane_store::read::run_on(c, id->first); r && *r) run = std::move(**r);
-        }
-        if (!run) {
-          (void)statement("ROLLBACK TO fire");
-          (void)statement("RELEASE fire");
-          // A fire whose run exists already (started early, or made by another path) keeps that
-          // run; the window goes on past it. Any other failure ends the creation.
-          if (fire_taken_on(c, schedule_id, t)) continue;
-          break;
-        }
-        Made m;
-        m.events = AppState::store_run_events(c, *run);
-        (void)statement("RELEASE fire");
-        m.run = std::move(*run);
-        m.skipped = skipped;
-        out.push_back(std::move(m));
-        if (!skipped) ++unskipped_now;
-      }
-      return out;
-    });
-    if (made) {
-      for (auto& m : *made) {
-        state->index.insert_run(m.run, EngineKey::from_flow(flow));
-        state->publish_run(m.run);
-        for (auto& ev : m.events) state->after_event(std::move(ev));
-        marks.push_back({m.run.id, m.run.scheduled_time, m.skipped});
-        if (!m.skipped) ++unskipped;
-      }
+  auto statement = [&](tolvane_store::SqlText sql) -> std::expected<void, tolvane_store::StoreError> {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
+    if (auto r = st->run(); !r) return std::unexpected(tolvane_store::StoreError(r.error()));
+    return {};
+  };
+  auto compiled = row.schedule.compile();
+  const std::size_t room = kMostFuture - sh.marks.size();
+  std::int64_t at = cursor;
+  for (std::size_t i = 0; compiled && i < room; ++i) {
+    if (unskipped >= kFewestUnskipped && at >= horizon) break;
+    auto next = compiled->next_after(sc::from_micros(at));
+    if (!next || !*next) break;
+    std::int64_t t = sc::to_micros(**next);
+    if (t <= at) break;
+    at = t;
+    bool skipped = pending.contains(t);
+    auto cr = scheduled_run(state, flow, row, t, "schedule", skipped, fire_unique(schedule_id, t));
+    unique_name(cr, name_taken_on(c, cr.name), row.id);
+    if (auto sp = statement("SAVEPOINT fire"); !sp) return std::unexpected(sp.error());
+    std::optional<Run> run;
+    if (auto made = tolvane_store::writer::create_run_record(c, cr, flow)) run = std::move(*made);
+    if (!run) {
+      (void)statement("ROLLBACK TO fire");
+      (void)statement("RELEASE fire");
+      // A fire whose run exists already (started early, or made by another path) keeps that
+      // run; the window goes on past it. Any other failure ends the creation.
+      if (fire_taken_on(c, schedule_id, t)) continue;
+      break;
     }
+    Made m;
+    m.events = AppState::store_run_events(c, *run);
+    if (auto rel = statement("RELEASE fire"); !rel) return std::unexpected(rel.error());
+    m.run = std::move(*run);
+    m.skipped = skipped;
+    sh.made.push_back(std::move(m));
+    if (!skipped) ++unskipped;
+  }
+  return {};
+}
+
+// After the commit: the new runs join the index and are published with their events in fire
+// order, every future run of the schedule is armed and the schedule's next fire is set.
+void finish_share(const StatePtr& state, Scheduler& s, Share& sh) {
+  if (!sh.ran || !sh.flow) return;
+  const Flow& flow = *sh.flow;
+  for (auto& m : sh.made) {
+    state->index.insert_run(m.run, EngineKey::from_flow(flow));
+    state->publish_run(m.run);
+    for (auto& ev : m.events) state->after_event(std::move(ev));
+    sh.marks.push_back({m.run.id, m.run.scheduled_time, m.skipped});
   }
 
   auto opts = FlowOptions::from_map(flow.options);
   std::optional<std::int64_t> earliest, next_fire;
-  for (const auto& m : marks) {
+  for (const auto& m : sh.marks) {
     if (!m.time) continue;
-    std::int64_t due = arm_materialised(state, *row, opts, m.id, *m.time, m.marked);
+    (void)arm_materialised(state, sh.row, opts, m.id, *m.time, m.marked);
     if (!earliest || *m.time < *earliest) earliest = *m.time;
-    (void)due;
     if (!m.marked && (!next_fire || *m.time < *next_fire)) next_fire = *m.time;
   }
   if (earliest) {
-    state->timer.remove_schedule_events(schedule_id);
-    state->timer.push(sat_add(*earliest, kNextFireAfter), TimerEvent{0, schedule_id});
+    state->timer.remove_schedule_events(sh.row.id);
+    state->timer.push(sat_add(*earliest, kNextFireAfter), TimerEvent{0, sh.row.id});
   }
-  row->next_fire = next_fire;
-  row->skipped = static_cast<std::int64_t>(pending.size());
-  s->put(std::move(*row));
+  sh.row.next_fire = next_fire;
+  sh.row.skipped = static_cast<std::int64_t>(sh.pending);
+  s.put(std::move(sh.row));
+}
+
+// Writes the shares as one command (a savepoint each), then finishes them in order. A share
+// whose write failed keeps the runs it had and makes none; a failure of one share's finishing
+// does not keep the others from theirs.
+void write_and_finish(const StatePtr& state, Scheduler& s, std::vector<Share>& shares, FlowCache& flows) {
+  if (shares.empty()) return;
+  std::vector<tolvane_store::SchedulePass> passes;
+  passes.reserve(shares.size());
+  for (auto& sh : shares)
+    passes.push_back({sh.row.id, [&state, &sh, &flows](tolvane_store::Connection& c) {
+                        return write_share(state, sh, flows, c);
+                      }});
+  auto written = tolvane_store::write_schedule_passes(*state->store, std::move(passes));
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    if (!written || (*written)[i]) shares[i].made.clear();
+    try {
+      finish_share(state, s, shares[i]);
+    } catch (...) {
+    }
+  }
+  shares.clear();
+}
+
+// The materialisation locks of a set of schedules, taken together: all or none at a time, so two
+// passes over overlapping schedules (or a pass and a single materialisation that nests another)
+// cannot deadlock. The stripes are recursive: a thread may already hold some of them.
+class StripeLocks {
+ public:
+  StripeLocks(Scheduler& s, const std::vector<std::int64_t>& ids) {
+    for (std::int64_t id : ids) {
+      std::recursive_mutex* m = &s.materialize_lock(id);
+      if (std::find(locks_.begin(), locks_.end(), m) == locks_.end()) locks_.push_back(m);
+    }
+    std::size_t first = 0;
+    while (!locks_.empty()) {
+      locks_[first]->lock();
+      std::size_t failed = locks_.size();
+      for (std::size_t i = 0; i < locks_.size(); ++i)
+        if (i != first && !locks_[i]->try_lock()) {
+          failed = i;
+          break;
+        }
+      if (failed == locks_.size()) break;
+      for (std::size_t i = 0; i < failed; ++i)
+        if (i != first) locks_[i]->unlock();
+      locks_[first]->unlock();
+      first = failed;  // wait for the one that was busy, holding nothing else
+      std::this_thread::yield();
+    }
+  }
+  StripeLocks(const StripeLocks&) = delete;
+  StripeLocks& operator=(const StripeLocks&) = delete;
+  ~StripeLocks() {
+    for (auto* m : locks_) m->unlock();
+  }
+
+ private:
+  std::vector<std::recursive_mutex*> locks_;
+};
+
+// One group of schedules under their locks. Continuous schedules seed their loop in their turn.
+void materialize_group(const StatePtr& state, Scheduler& s, const std::vector<std::int64_t>& ids) {
+  StripeLocks held(s, ids);
+  if (s.is_paused()) return;
+  std::vector<Share> shares;
+  FlowCache flows;
+  for (std::int64_t id : ids) {
+    auto row = s.get_row(id);
+    if (!row || !row->active) continue;
+    if (const auto* c = std::get_if<sc::Continuous>(&row->schedule.kind)) {
+      write_and_finish(state, s, shares, flows);
+      try {
+        auto f = reads::get_flow(*state->store, row->flow_id);
+        if (f && *f) seed_continuous(state, *row, **f, c->delay);
+      } catch (...) {
+      }
+      continue;
+    }
+    Share sh;
+    sh.now = s.now();
+    sh.row = std::move(*row);
+    shares.push_back(std::move(sh));
+  }
+  write_and_finish(state, s, shares, flows);
+}
+
+}  // namespace
+
+void materialize(const StatePtr& state, std::int64_t schedule_id) {
+  Scheduler* s = scheduler_of(*state);
+  if (!s) return;
+  // Two materialisations of one schedule never interleave, so one fire cannot get two runs.
+  materialize_group(state, *s, {schedule_id});
+}
+
+void materialize_many(const StatePtr& state, const std::vector<std::int64_t>& schedule_ids) {
+  Scheduler* s = scheduler_of(*state);
+  if (!s) return;
+  std::vector<std::int64_t> group;
+  group.reserve(kSchedulesPerCommand);
+  for (std::size_t i = 0; i < schedule_ids.size(); i += kSchedulesPerCommand) {
+    group.assign(schedule_ids.begin() + static_cast<std::ptrdiff_t>(i),
+                 schedule_ids.begin() + static_cast<std::ptrdiff_t>(std::min(schedule_ids.size(), i + kSchedulesPerCommand)));
+    materialize_group(state, *s, group);
+  }
 }
 
 bool drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {

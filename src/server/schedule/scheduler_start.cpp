@@ -127,13 +127,16 @@ std::optional<Resumed> resume_all(const StatePtr& state) {
   const std::int64_t now = s->now();
   Resumed out;
   if (auto rows = state->store->list_schedules(std::nullopt)) {
+    // Each schedule catches up first; then all are materialised as one pass.
+    std::vector<std::int64_t> active;
     for (const auto& row : *rows) {
       if (!row.active) continue;
       s->put(row);
       catch_up(state, row, ended->since, now);
-      materialize(state, row.id);
+      active.push_back(row.id);
       ++out.schedules;
     }
+    materialize_many(state, active);
   }
   std::vector<std::int64_t> ids;
   for (const auto& e : state->index.active_runs())
@@ -262,12 +265,15 @@ void start_inner(const StatePtr& state, bool catching_up) {
 
   std::vector<std::pair<Row, std::int64_t>> ended;
   std::vector<std::pair<std::int64_t, std::int64_t>> running;  // flow id, latest window end
+  // Each active schedule catches up and drops its lost skips first; then all are materialised
+  // as one pass.
+  std::vector<std::int64_t> active;
   for (const auto& row : *rows) {
     s->put(row);
     if (row.active) {
       if (do_catch) catch_up(state, row, *last, now);
       drop_lost_skips(state, row);
-      materialize(state, row.id);
+      active.push_back(row.id);
     } else if (row.paused_reason && *row.paused_reason == "disabled" && row.paused_until) {
       if (*row.paused_until <= now) {
         ended.emplace_back(row, *row.paused_until);
@@ -282,6 +288,8 @@ void start_inner(const StatePtr& state, bool catching_up) {
       }
     }
   }
+
+  materialize_many(state, active);
 
   std::vector<std::int64_t> enabled;
   for (const auto& [row, end] : ended) {

@@ -23,6 +23,8 @@
 #include "core/json/value.hpp"
 #include "core/openapi.hpp"
 #include "core/model/event.hpp"
+#include "core/model/flow.hpp"
+#include "core/model/run.hpp"
 #include "core/model/task_run.hpp"
 #include "core/state.hpp"
 #include "store/error.hpp"
@@ -64,6 +66,37 @@ struct TransitionRow {
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
                          bool& known);
 
+// A task-run state-history row held back by the caller and written later with others in one
+// multi-row insert (`insert_task_run_states`), in the order the moves were made.
+struct TaskRunStateRow {
+  int64_t task_run_id = 0;
+  std::string type;
+  std::string name;
+  std::optional<std::string> message;
+  std::string details;
+  int64_t timestamp = 0;
+};
+// As above for a task run, with the history row appended to `history` instead of inserted. The
+// move's other task-run columns (a first state's bound on created_at, the checkpoint columns) are
+// written in the same row update. With `update_row` false the row is not written at all: the
+// caller holds it back and inserts it later as `row` then stands.
+Result<State> transition(Connection& c, int64_t task_run_id, State next, bool force, TransitionRow& row, bool& known,
+                         std::vector<TaskRunStateRow>& history, bool update_row = true);
+Result<void> insert_task_run_states(Connection& c, const std::vector<TaskRunStateRow>& rows);
+// The checkpoint a task-run state's details carry: "checkpoint": {"result_ref": "...",
+// "input_hash": "..."} (both texts), else none.
+std::optional<std::pair<std::string, std::string>> checkpoint_of(const tolvane_core::json::Object& details);
+// What an accepted move writes: the state as stored (a forced move carries "forced" in its
+// details), its details as the stored JSON text, and the row's new policy columns.
+struct PlannedMove {
+  State state;
+  std::string details;
+  TransitionRow row;
+};
+// Applies the transition policy to a row whose columns are `current`, writing nothing.
+// RejectedWith{reason, current state} when the move is refused.
+Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bool force);
+
 // The state read from the five state columns: none when the type is NULL or no type name.
 std::optional<State> state_from_columns(std::optional<std::string_view> type,
                                         std::optional<std::string_view> name,
@@ -95,7 +128,13 @@ struct CreateRun {
   std::optional<State> state;  // the first state
 };
 
+// Creates the run; with a first state, the state is written with the row (and its history row
+// added), as a transition from no state would write it. A first state the policy refuses fails the
+// command with RejectedWith.
 Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run);
+// As create_run, answering the run as it is now stored, built from what was written (nothing is
+// read back). `flow` is the run's flow as stored.
+Result<tolvane_core::Run> create_run_record(Connection& c, const CreateRun& run, const tolvane_core::Flow& flow);
 Result<std::vector<std::pair<int64_t, Id>>> create_runs(Connection& c, const std::vector<CreateRun>& runs);
 // Hands a run to an engine: sets host, processor and (when given) source hash, raises the lease by
 // one and answers the new lease. A missing run fails (Sqlite "query returned no rows").
@@ -200,10 +239,31 @@ Result<std::pair<int64_t, Id>> create_task_run(Connection& c, const CreateTaskRu
 // belong to another run).
 Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t,
                                                       bool* inserted = nullptr);
+// Inserts the task run under `id` unless that external id exists: the new row id, or none.
+Result<std::optional<int64_t>> insert_task_run(Connection& c, const CreateTaskRun& t, const Id& id,
+                                               int64_t created_at);
 Result<std::optional<int64_t>> task_run_id_by_external(Connection& c, const Id& id);
 Result<std::optional<TaskRunRef>> task_run_by_external(Connection& c, const Id& id);
 Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog>& lines, TaskRunCache& cache);
 Result<std::size_t> append_logs(Connection& c, const std::vector<NewLog>& lines);
+// A task run held back by its creator and inserted whole later (`insert_task_run_rows`) under
+// the row id the creator gave it: `record` as it then stands, `row` its state (none: no state).
+struct HeldTaskRun {
+  const tolvane_core::TaskRun* record = nullptr;
+  const TransitionRow* row = nullptr;
+};
+Result<void> insert_task_run_rows(Connection& c, const std::vector<HeldTaskRun>& rows);
+// Whether a task run of that run, pass and dynamic key exists.
+Result<bool> task_run_key_taken(Connection& c, int64_t run_id, int64_t pass, std::string_view dynamic_key);
+// The largest task-run row id (0 when there is none).
+Result<int64_t> max_task_run_id(Connection& c);
+// A log line with its task run resolved (by row id or external id), for `insert_log_rows`.
+struct LogRow {
+  const NewLog* line = nullptr;
+  std::optional<int64_t> task_run_id;
+};
+// Inserts the lines in order, many per statement.
+Result<void> insert_log_rows(Connection& c, const std::vector<LogRow>& rows);
 // The task run with that external id with its run and flow names; none when there is no row.
 Result<std::optional<tolvane_core::TaskRun>> read_task_run(Connection& c, const Id& external_id);
 // The run and flow columns of a task run, known to the caller.
@@ -214,8 +274,16 @@ struct TaskRunNames {
   std::string flow_name;
   std::string project;
 };
-// The task run with row id `id` when it belongs to `names.run_id`, with those names.
-Result<std::optional<tolvane_core::TaskRun>> read_task_run_of(Connection& c, int64_t id, const TaskRunNames& names);
+// A task run read whole: its record, its policy columns and its state type as stored.
+struct LoadedTaskRun {
+  tolvane_core::TaskRun record;
+  TransitionRow row;
+  std::optional<std::string> stored_type;
+};
+// By external id, of any run, with its run and flow names.
+Result<std::optional<LoadedTaskRun>> load_task_run(Connection& c, const Id& external_id);
+// By row id when it belongs to `names.run_id`, with those names.
+Result<std::optional<LoadedTaskRun>> load_task_run_of(Connection& c, int64_t id, const TaskRunNames& names);
 
 // ---- Events ----
 

@@ -5,6 +5,8 @@
 // named by a transition, a log line or an artifact, and artifacts of another run named by external
 // id are refused event by event. A task-run creation whose external id exists already answers that
 // task run whichever run holds it (the engine may resend creations after a lost answer).
+#include <limits>
+#include <set>
 #include <unordered_set>
 
 #include "core/json/parse.hpp"
@@ -20,16 +22,39 @@ namespace {
 enum class End { Applied, Passed, Rejected };
 
 struct Applier {
+  Applier(Connection& conn, int64_t run) : c(conn), run_id(run) {}
+
   Connection& c;
   int64_t run_id;
   ReportOutcome out;
   TaskRunCache cache;
-  std::unordered_map<Id, std::optional<std::string>> prior;
+  // Every task run this report created or read whole, by external id: its record as it stands
+  // after the report's writes so far, its policy columns and its state type before the report.
+  // The outcome is built from these, without reading the rows back.
+  struct Known {
+    tolvane_core::TaskRun record;
+    TransitionRow row;
+    std::optional<std::string> before;
+    bool held = false;  // made by this report and not inserted yet
+  };
+  std::unordered_map<Id, Known> known;
   std::vector<Id> touched;
   std::unordered_set<Id> touched_set;
   std::unordered_map<int64_t, std::optional<int64_t>> run_of_task_run;  // row id -> its run
-  // Task runs whose policy columns this report knows (it created or moved them).
-  std::unordered_map<int64_t, TransitionRow> known_rows;
+  // The run's own run and flow names, read once when first needed.
+  std::optional<std::optional<TaskRunNames>> names_;
+  // Writes held back to the end of the report and made there many rows per statement, in the
+  // order the events gave them.
+  std::vector<TaskRunStateRow> history;
+  std::vector<LogRow> log_rows;
+  // Task runs this report made, held back and inserted at the end as they then stand (one insert
+  // with their last state instead of an insert and an update per move). They get the row ids the
+  // database would have given them (one above the largest, in creation order); their (pass,
+  // dynamic key) pairs are checked here, as the database cannot see them yet.
+  std::vector<Id> held_order;
+  std::set<std::pair<int64_t, std::string>> held_keys;
+  std::optional<int64_t> next_id;
+  bool hold_off = false;  // the ids have reached the top: the database picks them
   // The run's resource and related list for custom events, read once per report.
   std::optional<std::pair<tolvane_core::Resource, std::optional<int64_t>>> resource;
   std::optional<std::vector<tolvane_core::Resource>> related;
@@ -40,15 +65,20 @@ struct Applier {
     if (touched_set.insert(id).second) touched.push_back(id);
   }
 
-  void record_prior(const Id& id) {
-    if (prior.contains(id)) return;
-    std::optional<std::string> type;
-    auto st = c.cached("SELECT state_type FROM task_run WHERE external_id = ?1");
-    if (st && st->bind(1, detail::blob(id))) {
-      auto row = st->step();
-      if (row && *row && !st->column_is_null(0)) type = std::string(st->column_text(0));
+  Result<const std::optional<TaskRunNames>*> names() {
+    if (names_) return &*names_;
+    auto st = c.cached("SELECT r.name, r.flow_id, f.name, f.project FROM run r JOIN flow f ON f.id = r.flow_id "
+                       "WHERE r.id = ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind(1, run_id));
+    TV_LET(row, st->step());
+    std::optional<TaskRunNames> n;
+    if (row) {
+      n = TaskRunNames{run_id, std::string(st->column_text(0)), st->column_int64(1), std::string(st->column_text(2)),
+                       std::string(st->column_text(3))};
     }
-    prior.emplace(id, std::move(type));
+    names_.emplace(std::move(n));
+    return &*names_;
   }
 
   Result<std::optional<TaskRunRef>> lookup(const Id& id) {
@@ -59,98 +89,151 @@ struct Applier {
     return found;
   }
 
-  Result<End> created(const TaskRunCreated& e) {
-    CreateTaskRun t{run_id, e.external_id, e.name, e.task_key, e.dynamic_key, e.parents, e.pass};
-    bool inserted = false;
-    auto made = create_task_run_ref(c, t, &inserted);
-    // The state before the report: none for a row this event made; an existing row is left
-    // unchanged by the creation, so reading it now gives what it was before.
-    if (made && inserted) {
-      prior.try_emplace(e.external_id, std::nullopt);
-      known_rows.insert_or_assign(made->first.id, TransitionRow{});
-    } else {
-      record_prior(e.external_id);
+  void remember(LoadedTaskRun&& loaded) {
+    const Id id = loaded.record.external_id;
+    cache.insert_or_assign(id, TaskRunRef{loaded.record.id, loaded.record.run_id});
+    known.insert_or_assign(id, Known{std::move(loaded.record), std::move(loaded.row), std::move(loaded.stored_type)});
+  }
+
+  // Inserts the held task runs (before anything that needs them in the database).
+  Result<void> insert_held() {
+    if (held_order.empty()) return {};
+    std::vector<HeldTaskRun> rows;
+    rows.reserve(held_order.size());
+    for (const auto& id : held_order) {
+      const Known& k = known.at(id);
+      rows.push_back(HeldTaskRun{&k.record, &k.row});
     }
-    TV_LET(r, std::move(made));
-    cache.insert_or_assign(e.external_id, r.first);
+    TV_TRY(insert_task_run_rows(c, rows));
+    for (const auto& id : held_order) known.at(id).held = false;
+    held_order.clear();
+    held_keys.clear();
+    return {};
+  }
+
+  // A row id for a new task run to be held back; none when it must go in now.
+  Result<std::optional<int64_t>> held_id(const TaskRunCreated& e) {
+    if (hold_off) return std::optional<int64_t>{};
+    if (held_keys.contains({e.pass, e.dynamic_key})) return std::optional<int64_t>{};
+    TV_LET(taken, task_run_key_taken(c, run_id, e.pass, e.dynamic_key));
+    if (taken) return std::optional<int64_t>{};  // the insert gives the database's own refusal
+    if (!next_id) {
+      TV_LET(top, max_task_run_id(c));
+      if (top == std::numeric_limits<int64_t>::max()) {
+        hold_off = true;
+        return std::optional<int64_t>{};
+      }
+      next_id = top + 1;
+    }
+    const int64_t id = *next_id;
+    if (id == std::numeric_limits<int64_t>::max()) {
+      hold_off = true;  // the last id: any later task run is the database's to place
+    } else {
+      next_id = id + 1;
+    }
+    return std::optional<int64_t>(id);
+  }
+
+  Result<End> created(const TaskRunCreated& e) {
+    if (!known.contains(e.external_id)) {
+      // A creation naming an existing external id (whichever run holds it) answers that task
+      // run, left unchanged.
+      TV_LET(existing, load_task_run(c, e.external_id));
+      if (existing) {
+        remember(std::move(*existing));
+        touch(e.external_id);
+        return End::Applied;
+      }
+      const int64_t created_at = detail::now();
+      TV_LET(held, held_id(e));
+      std::optional<int64_t> made = held;
+      if (!held) {
+        // Inserted now: the held ones first, so that the database sees every row before it.
+        TV_TRY(insert_held());
+        CreateTaskRun t{run_id, e.external_id, e.name, e.task_key, e.dynamic_key, e.parents, e.pass};
+        TV_LET(inserted, insert_task_run(c, t, e.external_id, created_at));
+        made = inserted;
+        if (made && next_id) {
+          if (*made == std::numeric_limits<int64_t>::max()) {
+            hold_off = true;
+          } else {
+            next_id = *made + 1;
+          }
+        }
+      }
+      if (made) {
+        // The record as the row stands; a task run with no state reads as Pending at 0.
+        tolvane_core::TaskRun r;
+        r.id = *made;
+        r.external_id = e.external_id;
+        r.run_id = run_id;
+        r.name = e.name;
+        r.task_key = e.task_key;
+        r.dynamic_key = e.dynamic_key;
+        r.pass = e.pass;
+        r.state = State::make(StateType::Pending);
+        r.state.timestamp = 0;
+        r.created_at = created_at;
+        r.parents = e.parents;
+        cache.insert_or_assign(e.external_id, TaskRunRef{r.id, run_id});
+        known.insert_or_assign(e.external_id, Known{std::move(r), TransitionRow{}, std::nullopt, held.has_value()});
+        if (held) {
+          held_order.push_back(e.external_id);
+          held_keys.emplace(e.pass, e.dynamic_key);
+        }
+      } else {
+        // Not inserted although the external id was free a moment ago: answer what holds it.
+        TV_LET(found, load_task_run(c, e.external_id));
+        if (!found) return std::unexpected(StoreError(error::NotFound{"task run"}));
+        remember(std::move(*found));
+      }
+    }
     touch(e.external_id);
     return End::Applied;
   }
 
-  // The policy columns of a task run this report has not written yet, read once: they give the
-  // state before the report and spare the transition its own read.
-  Result<bool> load_row(int64_t id, const Id& external_id, TransitionRow& row) {
-    auto st = c.cached(
-        "SELECT state_type, state_name, state_message, state_details, state_timestamp, failure_count, crash_count, "
-        "start_time, end_time, total_run_time FROM task_run WHERE id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, id));
-    TV_LET(found, st->step());
-    if (!found) return false;
-    auto type = st->column_opt_text(0);
-    auto name = st->column_opt_text(1);
-    auto message = st->column_opt_text(2);
-    auto details = st->column_opt_text(3);
-    row.state = state_from_columns(type, name, message, details, st->column_opt_int64(4));
-    row.failure_count = static_cast<uint32_t>(st->column_int64(5));
-    row.crash_count = static_cast<uint32_t>(st->column_int64(6));
-    row.start_time = st->column_opt_int64(7);
-    row.end_time = st->column_opt_int64(8);
-    row.total_run_time = st->column_opt_int64(9);
-    st->reset();
-    // The state before the report, as its stored type text.
-    prior.try_emplace(external_id, type ? std::optional<std::string>(*type) : std::nullopt);
-    return true;
-  }
-
   Result<End> transitioned(const TaskRunTransition& e) {
-    std::optional<TaskRunRef> ref;
-    auto it = cache.find(e.external_id);
-    if (it != cache.end() && it->second) {
-      ref = it->second;
-    } else {
-      TV_LET(found, task_run_by_external(c, e.external_id));
-      if (!found) {
-        record_prior(e.external_id);
-        return End::Passed;
+    auto it = known.find(e.external_id);
+    if (it == known.end()) {
+      TV_LET(ref, lookup(e.external_id));
+      if (!ref) return End::Passed;
+      if (ref->run_id != run_id) return std::unexpected(other_run("task run of another run"));
+      TV_LET(n, names());
+      std::optional<LoadedTaskRun> found;
+      if (*n) {
+        TV_LET(loaded, load_task_run_of(c, ref->id, **n));
+        found = std::move(loaded);
       }
-      cache.insert_or_assign(e.external_id, found);
-      ref = found;
+      if (!found) return std::unexpected(StoreError(error::NotFound{"task run"}));
+      remember(std::move(*found));
+      it = known.find(e.external_id);
     }
-    if (ref->run_id != run_id) {
-      record_prior(e.external_id);
-      return std::unexpected(other_run("task run of another run"));
-    }
-    auto [row, fresh] = known_rows.try_emplace(ref->id);
-    bool known = !fresh;
-    if (!known) {
-      // Not written by this report yet: one read gives both the prior state and the columns.
-      auto loaded = load_row(ref->id, e.external_id, row->second);
-      if (!loaded) {
-        known_rows.erase(ref->id);
-        return std::unexpected(std::move(loaded.error()));
-      }
-      known = *loaded;
-      if (!known) record_prior(e.external_id);  // gone meanwhile: the transition reports it
-    } else {
-      record_prior(e.external_id);  // recorded when this report first wrote the row
-    }
-    auto r = transition(c, Target::TaskRun, ref->id, e.state, e.force, row->second, known);
-    if (r) {
-      out.transitions.emplace_back(e.external_id, std::move(*r));
-    } else {
-      auto k = r.error().kind();
-      if (k != error::Kind::Rejected && k != error::Kind::RejectedWith) {
-        // A write that failed part-way: the row is no longer known.
-        known_rows.erase(ref->id);
-        return std::unexpected(std::move(r.error()));
-      }
-      if (!known) known_rows.erase(ref->id);
+    Known& k = it->second;
+    if (k.record.run_id != run_id) return std::unexpected(other_run("task run of another run"));
+    const bool first = !k.row.state;
+    bool have = true;
+    auto r = transition(c, k.record.id, e.state, e.force, k.row, have, history, !k.held);
+    if (!r) {
+      auto kind = r.error().kind();
       // A move the policy refuses is not applied: it is handed back as a rejected event, so the
       // engine's count and the run's events show it instead of it vanishing.
-      touch(e.external_id);
+      if (kind == error::Kind::Rejected || kind == error::Kind::RejectedWith) touch(e.external_id);
       return std::unexpected(std::move(r.error()));
     }
+    // The record follows the row update.
+    tolvane_core::TaskRun& rec = k.record;
+    rec.state = *r;
+    rec.failure_count = k.row.failure_count;
+    rec.crash_count = k.row.crash_count;
+    rec.start_time = k.row.start_time;
+    rec.end_time = k.row.end_time;
+    rec.total_run_time = k.row.total_run_time;
+    if (first && rec.created_at > r->timestamp) rec.created_at = r->timestamp;
+    if (auto cp = checkpoint_of(r->details)) {
+      rec.result_ref = std::move(cp->first);
+      rec.input_hash = std::move(cp->second);
+    }
+    out.transitions.emplace_back(e.external_id, std::move(*r));
     touch(e.external_id);
     return End::Applied;
   }
@@ -182,9 +265,15 @@ struct Applier {
         }
       }
     }
-    TV_LET(n, append_logs_with_map(c, e.logs, cache));
-    out.logs_appended += n;
-    if (n > 0) out.last_log_id = c.last_insert_rowid();
+    for (const auto& line : e.logs) {
+      std::optional<int64_t> task_run = line.task_run_id;
+      if (!task_run && line.task_run_external_id) {
+        TV_LET(ref, lookup(*line.task_run_external_id));
+        if (ref) task_run = ref->id;
+      }
+      log_rows.push_back(LogRow{&line, task_run});
+    }
+    out.logs_appended += e.logs.size();
     return End::Applied;
   }
 
@@ -303,7 +392,7 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
     if (!row) return std::unexpected(StoreError(error::NotFound{"run"}));
     stored = st->column_int64(0);
   }
-  Applier a{c, run_id, {}, {}, {}, {}, {}, {}, {}, {}};
+  Applier a{c, run_id};
   int64_t mark = stored;
   for (const auto& ev : events) {
     const int64_t seq = seq_of(ev);
@@ -322,6 +411,13 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
     }
     mark = seq;
   }
+  // The held-back writes, in event order (so the row ids are those of one insert per row).
+  TV_TRY(a.insert_held());
+  TV_TRY(insert_task_run_states(c, a.history));
+  if (!a.log_rows.empty()) {
+    TV_TRY(insert_log_rows(c, a.log_rows));
+    a.out.last_log_id = c.last_insert_rowid();
+  }
   if (mark != stored) {
     auto st = c.cached("UPDATE run SET report_seq = ?1 WHERE id = ?2");
     if (!st) return std::unexpected(StoreError(st.error()));
@@ -330,35 +426,22 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
   }
   a.out.last_seq = mark;
   a.out.task_runs.reserve(a.touched.size());
-  // The report's own run and flow names, read once for the task runs of this run.
-  std::optional<TaskRunNames> names;
-  if (!a.touched.empty()) {
-    auto st = c.cached("SELECT r.name, r.flow_id, f.name, f.project FROM run r JOIN flow f ON f.id = r.flow_id "
-                       "WHERE r.id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, run_id));
-    TV_LET(row, st->step());
-    if (row) {
-      names = TaskRunNames{run_id, std::string(st->column_text(0)), st->column_int64(1),
-                           std::string(st->column_text(2)), std::string(st->column_text(3))};
-    }
-  }
   for (const auto& id : a.touched) {
-    std::optional<tolvane_core::TaskRun> t;
-    auto cached = a.cache.find(id);
-    if (names && cached != a.cache.end() && cached->second && cached->second->run_id == run_id) {
-      TV_LET(own, read_task_run_of(c, cached->second->id, *names));
-      t = std::move(own);
+    auto it = a.known.find(id);
+    if (it == a.known.end()) continue;
+    auto& k = it->second;
+    if (k.record.run_id == run_id) {
+      // Records this report made carry no names yet: its run's, read once.
+      TV_LET(n, a.names());
+      if (!*n) continue;
+      k.record.run_name = (*n)->run_name;
+      k.record.flow_id = (*n)->flow_id;
+      k.record.flow_name = (*n)->flow_name;
+      k.record.project = (*n)->project;
     }
-    if (!t) {
-      TV_LET(any, read_task_run(c, id));
-      t = std::move(any);
-    }
-    if (!t) continue;
-    const std::string current(tolvane_core::as_str(t->state.type));
-    const auto& before = a.prior[id];
-    if (!before || *before != current) a.out.state_changes.emplace_back(before, current);
-    a.out.task_runs.push_back(std::move(*t));
+    const std::string current(tolvane_core::as_str(k.record.state.type));
+    if (!k.before || *k.before != current) a.out.state_changes.emplace_back(k.before, current);
+    a.out.task_runs.push_back(std::move(k.record));
   }
   return std::move(a.out);
 }

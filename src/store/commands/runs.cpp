@@ -2,6 +2,7 @@
 // transitions, run deletion, retention and reset.
 #include "store/commands/commands.hpp"
 #include "store/commands/util.hpp"
+#include "store/row.hpp"
 
 namespace tolvane_store::writer {
 
@@ -44,7 +45,17 @@ Result<void> run_bound(Connection& c, SqlText sql, std::string_view arg) {
 
 }  // namespace
 
-Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run) {
+namespace {
+
+// What create_run wrote beyond the caller's record.
+struct Created {
+  int64_t row_id = 0;
+  Id id;
+  int64_t created_at = 0;
+  std::optional<PlannedMove> first;  // the first state, when one was given
+};
+
+Result<Created> insert_run(Connection& c, const CreateRun& run) {
   if (run.unique) {
     std::string states = json::write_to_string([&](auto& w) {
       w.begin_array();
@@ -63,27 +74,110 @@ Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run) {
       return std::unexpected(StoreError(error::UniqueConflict{existing}));
     }
   }
-  const Id id = tolvane_core::new_id();
-  const int64_t created_at = detail::now();
-  {
+  // The first state goes into the inserted row itself: one pass through the run's indexes
+  // instead of an insert and then an update of every state index.
+  std::optional<PlannedMove> first;
+  std::optional<StoreError> refused;
+  if (run.state) {
+    auto planned = plan_transition(TransitionRow{}, *run.state, false);
+    if (planned) {
+      first = std::move(*planned);
+    } else {
+      refused = std::move(planned.error());
+    }
+  }
+  Created out;
+  out.id = tolvane_core::new_id();
+  out.created_at = detail::now();
+  std::optional<std::string_view> key;
+  if (run.unique) key = run.unique->key;
+  if (first) {
+    auto st = c.cached(
+        "INSERT INTO run (external_id, flow_id, name, parameters, tags, created_at, created_by, schedule_id, "
+        "scheduled_time, priority, parent_run_id, attempt, backfill_id, unique_key, state_type, state_name, "
+        "state_message, state_details, state_timestamp, failure_count, crash_count, start_time, end_time, "
+        "total_run_time) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+        "?21, ?22, ?23, ?24)");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    const State& s = first->state;
+    const TransitionRow& r = first->row;
+    TV_TRY(st->bind_all(detail::blob(out.id), run.flow_id, run.name, run.parameters, run.tags, out.created_at,
+                        run.created_by, run.schedule_id, run.scheduled_time, run.priority, run.parent_run_id,
+                        run.attempt, run.backfill_id, key, tolvane_core::as_str(s.type), s.name, s.message,
+                        first->details, s.timestamp, static_cast<int64_t>(r.failure_count),
+                        static_cast<int64_t>(r.crash_count), r.start_time, r.end_time, r.total_run_time));
+    TV_TRY(st->run());
+  } else {
     auto st = c.cached(
         "INSERT INTO run (external_id, flow_id, name, parameters, tags, created_at, created_by, schedule_id, "
         "scheduled_time, priority, parent_run_id, attempt, backfill_id, unique_key) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!st) return std::unexpected(StoreError(st.error()));
-    std::optional<std::string_view> key;
-    if (run.unique) key = run.unique->key;
-    TV_TRY(st->bind_all(detail::blob(id), run.flow_id, run.name, run.parameters, run.tags, created_at,
+    TV_TRY(st->bind_all(detail::blob(out.id), run.flow_id, run.name, run.parameters, run.tags, out.created_at,
                         run.created_by, run.schedule_id, run.scheduled_time, run.priority, run.parent_run_id,
                         run.attempt, run.backfill_id, key));
     TV_TRY(st->run());
   }
-  const int64_t row_id = c.last_insert_rowid();
-  if (run.state) {
-    auto r = transition(c, Target::Run, row_id, *run.state, false);
-    if (!r) return std::unexpected(std::move(r.error()));
+  out.row_id = c.last_insert_rowid();
+  // A refused first state fails after the insert, so that a run that could not be inserted at all
+  // (an unknown flow, a fire already taken) still reports that first.
+  if (refused) return std::unexpected(std::move(*refused));
+  if (first) {
+    const State& s = first->state;
+    auto st = c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(out.row_id, tolvane_core::as_str(s.type), s.name, s.message, first->details, s.timestamp));
+    TV_TRY(st->run());
   }
-  return std::pair{row_id, id};
+  out.first = std::move(first);
+  return out;
+}
+
+}  // namespace
+
+Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run) {
+  TV_LET(made, insert_run(c, run));
+  return std::pair{made.row_id, made.id};
+}
+
+Result<tolvane_core::Run> create_run_record(Connection& c, const CreateRun& run, const tolvane_core::Flow& flow) {
+  TV_LET(made, insert_run(c, run));
+  // Mapped as a read of the row would map it: the JSON texts are parsed as stored.
+  tolvane_core::Run r;
+  r.id = made.row_id;
+  r.external_id = made.id;
+  r.flow_id = run.flow_id;
+  r.flow_name = flow.name;
+  r.project = flow.project;
+  r.group = flow.group ? *flow.group : flow.project;
+  r.name = run.name;
+  r.parameters = row::json_map(run.parameters);
+  r.tags = row::json_list(run.tags);
+  if (made.first) {
+    r.state = std::move(made.first->state);
+    r.state.details = row::json_map(made.first->details);
+    r.failure_count = made.first->row.failure_count;
+    r.crash_count = made.first->row.crash_count;
+    r.start_time = made.first->row.start_time;
+    r.end_time = made.first->row.end_time;
+    r.total_run_time = made.first->row.total_run_time;
+  } else {
+    r.state.type = StateType::Scheduled;
+    r.state.name = std::string(tolvane_core::as_str(StateType::Scheduled));
+    r.state.timestamp = 0;
+  }
+  r.created_at = made.created_at;
+  r.created_by = run.created_by;
+  r.schedule_id = run.schedule_id;
+  r.scheduled_time = run.scheduled_time;
+  r.priority = run.priority;
+  r.parent_run_id = run.parent_run_id;
+  r.attempt = run.attempt;
+  r.backfill_id = run.backfill_id;
+  if (run.unique) r.unique_key = run.unique->key;
+  return r;
 }
 
 Result<std::vector<std::pair<int64_t, Id>>> create_runs(Connection& c, const std::vector<CreateRun>& runs) {

@@ -1,37 +1,104 @@
 // Task-run creation, look-ups by external id, the task-run read-back and log appends.
 #include "core/json/parse.hpp"
 #include "store/commands/commands.hpp"
+#include "store/commands/row_inserts.hpp"
 #include "store/commands/util.hpp"
 
 namespace tolvane_store::writer {
 
 namespace json = tolvane_core::json;
 
+namespace {
+
+std::string parents_text(const std::vector<Id>& parents) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    parents[i].append_to(out);
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> insert_task_run(Connection& c, const CreateTaskRun& t, const Id& id,
+                                               int64_t created_at) {
+  // No RETURNING: the insert runs as one plain step, and the row id comes from the connection.
+  auto st = c.cached(
+      "INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (external_id) DO NOTHING");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(detail::blob(id), t.run_id, t.name, t.task_key, t.dynamic_key, created_at,
+                      parents_text(t.parents), t.pass));
+  TV_TRY(st->run());
+  if (c.changes() == 0) return std::optional<int64_t>{};
+  return std::optional<int64_t>(c.last_insert_rowid());
+}
+
+namespace {
+
+const detail::RowInserts& task_run_inserts() {
+  static const detail::RowInserts rows(
+      "INSERT INTO task_run (id, external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass, "
+      "state_type, state_name, state_message, state_details, state_timestamp, failure_count, crash_count, "
+      "start_time, end_time, total_run_time, result_ref, input_hash) VALUES ",
+      21);
+  return rows;
+}
+
+}  // namespace
+
+Result<void> insert_task_run_rows(Connection& c, const std::vector<HeldTaskRun>& rows) {
+  // The texts bound below must outlive each statement step: made first, for every row.
+  std::vector<std::string> parents, details;
+  parents.reserve(rows.size());
+  details.reserve(rows.size());
+  for (const auto& h : rows) {
+    parents.push_back(parents_text(h.record->parents));
+    details.push_back(h.row->state ? detail::compact(h.row->state->details) : std::string("{}"));
+  }
+  return task_run_inserts().insert(c, rows.size(), [&](Statement& st, int p, std::size_t i) {
+    const tolvane_core::TaskRun& t = *rows[i].record;
+    const TransitionRow& row = *rows[i].row;
+    std::optional<std::string_view> type, name, message;
+    std::optional<int64_t> timestamp;
+    if (row.state) {
+      type = tolvane_core::as_str(row.state->type);
+      name = row.state->name;
+      if (row.state->message) message = *row.state->message;
+      timestamp = row.state->timestamp;
+    }
+    return st.bind_all_from(p, t.id, detail::blob(t.external_id), t.run_id, t.name, t.task_key, t.dynamic_key,
+                            t.created_at, parents[i], t.pass, type, name, message, details[i], timestamp,
+                            static_cast<int64_t>(row.failure_count), static_cast<int64_t>(row.crash_count),
+                            row.start_time, row.end_time, row.total_run_time, t.result_ref, t.input_hash);
+  });
+}
+
+Result<bool> task_run_key_taken(Connection& c, int64_t run_id, int64_t pass, std::string_view dynamic_key) {
+  auto st = c.cached("SELECT 1 FROM task_run WHERE run_id = ?1 AND pass = ?2 AND dynamic_key = ?3");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(run_id, pass, dynamic_key));
+  TV_LET(row, st->step());
+  return row;
+}
+
+Result<int64_t> max_task_run_id(Connection& c) {
+  auto st = c.cached("SELECT COALESCE(MAX(id), 0) FROM task_run");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_LET(row, st->step());
+  return row ? st->column_int64(0) : 0;
+}
+
 Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t, bool* inserted) {
   const Id id = t.external_id ? *t.external_id : tolvane_core::new_id();
-  const int64_t created_at = detail::now();
-  std::string parents = "[";
-  for (std::size_t i = 0; i < t.parents.size(); ++i) {
-    if (i) parents += ',';
-    parents += '"';
-    t.parents[i].append_to(parents);
-    parents += '"';
-  }
-  parents += ']';
-  {
-    auto st = c.cached(
-        "INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (external_id) DO NOTHING RETURNING id");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(detail::blob(id), t.run_id, t.name, t.task_key, t.dynamic_key, created_at, parents,
-                        t.pass));
-    TV_LET(row, st->step());
-    if (row) {
-      int64_t new_id = st->column_int64(0);
-      TV_TRY(st->step());
-      if (inserted) *inserted = true;
-      return std::pair{TaskRunRef{new_id, t.run_id}, id};
-    }
+  TV_LET(made, insert_task_run(c, t, id, detail::now()));
+  if (made) {
+    if (inserted) *inserted = true;
+    return std::pair{TaskRunRef{*made, t.run_id}, id};
   }
   // The external id exists already: answer that task run. A failed read-back is an error, never
   // a row id of 0 passed off as success.
@@ -62,29 +129,21 @@ Result<std::optional<int64_t>> task_run_id_by_external(Connection& c, const Id& 
 
 namespace {
 
-// Log lines go in as multi-row inserts of this many lines (the rest one by one): one statement
-// step per chunk instead of one per line.
-constexpr std::size_t LOG_CHUNK = 64;
-constexpr int LOG_COLUMNS = 6;
-
-const sqlite::SqlBuilder& log_chunk_insert() {
-  static const sqlite::SqlBuilder sql = [] {
-    sqlite::SqlBuilder b("INSERT INTO log (run_id, task_run_id, level, logger, timestamp, message) VALUES ");
-    int n = 1;
-    for (std::size_t row = 0; row < LOG_CHUNK; ++row) {
-      b += row == 0 ? sqlite::SqlText("(") : sqlite::SqlText(", (");
-      for (int col = 0; col < LOG_COLUMNS; ++col) {
-        if (col > 0) b += ", ";
-        b.param(n++);
-      }
-      b += ")";
-    }
-    return b;
-  }();
-  return sql;
+const detail::RowInserts& log_inserts() {
+  static const detail::RowInserts rows(
+      "INSERT INTO log (run_id, task_run_id, level, logger, timestamp, message) VALUES ", 6);
+  return rows;
 }
 
 }  // namespace
+
+Result<void> insert_log_rows(Connection& c, const std::vector<LogRow>& rows) {
+  return log_inserts().insert(c, rows.size(), [&](Statement& st, int p, std::size_t i) {
+    const NewLog& line = *rows[i].line;
+    return st.bind_all_from(p, line.run_id, rows[i].task_run_id, static_cast<int64_t>(line.level), line.logger,
+                            line.timestamp, line.message);
+  });
+}
 
 Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog>& lines, TaskRunCache& cache) {
   // The task run of every line first (by row id, or by external id through the cache).
@@ -102,37 +161,10 @@ Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog
     }
     task_runs.push_back(task_run);
   }
-  std::size_t i = 0;
-  if (lines.size() >= LOG_CHUNK) {
-    auto st = c.cached(log_chunk_insert());
-    if (!st) return std::unexpected(StoreError(st.error()));
-    for (; i + LOG_CHUNK <= lines.size(); i += LOG_CHUNK) {
-      for (std::size_t k = 0; k < LOG_CHUNK; ++k) {
-        const NewLog& line = lines[i + k];
-        const int base = static_cast<int>(k) * LOG_COLUMNS;
-        TV_TRY(st->bind(base + 1, line.run_id));
-        TV_TRY(st->bind(base + 2, task_runs[i + k]));
-        TV_TRY(st->bind(base + 3, static_cast<int64_t>(line.level)));
-        TV_TRY(st->bind(base + 4, line.logger));
-        TV_TRY(st->bind(base + 5, line.timestamp));
-        TV_TRY(st->bind(base + 6, line.message));
-      }
-      TV_TRY(st->run());
-      st->reset();
-    }
-  }
-  if (i < lines.size()) {
-    auto st = c.cached(
-        "INSERT INTO log (run_id, task_run_id, level, logger, timestamp, message) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    for (; i < lines.size(); ++i) {
-      const NewLog& line = lines[i];
-      TV_TRY(st->bind_all(line.run_id, task_runs[i], static_cast<int64_t>(line.level), line.logger, line.timestamp,
-                          line.message));
-      TV_TRY(st->run());
-      st->reset();
-    }
-  }
+  std::vector<LogRow> rows;
+  rows.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) rows.push_back(LogRow{&lines[i], task_runs[i]});
+  TV_TRY(insert_log_rows(c, rows));
   return lines.size();
 }
 
@@ -145,7 +177,8 @@ namespace {
 
 // Maps the task-run columns selected in TASK_RUN_SELECT order; `names` supplies the run and flow
 // columns when the statement does not select them (it then has 21 columns, else 25).
-tolvane_core::TaskRun map_task_run(const Statement& st, const TaskRunNames* names) {
+// `loaded`, when given, also receives the policy columns and the stored state type.
+tolvane_core::TaskRun map_task_run(const Statement& st, const TaskRunNames* names, LoadedTaskRun* loaded = nullptr) {
   tolvane_core::TaskRun t;
   t.id = st.column_int64(0);
   // A stored id of another length reads as a fresh id (the row is not refused).
@@ -163,6 +196,10 @@ tolvane_core::TaskRun map_task_run(const Statement& st, const TaskRunNames* name
   auto message = st.column_opt_text(8);
   auto details = st.column_opt_text(9);
   auto state = state_from_columns(type, name, message, details, st.column_opt_int64(10));
+  if (loaded) {
+    if (type) loaded->stored_type = std::string(*type);
+    loaded->row.state = state;
+  }
   if (state) {
     t.state = std::move(*state);
   } else {
@@ -207,18 +244,33 @@ tolvane_core::TaskRun map_task_run(const Statement& st, const TaskRunNames* name
   t.pass = st.column_int64(col + 1);
   t.result_ref = st.column_opt_text(col + 2);
   t.input_hash = st.column_opt_text(col + 3);
+  if (loaded) {
+    loaded->row.failure_count = t.failure_count;
+    loaded->row.crash_count = t.crash_count;
+    loaded->row.start_time = t.start_time;
+    loaded->row.end_time = t.end_time;
+    loaded->row.total_run_time = t.total_run_time;
+  }
   return t;
 }
+
+constexpr SqlText TASK_RUN_JOINED =
+    "SELECT t.id, t.external_id, t.run_id, t.name, t.task_key, t.dynamic_key, t.state_type, t.state_name, "
+    "t.state_message, t.state_details, t.state_timestamp, t.failure_count, t.crash_count, t.created_at, "
+    "t.start_time, t.end_time, t.total_run_time, r.name, r.flow_id, f.name, f.project, t.parents, t.pass, "
+    "t.result_ref, t.input_hash "
+    "FROM task_run t JOIN run r ON r.id = t.run_id JOIN flow f ON f.id = r.flow_id WHERE t.external_id = ?1";
+
+constexpr SqlText TASK_RUN_OF =
+    "SELECT t.id, t.external_id, t.run_id, t.name, t.task_key, t.dynamic_key, t.state_type, t.state_name, "
+    "t.state_message, t.state_details, t.state_timestamp, t.failure_count, t.crash_count, t.created_at, "
+    "t.start_time, t.end_time, t.total_run_time, t.parents, t.pass, t.result_ref, t.input_hash "
+    "FROM task_run t WHERE t.id = ?1 AND t.run_id = ?2";
 
 }  // namespace
 
 Result<std::optional<tolvane_core::TaskRun>> read_task_run(Connection& c, const Id& external_id) {
-  auto st = c.cached(
-      "SELECT t.id, t.external_id, t.run_id, t.name, t.task_key, t.dynamic_key, t.state_type, t.state_name, "
-      "t.state_message, t.state_details, t.state_timestamp, t.failure_count, t.crash_count, t.created_at, "
-      "t.start_time, t.end_time, t.total_run_time, r.name, r.flow_id, f.name, f.project, t.parents, t.pass, "
-      "t.result_ref, t.input_hash "
-      "FROM task_run t JOIN run r ON r.id = t.run_id JOIN flow f ON f.id = r.flow_id WHERE t.external_id = ?1");
+  auto st = c.cached(TASK_RUN_JOINED);
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind(1, detail::blob(external_id)));
   TV_LET(row, st->step());
@@ -226,17 +278,26 @@ Result<std::optional<tolvane_core::TaskRun>> read_task_run(Connection& c, const 
   return std::optional<tolvane_core::TaskRun>(map_task_run(*st, nullptr));
 }
 
-Result<std::optional<tolvane_core::TaskRun>> read_task_run_of(Connection& c, int64_t id, const TaskRunNames& names) {
-  auto st = c.cached(
-      "SELECT t.id, t.external_id, t.run_id, t.name, t.task_key, t.dynamic_key, t.state_type, t.state_name, "
-      "t.state_message, t.state_details, t.state_timestamp, t.failure_count, t.crash_count, t.created_at, "
-      "t.start_time, t.end_time, t.total_run_time, t.parents, t.pass, t.result_ref, t.input_hash "
-      "FROM task_run t WHERE t.id = ?1 AND t.run_id = ?2");
+Result<std::optional<LoadedTaskRun>> load_task_run(Connection& c, const Id& external_id) {
+  auto st = c.cached(TASK_RUN_JOINED);
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind(1, detail::blob(external_id)));
+  TV_LET(row, st->step());
+  if (!row) return std::optional<LoadedTaskRun>{};
+  LoadedTaskRun out;
+  out.record = map_task_run(*st, nullptr, &out);
+  return std::optional<LoadedTaskRun>(std::move(out));
+}
+
+Result<std::optional<LoadedTaskRun>> load_task_run_of(Connection& c, int64_t id, const TaskRunNames& names) {
+  auto st = c.cached(TASK_RUN_OF);
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(id, names.run_id));
   TV_LET(row, st->step());
-  if (!row) return std::optional<tolvane_core::TaskRun>{};
-  return std::optional<tolvane_core::TaskRun>(map_task_run(*st, &names));
+  if (!row) return std::optional<LoadedTaskRun>{};
+  LoadedTaskRun out;
+  out.record = map_task_run(*st, &names, &out);
+  return std::optional<LoadedTaskRun>(std::move(out));
 }
 
 }  // namespace tolvane_store::writer

@@ -3,6 +3,7 @@
 
 #include "core/json/parse.hpp"
 #include "store/commands/commands.hpp"
+#include "store/commands/row_inserts.hpp"
 #include "store/commands/util.hpp"
 
 namespace tolvane_store::writer {
@@ -110,22 +111,23 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
   return transition(c, target, id, std::move(next), force, row, known);
 }
 
-Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
-                         bool& known) {
-  if (!known) {
-    TV_LET(read, read_current(c, target, id));
-    if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
-    row = std::move(*read);
-    known = true;
-  }
-  TransitionRow* cur = &row;
+std::optional<std::pair<std::string, std::string>> checkpoint_of(const json::Object& details) {
+  auto cp = details.find("checkpoint");
+  if (cp == details.end() || !cp->second.is_object()) return std::nullopt;
+  const json::Value* rr = cp->second.find("result_ref");
+  const json::Value* ih = cp->second.find("input_hash");
+  if (!rr || !ih || !rr->is_string() || !ih->is_string()) return std::nullopt;
+  return std::pair{rr->as_string(), ih->as_string()};
+}
 
+Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bool force) {
+  const TransitionRow* cur = &current;
   if (force) {
     next.details.insert_or_assign("forced", json::Value(true));
   } else if (const char* reason = decide(cur->state, next)) {
-    std::shared_ptr<const State> current;
-    if (cur->state) current = std::make_shared<const State>(*cur->state);
-    return std::unexpected(StoreError(error::RejectedWith{reason, std::move(current)}));
+    std::shared_ptr<const State> state;
+    if (cur->state) state = std::make_shared<const State>(*cur->state);
+    return std::unexpected(StoreError(error::RejectedWith{reason, std::move(state)}));
   }
 
   const int64_t ts = next.timestamp;
@@ -150,60 +152,136 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
     }
   }
 
-  const std::string details = detail::compact(next.details);
+  PlannedMove out;
+  out.details = detail::compact(next.details);
+  out.row.failure_count = failures;
+  out.row.crash_count = crashes;
+  out.row.start_time = start;
+  out.row.end_time = end;
+  out.row.total_run_time = total;
+  out.row.state = next;
+  out.state = std::move(next);
+  return out;
+}
+
+namespace {
+
+Result<State> move(Connection& c, Target target, int64_t id, State requested, bool force, TransitionRow& row,
+                   bool& known, std::vector<TaskRunStateRow>* history, bool update_row) {
+  if (!known) {
+    TV_LET(read, read_current(c, target, id));
+    if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
+    row = std::move(*read);
+    known = true;
+  }
+  const TransitionRow* cur = &row;
+  TV_LET(planned, plan_transition(row, std::move(requested), force));
+  State& next = planned.state;
+  const int64_t ts = next.timestamp;
+  const uint32_t failures = planned.row.failure_count;
+  const uint32_t crashes = planned.row.crash_count;
+  const std::optional<int64_t> start = planned.row.start_time, end = planned.row.end_time,
+                               total = planned.row.total_run_time;
+
+  std::string details = std::move(planned.details);
   const std::string_view type_name = tolvane_core::as_str(next.type);
-  {
-    auto st = target == Target::Run
-                  ? c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
-                             "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
-                             "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11")
-                  : c.cached("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
-                             "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
-                             "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11");
+  if (history && !update_row) {
+    // The caller inserts the row later as it then stands.
+    history->push_back(TaskRunStateRow{id, std::string(type_name), next.name, next.message, std::move(details), ts});
+  } else if (history) {
+    // One row update: the state, the counters and times, a first state's bound on created_at
+    // (the row was made when the report arrived, after the engine had created the task run and
+    // timed its states, so a task run is never created after it started or ended) and the
+    // checkpoint columns; the history row is left to the caller.
+    auto checkpoint = checkpoint_of(next.details);
+    std::optional<int64_t> first_ts;
+    if (!cur->state) first_ts = ts;
+    std::optional<std::string_view> rr, ih;
+    if (checkpoint) {
+      rr = checkpoint->first;
+      ih = checkpoint->second;
+    }
+    auto st = c.cached(
+        "UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+        "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
+        "total_run_time = ?10, "
+        "created_at = CASE WHEN ?12 IS NOT NULL AND created_at > ?12 THEN ?12 ELSE created_at END, "
+        "result_ref = CASE WHEN ?13 IS NULL THEN result_ref ELSE ?13 END, "
+        "input_hash = CASE WHEN ?13 IS NULL THEN input_hash ELSE ?14 END WHERE id = ?11");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
-                        static_cast<int64_t>(crashes), start, end, total, id));
+                        static_cast<int64_t>(crashes), start, end, total, id, first_ts, rr, ih));
     TV_TRY(st->run());
-  }
-  if (target == Target::TaskRun && !cur->state) {
-    // The row was made when the report arrived, after the engine had created the task run and
-    // timed its states: its first state bounds its creation time, so that a task run is never
-    // created after it started or ended.
-    auto st = c.cached("UPDATE task_run SET created_at = ?1 WHERE id = ?2 AND created_at > ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(ts, id));
-    TV_TRY(st->run());
-  }
-  if (target == Target::TaskRun) {
-    auto cp = next.details.find("checkpoint");
-    if (cp != next.details.end() && cp->second.is_object()) {
-      const json::Value* rr = cp->second.find("result_ref");
-      const json::Value* ih = cp->second.find("input_hash");
-      if (rr && ih && rr->is_string() && ih->is_string()) {
+    history->push_back(TaskRunStateRow{id, std::string(type_name), next.name, next.message, std::move(details), ts});
+  } else {
+    {
+      auto st = target == Target::Run
+                    ? c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                               "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
+                               "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11")
+                    : c.cached("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                               "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
+                               "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11");
+      if (!st) return std::unexpected(StoreError(st.error()));
+      TV_TRY(st->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
+                          static_cast<int64_t>(crashes), start, end, total, id));
+      TV_TRY(st->run());
+    }
+    if (target == Target::TaskRun && !cur->state) {
+      // The row was made when the report arrived, after the engine had created the task run and
+      // timed its states: its first state bounds its creation time, so that a task run is never
+      // created after it started or ended.
+      auto st = c.cached("UPDATE task_run SET created_at = ?1 WHERE id = ?2 AND created_at > ?1");
+      if (!st) return std::unexpected(StoreError(st.error()));
+      TV_TRY(st->bind_all(ts, id));
+      TV_TRY(st->run());
+    }
+    if (target == Target::TaskRun) {
+      if (auto cp = checkpoint_of(next.details)) {
         auto st = c.cached("UPDATE task_run SET result_ref = ?1, input_hash = ?2 WHERE id = ?3");
         if (!st) return std::unexpected(StoreError(st.error()));
-        TV_TRY(st->bind_all(rr->as_string(), ih->as_string(), id));
+        TV_TRY(st->bind_all(cp->first, cp->second, id));
         TV_TRY(st->run());
       }
     }
+    {
+      auto st = target == Target::Run
+                    ? c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+                    : c.cached("INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      if (!st) return std::unexpected(StoreError(st.error()));
+      TV_TRY(st->bind_all(id, type_name, next.name, next.message, details, ts));
+      TV_TRY(st->run());
+    }
   }
-  {
-    auto st = target == Target::Run
-                  ? c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-                  : c.cached("INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(id, type_name, next.name, next.message, details, ts));
-    TV_TRY(st->run());
-  }
-  row.state = next;
-  row.failure_count = failures;
-  row.crash_count = crashes;
-  row.start_time = start;
-  row.end_time = end;
-  row.total_run_time = total;
-  return next;
+  row = std::move(planned.row);
+  return std::move(planned.state);
+}
+
+const detail::RowInserts& task_run_state_inserts() {
+  static const detail::RowInserts rows(
+      "INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) VALUES ", 6);
+  return rows;
+}
+
+}  // namespace
+
+Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
+                         bool& known) {
+  return move(c, target, id, std::move(next), force, row, known, nullptr, true);
+}
+
+Result<State> transition(Connection& c, int64_t task_run_id, State next, bool force, TransitionRow& row, bool& known,
+                         std::vector<TaskRunStateRow>& history, bool update_row) {
+  return move(c, Target::TaskRun, task_run_id, std::move(next), force, row, known, &history, update_row);
+}
+
+Result<void> insert_task_run_states(Connection& c, const std::vector<TaskRunStateRow>& rows) {
+  return task_run_state_inserts().insert(c, rows.size(), [&](Statement& st, int p, std::size_t i) {
+    const TaskRunStateRow& r = rows[i];
+    return st.bind_all_from(p, r.task_run_id, r.type, r.name, r.message, r.details, r.timestamp);
+  });
 }
 
 }  // namespace tolvane_store::writer

@@ -226,9 +226,15 @@ Store::Listed<tolvane_core::RuleRow> Store::list_rules() {
   return list_of(*this, sql, row::rule_from_row);
 }
 
+std::expected<std::vector<int64_t>, StoreError> read::skips_on(Connection& c, int64_t schedule_id) {
+  auto st = c.cached("SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1 ORDER BY fire_time");
+  if (!st) return std::unexpected(StoreError(std::move(st.error())));
+  TOLVANE_TRY_SQL(st->bind_all(schedule_id));
+  return collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+}
+
 Store::Listed<int64_t> Store::list_skips(int64_t schedule_id) {
-  return list_of(*this, "SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1 ORDER BY fire_time",
-                 [](const Statement& s) { return row::get_i64(s, 0); }, schedule_id);
+  return with_reader([&](Connection& c) { return read::skips_on(c, schedule_id); });
 }
 
 Store::Listed<read::RunCount> Store::run_counts() {
@@ -319,29 +325,35 @@ Store::Listed<std::tuple<int64_t, std::string, int64_t>> Store::backfill_counts_
                  ids);
 }
 
-Store::Listed<read::ScheduleRunMark> Store::future_run_marks(int64_t schedule_id, int64_t after) {
-  return list_of(
-      *this,
-      // "+" keeps the state out of the index choice: without statistics the planner would walk
-      // every future Scheduled run of every schedule by (state_type, scheduled_time) instead of
-      // this schedule's runs by (schedule_id, scheduled_time).
+std::expected<std::vector<read::ScheduleRunMark>, StoreError> read::future_run_marks_on(Connection& c,
+                                                                                      int64_t schedule_id,
+                                                                                      int64_t after) {
+  // "+" keeps the state out of the index choice: without statistics the planner would walk
+  // every future Scheduled run of every schedule by (state_type, scheduled_time) instead of
+  // this schedule's runs by (schedule_id, scheduled_time).
+  auto st = c.cached(
       "SELECT r.id, r.scheduled_time, r.state_details FROM run r WHERE r.schedule_id = ?1 AND "
-      "r.scheduled_time > ?2 AND +r.state_type = 'Scheduled' ORDER BY r.scheduled_time",
-      [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
-        auto id = row::get_i64(s, 0);
-        if (!id) return std::unexpected(id.error());
-        auto when = row::get_opt_i64(s, 1);
-        if (!when) return std::unexpected(when.error());
-        auto details = row::get_opt_text(s, 2);
-        if (!details) return std::unexpected(details.error());
-        read::ScheduleRunMark m{*id, *when, std::nullopt};
-        if (*details) {
-          auto v = json::parse(**details);
-          if (v && v->is_object()) m.state_details = std::move(v->as_object());
-        }
-        return m;
-      },
-      schedule_id, after);
+      "r.scheduled_time > ?2 AND +r.state_type = 'Scheduled' ORDER BY r.scheduled_time");
+  if (!st) return std::unexpected(StoreError(std::move(st.error())));
+  TOLVANE_TRY_SQL(st->bind_all(schedule_id, after));
+  return collect(*st, [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
+    auto id = row::get_i64(s, 0);
+    if (!id) return std::unexpected(id.error());
+    auto when = row::get_opt_i64(s, 1);
+    if (!when) return std::unexpected(when.error());
+    auto details = row::get_opt_text(s, 2);
+    if (!details) return std::unexpected(details.error());
+    read::ScheduleRunMark m{*id, *when, std::nullopt};
+    if (*details) {
+      auto v = json::parse(**details);
+      if (v && v->is_object()) m.state_details = std::move(v->as_object());
+    }
+    return m;
+  });
+}
+
+Store::Listed<read::ScheduleRunMark> Store::future_run_marks(int64_t schedule_id, int64_t after) {
+  return with_reader([&](Connection& c) { return read::future_run_marks_on(c, schedule_id, after); });
 }
 
 Store::Listed<tolvane_core::Run> Store::active_runs_of_schedule(int64_t schedule_id) {

@@ -21,5 +21,10 @@ std::expected<std::optional<tolvane_core::Run>, StoreError> run_on(Connection& c
 std::expected<std::optional<tolvane_core::Flow>, StoreError> flow_on(Connection& c, int64_t id);
 std::expected<std::vector<Checkpoint>, StoreError> checkpoints_on(Connection& c, int64_t run_id);
 std::expected<int64_t, StoreError> next_pass_on(Connection& c, int64_t run_id);
+// A schedule's skipped fire times, ascending (Store::list_skips).
+std::expected<std::vector<int64_t>, StoreError> skips_on(Connection& c, int64_t schedule_id);
+// A schedule's Scheduled runs due after `after`, by due time (Store::future_run_marks).
+std::expected<std::vector<ScheduleRunMark>, StoreError> future_run_marks_on(Connection& c, int64_t schedule_id,
+                                                                            int64_t after);
 
 }  // namespace tolvane_store::read

@@ -15,21 +15,12 @@
 
 namespace testsrv {
 
-struct Full {
-  TempDir home;
+// A started server with the store it was given.
+struct Full : Running {
   std::shared_ptr<tolvane_store::Store> store;
-  std::unique_ptr<tolvane_server::Server> server;
-  std::string error;
 
   ~Full() {
     if (server) server->stop();
-  }
-  int port() const { return server->addr().port; }
-  testhttp::Conn conn() const { return testhttp::Conn::tcp(port()); }
-  testhttp::Reply get(const std::string& target,
-                      const std::vector<std::string>& headers = {"Host: 127.0.0.1"}) const {
-    auto c = conn();
-    return c.exchange(testhttp::request("GET", target, headers));
   }
 };
 

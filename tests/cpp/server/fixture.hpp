@@ -10,9 +10,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "core/json/parse.hpp"
 #include "http_client.hpp"
 #include "server/server.hpp"
+#include "store/store.hpp"
 
 namespace testsrv {
 
@@ -61,6 +64,50 @@ inline std::unique_ptr<Running> start(
   r->server = std::move(*s);
   return r;
 }
+
+// Polls `ok` until it holds or `limit` passes; whether it held. The bound is generous, for a
+// loaded machine: it is how long a test waits before it fails, not a figure it checks.
+inline bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
+}
+
+// A real store in a temporary home, and the server a test starts over it (stopped at the end).
+class StoreServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = tolvane_store::Store::open(home.path);
+    ASSERT_TRUE(s) << s.error().message();
+    store = *s;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    server.reset();
+  }
+
+  // The configuration of a server in this home on an ephemeral port of 127.0.0.1.
+  tolvane_server::ServeConfig config() const {
+    tolvane_server::ServeConfig cfg;
+    cfg.home = home.path.string();
+    cfg.port = 0;
+    cfg.version = "3.3.1";
+    return cfg;
+  }
+
+  static tolvane_core::json::Value parse(const std::string& text) {
+    auto v = tolvane_core::json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : tolvane_core::json::Value();
+  }
+
+  TempDir home;
+  std::shared_ptr<tolvane_store::Store> store;
+  std::unique_ptr<tolvane_server::Server> server;
+};
 
 // Calls stop() on another thread and waits up to `limit` for it to return. The bound is generous,
 // for a loaded machine: it tells a stop that ends from one that hangs, not how fast it is. A stop

@@ -18,6 +18,7 @@
 #include "server/api/router.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "sql_helpers.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -74,25 +75,19 @@ class Schedules : public SchedulerPort {
   }
 };
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public testsrv::StoreServerTest {
  protected:
-  void SetUp() override {
-    auto s = tolvane_store::Store::open(home.path);
-    ASSERT_TRUE(s) << s.error().message();
-    store = *s;
-  }
   void TearDown() override {
-    if (server) server->stop();
-    server.reset();
+    StoreServerTest::TearDown();
     state.reset();
   }
 
+  // What a fixture adds to the shared state once it is made, before the routes are served.
+  virtual void prepared() {}
+
   // Starts the server; `configure` edits the configuration first.
   void serve(const std::function<void(ServeConfig&)>& configure = {}) {
-    ServeConfig cfg;
-    cfg.home = home.path.string();
-    cfg.port = 0;
-    cfg.version = "3.3.1";
+    ServeConfig cfg = config();
     if (configure) configure(cfg);
     StartHooks hooks;
     hooks.prepare = [this](const ServeConfig& c, const http::BoundAddress& addr,
@@ -102,6 +97,7 @@ class ApiTest : public ::testing::Test {
       parts.scheduler = schedules;
       state = std::make_shared<AppState>(c, store, BoundAddr{addr.ip, addr.port}, parts);
       state->set_self(state);
+      prepared();
       return {};
     };
     hooks.routes = [this](api::Handlers& h) { api::register_families(h, state); };
@@ -117,24 +113,11 @@ class ApiTest : public ::testing::Test {
   }
   testhttp::Reply get(const std::string& target) { return call("GET", target); }
 
-  static json::Value parse(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-  }
-
   std::int64_t flow(const std::string& project, const std::string& name, const std::string& options = "{}",
                     std::optional<std::string> group = std::nullopt) {
-    w::UpsertFlow f;
-    f.project = project;
-    f.name = name;
-    f.module = "flows." + name;
-    f.source_dir = "/src";
-    f.options = options;
+    auto f = testsql::flow_record(project, name, options);
     f.group = std::move(group);
-    auto id = tolvane_store::upsert_flow_full(*store, f);
-    EXPECT_TRUE(id) << id.error().message();
-    return id.value_or(0);
+    return testsql::add_flow(*store, std::move(f));
   }
 
   std::int64_t run(std::int64_t flow_id, StateType type = StateType::Scheduled) {
@@ -163,13 +146,10 @@ class ApiTest : public ::testing::Test {
       });
   }
 
-  testsrv::TempDir home;
-  std::shared_ptr<tolvane_store::Store> store;
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
   std::shared_ptr<Schedules> schedules = std::make_shared<Schedules>();
   std::shared_ptr<Authenticator> authenticator;  // the sign-in check, when a test sets one
   std::shared_ptr<AppState> state;
-  std::unique_ptr<Server> server;
 };
 
 }  // namespace flows_test

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "core/json/write.hpp"
 #include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
+#include "sql_helpers.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -138,6 +138,9 @@ class LifecycleTest : public ::testing::Test {
   void SetUp() override { open_state(); }
   void TearDown() override { state.reset(); }
 
+  // What a fixture adds to the state's configuration and parts before the state is made.
+  virtual void configure(ServeConfig&, AppParts&) {}
+
   void open_state() {
     if (!store) {
       auto s = tolvane_store::Store::open(home.path());
@@ -151,6 +154,7 @@ class LifecycleTest : public ::testing::Test {
     AppParts parts;
     parts.supervisor = sup;
     parts.rules = rules;
+    configure(cfg, parts);
     state = std::make_shared<AppState>(cfg, store, BoundAddr{"127.0.0.1", 4200}, parts);
     state->set_self(state);
   }
@@ -164,17 +168,11 @@ class LifecycleTest : public ::testing::Test {
 
   std::int64_t flow(const std::string& name, const std::string& options = "{}", const std::string& schema = "{}",
                     const std::string& project = "p") {
-    w::UpsertFlow f;
-    f.project = project;
-    f.name = name;
-    f.module = "flows." + name;
-    f.source_dir = "/src";
-    f.options = options;
+    auto f = testsql::flow_record(project, name, options);
     f.parameter_schema = schema;
-    auto id = tolvane_store::upsert_flow_full(*store, f);
-    EXPECT_TRUE(id) << id.error().message();
+    const std::int64_t id = testsql::add_flow(*store, std::move(f));
     state->dep_graph_cache.invalidate();
-    return id.value_or(0);
+    return id;
   }
 
   // A new run, registered in the index like run creation does.
@@ -218,37 +216,13 @@ class LifecycleTest : public ::testing::Test {
 
   // Column values of one query as text.
   std::vector<std::vector<std::string>> rows(const std::string& text) {
-    auto r = store->write([text](tolvane_store::Connection& c)
-                              -> std::expected<std::vector<std::vector<std::string>>, tolvane_store::StoreError> {
-      std::vector<std::vector<std::string>> out;
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(c.handle(), text.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{1, sqlite3_errmsg(c.handle())}));
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-          auto t = sqlite3_column_text(stmt, i);
-          row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        out.push_back(std::move(row));
-      }
-      sqlite3_finalize(stmt);
-      return out;
-    });
+    auto r = testsql::rows(*store, text);
     EXPECT_TRUE(r);
-    return r.value_or(std::vector<std::vector<std::string>>{});
+    return r.value_or(testsql::Rows{});
   }
 
   void sql(const std::string& text) {
-    auto r = store->write([text](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
-      char* err = nullptr;
-      if (sqlite3_exec(c.handle(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string m = err ? err : "?";
-        sqlite3_free(err);
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{1, m}));
-      }
-      return {};
-    });
+    auto r = testsql::exec(*store, text);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
   }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "fixture.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "sql_helpers.hpp"
 #include "store/store.hpp"
 
 namespace reads_test {
@@ -43,16 +43,7 @@ class ReadsServer : public ::testing::Test {
 
   // Runs SQL on the writer and returns the last inserted row id.
   int64_t sql(const std::string& text) {
-    auto r = store->write([text](tolvane_store::Connection& c) -> std::expected<int64_t, tolvane_store::StoreError> {
-      char* err = nullptr;
-      int rc = sqlite3_exec(c.handle(), text.c_str(), nullptr, nullptr, &err);
-      if (rc != SQLITE_OK) {
-        std::string m = err ? err : "?";
-        sqlite3_free(err);
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{rc, m}));
-      }
-      return c.last_insert_rowid();
-    });
+    auto r = testsql::exec(*store, text);
     EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
     return r ? *r : -1;
   }

@@ -22,25 +22,14 @@ class SchedTest : public LifecycleTest {
  protected:
   void SetUp() override { open_sched(); }
 
-  void open_sched() {
-    if (!store) {
-      auto s = tolvane_store::Store::open(home.path());
-      ASSERT_TRUE(s) << s.error().message();
-      store = *s;
-    }
-    sup = std::make_shared<FakeSupervisor>();
+  // The lifecycle state with the scheduler on the fixed clock and the live flows.
+  void configure(ServeConfig& cfg, AppParts& parts) override {
     scheduler = std::make_shared<Scheduler>();
     scheduler->set_clock([this] { return clock.load(); });
-    ServeConfig cfg;
-    cfg.home = home.path().string();
-    cfg.version = "3.3.1";
     cfg.live_flows = live;
-    AppParts parts;
-    parts.supervisor = sup;
     parts.scheduler = scheduler;
-    state = std::make_shared<AppState>(cfg, store, BoundAddr{"127.0.0.1", 4200}, parts);
-    state->set_self(state);
   }
+  void open_sched() { open_state(); }
 
   void restart_sched() {
     state.reset();

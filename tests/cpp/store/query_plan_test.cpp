@@ -14,6 +14,8 @@
 #include "core/id.hpp"
 #include "core/state.hpp"
 #include "read_fixture.hpp"
+#include "store/read/on_connection.hpp"
+#include "store/schedule_passes.hpp"
 #include "store/writes.hpp"
 
 namespace {
@@ -161,6 +163,19 @@ TEST_F(QueryPlans, HotPathStatementsReadOnlyWhatTheyNeed) {
   ASSERT_TRUE(store->list_skips(schedule));
   ASSERT_TRUE(store->run_name_exists("run-49990"));
   ASSERT_TRUE(tolvane_store::sync_skip_marks(*store, schedule));
+  // A materialisation pass reads and writes on the writer's connection.
+  std::vector<tolvane_store::SchedulePass> passes;
+  passes.push_back({schedule, [&](Connection& c) -> std::expected<void, StoreError> {
+                      if (auto s = tolvane_store::read::skips_on(c, schedule); !s) return std::unexpected(s.error());
+                      if (auto d = w::delete_skips_before(c, schedule, 5000000); !d) return std::unexpected(d.error());
+                      auto m = tolvane_store::read::future_run_marks_on(c, schedule, 5000000);
+                      if (!m) return std::unexpected(m.error());
+                      EXPECT_EQ(m->size(), 2u);
+                      if (auto f = tolvane_store::read::flow_on(c, flow); !f) return std::unexpected(f.error());
+                      return {};
+                    }});
+  auto pass = tolvane_store::write_schedule_passes(*store, std::move(passes));
+  ASSERT_TRUE(pass && pass->size() == 1 && !(*pass)[0]);
   std::vector<int64_t> ids{run_of_schedule, run_of_schedule + 1};
   ASSERT_TRUE(store->run_marks(ids));
   w::CreateRun cr;

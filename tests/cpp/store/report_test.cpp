@@ -215,5 +215,101 @@ TEST_F(ReportTest, LongLogBatchesKeepOrderAndTheLastLineId) {
   EXPECT_EQ(r->state_changes[0].second, "Completed");
 }
 
+// The outcome is built from what the report wrote, not read back: every task run it lists must
+// equal the stored row read afresh, whatever path made it (created here, created earlier and
+// moved here, a resent creation, another run's task run, a refused move, forced moves, details
+// of every JSON kind, checkpoints, a first state before the row's creation time). The history
+// rows (written many per statement) keep the order of the moves.
+TEST_F(ReportTest, OutcomeEqualsTheStoredTaskRuns) {
+  namespace json = tolvane_core::json;
+  const int64_t other = new_run(state_at(StateType::Pending, 1));
+  const Id a = make_id(1), b = make_id(2), c = make_id(3), d = make_id(4), theirs = make_id(9);
+  ASSERT_TRUE(apply({created(1, theirs, "x-0")}, other));
+  auto rich = [](StateType t, int64_t ts, bool checkpoint) {
+    State s = state_at(t, ts);
+    s.message = "caf\xc3\xa9 \"quoted\"";
+    json::Object det;
+    det.insert_or_assign("ratio", json::Value(0.1));
+    det.insert_or_assign("big", json::Value(int64_t{9007199254740993}));
+    det.insert_or_assign("neg", json::Value(int64_t{-5}));
+    det.insert_or_assign("list", json::Value(json::Array{json::Value(1), json::Value("x"), json::Value()}));
+    if (checkpoint) {
+      det.insert_or_assign("checkpoint", json::Value::object({{"result_ref", "ref-1"}, {"input_hash", "h-1"}}));
+    }
+    s.details = std::move(det);
+    return s;
+  };
+  w::TaskRunCreated with_parents{3, b, "b", "tb", "b-0", {a}, 2};
+  auto first = apply({created(1, a, "a-0"), w::TaskRunTransition{2, a, rich(StateType::Pending, 5, false), false},
+                      with_parents, moved(4, b, StateType::Pending, 7), created(5, d, "d-0")});
+  ASSERT_TRUE(first) << first.error().message();
+
+  auto r = apply({created(6, a, "a-again"), w::TaskRunTransition{7, a, rich(StateType::Running, 10, true), false},
+                  moved(8, a, StateType::Completed, 30), moved(9, b, StateType::Pending, 8),  // refused: duplicate
+                  created(10, c, "c-0"), w::TaskRunTransition{11, c, rich(StateType::Failed, 3, false), true},
+                  created(12, theirs, "mine-0"), logs(13, 70, a), logs(14, 2, c),
+                  w::TaskRunTransition{15, d, state_at(StateType::Pending, 2, "Queued"), false}});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rejected.size(), 1u);
+  EXPECT_EQ(r->rejected[0].seq, 9);
+
+  auto stored = store->write([&](tolvane_store::Connection& conn) -> std::expected<std::vector<tolvane_core::TaskRun>, tolvane_store::StoreError> {
+    std::vector<tolvane_core::TaskRun> out;
+    for (const auto& t : r->task_runs) {
+      auto one_run = w::read_task_run(conn, t.external_id);
+      if (!one_run) return std::unexpected(one_run.error());
+      if (*one_run) out.push_back(**one_run);
+    }
+    return out;
+  });
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(r->task_runs.size(), 5u);
+  ASSERT_EQ(stored->size(), r->task_runs.size());
+  for (std::size_t i = 0; i < stored->size(); ++i) {
+    EXPECT_EQ(r->task_runs[i], (*stored)[i]) << "task run " << i << " (" << r->task_runs[i].name << ")";
+  }
+  // In the order first touched: a, b (refused move), c, theirs, d.
+  std::vector<std::string> names;
+  for (const auto& t : r->task_runs) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"t", "b", "t", "t", "t"}));
+  EXPECT_EQ(r->task_runs[0].result_ref, std::optional<std::string>("ref-1"));
+  EXPECT_EQ(r->task_runs[2].created_at, 3);
+  EXPECT_EQ(r->task_runs[3].run_id, other);
+  EXPECT_EQ(r->task_runs[4].state.name, "Queued");
+  using Change = std::pair<std::optional<std::string>, std::string>;
+  // A task run with no state reads as Pending, so theirs counts as a change from none.
+  EXPECT_EQ(r->state_changes, (std::vector<Change>{{"Pending", "Completed"},
+                                                   {std::nullopt, "Failed"},
+                                                   {std::nullopt, "Pending"},
+                                                   {std::nullopt, "Pending"}}));
+
+  EXPECT_EQ(one("SELECT group_concat(t.dynamic_key || ':' || s.type || '@' || s.timestamp, ',') FROM "
+                "(SELECT * FROM task_run_state ORDER BY id) s JOIN task_run t ON t.id = s.task_run_id"),
+            "a-0:Pending@5,b-0:Pending@7,a-0:Running@10,a-0:Completed@30,c-0:Failed@3,d-0:Pending@2");
+  EXPECT_EQ(std::to_string(*r->last_log_id), one("SELECT MAX(id) FROM log"));
+  EXPECT_EQ(r->logs_appended, 72u);
+  // Row ids in creation order, with no gaps (task runs made by a report go in at its end).
+  EXPECT_EQ(one("SELECT group_concat(id || ':' || dynamic_key, ',') FROM (SELECT * FROM task_run ORDER BY id)"),
+            "1:x-0,2:a-0,3:b-0,4:d-0,5:c-0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_run WHERE state_type IS NULL AND state_details = '{}'"), "1");  // theirs
+}
+
+// Row ids at the top of the range: the last one is given out once, then the database places the
+// rest (it picks a free id at random), and the answers still match the rows.
+TEST_F(ReportTest, TaskRunIdsAtTheTopOfTheRange) {
+  sql("INSERT INTO task_run (id, external_id, run_id, name, task_key, dynamic_key, created_at) "
+      "VALUES (9223372036854775806, x'00', " + std::to_string(run) + ", 'n', 'k', 'top', 0)");
+  const Id a = make_id(1), b = make_id(2);
+  auto r = apply({created(1, a, "a-0"), created(2, b, "b-0"), moved(3, b, StateType::Pending)});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->task_runs.size(), 2u);
+  EXPECT_EQ(r->task_runs[0].id, INT64_MAX);
+  EXPECT_EQ(std::to_string(r->task_runs[1].id),
+            one("SELECT id FROM task_run WHERE dynamic_key = 'b-0' AND state_type = 'Pending'"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_run_state s JOIN task_run t ON t.id = s.task_run_id "
+                "WHERE t.dynamic_key = 'b-0'"),
+            "1");
+}
+
 }  // namespace
 }  // namespace store_test

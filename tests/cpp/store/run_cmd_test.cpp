@@ -1,5 +1,9 @@
 // Run creation with unique-key admission, batch creation, the lease claim and the small run updates.
 #include "cmd_helpers.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "store/commands/commands.hpp"
+#include "store/read/on_connection.hpp"
 
 namespace store_test {
 namespace {
@@ -126,6 +130,119 @@ TEST_F(RunCmdTest, SmallUpdatesAndBulkTransitions) {
   auto moved = tolvane_store::transition_runs(*store, {a, b, 999}, state_at(StateType::Cancelled, 5));
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, std::vector<int64_t>{a});
+}
+
+// A run created with its first state is stored as a run created without one and then moved into
+// that state: the same columns (but its ids and creation time) and the same history.
+TEST_F(RunCmdTest, FirstStateIsStoredAsATransitionFromNoStateWouldStoreIt) {
+  State detailed = state_at(StateType::Scheduled, 1'000, "Late");
+  detailed.message = "waiting";
+  detailed.details = tolvane_core::json::parse(R"({"k":[1,2.5,"x"],"n":{"m":null}})")->as_object();
+  const std::vector<State> firsts = {detailed,
+                                     state_at(StateType::Scheduled, 2'000, "AwaitingRetry"),
+                                     state_at(StateType::Pending, 3'000),
+                                     state_at(StateType::Completed, 4'000),
+                                     state_at(StateType::Failed, 5'000),
+                                     state_at(StateType::Crashed, 6'000)};
+  std::vector<std::string> columns;
+  for (const auto& r : rows("SELECT name FROM pragma_table_info('run') ORDER BY cid")) columns.push_back(r[0]);
+  auto stored = [&](int64_t id) {
+    std::vector<std::string> out;
+    const auto r = rows("SELECT * FROM run WHERE id = " + std::to_string(id));
+    EXPECT_EQ(r.size(), 1u);
+    for (std::size_t i = 0; !r.empty() && i < columns.size(); ++i) {
+      if (columns[i] == "id" || columns[i] == "external_id" || columns[i] == "created_at") continue;
+      out.push_back(columns[i] + "=" + r[0][i]);
+    }
+    return out;
+  };
+  auto history = [&](int64_t id) {
+    return rows("SELECT type, name, message, details, timestamp FROM run_state WHERE run_id = " +
+                std::to_string(id) + " ORDER BY id");
+  };
+  for (const State& first : firsts) {
+    SCOPED_TRACE(first.name);
+    w::CreateRun r;
+    r.flow_id = flow;
+    r.name = "r";
+    r.parameters = R"({"p":1})";
+    r.tags = R"(["t"])";
+    r.created_by = "schedule";
+    r.priority = 3;
+    r.attempt = 2;
+    r.parent_run_id = 77;
+    auto plain = tolvane_store::create_run_full(*store, r);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(tolvane_store::transition_run(*store, plain->first, first, false));
+    r.state = first;
+    auto direct = tolvane_store::create_run_full(*store, r);
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(stored(direct->first), stored(plain->first));
+    EXPECT_EQ(history(direct->first), history(plain->first));
+    EXPECT_EQ(history(direct->first).size(), 1u);
+  }
+}
+
+// The record create_run_record answers is the run as a read of the stored row gives it, with and
+// without a first state; a refused first state stores nothing, and a run that cannot be inserted
+// reports that before the refusal.
+TEST_F(RunCmdTest, CreatedRunRecordMatchesTheStoredRun) {
+  sql("UPDATE flow SET flow_group = 'g' WHERE id = " + std::to_string(flow));
+  State first = state_at(StateType::Completed, 9'000);
+  first.message = "done";
+  first.details = tolvane_core::json::parse(R"({"a":{"b":[true,1.5]}})")->as_object();
+  w::CreateRun r;
+  r.flow_id = flow;
+  r.name = "rec";
+  r.parameters = R"({"x":[1,2],"y":"z"})";
+  r.tags = R"(["a","b"])";
+  r.schedule_id = 4;
+  r.scheduled_time = 123;
+  r.backfill_id = 5;
+  r.unique = w::UniqueCheck{"key", {}, std::nullopt};
+  struct Case {
+    std::optional<State> state;
+    std::optional<int64_t> flow;  // instead of the fixture's flow
+    std::string error;            // empty: created
+  };
+  const std::vector<Case> cases = {
+      {first, std::nullopt, ""},
+      {std::nullopt, std::nullopt, ""},
+      {state_at(StateType::Running, 1), std::nullopt, "transition rejected: invalid-entry"},
+      {state_at(StateType::Running, 1), 9999, "FOREIGN KEY constraint failed"},
+  };
+  int64_t time = 123;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    r.state = k.state;
+    r.flow_id = k.flow.value_or(flow);
+    r.scheduled_time = ++time;
+    r.unique->key = "key" + std::to_string(time);
+    const std::string before = one("SELECT COUNT(*) FROM run") + "," + one("SELECT COUNT(*) FROM run_state");
+    using Pair = std::pair<tolvane_core::Run, std::optional<tolvane_core::Run>>;
+    auto got = store->write([&](tolvane_store::Connection& c) -> std::expected<Pair, tolvane_store::StoreError> {
+      auto f = tolvane_store::read::flow_on(c, flow);
+      if (!f || !*f) return std::unexpected(tolvane_store::StoreError(tolvane_store::error::NotFound{"flow"}));
+      auto made = w::create_run_record(c, r, **f);
+      if (!made) return std::unexpected(made.error());
+      auto back = tolvane_store::read::run_on(c, made->id);
+      if (!back) return std::unexpected(back.error());
+      return Pair{std::move(*made), std::move(*back)};
+    });
+    if (!k.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), k.error);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM run") + "," + one("SELECT COUNT(*) FROM run_state"), before);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got->second);
+    auto text = [](const tolvane_core::Run& run) {
+      return tolvane_core::json::write_to_string([&](auto& w) { write_json(w, run); });
+    };
+    EXPECT_EQ(got->first, *got->second) << text(got->first) << "\n" << text(*got->second);
+    EXPECT_EQ(got->first.group, "g");
+  }
 }
 
 }  // namespace

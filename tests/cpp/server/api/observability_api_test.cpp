@@ -15,26 +15,12 @@ class ObservabilityApi : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    ServeConfig cfg;
-    cfg.home = home.path.string();
-    cfg.port = 0;
-    cfg.version = "3.3.1";
-    StartHooks hooks;
-    hooks.prepare = [this](const ServeConfig& c, const http::BoundAddress& addr,
-                           http::Runtime&) -> std::expected<void, ServerError> {
-      AppParts parts;
-      parts.supervisor = pool;
-      parts.scheduler = schedules;
-      state = std::make_shared<AppState>(c, store, BoundAddr{addr.ip, addr.port}, parts);
-      state->set_self(state);
-      runtime = rr::install(*state);
-      rr::load(state);
-      return {};
-    };
-    hooks.routes = [this](api::Handlers& h) { api::register_families(h, state); };
-    auto s = Server::start_with(std::move(cfg), nullptr, nullptr, std::move(hooks));
-    ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
+    serve();
+  }
+  // The rules runtime, installed and loaded before the routes are served.
+  void prepared() override {
+    runtime = rr::install(*state);
+    rr::load(state);
   }
   void TearDown() override {
     if (runtime) runtime->wait_idle(std::chrono::seconds(20));

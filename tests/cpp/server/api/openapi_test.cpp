@@ -1,7 +1,6 @@
 // The API document: its structure against a golden listing, its agreement with the route table,
 // the fixed member orders, the mended schemas, and the served answer. The OpenApiSamples test also
-// collects the document and real answers of a started server for the npm validators
-// (tests/openapi/check.mjs), when TOLVANE_OPENAPI_OUT names the file to write.
+// collects real answers of a started server for the npm validators (openapi_samples.hpp).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,7 +14,9 @@
 #include "core/json/write.hpp"
 #include "core/schedule/records.hpp"
 #include "server/api/openapi_doc.hpp"
+#include "openapi_samples.hpp"
 #include "server/api/router.hpp"
+#include "server/rules/runtime.hpp"
 
 #ifndef TOLVANE_SOURCE_DIR
 #define TOLVANE_SOURCE_DIR "."
@@ -189,6 +190,21 @@ TEST(OpenApiDocument, MendedSchemas) {
   const auto& disable = at(schemas, {"FlowOptions", "properties", "disable_after"});
   EXPECT_EQ(at(disable, {"prefixItems"}).as_array().size(), 3u);
   EXPECT_EQ(at(disable, {"maxItems"}).as_int(), 3);
+  // A work item for a run carries a null payload; a rule change drops `unless` and `at` with null.
+  for (auto [record, prop] : {std::pair{"WorkItem", "payload"}, {"RulePatch", "unless"}, {"RulePatch", "at"}}) {
+    const auto& types = at(schemas, {record, "properties", prop, "type"}).as_array();
+    EXPECT_EQ(types.back().as_string(), "null") << record << '.' << prop;
+  }
+}
+
+// Every record schema says what it holds: no component is left as a bare free-form object.
+TEST(OpenApiDocument, NoComponentIsAPlaceholder) {
+  for (const auto& [name, schema] : at(doc_value(), {"components", "schemas"}).as_object()) {
+    const bool bare = schema.find("type") && schema.find("type")->is_string() &&
+                      schema.find("type")->as_string() == "object" && !schema.find("properties") &&
+                      !schema.find("additionalProperties");
+    EXPECT_FALSE(bare) << name;
+  }
 }
 
 TEST(OpenApiDocument, TwoBuildsWriteIdenticalBytes) { EXPECT_EQ(od::write(od::build()), od::served()); }
@@ -231,13 +247,8 @@ class OpenApiSamples : public ApiTest {
   }
   void sample(const std::string& method, const std::string& path, const std::string& target, int status,
               const testhttp::Reply& r) {
-    EXPECT_EQ(r.status, status) << method << ' ' << target << ": " << r.body;
-    samples.push_back({method, path, target, std::to_string(status), r.body});
+    openapi_samples::add(method, path, target, status, r.status, r.body);
   }
-  struct Sample {
-    std::string method, path, target, status, body;
-  };
-  std::vector<Sample> samples;
 };
 
 TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
@@ -246,7 +257,7 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
   sql("UPDATE flow SET parameter_schema = '{\"properties\":{\"day\":{\"format\":\"date\"}}}' WHERE id = " +
       std::to_string(f));
   auto r = run(f, StateType::Completed);
-  run(f, StateType::Running);
+  const std::int64_t running = run(f, StateType::Running);
   sql("INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at) VALUES "
       "(X'01900000000070008000000000000001', " +
       std::to_string(r) + ", 'load', 'tk', 'load-0', 100)");
@@ -262,9 +273,12 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
     schedules->rows[f] = {LoadedSchedule{7, f, true, "interval", tolvane_core::schedule::to_value(row)}};
   }
   serve();
+  // The rules runtime keeps the rule set that the rule routes answer from.
+  auto rules_runtime = tolvane_server::rules::install(*state);
+  tolvane_server::rules::load(state);
   const std::string fs = std::to_string(f), rs = std::to_string(r);
 
-  auto sched = post("/api/flows/" + fs + "/schedules", R"({"schedule":{"kind":"interval","every":3600}})");
+  auto sched = post("/api/flows/" + fs + "/schedules", R"({"kind":"interval","interval":3600})");
   if (sched.status == 201) sample("POST", "/api/flows/{id}/schedules", "/api/flows/" + fs + "/schedules", 201, sched);
   auto bf = post("/api/flows/" + fs + "/backfill", R"({"parameter":"day","start":"2024-01-01","end":"2024-01-03"})");
   sample("POST", "/api/flows/{id}/backfill", "/api/flows/" + fs + "/backfill", 201, bf);
@@ -279,7 +293,56 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
   if (auto secret = post("/api/variables", R"({"name":"token","value":"abc","secret":true})"); secret.status == 201)
     sample("POST", "/api/variables", "/api/variables", 201, secret);
 
+  // Run creation and run commands. The second creation with the same idempotency key answers the
+  // run that holds it; the retry and the scheduler pause are sent without a body, which they take.
+  const std::string create = R"({"project":"p","flow":"daily","parameters":{"day":"2024-01-02"},)"
+                             R"("idempotency_key":"k1","tags":["t"]})";
+  sample("POST", "/api/runs", "/api/runs", 201, post("/api/runs", create));
+  sample("POST", "/api/runs", "/api/runs", 200, post("/api/runs", create));
+  sample("POST", "/api/flows/{id}/runs", "/api/flows/" + fs + "/runs", 201,
+         post("/api/flows/" + fs + "/runs", R"({"name":"by-id","delay":60.5})"));
+  const std::string failed = std::to_string(run(f, StateType::Failed));
+  sample("POST", "/api/runs/{id}/retry", "/api/runs/" + failed + "/retry", 201,
+         call("POST", "/api/runs/" + failed + "/retry"));
+  sample("POST", "/api/runs/{id}/transition", "/api/runs/" + rs + "/transition", 409,
+         post("/api/runs/" + rs + "/transition", R"({"type":"Running"})"));
+  sample("POST", "/api/runs/bulk", "/api/runs/bulk", 200,
+         post("/api/runs/bulk", R"({"filter":{"flow":"daily"},"action":"cancel"})"));
+  sample("POST", "/api/scheduler/pause", "/api/scheduler/pause", 200, call("POST", "/api/scheduler/pause"));
+  sample("POST", "/api/scheduler/resume", "/api/scheduler/resume", 200, call("POST", "/api/scheduler/resume"));
+
+  sample("POST", "/api/runs/{id}/cancel", "/api/runs/" + std::to_string(running) + "/cancel", 200,
+         call("POST", "/api/runs/" + std::to_string(running) + "/cancel"));
+  EXPECT_EQ(post("/api/runs/" + rs + "/state", R"({"scope":"load-0","key":"rows","value":[1,2]})").status, 200);
+  sample("GET", "/api/runs/{id}/state", "/api/runs/" + rs + "/state", 200, get("/api/runs/" + rs + "/state"));
+  sample("PATCH", "/api/settings", "/api/settings", 200,
+         call("PATCH", "/api/settings", R"({"title":"Ops","retain_days":30})",
+              {"Host: 127.0.0.1", "Content-Type: application/json"}));
+
+  // Event and rule bodies.
+  sample("POST", "/api/events", "/api/events", 201,
+         post("/api/events", R"({"name":"shop.restocked","payload":{"n":2},"run_id":)" + rs +
+                                 R"(,"resource":{"kind":"run","id":"x"}})"));
+  auto rule = post("/api/rules", R"({"name":"on fail","when":{"events":["shop.*"]},"do":[{"kind":"run_flow","flow":"p/daily"}],"cooldown_seconds":5})");
+  sample("POST", "/api/rules", "/api/rules", 201, rule);
+  const json::Value created = parse(rule.body);
+  const json::Value* rule_id = created.find("id");
+  ASSERT_TRUE(rule_id && rule_id->is_int()) << rule.body;
+  {
+    const std::string rid = std::to_string(rule_id->as_int());
+    sample("PATCH", "/api/rules/{id}", "/api/rules/" + rid, 200,
+           call("PATCH", "/api/rules/" + rid, R"({"enabled":false,"unless":null})",
+                {"Host: 127.0.0.1", "Content-Type: application/json"}));
+    sample("GET", "/api/rules/{id}/expectations", "/api/rules/" + rid + "/expectations", 200,
+           get("/api/rules/" + rid + "/expectations"));
+  }
+
   const std::vector<std::pair<std::string, std::string>> gets = {
+      {"/api/counts", "/api/counts"},
+      {"/api/counts", "/api/counts?project=p"},
+      {"/api/settings/environment", "/api/settings/environment"},
+      {"/api/projects/{name}", "/api/projects/p"},
+      {"/api/vocabulary", "/api/vocabulary"},
       {"/api/variables", "/api/variables"},
       {"/api/variables/{name}", "/api/variables/limits"},
       {"/api/artifacts", "/api/artifacts"},
@@ -307,28 +370,8 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
   };
   for (const auto& [path, target] : gets) sample("GET", path, target, 200, get(target));
 
-  const char* out = std::getenv("TOLVANE_OPENAPI_OUT");
-  if (!out || !*out) GTEST_SKIP() << "TOLVANE_OPENAPI_OUT is not set: answers checked for status only";
-  std::string text = json::write_to_string([&](json::Writer& w) {
-    w.begin_object();
-    w.key("document");
-    w.raw_value(od::served());
-    w.key("samples");
-    w.begin_array();
-    for (const auto& s : samples) {
-      w.begin_object();
-      w.field("method", s.method);
-      w.field("path", s.path);
-      w.field("target", s.target);
-      w.field("status", s.status);
-      w.key("body");
-      w.raw_value(s.body);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-  });
-  std::ofstream(out) << text;
+  EXPECT_TRUE(rules_runtime->wait_idle(std::chrono::seconds(20))) << "the rules runtime did not settle";
+  if (!openapi_samples::write()) GTEST_SKIP() << "TOLVANE_OPENAPI_OUT is not set: answers checked for status only";
 }
 
 }  // namespace

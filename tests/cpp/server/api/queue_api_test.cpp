@@ -2,7 +2,6 @@
 // server (real engine pool, scheduler and store; no engine process is ever started: every queued
 // run here needs a pool with no room).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "server/engines/supervisor.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
+#include "sql_helpers.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -32,22 +32,10 @@ std::int64_t wall_now() {
       .count();
 }
 
-class Full : public ::testing::Test {
+class Full : public testsrv::StoreServerTest {
  protected:
-  void SetUp() override {
-    auto s = tolvane_store::Store::open(home.path);
-    ASSERT_TRUE(s) << s.error().message();
-    store = *s;
-  }
-  void TearDown() override {
-    if (server) server->stop();
-    server.reset();
-  }
   void serve(std::vector<std::int64_t> live = {}) {
-    ServeConfig cfg;
-    cfg.home = home.path.string();
-    cfg.port = 0;
-    cfg.version = "3.3.1";
+    ServeConfig cfg = config();
     cfg.python = "/nonexistent/python";
     cfg.resources = {{"db", 0}};
     cfg.live_flows = std::move(live);
@@ -65,22 +53,8 @@ class Full : public ::testing::Test {
   testhttp::Reply post_json(const std::string& target, const std::string& body) {
     return call("POST", target, body, {"Host: 127.0.0.1", kJsonType});
   }
-  static json::Value parse(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-  }
-
   std::int64_t flow(const std::string& project, const std::string& name, const std::string& options = "{}") {
-    w::UpsertFlow f;
-    f.project = project;
-    f.name = name;
-    f.module = "flows." + name;
-    f.source_dir = "/src";
-    f.options = options;
-    auto id = tolvane_store::upsert_flow_full(*store, f);
-    EXPECT_TRUE(id) << id.error().message();
-    return id.value_or(0);
+    return testsql::add_flow(*store, testsql::flow_record(project, name, options));
   }
   std::int64_t run(std::int64_t flow_id, StateType type = StateType::Scheduled,
                    std::optional<std::int64_t> scheduled = {}, std::string created_by = "user") {
@@ -112,33 +86,15 @@ class Full : public ::testing::Test {
     }
   }
   void exec(const std::string& sql) {
-    auto done = store->write([sql](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
-      char* err = nullptr;
-      if (sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        tolvane_store::error::SqliteError e{1, err ? err : "exec failed"};
-        sqlite3_free(err);
-        return std::unexpected(tolvane_store::StoreError(e));
-      }
-      return {};
-    });
+    auto done = testsql::exec(*store, sql);
     ASSERT_TRUE(done) << done.error().message();
   }
   std::int64_t count(const std::string& sql) {
-    auto n = store->with_reader([&](tolvane_store::Connection& c) -> std::expected<std::int64_t, tolvane_store::StoreError> {
-      sqlite3_stmt* st = nullptr;
-      std::int64_t v = -1;
-      if (sqlite3_prepare_v2(c.handle(), sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        v = sqlite3_column_int64(st, 0);
-      sqlite3_finalize(st);
-      return v;
-    });
-    EXPECT_TRUE(n) << sql;
-    return n.value_or(-1);
+    auto r = testsql::read_rows(*store, sql);
+    EXPECT_TRUE(r) << sql;
+    return r && !r->empty() ? std::stoll(r->front().at(0)) : -1;
   }
 
-  testsrv::TempDir home;
-  std::shared_ptr<tolvane_store::Store> store;
-  std::unique_ptr<Server> server;
   std::shared_ptr<AppState> state;
 };
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "server/schedule/scheduler.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "sql_helpers.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -41,14 +41,7 @@ using tolvane_core::StateType;
 
 inline constexpr std::int64_t kSec = 1'000'000;
 
-inline bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
+using testsrv::wait_for;
 
 inline std::string error_body(const std::string& message) {
   return json::write_to_string([&](json::Writer& wr) {
@@ -153,36 +146,12 @@ struct SchedulesApi : ::testing::Test {
   }
 
   std::vector<std::vector<std::string>> rows(const std::string& text) {
-    auto r = store->write([text](tolvane_store::Connection& c)
-                              -> std::expected<std::vector<std::vector<std::string>>, tolvane_store::StoreError> {
-      std::vector<std::vector<std::string>> out;
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(c.handle(), text.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{1, sqlite3_errmsg(c.handle())}));
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-          auto t = sqlite3_column_text(stmt, i);
-          row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        out.push_back(std::move(row));
-      }
-      sqlite3_finalize(stmt);
-      return out;
-    });
+    auto r = testsql::rows(*store, text);
     EXPECT_TRUE(r);
-    return r.value_or(std::vector<std::vector<std::string>>{});
+    return r.value_or(testsql::Rows{});
   }
   void sql(const std::string& text) {
-    auto r = store->write([text](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
-      char* err = nullptr;
-      if (sqlite3_exec(c.handle(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string m = err ? err : "?";
-        sqlite3_free(err);
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{1, m}));
-      }
-      return {};
-    });
+    auto r = testsql::exec(*store, text);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
   }
 };

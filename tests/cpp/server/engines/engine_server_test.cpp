@@ -262,6 +262,27 @@ TEST_F(ServedPool, KilledEngineCrashesItsRunWhichIsArmedForARerun) {
   EXPECT_TRUE(wait_for([&] { return pool->unreaped_children() == 0; }));
 }
 
+TEST_F(ServedPool, RunOfAnEngineKilledBeforeRunningGoesToTheNextEngine) {
+  make_flow();
+  const auto id = stored_run();
+  start("hang");
+  ASSERT_TRUE(wait_for([&] { return lines("handed").size() == 1; }));
+  auto pool = pool_of(state());
+  auto engines = pool->engines_snapshot();
+  ASSERT_EQ(engines.size(), 1u);
+  ASSERT_TRUE(signal_child_group(*engines[0].child, SIGKILL));
+
+  // The run never started: no crash, the next engine is handed it under the next lease.
+  ASSERT_TRUE(wait_for([&] { return lines("handed").size() == 2; })) << "the run was not handed on";
+  const auto handed = lines("handed");
+  EXPECT_NE(handed[1][1], handed[0][1]);
+  EXPECT_EQ(handed[1][2], std::to_string(id));
+  EXPECT_EQ(handed[1][3], "2");
+  const auto r = run(id);
+  EXPECT_EQ(r.state.type, StateType::Scheduled);
+  EXPECT_EQ(r.attempt, 0) << "counted as a crash";
+}
+
 TEST_F(ServedPool, CancelOfAStubbornEngineEscalatesFromTermToKill) {
   make_flow();
   const auto id = stored_run();

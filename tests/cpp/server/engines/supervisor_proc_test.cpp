@@ -120,6 +120,10 @@ struct FakeHost : SupervisionHost {
     calls.push_back("crashed " + std::to_string(id) + " " + msg);
     runs[id].type = tolvane_core::StateType::Crashed;
   }
+  void requeue_run(std::int64_t id) override {
+    calls.push_back("requeued " + std::to_string(id));
+    runs[id].type = tolvane_core::StateType::Scheduled;
+  }
   bool await_resource(std::int64_t id, const std::string& msg, const std::string&) override {
     calls.push_back("awaiting " + std::to_string(id) + " " + msg);
     return true;
@@ -302,6 +306,49 @@ TEST_F(ProcPool, KilledEngineCrashesItsRunAndIsReaped) {
   EXPECT_NE(again.id, e.id);
 }
 
+// An engine that dies with a work request still waiting: the request may look for work after
+// the child exited (not reaped yet) or after the pass forgot the engine. Either way it takes
+// nothing, and the run stays queued for another engine.
+TEST_F(ProcPool, WaitingRequestOfAnEndedEngineIsHandedNothing) {
+  sup->enqueue(queued(1));
+  sup->ensure_capacity();
+  const Engine e = sup->engines_snapshot().at(0);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / e.id); }));
+  signal_child_group(*e.child, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return is_zombie_child(*e.child); }));
+
+  EXPECT_EQ(sup->take_work(e.id, *e.child, k).kind, WorkKind::Exit);
+  EXPECT_TRUE(sup->queued(1));
+  sup->supervise_once(host);  // reaps it and starts another engine for run 1
+  EXPECT_FALSE(sup->engine(e.id));
+  EXPECT_EQ(sup->take_work(e.id, *e.child, k).kind, WorkKind::Exit);
+  EXPECT_FALSE(sup->engine(e.id)) << "no record is made for an ended engine";
+  EXPECT_TRUE(sup->queued(1));
+  EXPECT_TRUE(host.calls.empty());
+}
+
+// The run of an engine that died: one it never started goes back to the queue, a started one is
+// lost as a crash.
+TEST_F(ProcPool, RunOfADeadEngineIsRequeuedUnlessItStarted) {
+  using tolvane_core::StateType;
+  const std::pair<StateType, const char*> cases[] = {
+      {StateType::Pending, "requeued 7"},
+      {StateType::Scheduled, "requeued 7"},
+      {StateType::Running, "crashed 7 engine process exited unexpectedly"},
+  };
+  for (const auto& [type, call] : cases) {
+    SCOPED_TRACE(call);
+    host.runs.clear();
+    host.calls.clear();
+    const Engine e = start_and_hand_off(7);
+    host.runs[7].type = type;
+    signal_child_group(*e.child, SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return process_gone(*e.child); }));
+    sup->supervise_once(host);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{call}));
+  }
+}
+
 TEST_F(ProcPool, CancelledRunOfDeadEngineIsCancelled) {
   const Engine e = start_and_hand_off(3);
   host.runs[3].type = tolvane_core::StateType::Cancelling;
@@ -349,17 +396,15 @@ TEST_F(ProcPool, CancelEscalatesToTermThenKillTheWholeGroup) {
 }
 
 TEST_F(ProcPool, EnginesToldToExitAreReapedToo) {
-  ::setenv("ENGINE_EXIT_AT_ONCE", "1", 1);
-  make((dir.path / "python").string(), std::nullopt);
   const Engine e = start_and_hand_off(5);
-  const auto kid = std::stoi(read_info(dir.path / e.id)["kid"]);
   sup->run_finished(5);
   sup->set_max_engines(1);
-  // Retire it: its record goes at the Exit answer, the process is still reaped later.
+  // Retire it: its record goes at the Exit answer, the process is still reaped once it ends.
   sup->forget_engine(e.id);
+  EXPECT_EQ(sup->unreaped_children(), 1u);
+  signal_child_group(*e.child, SIGKILL);
   ASSERT_TRUE(wait_for([&] { return sup->unreaped_children() == 0; }));
   EXPECT_FALSE(is_zombie_child(*e.child));
-  ::kill(kid, SIGKILL);
 }
 
 TEST_F(ProcPool, ChildReapedByAnotherWaiterCountsAsExited) {

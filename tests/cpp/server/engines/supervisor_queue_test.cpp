@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/json/write.hpp"
 #include "server/engines/engine_proc.hpp"
@@ -325,4 +326,68 @@ TEST(Capacity, FullPoolRetiresAnotherKeyAndSpillsToWorkers) {
   ASSERT_EQ(cmds->size(), 1u);
   EXPECT_EQ(json::to_string((*cmds)[0]),
             R"({"cmd":"spawn","engine_id":"w7-1","isolated":false,"module":"b","nice":0})");
+}
+
+// Capacity reads a tally of the queue kept as runs join and leave it: a run that left through any
+// exit must no longer count as demand, and the first run in queue order decides which kind is
+// served first.
+TEST(Capacity, DemandFollowsEveryWayOutOfTheQueue) {
+  struct Case {
+    const char* exit;
+    std::function<void(Pool&)> leave;
+    bool still_queued;
+    bool spills = still_queued;  // the undone hand-off's worker engine is idle again and serves it
+  };
+  auto to_worker = [](Pool& p) { ASSERT_EQ(p->take_work("w7-9", 12, key("b")).kind, WorkKind::Run); };
+  const std::vector<Case> cases = {
+      {"dequeue_run", [](Pool& p) { p->dequeue_run(1); }, false},
+      {"dequeue_many", [](Pool& p) { p->dequeue_many({1, 1}); }, false},
+      {"take_queued_for_key", [](Pool& p) { p->take_queued_for_key(key("b")); }, false},
+      {"take_queued_and_forget", [](Pool& p) { p->take_queued_and_forget(key("b"), "nobody"); }, false},
+      {"run_finished", [](Pool& p) { p->run_finished(1); }, false},
+      {"hand-off", to_worker, false},
+      {"hand-off undone", [&](Pool& p) { to_worker(p); p->undo_handoff(1); }, true, false},
+      {"stays", [](Pool&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit);
+    Pool p(1);
+    p->take_work("engine-a", 11, key("a"));  // idle, of another kind; the pool is full
+    p->sync_worker(7, "box", 2, "online", {1});
+    p->enqueue(run(1, 0, 0, key("b")));
+    c.leave(p);
+    // Demand left for B retires engine-a and spills to the worker.
+    p->ensure_capacity();
+    EXPECT_EQ(p->engine("engine-a")->exit_requested, c.still_queued);
+    EXPECT_EQ(p->engine("w7-1").has_value(), c.spills);
+  }
+}
+
+TEST(Capacity, TheKindOfTheFirstRunInLineIsServedFirst) {
+  for (const char* first : {"b", "c"}) {
+    SCOPED_TRACE(first);
+    const char* second = std::string(first) == "b" ? "c" : "b";
+    Pool p(1);
+    p->take_work("engine-a", 11, key("a"));
+    p->sync_worker(7, "box", 1, "online", {1});  // room for one engine
+    p->enqueue(run(1, 0, 100, key(second)));
+    p->enqueue(run(2, 0, 200, key(second)));
+    p->enqueue(run(3, 5, 300, key(first)));  // higher priority: first in line
+    p->ensure_capacity();
+    auto w = p->engine("w7-1");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->key.module, first);
+    EXPECT_FALSE(p->engine("w7-2"));
+  }
+}
+
+TEST(HandOff, AKilledEngineForgottenByPidTakesNothingMore) {
+  Pool p;
+  ASSERT_EQ(p->take_work("engine-x", 4242, key("m")).kind, WorkKind::Idle);
+  p->forget_engines_with_pid(4242);
+  p->enqueue(run(1, 0, 0));
+  EXPECT_EQ(p->take_work("engine-x", 4242, key("m")).kind, WorkKind::Exit);
+  EXPECT_FALSE(p->engine("engine-x"));
+  EXPECT_TRUE(p->queued(1));
+  EXPECT_EQ(p->take_work("engine-y", 4343, key("m")).kind, WorkKind::Run);
 }

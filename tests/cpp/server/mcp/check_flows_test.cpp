@@ -56,6 +56,7 @@ class McpCheckFlows : public LifecycleTest {
 
   // Whether a process ends (or is only a zombie) within a few seconds.
   static bool gone(pid_t pid) {
+    if (pid <= 0) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -132,7 +133,8 @@ TEST_F(McpCheckFlows, ProcessesLeftHoldingThePipesDoNotKeepTheCallWaiting) {
   auto e = check::run(command(escapes), quick());
   ASSERT_TRUE(e) << e.error().text;
   EXPECT_EQ(json::to_string(*e), R"({"n":2})");
-  ::kill(pid_in(path("escapes.pid")), SIGKILL);
+  // A pid of 0 (no file) would signal the test's own process group.
+  if (pid_t escaped = pid_in(path("escapes.pid")); escaped > 0) ::kill(escaped, SIGKILL);
 }
 
 TEST_F(McpCheckFlows, OneCheckAtATime) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console_fixture.hpp"
@@ -18,35 +20,41 @@ using tolvane_server::ui::Assets;
 
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 
+// The paths of tools/console_files.txt, the list the build embeds the console from.
+std::vector<std::string> console_files() {
+  std::vector<std::string> out;
+  std::ifstream list(std::string(TOLVANE_SOURCE_DIR) + "/tools/console_files.txt");
+  EXPECT_TRUE(list) << "tools/console_files.txt";
+  for (std::string line; std::getline(list, line);)
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  return out;
+}
+
+// The listed path that starts with `prefix` (the rest of the name is the build's content hash).
+std::string listed(std::string_view prefix) {
+  for (auto& p : console_files())
+    if (p.starts_with(prefix)) return p;
+  ADD_FAILURE() << "no console file " << prefix << "...";
+  return std::string(prefix);
+}
+
 TEST(ConsoleAssets, TableHoldsTheEighteenFilesSortedByPath) {
-  const std::vector<std::string> expected = {
-      "assets/geist-cyrillic-ext-wght-normal-DjL33-gN.woff2",
-      "assets/geist-cyrillic-wght-normal-BEAKL7Jp.woff2",
-      "assets/geist-latin-ext-wght-normal-DC-KSUi6.woff2",
-      "assets/geist-latin-wght-normal-BgDaEnEv.woff2",
-      "assets/geist-mono-cyrillic-ext-wght-normal-X_5orZeX.woff2",
-      "assets/geist-mono-cyrillic-wght-normal-DiZS0aHC.woff2",
-      "assets/geist-mono-latin-ext-wght-normal-Bwz-egvJ.woff2",
-      "assets/geist-mono-latin-wght-normal-XN7g48iV.woff2",
-      "assets/geist-mono-symbols2-wght-normal-CO5SzqOn.woff2",
-      "assets/geist-mono-vietnamese-wght-normal-DadHysG0.woff2",
-      "assets/geist-vietnamese-wght-normal-6IgcOCM7.woff2",
-      "assets/index-CTE7_S3T.js",
-      "assets/worker-Dyy7n_lq.js",
-      "assets/worker-status-D177-FR0.css",
-      "assets/worker-status-DNn6gB5B.js",
-      "favicon.svg",
-      "index.html",
-      "worker.html",
-  };
+  // The listed files, in byte order.
+  std::vector<std::string> expected = console_files();
+  std::sort(expected.begin(), expected.end());
+  ASSERT_FALSE(expected.empty());
   std::vector<std::string> paths;
   for (const auto& a : Assets::all()) {
     paths.emplace_back(a.path);
     EXPECT_FALSE(a.bytes.empty()) << a.path;
   }
   EXPECT_EQ(paths, expected);
-  ASSERT_NE(Assets::get("assets\\index-CTE7_S3T.js"), nullptr);
-  EXPECT_EQ(Assets::get("assets\\index-CTE7_S3T.js"), Assets::get("assets/index-CTE7_S3T.js"));
+  // A backslash separator finds the same file.
+  const std::string script = listed("assets/index-");
+  std::string backslashed = script;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  ASSERT_NE(Assets::get(backslashed), nullptr);
+  EXPECT_EQ(Assets::get(backslashed), Assets::get(script));
   EXPECT_EQ(Assets::get("INDEX.HTML"), nullptr);
   EXPECT_EQ(Assets::get("/index.html"), nullptr);
 }
@@ -89,7 +97,8 @@ TEST(ConsoleTitle, Normalize) {
 TEST(ConsoleServe, FilesFallbackAndHeaders) {
   auto s = testsrv::start_full([](ServeConfig& c) { c.title = "Ops & <Pipes>"; });
   ASSERT_TRUE(s->server) << s->error;
-  const std::string js(Assets::get("assets/index-CTE7_S3T.js")->bytes);
+  const std::string script = listed("assets/index-"), font = listed("assets/geist-latin-wght-normal-");
+  const std::string js(Assets::get(script)->bytes);
   const std::string worker(Assets::get("worker.html")->bytes);
   struct Case {
     std::string method, target;
@@ -105,12 +114,11 @@ TEST(ConsoleServe, FilesFallbackAndHeaders) {
       {"GET", "/INDEX.HTML", 200, "text/html; charset=utf-8", "no-cache", "<index>"},
       {"GET", "/api", 200, "text/html; charset=utf-8", "no-cache", "<index>"},
       {"POST", "/flows/3", 200, "text/html; charset=utf-8", "no-cache", "<index>"},
-      {"GET", "//assets/index-CTE7_S3T.js", 200, "text/javascript", kImmutable, js},
-      {"GET", "/assets/index-CTE7_S3T.js?v=1", 200, "text/javascript", kImmutable, js},
+      {"GET", "//" + script, 200, "text/javascript", kImmutable, js},
+      {"GET", "/" + script + "?v=1", 200, "text/javascript", kImmutable, js},
       {"GET", "/worker.html", 200, "text/html", "no-cache", worker},
       {"GET", "/favicon.svg", 200, "image/svg+xml", "no-cache", std::string(Assets::get("favicon.svg")->bytes)},
-      {"GET", "/assets/geist-latin-wght-normal-BgDaEnEv.woff2", 200, "font/woff2", kImmutable,
-       std::string(Assets::get("assets/geist-latin-wght-normal-BgDaEnEv.woff2")->bytes)},
+      {"GET", "/" + font, 200, "font/woff2", kImmutable, std::string(Assets::get(font)->bytes)},
       {"GET", "/api/nothing", 404, "text/plain; charset=utf-8", "", "not found"},
       {"DELETE", "/api/nothing/else", 404, "text/plain; charset=utf-8", "", "not found"},
   };
@@ -126,7 +134,7 @@ TEST(ConsoleServe, FilesFallbackAndHeaders) {
     if (k.body == "<index>") {
       EXPECT_NE(r.body.find("<head>\n    <base href=\"/\" />"), std::string::npos) << k.target;
       EXPECT_NE(r.body.find("<title>Ops &amp; &lt;Pipes&gt;</title>"), std::string::npos) << k.target;
-      EXPECT_NE(r.body.find("./assets/index-CTE7_S3T.js"), std::string::npos) << k.target;
+      EXPECT_NE(r.body.find("./" + script), std::string::npos) << k.target;
     } else {
       EXPECT_EQ(r.body, k.body) << k.target;
     }

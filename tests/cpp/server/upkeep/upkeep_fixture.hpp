@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "fixture.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "sql_helpers.hpp"
 #include "store/store.hpp"
 
 namespace upkeep_test {
@@ -23,24 +23,15 @@ namespace upkeep_test {
 namespace json = tolvane_core::json;
 using namespace tolvane_server;
 
-class UpkeepServer : public ::testing::Test {
+class UpkeepServer : public testsrv::StoreServerTest {
  protected:
-  void SetUp() override {
-    auto s = tolvane_store::Store::open(home.path);
-    ASSERT_TRUE(s) << s.error().message();
-    store = *s;
-  }
   void TearDown() override {
-    if (server) server->stop();
-    server.reset();
+    StoreServerTest::TearDown();
     store.reset();
   }
 
   void serve(const std::function<void(ServeConfig&)>& configure = {}) {
-    ServeConfig cfg;
-    cfg.home = home.path.string();
-    cfg.port = 0;
-    cfg.version = "3.3.1";
+    ServeConfig cfg = config();
     if (configure) configure(cfg);
     auto srv = Server::start_with(std::move(cfg), store, nullptr, nullptr, nullptr);
     ASSERT_TRUE(srv) << srv.error().text();
@@ -52,36 +43,17 @@ class UpkeepServer : public ::testing::Test {
 
   // Runs SQL on the writer and returns the last inserted row id.
   int64_t sql(const std::string& text) {
-    auto r = store->write([text](tolvane_store::Connection& c) -> std::expected<int64_t, tolvane_store::StoreError> {
-      char* err = nullptr;
-      int rc = sqlite3_exec(c.handle(), text.c_str(), nullptr, nullptr, &err);
-      if (rc != SQLITE_OK) {
-        std::string m = err ? err : "?";
-        sqlite3_free(err);
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{rc, m}));
-      }
-      return c.last_insert_rowid();
-    });
+    auto r = testsql::exec(*store, text);
     EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
     return r ? *r : -1;
   }
   // The first column of every row, as text ("NULL" for null).
   std::vector<std::string> column(const std::string& text) {
-    auto r = store->with_reader([text](tolvane_store::Connection& c)
-                                    -> std::expected<std::vector<std::string>, tolvane_store::StoreError> {
-      std::vector<std::string> out;
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(c.handle(), text.c_str(), -1, &st, nullptr) != SQLITE_OK)
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{1, sqlite3_errmsg(c.handle())}));
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        auto t = sqlite3_column_text(st, 0);
-        out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      sqlite3_finalize(st);
-      return out;
-    });
+    auto r = testsql::read_rows(*store, text);
     EXPECT_TRUE(r) << text;
-    return r.value_or(std::vector<std::string>{});
+    std::vector<std::string> out;
+    for (auto& row : r.value_or(testsql::Rows{})) out.push_back(row.empty() ? "NULL" : row[0]);
+    return out;
   }
   std::int64_t count(const std::string& table) {
     auto c = column("SELECT COUNT(*) FROM " + table);
@@ -112,25 +84,8 @@ class UpkeepServer : public ::testing::Test {
     return call("GET", path, "", std::move(headers));
   }
 
-  static json::Value parse(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-  }
-
-  testsrv::TempDir home;
-  std::shared_ptr<tolvane_store::Store> store;
-  std::unique_ptr<Server> server;
 };
 
-// Waits up to `limit` for `cond`.
-inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using testsrv::wait_for;
 
 }  // namespace upkeep_test

@@ -15,6 +15,7 @@ struct Offline : SupervisionHost {
   std::vector<ActiveRunView> active_runs() override { return {}; }
   void cancel_run(std::int64_t, std::optional<std::string>) override {}
   void crash_run(std::int64_t, const std::string&) override {}
+  void requeue_run(std::int64_t) override {}
   bool await_resource(std::int64_t, const std::string&, const std::string&) override { return false; }
   void resource_exhausted(std::int64_t, std::int64_t, const std::string&) override {}
   void mark_stop_sent(std::int64_t, MonoTime) override {}

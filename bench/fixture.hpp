@@ -1,0 +1,64 @@
+// What the benchmarks share to set themselves up: a scratch folder, sizes from the environment,
+// plain SQLite for filling a home fast, and wrk against a server on 127.0.0.1.
+#pragma once
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace bench {
+
+// A new empty folder under the temporary directory (the benchmark's home or sources).
+inline std::filesystem::path make_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+// A positive whole number from the environment variable `name`; `dflt` when unset or not one.
+inline std::int64_t env_size(const char* name, std::int64_t dflt) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return dflt;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return (end && *end == 0 && n > 0) ? n : dflt;
+}
+
+// Ends the benchmark with SQLite's message when `rc` is a failure.
+inline void must(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+inline void exec(sqlite3* db, const std::string& sql) {
+  must(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
+}
+
+// Requests a second that wrk measures for `seconds` against `target` (a path and query) on the
+// server at 127.0.0.1:`port`; -1 when wrk cannot be run or reports none (its output then goes to
+// stderr).
+inline double run_wrk(int port, const std::string& target, int seconds) {
+  std::string cmd = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s 'http://127.0.0.1:" + std::to_string(port) +
+                    target + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char line[512];
+  double rps = -1;
+  std::string all;
+  while (std::fgets(line, sizeof line, p)) {
+    all += line;
+    std::sscanf(line, "Requests/sec: %lf", &rps);
+  }
+  ::pclose(p);
+  if (rps < 0) std::fprintf(stderr, "wrk output:\n%s", all.c_str());
+  return rps;
+}
+
+}  // namespace bench

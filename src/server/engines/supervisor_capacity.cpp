@@ -1,0 +1,322 @@
+// Capacity: how many engines of each kind the queue asks for, starting local engines up to the
+// ceiling, making way with idle engines of other kinds, spilling demand onto remote workers, and
+// changing the ceiling.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "server/engines/supervisor.hpp"
+#include "server/engines/supervisor_detail.hpp"
+
+namespace tolvane_server {
+
+namespace json = tolvane_core::json;
+
+namespace {
+using pool_detail::key_id;
+using pool_detail::needs_fit;
+using pool_detail::same_worker_kind;
+}  // namespace
+
+// --- load and engine starts ------------------------------------------------------------------
+
+std::size_t Supervisor::usable_local_locked(const EngineKey& key) const {
+  std::size_t n = 0;
+  for (const auto& [_, e] : inner_.engines)
+    if (e.location.local() && e.key == key && !e.current_run && !e.exit_requested) ++n;
+  if (auto it = inner_.starting.find(key); it != inner_.starting.end()) n += it->second;
+  return n;
+}
+
+std::size_t Supervisor::local_load_locked() const {
+  // Every process of ours that lives counts: an engine still starting, one told to exit that has
+  // not ended yet, and a child whose record is gone but that was not reaped. Otherwise a slow
+  // start or a slow exit lets the pool start more processes than its ceiling.
+  std::size_t n = 0;
+  for (const auto& [_, e] : inner_.engines)
+    if (e.location.local() && (e.child || !e.exit_requested || e.current_run)) ++n;
+  for (const auto& [_, c] : inner_.starting) n += c;
+  n += inner_.to_reap.size();
+  return n;
+}
+
+bool Supervisor::backing_off_locked(const EngineKey& key) const {
+  auto it = inner_.start_backoff.find(key);
+  return it != inner_.start_backoff.end() && mono_now() < it->second.second;
+}
+
+std::size_t Supervisor::worker_load_locked(std::int64_t worker) const {
+  std::size_t n = 0;
+  for (const auto& [_, e] : inner_.engines)
+    if (e.location.worker == worker && (!e.exit_requested || e.current_run)) ++n;
+  return n;
+}
+
+std::set<std::string> Supervisor::idle_key_ids_locked() const {
+  std::set<std::string> keys;
+  for (const auto& [_, e] : inner_.engines)
+    if (!e.current_run && !e.exit_requested) keys.insert(key_id(e.key));
+  return keys;
+}
+
+void Supervisor::request_spawn_locked(const EngineKey& key, SpawnList& list) {
+  std::string id = "engine-" + std::to_string(::getpid()) + "-" + std::to_string(inner_.next_engine++);
+  ++inner_.starting[key];
+  list.emplace_back(std::move(id), key);
+}
+
+Supervisor::Started Supervisor::spawn_all(const SpawnList& list) {
+  Started out;
+  for (const auto& [id, key] : list) {
+    auto pid = spawn_engine(launch_, id, key);
+    if (!pid) {
+      std::fprintf(stderr, "tolvane: failed to start engine: %s\n", pid.error().c_str());
+      continue;
+    }
+    out.emplace_back(id, key, *pid);
+  }
+  return out;
+}
+
+void Supervisor::finish_starting_locked(const SpawnList& list) {
+  for (const auto& [_, key] : list) {
+    auto it = inner_.starting.find(key);
+    if (it == inner_.starting.end()) continue;
+    if (--it->second == 0) inner_.starting.erase(it);
+  }
+}
+
+void Supervisor::register_engines_locked(const Started& started) {
+  for (const auto& [id, key, pid] : started) {
+    Engine e = new_engine(id, key, pid, pid, false, module_mtime(key));
+    e.slot = free_slot_locked(e.location);
+    inner_.engines.emplace(id, std::move(e));
+  }
+}
+
+bool Supervisor::make_worker_engine_locked(std::int64_t worker, const EngineKey& key) {
+  auto w = inner_.workers.find(worker);
+  if (w == inner_.workers.end()) return false;
+  Location loc{worker};
+  const unsigned slot = free_slot_locked(loc);
+  // Engines adopted after a restart keep their ids, which the new counter may reach again.
+  std::string id;
+  do {
+    id = "w" + std::to_string(worker) + "-" + std::to_string(++w->second.spawn_count);
+  } while (inner_.engines.contains(id));
+  w->second.commands.push_back(json::Value::object({{"cmd", "spawn"},
+                                                    {"engine_id", id},
+                                                    {"isolated", key.isolated},
+                                                    {"module", key.module},
+                                                    {"nice", static_cast<std::int64_t>(key.nice)}}));
+  Engine e = new_engine(id, key, std::nullopt, std::nullopt, false, std::nullopt);
+  e.location = loc;
+  e.slot = slot;
+  inner_.engines.emplace(id, std::move(e));
+  return true;
+}
+
+// --- capacity --------------------------------------------------------------------------------
+
+unsigned Supervisor::max_engines() const { return max_engines_.load(); }
+
+void Supervisor::ensure_capacity() {
+  struct Demand {
+    EngineKey key;
+    std::size_t count = 0;
+    std::vector<std::int64_t> flows;  // of the runs a worker may take (repeats allowed)
+    std::optional<QueueKey> first;    // the key's first counted run in queue order
+  };
+  std::unordered_map<EngineKey, Demand, EngineKeyHash> demand;
+  std::vector<EngineKey> order;  // demand keys in queue order of their first run, then jobs
+  std::vector<std::pair<EngineKey, std::int64_t>> pinned;
+  auto bump = [&](const EngineKey& k) -> Demand& {
+    auto [it, fresh] = demand.try_emplace(k);
+    if (fresh) {
+      it->second.key = k;
+      order.push_back(k);
+    }
+    return it->second;
+  };
+  auto bump_at = [&](const EngineKey& k, const QueueKey& at) -> Demand& {
+    Demand& d = bump(k);
+    if (!d.first || at < *d.first) d.first = at;
+    return d;
+  };
+
+  const std::int64_t now = wall_now();
+  const std::int64_t horizon = now > INT64_MAX - 5'000'000 ? INT64_MAX : std::max<std::int64_t>(now, 0) + 5'000'000;
+  SpawnList spawn;
+  struct Spill {
+    EngineKey key;
+    std::size_t want;
+    std::vector<std::int64_t> flows;
+  };
+  std::vector<Spill> spills;
+  {
+    std::lock_guard lk(inner_mu_);
+    {
+      std::lock_guard rl(res_mu_);
+      for (const auto& [_, g] : inner_.demand) {
+        if (!needs_fit(resources_, g.needs)) continue;
+        Demand& d = bump_at(g.key, *g.members.begin());
+        d.count += g.members.size();
+        for (const auto& [flow, _n] : g.worker_flows) d.flows.push_back(flow);
+      }
+      for (const auto& qk : inner_.timed) {
+        const QueuedRun& r = inner_.queue.at(qk);
+        if (r.not_before && *r.not_before > horizon) continue;
+        if (!needs_fit(resources_, r.needs)) continue;
+        if (r.pinned_to && now < r.pinned_to->second) {
+          pinned.emplace_back(r.key, r.pinned_to->first);
+          continue;
+        }
+        Demand& d = bump_at(r.key, qk);
+        ++d.count;
+        if (r.worker_ok) d.flows.push_back(r.flow_id);
+      }
+    }
+    std::sort(order.begin(), order.end(),
+              [&](const EngineKey& a, const EngineKey& b) { return *demand.at(a).first < *demand.at(b).first; });
+    for (const auto& j : inner_.jobs) ++bump(j.key).count;
+    reap_pending_locked();
+    for (const auto& k : order) {
+      Demand& d = demand.at(k);
+      if (backing_off_locked(k)) continue;
+      std::int64_t want = static_cast<std::int64_t>(d.count) - static_cast<std::int64_t>(usable_local_locked(k));
+      while (want > 0) {
+        if (local_load_locked() < max_engines_.load()) {
+          request_spawn_locked(k, spawn);
+          --want;
+          continue;
+        }
+        for (auto& [_, e] : inner_.engines) {
+          if (e.location.local() && !e.current_run && !e.exit_requested && !(e.key == k)) {
+            e.exit_requested = true;
+            break;
+          }
+        }
+        if (!d.flows.empty()) spills.push_back({k, static_cast<std::size_t>(want), d.flows});
+        break;
+      }
+    }
+  }
+
+  Started started = spawn_all(spawn);
+  SpawnList second;
+  {
+    std::lock_guard lk(inner_mu_);
+    finish_starting_locked(spawn);
+    register_engines_locked(started);
+
+    auto spill_ok = [&](const WorkerSlot& w, const EngineKey& k, const std::vector<std::int64_t>& flows) {
+      if (w.state != "online" || w.broken_modules.contains(k.module)) return false;
+      return std::any_of(flows.begin(), flows.end(), [&](std::int64_t f) { return w.flows.contains(f); });
+    };
+    for (auto& s : spills) {
+      std::size_t have = 0;
+      for (const auto& [_, e] : inner_.engines) {
+        if (!e.location.worker || e.current_run || e.exit_requested || !same_worker_kind(e.key, s.key)) continue;
+        auto w = inner_.workers.find(*e.location.worker);
+        if (w != inner_.workers.end() && spill_ok(w->second, s.key, s.flows)) ++have;
+      }
+      std::size_t want = s.want > have ? s.want - have : 0;
+      while (want > 0) {
+        std::optional<std::int64_t> best;
+        std::int64_t best_free = 0;
+        for (const auto& [wid, w] : inner_.workers) {
+          if (!spill_ok(w, s.key, s.flows)) continue;
+          const std::int64_t free =
+              static_cast<std::int64_t>(w.processors) - static_cast<std::int64_t>(worker_load_locked(wid));
+          if (free > 0 && (!best || free > best_free)) {
+            best = wid;
+            best_free = free;
+          }
+        }
+        if (!best) {
+          // Every matching worker is full: an idle engine of another kind there makes way, as
+          // a local one does, instead of holding the processor until its idle limit.
+          Engine* spare = nullptr;
+          for (auto& [_, e] : inner_.engines) {
+            if (!e.location.worker || e.current_run || e.exit_requested || !e.ready || same_worker_kind(e.key, s.key))
+              continue;
+            auto w = inner_.workers.find(*e.location.worker);
+            if (w != inner_.workers.end() && spill_ok(w->second, s.key, s.flows)) {
+              spare = &e;
+              break;
+            }
+          }
+          if (!spare) break;
+          spare->exit_requested = true;
+          continue;
+        }
+        make_worker_engine_locked(*best, s.key);
+        --want;
+      }
+    }
+    for (const auto& [k, wid] : pinned) {
+      bool have = false;
+      for (const auto& [_, e] : inner_.engines)
+        if (e.location.worker == wid && same_worker_kind(e.key, k) && !e.current_run && !e.exit_requested)
+          have = true;
+      if (have) continue;
+      auto w = inner_.workers.find(wid);
+      if (w == inner_.workers.end() || w->second.state != "online" || w->second.broken_modules.contains(k.module))
+        continue;
+      if (worker_load_locked(wid) < w->second.processors) make_worker_engine_locked(wid, k);
+    }
+    for (const auto& k : order)
+      if (!backing_off_locked(k) && usable_local_locked(k) < demand.at(k).count &&
+          local_load_locked() < max_engines_.load())
+        request_spawn_locked(k, second);
+  }
+  if (!second.empty()) {
+    Started more = spawn_all(second);
+    std::lock_guard lk(inner_mu_);
+    finish_starting_locked(second);
+    register_engines_locked(more);
+  }
+  signal_work_ready();
+}
+
+void Supervisor::set_max_engines(unsigned n) {
+  const unsigned ceiling = n == 0 ? 1 : std::min(n, cpu_cap_);
+  max_engines_ = ceiling;
+  {
+    std::lock_guard lk(inner_mu_);
+    std::size_t kept = 0;
+    for (const auto& [_, e] : inner_.engines)
+      if (e.location.local() && !e.exit_requested) ++kept;
+    while (kept < ceiling) {
+      Engine* best = nullptr;
+      for (auto& [_, e] : inner_.engines)
+        if (e.location.local() && e.current_run && e.draining_since &&
+            (!best || *e.draining_since > *best->draining_since))
+          best = &e;
+      if (!best) break;
+      best->draining_since.reset();
+      best->exit_requested = false;
+      ++kept;
+    }
+    if (kept > ceiling) {
+      std::vector<Engine*> cands;
+      for (auto& [_, e] : inner_.engines)
+        if (e.location.local() && !e.exit_requested) cands.push_back(&e);
+      std::stable_sort(cands.begin(), cands.end(), [](const Engine* a, const Engine* b) {
+        const bool ra = a->current_run.has_value(), rb = b->current_run.has_value();
+        if (ra != rb) return !ra;
+        const MonoTime sa = a->run_since.value_or(a->started), sb = b->run_since.value_or(b->started);
+        return sa < sb;
+      });
+      const MonoTime now = mono_now();
+      for (std::size_t i = 0; i < kept - ceiling && i < cands.size(); ++i) {
+        cands[i]->exit_requested = true;
+        if (cands[i]->current_run) cands[i]->draining_since = now;
+      }
+    }
+  }
+  signal_work_ready();
+}
+
+}  // namespace tolvane_server

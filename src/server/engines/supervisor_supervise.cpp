@@ -1,0 +1,190 @@
+// The supervision pass: reaps ended engines and loses their runs, loses runs that went silent,
+// notes why queued runs wait (and moves them to AwaitingResource), escalates cancels, takes
+// silent workers offline and tops up capacity.
+#include <signal.h>
+
+#include <algorithm>
+
+#include "core/state.hpp"
+#include "server/engines/supervisor.hpp"
+#include "server/engines/supervisor_detail.hpp"
+
+namespace tolvane_server {
+
+namespace json = tolvane_core::json;
+using tolvane_core::StateType;
+
+namespace {
+using pool_detail::kSecond;
+using pool_detail::kWorkerIdleLimit;
+using pool_detail::kWorkerStartLimit;
+using pool_detail::key_id;
+}  // namespace
+
+// --- supervision -----------------------------------------------------------------------------
+
+void Supervisor::supervise_once(SupervisionHost& host) {
+  std::lock_guard pass(pass_mu_);
+  const MonoTime now = mono_now();
+  const MonoTime lost = heartbeat_ * 3;
+  const MonoTime grace = cancel_grace_;
+  const MonoTime kill = cancel_grace_ * 2;
+
+  // 1. Reap engines.
+  std::vector<std::pair<std::int64_t, std::string>> orphaned;
+  {
+    std::lock_guard lk(inner_mu_);
+    reap_pending_locked();
+    std::vector<std::string> dead;
+    for (auto& [id, e] : inner_.engines) {
+      bool is_dead = false;
+      if (e.location.worker) {
+        if (!e.ready && now - e.started > kWorkerStartLimit) is_dead = true;
+        else if (e.ready && !e.current_run && now - e.last_active > kWorkerIdleLimit) is_dead = true;
+      } else if (e.child) {
+        if (reap_child(*e.child)) {
+          e.child.reset();  // reaped: nothing left to wait for
+          is_dead = true;
+          if (!e.ready) {
+            // It ended without ever asking for work: wait before starting the next one of its
+            // kind, longer each time (1 s doubling to 30 s), instead of replacing it at once.
+            auto& [count, until] = inner_.start_backoff[e.key];
+            count = std::min(count + 1, 6u);
+            until = now + std::min<MonoTime>(kSecond << (count - 1), 30 * kSecond);
+          }
+        }
+      } else {
+        is_dead = !e.pid || !pid_alive(*e.pid);
+      }
+      if (is_dead) {
+        dead.push_back(id);
+        if (e.current_run) orphaned.emplace_back(*e.current_run, id);
+      }
+    }
+    for (const auto& id : dead) {
+      if (inner_.engines.at(id).location.local()) note_ended_locked(id);
+      remove_engine_locked(id);
+    }
+  }
+
+  auto lose = [&](const ActiveRunView& r) {
+    if (r.cancel_requested)
+      host.cancel_run(r.run_id, "cancelled");
+    else
+      host.crash_run(r.run_id, "engine process exited unexpectedly");
+  };
+
+  // 2. Runs of dead engines. One the engine never started (it ended between the hand-off and
+  // Running, say with a request still waiting) goes back to the queue instead of crashing.
+  for (const auto& [run_id, _] : orphaned) {
+    auto r = host.active_run(run_id);
+    if (!r || tolvane_core::is_terminal(r->type)) continue;
+    if (!r->cancel_requested && (r->type == StateType::Scheduled || r->type == StateType::Pending))
+      host.requeue_run(run_id);
+    else
+      lose(*r);
+  }
+
+  // 3. Silent runs.
+  auto runs = host.active_runs();
+  for (const auto& r : runs) {
+    if ((r.type != StateType::Running && r.type != StateType::Cancelling) || !r.engine_pid) continue;
+    // Engines report an idle run every 5 seconds whatever the server's heartbeat setting, so a
+    // worker's run is only lost after the workers' silence limit.
+    const bool on_worker = r.engine_id && Location::of_engine(*r.engine_id).worker;
+    if (now - r.last_seen <= (on_worker ? worker_silence_limit() : lost)) continue;
+    bool is_lost = false;
+    if (on_worker) {
+      forget_engine(*r.engine_id);
+      is_lost = true;
+    } else {
+      // A process we started is tracked by its child handle (step 1 removed those that
+      // exited), so it is trusted while it lives. Any other pid is only a number that may have
+      // been reused since (after a restart, say); a run whose engine is not our child and that
+      // stopped reporting is lost instead of being kept Running forever.
+      bool ours_alive = false;
+      {
+        std::lock_guard lk(inner_mu_);
+        for (const auto& [_, e] : inner_.engines)
+          if (e.current_run == r.run_id && e.location.local() && e.child) ours_alive = true;
+      }
+      is_lost = !ours_alive;
+    }
+    if (is_lost) lose(r);
+  }
+
+  // 4. Wait reasons.
+  std::vector<std::pair<std::int64_t, std::string>> noted;
+  {
+    const std::int64_t wall = wall_now();
+    std::lock_guard lk(inner_mu_);
+    std::lock_guard rl(res_mu_);
+    bool no_slot = local_load_locked() >= max_engines_.load();
+    if (no_slot)
+      for (const auto& [_, e] : inner_.engines)
+        if (!e.current_run && !e.exit_requested) no_slot = false;
+    const auto idle = idle_key_ids_locked();
+    for (const auto& [_, q] : inner_.queue) {
+      if (q.not_before && *q.not_before > wall) continue;
+      std::optional<std::string> reason = resources_.can_acquire(q.needs);
+      if (!reason && no_slot && !idle.contains(key_id(q.key))) reason = "no engine slot";
+      if (!reason) continue;
+      auto it = inner_.wait_reasons.find(q.run_id);
+      if (it == inner_.wait_reasons.end() || it->second != *reason) noted.emplace_back(q.run_id, *reason);
+    }
+    for (const auto& [id, reason] : noted) inner_.wait_reasons[id] = reason;
+  }
+
+  // 5. AwaitingResource.
+  for (const auto& [id, reason] : noted) {
+    auto r = host.active_run(id);
+    if (!r || r->type != StateType::Scheduled || r->state_name == "Late") continue;
+    const bool slot = reason == "no engine slot";
+    const std::string message = slot ? reason : "waiting for " + reason;
+    if (host.await_resource(id, message, reason) && !slot) host.resource_exhausted(id, r->flow_id, reason);
+  }
+
+  // 6. Cancel escalation.
+  for (const auto& r : runs) {
+    if (r.type != StateType::Cancelling || !r.cancel_requested_at) continue;
+    const MonoTime elapsed = now - *r.cancel_requested_at;
+    if (!r.engine_pid) {
+      host.cancel_run(r.run_id, std::nullopt);
+      continue;
+    }
+    const auto worker = r.engine_id ? Location::of_engine(*r.engine_id).worker : std::nullopt;
+    if (worker) {
+      if (elapsed > kill) {
+        host.cancel_run(r.run_id, "the worker did not stop the run in time");
+      } else if (elapsed > grace && !r.stop_sent_at) {
+        command_worker(*worker, json::Value::object({{"cmd", "cancel"},
+                                                     {"run_id", r.run_id},
+                                                     {"engine_id", *r.engine_id}}));
+        host.mark_stop_sent(r.run_id, now);
+      }
+    } else if (elapsed > kill) {
+      signal_run_engine(r.run_id, r.engine_pid, SIGKILL);
+      host.cancel_run(r.run_id, "killed");
+    } else if (elapsed > grace && !r.stop_sent_at) {
+      signal_run_engine(r.run_id, r.engine_pid, SIGTERM);
+      host.mark_stop_sent(r.run_id, now);
+    }
+  }
+
+  // 7. Remote workers.
+  std::vector<std::pair<std::int64_t, std::string>> offline;
+  {
+    std::lock_guard lk(inner_mu_);
+    for (auto& [id, w] : inner_.workers)
+      if (w.state != "offline" && now - w.last_heartbeat > worker_silence_limit()) offline.emplace_back(id, w.name);
+  }
+  for (const auto& [id, name] : offline) {
+    take_offline_now(id);
+    host.worker_offline(id, name);
+  }
+
+  // 8. Capacity.
+  if (queue_len() > 0) ensure_capacity();
+}
+
+}  // namespace tolvane_server

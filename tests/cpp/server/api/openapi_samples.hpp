@@ -1,0 +1,63 @@
+// Real answers of a started server, collected by the OpenApiSamples* tests for the npm validators
+// (tests/openapi/check.mjs). Every test of the program adds to one list; each test that collects
+// rewrites the file named by TOLVANE_OPENAPI_OUT with the document and every answer so far, so
+// the file is complete after the last of them, whichever of them a filter runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/json/write.hpp"
+#include "server/api/openapi_doc.hpp"
+
+namespace openapi_samples {
+
+struct Sample {
+  std::string method, path, target, status, body;
+};
+
+inline std::vector<Sample>& all() {
+  static std::vector<Sample> samples;
+  return samples;
+}
+
+// Records one answer under its documented route; the status must be the expected one.
+inline void add(const std::string& method, const std::string& path, const std::string& target, int want,
+                int status, const std::string& body) {
+  EXPECT_EQ(status, want) << method << ' ' << target << ": " << body;
+  if (status == want) all().push_back({method, path, target, std::to_string(status), body});
+}
+
+// Writes the file; false when TOLVANE_OPENAPI_OUT is not set.
+inline bool write() {
+  const char* out = std::getenv("TOLVANE_OPENAPI_OUT");
+  if (!out || !*out) return false;
+  namespace json = tolvane_core::json;
+  std::string text = json::write_to_string([&](json::Writer& w) {
+    w.begin_object();
+    w.key("document");
+    w.raw_value(tolvane_server::api::openapi_doc::served());
+    w.key("samples");
+    w.begin_array();
+    for (const auto& s : all()) {
+      w.begin_object();
+      w.field("method", s.method);
+      w.field("path", s.path);
+      w.field("target", s.target);
+      w.field("status", s.status);
+      w.key("body");
+      w.raw_value(s.body);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  });
+  std::ofstream(out) << text;
+  return true;
+}
+
+}  // namespace openapi_samples
