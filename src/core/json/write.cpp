@@ -714,8 +714,11 @@ void PrettyWriter::end_object() {
   if (!in_order) {
     // Records of one type write their keys in one order: the order found for the last object with
     // as many members is tried first, and kept when it sorts this one too.
-    if (orders_.size() <= n) orders_.resize(n + 1);
-    std::vector<std::uint32_t>& order = orders_[n];
+    // (Only records' sizes are remembered; a larger object is sorted on its own.)
+    constexpr std::size_t kRemembered = 64;
+    std::vector<std::uint32_t> own;
+    if (n <= kRemembered && orders_.size() <= n) orders_.resize(n + 1);
+    std::vector<std::uint32_t>& order = n <= kRemembered ? orders_[n] : own;
     const bool cached = order.size() == n && ascending(order);
     std::size_t kept = n;
     if (!cached) {

@@ -146,6 +146,17 @@ TEST(PrettyWriter, SortsRepeatedKeysScalarsAndContentLikeTheTree) {
         s.end_array();
       },
       "objects of one size in several key orders");
+  expect_same_as_tree(
+      [](auto& s) {
+        s.begin_array();
+        for (int round = 0; round < 2; ++round) {
+          s.begin_object();
+          for (int k = 150; k > 0; --k) s.field("k" + std::to_string(k % (round ? 75 : 150)), k);
+          s.end_object();
+        }
+        s.end_array();
+      },
+      "large objects, one with every key twice");
   expect_same_as_tree([](auto& s) { s.value(std::string("a\"b\n")); }, "a string at the top");
   expect_same_as_tree(
       [](auto& s) {
