@@ -12,11 +12,11 @@ namespace tolvane_server::mcp {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool arg_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+std::string_view arg_trim(std::string_view s) {
+  while (!s.empty() && arg_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && arg_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -144,7 +144,7 @@ std::optional<std::string> arg_str(const json::Value& args, std::string_view nam
 
 std::optional<std::string> arg_nonblank(const json::Value& args, std::string_view name) {
   auto s = arg_str(args, name);
-  if (s && trim(*s).empty()) return std::nullopt;
+  if (s && arg_trim(*s).empty()) return std::nullopt;
   return s;
 }
 
@@ -197,7 +197,7 @@ std::vector<std::string> comma_list(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     auto comma = text.find(',');
-    auto piece = trim(text.substr(0, comma));
+    auto piece = arg_trim(text.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -236,7 +236,7 @@ std::string debug_quoted(std::string_view text) {
 }
 
 std::expected<std::int64_t, ToolError> parse_instant(std::string_view name, std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = arg_trim(text);
   if (auto v = read_date_time(t, true, true)) return *v;
   if (auto v = read_date_time(t, false, true)) return *v;
   if (auto v = read_date_time(t, false, false)) return *v;

@@ -128,9 +128,16 @@ TEST_F(McpCheckFlows, ProcessesLeftHoldingThePipesDoNotKeepTheCallWaiting) {
   EXPECT_EQ(json::to_string(*r), R"({"n":1})");
   EXPECT_TRUE(gone(pid_in(path("stays.pid"))));
 
-  auto escapes = script("escapes", "setsid sh -c 'echo $$ > " + path("escapes.pid") + "; exec sleep 30' & "
-                                   "echo '{\"n\":2}'");
-  auto e = check::run(command(escapes), quick());
+  // The child ends only once the grandchild has left its group (it writes its pid after setsid),
+  // so the group kill cannot catch it on the way out.
+  const std::string pid_file = path("escapes.pid");
+  auto escapes = script("escapes", "setsid sh -c 'echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " +
+                                       pid_file + "; exec sleep 30' & "
+                                       "while [ ! -s " + pid_file + " ]; do sleep 0.01; done; "
+                                       "echo '{\"n\":2}'");
+  check::Limits patient = quick();
+  patient.time = std::chrono::seconds(30);
+  auto e = check::run(command(escapes), patient);
   ASSERT_TRUE(e) << e.error().text;
   EXPECT_EQ(json::to_string(*e), R"({"n":2})");
   // A pid of 0 (no file) would signal the test's own process group.
