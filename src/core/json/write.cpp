@@ -1,6 +1,7 @@
 // JSON writing: number and string forms, value trees, content and the indented form.
 #include "core/json/write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -521,6 +522,324 @@ void Writer::content_value(const Content& c) {
   sep();
   append_content(*out_, c);
   comma_ = true;
+}
+
+// ---- PrettyWriter ----
+
+namespace {
+// Appends the escaped form of `s` twice over: the bytes that quoting the once-escaped text would give,
+// without its quotes.
+[[gnu::noinline]] void append_escaped_twice(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!kEscape.t[c]) continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': out.append("\\\\\\\"", 4); break;
+      case '\\': out.append("\\\\\\\\", 4); break;
+      case '\b': out.append("\\\\b", 3); break;
+      case '\t': out.append("\\\\t", 3); break;
+      case '\n': out.append("\\\\n", 3); break;
+      case '\f': out.append("\\\\f", 3); break;
+      case '\r': out.append("\\\\r", 3); break;
+      default: {
+        char e[7] = {'\\', '\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(e, 7);
+      }
+    }
+  }
+  out.append(run, end);
+}
+}  // namespace
+
+void PrettyWriter::newline(std::size_t depth) {
+  const std::size_t old = out_->size();
+  const std::size_t n = (body_ ? 2 : 1) + depth * 2;
+  out_->resize_and_overwrite(old + n, [&](char* d, std::size_t) {
+    char* p = d + old;
+    if (body_) *p++ = '\\', *p++ = 'n';
+    else *p++ = '\n';
+    std::memset(p, ' ', depth * 2);
+    return old + n;
+  });
+}
+
+void PrettyWriter::quote() {
+  if (body_) out_->push_back('\\');
+  out_->push_back('"');
+}
+
+void PrettyWriter::put_string(std::string_view s) {
+  if (plain(s)) [[likely]] {
+    const std::size_t old = out_->size();
+    const std::size_t q = body_ ? 2 : 1;
+    const std::size_t total = old + s.size() + 2 * q;
+    out_->resize_and_overwrite(total, [&](char* d, std::size_t) {
+      char* p = d + old;
+      if (body_) *p++ = '\\';
+      *p++ = '"';
+      copy_small(p, s.data(), s.size());
+      p += s.size();
+      if (body_) *p++ = '\\';
+      *p++ = '"';
+      return total;
+    });
+    return;
+  }
+  quote();
+  if (body_) {
+    append_escaped_twice(*out_, s);
+  } else {
+    append_escaped_tail(*out_, s.data(), s.data() + s.size());
+  }
+  quote();
+}
+
+void PrettyWriter::before_value() {
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (f.object) return;  // the key wrote the member's head
+  if (f.count++ > 0) out_->push_back(',');
+  newline(level());
+}
+
+void PrettyWriter::literal(std::string_view text) {
+  before_value();
+  out_->append(text);
+}
+
+void PrettyWriter::int_value(std::int64_t v) {
+  before_value();
+  append_i64(*out_, v);
+}
+
+void PrettyWriter::uint_value(std::uint64_t v) {
+  before_value();
+  append_u64(*out_, v);
+}
+
+void PrettyWriter::float_value(double d) {
+  before_value();
+  append_f64(*out_, d);
+}
+
+void PrettyWriter::string_value(std::string_view s) {
+  before_value();
+  put_string(s);
+}
+
+void PrettyWriter::begin_object() {
+  before_value();
+  out_->push_back('{');
+  stack_.push_back(Frame{true, out_->size(), entries_.size(), keys_.size()});
+}
+
+void PrettyWriter::begin_array() {
+  before_value();
+  out_->push_back('[');
+  stack_.push_back(Frame{false, out_->size(), entries_.size(), keys_.size()});
+}
+
+void PrettyWriter::key(std::string_view k) {
+  if (stack_.empty() || !stack_.back().object) return;  // a key outside an object names nothing
+  Frame& f = stack_.back();
+  const bool comma = f.count++ > 0;
+  if (comma) entries_.back().end = out_->size();
+  entries_.push_back(Entry{keys_.size(), k.size(), out_->size() + (comma ? 1 : 0), 0});
+  keys_.append(k);
+  const std::size_t depth = level();
+  if (plain(k)) [[likely]] {
+    // ",\n" + indent + "\"key\": " in one step (with the escaped line break and quotes in a string body).
+    const std::size_t q = body_ ? 2 : 1;
+    const std::size_t old = out_->size();
+    const std::size_t total = old + (comma ? 1 : 0) + q + depth * 2 + q + k.size() + q + 2;
+    out_->resize_and_overwrite(total, [&](char* d, std::size_t) {
+      char* p = d + old;
+      if (comma) *p++ = ',';
+      if (body_) *p++ = '\\', *p++ = 'n';
+      else *p++ = '\n';
+      std::memset(p, ' ', depth * 2);
+      p += depth * 2;
+      if (body_) *p++ = '\\';
+      *p++ = '"';
+      copy_small(p, k.data(), k.size());
+      p += k.size();
+      if (body_) *p++ = '\\';
+      *p++ = '"';
+      *p++ = ':';
+      *p++ = ' ';
+      return total;
+    });
+    return;
+  }
+  if (comma) out_->push_back(',');
+  newline(depth);
+  put_string(k);
+  out_->append(": ", 2);
+}
+
+namespace {
+// Byte order of two keys, settling most pairs on their first byte.
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+}  // namespace
+
+void PrettyWriter::end_object() {
+  if (stack_.empty()) return;
+  const Frame f = stack_.back();
+  stack_.pop_back();
+  if (f.count == 0) {
+    out_->push_back('}');
+    return;
+  }
+  entries_.back().end = out_->size();
+  const std::size_t first = f.first_entry, n = entries_.size() - first;
+  auto key_at = [&](std::size_t i) { return key_of(entries_[first + i]); };
+  // Whether `order` lists the members with their keys strictly ascending: then it is the sorted
+  // order and no key repeats.
+  auto ascending = [&](const std::vector<std::uint32_t>& order) {
+    for (std::size_t i = 1; i < n; ++i)
+      if (!key_less(key_at(order[i - 1]), key_at(order[i]))) return false;
+    return true;
+  };
+  bool in_order = true;
+  for (std::size_t i = 1; i < n && in_order; ++i) in_order = key_less(key_at(i - 1), key_at(i));
+  if (!in_order) {
+    // Records of one type write their keys in one order: the order found for the last object with
+    // as many members is tried first, and kept when it sorts this one too.
+    // (Only records' sizes are remembered; a larger object is sorted on its own.)
+    constexpr std::size_t kRemembered = 64;
+    std::vector<std::uint32_t> own;
+    if (n <= kRemembered && orders_.size() <= n) orders_.resize(n + 1);
+    std::vector<std::uint32_t>& order = n <= kRemembered ? orders_[n] : own;
+    const bool cached = order.size() == n && ascending(order);
+    std::size_t kept = n;
+    if (!cached) {
+      order.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::string_view ka = key_at(a), kb = key_at(b);
+        return ka != kb ? key_less(ka, kb) : a < b;
+      });
+      // A repeated key keeps its last value: drop the earlier ones (this order is then not kept).
+      std::size_t w = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (i + 1 == n || key_at(order[i]) != key_at(order[i + 1])) order[w++] = order[i];
+      kept = w;
+    }
+    scratch_.clear();
+    for (std::size_t i = 0; i < kept; ++i) {
+      const Entry& e = entries_[first + order[i]];
+      if (i > 0) scratch_.push_back(',');
+      scratch_.append(*out_, e.begin, e.end - e.begin);
+    }
+    if (kept != n) order.clear();
+    out_->resize(f.start);
+    out_->append(scratch_);
+  }
+  entries_.resize(first);
+  keys_.resize(f.key_start);
+  newline(level());
+  out_->push_back('}');
+}
+
+void PrettyWriter::end_array() {
+  if (stack_.empty()) return;
+  const Frame f = stack_.back();
+  stack_.pop_back();
+  if (f.count > 0) newline(level());
+  out_->push_back(']');
+}
+
+void PrettyWriter::tree_at(const Value& v, std::size_t depth) {
+  switch (v.kind()) {
+    case Kind::String: put_string(v.as_string()); return;
+    case Kind::Array: array_at(v.as_array(), depth); return;
+    case Kind::Object: object_at(v.as_object(), depth); return;
+    default: append_json(*out_, v); return;  // numbers and literals need no escaping
+  }
+}
+
+void PrettyWriter::object_at(const Object& o, std::size_t depth) {
+  if (o.empty()) {
+    out_->append("{}", 2);
+    return;
+  }
+  out_->push_back('{');
+  bool first = true;
+  for (const auto& [k, e] : o) {
+    if (!first) out_->push_back(',');
+    first = false;
+    newline(depth + 1);
+    put_string(k);
+    out_->append(": ", 2);
+    tree_at(e, depth + 1);
+  }
+  newline(depth);
+  out_->push_back('}');
+}
+
+void PrettyWriter::array_at(const Array& a, std::size_t depth) {
+  if (a.empty()) {
+    out_->append("[]", 2);
+    return;
+  }
+  out_->push_back('[');
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out_->push_back(',');
+    first = false;
+    newline(depth + 1);
+    tree_at(e, depth + 1);
+  }
+  newline(depth);
+  out_->push_back(']');
+}
+
+void PrettyWriter::tree_value(const Value& v) {
+  before_value();
+  tree_at(v, level());
+}
+
+void PrettyWriter::tree_value(const Object& o) {
+  before_value();
+  object_at(o, level());
+}
+
+void PrettyWriter::tree_value(const Array& a) {
+  before_value();
+  array_at(a, level());
+}
+
+void PrettyWriter::content_value(const Content& c) {
+  // Content keeps its entries in stored order: going through the sink calls sorts them.
+  switch (c.kind()) {
+    case Kind::Array:
+      begin_array();
+      for (const auto& e : c.items()) content_value(e);
+      end_array();
+      return;
+    case Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : c.entries()) {
+        key(k);
+        content_value(e);
+      }
+      end_object();
+      return;
+    case Kind::String: string_value(c.as_string()); return;
+    default:
+      before_value();
+      append_content(*out_, c);
+      return;
+  }
 }
 
 Value* ValueBuilder::put(Value v) {

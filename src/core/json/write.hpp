@@ -1,6 +1,6 @@
 // JSON writing: the compact streaming writer, the value-tree builder and the number and string forms.
 //
-// Both Writer and ValueBuilder are sinks with the same calls (the `Sink` concept), so each record has one
+// Writer, ValueBuilder and PrettyWriter are sinks with the same calls (the `Sink` concept), so each record has one
 // serialisation routine, a template over the sink:
 //
 //   template <json::Sink S> void serialize(const Resource& r, S& s) {
@@ -230,6 +230,73 @@ class ValueBuilder : public SinkOps<ValueBuilder> {
   std::string key_;
 };
 
+// ---- The sorted indented writer ----
+
+// Writes the indented text (see to_pretty_string) of what a ValueBuilder would build from the same calls,
+// without building the tree: object keys in ascending byte order, a repeated key keeping its last value,
+// value trees and content written as to_pretty_string writes them. Members are written in call order and
+// an object whose keys came out of order is rearranged once at its end.
+//
+// The caller keeps calls balanced, with a key before each object member's value.
+// Form::StringBody writes that text escaped as the inside of a JSON string literal (no quotes): the bytes
+// append_quoted(out, text) puts between its quotes.
+class PrettyWriter : public SinkOps<PrettyWriter> {
+ public:
+  enum class Form { Text, StringBody };
+  // Appends to `out` (which must outlive the writer).
+  explicit PrettyWriter(std::string& out, Form form = Form::Text) : out_(&out), body_(form == Form::StringBody) {}
+  PrettyWriter(const PrettyWriter&) = delete;
+  PrettyWriter& operator=(const PrettyWriter&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+  void null_value() { literal("null"); }
+  void bool_value(bool b) { literal(b ? std::string_view("true") : std::string_view("false")); }
+  void int_value(std::int64_t v);
+  void uint_value(std::uint64_t v);
+  void float_value(double d);
+  void string_value(std::string_view s);
+  void tree_value(const Value& v);
+  void tree_value(const Object& o);
+  void tree_value(const Array& a);
+  void content_value(const Content& c);
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t start;        // just after the opening bracket
+    std::size_t first_entry;  // this object's members in entries_
+    std::size_t key_start;    // and their keys in keys_
+    std::size_t count = 0;
+  };
+  // One object member's text: from the line break before its key to the end of its value.
+  struct Entry {
+    std::size_t key_off, key_len;
+    std::size_t begin, end;
+  };
+  void before_value();
+  std::size_t level() const { return stack_.size(); }
+  void newline(std::size_t depth);
+  void quote();
+  void put_string(std::string_view s);
+  void literal(std::string_view text);
+  void tree_at(const Value& v, std::size_t depth);
+  void object_at(const Object& o, std::size_t depth);
+  void array_at(const Array& a, std::size_t depth);
+  std::string_view key_of(const Entry& e) const { return std::string_view(keys_).substr(e.key_off, e.key_len); }
+
+  std::string* out_;
+  bool body_;
+  std::vector<Frame> stack_;
+  std::vector<Entry> entries_;
+  std::string keys_;
+  std::vector<std::vector<std::uint32_t>> orders_;  // by member count: the last sorted order
+  std::string scratch_;
+};
+
 template <class S>
 concept Sink = std::derived_from<S, SinkOps<S>> && requires(S& s) {
   s.begin_object();
@@ -251,6 +318,15 @@ Value build_value(F&& fn) {
   ValueBuilder b;
   fn(b);
   return b.take();
+}
+
+// Runs `fn(PrettyWriter&)` and returns the text: the same as to_pretty_string(build_value(fn)).
+template <class F>
+std::string write_pretty(F&& fn) {
+  std::string out;
+  PrettyWriter w(out);
+  fn(w);
+  return out;
 }
 
 // Compact text of a value tree (sorted keys) / of buffered content (stored order).

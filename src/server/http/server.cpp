@@ -54,6 +54,10 @@ bool BoundAddress::loopback() const {
 
 namespace {
 
+// Threads for blocking work, at most `max_threads`, each leaving after 30 s without work. A thread
+// whose queue ran dry first watches it for a short while (yielding the processor) before it sleeps:
+// a request that follows another on the same connection then starts without a wake-up, which on a
+// busy or virtual machine costs tens of microseconds each way.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads) : st_(std::make_shared<St>()) {
@@ -64,7 +68,14 @@ class BlockingPool {
     std::unique_lock lock(st_->mu);
     if (st_->closing) return;
     st_->tasks.push_back(std::move(fn));
+    st_->queued.store(st_->tasks.size(), std::memory_order_release);
+    // A watching thread not yet counted on for an earlier task takes this one without a wake-up.
+    if (st_->watching > st_->claimed) {
+      ++st_->claimed;
+      return;
+    }
     if (st_->idle > 0) {
+      lock.unlock();  // the woken thread then finds the lock free
       st_->cv.notify_one();
       return;
     }
@@ -88,9 +99,15 @@ class BlockingPool {
     std::mutex mu;
     std::condition_variable cv, done_cv;
     std::deque<std::function<void()>> tasks;
+    std::atomic<std::size_t> queued{0};  // tasks.size(), for watching threads to read without the lock
     std::size_t threads = 0, idle = 0, max = 1;
+    // Threads watching the queue, and how many of them tasks posted meanwhile count on; each watcher
+    // looks at the queue under the lock before it sleeps, so no counted-on task is left behind.
+    std::size_t watching = 0, claimed = 0;
     bool closing = false;
   };
+
+  static constexpr auto kWatch = std::chrono::microseconds(100);
 
   static void run(std::shared_ptr<St> st) {
     set_thread_name("tolvane-server");
@@ -98,6 +115,15 @@ class BlockingPool {
     while (true) {
       if (st->tasks.empty()) {
         if (st->closing) break;
+        ++st->watching;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        while (st->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        lock.lock();
+        --st->watching;
+        if (st->claimed > 0) --st->claimed;
+        if (!st->tasks.empty()) continue;
         ++st->idle;
         bool woke = st->cv.wait_for(lock, std::chrono::seconds(30),
                                     [&] { return !st->tasks.empty() || st->closing; });
@@ -107,6 +133,7 @@ class BlockingPool {
       }
       auto fn = std::move(st->tasks.front());
       st->tasks.pop_front();
+      st->queued.store(st->tasks.size(), std::memory_order_release);
       lock.unlock();
       try {
         fn();

@@ -13,13 +13,14 @@ namespace {
 struct Builtin {
   std::string_view name;
   ToolFn fn;
+  ToolWriteFn write = nullptr;
 };
 
 // Sorted by name for the lookup.
 constexpr auto kBuiltins = [] {
   std::array<Builtin, 35> t{{
       {"list_flows", tool_list_flows},
-      {"list_runs", tool_list_runs},
+      {"list_runs", tool_list_runs, write_list_runs},
       {"get_run", tool_get_run},
       {"compare_runs", tool_compare_runs},
       {"run_logs", tool_run_logs},
@@ -58,7 +59,18 @@ constexpr auto kBuiltins = [] {
   return t;
 }();
 
+const Builtin* find_builtin(std::string_view name) {
+  auto it = std::lower_bound(kBuiltins.begin(), kBuiltins.end(), name,
+                             [](const Builtin& b, std::string_view n) { return b.name < n; });
+  return it == kBuiltins.end() || it->name != name ? nullptr : &*it;
+}
+
 }  // namespace
+
+ToolWriteFn tool_writer(std::string_view name) {
+  const Builtin* b = find_builtin(name);
+  return b ? b->write : nullptr;
+}
 
 ToolResult call_tool(const ToolCall& call, std::string_view name) {
   if (name.size() > 5 && name.starts_with("flow__")) {
@@ -66,10 +78,9 @@ ToolResult call_tool(const ToolCall& call, std::string_view name) {
       if (tool == name) return call_flow_tool(call, flow.id);
     return std::unexpected(ToolError::unknown_tool(std::string(name)));
   }
-  auto it = std::lower_bound(kBuiltins.begin(), kBuiltins.end(), name,
-                             [](const Builtin& b, std::string_view n) { return b.name < n; });
-  if (it == kBuiltins.end() || it->name != name) return std::unexpected(ToolError::unknown_tool(std::string(name)));
-  return it->fn(call);
+  const Builtin* b = find_builtin(name);
+  if (!b) return std::unexpected(ToolError::unknown_tool(std::string(name)));
+  return b->fn(call);
 }
 
 }  // namespace tolvane_server::mcp

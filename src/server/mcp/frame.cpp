@@ -60,11 +60,6 @@ Reply answer_with(Value envelope, Reply::Kind kind = Reply::Kind::Answer) {
   return Reply{kind, json::to_string(envelope), std::nullopt};
 }
 
-Value tool_result(std::string text, bool is_error) {
-  return Value::object({{"content", Value(json::Array{Value::object({{"type", "text"}, {"text", std::move(text)}})})},
-                        {"isError", is_error}});
-}
-
 }  // namespace
 
 std::variant<Reply, Call> Endpoint::accept(const AppState& state, std::optional<std::string_view> content_type,
@@ -138,7 +133,9 @@ Reply Endpoint::answer(const std::shared_ptr<AppState>& state, const Call& call,
     body += "}}";
     return Reply{Reply::Kind::Answer, std::move(body), std::nullopt};
   } else if (m == "tools/call") {
-    out = tools_call(state, call.client, call.params, user);
+    auto body = tools_call(state, call, user);
+    if (body) return Reply{Reply::Kind::Answer, std::move(*body), std::nullopt};
+    out = std::unexpected(std::move(body.error()));
   } else if (m == "prompts/list") {
     out = prompts_list();
   } else if (m == "prompts/get") {
@@ -165,33 +162,58 @@ std::string_view get_refusal() {
   return R"({"error":"this MCP endpoint answers POST requests with JSON; no server-initiated streams"})";
 }
 
-RpcAnswer tools_call(const std::shared_ptr<AppState>& state, const std::string& client, const Value& params,
-                     const std::optional<std::string>& user) {
+std::expected<std::string, RpcFailure> tools_call(const std::shared_ptr<AppState>& state, const Call& rpc,
+                                                  const std::optional<std::string>& user) {
+  const Value& params = rpc.params;
   std::string name;
   if (const Value* n = params.find("name"); n && n->is_string()) name = n->as_string();
   ToolCall call;
   call.state = state;
-  call.client = client;
+  call.client = rpc.client;
   call.user = user;
   if (const Value* a = params.find("arguments"); a && a->is_object()) call.args = *a;
 
-  if (state->config.mcp_read_only && (changes_state(name) || name.starts_with("flow__"))) {
-    return tool_result("this server's MCP endpoint is read-only (mcp_read_only): " + name +
-                           " changes state and is not available",
-                       true);
-  }
-  ToolResult r;
+  // The envelope is written around the answer's text, which goes straight into its string literal:
+  // {"id":…,"jsonrpc":"2.0","result":{"content":[{"text":…,"type":"text"}],"isError":…}}.
+  std::string body = "{\"id\":";
+  json::append_json(body, rpc.id);
+  body += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+  const std::size_t head = body.size();
+  auto finish = [&](bool is_error) {
+    body += is_error ? "\"type\":\"text\"}],\"isError\":true}}" : "\"type\":\"text\"}],\"isError\":false}}";
+    return std::move(body);
+  };
+  auto failed = [&](std::string_view text) {
+    body.resize(head);
+    json::append_quoted(body, text);
+    body.push_back(',');
+    return finish(true);
+  };
+
+  if (state->config.mcp_read_only && (changes_state(name) || name.starts_with("flow__")))
+    return failed("this server's MCP endpoint is read-only (mcp_read_only): " + name +
+                  " changes state and is not available");
   try {
-    r = call_tool(call, name);
+    if (ToolWriteFn write = tool_writer(name)) {
+      body.push_back('"');
+      json::PrettyWriter out(body, json::PrettyWriter::Form::StringBody);
+      if (auto r = write(call, out); !r) return failed(r.error().text);
+    } else {
+      ToolResult r = call_tool(call, name);
+      if (!r && r.error().kind == ToolError::Kind::UnknownTool)
+        return std::unexpected(RpcFailure{kInvalidParams, "unknown tool " + debug_quoted(r.error().text)});
+      if (!r) return failed(r.error().text);
+      body.push_back('"');
+      json::PrettyWriter out(body, json::PrettyWriter::Form::StringBody);
+      out.value(*r);
+    }
   } catch (const std::exception& e) {
-    r = std::unexpected(ToolError::message(std::string("the tool failed: ") + e.what()));
+    return failed(std::string("the tool failed: ") + e.what());
   } catch (...) {
-    r = std::unexpected(ToolError::message("the tool failed"));
+    return failed("the tool failed");
   }
-  if (r) return tool_result(pretty(*r), false);
-  if (r.error().kind == ToolError::Kind::UnknownTool)
-    return std::unexpected(RpcFailure{kInvalidParams, "unknown tool " + debug_quoted(r.error().text)});
-  return tool_result(std::move(r.error().text), true);
+  body += "\",";
+  return finish(false);
 }
 
 }  // namespace tolvane_server::mcp

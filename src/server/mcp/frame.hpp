@@ -7,6 +7,7 @@
 // NotJson 415, UnknownSession 404, all with JSON bodies except Accepted.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,9 +69,10 @@ class Endpoint {
 // The body of every GET /mcp answer (405).
 std::string_view get_refusal();
 
-// The "tools/call" branch: name and arguments from `params`, the read-only refusal, `call_tool`,
-// and the result object; an unknown tool is the -32602 failure.
-RpcAnswer tools_call(const std::shared_ptr<AppState>& state, const std::string& client, const json::Value& params,
-                     const std::optional<std::string>& user);
+// The "tools/call" branch: name and arguments from `rpc.params`, the read-only refusal, the tool
+// (its direct writer when it has one, else `call_tool`), and the whole answer text, envelope
+// included; an unknown tool is the -32602 failure.
+std::expected<std::string, RpcFailure> tools_call(const std::shared_ptr<AppState>& state, const Call& rpc,
+                                                  const std::optional<std::string>& user);
 
 }  // namespace tolvane_server::mcp

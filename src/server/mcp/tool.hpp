@@ -16,6 +16,10 @@
 #include "core/json/value.hpp"
 #include "server/error.hpp"
 
+namespace tolvane_core::json {
+class PrettyWriter;
+}
+
 namespace tolvane_store::error {
 class StoreError;
 }
@@ -55,6 +59,11 @@ struct ToolCall {
 
 // The tool body's form; the dispatch table maps each built-in name to one.
 using ToolFn = ToolResult (*)(const ToolCall&);
+
+// A tool body that writes its answer object straight into the answer's text instead of returning a
+// tree; it reads everything it needs before writing, so a failure leaves `out` untouched. A tool with
+// such a writer keeps its ToolFn, which gives the same answer as a tree.
+using ToolWriteFn = std::expected<void, ToolError> (*)(const ToolCall&, json::PrettyWriter& out);
 
 // ---- Argument readers (none changes the arguments) ----
 
@@ -99,11 +108,14 @@ ToolError from_store(const tolvane_store::error::StoreError& e);
 // A "flow__" name goes to the per-flow tools, anything else to the built-in table; an unknown
 // name is UnknownTool(name).
 ToolResult call_tool(const ToolCall& call, std::string_view name);
+// The direct writer of a built-in tool; nullptr when it has none (per-flow tools have none).
+ToolWriteFn tool_writer(std::string_view name);
 
 // ---- Built-in tool bodies, one per catalogue entry ----
 // Read-only tools for flows, runs, logs, events and artifacts (mcp/tools_runs_read.cpp).
 ToolResult tool_list_flows(const ToolCall&);
 ToolResult tool_list_runs(const ToolCall&);
+std::expected<void, ToolError> write_list_runs(const ToolCall&, json::PrettyWriter& out);
 ToolResult tool_get_run(const ToolCall&);
 ToolResult tool_compare_runs(const ToolCall&);
 ToolResult tool_run_logs(const ToolCall&);

@@ -90,7 +90,9 @@ ToolResult tool_list_flows(const ToolCall& call) {
   return json::Value::object({{"flows", json::Value(std::move(items))}});
 }
 
-ToolResult tool_list_runs(const ToolCall& call) {
+namespace {
+
+std::expected<read::RunsPage, ToolError> list_runs_page(const ToolCall& call) {
   const json::Value& a = call.args;
   read::ListRunsFilter f;
   f.flow = arg_str(a, "flow");
@@ -105,7 +107,31 @@ ToolResult tool_list_runs(const ToolCall& call) {
   f.limit = arg_usize(a, 20, 200);
   auto page = call.state->store->list_runs(f);
   if (!page) return std::unexpected(from_store(page.error()));
-  return json::Value::object({{"next_cursor", cursor_value(page->next_cursor)}, {"runs", array_of(page->items)}});
+  return std::move(*page);
+}
+
+// {"next_cursor", "runs"}: null when there is no further page.
+template <json::Sink S>
+void list_runs_answer(S& s, const read::RunsPage& page) {
+  s.begin_object();
+  s.field("next_cursor", page.next_cursor);
+  s.field("runs", page.items);
+  s.end_object();
+}
+
+}  // namespace
+
+ToolResult tool_list_runs(const ToolCall& call) {
+  auto page = list_runs_page(call);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return json::build_value([&](json::ValueBuilder& b) { list_runs_answer(b, *page); });
+}
+
+std::expected<void, ToolError> write_list_runs(const ToolCall& call, json::PrettyWriter& out) {
+  auto page = list_runs_page(call);
+  if (!page) return std::unexpected(std::move(page.error()));
+  list_runs_answer(out, *page);
+  return {};
 }
 
 ToolResult tool_get_run(const ToolCall& call) {

@@ -374,6 +374,35 @@ TEST(Frame, BlockingHandlersRunOnThePoolAndApiErrorsAnswer) {
   }
 }
 
+// Requests that follow one another on keep-alive connections reach pool threads that are still
+// watching the queue, others wake sleeping threads: every one is answered, with its own answer.
+TEST(Frame, BackToBackBlockingRequestsAreAllAnswered) {
+  tolvane_server::StartHooks hooks;
+  hooks.routes = [](tolvane_server::api::Handlers& h) {
+    h.set("GET", "/api/runs/{id}", http::blocking([](http::Request& r) {
+            return http::Response::text(200, "run " + std::to_string(*r.int_param("id")));
+          }));
+  };
+  auto s = testsrv::start({}, std::move(hooks));
+  ASSERT_TRUE(s->server) << s->error;
+  constexpr int kClients = 8, kEach = 100;
+  std::vector<int> right(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      auto conn = s->conn();
+      for (int i = 0; i < kEach; ++i) {
+        // Now and then a pause long enough for the pool's threads to go to sleep.
+        if (i % 25 == 0) std::this_thread::sleep_for(2ms);
+        const int id = c * 1000 + i;
+        auto r = conn.exchange(request("GET", "/api/runs/" + std::to_string(id)));
+        if (r.ok && r.status == 200 && r.body == "run " + std::to_string(id)) ++right[c];
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(right[c], kEach) << "client " << c;
+}
+
 TEST(Frame, SocketsAreCloseOnExecAndThreadsNamed) {
   testsrv::TempDir dir;
   auto s = testsrv::start([&](tolvane_server::ServeConfig& c) { c.socket = (dir.path / "s.sock").string(); });

@@ -1,6 +1,8 @@
 // The read-only MCP tools for flows, runs, logs, events and artifacts, on a real store.
 #include "core/time.hpp"
 #include "mcp_reads_fixture.hpp"
+#include "server/mcp/frame.hpp"
+#include "server/mcp/rpc.hpp"
 #include "store/read/read.hpp"
 
 namespace mcp_reads_test {
@@ -138,6 +140,55 @@ TEST_F(RunsTools, ListRunsFiltersAndLimits) {
   EXPECT_EQ(ints(ok(mcp::tool_list_runs, R"({"limit":1000})").find("runs")).size(), 200u);
   EXPECT_EQ(ints(ok(mcp::tool_list_runs, R"({"limit":0})").find("runs")).size(), 1u);
   EXPECT_EQ(ints(ok(mcp::tool_list_runs, R"({"limit":"5"})").find("runs")).size(), 20u);
+}
+
+// tools/call writes its answer text straight into the envelope (list_runs without a value tree):
+// byte for byte what the value tree of the same answer, indented and wrapped, gives.
+TEST_F(RunsTools, CallAnswersAreTheTextOfTheirValueTrees) {
+  const auto f = flow("daily");
+  run(f, "plain");
+  const auto odd = run(
+      f, "quote \" back \\ tab \t \xc3\xa9",
+      ", parameters, tags, state_type, state_name, state_message, state_details, state_timestamp, start_time",
+      R"(, '{"z":{"list":[1,{"b":null,"a":[]}],"none":{}},"a":1.5,"s":"line\nnext \u0001"}', '["b","a"]', 'Failed', 'Failed', 'boom
+second line', '{"traceback":"x\"y","code":3}', 77, 10)");
+  run(f, "third");
+
+  struct Case {
+    const char* tool;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"list_runs", "{}"},
+      {"list_runs", R"({"limit":1})"},  // with a cursor
+      {"list_runs", R"({"name":"quote"})"},
+      {"list_runs", R"({"name":"nothing like it"})"},
+      {"get_run", R"({"run_id":)" + std::to_string(odd) + "}"},  // a tool without a direct writer
+      {"get_run", R"({"run_id":"x\"y"})"},                        // a failure
+  };
+  for (const auto& c : cases) {
+    auto args = json::parse(c.args);
+    ASSERT_TRUE(args) << c.args;
+    mcp::ToolCall tc;
+    tc.state = server->state();
+    tc.args = *args;
+    auto tree = mcp::call_tool(tc, c.tool);
+    EXPECT_EQ(tree.has_value(), c.args.find("x\\\"y") == std::string::npos) << c.args;
+    if (tree && c.args == "{}") EXPECT_NE(json::to_string(*tree).find(R"("traceback":"x\"y")"), std::string::npos);
+    const json::Value result =
+        json::Value::object({{"content", json::Value(json::Array{json::Value::object(
+                                             {{"type", "text"},
+                                              {"text", tree ? json::to_pretty_string(*tree) : tree.error().text}})})},
+                             {"isError", !tree}});
+    mcp::Call rpc;
+    rpc.id = json::Value::object({{"n", 7}});
+    rpc.method = "tools/call";
+    rpc.params = json::Value::object({{"name", c.tool}, {"arguments", *args}});
+    rpc.client = "test";
+    auto body = mcp::tools_call(server->state(), rpc, std::nullopt);
+    ASSERT_TRUE(body) << c.args;
+    EXPECT_EQ(*body, json::to_string(mcp::rpc_result(rpc.id, result))) << c.tool << " " << c.args;
+  }
 }
 
 TEST_F(RunsTools, RunLogsLevelSearchAndLimit) {
