@@ -26,36 +26,38 @@ std::vector<std::string> engine_arguments(const std::string& engine_id, const En
   return args;
 }
 
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, _] : overrides)
+      if (name == k) replaced = true;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
+  return env;
+}
+
 std::vector<std::string> engine_environment(const EngineLaunch& launch, const std::string& engine_id) {
   std::vector<std::pair<std::string, std::string>> extra;
   if (launch.token) extra.emplace_back("TOLVANE_TOKEN", *launch.token);
   extra.emplace_back("TOLVANE_HOME", launch.home);
   extra.emplace_back("TOLVANE_ENGINE_ID", engine_id);
   extra.emplace_back("PYTHONUNBUFFERED", "1");
-
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    const auto name = entry.substr(0, eq);
-    bool replaced = false;
-    for (const auto& [k, _] : extra)
-      if (name == k) replaced = true;
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-  return env;
+  return environment_with(extra);
 }
 
-std::expected<pid_t, std::string> spawn_engine(const EngineLaunch& launch, const std::string& engine_id,
-                                               const EngineKey& key) {
-  std::vector<std::string> args = engine_arguments(engine_id, key);
-  args.insert(args.begin(), launch.python);
-  std::vector<std::string> env = engine_environment(launch, engine_id);
+std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env, int stdout_fd, int stderr_fd) {
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text = env;
   std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
+  for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -63,7 +65,9 @@ std::expected<pid_t, std::string> spawn_engine(const EngineLaunch& launch, const
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // Listeners, the database and the lock file must never leak into engines, whatever flags
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  // Listeners, the database and the lock file must never leak into children, whatever flags
   // they were opened with.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -76,11 +80,18 @@ std::expected<pid_t, std::string> spawn_engine(const EngineLaunch& launch, const
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, launch.python.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected(rc);
   return pid;
+}
+
+std::expected<pid_t, std::string> spawn_engine(const EngineLaunch& launch, const std::string& engine_id,
+                                               const EngineKey& key) {
+  auto pid = spawn_child(launch.python, engine_arguments(engine_id, key), engine_environment(launch, engine_id));
+  if (!pid) return std::unexpected(std::string(std::strerror(pid.error())));
+  return *pid;
 }
 
 bool pid_is_signallable(std::int64_t pid) {

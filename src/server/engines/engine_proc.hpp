@@ -1,11 +1,13 @@
-// Engine child processes: the start contract (command line, environment, standard input, process
-// group, no inherited descriptors), signalling with safety checks, and non-blocking reaping.
+// Child processes of the server (engines, and the flow checks of the MCP endpoint): the start
+// contract (environment, standard input, process group, no inherited descriptors), the engines'
+// command line, signalling with safety checks, and reaping.
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/engines/supervisor_port.hpp"
@@ -17,6 +19,17 @@ struct EngineLaunch {
   std::string home;
   std::optional<std::string> token;
 };
+
+// The server's own environment with `overrides` set, replacing values already present.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
+
+// Starts `program` (a path, or a name looked up on the search path) with `args` (without argv[0])
+// and exactly `env`, in a new process group of its own, with default signal handling and an
+// empty signal mask, standard input from the null device, standard output and error on
+// `stdout_fd` / `stderr_fd` when given (else the server's own) and every descriptor above 2
+// closed. Answers the child's pid or the spawn's errno.
+std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1);
 
 // The argument vector of an engine (without argv[0]).
 std::vector<std::string> engine_arguments(const std::string& engine_id, const EngineKey& key);

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +27,8 @@
 
 #include "core/json/parse.hpp"
 #include "core/unicode.hpp"
+#include "server/engines/engine_proc.hpp"
 #include "server/state.hpp"
-
-extern char** environ;
 
 namespace tolvane_server::mcp {
 
@@ -125,60 +123,12 @@ std::thread reader(const char* name, int fd, int stop_fd, std::size_t max, std::
   });
 }
 
-// The server's environment with TOLVANE_HOME set to `home`.
-std::vector<std::string> child_environment(const std::string& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.substr(0, entry.find('=')) == "TOLVANE_HOME") continue;
-    env.emplace_back(entry);
-  }
-  env.push_back("TOLVANE_HOME=" + home);
-  return env;
-}
-
 std::expected<pid_t, int> spawn(const Command& c, int out_fd, int err_fd) {
-  std::vector<std::string> args{c.python, "-m", "tolvane", "check", "--json", c.dir};
-  std::vector<std::string> env = child_environment(c.home);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, c.python.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
+  auto pid = spawn_child(c.python, {"-m", "tolvane", "check", "--json", c.dir},
+                         environment_with({{"TOLVANE_HOME", c.home}}), out_fd, err_fd);
   // The group kills below signal -pid: a pid that is not a real child must never get there.
-  if (pid <= 0) return std::unexpected(ECHILD);
+  if (pid && !pid_is_signallable(*pid)) return std::unexpected(ECHILD);
   return pid;
-}
-
-// Whether the child has ended, without reaping it: while it stays a zombie its pid, and so its
-// process group id, cannot be taken by another process.
-bool ended(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return true;  // not our child any more: nothing to wait for
-  }
 }
 
 int reap(pid_t pid) {
@@ -224,7 +174,7 @@ ToolResult run(const Command& command, const Limits& limits) {
     readers.push_back(reader("tolvane-chk-err", err->read.get(), stop->read.get(), limits.stderr_bytes, streams.err,
                              streams));
   } catch (const std::system_error&) {
-    ::kill(-*pid, SIGKILL);
+    signal_child_group(*pid, SIGKILL);
     (void)reap(*pid);
     (void)::write(stop->write.get(), "x", 1);
     for (auto& t : readers) t.join();
@@ -233,7 +183,7 @@ ToolResult run(const Command& command, const Limits& limits) {
 
   const auto start = std::chrono::steady_clock::now();
   bool timed_out = false;
-  while (!ended(*pid)) {
+  while (!child_exited(*pid)) {
     if (std::chrono::steady_clock::now() - start > limits.time) {
       timed_out = true;
       break;
@@ -241,8 +191,8 @@ ToolResult run(const Command& command, const Limits& limits) {
     std::this_thread::sleep_for(kPoll);
   }
   // The whole group goes: the child when it still runs, and anything it left behind.
-  ::kill(-*pid, SIGKILL);
-  if (timed_out) ::kill(*pid, SIGKILL);  // even when it moved to a group of its own
+  signal_child_group(*pid, SIGKILL);
+  if (timed_out) signal_pid(*pid, SIGKILL);  // even when it moved to a group of its own
   const int code = reap(*pid);
 
   {
