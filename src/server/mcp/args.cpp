@@ -20,31 +20,6 @@ std::string_view arg_trim(std::string_view s) {
   return s;
 }
 
-// Decimal digits with at most one leading sign, within int64.
-std::optional<std::int64_t> decimal_i64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s.front() == '+' || s.front() == '-') {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Read the magnitude as unsigned so that the most negative value is accepted.
-  std::uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!neg) {
-    if (mag > max) return std::nullopt;
-    return static_cast<std::int64_t>(mag);
-  }
-  if (mag > max + 1) return std::nullopt;
-  if (mag == max + 1) return std::numeric_limits<std::int64_t>::min();
-  return -static_cast<std::int64_t>(mag);
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -131,6 +106,30 @@ std::optional<std::int64_t> read_date_time(std::string_view s, bool with_offset,
 }
 
 }  // namespace
+
+std::optional<std::int64_t> decimal_i64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s.front() == '+' || s.front() == '-') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Read the magnitude as unsigned so that the most negative value is accepted.
+  std::uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!neg) {
+    if (mag > max) return std::nullopt;
+    return static_cast<std::int64_t>(mag);
+  }
+  if (mag > max + 1) return std::nullopt;
+  if (mag == max + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(mag);
+}
 
 std::string ToolCall::creator() const { return auth::run_creator(user, "mcp:" + client); }
 

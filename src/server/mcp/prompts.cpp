@@ -75,25 +75,6 @@ std::string message_text(std::string_view prompt, const Value& params) {
          "progress can be followed with get_backfill. If the count is surprising, stop and ask.";
 }
 
-// One optional sign and decimal digits within int64.
-std::optional<std::int64_t> run_id_of(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  constexpr auto max = static_cast<std::uint64_t>(INT64_MAX);
-  if (!neg) return mag <= max ? std::optional<std::int64_t>(static_cast<std::int64_t>(mag)) : std::nullopt;
-  if (mag > max + 1) return std::nullopt;
-  return mag == max + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
-}
-
 }  // namespace
 
 Value prompts_list() {
@@ -139,7 +120,7 @@ std::expected<std::string, std::string> read_resource(const AppState& state, std
   std::string_view rest = uri.substr(prefix.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return unknown();
-  const auto run_id = run_id_of(rest.substr(0, slash));
+  const auto run_id = decimal_i64(rest.substr(0, slash));
   if (!run_id) return std::unexpected("bad run id in " + debug_quoted(uri));
   const std::string_view tail = rest.substr(slash + 1);
   if (tail == "logs") {

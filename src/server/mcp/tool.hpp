@@ -67,6 +67,9 @@ using ToolWriteFn = std::expected<void, ToolError> (*)(const ToolCall&, json::Pr
 
 // ---- Argument readers (none changes the arguments) ----
 
+// Decimal digits with at most one leading "+" or "-", within int64; absent otherwise.
+std::optional<std::int64_t> decimal_i64(std::string_view text);
+
 // A JSON string of at least one byte; absent for everything else.
 std::optional<std::string> arg_str(const json::Value& args, std::string_view name);
 // arg_str, and absent when the text is only white space.
