@@ -136,14 +136,9 @@ void WakeFanOut::wake_next(std::size_t n) {
 }
 
 uint32_t ReplyBase::wait_settled() {
-  for (int i = 0; i < 200; ++i) {
-    uint32_t v = state_.load(std::memory_order_acquire);
-    if (v != PENDING) {
-      fan_.reset();
-      return v;
-    }
-    cpu_pause();
-  }
+  // No spin first: a reply takes a whole batch (tens of microseconds or more), and a caller that
+  // spins for it takes processor time from the writer and from the callers being woken, which
+  // costs more than the sleep saves.
   bool slept = false;
   for (;;) {
     uint32_t v = state_.load(std::memory_order_acquire);

@@ -132,8 +132,7 @@ class ReplyBase {
     // Only a caller that went to sleep needs a wake-up call (a system call on the writer thread).
     if (state_.exchange(READY, std::memory_order_acq_rel) & SLEEPING) wake();
   }
-  // Waits until the state leaves PENDING: a short spin (the writer often answers within
-  // microseconds), then sleep.
+  // Waits until the state leaves PENDING, asleep in the kernel.
   uint32_t wait_settled();
   void wake();
   friend class WakeFanOut;
