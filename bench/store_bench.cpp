@@ -54,6 +54,24 @@ double writer_cpu_ns() {
 }
 double g_writer_cpu_start = 0;
 
+// Times the writer thread has gone to sleep so far (it sleeps when it finds no command queued).
+double writer_sleeps() {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "tolvane-writer") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stod(line.substr(24));
+    }
+  }
+  return 0;
+}
+double g_writer_sleeps_start = 0;
+uint64_t g_commits_start = 0;
+
 std::shared_ptr<Store> g_store;
 fs::path g_dir;
 
@@ -71,6 +89,8 @@ void BM_GroupCommit(benchmark::State& state) {
     });
     if (!r) std::abort();
     g_writer_cpu_start = writer_cpu_ns();
+    g_writer_sleeps_start = writer_sleeps();
+    g_commits_start = g_store->commits();
   }
   int64_t thread = state.thread_index();
   int64_t n = 0;
@@ -92,6 +112,11 @@ void BM_GroupCommit(benchmark::State& state) {
     const double commands = static_cast<double>(state.iterations()) * state.threads();
     // The writer's own CPU per command (load on the machine moves it less than the wall clock).
     state.counters["writer_ns"] = (writer_cpu_ns() - g_writer_cpu_start) / commands;
+    // How often the writer found the queue empty after a commit and slept until a caller woke it.
+    if (g_store->commits() > g_commits_start) {
+      state.counters["sleeps/commit"] = (writer_sleeps() - g_writer_sleeps_start) /
+                                        static_cast<double>(g_store->commits() - g_commits_start);
+    }
     // Every thread's count is in by now (the threads end their loops together).
     if (g_store->commits() > 0) g_batch = static_cast<double>(state.iterations()) * state.threads() / static_cast<double>(g_store->commits());
     const auto& h = g_store->commit_latency();

@@ -308,7 +308,7 @@ class Store : public std::enable_shared_from_this<Store> {
   auto request(writer::Placement placement, F&& job) -> std::invoke_result_t<F&, Connection&> {
     using Result = std::invoke_result_t<F&, Connection&>;
     using T = typename detail::ExpectedTraits<Result>::value_type;
-    auto [sender, slot] = writer::reply_channel<T>();
+    auto [sender, slot] = writer::reply_channel<T>(&stats_->relay);
     writer::WriteCommand cmd{
         placement, [sender = std::move(sender), job = std::forward<F>(job)](
                        Connection& c) mutable -> writer::Ack {

@@ -135,7 +135,32 @@ void WakeFanOut::wake_next(std::size_t n) {
   }
 }
 
+bool WakeRelay::offer(const std::shared_ptr<WakeFanOut>& fan, std::chrono::nanoseconds limit) {
+  auto* held = new std::shared_ptr<WakeFanOut>(fan);
+  offered_.store(held, std::memory_order_release);
+  const auto until = Clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (offered_.load(std::memory_order_acquire) != held) return true;  // a caller took it
+    cpu_pause();
+    if (i % 16 == 0 && Clock::now() >= until) break;
+  }
+  auto* back = offered_.exchange(nullptr, std::memory_order_acq_rel);
+  if (back != held) return true;  // taken meanwhile
+  delete back;
+  return false;
+}
+
+void WakeRelay::help() {
+  if (offered_.load(std::memory_order_relaxed) == nullptr) return;
+  auto* taken = offered_.exchange(nullptr, std::memory_order_acq_rel);
+  if (!taken) return;
+  (*taken)->wake_next(2);
+  delete taken;
+}
+
 uint32_t ReplyBase::wait_settled() {
+  // Before it sleeps, the caller makes the wake-up calls the writer offers.
+  if (relay_) relay_->help();
   // No spin first: a reply takes a whole batch (tens of microseconds or more), and a caller that
   // spins for it takes processor time from the writer and from the callers being woken, which
   // costs more than the sleep saves.
@@ -319,12 +344,14 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     }
     if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
 
-    // Publish every reply first, then wake the sleeping callers in a fan-out.
+    // Publish every reply first, then wake the sleeping callers in a fan-out. Its first two
+    // wake-ups go to a caller about to sleep when one comes within RELAY_WAIT; the writer makes
+    // them itself only when none does, before it takes the next batch.
     auto fan = std::make_shared<WakeFanOut>();
     for (auto& [a, failure] : replies) a.reply_into(failure, fan);
     replies.clear();
     fan->seal();
-    fan->wake_next(2);
+    if (!fan->empty() && !stats->relay.offer(fan, RELAY_WAIT)) fan->wake_next(2);
   }
 
   loop.reset();

@@ -29,6 +29,10 @@ namespace tolvane_store::writer {
 
 inline constexpr std::size_t CHANNEL_CAPACITY = 16384;
 inline constexpr std::size_t MAX_BATCH = 8192;
+// How long the writer offers a batch's first wake-up calls to the callers (WakeRelay) before it
+// makes them itself. Under load a caller comes to wait within a few microseconds; the calls cost
+// the writer more than this wait.
+inline constexpr std::chrono::microseconds RELAY_WAIT{10};
 
 // Commit latency: eight cumulative buckets (upper bounds in seconds), the sum in whole
 // microseconds and the count (which is also the +Inf bucket). Written only by the writer thread.
@@ -60,8 +64,31 @@ class WalCheckpointer;
 
 namespace tolvane_store::writer {
 
+class WakeFanOut;
+
+// A batch's first wake-up calls, offered to the callers. A caller about to go to sleep has
+// nothing to do until its own command's reply, at least one batch later, so it can make them
+// instead of the writer: a wake-up is a system call that can cost the waker several
+// microseconds, and the writer's time is what every caller waits for.
+class WakeRelay {
+ public:
+  WakeRelay() = default;
+  WakeRelay(const WakeRelay&) = delete;
+  WakeRelay& operator=(const WakeRelay&) = delete;
+  ~WakeRelay() { delete offered_.load(std::memory_order_acquire); }
+  // On the writer: offers the sealed `fan` and waits up to `limit` for a caller to take it.
+  // False when none did: the offer is withdrawn and the writer makes the wake-ups itself.
+  bool offer(const std::shared_ptr<WakeFanOut>& fan, std::chrono::nanoseconds limit);
+  // On a caller about to sleep: takes the offered fan-out, if there is one, and starts it.
+  void help();
+
+ private:
+  std::atomic<std::shared_ptr<WakeFanOut>*> offered_{nullptr};
+};
+
 struct WriterStats {
   std::atomic<uint64_t> commits{0};
+  WakeRelay relay;
   LatencyHistogram commit_latency;
   // The store's checkpoint thread, told after each commit how large the log is (none: SQLite's
   // own setting on the connection decides). Held here so that it outlives the writer's use.
@@ -113,6 +140,9 @@ class ReplyBase {
     finish(failure);
     if (state_.exchange(READY, std::memory_order_acq_rel) & SLEEPING) fan->add(self);
   }
+  // The writer's relay, which the caller helps while it waits (set before the command is sent;
+  // it must outlive the wait).
+  void help_through(WakeRelay* relay) { relay_ = relay; }
   // No value will come (the command was dropped unexecuted).
   void close() {
     uint32_t old = state_.load(std::memory_order_relaxed);
@@ -137,6 +167,7 @@ class ReplyBase {
   void wake();
   friend class WakeFanOut;
   std::atomic<uint32_t> state_{PENDING};
+  WakeRelay* relay_ = nullptr;
   std::shared_ptr<WakeFanOut> fan_;  // set before READY is published; read by the caller after
 };
 
@@ -236,10 +267,12 @@ class ReplySender {
   std::shared_ptr<ReplySlot<T>> slot_;
 };
 
-// Makes a reply channel: the sender goes into the command, the slot stays with the caller.
+// Makes a reply channel: the sender goes into the command, the slot stays with the caller. With
+// the writer's relay, the caller helps the writer wake other callers while it waits.
 template <class T>
-std::pair<ReplySender<T>, std::shared_ptr<ReplySlot<T>>> reply_channel() {
+std::pair<ReplySender<T>, std::shared_ptr<ReplySlot<T>>> reply_channel(WakeRelay* relay = nullptr) {
   auto slot = std::make_shared<ReplySlot<T>>();
+  slot->help_through(relay);
   return {ReplySender<T>(slot), slot};
 }
 

@@ -321,6 +321,61 @@ TEST(StoreWrites, EveryConcurrentCallerIsAnsweredOnce) {
   EXPECT_EQ(*n, acked.load());
 }
 
+// Many callers whose batches sometimes fail to commit (a deferred foreign key that one command
+// leaves dangling): every caller is answered once, a success only once its row is committed (a
+// reader sees it right away) and a commit failure for every command of a failed batch (its row is
+// not there), also for callers woken by other callers rather than by the writer.
+TEST(StoreWrites, EveryCallerLearnsItsBatchsCommitOutcome) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_sql(*s, "CREATE TABLE p(id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(write_sql(*s, "CREATE TABLE ch(x INTEGER UNIQUE, p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  constexpr int THREADS = 16, EACH = 200;
+  std::atomic<int> acked{0}, failed{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < EACH; ++k) {
+        const int x = i * 1000 + k;
+        const bool dangling = k % 40 == 39;
+        auto r = write_sql(*s, "INSERT INTO ch VALUES (" + std::to_string(x) + ", " + (dangling ? "999999" : "NULL") + ")");
+        auto stored = s->with_reader([x](Connection& c) -> std::expected<int64_t, StoreError> {
+          auto st = c.prepare("SELECT COUNT(*) FROM ch WHERE x = ?1");
+          if (!st) return std::unexpected(StoreError(st.error()));
+          (void)st->bind(1, int64_t{x});
+          auto v = st->one_int64();
+          if (!v) return std::unexpected(StoreError(v.error()));
+          return *v;
+        });
+        if (!stored) {
+          ++wrong;
+          continue;
+        }
+        if (r) {
+          ++acked;
+          if (dangling || *stored != 1) ++wrong;
+        } else {
+          ++failed;
+          if (r.error().kind() != Kind::CommitFailed || *stored != 0) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(acked.load() + failed.load(), THREADS * EACH);
+  EXPECT_GE(failed.load(), THREADS * (EACH / 40));
+  auto n = s->with_reader([](Connection& c) -> std::expected<int64_t, StoreError> {
+    auto st = c.prepare("SELECT COUNT(*) FROM ch");
+    auto v = st->one_int64();
+    if (!v) return std::unexpected(StoreError(v.error()));
+    return *v;
+  });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, acked.load());
+}
+
 // The log header's checkpoint sequence number: it goes up each time the log restarts from its
 // beginning, which happens only after a checkpoint has copied the whole log.
 uint32_t wal_restarts(const fs::path& wal) {
