@@ -311,12 +311,17 @@ struct Share {
   std::size_t pending = 0;
   std::vector<Mark> marks;
   std::vector<Made> made;
+  // How many runs the write may try to create; lowered to the failing one when a creation fails,
+  // so that the write run again keeps the runs before it and ends its window there.
+  std::size_t fire_limit = SIZE_MAX;
 };
 
 // The store side of one share, on the writer's connection: removes the skips of past fires,
-// reads the schedule's future runs and creates the runs of its window, each with its run events,
-// each fire in its own savepoint.
-std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state, Share& sh, FlowCache& flows,
+// reads the schedule's future runs and creates the runs of its window, each with its run events.
+// A fire whose run exists already is passed over; a creation that fails otherwise asks for the
+// share to be written again without it (the pass rolls back to before the share), which keeps the
+// runs before it and ends the window there. Runs again, it starts afresh from the stored rows.
+std::expected<tolvane_store::PassEnd, tolvane_store::StoreError> write_share(const StatePtr& state, Share& sh, FlowCache& flows,
                                                            tolvane_store::Connection& c) {
   sh.ran = true;
   sh.flow = nullptr;
@@ -332,7 +337,7 @@ std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state
     auto f = tolvane_store::read::flow_on(c, row.flow_id);
     fit = flows.emplace(row.flow_id, f && *f ? std::optional<Flow>(std::move(**f)) : std::nullopt).first;
   }
-  if (!fit->second) return {};
+  if (!fit->second) return tolvane_store::PassEnd::Done;
   sh.flow = &*fit->second;
   const Flow& flow = *sh.flow;
 
@@ -349,7 +354,7 @@ std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state
     for (const auto& x : *m)
       sh.marks.push_back({x.id, x.scheduled_time, is_marked(x.state_details ? &*x.state_details : nullptr)});
   }
-  if (sh.marks.size() >= kMostFuture) return {};
+  if (sh.marks.size() >= kMostFuture) return tolvane_store::PassEnd::Done;
 
   std::int64_t cursor = now;
   bool any = false;
@@ -364,15 +369,10 @@ std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state
   for (const auto& m : sh.marks)
     if (!m.marked) ++unskipped;
 
-  auto statement = [&](tolvane_store::SqlText sql) -> std::expected<void, tolvane_store::StoreError> {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-    if (auto r = st->run(); !r) return std::unexpected(tolvane_store::StoreError(r.error()));
-    return {};
-  };
   auto compiled = row.schedule.compile();
   const std::size_t room = kMostFuture - sh.marks.size();
   std::int64_t at = cursor;
+  std::size_t tried = 0;
   for (std::size_t i = 0; compiled && i < room; ++i) {
     if (unskipped >= kFewestUnskipped && at >= horizon) break;
     auto next = compiled->next_after(sc::from_micros(at));
@@ -380,29 +380,28 @@ std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state
     std::int64_t t = sc::to_micros(**next);
     if (t <= at) break;
     at = t;
+    // A fire whose run exists already (started early, or made by another path) keeps that run;
+    // the window goes on past it.
+    if (fire_taken_on(c, schedule_id, t)) continue;
+    if (tried >= sh.fire_limit) break;
     bool skipped = pending.contains(t);
     auto cr = scheduled_run(state, flow, row, t, "schedule", skipped, fire_unique(schedule_id, t));
     unique_name(cr, name_taken_on(c, cr.name), row.id);
-    if (auto sp = statement("SAVEPOINT fire"); !sp) return std::unexpected(sp.error());
-    std::optional<Run> run;
-    if (auto made = tolvane_store::writer::create_run_record(c, cr, flow)) run = std::move(*made);
-    if (!run) {
-      (void)statement("ROLLBACK TO fire");
-      (void)statement("RELEASE fire");
-      // A fire whose run exists already (started early, or made by another path) keeps that
-      // run; the window goes on past it. Any other failure ends the creation.
-      if (fire_taken_on(c, schedule_id, t)) continue;
-      break;
+    auto made = tolvane_store::writer::create_run_record(c, cr, flow);
+    if (!made) {
+      // Nothing of a failed creation may stay: the share is written again without it.
+      sh.fire_limit = tried;
+      return tolvane_store::PassEnd::Again;
     }
+    ++tried;
     Made m;
-    m.events = AppState::store_run_events(c, *run);
-    if (auto rel = statement("RELEASE fire"); !rel) return std::unexpected(rel.error());
-    m.run = std::move(*run);
+    m.events = AppState::store_run_events(c, *made);
+    m.run = std::move(*made);
     m.skipped = skipped;
     sh.made.push_back(std::move(m));
     if (!skipped) ++unskipped;
   }
-  return {};
+  return tolvane_store::PassEnd::Done;
 }
 
 // After the commit: the new runs join the index and are published with their events in fire
