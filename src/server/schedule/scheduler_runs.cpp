@@ -284,7 +284,7 @@ void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due) {
 
 namespace {
 
-constexpr std::size_t kSchedulesPerCommand = 16;
+constexpr std::size_t kSchedulesPerCommand = 64;
 
 struct Mark {
   std::int64_t id;
