@@ -76,4 +76,10 @@ std::expected<PassFailures, StoreError> write_schedule_passes(Store& s, std::vec
   });
 }
 
+Store::PendingWrite<PassFailures> send_schedule_passes(Store& s, std::vector<SchedulePass> passes) {
+  return s.send_write([passes = std::move(passes)](Connection& c) mutable -> std::expected<PassFailures, StoreError> {
+    return write_schedule_passes(c, passes);
+  });
+}
+
 }  // namespace tolvane_store

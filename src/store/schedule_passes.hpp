@@ -18,10 +18,9 @@
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
+#include "store/store.hpp"
 
 namespace tolvane_store {
-
-class Store;
 
 // What a body asks for when it returns.
 enum class PassEnd : uint8_t {
@@ -56,5 +55,9 @@ std::expected<PassFailures, StoreError> write_schedule_passes(Connection& c, std
 // The passes as one write command; the answer comes after its commit. A commit that fails fails
 // every pass (their bodies ran, but nothing they wrote is kept).
 std::expected<PassFailures, StoreError> write_schedule_passes(Store& s, std::vector<SchedulePass> passes);
+
+// The same command, sent without waiting: the answer is taken from the result. What the bodies
+// refer to must outlive that wait.
+Store::PendingWrite<PassFailures> send_schedule_passes(Store& s, std::vector<SchedulePass> passes);
 
 }  // namespace tolvane_store
