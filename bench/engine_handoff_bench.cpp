@@ -250,6 +250,7 @@ double served_rate(bool& over_http) {
   registered.wait();
 
   auto ids = make_runs(*store, flow_id, RUNS);
+  const std::uint64_t commits0 = store->commits(), commit_us0 = store->commit_latency().sum_micros.load();
   const auto t0 = Clock::now();
   for (auto id : ids) {
     auto r = reads::get_run(*store, id).value().value();
@@ -262,11 +263,16 @@ double served_rate(bool& over_http) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   over_http = http_transitions.load();
   const int done = completed.load();
+  const std::uint64_t commits = store->commits() - commits0;
+  const std::uint64_t commit_us = store->commit_latency().sum_micros.load() - commit_us0;
   (*srv)->stop();
   ::kill(stand_in, SIGKILL);
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
   std::printf("  (of which queueing the %d runs before the engines start: %.2f s)\n", RUNS, enqueue_secs);
+  if (done > 0 && commits > 0)
+    std::printf("  writer: %.2f commits per run, mean COMMIT %.0f us\n", static_cast<double>(commits) / done,
+                static_cast<double>(commit_us) / static_cast<double>(commits));
   if (done > 0)
     std::printf("  mean time per request: work with a run %.2f ms, Running %.2f ms, Completed %.2f ms\n",
                 step_micros[0].load() / 1000.0 / done, step_micros[1].load() / 1000.0 / done,

@@ -39,10 +39,34 @@ class PoolRelay : public std::enable_shared_from_this<PoolRelay> {
       if (posted_) return;
       posted_ = true;
     }
-    rt_.blocking([self = shared_from_this()] { self->drain(); });
+    // A pool that no longer takes tasks (the server is stopping) drops the task unrun: the guard
+    // then lets the list go, so nothing it holds is kept for ever.
+    rt_.blocking([guard = std::make_shared<Guard>(shared_from_this())] { guard->run(); });
   }
 
  private:
+  struct Guard {
+    explicit Guard(std::shared_ptr<PoolRelay> r) : relay(std::move(r)) {}
+    ~Guard() {
+      if (!ran) relay->drop();
+    }
+    void run() {
+      ran = true;
+      relay->drain();
+    }
+    std::shared_ptr<PoolRelay> relay;
+    bool ran = false;
+  };
+
+  void drop() {
+    std::vector<std::function<void()>> items;
+    {
+      std::lock_guard lk(mu_);
+      items.swap(items_);
+      posted_ = false;
+    }
+  }
+
   void drain() {
     std::vector<std::function<void()>> items;
     {

@@ -323,17 +323,20 @@ ApiResult transition(const StatePtr& state, http::Request& req) {
 // Commands already waiting for the writer from which a transition is no longer queued from the
 // I/O thread (queueing waits while the writer's channel is full).
 constexpr std::size_t kQueuedWritesForWaiting = tolvane_store::writer::CHANNEL_CAPACITY / 2;
+// The largest body read on the I/O thread; a larger one is read on the blocking pool.
+constexpr std::size_t kBodyReadOnIo = 64 * 1024;
 
 // The transition route. No thread waits for the store: the I/O thread reads the body and queues
 // the write command, and after the commit a blocking-pool thread (reached through a PoolRelay, so
 // the writer makes no wake-up call per command) runs what follows the change and answers, with
-// the same answers as `transition`. A full writer queue takes the waiting form.
+// the same answers as `transition`. A large body or a long writer queue takes the waiting form.
 http::Handler transition_handler(std::weak_ptr<AppState> weak) {
   http::Handler waiting = blocking(with_state(weak, transition));
   auto relays = std::make_shared<PoolRelay::For>();
   return [weak, waiting, relays](http::RequestPtr req, http::Responder resp) {
     auto state = weak.lock();
-    if (!state || state->store->write_queue() >= kQueuedWritesForWaiting) return waiting(std::move(req), std::move(resp));
+    if (!state || req->body.size() > kBodyReadOnIo || state->store->write_queue() >= kQueuedWritesForWaiting)
+      return waiting(std::move(req), std::move(resp));
     auto body = http::json_record<TransitionBody>(*req);
     if (!body) return resp.send(std::move(body.error()));
     const std::int64_t id = path_id(*req);
