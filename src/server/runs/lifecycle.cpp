@@ -316,9 +316,10 @@ std::vector<tolvane_core::Event> AppState::store_run_events(tolvane_store::Conne
   std::vector<tolvane_store::writer::NewEvent> pending;
   events::EventSink sink = [&](std::string_view name, std::optional<std::int64_t> rid, std::optional<std::int64_t> fid,
                                json::Value payload) { pending.push_back(new_event(name, rid, fid, std::move(payload))); };
+  // Only the failure streak before this run reads recent runs: the rows its walk looks at do.
   events::RecentRuns recent = [&](std::int64_t flow_id,
                                   int limit) -> std::optional<std::vector<events::RecentRunState>> {
-    auto rows = reads::recent_runs_on(c, flow_id, limit);
+    auto rows = reads::streak_runs_on(c, flow_id, limit, run.id);
     if (!rows) return std::nullopt;
     std::vector<events::RecentRunState> v;
     for (auto& [id, t] : *rows) v.push_back({id, std::move(t)});
