@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace bench {
@@ -21,6 +22,22 @@ inline std::filesystem::path make_dir() {
 }
 
 // A positive whole number from the environment variable `name`; `dflt` when unset or not one.
+// CPU seconds used so far by this process's thread named `name` (from /proc; 0 when none).
+inline double thread_cpu_seconds(const char* name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    stat >> ns;
+    return ns / 1e9;
+  }
+  return 0;
+}
+
 inline std::int64_t env_size(const char* name, std::int64_t dflt) {
   const char* v = std::getenv(name);
   if (!v || !*v) return dflt;

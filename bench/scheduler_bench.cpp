@@ -157,6 +157,7 @@ void first_horizon(Way way, unsigned threads) {
                       R"(,"anchor":0,"timezone":"UTC"})");
   }
   std::vector<std::int64_t> ids = w.add_all(specs);
+  const double writer_before = bench::thread_cpu_seconds("tolvane-writer");
   auto start = std::chrono::steady_clock::now();
   if (way == Way::Pass) {
     sched::materialize_many(w.state, ids);
@@ -169,6 +170,7 @@ void first_horizon(Way way, unsigned threads) {
     for (auto& th : pool) th.join();
   }
   double secs = seconds_since(start);
+  const double writer_busy = bench::thread_cpu_seconds("tolvane-writer") - writer_before;
   std::int64_t runs = 0, events = 0;
   (void)w.store->with_reader([&](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
     if (auto st = c.prepare("SELECT COUNT(*) FROM run"); st && st->step()) runs = st->column_int64(0);
@@ -177,8 +179,8 @@ void first_horizon(Way way, unsigned threads) {
   });
   if (way == Way::Pass)
     std::printf("first-horizon materialisation as one pass: %d schedules, %lld runs, %lld events: %.3f s "
-                "(target < 2 s, toward 1 s) [%s]\n",
-                kSchedules, static_cast<long long>(runs), static_cast<long long>(events), secs,
+                "(target < 2 s, toward 1 s; writer thread busy %.3f s) [%s]\n",
+                kSchedules, static_cast<long long>(runs), static_cast<long long>(events), secs, writer_busy,
                 bench::load_average().c_str());
   else
     std::printf("  baseline, one call per schedule from %u thread(s): %d schedules, %lld runs, %lld events: "

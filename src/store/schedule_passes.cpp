@@ -17,8 +17,8 @@ std::expected<void, StoreError> statement(Connection& c, SqlText sql) {
   return {};
 }
 
-std::expected<void, StoreError> run_body(Connection& c, SchedulePass& pass) {
-  if (!pass.body) return {};
+std::expected<PassEnd, StoreError> run_body(Connection& c, SchedulePass& pass) {
+  if (!pass.body) return PassEnd::Done;
   try {
     return pass.body(c);
   } catch (const std::exception& e) {
@@ -31,30 +31,53 @@ std::expected<void, StoreError> run_body(Connection& c, SchedulePass& pass) {
 }  // namespace
 
 std::expected<PassFailures, StoreError> write_schedule_passes(Connection& c, std::vector<SchedulePass>& passes) {
-  PassFailures out;
-  out.reserve(passes.size());
-  for (auto& pass : passes) {
-    if (auto sp = statement(c, "SAVEPOINT schedule_pass"); !sp) return std::unexpected(sp.error());
-    auto done = run_body(c, pass);
+  const std::size_t n = passes.size();
+  PassFailures out(n);
+  std::vector<bool> dropped(n, false);
+  // Each restart drops a pass or lets one try less; a body that keeps asking past this bound
+  // fails.
+  std::size_t restarts_left = 4 * n + 4;
+  if (auto sp = statement(c, "SAVEPOINT schedule_passes"); !sp) return std::unexpected(sp.error());
+  std::size_t i = 0;
+  while (i < n) {
+    if (dropped[i]) {
+      ++i;
+      continue;
+    }
+    auto done = run_body(c, passes[i]);
     // SQLite may roll the whole transaction back on some errors (a full disk, an I/O error):
     // nothing of this command is left to keep then.
     if (c.autocommit()) {
       if (!done) return std::unexpected(done.error());
       return std::unexpected(StoreError(error::IoError::other("the transaction ended during a schedule pass")));
     }
-    if (!done) {
-      if (auto rb = statement(c, "ROLLBACK TO schedule_pass"); !rb) return std::unexpected(rb.error());
-      out.emplace_back(std::move(done.error()));
-    } else {
-      out.emplace_back(std::nullopt);
+    if (done && *done == PassEnd::Done) {
+      ++i;
+      continue;
     }
-    if (auto rel = statement(c, "RELEASE schedule_pass"); !rel) return std::unexpected(rel.error());
+    if (done && restarts_left == 0)
+      done = std::unexpected(StoreError(error::IoError::other("schedule pass kept asking to run again")));
+    // Back to before the first pass; the kept passes before this one are written again.
+    if (auto rb = statement(c, "ROLLBACK TO schedule_passes"); !rb) return std::unexpected(rb.error());
+    if (restarts_left > 0) --restarts_left;
+    if (!done) {
+      dropped[i] = true;
+      out[i] = std::move(done.error());
+    }
+    i = 0;
   }
+  if (auto rel = statement(c, "RELEASE schedule_passes"); !rel) return std::unexpected(rel.error());
   return out;
 }
 
 std::expected<PassFailures, StoreError> write_schedule_passes(Store& s, std::vector<SchedulePass> passes) {
   return s.write([passes = std::move(passes)](Connection& c) mutable -> std::expected<PassFailures, StoreError> {
+    return write_schedule_passes(c, passes);
+  });
+}
+
+Store::PendingWrite<PassFailures> send_schedule_passes(Store& s, std::vector<SchedulePass> passes) {
+  return s.send_write([passes = std::move(passes)](Connection& c) mutable -> std::expected<PassFailures, StoreError> {
     return write_schedule_passes(c, passes);
   });
 }

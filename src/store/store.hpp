@@ -155,6 +155,37 @@ class Store : public std::enable_shared_from_this<Store> {
             Connection& c) mutable -> writer::Ack { return sender.ack(invoke_job<T>(job, c)); }};
     (void)writer_.send(cmd);  // refused: `cmd` goes here, and its slot answers WriterGone
   }
+  // The answer of a write sent with `send_write`, taken later with `wait` (once).
+  template <class T>
+  class PendingWrite {
+   public:
+    PendingWrite() = default;
+    std::expected<T, StoreError> wait() {
+      if (!slot_) return std::unexpected(StoreError(error::WriterGone{}));
+      auto slot = std::move(slot_);
+      return slot->wait();
+    }
+
+   private:
+    friend class Store;
+    explicit PendingWrite(std::shared_ptr<writer::ReplySlot<T>> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<writer::ReplySlot<T>> slot_;
+  };
+  // Like `write`, but returns as soon as the command is queued, so that the caller can work while
+  // the writer runs it. Whatever the job refers to must outlive the wait for its answer.
+  template <class F>
+  auto send_write(F&& job)
+      -> PendingWrite<typename detail::ExpectedTraits<std::invoke_result_t<F&, Connection&>>::value_type> {
+    using T = typename detail::ExpectedTraits<std::invoke_result_t<F&, Connection&>>::value_type;
+    auto [sender, slot] = writer::reply_channel<T>();
+    writer::WriteCommand cmd{
+        writer::Placement::Savepoint, [sender = std::move(sender), job = std::forward<F>(job)](
+                                          Connection& c) mutable -> writer::Ack {
+          return writer::ack<T>(std::move(sender), invoke_job<T>(job, c));
+        }};
+    if (!writer_.send(cmd)) return PendingWrite<T>();
+    return PendingWrite<T>(std::move(slot));
+  }
   // Like `write`, but the job runs outside any transaction (whole-file maintenance only).
   template <class F>
   auto write_outside_transaction(F&& job) -> std::invoke_result_t<F&, Connection&> {

@@ -1,7 +1,7 @@
 #include "server/engines/engine_port.hpp"
 
-#include <charconv>
 
+#include "core/decimal.hpp"
 #include "core/json/write.hpp"
 
 namespace tolvane_server {
@@ -37,26 +37,7 @@ std::string import_message(std::string_view traceback) {
 std::optional<std::int64_t> parse_lease(const http::Headers& headers) {
   auto v = headers.get("x-tolvane-lease");
   if (!v) return std::nullopt;
-  std::string_view s = *v;
-  for (unsigned char c : s)
-    if (!((c >= 0x20 && c <= 0x7e) || c == '\t')) return std::nullopt;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  if (neg) {
-    if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return mag == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
-  }
-  if (mag > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<std::int64_t>(mag);
+  return tolvane_core::decimal_i64(*v);
 }
 
 Response stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/decimal.hpp"
 #include "core/json/value.hpp"
 #include "server/error.hpp"
 
@@ -68,7 +69,7 @@ using ToolWriteFn = std::expected<void, ToolError> (*)(const ToolCall&, json::Pr
 // ---- Argument readers (none changes the arguments) ----
 
 // Decimal digits with at most one leading "+" or "-", within int64; absent otherwise.
-std::optional<std::int64_t> decimal_i64(std::string_view text);
+using tolvane_core::decimal_i64;
 
 // A JSON string of at least one byte; absent for everything else.
 std::optional<std::string> arg_str(const json::Value& args, std::string_view name);

@@ -284,7 +284,7 @@ void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due) {
 
 namespace {
 
-constexpr std::size_t kSchedulesPerCommand = 16;
+constexpr std::size_t kSchedulesPerCommand = 64;
 
 struct Mark {
   std::int64_t id;
@@ -311,12 +311,17 @@ struct Share {
   std::size_t pending = 0;
   std::vector<Mark> marks;
   std::vector<Made> made;
+  // How many runs the write may try to create; lowered to the failing one when a creation fails,
+  // so that the write run again keeps the runs before it and ends its window there.
+  std::size_t fire_limit = SIZE_MAX;
 };
 
 // The store side of one share, on the writer's connection: removes the skips of past fires,
-// reads the schedule's future runs and creates the runs of its window, each with its run events,
-// each fire in its own savepoint.
-std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state, Share& sh, FlowCache& flows,
+// reads the schedule's future runs and creates the runs of its window, each with its run events.
+// A fire whose run exists already is passed over; a creation that fails otherwise asks for the
+// share to be written again without it (the pass rolls back to before the share), which keeps the
+// runs before it and ends the window there. Runs again, it starts afresh from the stored rows.
+std::expected<tolvane_store::PassEnd, tolvane_store::StoreError> write_share(const StatePtr& state, Share& sh, FlowCache& flows,
                                                            tolvane_store::Connection& c) {
   sh.ran = true;
   sh.flow = nullptr;
@@ -332,7 +337,7 @@ std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state
     auto f = tolvane_store::read::flow_on(c, row.flow_id);
     fit = flows.emplace(row.flow_id, f && *f ? std::optional<Flow>(std::move(**f)) : std::nullopt).first;
   }
-  if (!fit->second) return {};
+  if (!fit->second) return tolvane_store::PassEnd::Done;
   sh.flow = &*fit->second;
   const Flow& flow = *sh.flow;
 
@@ -349,7 +354,7 @@ std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state
     for (const auto& x : *m)
       sh.marks.push_back({x.id, x.scheduled_time, is_marked(x.state_details ? &*x.state_details : nullptr)});
   }
-  if (sh.marks.size() >= kMostFuture) return {};
+  if (sh.marks.size() >= kMostFuture) return tolvane_store::PassEnd::Done;
 
   std::int64_t cursor = now;
   bool any = false;
@@ -364,15 +369,10 @@ std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state
   for (const auto& m : sh.marks)
     if (!m.marked) ++unskipped;
 
-  auto statement = [&](tolvane_store::SqlText sql) -> std::expected<void, tolvane_store::StoreError> {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-    if (auto r = st->run(); !r) return std::unexpected(tolvane_store::StoreError(r.error()));
-    return {};
-  };
   auto compiled = row.schedule.compile();
   const std::size_t room = kMostFuture - sh.marks.size();
   std::int64_t at = cursor;
+  std::size_t tried = 0;
   for (std::size_t i = 0; compiled && i < room; ++i) {
     if (unskipped >= kFewestUnskipped && at >= horizon) break;
     auto next = compiled->next_after(sc::from_micros(at));
@@ -380,29 +380,28 @@ std::expected<void, tolvane_store::StoreError> write_share(const StatePtr& state
     std::int64_t t = sc::to_micros(**next);
     if (t <= at) break;
     at = t;
+    // A fire whose run exists already (started early, or made by another path) keeps that run;
+    // the window goes on past it.
+    if (fire_taken_on(c, schedule_id, t)) continue;
+    if (tried >= sh.fire_limit) break;
     bool skipped = pending.contains(t);
     auto cr = scheduled_run(state, flow, row, t, "schedule", skipped, fire_unique(schedule_id, t));
     unique_name(cr, name_taken_on(c, cr.name), row.id);
-    if (auto sp = statement("SAVEPOINT fire"); !sp) return std::unexpected(sp.error());
-    std::optional<Run> run;
-    if (auto made = tolvane_store::writer::create_run_record(c, cr, flow)) run = std::move(*made);
-    if (!run) {
-      (void)statement("ROLLBACK TO fire");
-      (void)statement("RELEASE fire");
-      // A fire whose run exists already (started early, or made by another path) keeps that
-      // run; the window goes on past it. Any other failure ends the creation.
-      if (fire_taken_on(c, schedule_id, t)) continue;
-      break;
+    auto made = tolvane_store::writer::create_run_record(c, cr, flow);
+    if (!made) {
+      // Nothing of a failed creation may stay: the share is written again without it.
+      sh.fire_limit = tried;
+      return tolvane_store::PassEnd::Again;
     }
+    ++tried;
     Made m;
-    m.events = AppState::store_run_events(c, *run);
-    if (auto rel = statement("RELEASE fire"); !rel) return std::unexpected(rel.error());
-    m.run = std::move(*run);
+    m.events = AppState::store_run_events(c, *made);
+    m.run = std::move(*made);
     m.skipped = skipped;
     sh.made.push_back(std::move(m));
     if (!skipped) ++unskipped;
   }
-  return {};
+  return tolvane_store::PassEnd::Done;
 }
 
 // After the commit: the new runs join the index and are published with their events in fire
@@ -434,26 +433,37 @@ void finish_share(const StatePtr& state, Scheduler& s, Share& sh) {
   s.put(std::move(sh.row));
 }
 
-// Writes the shares as one command (a savepoint each), then finishes them in order. A share
-// whose write failed keeps the runs it had and makes none; a failure of one share's finishing
-// does not keep the others from theirs.
-void write_and_finish(const StatePtr& state, Scheduler& s, std::vector<Share>& shares, FlowCache& flows) {
-  if (shares.empty()) return;
+// The store side of a set of shares, as the passes of one command.
+std::vector<tolvane_store::SchedulePass> passes_of(const StatePtr& state, std::vector<Share>& shares, FlowCache& flows) {
   std::vector<tolvane_store::SchedulePass> passes;
   passes.reserve(shares.size());
   for (auto& sh : shares)
     passes.push_back({sh.row.id, [&state, &sh, &flows](tolvane_store::Connection& c) {
                         return write_share(state, sh, flows, c);
                       }});
-  auto written = tolvane_store::write_schedule_passes(*state->store, std::move(passes));
+  return passes;
+}
+
+// Finishes the shares in order once their command has answered. A share whose write failed keeps
+// the runs it had and makes none; a failure of one share's finishing does not keep the others
+// from theirs.
+void finish_written(const StatePtr& state, Scheduler& s, std::vector<Share>& shares,
+                    const std::expected<tolvane_store::PassFailures, tolvane_store::StoreError>& written) {
   for (std::size_t i = 0; i < shares.size(); ++i) {
-    if (!written || (*written)[i]) shares[i].made.clear();
+    if (!written || i >= written->size() || (*written)[i]) shares[i].made.clear();
     try {
       finish_share(state, s, shares[i]);
     } catch (...) {
     }
   }
   shares.clear();
+}
+
+// Writes the shares as one command, then finishes them in order.
+void write_and_finish(const StatePtr& state, Scheduler& s, std::vector<Share>& shares, FlowCache& flows) {
+  if (shares.empty()) return;
+  auto written = tolvane_store::write_schedule_passes(*state->store, passes_of(state, shares, flows));
+  finish_written(state, s, shares, written);
 }
 
 // The materialisation locks of a set of schedules, taken together: all or none at a time, so two
@@ -483,6 +493,22 @@ class StripeLocks {
       std::this_thread::yield();
     }
   }
+  // Takes every lock or none, without waiting: `taken()` says which.
+  struct TryOnly {};
+  StripeLocks(Scheduler& s, const std::vector<std::int64_t>& ids, TryOnly) {
+    for (std::int64_t id : ids) {
+      std::recursive_mutex* m = &s.materialize_lock(id);
+      if (std::find(locks_.begin(), locks_.end(), m) == locks_.end()) locks_.push_back(m);
+    }
+    for (std::size_t i = 0; i < locks_.size(); ++i)
+      if (!locks_[i]->try_lock()) {
+        for (std::size_t j = 0; j < i; ++j) locks_[j]->unlock();
+        locks_.clear();
+        taken_ = false;
+        return;
+      }
+  }
+  bool taken() const { return taken_; }
   StripeLocks(const StripeLocks&) = delete;
   StripeLocks& operator=(const StripeLocks&) = delete;
   ~StripeLocks() {
@@ -491,6 +517,7 @@ class StripeLocks {
 
  private:
   std::vector<std::recursive_mutex*> locks_;
+  bool taken_ = true;
 };
 
 // One group of schedules under their locks. Continuous schedules seed their loop in their turn.
@@ -528,16 +555,74 @@ void materialize(const StatePtr& state, std::int64_t schedule_id) {
   materialize_group(state, *s, {schedule_id});
 }
 
+namespace {
+
+// A group of a pass whose command is with the writer: its locks, its shares and the flows they
+// point into stay put until the answer is taken and the shares finished.
+struct SentGroup {
+  std::unique_ptr<StripeLocks> held;
+  std::vector<Share> shares;
+  FlowCache flows;
+  tolvane_store::Store::PendingWrite<tolvane_store::PassFailures> pending;
+};
+
+void finish_sent(const StatePtr& state, Scheduler& s, std::unique_ptr<SentGroup>& g) {
+  if (!g) return;
+  auto written = g->pending.wait();
+  finish_written(state, s, g->shares, written);
+  g.reset();
+}
+
+}  // namespace
+
+// Groups go to the writer one after another, and each group is finished (published, armed) while
+// the writer runs the next one. Locks of the next group are only tried while the previous one is
+// still held, so two passes never wait on each other's locks. A group with a continuous schedule
+// runs on its own, in order, after the one before it is finished.
 void materialize_many(const StatePtr& state, const std::vector<std::int64_t>& schedule_ids) {
   Scheduler* s = scheduler_of(*state);
   if (!s) return;
+  std::unique_ptr<SentGroup> sent;
   std::vector<std::int64_t> group;
   group.reserve(kSchedulesPerCommand);
   for (std::size_t i = 0; i < schedule_ids.size(); i += kSchedulesPerCommand) {
     group.assign(schedule_ids.begin() + static_cast<std::ptrdiff_t>(i),
                  schedule_ids.begin() + static_cast<std::ptrdiff_t>(std::min(schedule_ids.size(), i + kSchedulesPerCommand)));
-    materialize_group(state, *s, group);
+    auto next = std::make_unique<SentGroup>();
+    if (sent) {
+      next->held = std::make_unique<StripeLocks>(*s, group, StripeLocks::TryOnly{});
+      if (!next->held->taken()) {
+        next->held.reset();
+        finish_sent(state, *s, sent);
+      }
+    }
+    if (!next->held) next->held = std::make_unique<StripeLocks>(*s, group);
+    if (s->is_paused()) continue;
+    bool continuous = false;
+    for (std::int64_t id : group) {
+      auto row = s->get_row(id);
+      if (!row || !row->active) continue;
+      if (std::holds_alternative<sc::Continuous>(row->schedule.kind)) {
+        continuous = true;
+        break;
+      }
+      Share sh;
+      sh.now = s->now();
+      sh.row = std::move(*row);
+      next->shares.push_back(std::move(sh));
+    }
+    if (continuous) {
+      finish_sent(state, *s, sent);
+      next->shares.clear();
+      materialize_group(state, *s, group);
+      continue;
+    }
+    if (next->shares.empty()) continue;
+    next->pending = tolvane_store::send_schedule_passes(*state->store, passes_of(state, next->shares, next->flows));
+    finish_sent(state, *s, sent);
+    sent = std::move(next);
   }
+  finish_sent(state, *s, sent);
 }
 
 bool drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {

@@ -165,7 +165,7 @@ TEST_F(QueryPlans, HotPathStatementsReadOnlyWhatTheyNeed) {
   ASSERT_TRUE(tolvane_store::sync_skip_marks(*store, schedule));
   // A materialisation pass reads and writes on the writer's connection.
   std::vector<tolvane_store::SchedulePass> passes;
-  passes.push_back({schedule, [&](Connection& c) -> std::expected<void, StoreError> {
+  passes.push_back({schedule, [&](Connection& c) -> std::expected<tolvane_store::PassEnd, StoreError> {
                       if (auto s = tolvane_store::read::skips_on(c, schedule); !s) return std::unexpected(s.error());
                       if (auto d = w::delete_skips_before(c, schedule, 5000000); !d) return std::unexpected(d.error());
                       auto m = tolvane_store::read::future_run_marks_on(c, schedule, 5000000);

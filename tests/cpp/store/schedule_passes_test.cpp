@@ -1,4 +1,4 @@
-// The write command of a materialisation pass: one savepoint per schedule inside one commit.
+// The write command of a materialisation pass: every schedule's share all or nothing, one commit.
 #include <stdexcept>
 
 #include "cmd_helpers.hpp"
@@ -17,7 +17,7 @@ class SchedulePassesTest : public CmdTest {
   // A pass that creates one run named `name`, then ends as `end` says.
   enum class End { Ok, Error, Throw };
   SchedulePass pass(std::int64_t schedule_id, std::string name, End end) {
-    return {schedule_id, [this, name, end](Connection& c) -> std::expected<void, StoreError> {
+    return {schedule_id, [this, name, end](Connection& c) -> std::expected<tolvane_store::PassEnd, StoreError> {
               w::CreateRun r;
               r.flow_id = flow;
               r.name = name;
@@ -62,7 +62,7 @@ TEST_F(SchedulePassesTest, TheReadsOfAPassSeeWhatEarlierPassesWrote) {
   ASSERT_TRUE(tolvane_store::add_skips(*store, *sid, {100, 200, 300}, "test"));
   std::vector<std::vector<std::int64_t>> seen_skips;
   std::vector<std::size_t> seen_marks;
-  auto look = [&](Connection& c) -> std::expected<void, StoreError> {
+  auto look = [&](Connection& c) -> std::expected<tolvane_store::PassEnd, StoreError> {
     auto skips = tolvane_store::read::skips_on(c, *sid);
     if (!skips) return std::unexpected(skips.error());
     seen_skips.push_back(*skips);
@@ -73,7 +73,7 @@ TEST_F(SchedulePassesTest, TheReadsOfAPassSeeWhatEarlierPassesWrote) {
   };
   std::vector<SchedulePass> passes;
   passes.push_back({*sid, look});
-  passes.push_back({*sid, [&](Connection& c) -> std::expected<void, StoreError> {
+  passes.push_back({*sid, [&](Connection& c) -> std::expected<tolvane_store::PassEnd, StoreError> {
                       if (auto d = w::delete_skips_before(c, *sid, 150); !d) return std::unexpected(d.error());
                       w::CreateRun r;
                       r.flow_id = flow;
@@ -91,6 +91,65 @@ TEST_F(SchedulePassesTest, TheReadsOfAPassSeeWhatEarlierPassesWrote) {
   EXPECT_EQ(seen_skips[0], (std::vector<std::int64_t>{100, 200, 300}));
   EXPECT_EQ(seen_skips[1], (std::vector<std::int64_t>{200, 300}));
   EXPECT_EQ(seen_marks, (std::vector<std::size_t>{0, 1}));
+}
+
+// A failing pass rolls the command back to its start; the passes before it are run again and kept
+// once, the passes after it run once. A pass asking to run again is run again (after the passes
+// before it) with what it chose to change, and only its last run is kept.
+TEST_F(SchedulePassesTest, PassesBeforeAFailureRunAgainAndAPassMayAskToTryLess) {
+  std::vector<int> calls(4, 0);
+  std::size_t fires = 3;  // what the third pass tries; it asks for another go with one fewer
+  auto counted = [&](std::size_t k, SchedulePass p) {
+    return SchedulePass{p.schedule_id, [&calls, k, body = std::move(p.body)](Connection& c) {
+                          ++calls[k];
+                          return body(c);
+                        }};
+  };
+  std::vector<SchedulePass> passes;
+  passes.push_back(counted(0, pass(1, "a", End::Ok)));
+  passes.push_back(counted(1, pass(2, "b", End::Error)));
+  passes.push_back(counted(2, {3, [&, this](Connection& c) -> std::expected<tolvane_store::PassEnd, StoreError> {
+                                 for (std::size_t f = 0; f < fires; ++f) {
+                                   w::CreateRun r;
+                                   r.flow_id = flow;
+                                   r.name = "c" + std::to_string(f);
+                                   r.state = State::make(StateType::Scheduled);
+                                   if (auto made = w::create_run(c, r); !made) return std::unexpected(made.error());
+                                 }
+                                 if (fires == 3) {
+                                   fires = 2;
+                                   return tolvane_store::PassEnd::Again;
+                                 }
+                                 return tolvane_store::PassEnd::Done;
+                               }}));
+  passes.push_back(counted(3, pass(4, "d", End::Ok)));
+  const auto before = store->commits();
+  auto out = tolvane_store::write_schedule_passes(*store, std::move(passes));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_FALSE((*out)[0]);
+  ASSERT_TRUE((*out)[1]);
+  EXPECT_FALSE((*out)[2]);
+  EXPECT_FALSE((*out)[3]);
+  // a: first run, again after b failed, again after c asked; b: once; c: twice; d: once.
+  EXPECT_EQ(calls, (std::vector<int>{3, 1, 2, 1}));
+  EXPECT_EQ(store->commits() - before, 1u);
+  EXPECT_EQ(one("SELECT group_concat(name, ',') FROM (SELECT name FROM run ORDER BY id)"), "a,c0,c1,d");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM run_state"), "4");
+}
+
+// A pass that asks to run again without end fails alone, and the others are still written.
+TEST_F(SchedulePassesTest, APassThatNeverSettlesFails) {
+  std::vector<SchedulePass> passes;
+  passes.push_back(pass(1, "a", End::Ok));
+  passes.push_back({2, [](Connection&) -> std::expected<tolvane_store::PassEnd, StoreError> {
+                      return tolvane_store::PassEnd::Again;
+                    }});
+  auto out = tolvane_store::write_schedule_passes(*store, std::move(passes));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_FALSE((*out)[0]);
+  ASSERT_TRUE((*out)[1]);
+  EXPECT_NE((*out)[1]->message().find("again"), std::string::npos);
+  EXPECT_EQ(one("SELECT group_concat(name, ',') FROM run"), "a");
 }
 
 }  // namespace

@@ -289,7 +289,9 @@ TEST_F(SchedulesApi, ChangesFollowTheKindSwitchingRules) {
   for (const auto& c : refusals) {
     auto r = call("PATCH", path_schedule(id), c.patch);
     EXPECT_EQ(r.status, c.status) << c.patch;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.patch;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.patch;
+    }
   }
   EXPECT_EQ(call("PATCH", path_schedule(id + 100), "{}").body, error_body("schedule not found"));
   auto dup = call("PATCH", path_schedule(id), R"({"jitter":1,"jitter":2})");
@@ -335,8 +337,9 @@ TEST_F(SchedulesApi, DeletionRemovesWaitingRunsAndAStoreFailureKeepsTheScheduleF
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, first[0].id);
   for (const auto& run : waiting)
-    if (run.id != first[0].id)
+    if (run.id != first[0].id) {
       EXPECT_EQ(published("run.updated", std::to_string(run.id), seq).size(), 1u) << run.id;
+    }
   auto gone = published("schedule.updated", std::to_string(id), seq);
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(json::to_string(gone[0]), R"({"deleted":true,"id":)" + std::to_string(id) + "}");

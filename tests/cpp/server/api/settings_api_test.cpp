@@ -364,8 +364,9 @@ TEST(EnvironmentPage, SecretsNeverLeaveTheServer) {
       EXPECT_TRUE(at(e, "value").is_null());
       EXPECT_EQ(at(e, "source_name").as_string(), "generated for this start");
     }
-    if (at(e, "table").as_string() == "server" && at(e, "key").as_string() == "port")
+    if (at(e, "table").as_string() == "server" && at(e, "key").as_string() == "port") {
       EXPECT_EQ(at(e, "value").as_int(), s->port());
+    }
   }
   EXPECT_TRUE(saw_token);
   EXPECT_EQ(at(at(v, "runtime"), "config_file").as_string(), (served.path / "tolvane.toml").string());

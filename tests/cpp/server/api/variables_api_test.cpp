@@ -49,7 +49,7 @@ TEST_F(Variables, NameRuleAcceptsAndRefusesExactly) {
     auto r = post(R"({"name":")" + name + R"(","value":1})");
     EXPECT_EQ(r.status, 201) << name << " " << r.body;
   }
-  for (const std::string name : {std::string(""), std::string(129, 'n'), std::string("A"), std::string("Ab"),
+  for (const std::string& name : {std::string(""), std::string(129, 'n'), std::string("A"), std::string("Ab"),
                                  std::string("a b"), std::string("-a"), std::string("/a"), std::string(".a"),
                                  std::string("\xc3\xa9"), std::string("a:b")}) {
     auto r = post(R"({"name":")" + name + R"(","value":1})");

@@ -168,7 +168,7 @@ TEST_F(McpCheckFlows, OneCheckAtATime) {
 }
 
 TEST_F(McpCheckFlows, TheToolChecksTheServedDirectory) {
-  mcp_test::Caller plain{state};
+  mcp_test::Caller plain{state, "chat-desktop", std::nullopt};
   EXPECT_EQ(plain.fail(mcp::tool_check_flows, "{}"),
             "this server was started from a script without a served directory, so there is no directory to check");
 
@@ -178,7 +178,7 @@ TEST_F(McpCheckFlows, TheToolChecksTheServedDirectory) {
   cfg.python = script("tool", R"(printf '{"dir":"%s","home":"%s"}' "$5" "$TOLVANE_HOME")");
   auto served = std::make_shared<AppState>(cfg, store, BoundAddr{"127.0.0.1", 4200}, AppParts{});
   served->set_self(served);
-  auto a = mcp_test::Caller{served}.ok(mcp::tool_check_flows, R"({"ignored":"--help"})");
+  auto a = mcp_test::Caller{served, "chat-desktop", std::nullopt}.ok(mcp::tool_check_flows, R"({"ignored":"--help"})");
   EXPECT_EQ(json::to_string(a),
             json::to_string(json::Value::object({{"dir", home.path().string()}, {"home", home.path().string()}})));
 }

@@ -174,7 +174,9 @@ second line', '{"traceback":"x\"y","code":3}', 77, 10)");
     tc.args = *args;
     auto tree = mcp::call_tool(tc, c.tool);
     EXPECT_EQ(tree.has_value(), c.args.find("x\\\"y") == std::string::npos) << c.args;
-    if (tree && c.args == "{}") EXPECT_NE(json::to_string(*tree).find(R"("traceback":"x\"y")"), std::string::npos);
+    if (tree && c.args == "{}") {
+      EXPECT_NE(json::to_string(*tree).find(R"("traceback":"x\"y")"), std::string::npos);
+    }
     const json::Value result =
         json::Value::object({{"content", json::Value(json::Array{json::Value::object(
                                              {{"type", "text"},

@@ -19,7 +19,7 @@ constexpr const char* kDaySchema = R"({"type":"object","properties":{"day":{"typ
 
 class McpRunTools : public LifecycleTest {
  protected:
-  Caller client() { return Caller{state}; }
+  Caller client() { return Caller{state, "chat-desktop", std::nullopt}; }
   Caller signed_in() { return Caller{state, "chat-desktop", "ana"}; }
 
   std::int64_t id_of(const json::Value& answer) { return at(at(answer, "run"), "id").as_int(); }

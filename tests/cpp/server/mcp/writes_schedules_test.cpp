@@ -21,7 +21,7 @@ constexpr const char* kDaySchema =
 
 class McpScheduleTools : public SchedTest {
  protected:
-  Caller client() { return Caller{state}; }
+  Caller client() { return Caller{state, "chat-desktop", std::nullopt}; }
 
   std::string count(const std::string& table, const std::string& where = "1") {
     return rows("SELECT COUNT(*) FROM " + table + " WHERE " + where)[0][0];

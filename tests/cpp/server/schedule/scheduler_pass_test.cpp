@@ -122,7 +122,8 @@ TEST_F(SchedPassTest, AFireThatCannotBeWrittenEndsOnlyItsScheduleWindow) {
 TEST_F(SchedPassTest, OverlappingPassesAndSingleCallsGiveEachFireOneRun) {
   auto f = flow("f");
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 40; ++i) ids.push_back(schedule(f, i % 2 ? cron("0 2 * * *") : every(900, kT0)));
+  // Enough schedules for several commands a pass, so that the passes' groups overlap in flight.
+  for (int i = 0; i < 300; ++i) ids.push_back(schedule(f, i % 2 ? cron("0 2 * * *") : every(900, kT0)));
   std::vector<std::thread> threads;
   for (unsigned seed = 0; seed < 4; ++seed)
     threads.emplace_back([&, seed] {
@@ -141,7 +142,7 @@ TEST_F(SchedPassTest, OverlappingPassesAndSingleCallsGiveEachFireOneRun) {
     EXPECT_EQ(times.size(), runs.size()) << "schedule " << i;
     EXPECT_EQ(runs.size(), i % 2 ? 3u : 4u) << "schedule " << i;
   }
-  EXPECT_EQ(run_events_of(ids).size(), 20u * 3u + 20u * 4u);
+  EXPECT_EQ(run_events_of(ids).size(), 150u * 3u + 150u * 4u);
 }
 
 TEST_F(SchedPassTest, NextFiresDueTogetherAreMaterialisedByTheLoopInOnePass) {

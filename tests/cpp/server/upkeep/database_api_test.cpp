@@ -223,10 +223,15 @@ TEST(UpkeepSchemas, ComponentsAndTheirRequiredProperties) {
                                              "DeletedCounts", "MetricsHistory", "Sample"}));
   for (const auto& [name, schema] : tolvane_server::database::components()) {
     const std::string text = schema.to_json();
-    if (name == "ResetBody") EXPECT_EQ(text.find("\"required\""), std::string::npos) << text;
-    if (name == "ResetResult")
+    if (name == "ResetBody") {
+      EXPECT_EQ(text.find("\"required\""), std::string::npos) << text;
+    }
+    if (name == "ResetResult") {
       EXPECT_NE(text.find(R"("required":["scope","deleted"])"), std::string::npos) << text;
-    if (name == "DatabaseInfo") EXPECT_NE(text.find("Projects none of whose flows this server serves."), std::string::npos);
+    }
+    if (name == "DatabaseInfo") {
+      EXPECT_NE(text.find("Projects none of whose flows this server serves."), std::string::npos);
+    }
   }
 }
 
