@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -114,6 +117,35 @@ class Conn {
   int fd_ = -1;
   std::string buf_;
 };
+
+// CPU time (user and system, in seconds) of this process's threads named `name`, from /proc.
+double thread_cpu_seconds(const std::string& name) {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream stat(t.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::int64_t number_after(const std::string& text, const std::string& key) {
   auto p = text.find("\"" + key + "\":");
@@ -250,6 +282,8 @@ double served_rate(bool& over_http) {
   registered.wait();
 
   auto ids = make_runs(*store, flow_id, RUNS);
+  const std::uint64_t commits0 = store->commits(), commit_us0 = store->commit_latency().sum_micros.load();
+  const double writer_cpu0 = thread_cpu_seconds("tolvane-writer"), cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   for (auto id : ids) {
     auto r = reads::get_run(*store, id).value().value();
@@ -262,11 +296,19 @@ double served_rate(bool& over_http) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   over_http = http_transitions.load();
   const int done = completed.load();
+  const std::uint64_t commits = store->commits() - commits0;
+  const std::uint64_t commit_us = store->commit_latency().sum_micros.load() - commit_us0;
+  const double writer_cpu = thread_cpu_seconds("tolvane-writer") - writer_cpu0, cpu = process_cpu_seconds() - cpu0;
   (*srv)->stop();
   ::kill(stand_in, SIGKILL);
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
   std::printf("  (of which queueing the %d runs before the engines start: %.2f s)\n", RUNS, enqueue_secs);
+  if (done > 0 && commits > 0)
+    std::printf("  writer: %.0f us CPU per run (busy %.0f %% of the time), %.2f commits per run, mean COMMIT %.0f us; "
+                "whole process %.0f us CPU per run\n",
+                writer_cpu * 1e6 / done, 100.0 * writer_cpu / secs, static_cast<double>(commits) / done,
+                static_cast<double>(commit_us) / static_cast<double>(commits), cpu * 1e6 / done);
   if (done > 0)
     std::printf("  mean time per request: work with a run %.2f ms, Running %.2f ms, Completed %.2f ms\n",
                 step_micros[0].load() / 1000.0 / done, step_micros[1].load() / 1000.0 / done,

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,8 @@ struct AppParts {
   std::shared_ptr<std::atomic<bool>> shutdown;  // the shutdown signal; a fresh false flag when absent
 };
 
+struct TransitionWrite;
+
 class AppState {
  public:
   AppState(ServeConfig config, std::shared_ptr<tolvane_store::Store> store, BoundAddr addr, AppParts parts = {});
@@ -164,6 +167,15 @@ class AppState {
   std::expected<TransitionResult, tolvane_store::StoreError> transition_run(
       std::int64_t run_id, tolvane_core::State state, bool force, std::optional<std::int64_t> lease = std::nullopt);
 
+  // The same transition without a thread waiting for the store: the write command is queued at
+  // once, and after its commit `post` is given the rest of the transition (index, pool, publishing,
+  // follow-ups, then `done` with the result, as `transition_run` returns it). `post` decides the
+  // thread; the result never comes before the commit, and a failed commit comes as its error.
+  using Post = std::function<void(std::function<void()>)>;
+  using TransitionDone = std::function<void(std::expected<TransitionResult, tolvane_store::StoreError>)>;
+  void transition_run_then(std::int64_t run_id, tolvane_core::State state, bool force,
+                           std::optional<std::int64_t> lease, Post post, TransitionDone done);
+
   // ---- Events and live publishing ----
   std::expected<std::int64_t, tolvane_store::StoreError> record_event(std::string_view name,
                                                                       std::optional<std::int64_t> run_id,
@@ -196,6 +208,8 @@ class AppState {
   std::shared_ptr<std::recursive_mutex> downstream_lock(std::int64_t flow_id);
 
  private:
+  // What follows a transition's write command (its commit included).
+  TransitionResult after_transition_write(std::int64_t run_id, TransitionWrite written);
   void follow_ups(const std::shared_ptr<AppState>& self, const tolvane_core::Flow& flow,
                   const std::optional<tolvane_core::State>& previous, const tolvane_core::Run& run);
 

@@ -46,9 +46,9 @@ Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolv
 
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
   return s.write([req = std::move(request)](Connection& c) -> writer::Result<HandOff> {
-    TV_TRY(writer::set_run_engine(c, req.run_id, req.engine_pid, req.engine_id));
-    TV_TRY(writer::claim_run(c, req.run_id, req.host, req.processor,
-                             req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt));
+    TV_TRY(writer::claim_run_for_engine(
+        c, req.run_id, req.engine_pid, std::optional<std::string_view>(req.engine_id), req.host, req.processor,
+        req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt));
     HandOff out;
     TV_LET(run, read::run_on(c, req.run_id));
     out.run = std::move(run);

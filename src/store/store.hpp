@@ -141,6 +141,20 @@ class Store : public std::enable_shared_from_this<Store> {
   auto write(F&& job) -> std::invoke_result_t<F&, Connection&> {
     return request<F>(writer::Placement::Savepoint, std::forward<F>(job));
   }
+  // Like `write`, but returns at once: `done(std::expected<R, StoreError>)` gets the result after
+  // the batch's commit, on the writer thread (see writer::CallbackSlot: `done` only hands it on).
+  // When the command cannot be queued, `done` is called with WriterGone before this returns.
+  template <class F, class Done>
+  void submit(F&& job, Done&& done) {
+    using Result = std::invoke_result_t<F&, Connection&>;
+    using T = typename detail::ExpectedTraits<Result>::value_type;
+    auto slot = std::make_shared<writer::CallbackSlot<T>>(std::forward<Done>(done));
+    writer::WriteCommand cmd{
+        writer::Placement::Savepoint,
+        [sender = writer::CallbackSender<T>(std::move(slot)), job = std::forward<F>(job)](
+            Connection& c) mutable -> writer::Ack { return sender.ack(invoke_job<T>(job, c)); }};
+    (void)writer_.send(cmd);  // refused: `cmd` goes here, and its slot answers WriterGone
+  }
   // The answer of a write sent with `send_write`, taken later with `wait` (once).
   template <class T>
   class PendingWrite {

@@ -285,6 +285,75 @@ Ack ack(ReplySender<T> sender, std::expected<T, StoreError> result) {
   return Ack{ReplyHandle(std::move(slot)), failed};
 }
 
+// ---- Replies handed to a function ----
+
+// A reply slot that nobody waits on: the command's result goes to `done`, called once on the
+// writer thread when the batch's commit has settled it (CommitFailed when the commit failed), or
+// with WriterGone when the command is dropped unexecuted. `done` runs between the batch's replies,
+// so it must only hand the result on (post it to another thread), never work on it there.
+template <class T>
+class CallbackSlot final : public ReplyBase {
+ public:
+  using Result = std::expected<T, StoreError>;
+  using Done = std::move_only_function<void(Result)>;
+
+  explicit CallbackSlot(Done done) : done_(std::move(done)) {}
+  ~CallbackSlot() override {
+    if (done_) call(std::unexpected(StoreError(error::WriterGone{})));
+  }
+
+  void stage(Result r) { staged_.emplace(std::move(r)); }
+  bool staged_failed() const { return staged_ && !staged_->has_value(); }
+
+  void settle(const std::optional<std::string>& failure) override {
+    finish(failure);
+    publish();
+  }
+
+ protected:
+  void finish(const std::optional<std::string>& failure) override {
+    if (!done_) return;
+    Result r = staged_ ? std::move(*staged_) : Result(std::unexpected(StoreError(error::WriterGone{})));
+    staged_.reset();
+    if (failure && r.has_value()) r = std::unexpected(StoreError(error::CommitFailed{*failure}));
+    call(std::move(r));
+  }
+
+ private:
+  void call(Result r) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(r));
+  }
+  std::optional<Result> staged_;
+  Done done_;
+};
+
+// The sending end of a CallbackSlot, carried by its command: dropped unexecuted, it lets the slot
+// go, which then calls `done` with WriterGone.
+template <class T>
+class CallbackSender {
+ public:
+  explicit CallbackSender(std::shared_ptr<CallbackSlot<T>> slot) : slot_(std::move(slot)) {}
+  CallbackSender(CallbackSender&&) noexcept = default;
+  CallbackSender& operator=(CallbackSender&&) = delete;
+  CallbackSender(const CallbackSender&) = delete;
+  ~CallbackSender() {
+    if (slot_) slot_->close();
+  }
+
+  // Stages the command's result and wraps the slot into the command's Ack.
+  Ack ack(std::expected<T, StoreError> result) {
+    auto slot = std::move(slot_);
+    slot->stage(std::move(result));
+    bool failed = slot->staged_failed();
+    return Ack{ReplyHandle(std::move(slot)), failed};
+  }
+
+ private:
+  std::shared_ptr<CallbackSlot<T>> slot_;
+};
+
 // ---- Commands ----
 
 enum class Placement : uint8_t {

@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "server/api/engine.hpp"
 #include "server/api/error.hpp"
+#include "server/api/relay.hpp"
 #include "server/api/router.hpp"
 #include "server/auth.hpp"
 #include "server/http/extract.hpp"
@@ -296,6 +297,17 @@ ApiResult create_run_for_flow(const StatePtr& state, http::Request& req) {
 }
 
 // POST /api/runs/{id}/transition
+// The answer to a transition's result.
+ApiResult transition_answer(std::int64_t id, std::optional<std::int64_t> given,
+                            std::expected<TransitionResult, tolvane_store::StoreError> result) {
+  if (!result) return std::unexpected(store_error(result.error()));
+  if (auto* refused = std::get_if<Rejected>(&*result)) {
+    if (given && refused->stored_lease) return stale_lease(*given, id, *refused->stored_lease);
+    return std::unexpected(runs::rejected("transition rejected: ", refused->reason, refused->current));
+  }
+  return http::Response::json(200, runs::run_json(std::get<Applied>(*result).run));
+}
+
 ApiResult transition(const StatePtr& state, http::Request& req) {
   auto body = http::json_record<TransitionBody>(req);
   if (!body) return std::move(body.error());
@@ -305,13 +317,52 @@ ApiResult transition(const StatePtr& state, http::Request& req) {
   const auto given = parse_lease(req.headers);
   TransitionBody& b = *body;
   auto proposed = tolvane_core::State::from_parts(b.type, std::move(b.name), std::move(b.message), std::move(b.details));
-  auto result = state->transition_run(id, std::move(proposed), b.force, given);
-  if (!result) return std::unexpected(store_error(result.error()));
-  if (auto* refused = std::get_if<Rejected>(&*result)) {
-    if (given && refused->stored_lease) return stale_lease(*given, id, *refused->stored_lease);
-    return std::unexpected(runs::rejected("transition rejected: ", refused->reason, refused->current));
-  }
-  return http::Response::json(200, runs::run_json(std::get<Applied>(*result).run));
+  return transition_answer(id, given, state->transition_run(id, std::move(proposed), b.force, given));
+}
+
+// Commands already waiting for the writer from which a transition is no longer queued from the
+// I/O thread (queueing waits while the writer's channel is full).
+constexpr std::size_t kQueuedWritesForWaiting = tolvane_store::writer::CHANNEL_CAPACITY / 2;
+// The largest body read on the I/O thread; a larger one is read on the blocking pool.
+constexpr std::size_t kBodyReadOnIo = 64 * 1024;
+
+// The transition route. No thread waits for the store: the I/O thread reads the body and queues
+// the write command, and after the commit a blocking-pool thread (reached through a PoolRelay, so
+// the writer makes no wake-up call per command) runs what follows the change and answers, with
+// the same answers as `transition`. A large body or a long writer queue takes the waiting form.
+http::Handler transition_handler(std::weak_ptr<AppState> weak) {
+  http::Handler waiting = blocking(with_state(weak, transition));
+  auto relays = std::make_shared<PoolRelay::For>();
+  return [weak, waiting, relays](http::RequestPtr req, http::Responder resp) {
+    auto state = weak.lock();
+    if (!state || req->body.size() > kBodyReadOnIo || state->store->write_queue() >= kQueuedWritesForWaiting)
+      return waiting(std::move(req), std::move(resp));
+    auto body = http::json_record<TransitionBody>(*req);
+    if (!body) return resp.send(std::move(body.error()));
+    const std::int64_t id = path_id(*req);
+    const auto given = parse_lease(req->headers);
+    TransitionBody& b = *body;
+    auto proposed =
+        tolvane_core::State::from_parts(b.type, std::move(b.name), std::move(b.message), std::move(b.details));
+    http::Runtime& rt = resp.runtime();
+    auto held = std::make_shared<http::Responder>(std::move(resp));
+    // A failure thrown after the commit answers like the waiting form's handler.
+    auto post = [relay = relays->get(rt), held](std::function<void()> fn) {
+      relay->push([held, fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          held->send(http::Response::text(500, std::string("handler failed: ") + e.what()));
+        } catch (...) {
+          held->send(http::Response::text(500, "handler failed"));
+        }
+      });
+    };
+    state->transition_run_then(id, std::move(proposed), b.force, given, std::move(post),
+                               [held, id, given](std::expected<TransitionResult, tolvane_store::StoreError> result) {
+                                 held->send(to_response(transition_answer(id, given, std::move(result))));
+                               });
+  };
 }
 
 // POST /api/runs/{id}/cancel
@@ -428,7 +479,7 @@ void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& st
   };
   route("POST", "/api/runs", create_run);
   route("POST", "/api/flows/{id}/runs", create_run_for_flow);
-  route("POST", "/api/runs/{id}/transition", transition);
+  handlers.set("POST", "/api/runs/{id}/transition", transition_handler(weak));
   route("POST", "/api/runs/{id}/cancel", cancel);
   route("POST", "/api/runs/{id}/retry", retry);
   route("POST", "/api/runs/bulk", bulk);

@@ -126,6 +126,8 @@ Run after_transition(const Run& run, const State& ns) {
   return updated;
 }
 
+}  // namespace
+
 // What the one write command of a run transition did.
 struct TransitionWrite {
   Run before;
@@ -136,27 +138,23 @@ struct TransitionWrite {
   std::vector<tolvane_core::Event> events;       // the run's events, stored in the same command
 };
 
-}  // namespace
+namespace {
 
-std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
-                                                                     bool force, std::optional<std::int64_t> lease) {
-  // 1-3. One write command: the run as it was, the lease check, the transition, and with an
-  // applied change what belongs to it: the recorded answers of an ended run go, a paused run
-  // holds no engine, and the run's events are stored. The flow is read back for what follows.
-  auto written = store->write([run_id, lease, force, requested = std::move(requested)](
-                                  tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
+// 1-3. The one write command of a transition: the run as it was, the lease check, the transition,
+// and with an applied change what belongs to it: the recorded answers of an ended run go, a paused
+// run holds no engine, and the run's events are stored. The flow is read back for what follows.
+auto transition_command(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease) {
+  return [run_id, lease, force, requested = std::move(requested)](
+             tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
     auto loaded = tolvane_store::read::run_on(c, run_id);
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
     TransitionWrite out;
     out.before = std::move(**loaded);
-    if (lease) {
-      auto stale = tolvane_store::writer::lease_mismatch(c, run_id, *lease);
-      if (!stale) return std::unexpected(stale.error());
-      if (*stale) {
-        out.stale_lease = **stale;
-        return out;
-      }
+    // The row was just read on this connection inside this command: its lease is the stored one.
+    if (lease && out.before.lease != *lease) {
+      out.stale_lease = out.before.lease;
+      return out;
     }
     auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, run_id,
                                                      std::move(requested), force);
@@ -176,11 +174,39 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
       (void)tolvane_store::writer::set_run_engine(c, run_id, std::nullopt, std::nullopt);
     if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f) out.flow = std::move(*f);
     // The run's events (best effort: an event that fails to store does not undo the change).
-    out.events = store_run_events(c, after_transition(out.before, ns));
+    out.events = AppState::store_run_events(c, after_transition(out.before, ns));
     return out;
-  });
+  };
+}
+
+}  // namespace
+
+std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
+                                                                     bool force, std::optional<std::int64_t> lease) {
+  auto written = store->write(transition_command(run_id, std::move(requested), force, lease));
   if (!written) return std::unexpected(written.error());
-  TransitionWrite& tw = *written;
+  return after_transition_write(run_id, std::move(*written));
+}
+
+void AppState::transition_run_then(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease,
+                                   Post post, TransitionDone done) {
+  auto self = self_ref();
+  if (!self) return done(transition_run(run_id, std::move(requested), force, lease));
+  // The writer only hands the committed result on; what follows the commit runs where `post`
+  // puts it, in the same steps as the waiting form.
+  store->submit(transition_command(run_id, std::move(requested), force, lease),
+                [self, run_id, post = std::move(post), done = std::move(done)](
+                    std::expected<TransitionWrite, StoreError> written) mutable {
+                  auto held = std::make_shared<std::expected<TransitionWrite, StoreError>>(std::move(written));
+                  post([self, run_id, held, done = std::move(done)]() mutable {
+                    if (!*held) return done(std::unexpected(std::move(held->error())));
+                    done(self->after_transition_write(run_id, std::move(**held)));
+                  });
+                });
+}
+
+TransitionResult AppState::after_transition_write(std::int64_t run_id, TransitionWrite written) {
+  TransitionWrite& tw = written;
   Run run = std::move(tw.before);
   std::optional<State> previous;
   if (run.state.timestamp != 0) previous = run.state;
@@ -290,9 +316,10 @@ std::vector<tolvane_core::Event> AppState::store_run_events(tolvane_store::Conne
   std::vector<tolvane_store::writer::NewEvent> pending;
   events::EventSink sink = [&](std::string_view name, std::optional<std::int64_t> rid, std::optional<std::int64_t> fid,
                                json::Value payload) { pending.push_back(new_event(name, rid, fid, std::move(payload))); };
+  // Only the failure streak before this run reads recent runs: the rows its walk looks at do.
   events::RecentRuns recent = [&](std::int64_t flow_id,
                                   int limit) -> std::optional<std::vector<events::RecentRunState>> {
-    auto rows = reads::recent_runs_on(c, flow_id, limit);
+    auto rows = reads::streak_runs_on(c, flow_id, limit, run.id);
     if (!rows) return std::nullopt;
     std::vector<events::RecentRunState> v;
     for (auto& [id, t] : *rows) v.push_back({id, std::move(t)});

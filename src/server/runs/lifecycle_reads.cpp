@@ -157,6 +157,42 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> recent_runs_on(Connect
   }
 }
 
+Result<std::vector<std::pair<std::int64_t, std::string>>> streak_runs_on(Connection& c, std::int64_t flow_id,
+                                                                         int limit, std::int64_t before) {
+  using V = std::vector<std::pair<std::int64_t, std::string>>;
+  std::vector<std::int64_t> ids;
+  {
+    auto st = c.cached("SELECT id FROM run WHERE flow_id = ?1 ORDER BY id DESC LIMIT ?2");
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = st->bind_all(flow_id, static_cast<std::int64_t>(limit)); !b)
+      return std::unexpected(sql_error(b.error()));
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(sql_error(row.error()));
+      if (!*row) break;
+      if (const std::int64_t id = st->column_int64(0); id < before) ids.push_back(id);
+    }
+  }
+  V out;
+  auto st = c.cached("SELECT COALESCE(state_type, 'Scheduled') FROM run WHERE id = ?1");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  for (std::int64_t id : ids) {
+    if (auto b = st->bind_all(id); !b) return std::unexpected(sql_error(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) {
+      st->reset();
+      continue;
+    }
+    std::string type(st->column_text(0));
+    st->reset();
+    const bool stop = type == "Completed" || type == "Cancelled";
+    out.emplace_back(id, std::move(type));
+    if (stop) break;
+  }
+  return out;
+}
+
 std::string param_text(const json::Value& v) {
   if (v.is_string()) return v.as_string();
   return json::to_string(v);

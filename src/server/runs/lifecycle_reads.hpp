@@ -56,6 +56,13 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> recent_runs(tolvane_st
                                                                       int limit);
 Result<std::vector<std::pair<std::int64_t, std::string>>> recent_runs_on(tolvane_store::Connection& c,
                                                                          std::int64_t flow_id, int limit);
+// Of the rows recent_runs_on(c, flow_id, limit) gives, those a failure-streak walk for run
+// `before` looks at: the ones older than `before`, newest first, up to and including the first
+// Completed or Cancelled one. The window's ids come from the flow's index alone, and only the
+// walked rows are read, so runs queued after `before` cost nothing.
+Result<std::vector<std::pair<std::int64_t, std::string>>> streak_runs_on(tolvane_store::Connection& c,
+                                                                         std::int64_t flow_id, int limit,
+                                                                         std::int64_t before);
 
 // The text form of a parameter value: a string as itself, anything else as compact JSON.
 std::string param_text(const tolvane_core::json::Value& v);

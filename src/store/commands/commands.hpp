@@ -144,6 +144,10 @@ Result<void> set_run_priority(Connection& c, int64_t run_id, int64_t priority);
 Result<bool> merge_run_attributes(Connection& c, int64_t run_id, std::string_view patch);
 Result<void> set_run_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
                             std::optional<std::string_view> engine_id);
+// set_run_engine and then claim_run, as one update of the row.
+Result<int64_t> claim_run_for_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
+                                     std::optional<std::string_view> engine_id, std::string_view host,
+                                     std::optional<int64_t> processor, std::optional<std::string_view> source_hash);
 Result<bool> reschedule_run(Connection& c, int64_t run_id, int64_t scheduled_time,
                             std::string_view parameters);
 // Moves each run (force off); refused and missing runs are skipped. Answers the ids that moved.

@@ -56,6 +56,14 @@ constexpr char SQL_CHAIN_CHECKPOINTS[] =
     "'Completed' AND t.result_ref IS NOT NULL AND t.input_hash IS NOT NULL ORDER BY t.run_id, "
     "t.pass, t.id";
 constexpr char SQL_KV_MANY[] = "SELECT key, value FROM kv WHERE key IN (SELECT value FROM json_each(?1))";
+// The same reads for the common chain of one run (no crash parent), by plain key lookups.
+constexpr char SQL_HAS_CRASH_PARENT[] =
+    "SELECT 1 FROM run WHERE id = ?1 AND parent_run_id IS NOT NULL AND created_by LIKE 'crash:%'";
+constexpr char SQL_RUN_CHECKPOINTS[] =
+    "SELECT t.dynamic_key, t.task_key, t.input_hash, t.result_ref, t.run_id, t.pass FROM task_run t "
+    "WHERE t.run_id = ?1 AND t.state_type = 'Completed' AND t.result_ref IS NOT NULL AND t.input_hash IS NOT "
+    "NULL ORDER BY t.pass, t.id";
+constexpr char SQL_KV_ONE[] = "SELECT key, value FROM kv WHERE key = ?1";
 
 row::RowResult<read::Checkpoint> checkpoint_row(const Statement& s) {
   read::Checkpoint c;
@@ -79,7 +87,19 @@ row::RowResult<read::Checkpoint> checkpoint_row(const Statement& s) {
 std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Connection& c, int64_t run_id) {
   {
     std::vector<int64_t> chain;
+    bool alone = false;
     {
+      auto st = c.cached(SQL_HAS_CRASH_PARENT);
+      if (!st) return std::unexpected(StoreError(std::move(st.error())));
+      TOLVANE_TRY_SQL(st->bind(1, run_id));
+      auto row = st->step();
+      if (!row) return std::unexpected(StoreError(std::move(row.error())));
+      alone = !*row;
+      st->reset();
+    }
+    if (alone) {
+      chain.push_back(run_id);
+    } else {
       auto st = c.cached(SQL_CHAIN);
       if (!st) return std::unexpected(StoreError(std::move(st.error())));
       TOLVANE_TRY_SQL(st->bind(1, run_id));
@@ -90,9 +110,13 @@ std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Co
     if (chain.empty()) return std::vector<read::Checkpoint>{};
     std::vector<read::Checkpoint> from_tasks;
     {
-      auto st = c.cached(SQL_CHAIN_CHECKPOINTS);
+      auto st = alone ? c.cached(SQL_RUN_CHECKPOINTS) : c.cached(SQL_CHAIN_CHECKPOINTS);
       if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TOLVANE_TRY_SQL(st->bind(1, read::chain_json(chain)));
+      if (alone) {
+        TOLVANE_TRY_SQL(st->bind(1, run_id));
+      } else {
+        TOLVANE_TRY_SQL(st->bind(1, read::chain_json(chain)));
+      }
       auto rows = collect(*st, checkpoint_row);
       if (!rows) return std::unexpected(std::move(rows.error()));
       from_tasks = std::move(*rows);
@@ -107,9 +131,13 @@ std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Co
         for (const auto& k : keys) w.string_value(k);
         w.end_array();
       });
-      auto st = c.cached(SQL_KV_MANY);
+      auto st = alone ? c.cached(SQL_KV_ONE) : c.cached(SQL_KV_MANY);
       if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TOLVANE_TRY_SQL(st->bind(1, keys_json));
+      if (alone) {
+        TOLVANE_TRY_SQL(st->bind(1, keys.front()));
+      } else {
+        TOLVANE_TRY_SQL(st->bind(1, keys_json));
+      }
       auto rows = collect(*st, [](const Statement& s)
                                    -> row::RowResult<std::pair<std::string, std::string>> {
         auto k = row::get_text(s, 0);

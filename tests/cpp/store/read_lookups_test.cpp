@@ -86,6 +86,18 @@ TEST_F(Reads, Checkpoints) {
   int64_t user = run(f, "u", ", parent_run_id, created_by", ", " + id(a) + ", 'user:x'");
   EXPECT_TRUE(store->checkpoints(user).value().empty());
   EXPECT_TRUE(store->checkpoints(99999).value().empty());
+  // A run alone reads its own task runs (a later pass wins) and its own handed-down entry.
+  auto pairs = [&](int64_t run_id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto list = store->checkpoints(run_id).value();
+    for (const auto& c : list) out.emplace_back(c.dynamic_key, c.result_ref);
+    return out;
+  };
+  EXPECT_EQ(pairs(a), (std::vector<std::pair<std::string, std::string>>{{"x", "a-x"}, {"y", "a-y1"}}));
+  kv("run.checkpoints:" + id(user),
+     R"([{"dynamic_key":"k","task_key":"t","input_hash":"h","result_ref":"kv-k","run_id":1,"pass":0}])");
+  done(user, "x", 0, "u-x");
+  EXPECT_EQ(pairs(user), (std::vector<std::pair<std::string, std::string>>{{"k", "kv-k"}, {"x", "u-x"}}));
 
   // Parent links that loop end the walk.
   int64_t c1 = run(f, "c1", ", created_by", ", 'crash:'");
