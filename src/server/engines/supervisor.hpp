@@ -71,6 +71,8 @@ struct Engine {
   bool exit_requested = false;
   bool adopted = false;
   bool ready = false;
+  // When it first asked for work (0 before): how long it took to start is ready_at - started.
+  MonoTime ready_at = 0;
   // Its successor was started when it was handed its last run before engine_max_runs.
   bool replaced = false;
 

@@ -10,6 +10,24 @@
 
 namespace tolvane_server {
 
+
+namespace {
+
+// Whether an engine handed a run now should have its successor started: at its last run before
+// the limit, or earlier when the runs it has left, at the pace it has kept so far, would be done
+// sooner than a new engine takes to start (as long as this one took). Short runs would otherwise
+// see the successor still starting when the engine retires.
+bool successor_due(const Engine& eng, MonoTime now, std::uint32_t max_runs) {
+  const std::uint64_t done = static_cast<std::uint64_t>(eng.runs_done) + 1;  // with the run handed now
+  if (done >= max_runs) return true;
+  if (eng.runs_done == 0 || eng.ready_at <= eng.started || now <= eng.ready_at) return false;
+  const MonoTime start_cost = eng.ready_at - eng.started;
+  const MonoTime per_run = std::max<MonoTime>((now - eng.ready_at) / eng.runs_done, 1);
+  return max_runs - done <= static_cast<std::uint64_t>(start_cost / per_run);
+}
+
+}  // namespace
+
 namespace json = tolvane_core::json;
 
 namespace {
@@ -245,6 +263,7 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
       // did not start.
       if (!eng.child) eng.pid = pid;
       eng.ready = true;
+      if (eng.ready_at == 0) eng.ready_at = now_mono;
       if (eng.current_run) {
         // Asking again while holding a run: the run was not ended through the pool. Its grants
         // go back; an undelivered hand-off returns to the queue, a delivered one is reported to
@@ -284,11 +303,11 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
       out.kind = WorkKind::Run;
       out.run_id = run.run_id;
       inner_.handoffs.insert_or_assign(run.run_id, std::move(run));
-      // The engine's last run before engine_max_runs: its successor starts now, while it runs,
-      // so that no run waits for a cold engine when it retires. The successor takes the place
-      // the retiring engine gives up; the limit and the retirement stay as they are.
+      // Near engine_max_runs the engine's successor starts while it runs, so that no run waits
+      // for a cold engine when it retires. The successor takes the place the retiring engine
+      // gives up; the limit and the retirement stay as they are.
       if (loc.local() && eng.child && !eng.key.isolated && !eng.replaced &&
-          eng.runs_done + 1 >= engine_max_runs_) {
+          successor_due(eng, now_mono, engine_max_runs_)) {
         eng.replaced = true;
         request_spawn_locked(eng.key, successor);
       }

@@ -269,6 +269,41 @@ TEST_F(ProcPool, SuccessorStartsWhileAnEngineRunsItsLastRun) {
   ::waitpid(*a.child, nullptr, 0);
 }
 
+// An engine whose runs are short next to the time it took to start has its successor started
+// before its last run, so that the successor is ready when it retires; the limit stays.
+TEST_F(ProcPool, ShortRunsStartTheSuccessorBeforeTheLastRun) {
+  make((dir.path / "python").string(), std::nullopt, 3);
+  sup->enqueue(queued(1));
+  sup->ensure_capacity();
+  auto engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 1u);
+  const Engine a = engines.at(0);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / a.id); }));
+  mono += 200'000;  // it asks for work 200 ms after it was started
+  ASSERT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Run);
+  sup->handoff_done(1);
+  mono += 1'000;  // and runs for 1 ms
+  sup->run_finished(1);
+  sup->enqueue(queued(2));
+  ASSERT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Run);  // not its last run
+  sup->handoff_done(2);
+  engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 2u);
+  const Engine b = engines[0].id == a.id ? engines[1] : engines[0];
+  ASSERT_TRUE(b.child);
+  sup->run_finished(2);
+  sup->enqueue(queued(3));
+  ASSERT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Run);  // its last run
+  sup->handoff_done(3);
+  EXPECT_EQ(sup->engines_snapshot().size(), 2u);  // one successor only
+  sup->run_finished(3);
+  EXPECT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Exit);
+  for (const Engine& e : {a, b}) {
+    ::kill(-*e.child, SIGKILL);
+    ::waitpid(*e.child, nullptr, 0);
+  }
+}
+
 TEST_F(ProcPool, NoTokenAndFailedStarts) {
   make((dir.path / "python").string(), std::nullopt);
   const Engine e = start_and_hand_off(1);
