@@ -21,12 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixture.hpp"
 #include "load_average.hpp"
 #include "core/model/flow.hpp"
 #include "server/runs/dispatch.hpp"
@@ -117,28 +117,6 @@ class Conn {
   int fd_ = -1;
   std::string buf_;
 };
-
-// CPU time (user and system, in seconds) of this process's threads named `name`, from /proc.
-double thread_cpu_seconds(const std::string& name) {
-  double ticks = 0;
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(t.path() / "comm");
-    std::string n;
-    std::getline(comm, n);
-    if (n != name) continue;
-    std::ifstream stat(t.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double process_cpu_seconds() {
   rusage u{};
@@ -283,7 +261,7 @@ double served_rate(bool& over_http) {
 
   auto ids = make_runs(*store, flow_id, RUNS);
   const std::uint64_t commits0 = store->commits(), commit_us0 = store->commit_latency().sum_micros.load();
-  const double writer_cpu0 = thread_cpu_seconds("tolvane-writer"), cpu0 = process_cpu_seconds();
+  const double writer_cpu0 = bench::thread_cpu_seconds("tolvane-writer"), cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   for (auto id : ids) {
     auto r = reads::get_run(*store, id).value().value();
@@ -298,7 +276,7 @@ double served_rate(bool& over_http) {
   const int done = completed.load();
   const std::uint64_t commits = store->commits() - commits0;
   const std::uint64_t commit_us = store->commit_latency().sum_micros.load() - commit_us0;
-  const double writer_cpu = thread_cpu_seconds("tolvane-writer") - writer_cpu0, cpu = process_cpu_seconds() - cpu0;
+  const double writer_cpu = bench::thread_cpu_seconds("tolvane-writer") - writer_cpu0, cpu = process_cpu_seconds() - cpu0;
   (*srv)->stop();
   ::kill(stand_in, SIGKILL);
   ::waitpid(stand_in, nullptr, 0);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -22,20 +23,29 @@ inline std::filesystem::path make_dir() {
 }
 
 // A positive whole number from the environment variable `name`; `dflt` when unset or not one.
-// CPU seconds used so far by this process's thread named `name` (from /proc; 0 when none).
-inline double thread_cpu_seconds(const char* name) {
+// The /proc task folders of this process's threads named `name`.
+inline std::vector<std::filesystem::path> task_dirs(const std::string& name) {
+  std::vector<std::filesystem::path> out;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string n;
     std::getline(comm, n);
-    if (n != name) continue;
-    std::ifstream stat(task.path() / "schedstat");
-    double ns = 0;
-    stat >> ns;
-    return ns / 1e9;
+    if (n == name) out.push_back(task.path());
   }
-  return 0;
+  return out;
+}
+
+// CPU seconds used so far by this process's threads named `name` (0 when there is none).
+inline double thread_cpu_seconds(const std::string& name) {
+  double ns = 0;
+  for (const auto& dir : task_dirs(name)) {
+    std::ifstream stat(dir / "schedstat");
+    double n = 0;
+    stat >> n;
+    ns += n;
+  }
+  return ns / 1e9;
 }
 
 inline std::int64_t env_size(const char* name, std::int64_t dflt) {

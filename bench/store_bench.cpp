@@ -38,31 +38,13 @@ using bench::make_dir;
 double g_batch = 16;
 
 // CPU time the writer thread has used so far (from /proc; 0 when not found).
-double writer_cpu_ns() {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "tolvane-writer") continue;
-    std::ifstream stat(task.path() / "schedstat");
-    double ns = 0;
-    stat >> ns;
-    return ns;
-  }
-  return 0;
-}
+double writer_cpu_ns() { return bench::thread_cpu_seconds("tolvane-writer") * 1e9; }
 double g_writer_cpu_start = 0;
 
 // Times the writer thread has gone to sleep so far (it sleeps when it finds no command queued).
 double writer_sleeps() {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "tolvane-writer") continue;
-    std::ifstream status(task.path() / "status");
+  for (const auto& dir : bench::task_dirs("tolvane-writer")) {
+    std::ifstream status(dir / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:")) return std::stod(line.substr(24));
     }
