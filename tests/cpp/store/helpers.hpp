@@ -83,20 +83,22 @@ struct RawDb {
   }
 };
 
+// Runs statements on `c` and returns the changes of the last one (or the error).
+inline std::expected<int64_t, tolvane_store::StoreError> exec_on(tolvane_store::Connection& c, const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string m = err ? err : "?";
+    sqlite3_free(err);
+    return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{rc, m}));
+  }
+  return c.changes();
+}
+
 // Runs a statement on the store's writer connection and returns its changes (or the error).
 inline std::expected<int64_t, tolvane_store::StoreError> write_sql(tolvane_store::Store& s,
                                                                    std::string sql) {
-  return s.write([sql = std::move(sql)](tolvane_store::Connection& c)
-                     -> std::expected<int64_t, tolvane_store::StoreError> {
-    char* err = nullptr;
-    int rc = sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-      std::string m = err ? err : "?";
-      sqlite3_free(err);
-      return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{rc, m}));
-    }
-    return c.changes();
-  });
+  return s.write([sql = std::move(sql)](tolvane_store::Connection& c) { return exec_on(c, sql); });
 }
 
 // A scoped environment variable.

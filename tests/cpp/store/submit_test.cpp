@@ -20,17 +20,6 @@ using tolvane_store::error::Kind;
 
 using Result = std::expected<int64_t, StoreError>;
 
-Result exec(Connection& c, const std::string& sql) {
-  char* err = nullptr;
-  int rc = sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    std::string m = err ? err : "?";
-    sqlite3_free(err);
-    return std::unexpected(StoreError(tolvane_store::error::SqliteError{rc, m}));
-  }
-  return c.changes();
-}
-
 int64_t count_rows(const fs::path& db, const std::string& table) {
   RawDb raw(db);
   return std::stoll(raw.rows("SELECT COUNT(*) FROM " + table)[0][0]);
@@ -69,9 +58,9 @@ TEST(StoreSubmit, CallbacksComeAfterTheCommitWithEachCommandsResult) {
   ASSERT_TRUE(write_sql(*s, "CREATE TABLE t(x INTEGER UNIQUE)"));
   Seen seen;
   auto rows_now = [&] { return std::to_string(count_rows(db, "t")); };
-  s->submit([](Connection& c) { return exec(c, "INSERT INTO t VALUES (1)"); }, seen.record("a", rows_now));
-  s->submit([](Connection& c) { return exec(c, "INSERT INTO t VALUES (1)"); }, seen.record("dup"));
-  s->submit([](Connection& c) { return exec(c, "INSERT INTO t VALUES (2)"); }, seen.record("b", rows_now));
+  s->submit([](Connection& c) { return exec_on(c, "INSERT INTO t VALUES (1)"); }, seen.record("a", rows_now));
+  s->submit([](Connection& c) { return exec_on(c, "INSERT INTO t VALUES (1)"); }, seen.record("dup"));
+  s->submit([](Connection& c) { return exec_on(c, "INSERT INTO t VALUES (2)"); }, seen.record("b", rows_now));
   s->submit([](Connection&) -> Result { throw std::runtime_error("boom"); }, seen.record("thrown"));
   auto calls = seen.wait_for(4);
   ASSERT_EQ(calls.size(), 4u);
@@ -90,12 +79,12 @@ TEST(StoreSubmit, AFailedCommitIsAnsweredAsAnError) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(write_sql(*s, "CREATE TABLE p(id INTEGER PRIMARY KEY)"));
   ASSERT_TRUE(write_sql(*s, "CREATE TABLE ch(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
-  auto fk = s->write_outside_transaction([](Connection& c) { return exec(c, "PRAGMA foreign_keys = ON"); });
+  auto fk = s->write_outside_transaction([](Connection& c) { return exec_on(c, "PRAGMA foreign_keys = ON"); });
   ASSERT_TRUE(fk);
   Seen seen;
   testing::internal::CaptureStderr();
   // One command that leaves a dangling row: the commit of its batch fails on the deferred check.
-  s->submit([](Connection& c) { return exec(c, "INSERT INTO ch VALUES (99)"); }, seen.record("dangling"));
+  s->submit([](Connection& c) { return exec_on(c, "INSERT INTO ch VALUES (99)"); }, seen.record("dangling"));
   auto calls = seen.wait_for(1);
   (void)testing::internal::GetCapturedStderr();
   ASSERT_EQ(calls.size(), 1u);
@@ -117,7 +106,7 @@ TEST(StoreSubmit, ACommandThatNeverRunsIsAnsweredWriterGone) {
     auto slot = std::make_shared<writer::CallbackSlot<int64_t>>(seen.record(std::move(name)));
     return writer::WriteCommand{writer::Placement::Savepoint,
                                 [sender = writer::CallbackSender<int64_t>(slot)](Connection& c) mutable {
-                                  return sender.ack(exec(c, "INSERT INTO t VALUES (1)"));
+                                  return sender.ack(exec_on(c, "INSERT INTO t VALUES (1)"));
                                 }};
   };
   auto [tx, rx] = tolvane_store::channel::make_channel<writer::WriteCommand>(writer::CHANNEL_CAPACITY);

@@ -46,7 +46,7 @@ class DirectWriter {
     return slot;
   }
   std::shared_ptr<writer::ReplySlot<int64_t>> insert(int x) {
-    return queue([x](Connection& c) { return exec(c, "INSERT INTO t VALUES (" + std::to_string(x) + ")"); });
+    return queue([x](Connection& c) { return exec_on(c, "INSERT INTO t VALUES (" + std::to_string(x) + ")"); });
   }
   void shutdown() {
     auto cmd = writer::WriteCommand::shutdown();
@@ -64,17 +64,6 @@ class DirectWriter {
   const fs::path& db() const { return db_; }
   writer::CommandSender& sender() { return tx_; }
   std::thread& thread() { return thread_; }
-
-  static Result exec(Connection& c, const std::string& sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-      std::string m = err ? err : "?";
-      sqlite3_free(err);
-      return std::unexpected(StoreError(tolvane_store::error::SqliteError{rc, m}));
-    }
-    return c.changes();
-  }
 
   std::string rows() {
     RawDb raw(db_);
@@ -98,8 +87,8 @@ TEST(Writer, FailedCommandIsUndoneByItsSavepointOnly) {
   auto a = w.insert(1);
   // Inserts a row, then fails: its own row must go, the batch must not.
   auto b = w.queue([](Connection& c) -> Result {
-    if (auto r = DirectWriter::exec(c, "INSERT INTO t VALUES (2)"); !r) return r;
-    return DirectWriter::exec(c, "INSERT INTO t VALUES (1)");
+    if (auto r = exec_on(c, "INSERT INTO t VALUES (2)"); !r) return r;
+    return exec_on(c, "INSERT INTO t VALUES (1)");
   });
   auto c = w.insert(3);
   w.start();
@@ -119,11 +108,11 @@ TEST(Writer, CommitFailureAnswersSuccessesWithCommitFailed) {
     RawDb raw(w2.db());
     raw.exec("CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE ch(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);");
   }
-  auto fk = w2.queue([](Connection& c) { return DirectWriter::exec(c, "PRAGMA foreign_keys = ON"); },
+  auto fk = w2.queue([](Connection& c) { return exec_on(c, "PRAGMA foreign_keys = ON"); },
                      writer::Placement::OutsideTransaction);
   auto ok = w2.insert(5);
-  auto dangling = w2.queue([](Connection& c) { return DirectWriter::exec(c, "INSERT INTO ch VALUES (99)"); });
-  auto own_error = w2.queue([](Connection& c) { return DirectWriter::exec(c, "INSERT INTO nope VALUES (1)"); });
+  auto dangling = w2.queue([](Connection& c) { return exec_on(c, "INSERT INTO ch VALUES (99)"); });
+  auto own_error = w2.queue([](Connection& c) { return exec_on(c, "INSERT INTO nope VALUES (1)"); });
   testing::internal::CaptureStderr();
   w2.start();
   ASSERT_TRUE(fk->wait());
@@ -147,7 +136,7 @@ TEST(Writer, DatabaseRollbackFailsTheTransactionSoFarAndStartsAnew) {
   DirectWriter w;
   auto before = w.insert(1);
   auto rolls = w.queue([](Connection& c) -> Result {
-    auto r = DirectWriter::exec(c, "INSERT INTO t VALUES (2); ROLLBACK;");
+    auto r = exec_on(c, "INSERT INTO t VALUES (2); ROLLBACK;");
     return r;
   });
   auto after = w.insert(3);
@@ -173,10 +162,10 @@ TEST(Writer, WithoutTransactionEachCommandIsStillAllOrNothing) {
     return 0;
   });
   auto partial = w.queue([](Connection& c) -> Result {
-    if (auto r = DirectWriter::exec(c, "INSERT INTO t VALUES (1)"); !r) return r;
-    return DirectWriter::exec(c, "INSERT INTO t VALUES (1)");  // fails: row 1 exists
+    if (auto r = exec_on(c, "INSERT INTO t VALUES (1)"); !r) return r;
+    return exec_on(c, "INSERT INTO t VALUES (1)");  // fails: row 1 exists
   });
-  auto whole = w.queue([](Connection& c) { return DirectWriter::exec(c, "INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)"); });
+  auto whole = w.queue([](Connection& c) { return exec_on(c, "INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)"); });
   testing::internal::CaptureStderr();
   w.start();
   EXPECT_TRUE(release->wait());
