@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -47,7 +48,9 @@ void WalCheckpointer::attach(Connection& writer_conn) {
 }
 
 void WalCheckpointer::committed(int wal_pages) {
-  if (wal_pages < THRESHOLD_PAGES) return;
+  // A command that runs its own transactions stops here, between two of them, when held.
+  if (own_transactions_ && hold_asked_.load(std::memory_order_acquire)) park();
+  if (wal_pages < next_at_.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard lk(m_);
     if (asked_ || stopping_) return;
@@ -56,12 +59,43 @@ void WalCheckpointer::committed(int wal_pages) {
   cv_.notify_one();
 }
 
+void WalCheckpointer::writer_begins() {
+  std::unique_lock g(gate_m_);
+  if (held_) gate_cv_.wait(g, [&] { return !held_; });
+  writing_ = true;
+}
+
+void WalCheckpointer::writer_ends() {
+  std::unique_lock g(gate_m_);
+  writing_ = false;
+  if (held_) {
+    g.unlock();
+    gate_cv_.notify_all();
+  }
+}
+
+void WalCheckpointer::park() {
+  std::unique_lock g(gate_m_);
+  if (!held_) return;
+  parked_ = true;
+  gate_cv_.notify_all();
+  gate_cv_.wait(g, [&] { return !held_; });
+  parked_ = false;
+}
+
 void WalCheckpointer::stop() {
   {
     std::lock_guard lk(m_);
     stopping_ = true;
   }
   cv_.notify_one();
+  // A stop from the writer thread (a write job releasing the store) must not wait for a hold
+  // that waits for that same batch to end.
+  {
+    std::lock_guard g(gate_m_);
+    gate_stopping_ = true;
+  }
+  gate_cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -80,20 +114,81 @@ void WalCheckpointer::loop() {
     int log = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
                                        &copied);
-    // The writer went on meanwhile: a log this large restarts only after a full checkpoint.
-    if (rc == SQLITE_OK && log >= HARD_LIMIT_PAGES) {
-      rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_FULL, &log,
-                                     &copied);
+    // What the writer added meanwhile is copied by further passes, each shorter than the last,
+    // so that the writer is held only for a small rest (which is also synced to disk then); a
+    // writer that outruns them is held at twice the threshold.
+    for (int pass = 0, before = log; rc == SQLITE_OK && pass < 3 && log < 2 * THRESHOLD_PAGES;
+         ++pass, before = log) {
+      rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      if (log - before <= SMALL_REST_PAGES) break;
     }
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    bool restarted = false;
+    if (rc == SQLITE_OK) {
+      restarted = restart_with_writer_held();
+    } else if (rc != SQLITE_BUSY) {
       std::fprintf(stderr, "tolvane checkpoint: %s\n", sqlite3_errmsg(conn_->handle()));
     }
+    // After a restart the log counts from its beginning again; otherwise the next try waits for
+    // the log to grow by another threshold.
+    next_at_.store(restarted ? THRESHOLD_PAGES : std::max(log, 0) + THRESHOLD_PAGES,
+                   std::memory_order_relaxed);
     lk.lock();
     asked_ = false;
     ++runs_;
   }
   lk.unlock();
   conn_.reset();
+}
+
+bool WalCheckpointer::restart_with_writer_held() {
+  {
+    std::unique_lock g(gate_m_);
+    if (gate_stopping_) return false;
+    held_ = true;
+    hold_asked_.store(true, std::memory_order_release);
+    // A batch ends within milliseconds as a rule, and a command that runs its own transactions
+    // stops after its next commit; one long transaction (a vacuum) is not waited for: the next
+    // try comes after another threshold of log.
+    gate_cv_.wait_for(g, GATE_WAIT, [&] { return !writing_ || parked_ || gate_stopping_; });
+    if (writing_ && !parked_) {
+      held_ = false;
+      hold_asked_.store(false, std::memory_order_release);
+      g.unlock();
+      gate_cv_.notify_all();
+      return false;
+    }
+  }
+  struct Wait {
+    std::chrono::steady_clock::time_point until;
+  } wait{std::chrono::steady_clock::now() + RESTART_WAIT};
+  // Readers on older snapshots end within microseconds as a rule: yield to them, then sleep in
+  // short steps until the bound.
+  sqlite3_busy_handler(
+      conn_->handle(),
+      [](void* p, int tries) -> int {
+        if (std::chrono::steady_clock::now() >= static_cast<Wait*>(p)->until) return 0;
+        if (tries < 20) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return 1;
+      },
+      &wait);
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_RESTART, &log,
+                                     &copied);
+  sqlite3_busy_handler(conn_->handle(), nullptr, nullptr);
+  {
+    std::lock_guard g(gate_m_);
+    held_ = false;
+    hold_asked_.store(false, std::memory_order_release);
+  }
+  gate_cv_.notify_all();
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    std::fprintf(stderr, "tolvane checkpoint: %s\n", sqlite3_errmsg(conn_->handle()));
+  }
+  return rc == SQLITE_OK;
 }
 
 }  // namespace tolvane_store

@@ -2,11 +2,22 @@
 // automatic checkpoint off, so that no caller's COMMIT ever copies the write-ahead log back into
 // the database file (with its fsync). Instead the writer tells this thread, after a commit, how
 // many pages the log holds; once that reaches the threshold the thread runs a passive checkpoint
-// on its own connection. A passive checkpoint never waits for the writer or for readers: it
-// copies what it can, and the log restarts from its beginning once a checkpoint has copied it all
-// (see HARD_LIMIT_PAGES for a log that grows faster than it is copied).
+// on its own connection, which never waits for the writer or for readers: it copies what it can.
+//
+// The log restarts from its beginning only at a write that finds it copied whole with no reader
+// left on an older snapshot. Under writes that never pause that moment never comes: each commit
+// adds to the log while the checkpoint copies it, the readers always hold some snapshot, and the
+// log would grow for as long as the load lasts (every page written to new file space, every
+// reader searching a longer index). So after the passive copies the thread holds the writer
+// between two of its batches (`writer_begins` / `writer_ends`; a command that runs transactions
+// of its own stops after one of its commits), copies the rest and waits a moment for the readers
+// on older snapshots (RESTART_WAIT), after which the next write restarts the log. When readers
+// keep it from that, the thread tries again only once the log has grown by another threshold,
+// so a long read never keeps the writer waiting more than that moment.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -23,10 +34,12 @@ class WalCheckpointer {
  public:
   // Log size, in pages, from which a checkpoint is run (SQLite's own default threshold).
   static constexpr int THRESHOLD_PAGES = 1000;
-  // Under writes that never pause, a passive checkpoint never catches up with the log, and the
-  // log would not restart. From this size on, the passive checkpoint is followed by a full one, which holds the next write back until it has copied the rest (a
-  // short wait: most of the log is copied already).
-  static constexpr int HARD_LIMIT_PAGES = 4000;
+  // How long a restarting checkpoint, with the writer held, waits for readers on older snapshots.
+  static constexpr std::chrono::milliseconds RESTART_WAIT{5};
+  // The log added during a passive pass that is left to copy with the writer held.
+  static constexpr int SMALL_REST_PAGES = 64;
+  // How long the thread waits for the writer to finish its batch before it holds it.
+  static constexpr std::chrono::milliseconds GATE_WAIT{20};
 
   // Opens the checkpoint connection on `db` and starts the thread.
   static std::expected<std::shared_ptr<WalCheckpointer>, StoreError> start(
@@ -44,6 +57,14 @@ class WalCheckpointer {
   // Checkpoints run so far (for tests).
   uint64_t runs() const;
 
+  // Called on the writer thread before a batch's transaction begins (waits while this thread
+  // holds the writer) and after the batch has committed or rolled back.
+  void writer_begins();
+  void writer_ends();
+  // Set by the writer thread around a command that runs its own transactions: while set, a hold
+  // stops the writer after the command's next commit.
+  void own_transactions(bool on) { own_transactions_ = on; }
+
   // Installs the commit hook on the writer's connection that calls `committed`; the checkpointer
   // must outlive the connection's use (the writer keeps a reference while it runs).
   void attach(Connection& writer_conn);
@@ -51,6 +72,12 @@ class WalCheckpointer {
  private:
   WalCheckpointer() = default;
   void loop();
+  // Copies the rest of the log with the writer held between batches and waits up to
+  // RESTART_WAIT for readers, so that the next write restarts the log; false when readers kept
+  // it from that.
+  bool restart_with_writer_held();
+  // Waits on the writer thread, between two transactions, while the writer is held.
+  void park();
 
   std::unique_ptr<Connection> conn_;
   mutable std::mutex m_;
@@ -58,6 +85,18 @@ class WalCheckpointer {
   bool asked_ = false;
   bool stopping_ = false;
   uint64_t runs_ = 0;
+  // The log size, in pages, from which the writer's next commit asks for a checkpoint.
+  std::atomic<int> next_at_{THRESHOLD_PAGES};
+  // The writer's gate: `writing_` while a batch is open, `parked_` while the writer waits in its
+  // commit hook, `held_` while this thread holds it.
+  std::mutex gate_m_;
+  std::condition_variable gate_cv_;
+  bool writing_ = false;
+  bool parked_ = false;
+  bool held_ = false;
+  bool gate_stopping_ = false;
+  std::atomic<bool> hold_asked_{false};  // `held_`, read by the writer's commit hook
+  bool own_transactions_ = false;        // the writer thread's alone
   std::thread thread_;
 };
 

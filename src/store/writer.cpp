@@ -285,6 +285,10 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     rx->drain(batch, MAX_BATCH - batch.size());
 
     replies.reserve(batch.size());
+    // The checkpoint thread may hold the writer here, between two batches, for the moment that
+    // lets the log restart.
+    WalCheckpointer* ckpt = stats->checkpointer.get();
+    if (ckpt) ckpt->writer_begins();
     bool in_tx = begin(*loop);
 
     for (auto& cmd : batch) {
@@ -295,7 +299,9 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
 
         case Placement::OutsideTransaction: {
           if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
+          if (ckpt) ckpt->own_transactions(true);
           Ack a = execute(*conn, cmd);
+          if (ckpt) ckpt->own_transactions(false);
           replies.emplace_back(std::move(a), std::nullopt);
           in_tx = begin(*loop);
           break;
@@ -343,6 +349,7 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
       }
     }
     if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
+    if (ckpt) ckpt->writer_ends();
 
     // Publish every reply first, then wake the sleeping callers in a fan-out. Its first two
     // wake-ups go to a caller about to sleep when one comes within RELAY_WAIT; the writer makes

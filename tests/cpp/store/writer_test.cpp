@@ -3,8 +3,10 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "helpers.hpp"
+#include "store/checkpointer.hpp"
 #include "store/writer.hpp"
 
 namespace {
@@ -406,3 +408,72 @@ TEST(StoreWrites, CheckpointRunsInBackgroundAndTheLogRestarts) {
 }
 
 }  // namespace
+
+// Writes back to back while readers always hold some snapshot: the log still restarts from its
+// beginning, again and again, instead of taking in all that is written.
+TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
+  constexpr int THRESHOLD = tolvane_store::WalCheckpointer::THRESHOLD_PAGES;
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_sql(*s, "CREATE TABLE blob(x BLOB)"));
+  ASSERT_TRUE(write_sql(*s, "INSERT INTO blob VALUES (1)"));
+  const fs::path wal = t.path() / "db.sqlite-wal";
+  const uint32_t before = wal_restarts(wal);
+
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        auto r = s->with_reader([](Connection& c) -> Result {
+          auto st = c.prepare("SELECT length(x) FROM blob ORDER BY rowid DESC LIMIT 1");
+          if (!st) return std::unexpected(StoreError(st.error()));
+          auto v = st->one_int64();
+          if (!v) return std::unexpected(StoreError(v.error()));
+          return *v;
+        });
+        if (r) reads.fetch_add(1);
+      }
+    });
+  }
+  // Four writers, so that each batch finds the next command queued. Each row takes two pages;
+  // all of them add up to sixteen thresholds of log.
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 2 * THRESHOLD; ++i) {
+        if (!write_sql(*s, "INSERT INTO blob VALUES (zeroblob(6000))")) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  done.store(true);
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(wal_restarts(wal) - before, 2u) << "the log restarted too seldom under the load";
+}
+
+// The same for one command that commits many transactions of its own: the log restarts between
+// two of them (a log that waits for the writer's next batch cannot restart before it ends).
+TEST(StoreWrites, TheLogRestartsWithinACommandOfManyTransactions) {
+  constexpr int THRESHOLD = tolvane_store::WalCheckpointer::THRESHOLD_PAGES;
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_sql(*s, "CREATE TABLE blob(x BLOB)"));
+  const fs::path wal = t.path() / "db.sqlite-wal";
+  const uint32_t before = wal_restarts(wal);
+  auto r = s->write_outside_transaction([&](Connection& c) -> Result {
+    for (int i = 0; i < 4 * THRESHOLD; ++i) {
+      if (auto e = c.exec("INSERT INTO blob VALUES (zeroblob(6000))"); !e) return std::unexpected(StoreError(e.error()));
+    }
+    return 0;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_GE(wal_restarts(wal) - before, 1u) << "the log never restarted within the command";
+}
