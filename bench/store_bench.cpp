@@ -181,17 +181,20 @@ void BM_PlainLoopOneTransaction(benchmark::State& state) {
       });
 }
 
-BENCHMARK(BM_GroupCommit)->Threads(16)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainLoopSameCommands)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_PlainLoopOneTransaction)->UseRealTime()->MinTime(1.0);
+// Each is run three times and compared by its median: single runs of the plain loops vary by a
+// quarter from run to run on this kind of machine.
+BENCHMARK(BM_GroupCommit)->Threads(16)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_PlainLoopSameCommands)->UseRealTime()->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_PlainLoopOneTransaction)->UseRealTime()->MinTime(1.0)->Repetitions(3);
 
-// Remembers the rates so that the ratio is printed after both ran.
+// Remembers the median rates so that the ratio is printed after both ran.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -206,12 +209,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double plain = 0, same = 0, group = 0;
   for (auto& [name, rate] : reporter.rates) {
-    if (name.starts_with("BM_PlainLoopOneTransaction")) plain = rate;
-    if (name.starts_with("BM_PlainLoopSameCommands")) same = rate;
-    if (name.starts_with("BM_GroupCommit") && name.ends_with("threads:16")) group = rate;
+    if (name == "BM_PlainLoopOneTransaction") plain = rate;
+    if (name == "BM_PlainLoopSameCommands") same = rate;
+    if (name == "BM_GroupCommit") group = rate;
   }
   if (same > 0 && group > 0) {
-    std::printf("group commit: %.0f acknowledged commands/s (target >= 100000), %.1f commands per commit; "
+    std::printf("medians of three runs: group commit: %.0f acknowledged commands/s (target >= 100000), %.1f commands per commit; "
                 "plain loop of the same commands (savepoint each, same commits): %.0f/s, ratio %.2f "
                 "(target >= 0.50); bare inserts in one transaction: %.0f rows/s, ratio %.2f [%s]\n",
                 group, g_batch, same, group / same, plain, plain > 0 ? group / plain : 0.0,

@@ -61,6 +61,8 @@ class WalCheckpointer {
   // holds the writer) and after the batch has committed or rolled back.
   void writer_begins();
   void writer_ends();
+  // Whether this thread is holding the writer or about to (a hint for the writer thread).
+  bool holding() const { return hold_asked_.load(std::memory_order_acquire); }
   // Set by the writer thread around a command that runs its own transactions: while set, a hold
   // stops the writer after the command's next commit.
   void own_transactions(bool on) { own_transactions_ = on; }

@@ -135,19 +135,26 @@ void WakeFanOut::wake_next(std::size_t n) {
   }
 }
 
-bool WakeRelay::offer(const std::shared_ptr<WakeFanOut>& fan, std::chrono::nanoseconds limit) {
-  auto* held = new std::shared_ptr<WakeFanOut>(fan);
-  offered_.store(held, std::memory_order_release);
-  const auto until = Clock::now() + limit;
-  for (unsigned i = 1;; ++i) {
-    if (offered_.load(std::memory_order_acquire) != held) return true;  // a caller took it
-    cpu_pause();
-    if (i % 16 == 0 && Clock::now() >= until) break;
-  }
-  auto* back = offered_.exchange(nullptr, std::memory_order_acq_rel);
-  if (back != held) return true;  // taken meanwhile
-  delete back;
-  return false;
+std::shared_ptr<WakeFanOut> WakeRelay::post(const std::shared_ptr<WakeFanOut>& fan) {
+  posted_at_ = Clock::now();
+  auto* prev = offered_.exchange(new std::shared_ptr<WakeFanOut>(fan), std::memory_order_acq_rel);
+  if (!prev) return nullptr;
+  auto out = std::move(*prev);
+  delete prev;
+  return out;
+}
+
+std::shared_ptr<WakeFanOut> WakeRelay::take_back() {
+  if (offered_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+  auto* prev = offered_.exchange(nullptr, std::memory_order_acq_rel);
+  if (!prev) return nullptr;
+  auto out = std::move(*prev);
+  delete prev;
+  return out;
+}
+
+bool WakeRelay::open_longer_than(std::chrono::nanoseconds limit) const {
+  return offered_.load(std::memory_order_relaxed) != nullptr && Clock::now() - posted_at_ > limit;
 }
 
 void WakeRelay::help() {
@@ -165,6 +172,8 @@ uint32_t ReplyBase::wait_settled() {
   // spins for it takes processor time from the writer and from the callers being woken, which
   // costs more than the sleep saves.
   bool slept = false;
+  constexpr std::chrono::nanoseconds MAX_NAP = std::chrono::milliseconds(64);
+  std::chrono::nanoseconds nap = std::chrono::milliseconds(1);
   for (;;) {
     uint32_t v = state_.load(std::memory_order_acquire);
     if ((v & ~SLEEPING) != PENDING) {
@@ -184,8 +193,13 @@ uint32_t ReplyBase::wait_settled() {
     }
     slept = true;
 #if defined(__linux__)
+    // The wake-up call can be left on offer to other callers while the writer runs one long
+    // command; the caller then wakes by itself after a while and finds its reply published. The
+    // wait doubles each time, so a caller whose own batch takes long wakes only now and then.
+    struct timespec limit{0, static_cast<long>(nap.count())};
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE,
-            PENDING | SLEEPING, nullptr, nullptr, 0);
+            PENDING | SLEEPING, &limit, nullptr, 0);
+    nap = std::min(nap * 2, MAX_NAP);
 #else
     state_.wait(PENDING | SLEEPING, std::memory_order_acquire);
 #endif
@@ -277,27 +291,45 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
 
   while (!stop) {
     batch.clear();
-    std::optional<WriteCommand> next;
-    if (rx->recv(next) != RecvStatus::Value) break;
-    batch.push_back(std::move(*next));
     // The batch is what is queued now: no window is held open. Under load the callers answered
     // by one commit queue up again while the next batch runs, so batches grow by themselves.
-    rx->drain(batch, MAX_BATCH - batch.size());
+    rx->drain(batch, MAX_BATCH);
+    if (batch.empty()) {
+      // Nothing queued: the wake-ups still on offer are made before the writer sleeps.
+      if (auto open = stats->relay.take_back()) open->wake_next(2);
+      std::optional<WriteCommand> next;
+      if (rx->recv(next) != RecvStatus::Value) break;
+      batch.push_back(std::move(*next));
+      rx->drain(batch, MAX_BATCH - batch.size());
+    }
 
     replies.reserve(batch.size());
     // The checkpoint thread may hold the writer here, between two batches, for the moment that
     // lets the log restart.
     WalCheckpointer* ckpt = stats->checkpointer.get();
-    if (ckpt) ckpt->writer_begins();
+    if (ckpt) {
+      // The previous batch's callers are not left asleep for the length of a hold.
+      if (ckpt->holding()) {
+        if (auto open = stats->relay.take_back()) open->wake_next(2);
+      }
+      ckpt->writer_begins();
+    }
     bool in_tx = begin(*loop);
 
     for (auto& cmd : batch) {
+      // Wake-ups left on offer longer than RELAY_WAIT (no caller came to wait meanwhile) are made
+      // before the next command: only a single long command holds them up for longer.
+      if (stats->relay.open_longer_than(RELAY_WAIT)) {
+        if (auto open = stats->relay.take_back()) open->wake_next(2);
+      }
       switch (cmd.placement) {
         case Placement::Shutdown:
           stop = true;
           break;
 
         case Placement::OutsideTransaction: {
+          // Such a command can run for long (a vacuum, a backup): nothing stays on offer.
+          if (auto open = stats->relay.take_back()) open->wake_next(2);
           if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
           if (ckpt) ckpt->own_transactions(true);
           Ack a = execute(*conn, cmd);
@@ -352,15 +384,18 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     if (ckpt) ckpt->writer_ends();
 
     // Publish every reply first, then wake the sleeping callers in a fan-out. Its first two
-    // wake-ups go to a caller about to sleep when one comes within RELAY_WAIT; the writer makes
-    // them itself only when none does, before it takes the next batch.
+    // wake-ups are offered to the callers; those of the previous batch, when no caller took
+    // them, the writer makes now.
     auto fan = std::make_shared<WakeFanOut>();
     for (auto& [a, failure] : replies) a.reply_into(failure, fan);
     replies.clear();
     fan->seal();
-    if (!fan->empty() && !stats->relay.offer(fan, RELAY_WAIT)) fan->wake_next(2);
+    if (!fan->empty()) {
+      if (auto open = stats->relay.post(fan)) open->wake_next(2);
+    }
   }
 
+  if (auto open = stats->relay.take_back()) open->wake_next(2);
   loop.reset();
   run_statement(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_wal_hook(conn->handle(), nullptr, nullptr);

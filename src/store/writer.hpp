@@ -29,9 +29,8 @@ namespace tolvane_store::writer {
 
 inline constexpr std::size_t CHANNEL_CAPACITY = 16384;
 inline constexpr std::size_t MAX_BATCH = 8192;
-// How long the writer offers a batch's first wake-up calls to the callers (WakeRelay) before it
-// makes them itself. Under load a caller comes to wait within a few microseconds; the calls cost
-// the writer more than this wait.
+// How long the writer leaves a batch's first wake-up calls on offer to the callers (WakeRelay)
+// while it executes the next batch, before it makes them itself.
 inline constexpr std::chrono::microseconds RELAY_WAIT{10};
 
 // Commit latency: eight cumulative buckets (upper bounds in seconds), the sum in whole
@@ -69,21 +68,28 @@ class WakeFanOut;
 // A batch's first wake-up calls, offered to the callers. A caller about to go to sleep has
 // nothing to do until its own command's reply, at least one batch later, so it can make them
 // instead of the writer: a wake-up is a system call that can cost the waker several
-// microseconds, and the writer's time is what every caller waits for.
+// microseconds, and the writer's time is what every caller waits for. The writer does not wait
+// for a taker: it goes on with the next batch, and makes the calls itself when the offer is
+// still open after RELAY_WAIT, as it offers the next batch's or when it finds nothing queued.
 class WakeRelay {
  public:
   WakeRelay() = default;
   WakeRelay(const WakeRelay&) = delete;
   WakeRelay& operator=(const WakeRelay&) = delete;
   ~WakeRelay() { delete offered_.load(std::memory_order_acquire); }
-  // On the writer: offers the sealed `fan` and waits up to `limit` for a caller to take it.
-  // False when none did: the offer is withdrawn and the writer makes the wake-ups itself.
-  bool offer(const std::shared_ptr<WakeFanOut>& fan, std::chrono::nanoseconds limit);
+  // On the writer: offers the sealed `fan`; answers the earlier offer when no caller took it
+  // (the writer then makes its wake-ups).
+  std::shared_ptr<WakeFanOut> post(const std::shared_ptr<WakeFanOut>& fan);
+  // On the writer: withdraws the offer still open, if any.
+  std::shared_ptr<WakeFanOut> take_back();
+  // On the writer: whether an offer has been open for longer than `limit`.
+  bool open_longer_than(std::chrono::nanoseconds limit) const;
   // On a caller about to sleep: takes the offered fan-out, if there is one, and starts it.
   void help();
 
  private:
   std::atomic<std::shared_ptr<WakeFanOut>*> offered_{nullptr};
+  std::chrono::steady_clock::time_point posted_at_;  // the writer's alone
 };
 
 struct WriterStats {

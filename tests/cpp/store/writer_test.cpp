@@ -312,6 +312,52 @@ TEST(StoreWrites, EveryConcurrentCallerIsAnsweredOnce) {
   EXPECT_EQ(*n, acked.load());
 }
 
+// A caller answered by one batch is woken while the next batch runs a long command: the
+// command here waits until that caller has its reply (bounded, so that a missed wake-up fails
+// the test rather than hanging it).
+TEST(StoreWrites, ACallerIsWokenWhileTheNextBatchRunsALongCommand) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_sql(*s, "CREATE TABLE t(x)"));
+  for (bool outside : {false, true}) {
+    std::atomic<bool> queued{false}, answered{false}, waited_out{false};
+    std::thread first([&] {
+      // Slow enough for the long command to be queued behind it, so that it opens the next batch.
+      auto r = s->write([&](Connection& c) -> Result {
+        for (int i = 0; i < 500 && !queued.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (auto e = c.exec("INSERT INTO t VALUES (1)"); !e) return std::unexpected(StoreError(e.error()));
+        return 1;
+      });
+      EXPECT_TRUE(r);
+      answered.store(true);
+    });
+    auto wait_for_first = [&](Connection&) -> Result {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!answered.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      waited_out.store(!answered.load());
+      return 0;
+    };
+    std::thread second([&] {
+      // Sent while the first command runs (it polls `queued`), so it lands in the next batch.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::thread flag([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queued.store(true);
+      });
+      auto r = outside ? s->write_outside_transaction(wait_for_first) : s->write(wait_for_first);
+      EXPECT_TRUE(r);
+      flag.join();
+    });
+    first.join();
+    second.join();
+    EXPECT_FALSE(waited_out.load()) << (outside ? "outside a transaction: " : "in a savepoint: ")
+                                    << "the first caller slept through the long command";
+  }
+}
+
 // Many callers whose batches sometimes fail to commit (a deferred foreign key that one command
 // leaves dangling): every caller is answered once, a success only once its row is committed (a
 // reader sees it right away) and a commit failure for every command of a failed batch (its row is
