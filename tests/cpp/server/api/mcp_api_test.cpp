@@ -124,7 +124,9 @@ TEST_F(Mcp, FrameRefusalsAndErrorEnvelopes) {
     auto r = post(c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
     EXPECT_EQ(r.body, c.reply) << c.label;
-    if (!c.reply.empty()) EXPECT_EQ(r.header("content-type"), "application/json") << c.label;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.header("content-type"), "application/json") << c.label;
+    }
   }
 
   auto get = call("GET", "/mcp", "", {"Host: 127.0.0.1", "mcp-session-id: x", "Accept: text/event-stream"});
@@ -271,7 +273,13 @@ TEST_F(Mcp, PromptsAndResources) {
   const auto run_id = run(f);
   std::vector<tolvane_store::writer::NewLog> lines;
   for (int i = 0; i < 3; ++i)
-    lines.push_back({.run_id = run_id, .level = 20, .logger = "t", .timestamp = 1000 + i, .message = "line " + std::to_string(i)});
+    lines.push_back({.run_id = run_id,
+                     .task_run_id = std::nullopt,
+                     .task_run_external_id = std::nullopt,
+                     .level = 20,
+                     .logger = "t",
+                     .timestamp = 1000 + i,
+                     .message = "line " + std::to_string(i)});
   ASSERT_TRUE(tolvane_store::append_logs(*store, lines));
   serve();
 

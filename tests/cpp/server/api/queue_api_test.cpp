@@ -66,7 +66,9 @@ class Full : public testsrv::StoreServerTest {
     r.state = State::make(StateType::Scheduled);
     auto id = tolvane_store::create_run_full(*store, r);
     EXPECT_TRUE(id) << id.error().message();
-    if (type != StateType::Scheduled) EXPECT_TRUE(tolvane_store::transition_run(*store, id->first, State::make(type), true));
+    if (type != StateType::Scheduled) {
+      EXPECT_TRUE(tolvane_store::transition_run(*store, id->first, State::make(type), true));
+    }
     return id->first;
   }
   // Registers a run in the index as creation does; `queued` also puts it in the run queue, where

@@ -198,7 +198,7 @@ TEST_F(RunExtras, ResumeRefusals) {
 }
 
 TEST(RunExtrasAnswers, RefusedWakeAndStalePause) {
-  Rejected rej{State::make(StateType::Cancelling), "cancelling"};
+  Rejected rej{State::make(StateType::Cancelling), "cancelling", std::nullopt};
   auto r = runs::resumed(rej);
   ASSERT_FALSE(r);
   EXPECT_EQ(http_status(r.error()), 409);
