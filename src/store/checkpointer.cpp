@@ -114,22 +114,28 @@ void WalCheckpointer::loop() {
     int log = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
                                        &copied);
-    // What the writer added meanwhile is copied by further passes, each shorter than the last,
-    // so that the writer is held only for a small rest (which is also synced to disk then); a
-    // writer that outruns them is held at twice the threshold.
-    for (int pass = 0, before = log; rc == SQLITE_OK && pass < 3 && log < 2 * THRESHOLD_PAGES;
-         ++pass, before = log) {
-      rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-      if (log - before <= SMALL_REST_PAGES) break;
-    }
     bool restarted = false;
-    if (rc == SQLITE_OK) {
-      restarted = restart_with_writer_held();
-    } else if (rc != SQLITE_BUSY) {
+    if (rc == SQLITE_OK && log >= RESTART_PAGES) {
+      // What the writer added meanwhile is copied by further passes, each shorter than the last,
+      // so that the writer is held only for a small rest (which is also synced to disk then).
+      // A writer that outruns them (a burst of new pages) is held only once the log reaches
+      // HOLD_ANYWAY_PAGES.
+      int grew = log;  // what the log grew by during the pass before (here: all of it)
+      for (int pass = 0, before = log; pass < 3 && grew > SMALL_REST_PAGES; ++pass, before = log) {
+        rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
+                                       &copied);
+        if (rc != SQLITE_OK) break;
+        grew = log - before;
+      }
+      if (rc == SQLITE_OK && (grew <= SMALL_REST_PAGES || log >= HOLD_ANYWAY_PAGES)) {
+        restarted = restart_with_writer_held();
+      }
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
       std::fprintf(stderr, "tolvane checkpoint: %s\n", sqlite3_errmsg(conn_->handle()));
     }
-    // After a restart the log counts from its beginning again; otherwise the next try waits for
-    // the log to grow by another threshold.
+    // After a restart the log counts from its beginning again; otherwise the next checkpoint
+    // waits for the log to grow by another threshold.
     next_at_.store(restarted ? THRESHOLD_PAGES : std::max(log, 0) + THRESHOLD_PAGES,
                    std::memory_order_relaxed);
     lk.lock();

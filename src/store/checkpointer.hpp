@@ -2,18 +2,20 @@
 // automatic checkpoint off, so that no caller's COMMIT ever copies the write-ahead log back into
 // the database file (with its fsync). Instead the writer tells this thread, after a commit, how
 // many pages the log holds; once that reaches the threshold the thread runs a passive checkpoint
-// on its own connection, which never waits for the writer or for readers: it copies what it can.
+// on its own connection, which never waits for the writer or for readers: it copies what it can,
+// and again after each further threshold of log.
 //
 // The log restarts from its beginning only at a write that finds it copied whole with no reader
 // left on an older snapshot. Under writes that never pause that moment never comes: each commit
 // adds to the log while the checkpoint copies it, the readers always hold some snapshot, and the
 // log would grow for as long as the load lasts (every page written to new file space, every
-// reader searching a longer index). So after the passive copies the thread holds the writer
-// between two of its batches (`writer_begins` / `writer_ends`; a command that runs transactions
-// of its own stops after one of its commits), copies the rest and waits a moment for the readers
-// on older snapshots (RESTART_WAIT), after which the next write restarts the log. When readers
-// keep it from that, the thread tries again only once the log has grown by another threshold,
-// so a long read never keeps the writer waiting more than that moment.
+// reader searching a longer index). So once the log reaches RESTART_PAGES, after its passive
+// copies the thread holds the writer between two of its batches (`writer_begins` /
+// `writer_ends`; a command that runs transactions of its own stops after one of its commits),
+// copies the rest and waits a moment for the readers on older snapshots (RESTART_WAIT), after
+// which the next write restarts the log. When readers keep it from that, the thread tries again
+// only once the log has grown by another threshold, so a long read never keeps the writer
+// waiting more than that moment.
 #pragma once
 
 #include <atomic>
@@ -32,12 +34,19 @@ namespace tolvane_store {
 
 class WalCheckpointer {
  public:
-  // Log size, in pages, from which a checkpoint is run (SQLite's own default threshold).
+  // Log size, in pages, from which a checkpoint is run (SQLite's own default threshold), and
+  // again each time the log has grown by as much.
   static constexpr int THRESHOLD_PAGES = 1000;
+  // Log size from which a checkpoint also holds the writer to restart the log. Each hold costs
+  // the writer a few milliseconds (the rest of the copy and two syncs to disk), so the log is
+  // left to grow to a few thresholds first.
+  static constexpr int RESTART_PAGES = 4 * THRESHOLD_PAGES;
   // How long a restarting checkpoint, with the writer held, waits for readers on older snapshots.
   static constexpr std::chrono::milliseconds RESTART_WAIT{5};
   // The log added during a passive pass that is left to copy with the writer held.
   static constexpr int SMALL_REST_PAGES = 64;
+  // Log size from which the writer is held even when its rest is larger.
+  static constexpr int HOLD_ANYWAY_PAGES = 2 * RESTART_PAGES;
   // How long the thread waits for the writer to finish its batch before it holds it.
   static constexpr std::chrono::milliseconds GATE_WAIT{20};
 

@@ -456,9 +456,11 @@ TEST(StoreWrites, CheckpointRunsInBackgroundAndTheLogRestarts) {
 }  // namespace
 
 // Writes back to back while readers always hold some snapshot: the log still restarts from its
-// beginning, again and again, instead of taking in all that is written.
+// beginning, again and again, instead of taking in all that is written. The writers go on until
+// it has restarted twice, for at most ten times the log size at which the writer is held in any
+// case.
 TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
-  constexpr int THRESHOLD = tolvane_store::WalCheckpointer::THRESHOLD_PAGES;
+  constexpr int HOLD = tolvane_store::WalCheckpointer::HOLD_ANYWAY_PAGES;
   TempDir t;
   auto s = open_ok(t.path());
   ASSERT_TRUE(s);
@@ -466,9 +468,8 @@ TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
   ASSERT_TRUE(write_sql(*s, "INSERT INTO blob VALUES (1)"));
   const fs::path wal = t.path() / "db.sqlite-wal";
   const uint32_t before = wal_restarts(wal);
-
   std::atomic<bool> done{false};
-  std::atomic<int64_t> reads{0};
+  std::atomic<int64_t> reads{0}, rows{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
@@ -484,42 +485,42 @@ TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
       }
     });
   }
-  // Four writers, so that each batch finds the next command queued. Each row takes two pages;
-  // all of them add up to sixteen thresholds of log.
+  // Four writers, so that each batch finds the next command queued; a row takes two pages.
   std::atomic<int> failed{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&] {
-      for (int i = 0; i < 2 * THRESHOLD; ++i) {
+      while (!done.load() && rows.fetch_add(1) < 5 * HOLD) {
         if (!write_sql(*s, "INSERT INTO blob VALUES (zeroblob(6000))")) failed.fetch_add(1);
+        if (wal_restarts(wal) - before >= 2) done.store(true);
       }
     });
   }
   for (auto& th : writers) th.join();
   done.store(true);
   for (auto& th : threads) th.join();
-
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_GE(wal_restarts(wal) - before, 2u) << "the log restarted too seldom under the load";
+  EXPECT_GE(wal_restarts(wal) - before, 2u) << "the log did not restart twice in " << rows.load() << " rows";
 }
 
 // The same for one command that commits many transactions of its own: the log restarts between
 // two of them (a log that waits for the writer's next batch cannot restart before it ends).
 TEST(StoreWrites, TheLogRestartsWithinACommandOfManyTransactions) {
-  constexpr int THRESHOLD = tolvane_store::WalCheckpointer::THRESHOLD_PAGES;
+  constexpr int HOLD = tolvane_store::WalCheckpointer::HOLD_ANYWAY_PAGES;
   TempDir t;
   auto s = open_ok(t.path());
   ASSERT_TRUE(s);
   ASSERT_TRUE(write_sql(*s, "CREATE TABLE blob(x BLOB)"));
   const fs::path wal = t.path() / "db.sqlite-wal";
   const uint32_t before = wal_restarts(wal);
-  auto r = s->write_outside_transaction([&](Connection& c) -> Result {
-    for (int i = 0; i < 4 * THRESHOLD; ++i) {
+  auto rows = s->write_outside_transaction([&](Connection& c) -> Result {
+    int64_t i = 0;
+    for (; i < 5 * HOLD && wal_restarts(wal) == before; ++i) {
       if (auto e = c.exec("INSERT INTO blob VALUES (zeroblob(6000))"); !e) return std::unexpected(StoreError(e.error()));
     }
-    return 0;
+    return i;
   });
-  ASSERT_TRUE(r);
-  EXPECT_GE(wal_restarts(wal) - before, 1u) << "the log never restarted within the command";
+  ASSERT_TRUE(rows);
+  EXPECT_NE(wal_restarts(wal), before) << "the log did not restart within " << *rows << " rows";
 }
