@@ -45,8 +45,9 @@ class WalCheckpointer {
   static constexpr std::chrono::milliseconds RESTART_WAIT{5};
   // The log added during a passive pass that is left to copy with the writer held.
   static constexpr int SMALL_REST_PAGES = 64;
-  // Log size from which the writer is held even when its rest is larger.
-  static constexpr int HOLD_ANYWAY_PAGES = 2 * RESTART_PAGES;
+  // Log size from which the writer is held even when its rest is larger (a burst of new pages
+  // outruns the passive passes; each such hold costs the writer that rest's copy and sync).
+  static constexpr int HOLD_ANYWAY_PAGES = 16 * THRESHOLD_PAGES;
   // How long the thread waits for the writer to finish its batch before it holds it.
   static constexpr std::chrono::milliseconds GATE_WAIT{20};
 

@@ -457,7 +457,7 @@ TEST(StoreWrites, CheckpointRunsInBackgroundAndTheLogRestarts) {
 
 // Writes back to back while readers always hold some snapshot: the log still restarts from its
 // beginning, again and again, instead of taking in all that is written. The writers go on until
-// it has restarted twice, for at most ten times the log size at which the writer is held in any
+// it has restarted twice, for at most six times the log size at which the writer is held in any
 // case.
 TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
   constexpr int HOLD = tolvane_store::WalCheckpointer::HOLD_ANYWAY_PAGES;
@@ -490,7 +490,7 @@ TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&] {
-      while (!done.load() && rows.fetch_add(1) < 5 * HOLD) {
+      while (!done.load() && rows.fetch_add(1) < 3 * HOLD) {
         if (!write_sql(*s, "INSERT INTO blob VALUES (zeroblob(6000))")) failed.fetch_add(1);
         if (wal_restarts(wal) - before >= 2) done.store(true);
       }
@@ -516,7 +516,7 @@ TEST(StoreWrites, TheLogRestartsWithinACommandOfManyTransactions) {
   const uint32_t before = wal_restarts(wal);
   auto rows = s->write_outside_transaction([&](Connection& c) -> Result {
     int64_t i = 0;
-    for (; i < 5 * HOLD && wal_restarts(wal) == before; ++i) {
+    for (; i < 3 * HOLD && wal_restarts(wal) == before; ++i) {
       if (auto e = c.exec("INSERT INTO blob VALUES (zeroblob(6000))"); !e) return std::unexpected(StoreError(e.error()));
     }
     return i;
