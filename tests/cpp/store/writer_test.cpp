@@ -453,7 +453,18 @@ TEST(StoreWrites, CheckpointRunsInBackgroundAndTheLogRestarts) {
   EXPECT_NE(wal_restarts(wal), before) << "waited 10 s for the log to restart";
 }
 
-}  // namespace
+// A store with a table `blob`, the path of its log and the log's restart count once made.
+struct BlobStore {
+  TempDir t;
+  std::shared_ptr<tolvane_store::Store> s = open_ok(t.path());
+  fs::path wal = t.path() / "db.sqlite-wal";
+  uint32_t before = 0;
+  bool ok = false;
+  BlobStore() {
+    ok = s && write_sql(*s, "CREATE TABLE blob(x BLOB)") && write_sql(*s, "INSERT INTO blob VALUES (1)");
+    before = wal_restarts(wal);
+  }
+};
 
 // Writes back to back while readers always hold some snapshot: the log still restarts from its
 // beginning, again and again, instead of taking in all that is written. The writers go on until
@@ -461,20 +472,15 @@ TEST(StoreWrites, CheckpointRunsInBackgroundAndTheLogRestarts) {
 // case.
 TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
   constexpr int HOLD = tolvane_store::WalCheckpointer::HOLD_ANYWAY_PAGES;
-  TempDir t;
-  auto s = open_ok(t.path());
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(write_sql(*s, "CREATE TABLE blob(x BLOB)"));
-  ASSERT_TRUE(write_sql(*s, "INSERT INTO blob VALUES (1)"));
-  const fs::path wal = t.path() / "db.sqlite-wal";
-  const uint32_t before = wal_restarts(wal);
+  BlobStore b;
+  ASSERT_TRUE(b.ok);
   std::atomic<bool> done{false};
   std::atomic<int64_t> reads{0}, rows{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
       while (!done.load()) {
-        auto r = s->with_reader([](Connection& c) -> Result {
+        auto r = b.s->with_reader([](Connection& c) -> Result {
           auto st = c.prepare("SELECT length(x) FROM blob ORDER BY rowid DESC LIMIT 1");
           if (!st) return std::unexpected(StoreError(st.error()));
           auto v = st->one_int64();
@@ -491,8 +497,8 @@ TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&] {
       while (!done.load() && rows.fetch_add(1) < 3 * HOLD) {
-        if (!write_sql(*s, "INSERT INTO blob VALUES (zeroblob(6000))")) failed.fetch_add(1);
-        if (wal_restarts(wal) - before >= 2) done.store(true);
+        if (!write_sql(*b.s, "INSERT INTO blob VALUES (zeroblob(6000))")) failed.fetch_add(1);
+        if (wal_restarts(b.wal) - b.before >= 2) done.store(true);
       }
     });
   }
@@ -501,26 +507,24 @@ TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_GE(wal_restarts(wal) - before, 2u) << "the log did not restart twice in " << rows.load() << " rows";
+  EXPECT_GE(wal_restarts(b.wal) - b.before, 2u) << "the log did not restart twice in " << rows.load() << " rows";
 }
 
 // The same for one command that commits many transactions of its own: the log restarts between
 // two of them (a log that waits for the writer's next batch cannot restart before it ends).
 TEST(StoreWrites, TheLogRestartsWithinACommandOfManyTransactions) {
   constexpr int HOLD = tolvane_store::WalCheckpointer::HOLD_ANYWAY_PAGES;
-  TempDir t;
-  auto s = open_ok(t.path());
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(write_sql(*s, "CREATE TABLE blob(x BLOB)"));
-  const fs::path wal = t.path() / "db.sqlite-wal";
-  const uint32_t before = wal_restarts(wal);
-  auto rows = s->write_outside_transaction([&](Connection& c) -> Result {
+  BlobStore b;
+  ASSERT_TRUE(b.ok);
+  auto rows = b.s->write_outside_transaction([&](Connection& c) -> Result {
     int64_t i = 0;
-    for (; i < 3 * HOLD && wal_restarts(wal) == before; ++i) {
+    for (; i < 3 * HOLD && wal_restarts(b.wal) == b.before; ++i) {
       if (auto e = c.exec("INSERT INTO blob VALUES (zeroblob(6000))"); !e) return std::unexpected(StoreError(e.error()));
     }
     return i;
   });
   ASSERT_TRUE(rows);
-  EXPECT_NE(wal_restarts(wal), before) << "the log did not restart within " << *rows << " rows";
+  EXPECT_NE(wal_restarts(b.wal), b.before) << "the log did not restart within " << *rows << " rows";
 }
+
+}  // namespace
