@@ -49,7 +49,7 @@ void WalCheckpointer::attach(Connection& writer_conn) {
 
 void WalCheckpointer::committed(int wal_pages) {
   // A command that runs its own transactions stops here, between two of them, when held.
-  if (own_transactions_ && hold_asked_.load(std::memory_order_acquire)) park();
+  if (own_transactions_ && holding()) park();
   if (wal_pages < next_at_.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard lk(m_);
@@ -151,14 +151,12 @@ bool WalCheckpointer::restart_with_writer_held() {
     std::unique_lock g(gate_m_);
     if (gate_stopping_) return false;
     held_ = true;
-    hold_asked_.store(true, std::memory_order_release);
     // A batch ends within milliseconds as a rule, and a command that runs its own transactions
     // stops after its next commit; one long transaction (a vacuum) is not waited for: the next
     // try comes after another threshold of log.
     gate_cv_.wait_for(g, GATE_WAIT, [&] { return !writing_ || parked_ || gate_stopping_; });
     if (writing_ && !parked_) {
       held_ = false;
-      hold_asked_.store(false, std::memory_order_release);
       g.unlock();
       gate_cv_.notify_all();
       return false;
@@ -188,7 +186,6 @@ bool WalCheckpointer::restart_with_writer_held() {
   {
     std::lock_guard g(gate_m_);
     held_ = false;
-    hold_asked_.store(false, std::memory_order_release);
   }
   gate_cv_.notify_all();
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {

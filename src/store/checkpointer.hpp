@@ -72,7 +72,7 @@ class WalCheckpointer {
   void writer_begins();
   void writer_ends();
   // Whether this thread is holding the writer or about to (a hint for the writer thread).
-  bool holding() const { return hold_asked_.load(std::memory_order_acquire); }
+  bool holding() const { return held_.load(std::memory_order_acquire); }
   // Set by the writer thread around a command that runs its own transactions: while set, a hold
   // stops the writer after the command's next commit.
   void own_transactions(bool on) { own_transactions_ = on; }
@@ -105,9 +105,8 @@ class WalCheckpointer {
   std::condition_variable gate_cv_;
   bool writing_ = false;
   bool parked_ = false;
-  bool held_ = false;
+  std::atomic<bool> held_{false};  // written under gate_m_; read without it as a hint
   bool gate_stopping_ = false;
-  std::atomic<bool> hold_asked_{false};  // `held_`, read by the writer's commit hook
   bool own_transactions_ = false;        // the writer thread's alone
   std::thread thread_;
 };

@@ -135,39 +135,29 @@ void WakeFanOut::wake_next(std::size_t n) {
   }
 }
 
-std::shared_ptr<WakeFanOut> WakeRelay::post(const std::shared_ptr<WakeFanOut>& fan) {
+void WakeRelay::post(const std::shared_ptr<WakeFanOut>& fan) {
   posted_at_ = Clock::now();
   auto* prev = offered_.exchange(new std::shared_ptr<WakeFanOut>(fan), std::memory_order_acq_rel);
-  if (!prev) return nullptr;
-  auto out = std::move(*prev);
+  if (!prev) return;
+  (*prev)->wake_next(2);
   delete prev;
-  return out;
 }
 
-std::shared_ptr<WakeFanOut> WakeRelay::take_back() {
-  if (offered_.load(std::memory_order_relaxed) == nullptr) return nullptr;
-  auto* prev = offered_.exchange(nullptr, std::memory_order_acq_rel);
-  if (!prev) return nullptr;
-  auto out = std::move(*prev);
-  delete prev;
-  return out;
+void WakeRelay::make_open_wakeups() {
+  if (offered_.load(std::memory_order_relaxed) == nullptr) return;
+  auto* open = offered_.exchange(nullptr, std::memory_order_acq_rel);
+  if (!open) return;
+  (*open)->wake_next(2);
+  delete open;
 }
 
 bool WakeRelay::open_longer_than(std::chrono::nanoseconds limit) const {
   return offered_.load(std::memory_order_relaxed) != nullptr && Clock::now() - posted_at_ > limit;
 }
 
-void WakeRelay::help() {
-  if (offered_.load(std::memory_order_relaxed) == nullptr) return;
-  auto* taken = offered_.exchange(nullptr, std::memory_order_acq_rel);
-  if (!taken) return;
-  (*taken)->wake_next(2);
-  delete taken;
-}
-
 uint32_t ReplyBase::wait_settled() {
   // Before it sleeps, the caller makes the wake-up calls the writer offers.
-  if (relay_) relay_->help();
+  if (relay_) relay_->make_open_wakeups();
   // No spin first: a reply takes a whole batch (tens of microseconds or more), and a caller that
   // spins for it takes processor time from the writer and from the callers being woken, which
   // costs more than the sleep saves.
@@ -296,7 +286,7 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     rx->drain(batch, MAX_BATCH);
     if (batch.empty()) {
       // Nothing queued: the wake-ups still on offer are made before the writer sleeps.
-      if (auto open = stats->relay.take_back()) open->wake_next(2);
+      stats->relay.make_open_wakeups();
       std::optional<WriteCommand> next;
       if (rx->recv(next) != RecvStatus::Value) break;
       batch.push_back(std::move(*next));
@@ -309,9 +299,7 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     WalCheckpointer* ckpt = stats->checkpointer.get();
     if (ckpt) {
       // The previous batch's callers are not left asleep for the length of a hold.
-      if (ckpt->holding()) {
-        if (auto open = stats->relay.take_back()) open->wake_next(2);
-      }
+      if (ckpt->holding()) stats->relay.make_open_wakeups();
       ckpt->writer_begins();
     }
     bool in_tx = begin(*loop);
@@ -319,9 +307,7 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     for (auto& cmd : batch) {
       // Wake-ups left on offer longer than RELAY_WAIT (no caller came to wait meanwhile) are made
       // before the next command: only a single long command holds them up for longer.
-      if (stats->relay.open_longer_than(RELAY_WAIT)) {
-        if (auto open = stats->relay.take_back()) open->wake_next(2);
-      }
+      if (stats->relay.open_longer_than(RELAY_WAIT)) stats->relay.make_open_wakeups();
       switch (cmd.placement) {
         case Placement::Shutdown:
           stop = true;
@@ -329,7 +315,7 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
 
         case Placement::OutsideTransaction: {
           // Such a command can run for long (a vacuum, a backup): nothing stays on offer.
-          if (auto open = stats->relay.take_back()) open->wake_next(2);
+          stats->relay.make_open_wakeups();
           if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
           if (ckpt) ckpt->own_transactions(true);
           Ack a = execute(*conn, cmd);
@@ -391,11 +377,11 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
     replies.clear();
     fan->seal();
     if (!fan->empty()) {
-      if (auto open = stats->relay.post(fan)) open->wake_next(2);
+      stats->relay.post(fan);
     }
   }
 
-  if (auto open = stats->relay.take_back()) open->wake_next(2);
+  stats->relay.make_open_wakeups();
   loop.reset();
   run_statement(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_wal_hook(conn->handle(), nullptr, nullptr);

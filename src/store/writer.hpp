@@ -77,15 +77,14 @@ class WakeRelay {
   WakeRelay(const WakeRelay&) = delete;
   WakeRelay& operator=(const WakeRelay&) = delete;
   ~WakeRelay() { delete offered_.load(std::memory_order_acquire); }
-  // On the writer: offers the sealed `fan`; answers the earlier offer when no caller took it
-  // (the writer then makes its wake-ups).
-  std::shared_ptr<WakeFanOut> post(const std::shared_ptr<WakeFanOut>& fan);
-  // On the writer: withdraws the offer still open, if any.
-  std::shared_ptr<WakeFanOut> take_back();
+  // On the writer: offers the sealed `fan`; makes the wake-ups of the earlier offer when no
+  // caller took it.
+  void post(const std::shared_ptr<WakeFanOut>& fan);
+  // Withdraws the offer still open, if any, and makes its wake-ups: on a caller about to sleep,
+  // and on the writer when the offer is not to stay open.
+  void make_open_wakeups();
   // On the writer: whether an offer has been open for longer than `limit`.
   bool open_longer_than(std::chrono::nanoseconds limit) const;
-  // On a caller about to sleep: takes the offered fan-out, if there is one, and starts it.
-  void help();
 
  private:
   std::atomic<std::shared_ptr<WakeFanOut>*> offered_{nullptr};

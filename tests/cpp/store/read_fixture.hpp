@@ -23,13 +23,7 @@ class ReadFixture : public ::testing::Test {
   int64_t insert(const std::string& sql) {
     auto r = store->write([sql](tolvane_store::Connection& c)
                               -> std::expected<int64_t, tolvane_store::StoreError> {
-      char* err = nullptr;
-      int rc = sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &err);
-      if (rc != SQLITE_OK) {
-        std::string m = err ? err : "?";
-        sqlite3_free(err);
-        return std::unexpected(tolvane_store::StoreError(tolvane_store::error::SqliteError{rc, m}));
-      }
+      if (auto done = exec_on(c, sql); !done) return std::unexpected(done.error());
       return c.last_insert_rowid();
     });
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
