@@ -1,6 +1,7 @@
 #include "store/writer.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -115,6 +116,15 @@ inline void cpu_pause() {
 }
 }  // namespace
 
+int max_spinning_callers() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) / 4;
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency() / 4);
+}
+
 void WakeFanOut::await_sealed() const {
   for (int i = 0; !sealed_.load(std::memory_order_acquire); ++i) {
     if (i < 1000) {
@@ -158,9 +168,22 @@ bool WakeRelay::open_longer_than(std::chrono::nanoseconds limit) const {
 uint32_t ReplyBase::wait_settled() {
   // Before it sleeps, the caller makes the wake-up calls the writer offers.
   if (relay_) relay_->make_open_wakeups();
-  // No spin first: a reply takes a whole batch (tens of microseconds or more), and a caller that
-  // spins for it takes processor time from the writer and from the callers being woken, which
-  // costs more than the sleep saves.
+  // A wake-up call can cost the waker more than a small command and delays the one woken, so a
+  // few callers wait awake for a while first: a reply that comes meanwhile needs no call. Only a
+  // few: a caller that spins takes processor time from the writer and from the callers being
+  // woken, which costs more than the sleep saves once the processors are taken.
+  {
+    static std::atomic<int> spinning{0};
+    static const int max_spinning = max_spinning_callers();
+    if (spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning) {
+      const auto until = Clock::now() + SPIN_WAIT;
+      for (unsigned i = 1; (state_.load(std::memory_order_acquire) & ~SLEEPING) == PENDING; ++i) {
+        cpu_pause();
+        if (i % 64 == 0 && Clock::now() > until) break;
+      }
+    }
+    spinning.fetch_sub(1, std::memory_order_relaxed);
+  }
   bool slept = false;
   constexpr std::chrono::nanoseconds MAX_NAP = std::chrono::milliseconds(64);
   std::chrono::nanoseconds nap = std::chrono::milliseconds(1);
