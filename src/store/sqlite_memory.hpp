@@ -1,0 +1,21 @@
+// SQLite's memory allocator for this process: small blocks are kept in per-thread free lists.
+//
+// The system SQLite is built without its per-connection lookaside memory, so every small
+// allocation of a statement step (a text column copied into a register, a cursor, a savepoint)
+// goes to malloc and back, and the C library's slow paths for such bursts took a fifth of the
+// writer thread's time. A thread's lists hold a bounded number of blocks of each size; anything
+// larger or beyond the bound goes to malloc and free as before.
+#pragma once
+
+struct sqlite3_mem_methods;
+
+namespace tolvane_store::sqlite {
+
+// The allocator's functions, as SQLite calls them.
+const sqlite3_mem_methods& memory_methods();
+
+// Installs the allocator. Works only before SQLite is first initialised in the process; when
+// another library did that first, SQLite keeps its own (false is returned, nothing else changes).
+bool install_memory_methods();
+
+}  // namespace tolvane_store::sqlite

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "store/sqlite_memory.hpp"
+
+namespace {
+
+const sqlite3_mem_methods& mem() { return tolvane_store::sqlite::memory_methods(); }
+
+// Fills `n` bytes with a pattern of `seed` and checks it later.
+void fill(void* p, int n, unsigned char seed) {
+  auto* b = static_cast<unsigned char*>(p);
+  for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i);
+}
+bool holds(const void* p, int n, unsigned char seed) {
+  auto* b = static_cast<const unsigned char*>(p);
+  for (int i = 0; i < n; ++i)
+    if (b[i] != static_cast<unsigned char>(seed + i)) return false;
+  return true;
+}
+
+TEST(SqliteMemory, BlocksKeepTheirContentThroughReuseAndResizing) {
+  // Sizes below, at and above the kept block sizes, and a large one.
+  for (int n : {1, 31, 32, 33, 1000, 1024, 2049, 4360, 8192, 8193, 100000}) {
+    SCOPED_TRACE(n);
+    void* p = mem().xMalloc(n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(mem().xSize(p), n);
+    EXPECT_GE(mem().xRoundup(n), n);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+    fill(p, n, 7);
+    // Growing keeps what was there; shrinking keeps the part that remains.
+    void* grown = mem().xRealloc(p, n * 3 + 100);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_GE(mem().xSize(grown), n * 3 + 100);
+    EXPECT_TRUE(holds(grown, n, 7));
+    void* shrunk = mem().xRealloc(grown, n / 2 + 1);
+    ASSERT_NE(shrunk, nullptr);
+    EXPECT_GE(mem().xSize(shrunk), n / 2 + 1);
+    EXPECT_TRUE(holds(shrunk, n / 2 + 1, 7));
+    mem().xFree(shrunk);
+  }
+  mem().xFree(nullptr);
+}
+
+TEST(SqliteMemory, ReusedBlocksAreNotHandedOutTwice) {
+  // More blocks than a thread keeps, freed and taken again: every live block is distinct and keeps
+  // its own content.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<void*> live;
+    for (int i = 0; i < 300; ++i) {
+      void* p = mem().xMalloc(100);
+      ASSERT_NE(p, nullptr);
+      fill(p, 100, static_cast<unsigned char>(i));
+      live.push_back(p);
+    }
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(holds(live[i], 100, static_cast<unsigned char>(i))) << i;
+    for (void* p : live) mem().xFree(p);
+  }
+}
+
+TEST(SqliteMemory, ABlockMayBeFreedOnAnotherThreadAndThreadsMayEnd) {
+  std::vector<void*> made(200);
+  std::thread maker([&] {
+    for (auto& p : made) {
+      p = mem().xMalloc(700);
+      fill(p, 700, 3);
+    }
+  });
+  maker.join();
+  std::thread freer([&] {
+    for (void* p : made) {
+      EXPECT_TRUE(holds(p, 700, 3));
+      mem().xFree(p);
+    }
+    // This thread's kept blocks are given back when it ends.
+    for (int i = 0; i < 100; ++i) mem().xFree(mem().xMalloc(700));
+  });
+  freer.join();
+  void* p = mem().xMalloc(700);
+  ASSERT_NE(p, nullptr);
+  mem().xFree(p);
+}
+
+}  // namespace
