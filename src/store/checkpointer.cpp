@@ -162,15 +162,13 @@ bool WalCheckpointer::restart_with_writer_held() {
       return false;
     }
   }
-  struct Wait {
-    std::chrono::steady_clock::time_point until;
-  } wait{std::chrono::steady_clock::now() + RESTART_WAIT};
+  auto until = std::chrono::steady_clock::now() + RESTART_WAIT;
   // Readers on older snapshots end within microseconds as a rule: yield to them, then sleep in
   // short steps until the bound.
   sqlite3_busy_handler(
       conn_->handle(),
       [](void* p, int tries) -> int {
-        if (std::chrono::steady_clock::now() >= static_cast<Wait*>(p)->until) return 0;
+        if (std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(p)) return 0;
         if (tries < 20) {
           std::this_thread::yield();
         } else {
@@ -178,7 +176,7 @@ bool WalCheckpointer::restart_with_writer_held() {
         }
         return 1;
       },
-      &wait);
+      &until);
   int log = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_RESTART, &log,
                                      &copied);

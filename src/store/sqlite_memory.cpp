@@ -39,6 +39,9 @@ static_assert(sizeof(Header) == 16);
 
 Header* header_of(void* p) { return static_cast<Header*>(p) - 1; }
 
+// What a block larger than every class holds: the request rounded up to eight bytes.
+std::size_t large_usable(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
 std::uint32_t class_of(std::size_t n) {
   for (std::uint32_t i = 0; i < CLASSES; ++i)
     if (n <= CLASS_SIZE[i]) return i;
@@ -89,7 +92,7 @@ void* mem_malloc(int n) {
   if (cls != LARGE) {
     if (void* p = pop(cls)) return p;
   }
-  const std::size_t usable = cls == LARGE ? (size + 7) & ~std::size_t{7} : CLASS_SIZE[cls];
+  const std::size_t usable = cls == LARGE ? large_usable(size) : CLASS_SIZE[cls];
   auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + usable));
   if (!h) return nullptr;
   h->usable = usable;
@@ -128,7 +131,7 @@ void* mem_realloc(void* p, int n) {
     mem_free(p);
     return q;
   }
-  const std::size_t usable = (size + 7) & ~std::size_t{7};
+  const std::size_t usable = large_usable(size);
   auto* moved = static_cast<Header*>(std::realloc(h, sizeof(Header) + usable));
   if (!moved) return nullptr;
   moved->usable = usable;
@@ -137,9 +140,9 @@ void* mem_realloc(void* p, int n) {
 
 int mem_roundup(int n) {
   if (n <= 0) return n;
-  const std::uint32_t cls = class_of(static_cast<std::size_t>(n));
-  if (cls != LARGE) return static_cast<int>(CLASS_SIZE[cls]);
-  return (n + 7) & ~7;
+  const std::size_t size = static_cast<std::size_t>(n);
+  const std::uint32_t cls = class_of(size);
+  return static_cast<int>(cls == LARGE ? large_usable(size) : CLASS_SIZE[cls]);
 }
 
 int mem_init(void*) { return SQLITE_OK; }

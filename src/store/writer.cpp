@@ -114,8 +114,8 @@ inline void cpu_pause() {
   __builtin_ia32_pause();
 #endif
 }
-}  // namespace
 
+// How many callers may wait for their replies awake at once (SPIN_WAIT).
 int max_spinning_callers() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -124,6 +124,7 @@ int max_spinning_callers() {
 #endif
   return static_cast<int>(std::thread::hardware_concurrency() / 4);
 }
+}  // namespace
 
 void WakeFanOut::await_sealed() const {
   for (int i = 0; !sealed_.load(std::memory_order_acquire); ++i) {
@@ -145,20 +146,23 @@ void WakeFanOut::wake_next(std::size_t n) {
   }
 }
 
+namespace {
+// Makes the wake-up calls of an offer withdrawn from the relay (none: nothing was on offer).
+void make_wakeups(std::shared_ptr<WakeFanOut>* offer) {
+  if (!offer) return;
+  (*offer)->wake_next(2);
+  delete offer;
+}
+}  // namespace
+
 void WakeRelay::post(const std::shared_ptr<WakeFanOut>& fan) {
   posted_at_ = Clock::now();
-  auto* prev = offered_.exchange(new std::shared_ptr<WakeFanOut>(fan), std::memory_order_acq_rel);
-  if (!prev) return;
-  (*prev)->wake_next(2);
-  delete prev;
+  make_wakeups(offered_.exchange(new std::shared_ptr<WakeFanOut>(fan), std::memory_order_acq_rel));
 }
 
 void WakeRelay::make_open_wakeups() {
   if (offered_.load(std::memory_order_relaxed) == nullptr) return;
-  auto* open = offered_.exchange(nullptr, std::memory_order_acq_rel);
-  if (!open) return;
-  (*open)->wake_next(2);
-  delete open;
+  make_wakeups(offered_.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 bool WakeRelay::open_longer_than(std::chrono::nanoseconds limit) const {

@@ -35,7 +35,6 @@ inline constexpr std::chrono::microseconds RELAY_WAIT{10};
 // How long a caller waits for its reply awake before it goes to sleep, and how many callers may
 // wait so at once (a quarter of the processors this process may run on; none below four).
 inline constexpr std::chrono::microseconds SPIN_WAIT{80};
-int max_spinning_callers();
 
 // Commit latency: eight cumulative buckets (upper bounds in seconds), the sum in whole
 // microseconds and the count (which is also the +Inf bucket). Written only by the writer thread.
