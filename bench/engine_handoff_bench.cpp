@@ -3,7 +3,8 @@
 // the transition to Running and Completed with the run's lease, then asking again). Prints runs
 // per second from queued to Completed, next to the store's raw transition rate (the same two
 // transitions per run, 8 writers, no server) measured in the same run, and the mean time of each
-// of a run's three requests. Target: 5,000 runs/s.
+// of a run's three requests. Also the server's own write commands of a run called in process
+// (no HTTP, no engine pool), which bounds what the served rate can reach. Target: 5,000 runs/s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +34,7 @@
 #include "server/runs/lifecycle_reads.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "store/leased.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -140,6 +142,23 @@ std::shared_ptr<tolvane_store::Store> open_store(const fs::path& home) {
   return *s;
 }
 
+// The writer's work over one phase: its CPU time and commits per run.
+struct WriterMeter {
+  tolvane_store::Store& store;
+  std::uint64_t commits0 = store.commits(), commit_us0 = store.commit_latency().sum_micros.load();
+  double cpu0 = bench::thread_cpu_seconds("tolvane-writer");
+
+  void print(const char* phase, int runs, double secs) const {
+    const std::uint64_t commits = store.commits() - commits0;
+    const std::uint64_t commit_us = store.commit_latency().sum_micros.load() - commit_us0;
+    const double cpu = bench::thread_cpu_seconds("tolvane-writer") - cpu0;
+    if (runs <= 0 || commits == 0) return;
+    std::printf("  %s writer: %.0f us CPU per run (busy %.0f %% of the time), %.2f commits per run, mean COMMIT %.0f us\n",
+                phase, cpu * 1e6 / runs, 100.0 * cpu / secs, static_cast<double>(commits) / runs,
+                static_cast<double>(commit_us) / static_cast<double>(commits));
+  }
+};
+
 std::int64_t make_flow(tolvane_store::Store& store, const std::string& source_dir) {
   w::UpsertFlow f;
   f.project = "bench";
@@ -170,6 +189,7 @@ double raw_transition_rate() {
   auto store = open_store(home.path);
   auto ids = make_runs(*store, make_flow(*store, "/tmp"), RUNS);
   std::atomic<std::size_t> next{0};
+  const WriterMeter meter{*store};
   const auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int e = 0; e < ENGINES; ++e)
@@ -180,7 +200,58 @@ double raw_transition_rate() {
       }
     });
   for (auto& t : ts) t.join();
-  return RUNS / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  meter.print("raw:", RUNS, secs);
+  return RUNS / secs;
+}
+
+// The server's own write commands of a run called in process, without HTTP or the engine pool:
+// the hand-off (engine, claim, lease), then Running and Completed with their run events, from 8
+// threads. What the served rate can reach at most with these commands.
+double in_process_rate() {
+  TempHome home, src;
+  const fs::path script = src.path / "python";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto store = open_store(home.path);
+  const std::int64_t flow_id = make_flow(*store, src.path.string());
+  ServeConfig cfg;
+  cfg.home = home.path.string();
+  cfg.port = 0;
+  cfg.python = script.string();
+  cfg.max_engines = ENGINES;
+  auto srv = Server::start_with(cfg, store, nullptr, nullptr, nullptr);
+  if (!srv) {
+    std::fprintf(stderr, "server: %s\n", srv.error().text().c_str());
+    std::exit(1);
+  }
+  auto st = (*srv)->state();
+  auto ids = make_runs(*store, flow_id, RUNS);
+  std::atomic<std::size_t> next{0};
+  const WriterMeter meter{*store};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int e = 0; e < ENGINES; ++e)
+    ts.emplace_back([&, e] {
+      for (std::size_t i; (i = next.fetch_add(1)) < ids.size();) {
+        tolvane_store::HandOffRequest hr;
+        hr.run_id = ids[i];
+        hr.engine_pid = ::getpid();
+        hr.engine_id = "bench-" + std::to_string(e);
+        hr.host = "server";
+        auto handed = tolvane_store::hand_off_run(*store, std::move(hr));
+        if (!handed || !handed->run) std::abort();
+        const std::int64_t lease = handed->run->lease;
+        (void)st->transition_run(ids[i], State::make(StateType::Running), false, lease);
+        (void)st->transition_run(ids[i], State::make(StateType::Completed), false, lease);
+      }
+    });
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  meter.print("in process:", RUNS, secs);
+  (*srv)->stop();
+  const double rate = RUNS / secs;
+  return rate;
 }
 
 double served_rate(bool& over_http) {
@@ -260,8 +331,8 @@ double served_rate(bool& over_http) {
   registered.wait();
 
   auto ids = make_runs(*store, flow_id, RUNS);
-  const std::uint64_t commits0 = store->commits(), commit_us0 = store->commit_latency().sum_micros.load();
-  const double writer_cpu0 = bench::thread_cpu_seconds("tolvane-writer"), cpu0 = process_cpu_seconds();
+  const WriterMeter meter{*store};
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   for (auto id : ids) {
     auto r = reads::get_run(*store, id).value().value();
@@ -274,19 +345,14 @@ double served_rate(bool& over_http) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   over_http = http_transitions.load();
   const int done = completed.load();
-  const std::uint64_t commits = store->commits() - commits0;
-  const std::uint64_t commit_us = store->commit_latency().sum_micros.load() - commit_us0;
-  const double writer_cpu = bench::thread_cpu_seconds("tolvane-writer") - writer_cpu0, cpu = process_cpu_seconds() - cpu0;
+  const double cpu = process_cpu_seconds() - cpu0;
+  meter.print("served:", done, secs);
   (*srv)->stop();
   ::kill(stand_in, SIGKILL);
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
   std::printf("  (of which queueing the %d runs before the engines start: %.2f s)\n", RUNS, enqueue_secs);
-  if (done > 0 && commits > 0)
-    std::printf("  writer: %.0f us CPU per run (busy %.0f %% of the time), %.2f commits per run, mean COMMIT %.0f us; "
-                "whole process %.0f us CPU per run\n",
-                writer_cpu * 1e6 / done, 100.0 * writer_cpu / secs, static_cast<double>(commits) / done,
-                static_cast<double>(commit_us) / static_cast<double>(commits), cpu * 1e6 / done);
+  if (done > 0) std::printf("  served: whole process %.0f us CPU per run\n", cpu * 1e6 / done);
   if (done > 0)
     std::printf("  mean time per request: work with a run %.2f ms, Running %.2f ms, Completed %.2f ms\n",
                 step_micros[0].load() / 1000.0 / done, step_micros[1].load() / 1000.0 / done,
@@ -299,11 +365,15 @@ double served_rate(bool& over_http) {
 int main() {
   const double raw = raw_transition_rate();
   bool over_http = false;
+  const double in_process = in_process_rate();
   const double served = served_rate(over_http);
   std::printf("engine hand-off: %d no-op runs over %d protocol engines: %.0f runs/s queued to Completed "
               "(transitions %s) [%s]\n",
               RUNS, ENGINES, served, over_http ? "over HTTP" : "in process with the lease", bench::load_average().c_str());
   std::printf("store raw transitions (Running, Completed; %d writers): %.0f runs/s; ratio %.2f; target 5000 runs/s [%s]\n",
               ENGINES, raw, served / raw, bench::load_average().c_str());
+  std::printf("the server's write commands in process (hand-off, Running, Completed with their events; %d threads, "
+              "no HTTP): %.0f runs/s; ratio to raw %.2f; served / in process %.2f [%s]\n",
+              ENGINES, in_process, in_process / raw, served / in_process, bench::load_average().c_str());
   return 0;
 }
