@@ -167,6 +167,11 @@ class AppState {
   std::expected<TransitionResult, tolvane_store::StoreError> transition_run(
       std::int64_t run_id, tolvane_core::State state, bool force, std::optional<std::int64_t> lease = std::nullopt);
 
+  // The transition of a run still waiting in the queue: applied only while the stored run is
+  // Scheduled and not Late (checked inside the write), otherwise Rejected "not-queued".
+  std::expected<TransitionResult, tolvane_store::StoreError> transition_queued_run(std::int64_t run_id,
+                                                                                   tolvane_core::State state);
+
   // The same transition without a thread waiting for the store: the write command is queued at
   // once, and after its commit `post` is given the rest of the transition (index, pool, publishing,
   // follow-ups, then `done` with the result, as `transition_run` returns it). `post` decides the

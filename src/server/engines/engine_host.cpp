@@ -212,7 +212,8 @@ void LifecycleSupervision::requeue_run(std::int64_t run_id) { (void)requeue_unst
 bool LifecycleSupervision::await_resource(std::int64_t run_id, const std::string& message, const std::string& reason) {
   State s = State::named(StateName::AwaitingResource).with_message(message);
   s.details = json::Object{{"resource", json::Value(reason)}};
-  auto r = state_->transition_run(run_id, std::move(s), false);
+  // The run was looked at in the index before this write: an engine may have started it since.
+  auto r = state_->transition_queued_run(run_id, std::move(s));
   return r && std::holds_alternative<Applied>(*r);
 }
 

@@ -143,8 +143,12 @@ namespace {
 // 1-3. The one write command of a transition: the run as it was, the lease check, the transition,
 // and with an applied change what belongs to it: the recorded answers of an ended run go, a paused
 // run holds no engine, and the run's events are stored. The flow is read back for what follows.
-auto transition_command(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease) {
-  return [run_id, lease, force, requested = std::move(requested)](
+// With `queued_only`, the change applies only while the stored run is still waiting in the queue
+// (Scheduled, not Late): a note made from an earlier look at the run must not move a run that an
+// engine has started since back to Scheduled.
+auto transition_command(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease,
+                        bool queued_only = false) {
+  return [run_id, lease, force, queued_only, requested = std::move(requested)](
              tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
     auto loaded = tolvane_store::read::run_on(c, run_id);
     if (!loaded) return std::unexpected(loaded.error());
@@ -154,6 +158,11 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
     // The row was just read on this connection inside this command: its lease is the stored one.
     if (lease && out.before.lease != *lease) {
       out.stale_lease = out.before.lease;
+      return out;
+    }
+    if (queued_only && (out.before.state.type != StateType::Scheduled || out.before.state.name == "Late")) {
+      out.rejected = StoreError(tolvane_store::error::RejectedWith{
+          "not-queued", std::make_shared<const State>(out.before.state)});
       return out;
     }
     auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, run_id,
@@ -184,6 +193,12 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
 std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
                                                                      bool force, std::optional<std::int64_t> lease) {
   auto written = store->write(transition_command(run_id, std::move(requested), force, lease));
+  if (!written) return std::unexpected(written.error());
+  return after_transition_write(run_id, std::move(*written));
+}
+
+std::expected<TransitionResult, StoreError> AppState::transition_queued_run(std::int64_t run_id, State requested) {
+  auto written = store->write(transition_command(run_id, std::move(requested), false, std::nullopt, true));
   if (!written) return std::unexpected(written.error());
   return after_transition_write(run_id, std::move(*written));
 }

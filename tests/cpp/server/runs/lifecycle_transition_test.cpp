@@ -67,6 +67,40 @@ TEST_F(LifecycleTransition, RejectionsAndUnknownRuns) {
   EXPECT_TRUE(event_names(r.id).empty());
 }
 
+// The supervisor notes queued runs as waiting for a resource from an earlier look at the index;
+// by the time its write comes, an engine may have started the run, which must then stay Running.
+TEST_F(LifecycleTransition, QueuedOnlyTransitionLeavesStartedAndLateRunsAlone) {
+  auto f = flow("a");
+  const State awaiting = State::named(StateName::AwaitingResource).with_message("no engine slot");
+  struct Case {
+    std::optional<State> before;  // none: the run as created (Scheduled)
+    bool applied;
+    StateType after;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, StateType::Scheduled},
+      {st(StateType::Pending), false, StateType::Pending},
+      {State::named(StateName::Late), false, StateType::Scheduled},
+      {st(StateType::Running), false, StateType::Running},
+  };
+  for (const auto& c : cases) {
+    auto r = run(f);
+    if (c.before) {
+      ASSERT_TRUE(std::holds_alternative<Applied>(*state->transition_run(r.id, *c.before, false)));
+    }
+    auto moved = state->transition_queued_run(r.id, awaiting);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(std::holds_alternative<Applied>(*moved), c.applied);
+    if (!c.applied) {
+      EXPECT_EQ(std::get<Rejected>(*moved).reason, "not-queued");
+    }
+    EXPECT_EQ(state->index.get(r.id)->state.type, c.after);
+    auto stored = tolvane_server::reads::get_run(*state->store, r.id).value().value();
+    EXPECT_EQ(stored.state.type, c.after);
+    EXPECT_EQ(stored.state.name == "AwaitingResource", c.applied);
+  }
+}
+
 TEST_F(LifecycleTransition, PausedRunGivesItsEngineBack) {
   auto f = flow("a");
   auto r = run(f);
