@@ -11,6 +11,7 @@ Run from a checkout after `make build`: PYTHONPATH=python python3 bench/engine_e
 import http.client
 import json
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -128,6 +129,7 @@ def main():
               f"{len(ids) / secs:.0f} runs/s (target >= 500) [{load_average()}]")
     finally:
         srv.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
