@@ -167,10 +167,12 @@ class AppState {
   std::expected<TransitionResult, tolvane_store::StoreError> transition_run(
       std::int64_t run_id, tolvane_core::State state, bool force, std::optional<std::int64_t> lease = std::nullopt);
 
-  // The transition of a run still waiting in the queue: applied only while the stored run is
-  // Scheduled and not Late (checked inside the write), otherwise Rejected "not-queued".
-  std::expected<TransitionResult, tolvane_store::StoreError> transition_queued_run(std::int64_t run_id,
-                                                                                   tolvane_core::State state);
+  // A transition decided from an earlier look at the run: applied only while the stored run, read
+  // inside the write, still passes `still`; otherwise Rejected "changed" with the stored state.
+  using RunCheck = std::function<bool(const tolvane_core::Run&)>;
+  std::expected<TransitionResult, tolvane_store::StoreError> transition_run_while(std::int64_t run_id,
+                                                                                  tolvane_core::State state,
+                                                                                  RunCheck still);
 
   // The same transition without a thread waiting for the store: the write command is queued at
   // once, and after its commit `post` is given the rest of the transition (index, pool, publishing,

@@ -213,7 +213,9 @@ bool LifecycleSupervision::await_resource(std::int64_t run_id, const std::string
   State s = State::named(StateName::AwaitingResource).with_message(message);
   s.details = json::Object{{"resource", json::Value(reason)}};
   // The run was looked at in the index before this write: an engine may have started it since.
-  auto r = state_->transition_queued_run(run_id, std::move(s));
+  auto r = state_->transition_run_while(run_id, std::move(s), [](const tolvane_core::Run& now) {
+    return now.state.type == StateType::Scheduled && now.state.name != "Late";
+  });
   return r && std::holds_alternative<Applied>(*r);
 }
 

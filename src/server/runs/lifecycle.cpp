@@ -143,12 +143,12 @@ namespace {
 // 1-3. The one write command of a transition: the run as it was, the lease check, the transition,
 // and with an applied change what belongs to it: the recorded answers of an ended run go, a paused
 // run holds no engine, and the run's events are stored. The flow is read back for what follows.
-// With `queued_only`, the change applies only while the stored run is still waiting in the queue
-// (Scheduled, not Late): a note made from an earlier look at the run must not move a run that an
-// engine has started since back to Scheduled.
+// With `still`, the change applies only while the stored run, read in the same write, passes it:
+// a decision made from an earlier look at the run (a queued run's wait, Late, a missed start
+// deadline) must not move a run that an engine has started since.
 auto transition_command(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease,
-                        bool queued_only = false) {
-  return [run_id, lease, force, queued_only, requested = std::move(requested)](
+                        AppState::RunCheck still = {}) {
+  return [run_id, lease, force, still = std::move(still), requested = std::move(requested)](
              tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
     auto loaded = tolvane_store::read::run_on(c, run_id);
     if (!loaded) return std::unexpected(loaded.error());
@@ -160,9 +160,9 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
       out.stale_lease = out.before.lease;
       return out;
     }
-    if (queued_only && (out.before.state.type != StateType::Scheduled || out.before.state.name == "Late")) {
-      out.rejected = StoreError(tolvane_store::error::RejectedWith{
-          "not-queued", std::make_shared<const State>(out.before.state)});
+    if (still && !still(out.before)) {
+      out.rejected = StoreError(
+          tolvane_store::error::RejectedWith{"changed", std::make_shared<const State>(out.before.state)});
       return out;
     }
     auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, run_id,
@@ -197,8 +197,9 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
   return after_transition_write(run_id, std::move(*written));
 }
 
-std::expected<TransitionResult, StoreError> AppState::transition_queued_run(std::int64_t run_id, State requested) {
-  auto written = store->write(transition_command(run_id, std::move(requested), false, std::nullopt, true));
+std::expected<TransitionResult, StoreError> AppState::transition_run_while(std::int64_t run_id, State requested,
+                                                                           RunCheck still) {
+  auto written = store->write(transition_command(run_id, std::move(requested), false, std::nullopt, std::move(still)));
   if (!written) return std::unexpected(written.error());
   return after_transition_write(run_id, std::move(*written));
 }

@@ -316,26 +316,32 @@ void late_check(const StatePtr& state, Scheduler& sc, std::int64_t id) {
     auto row = sc.get_row(*run->schedule_id);
     if (row && std::holds_alternative<tolvane_core::schedule::Continuous>(row->schedule.kind)) return;
   }
-  if (run->state.type != StateType::Scheduled || run->engine_pid || run->state.name == "Late" ||
-      is_marked(&run->state.details))
-    return;
+  auto still_late = [](const Run& r) {
+    return r.state.type == StateType::Scheduled && !r.engine_pid && r.state.name != "Late" &&
+           !is_marked(&r.state.details);
+  };
+  if (!still_late(*run)) return;
   State late = State::named(StateName::Late);
   late.message = run->state.message;
-  // The transition records the run's one "run.late" event.
-  (void)state->transition_run(id, std::move(late), false);
+  // The transition records the run's one "run.late" event. The check is made again inside the
+  // write: an engine may have taken the run since it was read.
+  (void)state->transition_run_while(id, std::move(late), still_late);
 }
 
 void start_deadline(const StatePtr& state, std::int64_t id) {
   auto run = load_run(state, id);
   if (!run) return;
-  auto t = run->state.type;
-  if ((t != StateType::Scheduled && t != StateType::Pending) || run->engine_pid || is_marked(&run->state.details))
-    return;
+  auto unstarted = [](const Run& r) {
+    const auto t = r.state.type;
+    return (t == StateType::Scheduled || t == StateType::Pending) && !r.engine_pid && !is_marked(&r.state.details);
+  };
+  if (!unstarted(*run)) return;
   state->supervisor->dequeue(id);
   State skipped = State::named(StateName::Skipped).with_message("missed start deadline");
   skipped.details["reason"] = "missed_start_deadline";
-  // The transition records the run's one "run.skipped" event, with the reason.
-  (void)state->transition_run(id, std::move(skipped), false);
+  // The transition records the run's one "run.skipped" event, with the reason. The check is made
+  // again inside the write: an engine may have taken the run since it was read.
+  (void)state->transition_run_while(id, std::move(skipped), unstarted);
 }
 
 void flow_enable(const StatePtr& state, Scheduler& sc, std::int64_t flow_id) {

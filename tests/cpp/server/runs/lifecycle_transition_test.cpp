@@ -67,11 +67,15 @@ TEST_F(LifecycleTransition, RejectionsAndUnknownRuns) {
   EXPECT_TRUE(event_names(r.id).empty());
 }
 
-// The supervisor notes queued runs as waiting for a resource from an earlier look at the index;
-// by the time its write comes, an engine may have started the run, which must then stay Running.
-TEST_F(LifecycleTransition, QueuedOnlyTransitionLeavesStartedAndLateRunsAlone) {
+// The supervisor and the scheduler decide some moves (a queued run's wait, Late, a missed start
+// deadline) from an earlier look at the run; by the time the write comes an engine may have started
+// the run, which must then stay as it is.
+TEST_F(LifecycleTransition, ConditionalTransitionChecksTheStoredRun) {
   auto f = flow("a");
   const State awaiting = State::named(StateName::AwaitingResource).with_message("no engine slot");
+  const AppState::RunCheck queued = [](const tolvane_core::Run& now) {
+    return now.state.type == StateType::Scheduled && now.state.name != "Late";
+  };
   struct Case {
     std::optional<State> before;  // none: the run as created (Scheduled)
     bool applied;
@@ -79,8 +83,8 @@ TEST_F(LifecycleTransition, QueuedOnlyTransitionLeavesStartedAndLateRunsAlone) {
   };
   const Case cases[] = {
       {std::nullopt, true, StateType::Scheduled},
-      {st(StateType::Pending), false, StateType::Pending},
       {State::named(StateName::Late), false, StateType::Scheduled},
+      {st(StateType::Pending), false, StateType::Pending},
       {st(StateType::Running), false, StateType::Running},
   };
   for (const auto& c : cases) {
@@ -88,11 +92,12 @@ TEST_F(LifecycleTransition, QueuedOnlyTransitionLeavesStartedAndLateRunsAlone) {
     if (c.before) {
       ASSERT_TRUE(std::holds_alternative<Applied>(*state->transition_run(r.id, *c.before, false)));
     }
-    auto moved = state->transition_queued_run(r.id, awaiting);
+    auto moved = state->transition_run_while(r.id, awaiting, queued);
     ASSERT_TRUE(moved);
     EXPECT_EQ(std::holds_alternative<Applied>(*moved), c.applied);
     if (!c.applied) {
-      EXPECT_EQ(std::get<Rejected>(*moved).reason, "not-queued");
+      EXPECT_EQ(std::get<Rejected>(*moved).reason, "changed");
+      EXPECT_EQ(std::get<Rejected>(*moved).current->type, c.after);
     }
     EXPECT_EQ(state->index.get(r.id)->state.type, c.after);
     auto stored = tolvane_server::reads::get_run(*state->store, r.id).value().value();
