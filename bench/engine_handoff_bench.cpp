@@ -228,6 +228,7 @@ double in_process_rate() {
   auto st = (*srv)->state();
   auto ids = make_runs(*store, flow_id, RUNS);
   std::atomic<std::size_t> next{0};
+  std::atomic<int> refused{0};
   const WriterMeter meter{*store};
   const auto t0 = Clock::now();
   std::vector<std::thread> ts;
@@ -242,13 +243,16 @@ double in_process_rate() {
         auto handed = tolvane_store::hand_off_run(*store, std::move(hr));
         if (!handed || !handed->run) std::abort();
         const std::int64_t lease = handed->run->lease;
-        (void)st->transition_run(ids[i], State::make(StateType::Running), false, lease);
-        (void)st->transition_run(ids[i], State::make(StateType::Completed), false, lease);
+        for (auto type : {StateType::Running, StateType::Completed}) {
+          auto moved = st->transition_run(ids[i], State::make(type), false, lease);
+          if (!moved || !std::holds_alternative<Applied>(*moved)) refused.fetch_add(1);
+        }
       }
     });
   for (auto& t : ts) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   meter.print("in process:", RUNS, secs);
+  if (refused.load() > 0) std::fprintf(stderr, "in process: %d transitions were refused\n", refused.load());
   (*srv)->stop();
   const double rate = RUNS / secs;
   return rate;
@@ -281,7 +285,7 @@ double served_rate(bool& over_http) {
   const std::uint16_t port = (*srv)->addr().port;
   auto flow = reads::get_flow(*store, flow_id).value().value();
 
-  std::atomic<int> completed{0};
+  std::atomic<int> completed{0}, refused{0};
   std::atomic<bool> http_transitions{true};
   // Time spent in each request of a run, summed over the engines (µs): the work request that
   // was answered with a run, Running, Completed.
@@ -319,8 +323,12 @@ double served_rate(bool& over_http) {
             auto [s, _] = c.post("/api/runs/" + std::to_string(run) + "/transition",
                                  std::string(R"({"type":")") + std::string(tolvane_core::as_str(type)) + "\"}",
                                  header);
-            if (s == 501) http_transitions.store(false);
-            else done = true;
+            if (s == 501) {
+              http_transitions.store(false);
+            } else {
+              done = true;
+              if (s != 200) refused.fetch_add(1);
+            }
           }
           if (!done) (void)st->transition_run(run, State::make(type), false, lease);
           step_micros[step++] += since(sent);
@@ -351,6 +359,7 @@ double served_rate(bool& over_http) {
   ::kill(stand_in, SIGKILL);
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
+  if (refused.load() > 0) std::fprintf(stderr, "%d transitions were refused\n", refused.load());
   std::printf("  (of which queueing the %d runs before the engines start: %.2f s)\n", RUNS, enqueue_secs);
   if (done > 0) std::printf("  served: whole process %.0f us CPU per run\n", cpu * 1e6 / done);
   if (done > 0)
