@@ -205,28 +205,43 @@ double raw_transition_rate() {
   return RUNS / secs;
 }
 
+// A server on a fresh home with the benchmark's flow. Engines it would start itself only sleep:
+// the benchmark's threads stand for the engines, as long-lived processes.
+struct BenchServer {
+  TempHome home, src;
+  std::shared_ptr<tolvane_store::Store> store = open_store(home.path);
+  std::int64_t flow_id = make_flow(*store, src.path.string());
+  std::unique_ptr<Server> server;
+  std::shared_ptr<AppState> state;
+
+  BenchServer() {
+    const fs::path script = src.path / "python";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ServeConfig cfg;
+    cfg.home = home.path.string();
+    cfg.port = 0;
+    cfg.python = script.string();
+    cfg.max_engines = ENGINES;
+    cfg.engine_max_runs = UINT32_MAX;
+    auto srv = Server::start_with(cfg, store, nullptr, nullptr, nullptr);
+    if (!srv) {
+      std::fprintf(stderr, "server: %s\n", srv.error().text().c_str());
+      std::exit(1);
+    }
+    server = std::move(*srv);
+    state = server->state();
+  }
+};
+
 // The server's own write commands of a run called in process, without HTTP or the engine pool:
 // the hand-off (engine, claim, lease), then Running and Completed with their run events, from 8
 // threads. What the served rate can reach at most with these commands.
 double in_process_rate() {
-  TempHome home, src;
-  const fs::path script = src.path / "python";
-  std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
-  fs::permissions(script, fs::perms::owner_all);
-  auto store = open_store(home.path);
-  const std::int64_t flow_id = make_flow(*store, src.path.string());
-  ServeConfig cfg;
-  cfg.home = home.path.string();
-  cfg.port = 0;
-  cfg.python = script.string();
-  cfg.max_engines = ENGINES;
-  auto srv = Server::start_with(cfg, store, nullptr, nullptr, nullptr);
-  if (!srv) {
-    std::fprintf(stderr, "server: %s\n", srv.error().text().c_str());
-    std::exit(1);
-  }
-  auto st = (*srv)->state();
-  auto ids = make_runs(*store, flow_id, RUNS);
+  BenchServer b;
+  auto& store = b.store;
+  auto& st = b.state;
+  auto ids = make_runs(*store, b.flow_id, RUNS);
   std::atomic<std::size_t> next{0};
   std::atomic<int> refused{0};
   const WriterMeter meter{*store};
@@ -253,36 +268,21 @@ double in_process_rate() {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   meter.print("in process:", RUNS, secs);
   if (refused.load() > 0) std::fprintf(stderr, "in process: %d transitions were refused\n", refused.load());
-  (*srv)->stop();
-  const double rate = RUNS / secs;
-  return rate;
+  b.server->stop();
+  return RUNS / secs;
 }
 
 double served_rate(bool& over_http) {
-  TempHome home, src;
-  // Engines this server would start itself only sleep; the benchmark's threads are the engines.
-  const fs::path script = src.path / "python";
-  std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
-  fs::permissions(script, fs::perms::owner_all);
-  auto store = open_store(home.path);
-  const std::int64_t flow_id = make_flow(*store, src.path.string());
-  ServeConfig cfg;
-  cfg.home = home.path.string();
-  cfg.port = 0;
-  cfg.python = script.string();
-  cfg.max_engines = ENGINES;
-  cfg.engine_max_runs = UINT32_MAX;  // the benchmark's engines stand for long-lived processes
-  auto srv = Server::start_with(cfg, store, nullptr, nullptr, nullptr);
-  if (!srv) {
-    std::fprintf(stderr, "server: %s\n", srv.error().text().c_str());
-    std::exit(1);
-  }
-  auto st = (*srv)->state();
+  BenchServer b;
+  auto& store = b.store;
+  auto& st = b.state;
+  const std::int64_t flow_id = b.flow_id;
+  const fs::path& source = b.src.path;
   // The engines report the pid of a live process of their own (the pool checks that it lives).
   pid_t stand_in = 0;
   const char* argv[] = {"sleep", "600", nullptr};
   if (::posix_spawnp(&stand_in, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
-  const std::uint16_t port = (*srv)->addr().port;
+  const std::uint16_t port = b.server->addr().port;
   auto flow = reads::get_flow(*store, flow_id).value().value();
 
   std::atomic<int> completed{0}, refused{0};
@@ -299,10 +299,10 @@ double served_rate(bool& over_http) {
     engines.emplace_back([&, e] {
       Conn c(port);
       const std::string ask = R"({"engine_id":"bench-)" + std::to_string(e) + R"(","pid":)" +
-                              std::to_string(stand_in) + R"(,"source_dir":")" + src.path.string() +
+                              std::to_string(stand_in) + R"(,"source_dir":")" + source.string() +
                               R"(","module":"bench.noop","wait_ms":200})";
       (void)c.post("/api/engine/work", R"({"engine_id":"bench-)" + std::to_string(e) + R"(","pid":)" +
-                                           std::to_string(stand_in) + R"(,"source_dir":")" + src.path.string() +
+                                           std::to_string(stand_in) + R"(,"source_dir":")" + source.string() +
                                            R"(","module":"bench.noop"})");
       registered.count_down();
       queued.wait();
@@ -355,7 +355,7 @@ double served_rate(bool& over_http) {
   const int done = completed.load();
   const double cpu = process_cpu_seconds() - cpu0;
   meter.print("served:", done, secs);
-  (*srv)->stop();
+  b.server->stop();
   ::kill(stand_in, SIGKILL);
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
