@@ -15,7 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "store/checkpointer.hpp"
 

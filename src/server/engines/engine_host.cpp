@@ -214,7 +214,7 @@ bool LifecycleSupervision::await_resource(std::int64_t run_id, const std::string
   s.details = json::Object{{"resource", json::Value(reason)}};
   // The run was looked at in the index before this write: an engine may have started it since.
   auto r = state_->transition_run_while(run_id, std::move(s), [](const tolvane_core::Run& now) {
-    return now.state.type == StateType::Scheduled && now.state.name != "Late";
+    return may_await_resource(now.state.type, now.state.name);
   });
   return r && std::holds_alternative<Applied>(*r);
 }

@@ -169,6 +169,12 @@ struct ActiveRunView {
   std::optional<MonoTime> stop_sent_at;
 };
 
+// Whether a run in this state may be noted as waiting for a resource: still queued, and not
+// Late (the pass checks it on the index, and the move checks it again on the stored run).
+inline bool may_await_resource(tolvane_core::StateType type, std::string_view name) {
+  return type == tolvane_core::StateType::Scheduled && name != "Late";
+}
+
 // What the supervision pass needs from the rest of the server. Called with no pool lock held.
 class SupervisionHost {
  public:

@@ -138,7 +138,7 @@ void Supervisor::supervise_once(SupervisionHost& host) {
   // 5. AwaitingResource.
   for (const auto& [id, reason] : noted) {
     auto r = host.active_run(id);
-    if (!r || r->type != StateType::Scheduled || r->state_name == "Late") continue;
+    if (!r || !may_await_resource(r->type, r->state_name)) continue;
     const bool slot = reason == "no engine slot";
     const std::string message = slot ? reason : "waiting for " + reason;
     if (host.await_resource(id, message, reason) && !slot) host.resource_exhausted(id, r->flow_id, reason);
