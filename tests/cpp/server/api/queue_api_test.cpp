@@ -307,7 +307,14 @@ TEST_F(Full, ProjectDeletionRefusalsAndTheRowsItRemoves) {
 
   auto done = call("DELETE", "/api/projects/gone");
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(done.body, R"({"flows":2,"runs":3,"task_runs":0,"logs":12000,"events":0,"artifacts":0,"schedules":0,"backfills":0,"rules":0,"variables":0})");
+  // The supervision pass may have noted either waiting run as waiting for its resource before the
+  // deletion (one run event each); whatever the runs had is removed with them.
+  auto removed = parse(done.body);
+  const auto events = removed.as_object().at("events").as_int();
+  EXPECT_TRUE(events >= 0 && events <= 2) << done.body;
+  removed.as_object().erase("events");
+  EXPECT_EQ(json::to_string(removed), R"({"artifacts":0,"backfills":0,"flows":2,"logs":12000,"rules":0,"runs":3,"schedules":0,"task_runs":0,"variables":0})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM event WHERE flow_id IN (" + std::to_string(doomed) + "," + std::to_string(doomed2) + ")"), 0);
   EXPECT_FALSE(pool_of(*state)->queued(waiting1));
   EXPECT_FALSE(pool_of(*state)->queued(waiting2));
   EXPECT_EQ(count("SELECT COUNT(*) FROM flow WHERE project = 'gone'"), 0);

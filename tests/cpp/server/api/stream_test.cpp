@@ -164,9 +164,10 @@ TEST_F(Stream, ASlowReaderGetsResyncAndTheServerKeepsServing) {
   EXPECT_EQ(m->data, "{\"marker\":true}");
 
   // The slow reader now reads: after what was already on its way it is told to resync, then gets
-  // live events again.
+  // what the broadcast channel still holds (up to its 131,072 slots of the flood) and live events
+  // again. Reading that much takes minutes on a loaded machine under the sanitizers.
   bool resync = false, marker_after = false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (std::chrono::steady_clock::now() < until && !marker_after) {
     auto e = slow->next(2000);
     if (!e) {
