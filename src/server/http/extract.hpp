@@ -27,6 +27,7 @@ template <class T>
 std::expected<T, Response> json_record(const Request& req) {
   tolvane_core::json::ReadOptions opts;
   opts.track_path = true;
+  opts.surplus_as_length = true;
   auto r = tolvane_core::json::read_text<T>(req.body, opts);
   if (!r) {
     if (r.error().is_syntax()) return std::unexpected(refuse_json_syntax(r.error()));
