@@ -1180,15 +1180,25 @@ void Reader::read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reade
     ++p_;
     try {
       bool first = true;
+      bool ended = false;
       for (std::size_t i = 0; i < n; ++i) {
         if (!t.next_element(first)) {
           for (std::size_t j = i; j < n; ++j)
             if (rec.is_required(j)) throw ReadFailure{invalid_length(j, rec.expecting_len())};
+          ended = true;
           break;
         }
         if (opts_.track_path) push_index(i);
         read_field(*this, i);
         if (opts_.track_path) pop_path();
+      }
+      if (opts_.surplus_as_length && !ended) {
+        std::size_t count = n;
+        while (t.next_element(first)) {
+          t.any<ReaderImpl::SkipTag>();
+          ++count;
+        }
+        if (count > n) throw ReadFailure{invalid_length(count, rec.expecting_len())};
       }
     } catch (ReadFailure& f) {
       if (!f.error.has_position()) {

@@ -24,8 +24,9 @@
 // are not required keep the value the object had before reading (default member initialisers).
 // Positional form (a JSON array, unless the record refuses it): elements are the fields in order; an array
 // that ends before a required field fails "invalid length <index of that field>, expected struct X with N
-// elements"; surplus elements fail "trailing characters" in text and "invalid length <n>, expected <N> elements
-// in sequence" in content. Any other value: "invalid type: <found>, expected struct X".
+// elements"; surplus elements fail "trailing characters" in text (the length error above with the element
+// count under ReadOptions::surplus_as_length) and "invalid length <n>, expected <N> elements in sequence" in
+// content. Any other value: "invalid type: <found>, expected struct X".
 //
 // Value rules (read_json overloads for built-in types; expected texts in parentheses):
 //   signed/unsigned integers ("i64", "i32", "u32", "u64", ...): JSON integers only; 5.0 and 5e0 are an invalid
@@ -94,6 +95,10 @@ class FnRef<R(A...)> {
 
 struct ReadOptions {
   bool track_path = false;
+  // In text, surplus elements of a record's positional form fail "invalid length <n>, expected struct X
+  // with N elements" (a data error, n counting every element) instead of "trailing characters": for
+  // request bodies, where such an array is well-formed JSON of the wrong shape.
+  bool surplus_as_length = false;
 };
 
 // What the next value is, without consuming it. In text, `Other` is a byte that starts no JSON value and

@@ -1,11 +1,13 @@
 #include "server/api/engine.hpp"
 #include "server/api/look_gate.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <chrono>
 #include <mutex>
 
+#include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
@@ -71,10 +73,22 @@ struct ParsedBody {
   Body second;
 };
 
-std::expected<std::unique_ptr<ParsedBody>, Response> read_body(const http::Request& req, const char* record) {
+// `keys` are the record's keys: one of them given twice refuses the body (the value tree alone
+// would keep the last value); other keys are ignored, repeated or not.
+std::expected<std::unique_ptr<ParsedBody>, Response> read_body(const http::Request& req, const char* record,
+                                                               std::initializer_list<std::string_view> keys) {
   auto v = http::json_body(req);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object()) return std::unexpected(shape_error(std::string("invalid type: expected struct ") + record));
+  if (auto c = json::parse_content(req.body); c && c->is_object()) {
+    std::vector<std::string_view> seen;
+    for (const auto& [k, _] : c->entries()) {
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) continue;
+      if (std::find(seen.begin(), seen.end(), k) != seen.end())
+        return std::unexpected(shape_error(json::duplicate_field(k).message()));
+      seen.push_back(k);
+    }
+  }
   auto out = std::make_unique<ParsedBody>();
   out->first = std::move(*v);
   out->second.obj = out->first.if_object();
@@ -83,7 +97,7 @@ std::expected<std::unique_ptr<ParsedBody>, Response> read_body(const http::Reque
 }
 
 std::expected<WorkRequest, Response> parse_work(const http::Request& req) {
-  auto b = read_body(req, "WorkRequest");
+  auto b = read_body(req, "WorkRequest", {"engine_id", "pid", "source_dir", "module", "isolated", "nice", "wait_ms"});
   if (!b) return std::unexpected(b.error());
   const Body& body = (*b)->second;
   WorkRequest w;
@@ -310,7 +324,7 @@ struct FailedRequest {
 };
 
 std::expected<FailedRequest, Response> parse_failed(const http::Request& req) {
-  auto b = read_body(req, "FailedRequest");
+  auto b = read_body(req, "FailedRequest", {"engine_id", "source_dir", "module", "traceback", "isolated", "nice"});
   if (!b) return std::unexpected(b.error());
   const Body& body = (*b)->second;
   FailedRequest f;
@@ -401,7 +415,7 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
                }));
 
   handlers.set("POST", "/api/engine/local-path", http::blocking([host](http::Request& req) -> Response {
-                 auto b = read_body(req, "LocalPathBody");
+                 auto b = read_body(req, "LocalPathBody", {"run_id", "path"});
                  if (!b) return b.error();
                  auto rv = (*b)->second.need("run_id");
                  if (!rv) return rv.error();
@@ -419,7 +433,7 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
     auto held = std::make_shared<http::Responder>(std::move(resp));
     rt.blocking([sup, host, req, held, &rt]() mutable {
       http::Responder resp = std::move(*held);
-      auto b = read_body(*req, "AcquireRequest");
+      auto b = read_body(*req, "AcquireRequest", {"run_id", "resources", "wait_ms"});
       if (!b) return resp.send(std::move(b.error()));
       const Body& body = (*b)->second;
       auto rv = body.need("run_id");
@@ -465,7 +479,7 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
   });
 
   handlers.set("POST", "/api/resources/release", http::blocking([sup](http::Request& req) -> Response {
-                 auto b = read_body(req, "ReleaseRequest");
+                 auto b = read_body(req, "ReleaseRequest", {"run_id", "lease"});
                  if (!b) return b.error();
                  auto rv = (*b)->second.need("run_id");
                  if (!rv) return rv.error();

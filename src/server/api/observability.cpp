@@ -75,10 +75,6 @@ std::string compact(const T& v) {
   return json::write_to_string([&](json::Writer& w) { w.value(v); });
 }
 
-Response shape_refusal(const std::string& message) {
-  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + message);
-}
-
 std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }
 
 rules::RulesState* rule_set(const AppState& state) { return rules::rules_of(state); }
@@ -156,57 +152,68 @@ bool is_spec_key(std::string_view k) {
   return false;
 }
 
-std::string type_name(const json::Value& v) {
-  if (v.is_null()) return "null";
-  if (v.is_bool()) return "boolean `" + std::string(v.as_bool() ? "true" : "false") + "`";
-  if (v.is_string()) return "string " + json::quoted(v.as_string());
-  if (v.is_number()) return "number " + json::to_string(v);
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
-// A value read as T through its JSON reader; the refusal names `key`.
-template <class T>
-std::expected<T, Response> read_as(std::string_view key, const json::Value& v) {
-  json::ReadOptions opts;
-  opts.track_path = true;
-  auto r = json::read_text<T>(json::to_string(v), opts);
-  if (!r) return std::unexpected(shape_refusal(std::string(key) + ": " + r.error().to_string()));
-  return std::move(*r);
-}
-
 struct RuleBody {
   std::string name;
   bool enabled = true;
   RuleSpec spec;
 };
 
-std::expected<RuleBody, Response> read_rule_body(const http::Request& req) {
-  auto v = http::json_body(req);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (!v->is_object()) return std::unexpected(shape_refusal("invalid type: " + type_name(*v) + ", expected struct RuleBody"));
-  const auto& o = v->as_object();
-  RuleBody b;
-  auto name = o.find("name");
-  if (name == o.end()) return std::unexpected(shape_refusal("missing field `name`"));
-  if (!name->second.is_string())
-    return std::unexpected(shape_refusal("name: invalid type: " + type_name(name->second) + ", expected a string"));
-  b.name = name->second.as_string();
-  if (auto en = o.find("enabled"); en != o.end()) {
-    if (!en->second.is_bool())
-      return std::unexpected(shape_refusal("enabled: invalid type: " + type_name(en->second) + ", expected a boolean"));
-    b.enabled = en->second.as_bool();
-  }
-  json::Object spec;
-  for (const auto& [k, val] : o) {
+// The body is one object: `name` and `enabled` are read in place; the specification keys are
+// collected as they stand (a key given twice kept twice) and read into the specification after
+// the whole object, so a repeated key anywhere in it is refused as a duplicate field, and an error
+// inside the specification carries the position of the body's end and no key path.
+void read_json(json::Reader& r, RuleBody& out) {
+  static const json::Record<RuleBody> rec("RuleBody",
+                                          {
+                                              json::field<&RuleBody::name>("name", json::required),
+                                              json::field<&RuleBody::enabled>("enabled"),
+                                          },
+                                          json::RecordOptions{.positional = false});
+  std::vector<json::Content::Entry> rest;
+  r.read_record(rec, out, &rest);
+  std::vector<json::Content::Entry> spec;
+  for (auto& [k, v] : rest) {
     if (!is_spec_key(k)) continue;
-    if ((k == "unless" || k == "within" || k == "at") && val.is_null()) continue;
-    spec[k] = val;
+    if ((k == "unless" || k == "within" || k == "at") && v.is_null()) continue;
+    spec.emplace_back(std::move(k), std::move(v));
   }
-  auto parsed = json::read_text<RuleSpec>(json::to_string(json::Value(std::move(spec))));
-  if (!parsed) return std::unexpected(shape_refusal(parsed.error().to_string()));
-  b.spec = std::move(*parsed);
-  return b;
+  auto parsed = json::read_content<RuleSpec>(json::Content::object(std::move(spec)));
+  if (!parsed) r.fail(std::move(parsed.error()));
+  out.spec = std::move(*parsed);
+}
+
+// The change body: every key optional; for `unless`, `within` and `at` a null removes the part
+// (absent, null and a value kept apart). Also the values in key order as an array.
+struct RulePatch {
+  std::optional<std::string> name;
+  std::optional<bool> enabled;
+  std::optional<tolvane_core::RuleMatch> when;
+  std::optional<std::vector<tolvane_core::RuleAction>> actions;
+  std::optional<std::string> once;
+  std::optional<double> cooldown;
+  std::optional<std::int64_t> per_minute;
+  std::optional<bool> allow_self;
+  std::optional<std::optional<tolvane_core::RuleMatch>> unless;
+  std::optional<std::optional<double>> within;
+  std::optional<std::optional<tolvane_core::RuleClock>> at;
+};
+
+void read_json(json::Reader& r, RulePatch& out) {
+  using P = RulePatch;
+  static const json::Record<P> rec("RulePatch", {
+                                                    json::field<&P::name>("name"),
+                                                    json::field<&P::enabled>("enabled"),
+                                                    json::field<&P::when>("when"),
+                                                    json::field<&P::actions>("do"),
+                                                    json::field<&P::once>("once"),
+                                                    json::field<&P::cooldown>("cooldown_seconds"),
+                                                    json::field<&P::per_minute>("max_per_minute"),
+                                                    json::field<&P::allow_self>("allow_self"),
+                                                    json::field<&P::unless>("unless"),
+                                                    json::field<&P::within>("within"),
+                                                    json::field<&P::at>("at"),
+                                                });
+  r.read_record(rec, out);
 }
 
 bool has_call(const std::vector<tolvane_core::RuleAction>& actions) {
@@ -223,7 +230,7 @@ void publish_rule(AppState& state, const RuleRow& row) {
 }
 
 ApiResult create_rule(const StatePtr& state, const http::Request& req) {
-  auto body = read_rule_body(req);
+  auto body = http::json_record<RuleBody>(req);
   if (!body) return std::move(body.error());
   if (auto bad = tolvane_rules::validate_spec(body->spec)) return std::unexpected(ApiError::unprocessable(*bad));
   if (has_call(body->spec.do_)) return std::unexpected(ApiError::unprocessable(kCallRefusal));
@@ -241,66 +248,15 @@ ApiResult create_rule(const StatePtr& state, const http::Request& req) {
   return Response::json(201, compact(*row));
 }
 
-constexpr std::array<std::string_view, 11> kPatchKeys = {"name",   "enabled",    "when",           "do",
-                                                         "once",   "cooldown_seconds", "max_per_minute",
-                                                         "allow_self", "unless", "within", "at"};
-
 ApiResult patch_rule(const StatePtr& state, const http::Request& req) {
-  auto v = http::json_body(req);
-  if (!v) return std::move(v.error());
-  if (v->is_array()) {
-    // The positional form: the values in the order of the keys.
-    const auto& a = v->as_array();
-    if (a.size() > kPatchKeys.size())
-      return shape_refusal("invalid length " + std::to_string(a.size()) + ", expected struct RulePatch with 11 elements");
-    json::Object o;
-    for (std::size_t i = 0; i < a.size(); ++i) o[std::string(kPatchKeys[i])] = a[i];
-    *v = json::Value(std::move(o));
-  }
-  if (!v->is_object()) return shape_refusal("invalid type: " + type_name(*v) + ", expected struct RulePatch");
-  const auto& o = v->as_object();
-
-  // Every key read first, so a bad body is refused before the rule is looked up.
-  std::optional<std::string> name;
-  std::optional<bool> enabled;
-  std::optional<tolvane_core::RuleMatch> when;
-  std::optional<std::vector<tolvane_core::RuleAction>> actions;
-  std::optional<std::string> once;
-  std::optional<double> cooldown;
-  std::optional<std::int64_t> per_minute;
-  std::optional<bool> allow_self;
-  bool unless_given = false, within_given = false, at_given = false;
-  std::optional<tolvane_core::RuleMatch> unless;
-  std::optional<double> within;
-  std::optional<tolvane_core::RuleClock> at;
-  bool other_than_enabled = false;
-  auto given = [&](std::string_view k) {
-    auto it = o.find(k);
-    return it == o.end() ? nullptr : &it->second;
-  };
-#define TOLVANE_READ(key, var, T)                                        \
-  if (const json::Value* x = given(key); x && !x->is_null()) {           \
-    auto r = read_as<T>(key, *x);                                        \
-    if (!r) return std::move(r.error());                                 \
-    var = std::move(*r);                                                 \
-  }
-  TOLVANE_READ("name", name, std::string)
-  TOLVANE_READ("enabled", enabled, bool)
-  TOLVANE_READ("when", when, tolvane_core::RuleMatch)
-  TOLVANE_READ("do", actions, std::vector<tolvane_core::RuleAction>)
-  TOLVANE_READ("once", once, std::string)
-  TOLVANE_READ("cooldown_seconds", cooldown, double)
-  TOLVANE_READ("max_per_minute", per_minute, std::int64_t)
-  TOLVANE_READ("allow_self", allow_self, bool)
-  TOLVANE_READ("unless", unless, tolvane_core::RuleMatch)
-  TOLVANE_READ("within", within, double)
-  TOLVANE_READ("at", at, tolvane_core::RuleClock)
-#undef TOLVANE_READ
-  unless_given = given("unless") != nullptr;
-  within_given = given("within") != nullptr;
-  at_given = given("at") != nullptr;
-  other_than_enabled = name || when || actions || once || cooldown || per_minute || allow_self || unless_given ||
-                       within_given || at_given;
+  // The body is read first, so a bad body is refused before the rule is looked up.
+  auto patch = http::json_record<RulePatch>(req);
+  if (!patch) return std::move(patch.error());
+  RulePatch& p = *patch;
+  const auto& name = p.name;
+  const auto& enabled = p.enabled;
+  const bool other_than_enabled = p.name || p.when || p.actions || p.once || p.cooldown || p.per_minute ||
+                                  p.allow_self || p.unless || p.within || p.at;
 
   const std::int64_t id = path_id(req);
   auto current = loaded_rule(*state, id);
@@ -332,17 +288,17 @@ ApiResult patch_rule(const StatePtr& state, const http::Request& req) {
     if (!r) return std::unexpected(store_error(r.error()));
   } else {
     RuleSpec spec = current->spec;
-    if (when) spec.when = std::move(*when);
-    if (actions) spec.do_ = std::move(*actions);
-    if (once) spec.once = std::move(*once);
-    if (cooldown) spec.cooldown_seconds = *cooldown;
-    if (per_minute) spec.max_per_minute = *per_minute;
-    if (allow_self) spec.allow_self = *allow_self;
-    if (unless_given) spec.unless = std::move(unless);
-    if (within_given) spec.within = within;
-    if (at_given) spec.at = std::move(at);
+    if (p.when) spec.when = std::move(*p.when);
+    if (p.actions) spec.do_ = std::move(*p.actions);
+    if (p.once) spec.once = std::move(*p.once);
+    if (p.cooldown) spec.cooldown_seconds = *p.cooldown;
+    if (p.per_minute) spec.max_per_minute = *p.per_minute;
+    if (p.allow_self) spec.allow_self = *p.allow_self;
+    if (p.unless) spec.unless = std::move(*p.unless);
+    if (p.within) spec.within = *p.within;
+    if (p.at) spec.at = std::move(*p.at);
     if (auto bad = tolvane_rules::validate_spec(spec)) return std::unexpected(ApiError::unprocessable(*bad));
-    if (actions && has_call(spec.do_)) return std::unexpected(ApiError::unprocessable(kCallRefusal));
+    if (p.actions && has_call(spec.do_)) return std::unexpected(ApiError::unprocessable(kCallRefusal));
     w.spec = tolvane_core::rule_spec_to_json(spec);
     auto r = tolvane_store::upsert_rule(*state->store, w);
     if (!r) return std::unexpected(store_error(r.error()));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -128,11 +129,42 @@ SaturationFinding saturation(AppState& st) {
 
 struct Patch {
   std::optional<std::map<std::string, double>> resources;
-  std::optional<std::int64_t> retention[7];
+  std::optional<std::int64_t> retain_days, retain_runs_days, retain_failed_runs_days, keep_last_runs_per_flow,
+      backup_every, backup_keep, retain_checkpoints_days;
   std::optional<std::int64_t> crash_retries;
   std::optional<std::int64_t> max_engines;
   std::optional<std::string> title;
+
+  // The seven retention settings in the order the edit applies them.
+  std::optional<std::int64_t>* retention(int i) {
+    std::optional<std::int64_t>* all[7] = {&retain_days,  &retain_runs_days, &retain_failed_runs_days,
+                                           &keep_last_runs_per_flow, &backup_every, &backup_keep,
+                                           &retain_checkpoints_days};
+    return all[i];
+  }
+  const std::optional<std::int64_t>& retention(int i) const { return *const_cast<Patch*>(this)->retention(i); }
 };
+
+// The body: an object only (no positional form); a key given twice refuses it, unknown keys are
+// skipped and null leaves a setting unchanged.
+void read_json(json::Reader& r, Patch& out) {
+  static const json::Record<Patch> rec("SettingsPatch",
+                                       {
+                                           json::field<&Patch::resources>("resources"),
+                                           json::field<&Patch::retain_days>("retain_days"),
+                                           json::field<&Patch::retain_runs_days>("retain_runs_days"),
+                                           json::field<&Patch::retain_failed_runs_days>("retain_failed_runs_days"),
+                                           json::field<&Patch::keep_last_runs_per_flow>("keep_last_runs_per_flow"),
+                                           json::field<&Patch::backup_every>("backup_every"),
+                                           json::field<&Patch::backup_keep>("backup_keep"),
+                                           json::field<&Patch::retain_checkpoints_days>("retain_checkpoints_days"),
+                                           json::field<&Patch::crash_retries>("crash_retries"),
+                                           json::field<&Patch::max_engines>("max_engines"),
+                                           json::field<&Patch::title>("title"),
+                                       },
+                                       json::RecordOptions{.positional = false});
+  r.read_record(rec, out);
+}
 
 constexpr const char* kRetention[7] = {"retain_days",  "retain_runs_days", "retain_failed_runs_days",
                                        "keep_last_runs_per_flow", "backup_every", "backup_keep",
@@ -148,56 +180,6 @@ std::atomic<std::int64_t>& retention_value(AppState& st, int i) {
     case 5: return st.backup_keep;
     default: return st.retain_checkpoints_days;
   }
-}
-
-http::Response shape_error(const std::string& what) {
-  return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + what);
-}
-
-std::expected<std::optional<std::int64_t>, std::string> int_field(const json::Value& v, const std::string& key) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_int()) return v.as_int();
-  if (v.is_uint()) return std::unexpected(key + ": invalid value: integer `" + std::to_string(v.as_uint()) +
-                                          "`, expected i64");
-  return std::unexpected(key + ": invalid type: expected i64");
-}
-
-std::expected<Patch, http::Response> read_patch(const http::Request& req) {
-  auto body = http::json_body(req);
-  if (!body) return std::unexpected(std::move(body.error()));
-  const json::Object* o = body->if_object();
-  if (!o) return std::unexpected(shape_error("invalid type: expected struct SettingsPatch"));
-  Patch p;
-  for (const auto& [k, v] : *o) {
-    if (k == "resources") {
-      if (v.is_null()) continue;
-      const json::Object* ro = v.if_object();
-      if (!ro) return std::unexpected(shape_error("resources: invalid type: expected a map"));
-      std::map<std::string, double> totals;
-      for (const auto& [name, n] : *ro) {
-        if (!n.is_number())
-          return std::unexpected(shape_error("resources." + name + ": invalid type: expected f64"));
-        totals[name] = n.is_float() ? n.as_float() : n.is_int() ? static_cast<double>(n.as_int())
-                                                                  : static_cast<double>(n.as_uint());
-      }
-      p.resources = std::move(totals);
-    } else if (k == "title") {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return std::unexpected(shape_error("title: invalid type: expected a string"));
-      p.title = v.as_string();
-    } else {
-      std::optional<std::int64_t>* slot = nullptr;
-      for (int i = 0; i < 7; ++i)
-        if (k == kRetention[i]) slot = &p.retention[i];
-      if (k == "crash_retries") slot = &p.crash_retries;
-      if (k == "max_engines") slot = &p.max_engines;
-      if (!slot) continue;  // keys the edit does not name are ignored
-      auto n = int_field(v, k);
-      if (!n) return std::unexpected(shape_error(n.error()));
-      *slot = *n;
-    }
-  }
-  return p;
 }
 
 ApiResult unprocessable(std::string message) {
@@ -235,9 +217,29 @@ std::mutex& edit_mutex() {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The file a path names once every symbolic link on its last component is followed (a link
+// relative to its own directory), so that an edit replaces the linked file, not the link. A path
+// that does not exist, or names no link, is its own target.
+std::expected<fs::path, std::string> link_target(const fs::path& path) {
+  fs::path cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(cur, ec);
+    if (ec || !fs::is_symlink(status)) return cur;
+    fs::path next = fs::read_symlink(cur, ec);
+    if (ec) return std::unexpected(ec.message());
+    cur = next.is_absolute() ? next : cur.parent_path() / next;
+  }
+  return std::unexpected(errno_text(ELOOP));
+}
+
 // Writes the file through a temporary file in the same directory, synced, then renamed over the
-// old one, so that a crash or a full disk leaves either the old or the new file whole.
-std::expected<void, std::string> write_atomically(const fs::path& target, const std::string& text) {
+// old one, so that a crash or a full disk leaves either the old or the new file whole. Through a
+// symbolic link it is the linked file that is replaced, beside itself, and the link stays.
+std::expected<void, std::string> write_atomically(const fs::path& file, const std::string& text) {
+  auto resolved = link_target(file);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& target = *resolved;
   const fs::path dir = target.parent_path();
   const std::string tmp = (dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()))).string();
   mode_t mode = 0644;
@@ -280,6 +282,197 @@ std::expected<void, std::string> write_atomically(const fs::path& target, const 
     ::close(dfd);
   }
   return {};
+}
+
+// ---- Rendering TOML ----
+//
+// Every key is bare when it is made only of ASCII letters, digits, '_' and '-', and otherwise a
+// basic string; every text is a single-line basic string with escapes. So any key or text, line
+// breaks, tabs, quotes and control characters included, reads back exactly as it was written.
+// Tables and keys come out in ascending key order: plain values of a table first, then its
+// sub-tables and arrays of tables as sections.
+
+void toml_text(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char hex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void toml_key(std::string& out, std::string_view k) {
+  const bool bare = !k.empty() && std::all_of(k.begin(), k.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (bare)
+    out += k;
+  else
+    toml_text(out, k);
+}
+
+void toml_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += std::signbit(d) ? "-nan" : "nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view t(buf, static_cast<std::size_t>(res.ptr - buf));
+  out += t;
+  if (t.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+template <class T>
+void toml_streamed(std::string& out, const T& v) {
+  std::ostringstream ss;
+  ss << v;
+  out += ss.str();
+}
+
+bool is_section_array(const toml::array& a) { return !a.empty() && a.is_array_of_tables(); }
+
+void toml_inline(std::string& out, const toml::node& n);
+
+void toml_inline_table(std::string& out, const toml::table& t) {
+  if (t.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{ ";
+  bool first = true;
+  for (const auto& [k, v] : t) {
+    if (!first) out += ", ";
+    first = false;
+    toml_key(out, k.str());
+    out += " = ";
+    toml_inline(out, v);
+  }
+  out += " }";
+}
+
+void toml_inline(std::string& out, const toml::node& n) {
+  if (const auto* s = n.as_string()) return toml_text(out, s->get());
+  if (const auto* i = n.as_integer()) return (void)(out += std::to_string(i->get()));
+  if (const auto* f = n.as_floating_point()) return toml_float(out, f->get());
+  if (const auto* b = n.as_boolean()) return (void)(out += b->get() ? "true" : "false");
+  if (const auto* d = n.as_date()) return toml_streamed(out, d->get());
+  if (const auto* t = n.as_time()) return toml_streamed(out, t->get());
+  if (const auto* dt = n.as_date_time()) return toml_streamed(out, dt->get());
+  if (const auto* a = n.as_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : *a) {
+      if (!first) out += ", ";
+      first = false;
+      toml_inline(out, e);
+    }
+    out += ']';
+    return;
+  }
+  if (const auto* t = n.as_table()) return toml_inline_table(out, *t);
+}
+
+// A table in section form: `header` is its dotted key path ("" at the top).
+void toml_section(std::string& out, const toml::table& t, const std::string& header, bool array_element) {
+  bool plain = false;
+  for (const auto& [k, v] : t) {
+    const auto* a = v.as_array();
+    const auto* sub = v.as_table();
+    if (!(sub && !sub->is_inline()) && !(a && is_section_array(*a))) plain = true;
+  }
+  // A table that holds only sections is declared by them; an empty one needs its own header.
+  if (!header.empty() && (plain || t.empty() || array_element)) {
+    if (!out.empty()) out += '\n';
+    out += array_element ? "[[" : "[";
+    out += header;
+    out += array_element ? "]]\n" : "]\n";
+  }
+  for (const auto& [k, v] : t) {
+    const auto* a = v.as_array();
+    const auto* sub = v.as_table();
+    if ((sub && !sub->is_inline()) || (a && is_section_array(*a))) continue;
+    toml_key(out, k.str());
+    out += " = ";
+    toml_inline(out, v);
+    out += '\n';
+  }
+  for (const auto& [k, v] : t) {
+    std::string path = header;
+    if (!path.empty()) path += '.';
+    toml_key(path, k.str());
+    if (const auto* sub = v.as_table(); sub && !sub->is_inline()) {
+      toml_section(out, *sub, path, false);
+    } else if (const auto* a = v.as_array(); a && is_section_array(*a)) {
+      for (const auto& e : *a) toml_section(out, *e.as_table(), path, true);
+    }
+  }
+}
+
+// Equality of two documents, a NaN equal to a NaN (a file may hold nan).
+bool same_node(const toml::node& a, const toml::node& b) {
+  if (a.type() != b.type()) return false;
+  if (const auto* t = a.as_table()) {
+    const auto& u = *b.as_table();
+    if (t->size() != u.size()) return false;
+    for (const auto& [k, v] : *t) {
+      const auto* w = u.get(k.str());
+      if (!w || !same_node(v, *w)) return false;
+    }
+    return true;
+  }
+  if (const auto* x = a.as_array()) {
+    const auto& y = *b.as_array();
+    if (x->size() != y.size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i)
+      if (!same_node((*x)[i], y[i])) return false;
+    return true;
+  }
+  if (const auto* f = a.as_floating_point()) {
+    const double p = f->get(), q = b.as_floating_point()->get();
+    return p == q || (std::isnan(p) && std::isnan(q));
+  }
+  if (const auto* s = a.as_string()) return s->get() == b.as_string()->get();
+  if (const auto* i = a.as_integer()) return i->get() == b.as_integer()->get();
+  if (const auto* o = a.as_boolean()) return o->get() == b.as_boolean()->get();
+  if (const auto* d = a.as_date()) return d->get() == b.as_date()->get();
+  if (const auto* t = a.as_time()) return t->get() == b.as_time()->get();
+  if (const auto* dt = a.as_date_time()) return dt->get() == b.as_date_time()->get();
+  return false;
+}
+
+// The document as TOML text, read back and compared before it is handed out, so that no text
+// the server writes can leave the file unreadable or changed in a value.
+std::expected<std::string, std::string> render_toml(const toml::table& root) {
+  std::string out;
+  toml_section(out, root, "", false);
+  try {
+    const toml::table back = toml::parse(out);
+    if (!same_node(back, root)) return std::unexpected(std::string("the rewritten tolvane.toml does not read back as written"));
+  } catch (const toml::parse_error& err) {
+    return std::unexpected("the rewritten tolvane.toml does not read back: " + std::string(err.description()));
+  }
+  return out;
 }
 
 toml::table* table_entry(toml::table& root, std::string_view key) {
@@ -329,11 +522,11 @@ std::expected<void, std::string> rewrite_toml(const fs::path& file, const Patch&
       for (const auto& [name, total] : *p.resources) t->insert_or_assign(name, total);
   }
   bool defaults = p.crash_retries.has_value();
-  for (const auto& r : p.retention) defaults = defaults || r.has_value();
+  for (int i = 0; i < 7; ++i) defaults = defaults || p.retention(i).has_value();
   if (defaults) {
     if (auto* t = table_entry(root, "defaults")) {
       for (int i = 0; i < 7; ++i)
-        if (p.retention[i]) t->insert_or_assign(kRetention[i], *p.retention[i]);
+        if (p.retention(i)) t->insert_or_assign(kRetention[i], *p.retention(i));
       if (p.crash_retries) t->insert_or_assign("crash_retries", *p.crash_retries);
     }
   }
@@ -349,16 +542,13 @@ std::expected<void, std::string> rewrite_toml(const fs::path& file, const Patch&
       if (node->as_table()->empty()) root.erase("ui");
     }
   }
-  std::ostringstream out;
-  out << root;
-  std::string rendered = out.str();
-  if (!rendered.empty() && rendered.back() != '\n') rendered += '\n';
-  if (root.empty()) rendered.clear();
-  return write_atomically(file, rendered);
+  auto rendered = render_toml(root);
+  if (!rendered) return std::unexpected(rendered.error());
+  return write_atomically(file, *rendered);
 }
 
 ApiResult patch_settings(AppState& st, const http::Request& req) {
-  auto patch = read_patch(req);
+  auto patch = http::json_record<Patch>(req);
   if (!patch) return std::move(patch.error());
   const Patch& p = *patch;
 
@@ -381,10 +571,11 @@ ApiResult patch_settings(AppState& st, const http::Request& req) {
     store_kv(st, "settings.resources", totals_json(st.supervisor->resource_totals()));
   }
   for (int i = 0; i < 7; ++i) {
-    if (!p.retention[i]) continue;
-    if (*p.retention[i] < 0) return unprocessable(std::string(kRetention[i]) + " must be zero or more");
-    retention_value(st, i).store(*p.retention[i]);
-    store_kv(st, std::string("settings.") + kRetention[i], std::to_string(*p.retention[i]));
+    const auto& value = p.retention(i);
+    if (!value) continue;
+    if (*value < 0) return unprocessable(std::string(kRetention[i]) + " must be zero or more");
+    retention_value(st, i).store(*value);
+    store_kv(st, std::string("settings.") + kRetention[i], std::to_string(*value));
     st.mark_edited(std::string("defaults.") + kRetention[i]);
   }
   if (p.crash_retries) {

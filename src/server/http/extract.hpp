@@ -21,12 +21,13 @@ Response refuse_query(std::string_view message);
 // The body as a JSON value (400 when it is not JSON).
 std::expected<tolvane_core::json::Value, Response> json_body(const Request& req);
 
-// The body read into a record with its read_json (400 for malformed JSON, 422 for a wrong shape;
-// the message names the path of the bad field).
+// The body read into a record with its read_json (400 for malformed JSON, 422 for a wrong shape,
+// an array longer than the record included; the message names the path of the bad field).
 template <class T>
 std::expected<T, Response> json_record(const Request& req) {
   tolvane_core::json::ReadOptions opts;
   opts.track_path = true;
+  opts.surplus_as_length = true;
   auto r = tolvane_core::json::read_text<T>(req.body, opts);
   if (!r) {
     if (r.error().is_syntax()) return std::unexpected(refuse_json_syntax(r.error()));

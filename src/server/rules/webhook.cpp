@@ -1,5 +1,6 @@
 // Webhook delivery: one blocking libcurl client per action, up to three attempts with waits of
-// 400 ms and 800 ms, signature headers computed once per action.
+// 400 ms and 800 ms, signature headers computed once per action. An attempt ends with the
+// response head; the body is never read.
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -60,6 +61,36 @@ struct CurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// Watches the response head line by line. The status line sets the status; the blank line that
+// ends a final (not 1xx) head marks the attempt answered and stops the transfer there, so the
+// time limit never waits for a body that the delivery does not read.
+struct HeadWatch {
+  long status = 0;
+  bool answered = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* watch = static_cast<HeadWatch*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    long code = 0;
+    if (space != std::string_view::npos)
+      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        code = code * 10 + (line[i] - '0');
+      }
+    watch->status = code;
+    return len;
+  }
+  if ((line == "\r\n" || line == "\n") && watch->status >= 200) {
+    watch->answered = true;
+    return 0;  // ends the transfer with a write error, recognised by `answered`
+  }
+  return len;
+}
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
@@ -155,18 +186,24 @@ std::expected<json::Value, std::string> deliver_webhook(const tolvane_core::Rule
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timing.attempt_limit.count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+    HeadWatch watch;
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
+    // A proxy tunnel's own answer is not the response.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "tolvane-webhook");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !watch.answered) {
       last = err[0] ? std::string(err) : std::string(curl_easy_strerror(rc));
       continue;
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) status = watch.status;
     if (status < 300)
       return json::Value::object({{"attempts", json::Value(attempt)}, {"status", json::Value(static_cast<std::int64_t>(status))}});
     last = "status " + std::to_string(status);

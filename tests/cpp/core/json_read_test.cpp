@@ -155,6 +155,27 @@ TEST(JsonRead, PositionalFormTakesDefaultsForMissingTrailingFields) {
   EXPECT_EQ(full->when, 8);
 }
 
+TEST(JsonRead, SurplusElementsAsALengthError) {
+  json::ReadOptions opts;
+  opts.surplus_as_length = true;
+  opts.track_path = true;
+  struct Case {
+    std::string text, error;
+  };
+  const std::vector<Case> cases = {
+      {R"(["a",1,null,0,0,true,[],{},null,5])",
+       "invalid length 10, expected struct Item with 9 elements at line 1 column 34"},
+      {R"(["a",1,null,0,0,true,[],{},null,5,[6],{"x":7}])",
+       "invalid length 12, expected struct Item with 9 elements at line 1 column 46"},
+      // Exactly full, and short, read as before; the surplus must still be well-formed.
+      {R"(["a",1,null,0,0,true,[],{},null])", "OK"},
+      {R"(["a"])", "invalid length 1, expected struct Item with 9 elements at line 1 column 5"},
+      {R"(["a",1,null,0,0,true,[],{},null,5,])", "trailing comma at line 1 column 35"},
+      {R"(["a",1,null,0,0,true,[],{},null] x)", "trailing characters at line 1 column 34"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error(c.text, opts), c.error) << c.text;
+}
+
 TEST(JsonRead, TrailingTextAfterTheRecord) {
   EXPECT_EQ(text_error(R"({"kind":"a","id":1} {})"), "trailing characters at line 1 column 21");
   EXPECT_EQ(text_error(" {\"kind\":\"a\",\"id\":1}\n\t "), "OK");

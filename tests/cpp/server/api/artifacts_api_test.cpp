@@ -118,6 +118,8 @@ TEST_F(Artifacts, SizeBoundUnknownRunAndBodyRefusals) {
            {R"({"kind":"k","data":1})", "Failed to deserialize the JSON body into the target type: missing field `run_id`"},
            {R"({"run_id":1,"kind":"k"})", "Failed to deserialize the JSON body into the target type: missing field `data`"},
            {"[1,null,\"k\"]", "Failed to deserialize the JSON body into the target type: invalid length 4, expected struct ArtifactBody with 5 elements"},
+           {"[1,null,\"k\",null]", "Failed to deserialize the JSON body into the target type: invalid length 4, expected struct ArtifactBody with 5 elements"},
+           {"[1,null,\"k\",null,{},6]", "Failed to deserialize the JSON body into the target type: invalid length 6, expected struct ArtifactBody with 5 elements"},
            {R"({"run_id":"1","kind":"k","data":1})", "Failed to deserialize the JSON body into the target type: run_id: invalid type"},
        }) {
     auto res = post(c.body);

@@ -208,6 +208,12 @@ TEST_F(EngineApi, WorkHandOffHeartbeatReportAndStaleLease) {
   EXPECT_EQ(bad.status, 422);
   EXPECT_NE(bad.body.find("engine_id"), std::string::npos);
   EXPECT_EQ(post("/api/engine/work", R"({"engine_id":"e","pid":1,"source_dir":"/s"})").status, 422);
+  // A key of the request given twice refuses the body; a key the request ignores may repeat.
+  auto twice = post("/api/engine/work", R"({"engine_id":"e","pid":1,"pid":2,"source_dir":"/s","module":"m"})");
+  EXPECT_EQ(twice.status, 422);
+  EXPECT_EQ(twice.body, "duplicate field `pid`");
+  EXPECT_EQ(post("/api/resources/release", R"({"run_id":3,"lease":1,"lease":2})").body, "duplicate field `lease`");
+  EXPECT_EQ(post("/api/resources/release", R"({"run_id":3,"lease":7,"x":1,"x":2})").body, R"({"ok":true})");
 }
 
 // One waiting work request never runs two looks at once (the second would hand the first one's

@@ -264,6 +264,44 @@ TEST_F(ObservabilityApi, RuleChangeMergesAndGuardsCodeRules) {
   EXPECT_EQ(json::to_string(deleted.back()->data), R"({"deleted":true,"id":)" + std::to_string(broken) + "}");
 }
 
+TEST_F(ObservabilityApi, RuleBodiesRefuseRepeatedKeysAndNameThePathOfABadValue) {
+  auto id = create(std::string(R"({"name":"r","when":{"events":["a"]},)") + kAction + "}");
+  const std::string p = "/api/rules/" + std::to_string(id);
+  const std::string before = get(p).body;
+  const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+  const std::string hook = R"({"kind":"webhook","url":"http://127.0.0.1:9/h"})";
+  struct Case {
+    std::string method, body, start;
+  };
+  const std::vector<Case> cases = {
+      {"POST", std::string(R"({"name":"a","name":"b",)") + kAction + "}", prefix + "duplicate field `name`"},
+      {"POST", std::string(R"({"name":"a",)") + kAction + "," + kAction + "}", prefix + "duplicate field `do`"},
+      {"POST", R"({"name":"a","do":[{"kind":"webhook","kind":"cancel_run","url":"http://127.0.0.1:9/h"}]})",
+       prefix + "duplicate field `kind`"},
+      {"POST", std::string(R"({"name":"a","when":{"events":["x"],"events":["y"]},)") + kAction + "}",
+       prefix + "duplicate field `events`"},
+      {"POST", std::string(R"({"name":"a","enabled":true,"enabled":false,)") + kAction + "}",
+       prefix + "duplicate field `enabled`"},
+      {"PATCH", R"({"name":"a","name":"b"})", prefix + "duplicate field `name`"},
+      {"PATCH", R"({"when":{"events":["x"],"events":["y"]}})", prefix + "when: duplicate field `events`"},
+      {"PATCH", R"({"do":[)" + hook + R"(,{"kind":"webhook","kind":"cancel_run"}]})", prefix + "do[1]: duplicate field `kind`"},
+      {"PATCH", R"({"do":[)" + hook + R"(,{"kind":"run_flow","flow":"f","delay":"x"}]})",
+       prefix + "do[1].delay: invalid type: string \"x\", expected f64"},
+      {"PATCH", R"({"when":{"events":[1]}})", prefix + "when.events[0]: invalid type: integer `1`, expected a string"},
+      {"PATCH", R"({"unless":{"events":["b"]},"unless":null})", prefix + "duplicate field `unless`"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.method == "POST" ? "/api/rules" : p, c.body);
+    EXPECT_EQ(r.status, 422) << c.body << " -> " << r.body;
+    EXPECT_EQ(r.body.rfind(c.start, 0), 0u) << c.body << " -> " << r.body;
+  }
+  EXPECT_EQ(parse(get("/api/rules").body).as_array().size(), 1u) << "refused bodies store nothing";
+  EXPECT_EQ(get(p).body, before);
+  // Keys that the bodies ignore may repeat.
+  EXPECT_EQ(send("PATCH", p, R"({"x":1,"x":2,"name":"n"})").status, 200);
+  EXPECT_EQ(send("POST", "/api/rules", std::string(R"({"name":"b","x":1,"x":2,)") + kAction + "}").status, 201);
+}
+
 TEST_F(ObservabilityApi, SecretsAreMaskedOnTheStreamButKeptForTheOwner) {
   auto id = create(R"({"name":"hook","when":{"events":["x.y"]},"do":[{"kind":"webhook","url":"http://127.0.0.1:1/",
       "secret":"s3cret","headers":{"X-Key":"k3y"}}]})");

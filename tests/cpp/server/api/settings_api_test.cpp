@@ -137,7 +137,13 @@ TEST(SettingsEdit, RefusalsByteForByte) {
       {R"({"crash_retries":-1})", 422, error_json("crash_retries must be zero or more")},
       {R"({"retain_days":"ten"})", 422, "Failed to deserialize the JSON body into the target type..."},
       {R"({"retain_days":18446744073709551615})", 422, "Failed to deserialize the JSON body into the target type..."},
-      {R"([1])", 422, "Failed to deserialize the JSON body into the target type: invalid type: expected struct SettingsPatch"},
+      {R"([1])", 422, "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct SettingsPatch..."},
+      {R"({"retain_days": 11, "retain_days": 12})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `retain_days`..."},
+      {R"({"title":"a","resources":{"gpu":1},"title":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `title`..."},
+      {R"({"resources":{"gpu":"x"}})", 422,
+       "Failed to deserialize the JSON body into the target type: resources.gpu: invalid type: string \"x\", expected f64..."},
       {R"({"retain)", 400, "Failed to parse the request body as JSON..."},
   };
   for (const auto& k : cases) {
@@ -155,6 +161,7 @@ TEST(SettingsEdit, RefusalsByteForByte) {
   auto v = parsed(s->get("/api/settings").body);
   EXPECT_EQ(at(v, "resources").if_object()->count("gpu"), 0u);
   EXPECT_EQ(at(v, "title").as_string(), "tolvane");
+  EXPECT_EQ(at(v, "retain_days").as_int(), 30);
 }
 
 TEST(SettingsEdit, AppliesStoresMarksAndKeepsEarlierSteps) {
@@ -263,6 +270,63 @@ TEST(SettingsEdit, FileCornerCases) {
   EXPECT_TRUE(at(v, "error").as_string().starts_with("TOML parse error at line 1, column")) << r.body;
   EXPECT_EQ(read_file(file), broken);
   EXPECT_EQ(s->server->state()->retain_days.load(), 12);
+}
+
+TEST(SettingsEdit, KeysAndTextsOfAnyCharactersReadBack) {
+  testsrv::TempDir served;
+  auto s = testsrv::start_full([&](ServeConfig& c) { c.served_dir = served.path.string(); });
+  ASSERT_TRUE(s->server) << s->error;
+  const fs::path file = served.path / "tolvane.toml";
+  // A text kept from the file that a multi-line or literal form would change.
+  const std::string kept = "\nline\ttab'''q\"\\";
+  write_file(file, "[custom]\nnote = \"\\nline\\ttab'''q\\\"\\\\\"\n\"odd key\" = 1\n");
+  ASSERT_EQ(toml_of(read_file(file))["custom"]["note"].value<std::string>(), kept);
+  const std::vector<std::string> names = {"a\nb", "a\tb", "it's", "q\"x", "b\\s", "", "\xc3\xbc", std::string("\x01", 1),
+                                          "a.b", "[x]", "#c", "plain-name_1"};
+  std::string body = R"({"title":"Say \"hi\", it's","resources":{)";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    body += (i ? "," : "") + json::to_string(json::Value(names[i])) + ":" + std::to_string(i + 1);
+  body += "}}";
+  auto r = patch(*s, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string text = read_file(file);
+  auto t = toml_of(text);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(t["resources"][names[i]].value<double>(), i + 1.0) << json::to_string(json::Value(names[i])) << "\n" << text;
+  ASSERT_TRUE(t["resources"].is_table()) << text;
+  EXPECT_EQ(t["resources"].as_table()->size(), names.size()) << text;
+  EXPECT_EQ(t["ui"]["title"].value<std::string>(), "Say \"hi\", it's");
+  EXPECT_EQ(t["custom"]["note"].value<std::string>(), kept) << text;
+  EXPECT_EQ(t["custom"]["odd key"].value<int64_t>(), 1);
+  // The file stays readable for the next edit.
+  r = patch(*s, R"({"retain_days":9})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(toml_of(read_file(file))["defaults"]["retain_days"].value<int64_t>(), 9);
+}
+
+TEST(SettingsEdit, WritesThroughASymbolicLink) {
+  testsrv::TempDir served, real;
+  auto s = testsrv::start_full([&](ServeConfig& c) { c.served_dir = served.path.string(); });
+  ASSERT_TRUE(s->server) << s->error;
+  const fs::path link = served.path / "tolvane.toml";
+  const fs::path target = real.path / "shared.toml";
+  write_file(target, "[defaults]\nretain_days = 3\n");
+  fs::create_symlink(fs::relative(target, served.path), link);
+  auto r = patch(*s, R"({"retain_days":11})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(toml_of(read_file(target))["defaults"]["retain_days"].value<int64_t>(), 11);
+  // Nothing is left beside the link or the file.
+  for (const auto& dir : {served.path, real.path}) {
+    int entries = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, 1) << dir;
+  }
+  // A link to a file that does not exist yet creates that file.
+  fs::remove(target);
+  ASSERT_EQ(patch(*s, R"({"max_engines":1})").status, 200);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(toml_of(read_file(target))["server"]["max_engines"].value<int64_t>(), 1);
 }
 
 TEST(SettingsEdit, ConcurrentEditsLoseNothing) {

@@ -47,7 +47,10 @@ class HookServer {
     }
   };
 
-  explicit HookServer(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+  // With `hold_body` the answer is a head announcing a body of ten bytes that never comes while
+  // the server lives.
+  explicit HookServer(std::vector<int> statuses, bool hold_body = false)
+      : statuses_(std::move(statuses)), hold_body_(hold_body) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -64,6 +67,7 @@ class HookServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    for (int c : held_) ::close(c);
   }
   std::string url(const std::string& path = "/hook") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -108,6 +112,12 @@ class HookServer {
         requests_.push_back(r);
         status = statuses_[std::min(requests_.size(), statuses_.size()) - 1];
       }
+      if (hold_body_) {
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 10\r\n\r\n";
+        (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        held_.push_back(c);
+        continue;
+      }
       std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
       (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
@@ -115,6 +125,8 @@ class HookServer {
   }
 
   std::vector<int> statuses_;
+  bool hold_body_ = false;
+  std::vector<int> held_;  // connections whose body is held back, closed at the end
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -213,6 +225,21 @@ TEST(Webhook, MethodsHeadersAndFailures) {
     EXPECT_EQ(res.error().rfind(c.starts, 0), 0u) << res.error();
   }
   EXPECT_EQ(srv.requests().size(), 2u) << "refused requests must not reach the server";
+}
+
+TEST(Webhook, AnAttemptEndsWithTheResponseHead) {
+  // The body never comes: waiting for it would time every attempt out and retry.
+  HookServer srv({200}, true);
+  rr::WebhookTiming limit{std::chrono::milliseconds(2000), std::chrono::milliseconds(1)};
+  auto r = rr::deliver_webhook(hook(srv.url()), limit);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::to_string(*r), R"({"attempts":1,"status":200})");
+  EXPECT_EQ(srv.requests().size(), 1u);
+  // A failing status read from the head alone is still retried.
+  HookServer failing({503}, true);
+  auto f = rr::deliver_webhook(hook(failing.url()), limit);
+  EXPECT_EQ(f.error(), "webhook failed after 3 attempts: status 503");
+  EXPECT_EQ(failing.requests().size(), 3u);
 }
 
 TEST(Webhook, SignatureShape) {
