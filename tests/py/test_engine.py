@@ -285,7 +285,10 @@ class FakeServer:
                 time.sleep(0.1)
                 return 200, {"run": None, "exit": bool(ended)}
             if path == "/api/engine/report":
-                self.events.extend(body["events"])
+                # A batch sent again (its first answer was late) is applied once, as the server
+                # does by sequence number.
+                last = self.events[-1]["seq"] if self.events else 0
+                self.events.extend(e for e in body["events"] if e["seq"] > last)
                 return 200, {"last_seq": max(e["seq"] for e in body["events"]), "cancel": self.cancel}
             if path == "/api/engine/heartbeat":
                 return 200, {"cancel": self.cancel}
