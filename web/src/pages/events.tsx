@@ -48,6 +48,14 @@ function editableSpec(rule: Rule): Record<string, unknown> {
     if (v === undefined || (v === null && !REMOVABLE.has(k))) continue;
     out[k] = v;
   }
+  // An action is shown with the keys it sets: the unset ones (null) are left out, as a change
+  // that leaves them out sets them to nothing too.
+  if (Array.isArray(out.do))
+    out.do = out.do.map((a) =>
+      a && typeof a === 'object' && !Array.isArray(a)
+        ? Object.fromEntries(Object.entries(a as Record<string, unknown>).filter(([, v]) => v !== null))
+        : a,
+    );
   return out;
 }
 
