@@ -1,5 +1,6 @@
 // Checks the served API document with an OpenAPI 3.1 validator, then checks every collected real
-// answer against its operation's response schema (JSON Schema 2020-12).
+// answer against its operation's response schema (JSON Schema 2020-12), and the JSON body sent
+// with it, where the sample has one, against the operation's request body schema.
 //
 //   node check.mjs <samples.json>
 // The samples file is written by the C++ test OpenApiSamples.* (TOLVANE_OPENAPI_OUT).
@@ -48,6 +49,21 @@ for (const s of samples) {
   } else {
     failed++;
     console.error(`FAIL ${s.method} ${s.target} ${s.status}:`, JSON.stringify(validate.errors, null, 2));
+  }
+  // The body that was sent, against the documented request body.
+  if (s.request === undefined) continue;
+  const bodySchema = op.requestBody?.content?.["application/json"]?.schema;
+  if (!bodySchema) {
+    failed++;
+    console.error(`${s.method} ${s.path}: a JSON body was sent but the document has no JSON request body`);
+    continue;
+  }
+  const validateBody = ajv.compile(absolute(bodySchema));
+  if (validateBody(s.request)) {
+    console.log(`ok   ${s.method} ${s.target} (request body)`);
+  } else {
+    failed++;
+    console.error(`FAIL ${s.method} ${s.target} (request body):`, JSON.stringify(validateBody.errors, null, 2));
   }
 }
 process.exit(failed ? 1 : 0);

@@ -211,3 +211,64 @@ def test_console_run_schedule_and_project_parts(console):
     # The unserved project was deleted from its dialog.
     status, projects = call(port, "GET", "/api/projects")
     assert status == 200 and [p["name"] for p in projects] == ["test"], projects
+
+
+def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
+    """The pages read the answers the server gives: the rule editor shows and changes a rule's
+    actions, the queue shows a run that waits with its reason, the database page its size; Fire
+    now is offered only on a continuous schedule whose run waits; a run deleted from its page
+    (a 204 answer) leaves no request cut off."""
+    store, flow_id, serve, flows = console
+    ids = serve.ids
+    # A flow that needs more of a pool than the pool holds: its runs stand in line for good.
+    (flows / "console_big.py").write_text(textwrap.dedent('''
+        from tolvane import flow
+
+        @flow(resources={"big": 2})
+        def big():
+            return 1
+    '''))
+    big = register_flows(store, flows, "console_big", ["big"])["big"]
+    srv = start_server(store, flows, [ids["crunch"], ids["daily"], big])
+    try:
+        port = srv.port
+        status, rule = call(port, "POST", "/api/rules", {
+            "name": "restocked", "when": {"events": ["shop.restocked"]},
+            "do": [{"kind": "run_flow", "flow": "test/crunch"}]})
+        assert status == 201, rule
+        status, waiting = call(port, "POST", f"/api/flows/{big}/runs", {"name": "too-big"})
+        assert status == 201, waiting
+        status, interval = call(port, "POST", f"/api/flows/{ids['daily']}/schedules", {"kind": "interval", "interval": 3600})
+        assert status == 201, interval
+        status, loop = call(port, "POST", f"/api/flows/{flow_id}/schedules", {"kind": "continuous", "delay": 3600})
+        assert status == 201, loop
+
+        def loop_state():
+            status, rows = call(port, "GET", f"/api/flows/{flow_id}/schedules")
+            assert status == 200, rows
+            return next(r["loop_state"] for r in rows if r["id"] == loop["id"])
+        # The loop's first run ends; its next run waits out the delay.
+        assert wait_for(lambda: loop_state() == "waiting", timeout=90), loop_state()
+        status, done = call(port, "POST", f"/api/flows/{flow_id}/runs", {"name": "to-delete"})
+        assert status == 201, done
+        assert wait_for(lambda: call(port, "GET", f"/api/runs/{done['id']}")[1]["state"]["type"] in FINAL, timeout=60)
+
+        result = browse("admin", f"http://127.0.0.1:{port}", rule_id=rule["id"], rule_flow="test/crunch",
+                        waiting_run=waiting["id"], waiting_reason="resource:big", interval_id=interval["id"],
+                        continuous_id=loop["id"], delete_run=done["id"])
+        # The change sent the whole specification back, actions included, and the rule holds it.
+        sent = json.loads(result["notes"]["rule_patch"])
+        assert sent["when"]["events"] == ["shop.restocked"], sent
+        assert [(a["kind"], a["flow"], a["parameters"]) for a in sent["do"]] == [("run_flow", "test/crunch", {"n": 7})], sent
+        status, stored = call(port, "GET", f"/api/rules/{rule['id']}")
+        assert status == 200 and stored["do"][0]["parameters"] == {"n": 7}, stored
+        # Fire now put the waiting run of the loop in line: a second run of the loop finishes now,
+        # not an hour later.
+        def loop_runs_done():
+            status, page = call(port, "GET", f"/api/runs?schedule_id={loop['id']}")
+            assert status == 200, page
+            return len([r for r in page["items"] if r["state"]["type"] in FINAL])
+        assert wait_for(lambda: loop_runs_done() >= 2, timeout=60), loop_runs_done()
+        assert call(port, "GET", f"/api/runs/{done['id']}")[0] == 404
+    finally:
+        srv.stop()

@@ -363,6 +363,90 @@ try {
     check(await waitText('.banner', `Project ${cfg.old_project} was deleted`), 'projects: no confirmation');
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
   }
+  if (cfg.scenario === 'admin') {
+    const errors = watch(page, 'admin');
+    const shot = (name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });
+    const waitText = (sel, want, timeout = 8000) =>
+      page.waitForFunction((s, w) => (document.querySelector(s)?.textContent ?? '').includes(w), { timeout }, sel, want).then(() => true, () => false);
+    // A request cut off before its answer was read: the 204 answers of deletions must complete.
+    const aborted = [];
+    page.on('requestfailed', (r) => {
+      if (r.method() === 'DELETE') aborted.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`);
+    });
+    page.on('dialog', (d) => d.accept());
+
+    // The rule editor shows the actions with the match and saves a change to them.
+    step('rules');
+    await page.goto(cfg.url + '/rules', { waitUntil: 'load' });
+    await settled(page);
+    await page.click(`#rules-table tr[data-rule="${cfg.rule_id}"] .rule-edit`);
+    await page.waitForSelector('#rule-editor textarea');
+    const shown = JSON.parse(await page.$eval('#rule-editor textarea', (t) => t.value));
+    check(Array.isArray(shown.do) && shown.do[0]?.kind === 'run_flow' && shown.do[0]?.flow === cfg.rule_flow,
+      `rules: the editor does not show the actions: ${JSON.stringify(shown)}`);
+    check(shown.when && Array.isArray(shown.when.events), `rules: the editor does not show the match: ${JSON.stringify(shown)}`);
+    await shot('rule-editor');
+    shown.do[0].parameters = { n: 7 };
+    await page.$eval('#rule-editor textarea', (t, v) => {
+      t.value = v;
+      t.dispatchEvent(new Event('input', { bubbles: true }));
+    }, JSON.stringify(shown, null, 2));
+    const patched = page.waitForResponse((r) => r.url().endsWith(`/api/rules/${cfg.rule_id}`) && r.request().method() === 'PATCH', { timeout: 5000 });
+    await page.click('#rule-save');
+    const patch = await patched;
+    check(patch.status() === 200, `rules: the change was answered ${patch.status()}`);
+    notes.rule_patch = patch.request().postData();
+    check(await page.waitForFunction(() => !document.querySelector('#rule-editor'), { timeout: 5000 }).then(() => true, () => false),
+      'rules: the editor stayed open after saving');
+
+    // The queue names the waiting run and what it waits for.
+    step('queue');
+    await page.goto(cfg.url + '/queue', { waitUntil: 'load' });
+    await settled(page);
+    check(await waitText(`#queue-table tr[data-run="${cfg.waiting_run}"]`, cfg.waiting_reason),
+      `queue: run ${cfg.waiting_run} is not shown waiting for ${cfg.waiting_reason}: ${await text(page, '.page')}`);
+    check(await waitText('#queue-hosts', 'server'), 'queue: the server processors are not shown');
+    await shot('queue');
+
+    // The database page shows the size of the database file.
+    step('database');
+    await page.goto(cfg.url + '/database', { waitUntil: 'load' });
+    await settled(page);
+    const size = await text(page, '#database-size');
+    check(/^\d+(\.\d)? (B|KB|MB|GB)$/.test(size), `database: size ${JSON.stringify(size)}`);
+    await shot('database');
+
+    // "Fire now" only where it works: on the continuous schedule whose run waits, not on the interval one.
+    step('schedules');
+    await page.goto(cfg.url + '/schedules', { waitUntil: 'load' });
+    await settled(page);
+    await page.waitForSelector(`tr[data-schedule="${cfg.continuous_id}"]`, { timeout: 8000 });
+    check((await page.$(`tr[data-schedule="${cfg.interval_id}"] .fire-now`)) === null, 'schedules: an interval schedule offers Fire now');
+    const fire = await page.waitForSelector(`tr[data-schedule="${cfg.continuous_id}"] .fire-now`, { timeout: 8000 }).catch(() => null);
+    check(!!fire, 'schedules: the waiting continuous schedule does not offer Fire now');
+    await shot('schedules-fire-now');
+    if (fire) {
+      const joined = page.waitForResponse((r) => r.url().endsWith(`/api/schedules/${cfg.continuous_id}/now`), { timeout: 5000 });
+      await fire.click();
+      const res = await joined;
+      check(res.status() === 200, `schedules: Fire now answered ${res.status()}`);
+      check((await page.$$('.page .error-box')).length === 0, `schedules: error shown: ${await text(page, '.page .error-box')}`);
+    }
+
+    // Deleting a run: its 204 answer is read to the end and the page moves to the run list.
+    step('delete');
+    await page.goto(cfg.url + `/runs/${cfg.delete_run}`, { waitUntil: 'load' });
+    await settled(page);
+    const deleted = page.waitForResponse((r) => r.url().endsWith(`/api/runs/${cfg.delete_run}`) && r.request().method() === 'DELETE', { timeout: 5000 });
+    await page.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Delete')?.click());
+    check((await deleted).status() === 204, 'delete: the run was not deleted');
+    check(await page.waitForFunction(() => location.pathname.endsWith('/runs'), { timeout: 5000 }).then(() => true, () => false),
+      'delete: the page did not move to the run list');
+    await settled(page);
+    await new Promise((r) => setTimeout(r, 500));
+    check(aborted.length === 0, `requests cut off: ${aborted.join(' | ')}`);
+    check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
+  }
 } catch (e) {
   failures.push(`exception: ${e?.stack ?? e}`);
 } finally {

@@ -323,7 +323,7 @@ Schema artifact_row_schema() {
       .prop("kind", std::move(Schema::string().describe("`markdown`, `table`, `progress`, `link`, or `image`.")),
             required)
       .prop("key", opt_string())
-      .prop("data", Schema::object(), required)
+      .prop("data", Schema::any(), required)  // any JSON value: a markdown artifact's data is a string
       .prop("created_at", i64_ref(), required)
       .prop("updated_at", i64_ref(), required);
   return s;

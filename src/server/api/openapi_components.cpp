@@ -210,14 +210,19 @@ Schema variable_body_schema() {
 Schema variable_patch_schema() {
   return Schema::object()
       .prop("value", Schema::any())
-      .prop("tags", Schema::array(Schema::string()))
-      .prop("secret", Schema::boolean());
+      .prop("tags", Schema::nullable(Schema::array(Schema::string())))
+      .prop("secret", Schema::nullable(Schema::boolean()));
 }
 
 // The variable with, on request, the stored ciphertext or the decrypted value.
 Schema variable_with_raw_schema() {
   Schema own = Schema::object();
-  own.prop("raw", Schema::string()).prop("plain", Schema::any());
+  own.prop("raw", std::move(Schema::nullable(Schema::string())
+                                .describe("Ciphertext of a secret, present only when `raw=true` was requested.")))
+      .prop("plain", std::move(Schema::any().describe(
+                         "A secret's value in the clear, present only when `decrypt=true` was\n"
+                         "requested of a server with a token: what a remote worker's engine reads,\n"
+                         "since the key never leaves the server.")));
   return Schema::all_of({Schema::ref("VariableRow"), std::move(own)});
 }
 

@@ -1,6 +1,7 @@
 // Argument readers and shared failure texts of the MCP tools.
 #include <cstdio>
 
+#include "core/unicode.hpp"
 #include "server/auth.hpp"
 #include "server/mcp/tool.hpp"
 #include "server/schedule/schedule_ops.hpp"
@@ -186,21 +187,26 @@ std::expected<std::string, ToolError> arg_required(const json::Value& args, std:
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const char32_t c = tolvane_core::decode_utf8(text, pos);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        // Controls (C0, DEL, C1) and the other characters that do not print, NUL included.
+        if (!tolvane_core::is_printable(c)) {
           char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;
+        } else if (c == 0xFFFD && pos - start == 1) {
+          out += "\xEF\xBF\xBD";  // a malformed byte shows as the replacement character
         } else {
-          out += static_cast<char>(c);
+          out.append(text.substr(start, pos - start));
         }
     }
   }

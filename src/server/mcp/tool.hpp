@@ -94,7 +94,8 @@ std::expected<std::string, ToolError> arg_required(const json::Value& args, std:
 // RFC 3339 with an offset, else "%Y-%m-%dT%H:%M:%S" or "%Y-%m-%dT%H:%M" as UTC, after trimming;
 // microseconds since the epoch, or `<name>: cannot parse "<text>" as ISO 8601`.
 std::expected<std::int64_t, ToolError> parse_instant(std::string_view name, std::string_view text);
-// The text in double quotes with debug escapes (\" \\ \n \r \t \0 and \u{..} for other controls).
+// The text in double quotes with debug escapes: \" \\ \n \r \t, and \u{<hex>} for every other character
+// that does not print (NUL is \u{0}, NEL \u{85}).
 std::string debug_quoted(std::string_view text);
 
 // ---- Shared failure texts ----

@@ -249,7 +249,9 @@ Schema upcoming_run_schema() {
           .prop("skipped_by", Schema::nullable(Schema::string()).describe("Who skipped it (`ui`, `api`), when `skipped`."))
           .prop("skipped_at",
                 nullable_int64().describe("When it was skipped, in microseconds, when `skipped`."))
-          .prop("projected", Schema::boolean().describe("Always false: this fire has a run."), true);
+          .prop("projected",
+                std::move(Schema::boolean().describe("Always false: this fire has a run.").enum_values({json::Value(false)})),
+                true);
   return Schema::all_of({Schema::ref("Run"), own}).describe("A materialized run in the upcoming list.");
 }
 
@@ -261,7 +263,7 @@ Schema projected_fire_schema() {
       .prop("skipped", Schema::boolean(), true)
       .prop("skipped_by", Schema::nullable(Schema::string()))
       .prop("skipped_at", nullable_int64())
-      .prop("projected", Schema::boolean().describe("Always true."), true);
+      .prop("projected", std::move(Schema::boolean().describe("Always true.").enum_values({json::Value(true)})), true);
 }
 
 openapi::NamedSchemas upcoming_item_components() {

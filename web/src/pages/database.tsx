@@ -5,14 +5,13 @@ import { Card, ErrorBox, Json, Loading, Page, fmtBytes } from '../shared/ui';
 import { Modal } from '../shared/modal';
 
 interface DatabaseInfo {
-  path?: string;
-  database_bytes?: number;
-  wal_bytes?: number;
-  counts?: Record<string, number>;
-  tables?: Record<string, number>;
-  backup_dir?: string;
-  backups?: number | unknown[];
-  [k: string]: unknown;
+  path: string;
+  bytes: number;
+  wal_bytes: number;
+  counts: Record<string, number>;
+  stale_projects: number;
+  backup_dir: string;
+  backups: number;
 }
 
 export function Database() {
@@ -40,7 +39,7 @@ export function Database() {
       setMessage((e as Error).message);
     }
   };
-  const counts = db.data?.counts ?? db.data?.tables;
+  const counts = db.data?.counts;
   return (
     <Page title="Database" actions={db.data && <><button class="btn" onClick={backup}>Back up now</button><button class="btn danger" onClick={() => setReset(true)}>Reset…</button></>}>
       {message && <div class="banner info"><div>{message}</div></div>}
@@ -52,10 +51,11 @@ export function Database() {
         <div class="grid cols-2">
           <Card title="Files">
             <dl class="kv">
-              <dt>Database</dt><dd class="mono">{String(db.data.path ?? '—')}</dd>
-              <dt>Size</dt><dd>{fmtBytes(db.data.database_bytes)}</dd>
+              <dt>Database</dt><dd class="mono">{db.data.path || '—'}</dd>
+              <dt>Size</dt><dd id="database-size">{fmtBytes(db.data.bytes)}</dd>
               <dt>Write-ahead log</dt><dd>{fmtBytes(db.data.wal_bytes)}</dd>
-              <dt>Backups</dt><dd>{Array.isArray(db.data.backups) ? db.data.backups.length : String(db.data.backups ?? '—')}</dd>
+              <dt>Backups</dt><dd>{db.data.backups}{db.data.backup_dir && <span class="muted mono"> in {db.data.backup_dir}</span>}</dd>
+              <dt>Projects not served</dt><dd>{db.data.stale_projects}</dd>
             </dl>
           </Card>
           <Card title="Rows">{counts ? <table class="table"><tbody>{Object.entries(counts).map(([k, v]) => <tr key={k}><td>{k}</td><td class="num">{v}</td></tr>)}</tbody></table> : <Json value={db.data} />}</Card>

@@ -1,28 +1,62 @@
 import { useState } from 'preact/hooks';
 import { api } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
-import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, fmtTime, listOf } from '../shared/ui';
+import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
 import { Link } from '../link';
 import { Modal } from '../shared/modal';
 
 interface Event {
   id: number;
-  name?: string;
-  event?: string;
+  name: string;
+  occurred: number;
   run_id?: number | null;
   flow_id?: number | null;
-  occurred?: number;
-  created_at?: number;
   payload?: unknown;
 }
+// A stored rule: its specification (match, actions, guards) and its row fields.
 interface Rule {
   id: number;
   name: string;
   enabled: boolean;
+  source: string;
+  module?: string | null;
+  fire_count: number;
+  last_fired?: number | null;
   when?: unknown;
-  action?: unknown;
-  source?: string;
-  description?: string | null;
+  do?: unknown[];
+  once?: string;
+  cooldown_seconds?: number;
+  max_per_minute?: number;
+  allow_self?: boolean;
+  after_consecutive?: number;
+  unless?: unknown;
+  within?: number | null;
+  at?: unknown;
+}
+
+// The parts of a rule's specification that a change may replace, in the order they are shown. A
+// null `unless`, `within` or `at` in the change removes it; `after_consecutive` is set only when
+// the rule is created.
+const EDITABLE = ['when', 'do', 'once', 'cooldown_seconds', 'max_per_minute', 'allow_self', 'unless', 'within', 'at'] as const;
+const REMOVABLE = new Set<string>(['unless', 'within', 'at']);
+
+function editableSpec(rule: Rule): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  const row = rule as unknown as Record<string, unknown>;
+  for (const k of EDITABLE) {
+    const v = row[k];
+    if (v === undefined || (v === null && !REMOVABLE.has(k))) continue;
+    out[k] = v;
+  }
+  // An action is shown with the keys it sets: the unset ones (null) are left out, as a change
+  // that leaves them out sets them to nothing too.
+  if (Array.isArray(out.do))
+    out.do = out.do.map((a) =>
+      a && typeof a === 'object' && !Array.isArray(a)
+        ? Object.fromEntries(Object.entries(a as Record<string, unknown>).filter(([, v]) => v !== null))
+        : a,
+    );
+  return out;
 }
 
 export function Events() {
@@ -51,8 +85,8 @@ export function Events() {
                 {list.map((e) => (
                   <>
                     <tr key={e.id}>
-                      <td>{fmtTime(e.occurred ?? e.created_at)}</td>
-                      <td class="mono">{String(e.name ?? e.event)}</td>
+                      <td>{fmtTime(e.occurred)}</td>
+                      <td class="mono">{e.name}</td>
                       <td>{e.run_id ? <Link to={`/runs/${e.run_id}`}>#{e.run_id}</Link> : '—'}</td>
                       <td class="num"><button class="btn small" onClick={() => setOpen(open === e.id ? null : e.id)}>{open === e.id ? 'Hide' : 'Details'}</button></td>
                     </tr>
@@ -71,13 +105,25 @@ export function Events() {
 }
 
 function RuleEditor({ rule, onClose }: { rule: Rule; onClose: () => void }) {
-  const [text, setText] = useState(JSON.stringify({ when: rule.when, action: rule.action }, null, 2));
+  const fromCode = rule.source === 'code';
+  const [text, setText] = useState(JSON.stringify(editableSpec(rule), null, 2));
   const [result, setResult] = useState<unknown>(null);
   const [error, setError] = useState('');
   const save = async () => {
     setError('');
+    let change: unknown;
     try {
-      await api.patch(`api/rules/${rule.id}`, JSON.parse(text));
+      change = JSON.parse(text);
+    } catch (e) {
+      setError(`Not valid JSON: ${(e as Error).message}`);
+      return;
+    }
+    if (!change || typeof change !== 'object' || Array.isArray(change)) {
+      setError('The rule is a JSON object with its when, do and guards.');
+      return;
+    }
+    try {
+      await api.patch(`api/rules/${rule.id}`, change);
       onClose();
     } catch (e) {
       setError((e as Error).message);
@@ -93,14 +139,21 @@ function RuleEditor({ rule, onClose }: { rule: Rule; onClose: () => void }) {
   };
   return (
     <Modal onClose={onClose}>
-      <h2>Rule {rule.name}</h2>
-      <textarea value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} rows={14} />
-      {error && <div class="error-box">{error}</div>}
-      {result !== null && <Json value={result} />}
-      <div class="row" style={{ marginTop: 12 }}>
-        <button class="btn" onClick={test}>Dry run</button>
-        <button class="btn primary" onClick={save}>Save</button>
-        <button class="btn" onClick={onClose}>Close</button>
+      <div id="rule-editor">
+        <h2>Rule {rule.name}</h2>
+        <p class="muted">
+          {fromCode
+            ? `Declared in ${rule.module ?? 'the flow code'}: change it there. Here it can only be switched on or off.`
+            : 'What it matches (when), what it does (do) and its guards. A null unless, within or at removes it.'}
+        </p>
+        <textarea name="rule-spec" value={text} readOnly={fromCode} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} rows={18} />
+        {error && <div class="error-box" role="alert">{error}</div>}
+        {result !== null && <Json value={result} />}
+        <div class="row" style={{ marginTop: 12 }}>
+          <button class="btn" onClick={test}>Dry run</button>
+          {!fromCode && <button class="btn primary" id="rule-save" onClick={save}>Save</button>}
+          <button class="btn" onClick={onClose}>Close</button>
+        </div>
       </div>
     </Modal>
   );
@@ -133,16 +186,17 @@ export function Rules() {
         <Card>
           <div class="flush">
             <table class="table" id="rules-table">
-              <thead><tr><th>Rule</th><th>Source</th><th>Enabled</th><th /></tr></thead>
+              <thead><tr><th>Rule</th><th>Source</th><th>Fired</th><th>Enabled</th><th /></tr></thead>
               <tbody>
                 {list.map((r) => (
-                  <tr key={r.id}>
-                    <td>{r.name}{r.description && <div class="muted">{r.description}</div>}</td>
-                    <td class="muted">{r.source ?? '—'}</td>
+                  <tr key={r.id} data-rule={r.id}>
+                    <td>{r.name}{r.module && <div class="muted mono">{r.module}</div>}</td>
+                    <td class="muted">{r.source}</td>
+                    <td>{r.fire_count}{r.last_fired ? <span class="muted"> (last {fmtAgo(r.last_fired)})</span> : null}</td>
                     <td>
                       <label class="row"><input type="checkbox" checked={r.enabled} onChange={() => toggle(r)} /> {r.enabled ? <Badge tone="ok">on</Badge> : <Badge>off</Badge>}</label>
                     </td>
-                    <td class="num"><button class="btn small" onClick={() => setEdit(r)}>Edit</button></td>
+                    <td class="num"><button class="btn small rule-edit" onClick={() => setEdit(r)}>{r.source === 'code' ? 'View' : 'Edit'}</button></td>
                   </tr>
                 ))}
               </tbody>

@@ -20,11 +20,14 @@ export interface Flow {
   error?: string | null;
   last_seen_at: number;
   live: boolean;
+  // Latest runs: [id, state type, state name, total run time].
   recent_runs?: [number, string, string, number | null][];
   schedules?: Record<string, unknown>[];
-  health?: { status?: string; verdict?: string; reasons?: string[]; reason?: string } | null;
+  health?: { status: string; reasons: string[]; last_completed_at: number | null; deadline: number | null } | null;
   triggers?: string[];
+  triggered_by?: string | null;
   upstreams?: string[];
+  batch_key?: string | null;
 }
 
 // The form for starting a run, built from the flow's parameter schema.
@@ -44,8 +47,8 @@ export function RunForm({ flow, onClose }: { flow: Flow; onClose: () => void }) 
     const parameters = read.value ?? {};
     setBusy(true);
     try {
-      const res = await api.post<{ run?: { id: number }; id?: number }>(`api/flows/${flow.id}/runs`, { parameters });
-      const id = res?.run?.id ?? res?.id;
+      const res = await api.post<{ id: number }>(`api/flows/${flow.id}/runs`, { parameters });
+      const id = res?.id;
       onClose();
       if (id) navigate(`/runs/${id}`);
     } catch (err) {
@@ -73,9 +76,9 @@ export function RunForm({ flow, onClose }: { flow: Flow; onClose: () => void }) 
 
 function HealthBadge({ health }: { health: Flow['health'] }) {
   if (!health) return <span class="muted">—</span>;
-  const s = String(health.status ?? health.verdict ?? '').toUpperCase();
+  const s = health.status;
   const tone = s === 'PASS' ? 'ok' : s === 'WARN' ? 'warn' : s === 'FAIL' ? 'bad' : 'mute';
-  const reasons = health.reasons ?? (health.reason ? [health.reason] : []);
+  const reasons = health.reasons;
   return (
     <span title={reasons.join('\n')}>
       <Badge tone={tone}>{s || '?'}</Badge>

@@ -1,55 +1,187 @@
 import { useApi, useStream } from '../shared/hooks';
-import { Card, Empty, ErrorBox, Json, Loading, Page, listOf } from '../shared/ui';
+import { Badge, Card, Empty, ErrorBox, Loading, Page, fmtAgo, fmtDuration, fmtTime } from '../shared/ui';
 import { Link } from '../link';
 
-interface QueueLine {
-  run_id?: number;
-  flow?: string;
-  flow_name?: string;
-  priority?: number;
-  reason?: string;
-  wait_reason?: string;
-  position?: number;
+// A run standing in line, in queue order, with why it cannot start yet.
+interface InLine {
+  run_id: number;
+  run_name: string;
+  flow: string;
+  project: string;
+  module: string;
+  trigger: string;
+  priority: number;
+  position: number;
+  waited_us: number;
+  can_start: boolean;
+  reason: string | null;
+  overtaken_by: number;
+}
+// A run that joins the line within the hour.
+interface Joining {
+  run_id: number;
+  run_name: string;
+  flow: string;
+  project: string;
+  kind: string;
+  schedule_id: number | null;
+  at: number;
+}
+interface PausedLoop {
+  schedule_id: number;
+  flow: string;
+  project: string;
+  reason: string | null;
+  until: number | null;
+}
+interface Host {
+  host: string;
+  count: number;
+  busy: number;
+  state: string;
+}
+interface Engine {
+  id: string;
+  host: string;
+  slot: number;
+  status: string;
+  module: string;
+  run_id: number | null;
+  since_secs: number;
+}
+interface QueueView {
+  processors: { count: number; cap: number; source: string; hosts: Host[]; load: number | null; items: Engine[] };
+  in_line: InLine[];
+  more: number;
+  joining: Joining[];
+  paused_loops: PausedLoop[];
 }
 
+const ENGINE_TONE: Record<string, string> = { running: 'run', idle: 'ok', starting: 'wait', draining: 'warn' };
+
 export function Queue() {
-  const q = useApi<Record<string, unknown>>('api/queue', 5000);
+  const q = useApi<QueueView>('api/queue', 5000);
   useStream((kind) => {
     if (kind === 'run.updated') q.reload();
   });
-  const lines = listOf<QueueLine>(q.data, 'queued', 'runs', 'lines');
-  const engines = listOf<Record<string, unknown>>(q.data, 'engines');
+  const d = q.data;
+  const line = d?.in_line ?? [];
+  const joining = d?.joining ?? [];
+  const loops = d?.paused_loops ?? [];
+  const procs = d?.processors;
   return (
     <Page title="Queue" sub="Runs waiting for an engine, and why.">
       {q.error ? (
         <ErrorBox error={q.error} what="The queue" retry={q.reload} />
-      ) : !q.data ? (
+      ) : !d ? (
         <Loading />
       ) : (
         <>
           <Card title="Waiting runs">
-            {lines.length === 0 ? (
+            {line.length === 0 ? (
               <Empty title="Nothing is waiting">Every run has an engine.</Empty>
             ) : (
               <div class="flush">
                 <table class="table" id="queue-table">
-                  <thead><tr><th>#</th><th>Run</th><th>Flow</th><th>Priority</th><th>Waiting for</th></tr></thead>
+                  <thead><tr><th>#</th><th>Run</th><th>Flow</th><th>Trigger</th><th>Priority</th><th>Waiting</th><th>Waiting for</th></tr></thead>
                   <tbody>
-                    {lines.map((l, i) => (
-                      <tr key={l.run_id ?? i}>
-                        <td>{l.position ?? i + 1}</td>
-                        <td>{l.run_id ? <Link to={`/runs/${l.run_id}`}>#{l.run_id}</Link> : '—'}</td>
-                        <td>{l.flow_name ?? l.flow ?? '—'}</td>
-                        <td>{l.priority ?? 0}</td>
-                        <td class="muted">{l.wait_reason ?? l.reason ?? '—'}</td>
+                    {line.map((l) => (
+                      <tr key={l.run_id} data-run={l.run_id}>
+                        <td>{l.position}</td>
+                        <td><Link to={`/runs/${l.run_id}`}>{l.run_name || `#${l.run_id}`}</Link></td>
+                        <td>{l.project}/{l.flow}</td>
+                        <td class="muted">{l.trigger}</td>
+                        <td>{l.priority}</td>
+                        <td>{fmtDuration(l.waited_us)}</td>
+                        <td class="muted">
+                          {l.reason ?? (l.can_start ? 'an engine' : '—')}
+                          {l.overtaken_by > 0 && <span> (overtaken by {l.overtaken_by})</span>}
+                        </td>
                       </tr>
                     ))}
                   </tbody>
                 </table>
               </div>
             )}
+            {d.more > 0 && <div class="muted" style={{ marginTop: 8 }}>and {d.more} more in line</div>}
           </Card>
-          {engines.length > 0 && <Card title="Engines"><Json value={engines} /></Card>}
+          {joining.length > 0 && (
+            <Card title="Joining within the hour">
+              <div class="flush">
+                <table class="table" id="queue-joining">
+                  <thead><tr><th>Run</th><th>Flow</th><th>Why</th><th>Joins</th></tr></thead>
+                  <tbody>
+                    {joining.map((j) => (
+                      <tr key={j.run_id}>
+                        <td><Link to={`/runs/${j.run_id}`}>{j.run_name || `#${j.run_id}`}</Link></td>
+                        <td>{j.project}/{j.flow}</td>
+                        <td class="muted">{j.kind}</td>
+                        <td>{fmtTime(j.at)} ({fmtAgo(j.at)})</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              </div>
+            </Card>
+          )}
+          {loops.length > 0 && (
+            <Card title="Paused continuous schedules">
+              <div class="flush">
+                <table class="table" id="queue-paused-loops">
+                  <thead><tr><th>Flow</th><th>Reason</th><th>Until</th></tr></thead>
+                  <tbody>
+                    {loops.map((p) => (
+                      <tr key={p.schedule_id}>
+                        <td>{p.project}/{p.flow}</td>
+                        <td class="muted">{p.reason ?? '—'}</td>
+                        <td>{p.until ? fmtTime(p.until) : 'resumed by hand'}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              </div>
+            </Card>
+          )}
+          {procs && (
+            <Card title="Processors">
+              <div class="muted" id="queue-processors" style={{ marginBottom: 8 }}>
+                {procs.count} on this server (CPU cap {procs.cap}, from {procs.source})
+                {procs.load !== null && procs.load !== undefined && <>; load {procs.load.toFixed(2)} per CPU</>}
+              </div>
+              <div class="flush">
+                <table class="table" id="queue-hosts">
+                  <thead><tr><th>Host</th><th>State</th><th>Busy</th></tr></thead>
+                  <tbody>
+                    {procs.hosts.map((h) => (
+                      <tr key={h.host}>
+                        <td>{h.host}</td>
+                        <td><Badge tone={h.state === 'online' ? 'ok' : h.state === 'draining' ? 'warn' : 'bad'}>{h.state}</Badge></td>
+                        <td>{h.busy} of {h.count}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              </div>
+              {procs.items.length > 0 && (
+                <div class="flush" style={{ marginTop: 12 }}>
+                  <table class="table" id="queue-engines">
+                    <thead><tr><th>Engine</th><th>Status</th><th>Module</th><th>Run</th><th>For</th></tr></thead>
+                    <tbody>
+                      {procs.items.map((e) => (
+                        <tr key={e.id}>
+                          <td class="mono">{e.host} #{e.slot}</td>
+                          <td><Badge tone={ENGINE_TONE[e.status] ?? 'mute'}>{e.status}</Badge></td>
+                          <td class="mono">{e.module}</td>
+                          <td>{e.run_id ? <Link to={`/runs/${e.run_id}`}>#{e.run_id}</Link> : '—'}</td>
+                          <td>{fmtDuration(e.since_secs * 1e6)}</td>
+                        </tr>
+                      ))}
+                    </tbody>
+                  </table>
+                </div>
+              )}
+            </Card>
+          )}
         </>
       )}
     </Page>

@@ -35,10 +35,8 @@ interface LogLine {
 }
 interface Event {
   id: number;
-  name?: string;
-  event?: string;
-  occurred?: number;
-  created_at?: number;
+  name: string;
+  occurred: number;
   payload?: Record<string, unknown>;
 }
 
@@ -163,7 +161,7 @@ function Logs({ runId, live }: { runId: number; live: boolean }) {
 function History({ runId, tick }: { runId: number; tick: number }) {
   const events = useApi<unknown>(`api/events${qs({ run_id: runId, limit: 100 })}`);
   useEffect(() => events.reload(), [tick]);
-  const list = listOf<Event>(events.data, 'events').filter((e) => String(e.name ?? e.event ?? '').startsWith('run.'));
+  const list = listOf<Event>(events.data, 'events').filter((e) => e.name.startsWith('run.'));
   return (
     <Card title="State history">
       {events.error ? (
@@ -177,8 +175,8 @@ function History({ runId, tick }: { runId: number; tick: number }) {
           <tbody>
             {[...list].sort((a, b) => a.id - b.id).map((e) => (
               <tr key={e.id}>
-                <td>{fmtTime(e.occurred ?? e.created_at)}</td>
-                <td>{String(e.name ?? e.event)}</td>
+                <td>{fmtTime(e.occurred)}</td>
+                <td>{e.name}</td>
                 <td class="muted">{String((e.payload as Record<string, unknown> | undefined)?.message ?? '')}</td>
               </tr>
             ))}

@@ -19,6 +19,15 @@ interface Schedule {
   next_fire?: number | null;
   source?: string;
   skipped?: number;
+  // For a continuous schedule: waiting, in_line, running or paused.
+  loop_state?: string | null;
+}
+
+// Only an active continuous schedule can be fired now: its next run, waiting out the delay,
+// joins the line at once. Other schedules fire at their times (or run their flow from the flows
+// page). Where the loop state is known, only a waiting loop offers it.
+function canFireNow(s: Schedule): boolean {
+  return s.schedule.kind === 'continuous' && s.active && (s.loop_state ?? 'waiting') === 'waiting';
 }
 
 // One entry of a flow's upcoming list: a run already waiting for its time, or a fire the
@@ -425,6 +434,7 @@ export function Schedules() {
                       <td>
                         {s.active ? <Badge tone="ok">active</Badge> : <Badge tone="warn">paused{s.paused_reason ? `: ${s.paused_reason}` : ''}</Badge>}
                         {s.skipped ? <span class="muted" style={{ marginLeft: 6 }}>{s.skipped} skipped</span> : null}
+                        {s.loop_state && s.active ? <span class="muted loop-state" style={{ marginLeft: 6 }}>{s.loop_state.replace('_', ' ')}</span> : null}
                       </td>
                       <td class="num">
                         <div class="row" style={{ justifyContent: 'flex-end' }}>
@@ -432,7 +442,7 @@ export function Schedules() {
                             {open.has(s.id) ? 'Hide fires' : 'Next fires'}
                           </button>
                           <button class="btn small" onClick={() => act(`api/schedules/${s.id}/${s.active ? 'pause' : 'resume'}`)}>{s.active ? 'Pause' : 'Resume'}</button>
-                          <button class="btn small" onClick={() => act(`api/schedules/${s.id}/now`)}>Fire now</button>
+                          {canFireNow(s) && <button class="btn small fire-now" onClick={() => act(`api/schedules/${s.id}/now`)}>Fire now</button>}
                           <button class="btn small backfill-open" onClick={() => setBackfill(f)}>Backfill</button>
                         </div>
                       </td>

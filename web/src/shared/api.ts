@@ -59,8 +59,13 @@ export async function request<T>(method: string, path: string, body?: unknown): 
     const { message, body: errBody } = await errorText(res);
     throw new ApiError(res.status, message, errBody);
   }
+  // A 204 answer has no body: read it to its (empty) end so that the request completes instead of
+  // being cut off when the response is dropped.
+  if (res.status === 204) {
+    await res.arrayBuffer().catch(() => undefined);
+    return undefined as T;
+  }
   const type = res.headers.get('content-type') || '';
-  if (res.status === 204) return undefined as T;
   if (type.includes('json')) return (await res.json()) as T;
   return (await res.text()) as unknown as T;
 }

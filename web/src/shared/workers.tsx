@@ -2,16 +2,21 @@ import { useState } from 'preact/hooks';
 import { useApi } from './hooks';
 import { Badge, Card, Empty, ErrorBox, Json, Loading, fmtAgo, listOf } from './ui';
 
+// A registered worker with what its engines are doing.
 interface Worker {
   id: number;
   name: string;
-  state?: string;
-  status?: string;
-  processors?: number;
-  last_seen_at?: number;
-  last_heartbeat?: number;
-  host?: string;
-  engines?: unknown[];
+  version: string;
+  cpus: number;
+  processors: number;
+  state: string;
+  registered_at: number;
+  last_seen_at: number;
+  running: number;
+  idle: number;
+  flows: number;
+  // Modules whose code differs from the server's: the worker takes no run of them.
+  drift: string[];
 }
 
 function Timeline({ id }: { id: number }) {
@@ -33,21 +38,25 @@ export function WorkerList() {
     <Card>
       <div class="flush">
         <table class="table" id="workers-table">
-          <thead><tr><th>Worker</th><th>State</th><th>Processors</th><th>Last heard</th><th /></tr></thead>
+          <thead><tr><th>Worker</th><th>State</th><th>Processors</th><th>Flows</th><th>Last heard</th><th /></tr></thead>
           <tbody>
             {list.map((w) => {
-              const st = w.state ?? w.status ?? '?';
+              const st = w.state;
               const tone = st === 'online' ? 'ok' : st === 'draining' ? 'warn' : st === 'offline' ? 'bad' : 'mute';
               return (
                 <>
                   <tr key={w.id}>
-                    <td>{w.name}{w.host && <span class="muted"> {w.host}</span>}</td>
+                    <td>{w.name}<span class="muted"> {w.version}</span></td>
                     <td><Badge tone={tone}>{st}</Badge></td>
-                    <td>{w.processors ?? '—'}</td>
-                    <td>{fmtAgo(w.last_seen_at ?? w.last_heartbeat)}</td>
+                    <td>{w.processors} ({w.running} running, {w.idle} idle)</td>
+                    <td>
+                      {w.flows}
+                      {w.drift.length > 0 && <div class="muted">code differs: {w.drift.join(', ')}</div>}
+                    </td>
+                    <td>{fmtAgo(w.last_seen_at)}</td>
                     <td class="num"><button class="btn small" onClick={() => setOpen(open === w.id ? null : w.id)}>{open === w.id ? 'Hide timeline' : 'Timeline'}</button></td>
                   </tr>
-                  {open === w.id && <tr><td colSpan={5}><Timeline id={w.id} /></td></tr>}
+                  {open === w.id && <tr><td colSpan={6}><Timeline id={w.id} /></td></tr>}
                 </>
               );
             })}

@@ -87,6 +87,10 @@ TEST_F(Mcp, FrameRefusalsAndErrorEnvelopes) {
       {"case matters", {kJsonType}, R"({"id":"a","method":"Ping"})", 200, rpc_error(R"("a")", -32601, R"(method "Ping" is not supported)")},
       {"debug quotes", {kJsonType}, R"({"id":2,"method":"a\"b\n"})", 200,
        rpc_error("2", -32601, R"(method "a\"b\n" is not supported)")},
+      // NUL, a C1 control (NEL), a soft hyphen and an unassigned code point as \u{hex}; a tab as \t and
+      // a printable non-ASCII letter as it stands.
+      {"debug quotes of controls", {kJsonType}, R"({"id":2,"method":"\u0000a\u0085\u00ad\u0378\t\u00e9\u001f\u007f"})",
+       200, rpc_error("2", -32601, R"(method "\u{0}a\u{85}\u{ad}\u{378}\té\u{1f}\u{7f}" is not supported)")},
       {"null id, jsonrpc 1.0", {kJsonType}, R"({"id":null,"jsonrpc":"1.0","method":"ping"})", 200,
        R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {"id echoed", {kJsonType}, R"({"id":{"k":[1]},"method":"ping"})", 200, R"({"id":{"k":[1]},"jsonrpc":"2.0","result":{}})"},
@@ -229,6 +233,10 @@ TEST_F(Mcp, ToolListHasTheCatalogueThenLiveOptedInFlows) {
 
   // "-" sorts before "_": the flow of project a-b keeps the name both map to.
   EXPECT_TRUE(tools[35].find("description")->as_string().starts_with("Start a run of flow a-b/x. Arguments"));
+  EXPECT_EQ(tools[8].find("description")->as_string(),
+            "The schedules of one flow or of every flow: the spec, whether it is active, when it next fires, whether "
+            "it was declared in the flow's code, created in the interface, or created by an agent, and for a "
+            "continuous schedule its loop state (waiting, in_line, running, or paused). Read-only.");
   // A built-in tool as it goes on the wire.
   EXPECT_EQ(tools[2].dump(),
             R"({"annotations":{"destructiveHint":false,"readOnlyHint":true},"description":"One run with its state, )"

@@ -3,6 +3,8 @@
 // and a remote worker. The pool starts a stand-in engine that never asks for work; the test asks in
 // its place, so the queue shows a run in line and an engine, and the work poll hands out a real
 // work item.
+#include <set>
+
 #include "openapi_samples.hpp"
 #include "schedules_fixture.hpp"
 
@@ -84,11 +86,24 @@ TEST_F(OpenApiSamplesEngine, PoolSchedulerAndWorkerAnswersJson) {
   auto sched = call("POST", "/api/flows/" + fs + "/schedules", R"({"kind":"interval","interval":3600})");
   openapi_samples::add("POST", "/api/flows/{id}/schedules", "/api/flows/" + fs + "/schedules", 201, sched.status,
                        sched.body);
+  // A run of that schedule waiting for its time, listed before the fires projected past it: the
+  // upcoming list holds both kinds of entry.
+  const auto sid = parse(sched.body).find("id")->as_int();
+  auto later = call("POST", "/api/flows/" + fs + "/runs", R"({"name":"later","delay":600})");
+  ASSERT_EQ(later.status, 201) << later.body;
+  sql("UPDATE run SET schedule_id = " + std::to_string(sid) +
+      " WHERE id = " + std::to_string(parse(later.body).find("id")->as_int()));
   for (const auto& [path, target] : std::vector<std::pair<std::string, std::string>>{
            {"/api/flows/{id}/schedules", "/api/flows/" + fs + "/schedules"},
            {"/api/flows/{id}/upcoming", "/api/flows/" + fs + "/upcoming?projected=2"}}) {
     auto r = call("GET", target);
     openapi_samples::add("GET", path, target, 200, r.status, r.body);
+  }
+  {
+    auto upcoming = parse(call("GET", "/api/flows/" + fs + "/upcoming?projected=2").body);
+    std::set<bool> kinds;
+    for (const auto& item : upcoming.as_array()) kinds.insert(item.find("projected")->as_bool());
+    EXPECT_EQ(kinds, (std::set<bool>{false, true})) << upcoming.dump();
   }
 
   // A remote worker: its registration, a heartbeat, and the worker list.

@@ -1,5 +1,5 @@
 // Real answers of a started server, collected by the OpenApiSamples* tests for the npm validators
-// (tests/openapi/check.mjs). Every test of the program adds to one list; each test that collects
+// (tests/openapi/check.mjs), with the JSON request body that was sent where there was one. Every test of the program adds to one list; each test that collects
 // rewrites the file named by TOLVANE_OPENAPI_OUT with the document and every answer so far, so
 // the file is complete after the last of them, whichever of them a filter runs.
 #pragma once
@@ -18,6 +18,7 @@ namespace openapi_samples {
 
 struct Sample {
   std::string method, path, target, status, body;
+  std::string request;  // the JSON body sent, or empty
 };
 
 inline std::vector<Sample>& all() {
@@ -25,11 +26,12 @@ inline std::vector<Sample>& all() {
   return samples;
 }
 
-// Records one answer under its documented route; the status must be the expected one.
+// Records one answer under its documented route; the status must be the expected one. `request` is
+// the JSON body that was sent, checked against the documented request body too.
 inline void add(const std::string& method, const std::string& path, const std::string& target, int want,
-                int status, const std::string& body) {
+                int status, const std::string& body, const std::string& request = {}) {
   EXPECT_EQ(status, want) << method << ' ' << target << ": " << body;
-  if (status == want) all().push_back({method, path, target, std::to_string(status), body});
+  if (status == want) all().push_back({method, path, target, std::to_string(status), body, request});
 }
 
 // Writes the file; false when TOLVANE_OPENAPI_OUT is not set.
@@ -51,6 +53,10 @@ inline bool write() {
       w.field("status", s.status);
       w.key("body");
       w.raw_value(s.body);
+      if (!s.request.empty()) {
+        w.key("request");
+        w.raw_value(s.request);
+      }
       w.end_object();
     }
     w.end_array();

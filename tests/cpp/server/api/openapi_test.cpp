@@ -184,14 +184,24 @@ TEST(OpenApiDocument, MendedSchemas) {
   EXPECT_EQ(at(got, {"type"}).as_string(), "string");
 
   const auto& schemas = at(doc_value(), {"components", "schemas"});
-  // A variable's value is any JSON value.
+  // A variable's value and an artifact's data are any JSON value.
   EXPECT_EQ(at(schemas, {"VariableRow", "properties", "value"}).find("type"), nullptr);
+  EXPECT_EQ(at(schemas, {"ArtifactRow", "properties", "data"}).find("type"), nullptr);
+  // The two kinds of upcoming entry tell themselves apart by `projected`: a run is never a fire.
+  EXPECT_EQ(at(schemas, {"UpcomingRun", "allOf"}).as_array()[1].find("properties")->find("projected")->find("enum")->dump(),
+            "[false]");
+  EXPECT_EQ(at(schemas, {"ProjectedFire", "properties", "projected", "enum"}).dump(), "[true]");
+  const auto& raw = at(schemas, {"VariableWithRaw", "allOf"}).as_array()[1].find("properties")->find("raw");
+  EXPECT_EQ(raw->find("type")->dump(), R"(["string","null"])");
+  EXPECT_EQ(raw->find("description")->as_string(), "Ciphertext of a secret, present only when `raw=true` was requested.");
   // disable_after is a tuple.
   const auto& disable = at(schemas, {"FlowOptions", "properties", "disable_after"});
   EXPECT_EQ(at(disable, {"prefixItems"}).as_array().size(), 3u);
   EXPECT_EQ(at(disable, {"maxItems"}).as_int(), 3);
   // A work item for a run carries a null payload; a rule change drops `unless` and `at` with null.
-  for (auto [record, prop] : {std::pair{"WorkItem", "payload"}, {"RulePatch", "unless"}, {"RulePatch", "at"}}) {
+  // A variable change leaves tags and the secret flag as they are with null.
+  for (auto [record, prop] : {std::pair{"WorkItem", "payload"}, {"RulePatch", "unless"}, {"RulePatch", "at"},
+                              {"VariablePatch", "tags"}, {"VariablePatch", "secret"}}) {
     const auto& types = at(schemas, {record, "properties", prop, "type"}).as_array();
     EXPECT_EQ(types.back().as_string(), "null") << record << '.' << prop;
   }
@@ -249,6 +259,12 @@ class OpenApiSamples : public ApiTest {
               const testhttp::Reply& r) {
     openapi_samples::add(method, path, target, status, r.status, r.body);
   }
+  // Sends `body` and records the answer together with the body sent.
+  void sent(const std::string& method, const std::string& path, const std::string& target, int status,
+            const std::string& body) {
+    auto r = call(method, target, body, {"Host: 127.0.0.1", "Content-Type: application/json"});
+    openapi_samples::add(method, path, target, status, r.status, r.body, body);
+  }
 };
 
 TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
@@ -289,9 +305,17 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
          post("/api/variables", R"({"name":"greeting","value":"hello"})"));
   sample("POST", "/api/artifacts", "/api/artifacts", 201,
          post("/api/artifacts", R"({"run_id":)" + rs + R"(,"kind":"table","key":"rows","data":{"n":3}})"));
+  // A markdown artifact's data is a string; the run's artifact lists below carry it too.
+  sent("POST", "/api/artifacts", "/api/artifacts", 201,
+       R"({"run_id":)" + rs + R"(,"kind":"markdown","key":"notes","data":"# Done\n\nAll *three* rows."})");
+  // Null leaves a variable's tags and secret flag as they are.
+  sent("PATCH", "/api/variables/{name}", "/api/variables/greeting", 200,
+       R"({"value":"hi","tags":null,"secret":null})");
   // Answered when the server holds a secrets key; its listing then shows the masked text.
-  if (auto secret = post("/api/variables", R"({"name":"token","value":"abc","secret":true})"); secret.status == 201)
+  if (auto secret = post("/api/variables", R"({"name":"token","value":"abc","secret":true})"); secret.status == 201) {
     sample("POST", "/api/variables", "/api/variables", 201, secret);
+    sample("GET", "/api/variables/{name}", "/api/variables/token?raw=true", 200, get("/api/variables/token?raw=true"));
+  }
 
   // Run creation and run commands. The second creation with the same idempotency key answers the
   // run that holds it; the retry and the scheduler pause are sent without a body, which they take.
