@@ -137,8 +137,9 @@ class SupervisorPort {
     return false;
   }
   // A run that an engine may still execute was deleted: tell that engine to stop at once (a local
-  // engine is signalled, a remote worker is sent a cancel command) and release the run's engine
-  // and resource grants. `engine_id` is the engine the run row or the index recorded.
+  // engine this server started is signalled, a remote worker is sent a cancel command, any other
+  // engine learns from its next heartbeat that the run is gone) and release the run's engine and
+  // resource grants. `engine_id` is the engine the run row or the index recorded.
   virtual void stop_deleted_run(std::int64_t run_id, std::optional<std::string> engine_id) {
     (void)run_id;
     (void)engine_id;
