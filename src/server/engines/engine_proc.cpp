@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 
 extern char** environ;
@@ -49,7 +51,7 @@ std::vector<std::string> engine_environment(const EngineLaunch& launch, const st
   return environment_with(extra);
 }
 
-std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
+std::expected<ChildProcess, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
                                       const std::vector<std::string>& env, int stdout_fd, int stderr_fd) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -84,10 +86,10 @@ std::expected<pid_t, int> spawn_child(const std::string& program, const std::vec
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
-  return pid;
+  return ChildProcess(pid);
 }
 
-std::expected<pid_t, std::string> spawn_engine(const EngineLaunch& launch, const std::string& engine_id,
+std::expected<ChildProcess, std::string> spawn_engine(const EngineLaunch& launch, const std::string& engine_id,
                                                const EngineKey& key) {
   auto pid = spawn_child(launch.python, engine_arguments(engine_id, key), engine_environment(launch, engine_id));
   if (!pid) return std::unexpected(std::string(std::strerror(pid.error())));
@@ -101,44 +103,24 @@ bool pid_is_signallable(std::int64_t pid) {
   return true;
 }
 
-bool signal_child_group(pid_t pid, int sig) {
-  if (!pid_is_signallable(pid)) return false;
-  if (::kill(-pid, sig) == 0) return true;
-  // The group may be gone while the leader is still a zombie or changed its group itself.
-  return ::kill(pid, sig) == 0;
-}
-
-bool signal_pid(std::int64_t pid, int sig) {
-  if (!pid_is_signallable(pid)) return false;
-  return ::kill(static_cast<pid_t>(pid), sig) == 0;
-}
-
 bool pid_alive(std::int64_t pid) {
   if (!pid_is_signallable(pid)) return false;
   // EPERM means the pid now belongs to another user: not one of our engines.
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-bool child_exited(pid_t pid) {
-  if (pid <= 0) return true;
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno == EINTR) continue;
-    return errno == ECHILD;
+bool engine_process_alive(std::int64_t pid, const std::optional<std::string>& engine_id) {
+  if (!pid_alive(pid)) return false;
+  if (!engine_id) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return !std::filesystem::exists("/proc/self");  // no /proc: existence is all we know
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--engine-id=" + *engine_id) return true;
+    if (args[i] == "--engine-id" && i + 1 < args.size() && args[i + 1] == *engine_id) return true;
   }
-}
-
-bool reap_child(pid_t pid) {
-  if (pid <= 0) return true;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == ECHILD;
-  }
+  return false;
 }
 
 }  // namespace tolvane_server

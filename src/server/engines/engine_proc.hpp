@@ -1,6 +1,7 @@
 // Child processes of the server (engines, and the flow checks of the MCP endpoint): the start
 // contract (environment, standard input, process group, no inherited descriptors), the engines'
-// command line, signalling with safety checks, and reaping.
+// command line, and the existence test of processes it did not start. Signals and reaping go
+// through the spawn handle (child_process.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/engines/child_process.hpp"
 #include "server/engines/supervisor_port.hpp"
 
 namespace tolvane_server {
@@ -27,8 +29,8 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 // and exactly `env`, in a new process group of its own, with default signal handling and an
 // empty signal mask, standard input from the null device, standard output and error on
 // `stdout_fd` / `stderr_fd` when given (else the server's own) and every descriptor above 2
-// closed. Answers the child's pid or the spawn's errno.
-std::expected<pid_t, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
+// closed. Answers the child's handle or the spawn's errno.
+std::expected<ChildProcess, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
                                       const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1);
 
 // The argument vector of an engine (without argv[0]).
@@ -39,26 +41,22 @@ std::vector<std::string> engine_arguments(const std::string& engine_id, const En
 std::vector<std::string> engine_environment(const EngineLaunch& launch, const std::string& engine_id);
 
 // Starts one engine in a new process group of its own, standard input from the null device and
-// every descriptor above 2 closed. Answers the child's pid or the system's error text.
-std::expected<pid_t, std::string> spawn_engine(const EngineLaunch& launch, const std::string& engine_id,
+// every descriptor above 2 closed. Answers the child's handle or the system's error text.
+std::expected<ChildProcess, std::string> spawn_engine(const EngineLaunch& launch, const std::string& engine_id,
                                                const EngineKey& key);
 
-// Whether a pid that did not come from our own spawn may be signalled at all: never 0, 1,
-// negative values, values that do not fit a pid, nor this process or its group.
+// Whether a pid that did not come from our own spawn names one other process at all: never 0,
+// 1, negative values, values that do not fit a pid, nor this process or its group.
 bool pid_is_signallable(std::int64_t pid);
 
-// Signals the whole process group of an engine this server started (its pgid is its pid).
-bool signal_child_group(pid_t pid, int sig);
-// Signals one process that passed `pid_is_signallable`.
-bool signal_pid(std::int64_t pid, int sig);
-// Signal 0: whether a (signallable) process exists.
+// The existence test (signal 0, which sends nothing) of a process this server did not start:
+// whether a process with this pid exists that this user may signal. Only ever a hint: the pid
+// may have been reused by an unrelated process.
 bool pid_alive(std::int64_t pid);
 
-// Non-blocking reap of our own child. True when it has exited (and is reaped now), also when
-// another waiter in this process reaped it first (ECHILD).
-bool reap_child(pid_t pid);
-// Whether our own child has exited, without reaping it (a zombie counts as exited). Also true
-// when it is no child of ours any more (ECHILD).
-bool child_exited(pid_t pid);
+// Whether `pid` still looks like the engine `engine_id`: it exists (`pid_alive`) and, where the
+// system shows command lines (/proc), its command line names that engine id ("--engine-id ID"
+// or "--engine-id=ID"). Without an id, or without /proc, only existence is tested.
+bool engine_process_alive(std::int64_t pid, const std::optional<std::string>& engine_id);
 
 }  // namespace tolvane_server

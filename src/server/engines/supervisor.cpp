@@ -105,7 +105,7 @@ Supervisor::~Supervisor() {
   // Engines outlive the pool object only as orphans; reap what has already exited.
   std::lock_guard lk(inner_mu_);
   for (auto& [id, e] : inner_.engines)
-    if (e.child) inner_.to_reap.insert(*e.child);
+    if (e.child) inner_.to_reap.push_back(*e.child);
   reap_pending_locked();
 }
 
@@ -231,7 +231,7 @@ void Supervisor::release_grant(std::int64_t run_id, std::uint64_t grant_id) {
 // --- engines ---------------------------------------------------------------------------------
 
 Engine Supervisor::new_engine(std::string id, const EngineKey& key, std::optional<std::int64_t> pid,
-                              std::optional<pid_t> child, bool adopted,
+                              std::optional<ChildProcess> child, bool adopted,
                               std::optional<std::int64_t> mtime) const {
   Engine e;
   e.id = std::move(id);
@@ -265,7 +265,7 @@ void Supervisor::remove_engine_locked(const std::string& id) {
   auto it = inner_.engines.find(id);
   if (it == inner_.engines.end()) return;
   // A child told to exit (or forgotten) is still ours to reap once it ends.
-  if (it->second.child) inner_.to_reap.insert(*it->second.child);
+  if (it->second.child) inner_.to_reap.push_back(*it->second.child);
   inner_.engines.erase(it);
 }
 
@@ -282,18 +282,6 @@ void Supervisor::note_ended_locked(const std::string& id) {
 void Supervisor::forget_engine(const std::string& engine_id) {
   std::lock_guard lk(inner_mu_);
   remove_engine_locked(engine_id);
-}
-
-void Supervisor::forget_engines_with_pid(std::int64_t pid) {
-  std::lock_guard lk(inner_mu_);
-  std::vector<std::string> ids;
-  for (const auto& [id, e] : inner_.engines)
-    if (e.pid == pid) ids.push_back(id);
-  for (const auto& id : ids) {
-    // Called once the process was killed: a request it left waiting takes nothing.
-    if (inner_.engines.at(id).location.local()) note_ended_locked(id);
-    remove_engine_locked(id);
-  }
 }
 
 void Supervisor::adopt_engine(AdoptedEngine a) {
@@ -360,45 +348,21 @@ std::size_t Supervisor::unreaped_children() {
 
 void Supervisor::reap_pending_locked() {
   for (auto it = inner_.to_reap.begin(); it != inner_.to_reap.end();) {
-    if (reap_child(*it))
+    if (it->try_reap())
       it = inner_.to_reap.erase(it);
     else
       ++it;
   }
 }
 
-bool Supervisor::signal_run_engine(std::int64_t run_id, std::optional<std::int64_t> reported_pid, int sig) {
-  std::optional<pid_t> child;
-  std::optional<std::int64_t> adopted_pid;
-  {
-    std::lock_guard lk(inner_mu_);
-    for (const auto& [_, e] : inner_.engines) {
-      if (e.current_run != run_id || !e.location.local()) continue;
-      if (e.child) child = e.child;
-      else adopted_pid = e.pid;
-      break;
-    }
-    if (!child && !adopted_pid && reported_pid) {
-      // No record holds the run: only signal the pid when it is not one of our own children
-      // that has since ended (its number may already be reused).
-      for (const auto& [_, e] : inner_.engines)
-        if (e.child && *e.child == *reported_pid) child = e.child;
-      if (!child && !inner_.to_reap.contains(static_cast<pid_t>(*reported_pid))) adopted_pid = reported_pid;
-    }
-  }
-  if (child) return signal_child_group(*child, sig);
-  if (adopted_pid) return signal_pid(*adopted_pid, sig);
-  return false;
-}
-
 void Supervisor::stop_idle_engines() {
-  std::vector<pid_t> idle;
+  std::vector<ChildProcess> idle;
   {
     std::lock_guard lk(inner_mu_);
     for (const auto& [_, e] : inner_.engines)
       if (e.location.local() && e.child && !e.current_run) idle.push_back(*e.child);
   }
-  for (auto p : idle) signal_child_group(p, SIGTERM);
+  for (const auto& child : idle) (void)child.signal(SIGTERM);
 }
 
 }  // namespace tolvane_server

@@ -60,7 +60,9 @@ struct Engine {
   Location location;
   unsigned slot = 0;
   std::optional<std::int64_t> pid;
-  std::optional<pid_t> child;  // set for engines this server started
+  // The spawn handle of an engine this server started (none for an engine it did not start:
+  // adopted after a restart, started by hand, on a worker). Only engines with one are signalled.
+  std::optional<ChildProcess> child;
   MonoTime started = 0;
   MonoTime last_active = 0;
   std::optional<std::int64_t> module_mtime;  // ns since the epoch
@@ -216,7 +218,6 @@ class Supervisor final : public SupervisorPort {
   std::optional<std::int64_t> worker_by_name(std::string_view name) override;
   void command_worker(std::int64_t worker_id, tolvane_core::json::Value command) override;
   void adopt_engine(AdoptedEngine engine) override;
-  void forget_engines_with_pid(std::int64_t pid) override;
   std::size_t queue_len() override;
   std::vector<tolvane_core::json::Value> engines_json() override;
   bool run_queued(std::int64_t run_id) override { return queued(run_id); }
@@ -295,12 +296,13 @@ class Supervisor final : public SupervisorPort {
   // setting, never less than three of the 5-second heartbeats workers are told to send.
   MonoTime worker_silence_limit() const;
 
-  // Signals the engine that runs `run_id` (or, without a record, the reported pid after the
-  // safety check). Engines we started are signalled as a whole process group.
-  bool signal_run_engine(std::int64_t run_id, std::optional<std::int64_t> reported_pid, int sig);
-  // Signals the engine process group that executes `run_id` only when this server started that
-  // engine and has not reaped it (never an adopted engine or a pid read from elsewhere).
+  // The spawn handle of the local engine this server started that executes `run_id`; none when
+  // no such engine holds the run (an engine the server did not start is never signalled).
+  std::optional<ChildProcess> own_engine(std::int64_t run_id) override;  // supervisor_stop.cpp
+  // Signals the process group of that engine; false when there is none or it is reaped.
   bool signal_own_engine(std::int64_t run_id, int sig);  // supervisor_stop.cpp
+  // See SupervisorPort::give_up_engine.
+  void give_up_engine(const std::string& engine_id) override;  // supervisor_stop.cpp
 
   // One supervision pass (supervisor_supervise.cpp).
   void supervise_once(SupervisionHost& host);
@@ -351,7 +353,7 @@ class Supervisor final : public SupervisorPort {
     std::unordered_map<std::string, DemandGroup> demand;
     std::set<QueueKey> timed;
     std::uint64_t next_engine = 0;
-    std::set<pid_t> to_reap;  // our children whose records are gone
+    std::vector<ChildProcess> to_reap;  // our children whose records are gone
     // Ids of local engines the supervision pass found ended, the latest kEndedKept of them: a
     // request such an engine left waiting is never handed work.
     std::set<std::string> ended;
@@ -361,7 +363,7 @@ class Supervisor final : public SupervisorPort {
     std::unordered_map<EngineKey, std::pair<unsigned, MonoTime>, EngineKeyHash> start_backoff;
   };
   using SpawnList = std::vector<std::pair<std::string, EngineKey>>;
-  using Started = std::vector<std::tuple<std::string, EngineKey, pid_t>>;
+  using Started = std::vector<std::tuple<std::string, EngineKey, ChildProcess>>;
 
   void push_locked(QueuedRun run);
   std::optional<QueuedRun> remove_locked(std::int64_t run_id);
@@ -384,7 +386,7 @@ class Supervisor final : public SupervisorPort {
   void reap_pending_locked();
   std::optional<std::int64_t> module_time(const EngineKey& key);
   Engine new_engine(std::string id, const EngineKey& key, std::optional<std::int64_t> pid,
-                    std::optional<pid_t> child, bool adopted, std::optional<std::int64_t> mtime) const;
+                    std::optional<ChildProcess> child, bool adopted, std::optional<std::int64_t> mtime) const;
 
   const EngineLaunch launch_;
   const MonoTime cancel_grace_;

@@ -89,7 +89,7 @@ void Supervisor::finish_starting_locked(const SpawnList& list) {
 
 void Supervisor::register_engines_locked(const Started& started) {
   for (const auto& [id, key, pid] : started) {
-    Engine e = new_engine(id, key, pid, pid, false, module_mtime(key));
+    Engine e = new_engine(id, key, pid.pid(), pid, false, module_mtime(key));
     e.slot = free_slot_locked(e.location);
     inner_.engines.emplace(id, std::move(e));
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "server/engines/child_process.hpp"
 
 namespace tolvane_core {
 struct Flow;
@@ -107,8 +108,18 @@ class SupervisorPort {
   virtual std::optional<std::int64_t> worker_by_name(std::string_view name) = 0;
   virtual void command_worker(std::int64_t worker_id, tolvane_core::json::Value command) = 0;
   virtual void adopt_engine(AdoptedEngine engine) = 0;
-  // Drops every engine record whose process id is `pid` (after a timeout kill).
-  virtual void forget_engines_with_pid(std::int64_t pid) = 0;
+  // The spawn handle of the local engine this server started that executes `run_id`, the only
+  // kind of engine ever signalled; none for any other engine (adopted after a restart, started
+  // by hand, on a worker), which is asked to stop through the engine protocol instead.
+  virtual std::optional<ChildProcess> own_engine(std::int64_t run_id) {
+    (void)run_id;
+    return std::nullopt;
+  }
+  // Done with a local engine this server did not start (its run timed out, or it did not stop a
+  // cancelled run in time): its record goes and its id counts as ended, so that its next work
+  // request is answered with exit. An engine with a spawn handle is left alone (it is signalled
+  // and leaves through its reap).
+  virtual void give_up_engine(const std::string& engine_id) { (void)engine_id; }
 
   // Views for the server-information answer: the number of queued runs, and one object per local
   // engine (keys in byte order: adopted, current_run, exit_requested, id, isolated, module, nice,
@@ -126,8 +137,9 @@ class SupervisorPort {
     return false;
   }
   // A run that an engine may still execute was deleted: tell that engine to stop at once (a local
-  // engine is signalled, a remote worker is sent a cancel command) and release the run's engine
-  // and resource grants. `engine_id` is the engine the run row or the index recorded.
+  // engine this server started is signalled, a remote worker is sent a cancel command, any other
+  // engine learns from its next heartbeat that the run is gone) and release the run's engine and
+  // resource grants. `engine_id` is the engine the run row or the index recorded.
   virtual void stop_deleted_run(std::int64_t run_id, std::optional<std::string> engine_id) {
     (void)run_id;
     (void)engine_id;
@@ -159,7 +171,6 @@ class NullSupervisor final : public SupervisorPort {
   std::optional<std::int64_t> worker_by_name(std::string_view) override { return std::nullopt; }
   void command_worker(std::int64_t, tolvane_core::json::Value) override {}
   void adopt_engine(AdoptedEngine) override {}
-  void forget_engines_with_pid(std::int64_t) override {}
 };
 
 }  // namespace tolvane_server

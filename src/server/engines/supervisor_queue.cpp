@@ -243,7 +243,7 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
     // A request an engine left waiting when it ended (its connection may be gone with it, or not
     // yet seen closed) takes nothing: a run handed to it would be claimed for no one. The engine
     // is either known to have ended, or a child of ours that has exited and waits to be reaped.
-    if (it == inner_.engines.end() ? inner_.ended.contains(id) : it->second.child && child_exited(*it->second.child)) {
+    if (it == inner_.engines.end() ? inner_.ended.contains(id) : it->second.child && it->second.child->exited()) {
       out.kind = WorkKind::Exit;
       return out;
     }

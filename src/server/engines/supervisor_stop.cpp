@@ -1,6 +1,9 @@
-// Stopping the engine of a deleted run. A deleted run has no active-run index entry any more, so
-// the cancel flag of heartbeats and the cancel escalation of the supervision pass never reach its
-// engine; the engine is told to stop here instead, and the run's grants go back to the pool.
+// Who may be signalled: only a local engine this server started, by its spawn handle. Any other
+// engine is asked through the engine protocol (heartbeat and report answers, the work answer's
+// exit) and, when it does not stop, given up. Also the stop of a deleted run's engine: a deleted
+// run has no active-run index entry any more, so the cancel flag of heartbeats and the cancel
+// escalation of the supervision pass never reach its engine; the engine is told to stop here
+// instead, and the run's grants go back to the pool.
 #include <csignal>
 
 #include "core/json/value.hpp"
@@ -18,23 +21,33 @@ void Supervisor::stop_deleted_run(std::int64_t run_id, std::optional<std::string
   if (worker) {
     command_worker(*worker, json::Value::object({{"cmd", "cancel"}, {"run_id", run_id}, {"engine_id", *engine_id}}));
   } else if (held) {
-    // Only an engine the pool holds a record of is signalled: a process id that the run row
-    // recorded may by now belong to an unrelated process.
-    (void)signal_run_engine(run_id, std::nullopt, SIGTERM);
+    // Only an engine this server started is signalled: a process id that the run row or the
+    // engine itself reported may belong to any process. Another engine learns from its next
+    // heartbeat that the run is gone.
+    (void)signal_own_engine(run_id, SIGTERM);
   }
   run_finished(run_id);
 }
 
-bool Supervisor::signal_own_engine(std::int64_t run_id, int sig) {
-  // Signalled under the pool's lock: a child is only reaped under it, so until then its pid
-  // cannot belong to another process.
+std::optional<ChildProcess> Supervisor::own_engine(std::int64_t run_id) {
   std::lock_guard lk(inner_mu_);
-  for (const auto& [_, e] : inner_.engines) {
-    if (e.current_run != run_id || !e.location.local() || !e.child) continue;
-    if (inner_.to_reap.contains(*e.child)) return false;
-    return signal_child_group(*e.child, sig);
-  }
-  return false;
+  for (const auto& [_, e] : inner_.engines)
+    if (e.current_run == run_id && e.location.local()) return e.child;
+  return std::nullopt;
+}
+
+bool Supervisor::signal_own_engine(std::int64_t run_id, int sig) {
+  const auto child = own_engine(run_id);
+  return child && child->signal(sig);
+}
+
+void Supervisor::give_up_engine(const std::string& engine_id) {
+  std::lock_guard lk(inner_mu_);
+  auto it = inner_.engines.find(engine_id);
+  // A child of ours is signalled instead, and leaves through its reap.
+  if (it == inner_.engines.end() || !it->second.location.local() || it->second.child) return;
+  note_ended_locked(engine_id);
+  remove_engine_locked(engine_id);
 }
 
 }  // namespace tolvane_server

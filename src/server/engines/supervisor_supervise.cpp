@@ -42,7 +42,7 @@ void Supervisor::supervise_once(SupervisionHost& host) {
         if (!e.ready && now - e.started > kWorkerStartLimit) is_dead = true;
         else if (e.ready && !e.current_run && now - e.last_active > kWorkerIdleLimit) is_dead = true;
       } else if (e.child) {
-        if (reap_child(*e.child)) {
+        if (e.child->try_reap()) {
           e.child.reset();  // reaped: nothing left to wait for
           is_dead = true;
           if (!e.ready) {
@@ -54,6 +54,7 @@ void Supervisor::supervise_once(SupervisionHost& host) {
           }
         }
       } else {
+        // Not started by us: only the existence test of the pid it reported, which sends nothing.
         is_dead = !e.pid || !pid_alive(*e.pid);
       }
       if (is_dead) {
@@ -162,12 +163,23 @@ void Supervisor::supervise_once(SupervisionHost& host) {
                                                      {"engine_id", *r.engine_id}}));
         host.mark_stop_sent(r.run_id, now);
       }
+    } else if (const auto child = own_engine(r.run_id)) {
+      // An engine this server started: signalled by its spawn handle.
+      if (elapsed > kill) {
+        (void)child->signal(SIGKILL);
+        host.cancel_run(r.run_id, "killed");
+      } else if (elapsed > grace && !r.stop_sent_at) {
+        (void)child->signal(SIGTERM);
+        host.mark_stop_sent(r.run_id, now);
+      }
     } else if (elapsed > kill) {
-      signal_run_engine(r.run_id, r.engine_pid, SIGKILL);
-      host.cancel_run(r.run_id, "killed");
-    } else if (elapsed > grace && !r.stop_sent_at) {
-      signal_run_engine(r.run_id, r.engine_pid, SIGTERM);
-      host.mark_stop_sent(r.run_id, now);
+      // Any other local engine (adopted after a restart, started by hand) is never signalled:
+      // the cancel reaches it through its heartbeat and report answers. One that did not stop
+      // the run in time is given up (its next work request is told to exit) and the run is
+      // lost: Cancelled, as a lost run whose cancel was asked for.
+      if (r.engine_id) give_up_engine(*r.engine_id);
+      else if (const auto held = engine_for_run(r.run_id)) give_up_engine(held->first);
+      host.cancel_run(r.run_id, "cancelled");
     }
   }
 

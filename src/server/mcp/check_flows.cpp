@@ -123,20 +123,9 @@ std::thread reader(const char* name, int fd, int stop_fd, std::size_t max, std::
   });
 }
 
-std::expected<pid_t, int> spawn(const Command& c, int out_fd, int err_fd) {
-  auto pid = spawn_child(c.python, {"-m", "tolvane", "check", "--json", c.dir},
-                         environment_with({{"TOLVANE_HOME", c.home}}), out_fd, err_fd);
-  // The group kills below signal -pid: a pid that is not a real child must never get there.
-  if (pid && !pid_is_signallable(*pid)) return std::unexpected(ECHILD);
-  return pid;
-}
-
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+std::expected<ChildProcess, int> spawn(const Command& c, int out_fd, int err_fd) {
+  return spawn_child(c.python, {"-m", "tolvane", "check", "--json", c.dir},
+                     environment_with({{"TOLVANE_HOME", c.home}}), out_fd, err_fd);
 }
 
 std::string lossy_trimmed(std::string_view bytes) {
@@ -160,11 +149,11 @@ ToolResult run(const Command& command, const Limits& limits) {
   auto stop = make_pipe();
   if (!stop) return cannot_start(stop.error());
 
-  auto pid = spawn(command, out->write.get(), err->write.get());
+  auto child = spawn(command, out->write.get(), err->write.get());
   // The child holds its own copies; ours must go so that its exit ends the streams.
   out->write.reset();
   err->write.reset();
-  if (!pid) return cannot_start(pid.error());
+  if (!child) return cannot_start(child.error());
 
   Streams streams;
   std::vector<std::thread> readers;
@@ -174,8 +163,8 @@ ToolResult run(const Command& command, const Limits& limits) {
     readers.push_back(reader("tolvane-chk-err", err->read.get(), stop->read.get(), limits.stderr_bytes, streams.err,
                              streams));
   } catch (const std::system_error&) {
-    signal_child_group(*pid, SIGKILL);
-    (void)reap(*pid);
+    (void)child->signal(SIGKILL);
+    (void)child->wait();
     (void)::write(stop->write.get(), "x", 1);
     for (auto& t : readers) t.join();
     return fail("could not start a reader thread for tolvane check");
@@ -183,17 +172,17 @@ ToolResult run(const Command& command, const Limits& limits) {
 
   const auto start = std::chrono::steady_clock::now();
   bool timed_out = false;
-  while (!child_exited(*pid)) {
+  while (!child->exited()) {
     if (std::chrono::steady_clock::now() - start > limits.time) {
       timed_out = true;
       break;
     }
     std::this_thread::sleep_for(kPoll);
   }
-  // The whole group goes: the child when it still runs, and anything it left behind.
-  signal_child_group(*pid, SIGKILL);
-  if (timed_out) signal_pid(*pid, SIGKILL);  // even when it moved to a group of its own
-  const int code = reap(*pid);
+  // The whole group goes: the child when it still runs (also when it moved to a group of its
+  // own), and anything it left behind.
+  (void)child->signal(SIGKILL);
+  const int code = child->wait();
 
   {
     std::unique_lock lk(streams.mu);

@@ -59,12 +59,6 @@ json::Object obj(std::initializer_list<std::pair<std::string_view, json::Value>>
 
 }  // namespace
 
-bool signallable_pid(std::int64_t pid) {
-  if (pid < 2 || pid > std::numeric_limits<std::int32_t>::max()) return false;
-  if (pid == ::getpid() || pid == ::getpgrp()) return false;
-  return true;
-}
-
 bool name_is_terminal(std::string_view name) {
   if (auto t = tolvane_core::parse_state_type(name)) return tolvane_core::is_terminal(*t);
   return name == "Cached" || name == "Skipped" || name == "Replayed" || name == "TimedOut";
@@ -471,6 +465,9 @@ void flow_timeout(const StatePtr& state, std::int64_t run_id) {
   if (!f || !*f) return;
   auto opts = FlowOptions::from_map((*f)->options);
   double t = opts.timeout_seconds.value_or(0.0);
+  // Taken before the transition, which frees the engine: the spawn handle of the engine when this
+  // server started it. Any other engine (adopted, started by hand) is never signalled.
+  const auto child = state->supervisor->own_engine(run_id);
   auto res = state->transition_run(
       run_id, State::named(StateName::TimedOut).with_message("timed out after " + json::f64_display(t) + " s"), false);
   if (!res || !std::holds_alternative<Applied>(*res)) return;
@@ -484,18 +481,21 @@ void flow_timeout(const StatePtr& state, std::int64_t run_id) {
       return;
     }
   }
-  if (!entry->engine_pid) return;
-  pid_t p = static_cast<pid_t>(*entry->engine_pid);
-  // A pid that names no single other process (0, 1, our own, our group) is never signalled.
-  if (!signallable_pid(p)) return;
-  ::kill(p, SIGTERM);
-  std::thread([state, p] {
+  if (!child) {
+    // Not our process: the heartbeat answers tell the engine that its run is over, and its next
+    // work request is told to exit.
+    if (entry->engine_id) state->supervisor->give_up_engine(*entry->engine_id);
+    return;
+  }
+  (void)child->signal(SIGTERM);
+  std::thread([state, child = *child] {
     for (int i = 0; i < 30; ++i) {
       if (state->shutdown->load()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!state->shutdown->load() && ::kill(p, 0) == 0) ::kill(p, SIGKILL);
-    state->supervisor->forget_engines_with_pid(p);
+    // A child that has ended (and is reaped) is not signalled; the supervision pass removes its
+    // record when it reaps it.
+    if (!state->shutdown->load()) (void)child.signal(SIGKILL);
   }).detach();
 }
 

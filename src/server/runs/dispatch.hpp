@@ -38,8 +38,4 @@ void disable_window(const StatePtr& state, std::int64_t flow_id, const tolvane_c
 void crash_run(const StatePtr& state, std::int64_t run_id, const std::string& text);
 void flow_timeout(const StatePtr& state, std::int64_t run_id);
 
-// Whether a process id may be signalled by the server: 2..INT32_MAX, not this process and not
-// its process group (a peer-reported 0 or -1 would otherwise reach whole process groups).
-bool signallable_pid(std::int64_t pid);
-
 }  // namespace tolvane_server::dispatch

@@ -1,11 +1,10 @@
 // Start-up reconciliation: brings the in-memory run machinery in line with the database that a
 // previous server (or a database reset) left behind.
-#include <signal.h>
-
 #include <cerrno>
 
 #include "core/model/flow_options.hpp"
 #include "core/time.hpp"
+#include "server/engines/engine_proc.hpp"
 #include "server/runs/dispatch.hpp"
 #include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
@@ -28,12 +27,13 @@ using Result = std::expected<T, StoreError>;
 
 StoreError sql(tolvane_store::sqlite::SqliteError e) { return StoreError(std::move(e)); }
 
-// Whether an engine that held the run before the restart may still be running it. Only a pid
-// that names one other process is tested (signal 0 to pid 0 or -1 would test whole groups).
+// Whether an engine that held the run before the restart may still be running it. The pid comes
+// from the row, so it may have been reused since: a live process counts only when its command
+// line still names the run's engine id. Either way it is never signalled; an adopted engine is
+// only ever asked through the engine protocol.
 bool engine_alive(const Run& run) {
   if (run.engine_id && worker_of_engine(*run.engine_id)) return true;
-  if (!run.engine_pid || !dispatch::signallable_pid(*run.engine_pid)) return false;
-  return ::kill(static_cast<pid_t>(*run.engine_pid), 0) == 0;
+  return run.engine_pid && engine_process_alive(*run.engine_pid, run.engine_id);
 }
 
 }  // namespace

@@ -123,7 +123,6 @@ class FakeSupervisor : public SupervisorPort {
     std::lock_guard lk(mu);
     adopted.push_back(std::move(e));
   }
-  void forget_engines_with_pid(std::int64_t) override {}
 
   std::vector<std::int64_t> queued_ids() {
     std::lock_guard lk(mu);

@@ -132,7 +132,7 @@ struct EngineApi : ::testing::Test {
   }
   void TearDown() override {
     for (auto& e : sup->engines_snapshot())
-      if (e.child) signal_child_group(*e.child, SIGKILL);
+      if (e.child) (void)e.child->signal(SIGKILL);
     srv->server->stop();
     for (int i = 0; i < 200 && sup->unreaped_children() > 0; ++i) std::this_thread::sleep_for(10ms);
   }
@@ -327,8 +327,8 @@ TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
   EXPECT_EQ(engines[0].runs_done, 1u);
 
   // The engine dies: the pass reaps it, and the next run goes to a freshly spawned engine.
-  const pid_t first = *engines[0].child;
-  signal_child_group(first, SIGKILL);
+  const pid_t first = engines[0].child->pid();
+  ASSERT_TRUE(engines[0].child->signal(SIGKILL));
   struct NoRuns : SupervisionHost {
     std::optional<ActiveRunView> active_run(std::int64_t) override { return std::nullopt; }
     std::vector<ActiveRunView> active_runs() override { return {}; }
@@ -348,7 +348,7 @@ TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
   add_run(2, kKey);
   sup->ensure_capacity();
   ASSERT_TRUE(ended(2));
-  EXPECT_NE(*sup->engines_snapshot().at(0).child, first);
+  EXPECT_NE(sup->engines_snapshot().at(0).child->pid(), first);
 }
 
 TEST_F(EngineApi, BodiesInArrayFormAndTheReportBodyReadBeforeItsLease) {

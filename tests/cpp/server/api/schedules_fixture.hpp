@@ -67,7 +67,7 @@ struct SchedulesApi : ::testing::Test {
     if (!srv) return;
     auto pool = pool_of(*srv->state());
     for (auto& e : pool->engines_snapshot())
-      if (e.child) signal_child_group(*e.child, SIGKILL);
+      if (e.child) (void)e.child->signal(SIGKILL);
     srv->stop();
     wait_for([&] { return pool->unreaped_children() == 0; }, 5s);
   }

@@ -118,7 +118,7 @@ struct ServedPool : ::testing::Test {
     if (!srv) return;
     auto pool = pool_of(*srv->state());
     for (auto& e : pool->engines_snapshot())
-      if (e.child) signal_child_group(*e.child, SIGKILL);
+      if (e.child) (void)e.child->signal(SIGKILL);
     srv->stop();
     wait_for([&] { return pool->unreaped_children() == 0; }, 5s);
     ::unsetenv("ENGINE_MODE");
@@ -248,7 +248,7 @@ TEST_F(ServedPool, KilledEngineCrashesItsRunWhichIsArmedForARerun) {
   auto engines = pool->engines_snapshot();
   ASSERT_EQ(engines.size(), 1u);
   ASSERT_TRUE(engines[0].child);
-  ASSERT_TRUE(signal_child_group(*engines[0].child, SIGKILL));
+  ASSERT_TRUE(engines[0].child->signal(SIGKILL));
 
   ASSERT_TRUE(wait_for([&] { return run(id).state.type == StateType::Crashed; }));
   EXPECT_EQ(run(id).state.message, "engine process exited unexpectedly");
@@ -270,7 +270,7 @@ TEST_F(ServedPool, RunOfAnEngineKilledBeforeRunningGoesToTheNextEngine) {
   auto pool = pool_of(state());
   auto engines = pool->engines_snapshot();
   ASSERT_EQ(engines.size(), 1u);
-  ASSERT_TRUE(signal_child_group(*engines[0].child, SIGKILL));
+  ASSERT_TRUE(engines[0].child->signal(SIGKILL));
 
   // The run never started: no crash, the next engine is handed it under the next lease.
   ASSERT_TRUE(wait_for([&] { return lines("handed").size() == 2; })) << "the run was not handed on";
@@ -417,6 +417,38 @@ TEST_F(ServedPool, EngineAskingAgainWithoutEndingItsRunGetsItRequeuedWithoutLeak
   EXPECT_EQ(pool->engine_for_run(id)->first, handed[1][1]);
 }
 
+// Without a token anyone may ask for work naming any pid: a cancel of the run it took never
+// signals that pid. The cancel is asked through the engine protocol; an engine that does not
+// stop the run in time is given up (its next work request is told to exit) and the run Cancelled.
+TEST_F(ServedPool, CancelOfARunTakenWithSomeoneElsesPidSignalsNothing) {
+  make_flow();
+  pid_t other = 0;
+  const char* argv[] = {"sleep", "30", nullptr};
+  ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const auto id = stored_run();
+  start("hang", [](ServeConfig& c) {
+    c.cancel_grace_secs = 1;
+    c.python = "/nonexistent/python";  // no engine of its own takes the run
+  });
+  const std::string ask = R"({"engine_id":"engine-x","pid":)" + std::to_string(other) + R"(,"source_dir":")" +
+                          (dir.path / "src").string() + R"(","module":"etl.daily","wait_ms":5000})";
+  auto work = post("/api/engine/work", ask);
+  ASSERT_EQ(work.status, 200);
+  ASSERT_NE(work.body.find(R"("run_id":)" + std::to_string(id)), std::string::npos) << work.body;
+  auto moved = state().transition_run(id, State::make(StateType::Running), false, 1);
+  ASSERT_TRUE(moved && std::holds_alternative<Applied>(*moved));
+  auto cancel = post("/api/runs/" + std::to_string(id) + "/cancel", "{}");
+  ASSERT_LT(cancel.status, 300) << cancel.body;
+
+  EXPECT_TRUE(wait_for([&] { return run(id).state.type == StateType::Cancelled; }));
+  EXPECT_EQ(run(id).state.message, std::optional<std::string>("cancelled"));
+  EXPECT_EQ(post("/api/engine/work", ask).body, R"({"run":null,"exit":true})");
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the process was signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
 TEST_F(ServedPool, RunOfAReusedPidThatStaysSilentIsCrashed) {
   make_flow();
   // A live process that is no engine of this server stands for a pid reused after a restart.
@@ -428,6 +460,8 @@ TEST_F(ServedPool, RunOfAReusedPidThatStaysSilentIsCrashed) {
   ASSERT_TRUE(tolvane_store::set_run_engine(*store, id, other, "engine-1-0"));
   start("hang", [](ServeConfig& c) { c.heartbeat_secs = 1; });
   EXPECT_TRUE(wait_for([&] { return run(id).state.type == StateType::Crashed; }));
+  // The process does not name the run's engine: the run is not adopted at all.
+  EXPECT_EQ(run(id).state.message, std::optional<std::string>("server restarted while run was in progress"));
   EXPECT_EQ(::kill(other, 0), 0);  // the unrelated process was left alone
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "server/engines/supervisor.hpp"
+
+extern char** environ;
 
 using namespace tolvane_server;
 namespace fs = std::filesystem;
@@ -160,8 +163,8 @@ struct ProcPool : ::testing::Test {
     if (!sup) return;
     for (auto& e : sup->engines_snapshot())
       if (e.child) {
-        ::kill(-*e.child, SIGKILL);
-        ::waitpid(*e.child, nullptr, 0);
+        ::kill(-e.child->pid(), SIGKILL);
+        ::waitpid(e.child->pid(), nullptr, 0);
       }
   }
   void make(std::string python, std::optional<std::string> token, std::uint32_t engine_max_runs = 100) {
@@ -191,7 +194,7 @@ struct ProcPool : ::testing::Test {
     EXPECT_EQ(engines.size(), 1u);
     const Engine e = engines.at(0);
     EXPECT_TRUE(wait_for([&] { return fs::exists(dir.path / e.id); }));
-    auto d = sup->take_work(e.id, *e.child, k);
+    auto d = sup->take_work(e.id, e.child->pid(), k);
     EXPECT_EQ(d.kind, WorkKind::Run);
     EXPECT_EQ(d.run_id, id);
     sup->handoff_done(id);
@@ -200,7 +203,7 @@ struct ProcPool : ::testing::Test {
     v.flow_id = 1;
     v.type = tolvane_core::StateType::Running;
     v.engine_id = e.id;
-    v.engine_pid = *e.child;
+    v.engine_pid = e.child->pid();
     v.last_seen = mono;
     host.runs[id] = v;
     return e;
@@ -229,7 +232,7 @@ TEST_F(ProcPool, SpawnsWithTheEngineContract) {
   EXPECT_EQ(info["unbuffered"], "1");
   EXPECT_EQ(info["stdin"], "/dev/null");
   EXPECT_EQ(info["pgrp"], info["pid"]);
-  EXPECT_EQ(info["pid"], std::to_string(*e.child));
+  EXPECT_EQ(info["pid"], std::to_string(e.child->pid()));
   EXPECT_EQ(info["leak"], "no");
   EXPECT_EQ(e.slot, 1u);
 
@@ -247,7 +250,7 @@ TEST_F(ProcPool, SuccessorStartsWhileAnEngineRunsItsLastRun) {
   EXPECT_EQ(sup->engines_snapshot().size(), 1u);  // one run done: no successor yet
 
   sup->enqueue(queued(2));
-  auto d = sup->take_work(a.id, *a.child, k);
+  auto d = sup->take_work(a.id, a.child->pid(), k);
   ASSERT_EQ(d.kind, WorkKind::Run);
   sup->handoff_done(2);
   auto engines = sup->engines_snapshot();
@@ -258,15 +261,15 @@ TEST_F(ProcPool, SuccessorStartsWhileAnEngineRunsItsLastRun) {
   EXPECT_TRUE(wait_for([&] { return fs::exists(dir.path / b.id); }));
 
   sup->run_finished(2);
-  EXPECT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Exit);  // the limit stays
+  EXPECT_EQ(sup->take_work(a.id, a.child->pid(), k).kind, WorkKind::Exit);  // the limit stays
   sup->enqueue(queued(3));
-  d = sup->take_work(b.id, *b.child, k);
+  d = sup->take_work(b.id, b.child->pid(), k);
   EXPECT_EQ(d.kind, WorkKind::Run);
   EXPECT_EQ(d.run_id, 3);
   sup->handoff_done(3);
   EXPECT_EQ(sup->engines_snapshot().size(), 1u);  // no third engine
-  ::kill(-*a.child, SIGKILL);  // the retired engine's process (a real one exits by itself)
-  ::waitpid(*a.child, nullptr, 0);
+  ::kill(-a.child->pid(), SIGKILL);  // the retired engine's process (a real one exits by itself)
+  ::waitpid(a.child->pid(), nullptr, 0);
 }
 
 // An engine whose runs are short next to the time it took to start has its successor started
@@ -280,12 +283,12 @@ TEST_F(ProcPool, ShortRunsStartTheSuccessorBeforeTheLastRun) {
   const Engine a = engines.at(0);
   ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / a.id); }));
   mono += 200'000;  // it asks for work 200 ms after it was started
-  ASSERT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Run);
+  ASSERT_EQ(sup->take_work(a.id, a.child->pid(), k).kind, WorkKind::Run);
   sup->handoff_done(1);
   mono += 1'000;  // and runs for 1 ms
   sup->run_finished(1);
   sup->enqueue(queued(2));
-  ASSERT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Run);  // not its last run
+  ASSERT_EQ(sup->take_work(a.id, a.child->pid(), k).kind, WorkKind::Run);  // not its last run
   sup->handoff_done(2);
   engines = sup->engines_snapshot();
   ASSERT_EQ(engines.size(), 2u);
@@ -293,14 +296,14 @@ TEST_F(ProcPool, ShortRunsStartTheSuccessorBeforeTheLastRun) {
   ASSERT_TRUE(b.child);
   sup->run_finished(2);
   sup->enqueue(queued(3));
-  ASSERT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Run);  // its last run
+  ASSERT_EQ(sup->take_work(a.id, a.child->pid(), k).kind, WorkKind::Run);  // its last run
   sup->handoff_done(3);
   EXPECT_EQ(sup->engines_snapshot().size(), 2u);  // one successor only
   sup->run_finished(3);
-  EXPECT_EQ(sup->take_work(a.id, *a.child, k).kind, WorkKind::Exit);
+  EXPECT_EQ(sup->take_work(a.id, a.child->pid(), k).kind, WorkKind::Exit);
   for (const Engine& e : {a, b}) {
-    ::kill(-*e.child, SIGKILL);
-    ::waitpid(*e.child, nullptr, 0);
+    ::kill(-e.child->pid(), SIGKILL);
+    ::waitpid(e.child->pid(), nullptr, 0);
   }
 }
 
@@ -326,12 +329,12 @@ TEST_F(ProcPool, NoTokenAndFailedStarts) {
 TEST_F(ProcPool, KilledEngineCrashesItsRunAndIsReaped) {
   const Engine e = start_and_hand_off(7);
   const auto kid = std::stoi(read_info(dir.path / e.id)["kid"]);
-  ::kill(*e.child, SIGKILL);
-  ASSERT_TRUE(wait_for([&] { return process_gone(*e.child); }));
+  ::kill(e.child->pid(), SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return process_gone(e.child->pid()); }));
   sup->supervise_once(host);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"crashed 7 engine process exited unexpectedly"}));
   EXPECT_TRUE(sup->engines_snapshot().empty());
-  EXPECT_FALSE(is_zombie_child(*e.child));
+  EXPECT_FALSE(is_zombie_child(e.child->pid()));
   ::kill(kid, SIGKILL);
 
   // The rerun goes to a fresh engine.
@@ -349,14 +352,14 @@ TEST_F(ProcPool, WaitingRequestOfAnEndedEngineIsHandedNothing) {
   sup->ensure_capacity();
   const Engine e = sup->engines_snapshot().at(0);
   ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / e.id); }));
-  signal_child_group(*e.child, SIGKILL);
-  ASSERT_TRUE(wait_for([&] { return is_zombie_child(*e.child); }));
+  e.child->signal(SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return is_zombie_child(e.child->pid()); }));
 
-  EXPECT_EQ(sup->take_work(e.id, *e.child, k).kind, WorkKind::Exit);
+  EXPECT_EQ(sup->take_work(e.id, e.child->pid(), k).kind, WorkKind::Exit);
   EXPECT_TRUE(sup->queued(1));
   sup->supervise_once(host);  // reaps it and starts another engine for run 1
   EXPECT_FALSE(sup->engine(e.id));
-  EXPECT_EQ(sup->take_work(e.id, *e.child, k).kind, WorkKind::Exit);
+  EXPECT_EQ(sup->take_work(e.id, e.child->pid(), k).kind, WorkKind::Exit);
   EXPECT_FALSE(sup->engine(e.id)) << "no record is made for an ended engine";
   EXPECT_TRUE(sup->queued(1));
   EXPECT_TRUE(host.calls.empty());
@@ -377,8 +380,8 @@ TEST_F(ProcPool, RunOfADeadEngineIsRequeuedUnlessItStarted) {
     host.calls.clear();
     const Engine e = start_and_hand_off(7);
     host.runs[7].type = type;
-    signal_child_group(*e.child, SIGKILL);
-    ASSERT_TRUE(wait_for([&] { return process_gone(*e.child); }));
+    e.child->signal(SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return process_gone(e.child->pid()); }));
     sup->supervise_once(host);
     EXPECT_EQ(host.calls, (std::vector<std::string>{call}));
   }
@@ -389,8 +392,8 @@ TEST_F(ProcPool, CancelledRunOfDeadEngineIsCancelled) {
   host.runs[3].type = tolvane_core::StateType::Cancelling;
   host.runs[3].cancel_requested = true;
   host.runs[3].cancel_requested_at = mono;
-  signal_child_group(*e.child, SIGKILL);
-  ASSERT_TRUE(wait_for([&] { return process_gone(*e.child); }));
+  e.child->signal(SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return process_gone(e.child->pid()); }));
   sup->supervise_once(host);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"cancelled 3 cancelled"}));
 }
@@ -415,19 +418,19 @@ TEST_F(ProcPool, CancelEscalatesToTermThenKillTheWholeGroup) {
   mono += 1'000'000;
   sup->supervise_once(host);
   EXPECT_EQ(*host.runs[4].stop_sent_at, sent);  // only once
-  EXPECT_FALSE(process_gone(*e.child));
+  EXPECT_FALSE(process_gone(e.child->pid()));
   EXPECT_TRUE(host.calls.empty());
 
   mono += 10'000'000;  // past twice the grace
   host.runs[4].last_seen = mono;
   sup->supervise_once(host);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"cancelled 4 killed"}));
-  EXPECT_TRUE(wait_for([&] { return process_gone(*e.child); }));
+  EXPECT_TRUE(wait_for([&] { return process_gone(e.child->pid()); }));
   EXPECT_TRUE(wait_for([&] { return process_gone(kid); }));  // the flow's own child too
   sup->run_finished(4);
   sup->supervise_once(host);
   EXPECT_TRUE(sup->engines_snapshot().empty());
-  EXPECT_FALSE(is_zombie_child(*e.child));
+  EXPECT_FALSE(is_zombie_child(e.child->pid()));
 }
 
 TEST_F(ProcPool, EnginesToldToExitAreReapedToo) {
@@ -437,17 +440,17 @@ TEST_F(ProcPool, EnginesToldToExitAreReapedToo) {
   // Retire it: its record goes at the Exit answer, the process is still reaped once it ends.
   sup->forget_engine(e.id);
   EXPECT_EQ(sup->unreaped_children(), 1u);
-  signal_child_group(*e.child, SIGKILL);
+  e.child->signal(SIGKILL);
   ASSERT_TRUE(wait_for([&] { return sup->unreaped_children() == 0; }));
-  EXPECT_FALSE(is_zombie_child(*e.child));
+  EXPECT_FALSE(is_zombie_child(e.child->pid()));
 }
 
 TEST_F(ProcPool, ChildReapedByAnotherWaiterCountsAsExited) {
   const Engine e = start_and_hand_off(6);
   const auto kid = std::stoi(read_info(dir.path / e.id)["kid"]);
-  ::kill(*e.child, SIGKILL);
+  ::kill(e.child->pid(), SIGKILL);
   // Someone else in the host process waits for every child first.
-  ASSERT_EQ(::waitpid(*e.child, nullptr, 0), *e.child);
+  ASSERT_EQ(::waitpid(e.child->pid(), nullptr, 0), e.child->pid());
   sup->supervise_once(host);
   EXPECT_TRUE(sup->engines_snapshot().empty());
   EXPECT_EQ(host.calls, (std::vector<std::string>{"crashed 6 engine process exited unexpectedly"}));
@@ -586,7 +589,7 @@ TEST_F(SlowPool, EnginesThatEndBeforeSpeakingAreReplacedWithBackOff) {
     sup->supervise_once(host);
     for (const auto& e : sup->engines_snapshot())
       if (e.child) {
-        const pid_t child = *e.child;
+        const pid_t child = e.child->pid();
         ASSERT_TRUE(wait_for([&] { return process_gone(child); })) << "waited for engine " << e.id << " to end";
       }
     mono += 500'000;
@@ -596,4 +599,58 @@ TEST_F(SlowPool, EnginesThatEndBeforeSpeakingAreReplacedWithBackOff) {
   EXPECT_GE(n, 3u);
   EXPECT_LE(n, 6u) << "engines that cannot reach their server were replaced at once";
   EXPECT_TRUE(sup->queued(1));
+}
+
+// A local engine this server did not start (one that asked for work with some pid, or one
+// adopted from a run row after a restart) is never signalled: the cancel reaches it through its
+// heartbeat answers, and one that does not stop in time is given up, its run Cancelled as lost.
+TEST_F(ProcPool, CancelOfEnginesNotStartedHereSignalsNothing) {
+  for (const bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted ? "adopted" : "asked for work");
+    pid_t stranger = 0;
+    const char* argv[] = {"sleep", "30", nullptr};
+    ASSERT_EQ(::posix_spawnp(&stranger, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const std::int64_t id = adopted ? 21 : 20;
+    const std::string engine = adopted ? "engine-old-1" : "engine-x";
+    if (adopted) {
+      AdoptedEngine a;
+      a.id = engine;
+      a.key = k;
+      a.pid = stranger;
+      a.run_id = id;
+      sup->adopt_engine(a);
+    } else {
+      sup->enqueue(queued(id));
+      ASSERT_EQ(sup->take_work(engine, stranger, k).kind, WorkKind::Run);
+      sup->handoff_done(id);
+    }
+    ActiveRunView v;
+    v.run_id = id;
+    v.flow_id = 1;
+    v.type = tolvane_core::StateType::Cancelling;
+    v.engine_id = engine;
+    v.engine_pid = stranger;
+    v.cancel_requested = true;
+    v.cancel_requested_at = mono;
+    host.runs = {{id, v}};
+    host.calls.clear();
+
+    EXPECT_FALSE(sup->own_engine(id));
+    EXPECT_FALSE(sup->signal_own_engine(id, SIGTERM));
+    mono += 10'000'001;  // past the grace
+    host.runs[id].last_seen = mono;
+    sup->supervise_once(host);
+    EXPECT_TRUE(host.calls.empty());
+    mono += 10'000'000;  // past twice the grace
+    host.runs[id].last_seen = mono;
+    sup->supervise_once(host);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"cancelled " + std::to_string(id) + " cancelled"}));
+    EXPECT_FALSE(sup->engine(engine));
+    EXPECT_EQ(sup->take_work(engine, stranger, k).kind, WorkKind::Exit);  // asked to stop
+
+    int status = 0;
+    EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the process was signalled";
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, &status, 0);
+  }
 }

@@ -150,7 +150,6 @@ TEST(Engines, SignalSafetyChecks) {
                            std::int64_t{0xFFFFFFFF}, static_cast<std::int64_t>(::getpid()),
                            static_cast<std::int64_t>(::getpgrp())})
     EXPECT_FALSE(pid_is_signallable(bad)) << bad;
-  EXPECT_FALSE(signal_pid(0, 0));
   EXPECT_FALSE(pid_alive(0));  // kill(0, 0) would always succeed
 }
 
@@ -381,10 +380,10 @@ TEST(Capacity, TheKindOfTheFirstRunInLineIsServedFirst) {
   }
 }
 
-TEST(HandOff, AKilledEngineForgottenByPidTakesNothingMore) {
+TEST(HandOff, AnEngineGivenUpTakesNothingMore) {
   Pool p;
   ASSERT_EQ(p->take_work("engine-x", 4242, key("m")).kind, WorkKind::Idle);
-  p->forget_engines_with_pid(4242);
+  p->give_up_engine("engine-x");
   p->enqueue(run(1, 0, 0));
   EXPECT_EQ(p->take_work("engine-x", 4242, key("m")).kind, WorkKind::Exit);
   EXPECT_FALSE(p->engine("engine-x"));

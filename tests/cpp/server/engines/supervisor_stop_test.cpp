@@ -116,7 +116,7 @@ TEST(SupervisorStop, StopsTheEngineOfARunAndFreesItsSlot) {
   ASSERT_EQ(engines.size(), 1u);
   const Engine e = engines[0];
   ASSERT_TRUE(e.child);
-  ASSERT_EQ(sup.take_work(e.id, *e.child, key).kind, WorkKind::Run);
+  ASSERT_EQ(sup.take_work(e.id, e.child->pid(), key).kind, WorkKind::Run);
   sup.handoff_done(9);
   EXPECT_EQ(sup.free_units("gpu"), 0);
   EXPECT_EQ(sup.queue_len(), 0u);
@@ -127,18 +127,18 @@ TEST(SupervisorStop, StopsTheEngineOfARunAndFreesItsSlot) {
   EXPECT_EQ(o.at("current_run").as_int(), 9);
   EXPECT_EQ(o.at("id").as_string(), e.id);
   EXPECT_EQ(o.at("module").as_string(), "flows.a");
-  EXPECT_EQ(o.at("pid").as_int(), *e.child);
+  EXPECT_EQ(o.at("pid").as_int(), e.child->pid());
   EXPECT_EQ(o.at("uptime_secs").as_int(), 0);
   EXPECT_EQ(o.size(), 11u);
 
   sup.stop_deleted_run(9, e.id);
   bool ended = false;
   for (int i = 0; i < 3000 && !ended; ++i) {  // up to 30 s
-    ended = gone(*e.child);
+    ended = gone(e.child->pid());
     if (!ended) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(sup.free_units("gpu"), 1);
   EXPECT_TRUE(sup.engines_json()[0].as_object().at("current_run").is_null());
-  if (!ended) ::kill(-*e.child, SIGKILL);
+  if (!ended) (void)e.child->signal(SIGKILL);
 }

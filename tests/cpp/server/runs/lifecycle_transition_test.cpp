@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "lifecycle_fixture.hpp"
 #include "server/runs/dispatch.hpp"
+
+extern char** environ;
 
 namespace lifecycle_test {
 namespace {
@@ -236,12 +241,26 @@ TEST_F(LifecycleTransition, TimeoutOnWorkerSendsOneCancelCommand) {
   EXPECT_EQ(sup->commands.size(), 1u);
 }
 
-TEST(LifecycleSignals, OnlySingleOtherProcessesAreSignallable) {
-  EXPECT_FALSE(dispatch::signallable_pid(0));
-  EXPECT_FALSE(dispatch::signallable_pid(1));
-  EXPECT_FALSE(dispatch::signallable_pid(-1));
-  EXPECT_FALSE(dispatch::signallable_pid(0xFFFFFFFFll));
-  EXPECT_FALSE(dispatch::signallable_pid(::getpid()));
+// A local run whose engine this server did not start (the pid it reported names some other
+// process) times out without any signal: the pid is only a number.
+TEST_F(LifecycleTransition, TimeoutOfAnEngineNotStartedHereSignalsNothing) {
+  pid_t stranger = 0;
+  const char* argv[] = {"sleep", "30", nullptr};
+  ASSERT_EQ(::posix_spawnp(&stranger, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  auto f = flow("a", R"({"timeout_seconds": 1})");
+  auto r = run(f);
+  ASSERT_TRUE(tolvane_store::set_run_engine(*store, r.id, stranger, "engine-x"));
+  move(r.id, st(StateType::Running));
+  state->index.with_write([&](ActiveIndex::Inner& in) {
+    in.runs[r.id].engine_id = "engine-x";
+    in.runs[r.id].engine_pid = static_cast<std::uint32_t>(stranger);
+  });
+  dispatch::flow_timeout(state, r.id);
+  EXPECT_EQ(load(r.id).state.name, "TimedOut");
+  int status = 0;
+  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the process was signalled";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, &status, 0);
 }
 
 }  // namespace

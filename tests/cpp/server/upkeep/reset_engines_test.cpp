@@ -3,7 +3,10 @@
 // stopped before the copy and the deletion, run creation and engine work requests are refused
 // while the reset runs, the store is empty afterwards and the server takes new work at once.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <future>
@@ -14,6 +17,8 @@
 #include "server/engines/supervisor.hpp"
 #include "store/writes.hpp"
 #include "upkeep_fixture.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -65,7 +70,7 @@ class ResetWithEngines : public UpkeepServer {
     if (server) {
       auto pool = pool_of(state());
       for (auto& e : pool->engines_snapshot())
-        if (e.child) signal_child_group(*e.child, SIGKILL);
+        if (e.child) (void)e.child->signal(SIGKILL);
       server->stop();
       wait_for([&] { return pool->unreaped_children() == 0; }, 5s);
     }
@@ -144,6 +149,31 @@ TEST_F(ResetWithEngines, StopsEveryRunRefusesWorkMeanwhileAndServesRightAfter) {
   const auto id = std::to_string(parse(again.body).as_object().at("id").as_int());
   ASSERT_TRUE(wait_for([&] { return handed().size() == 3; })) << "the new run handed to an engine";
   EXPECT_EQ(handed().back(), id);
+}
+
+// A run whose row names some process (the pid is only a number read from the row): the reset's
+// cancel of held runs signals nothing, and the run is still ended and deleted.
+TEST_F(ResetWithEngines, NeverSignalsAPidReadFromARunRow) {
+  pid_t other = 0;
+  const char* argv[] = {"sleep", "30", nullptr};
+  ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const auto id = due_run();
+  ASSERT_TRUE(tolvane_store::transition_run(*store, id, tolvane_core::State::make(tolvane_core::StateType::Running),
+                                            false));
+  ASSERT_TRUE(tolvane_store::set_run_engine(*store, id, other, std::nullopt));
+  serve([&](ServeConfig& c) {
+    c.python = (dir.path / "python").string();
+    c.cancel_grace_secs = 1;
+  });
+  ASSERT_TRUE(state().index.get(id)) << "the run is adopted with its recorded engine";
+
+  auto r = reset(R"({"scope": "history", "backup": false})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(count("run"), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the process was signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace
