@@ -252,7 +252,8 @@ TEST_F(ServedPool, KilledEngineCrashesItsRunWhichIsArmedForARerun) {
 
   ASSERT_TRUE(wait_for([&] { return run(id).state.type == StateType::Crashed; }));
   EXPECT_EQ(run(id).state.message, "engine process exited unexpectedly");
-  EXPECT_FALSE(state().index.get(id));
+  // The index lets the run go right after the store's commit.
+  EXPECT_TRUE(wait_for([&] { return !state().index.get(id); }));
   // The rerun is armed (0.2 s with fast crash reruns); the crash handling arms it right after
   // the transition.
   EXPECT_TRUE(wait_for([&] {
