@@ -109,6 +109,11 @@ class SupervisorPort {
   virtual void adopt_engine(AdoptedEngine engine) = 0;
   // Drops every engine record whose process id is `pid` (after a timeout kill).
   virtual void forget_engines_with_pid(std::int64_t pid) = 0;
+  // The engine is known to have ended: the pool has no record of it, or its process has exited.
+  virtual bool engine_ended(const std::string& id) {
+    (void)id;
+    return false;
+  }
 
   // Views for the server-information answer: the number of queued runs, and one object per local
   // engine (keys in byte order: adopted, current_run, exit_requested, id, isolated, module, nice,
