@@ -14,9 +14,10 @@ It then sends a heartbeat every interval. Each answer carries the commands the s
 - ``drain`` / ``resume``: the server gives this worker no new engines while it drains.
 
 A heartbeat answered with 409 and ``"register": true`` (the server forgot the worker, or lost its
-database) registers again. Ctrl-C or SIGTERM stops the engines and tells the server the worker
-left; a drained worker does not, so the drain holds when it starts again. The worker's engines
-end with it.
+database) stops the engines of the old registration and registers again. Ctrl-C or SIGTERM stops
+the engines and tells the server the worker left, unless the server holds the worker as draining,
+so that the drain holds when it starts again. The worker's engines end with it. A token the server
+refuses (401), or a registration it refuses (403, 409, 422), ends the worker with status 1.
 """
 from __future__ import annotations
 
@@ -51,6 +52,13 @@ class ServerError(Exception):
         super().__init__(f"HTTP {status}: {body}")
         self.status = status
         self.body = body
+
+    def message(self) -> str:
+        return str(self.body.get("error")) if isinstance(self.body, dict) else str(self.body)
+
+
+# Answers that asking again will not change: a refused token, and a refused registration.
+FATAL_STATUSES = (401, 403, 409, 422)
 
 
 class Api:
@@ -185,7 +193,10 @@ class Worker:
             answer = self.api.call("POST", f"/api/workers/{self.worker_id}/heartbeat", body)
         except ServerError as err:
             if err.status == 409 and isinstance(err.body, dict) and err.body.get("register"):
-                say("the server does not know this worker; registering again")
+                # The registration these engines were started for is gone, and their runs with
+                # it: they are stopped before the worker joins again under a new id.
+                say("the server does not know this worker; stopping its engines and registering again")
+                self.stop_all()
                 self.register()
                 return
             raise
@@ -277,9 +288,8 @@ class Worker:
                 self.register()
                 break
             except ServerError as err:
-                message = err.body.get("error") if isinstance(err.body, dict) else err.body
-                say(f"registration refused: {message}")
-                if err.status in (403, 409, 422):
+                say(f"registration refused: {err.message()}")
+                if err.status in FATAL_STATUSES:
                     return 1
             except (OSError, ValueError) as err:
                 say(f"could not reach the server: {err}")
@@ -290,10 +300,25 @@ class Worker:
                 self.heartbeat()
             except ServerError as err:
                 say(f"heartbeat failed: {err}")
+                if err.status in FATAL_STATUSES:
+                    return 1
             except (OSError, ValueError, KeyError, TypeError) as err:
                 say(f"heartbeat failed: {err}")
             self.stop.wait(max(self.interval - (time.monotonic() - started), 0.0))
         return 0
+
+    def server_state(self) -> str:
+        """The worker's state as the server holds it now: a drain or resume ordered since the last
+        heartbeat counts. The state of the last answer when the server cannot tell."""
+        try:
+            listed = self.api.call("GET", "/api/workers")
+        except (ServerError, OSError, ValueError) as err:
+            say(f"could not ask the server for this worker's state: {err}")
+            return self.state
+        for w in listed if isinstance(listed, list) else []:
+            if isinstance(w, dict) and w.get("id") == self.worker_id and isinstance(w.get("state"), str):
+                return w["state"]
+        return self.state
 
     def shutdown(self) -> None:
         self.stop_all()
@@ -301,7 +326,7 @@ class Worker:
             os.remove(os.path.join(self.home, "server.json"))
         except OSError:
             pass
-        if self.worker_id is not None and self.state != "draining":
+        if self.worker_id is not None and self.server_state() != "draining":
             try:
                 self.api.call("POST", f"/api/workers/{self.worker_id}/leave")
                 say("left the server")

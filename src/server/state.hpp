@@ -84,6 +84,9 @@ struct PrefilterWaits {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::int64_t> waiting;
+  // The engine that took a waiting backfill's bulk_complete job: when it ends without an
+  // answer, the wait ends too.
+  std::map<std::int64_t, std::string> takers;
 };
 
 }  // namespace state

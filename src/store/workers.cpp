@@ -64,19 +64,23 @@ Result<int64_t> register_worker(Store& s, std::string_view name, std::string_vie
   return s.write([name = std::string(name), version = std::string(version), cpus, processors,
                   labels = detail::compact(labels), paths = paths_json(shared_paths), meta = detail::compact(meta),
                   now](Connection& c) -> Result<int64_t> {
+    // A forgotten worker's id is not given to another: its process may still send heartbeats
+    // under it, which must be told to register again.
+    TV_LET(row_id, detail::next_row_id(c, detail::kWorkerIds));
     auto st = c.cached(
         "INSERT INTO worker (name, version, cpus, processors, labels, shared_paths, meta, state, registered_at, "
-        "last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'online', ?8, ?8) "
+        "last_seen_at, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'online', ?8, ?8, ?9) "
         "ON CONFLICT (name) DO UPDATE SET version = excluded.version, cpus = excluded.cpus, "
         "processors = excluded.processors, labels = excluded.labels, shared_paths = excluded.shared_paths, "
         "meta = excluded.meta, state = CASE WHEN worker.state = 'draining' THEN 'draining' ELSE 'online' END, "
         "last_seen_at = excluded.last_seen_at RETURNING id");
     if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(name, version, cpus, processors, labels, paths, meta, now));
+    TV_TRY(st->bind_all(name, version, cpus, processors, labels, paths, meta, now, row_id));
     TV_LET(row, st->step());
     if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
     const int64_t id = st->column_int64(0);
     TV_TRY(st->step());
+    TV_TRY(detail::note_row_id(c, detail::kWorkerIds, id));
     return id;
   });
 }

@@ -296,8 +296,71 @@ def test_commands_heartbeats_and_registering_again(tmp_path):
     assert not os.path.exists(w.home)
 
 
-def test_a_drained_worker_does_not_leave(tmp_path):
-    w = fake_worker(tmp_path, [{"worker_id": 2, "heartbeat_secs": 5, "state": "draining", "refused": [], "drift": []}])
+@pytest.mark.parametrize("told, on_server, leaves", [
+    ("online", [{"id": 2, "state": "draining"}], False),  # drained since the last heartbeat
+    ("draining", [{"id": 2, "state": "online"}], True),   # resumed since the last heartbeat
+    ("draining", OSError("unreachable"), False),           # the server cannot tell: the last answer
+    ("online", [{"id": 3, "state": "draining"}], True),    # another worker's drain
+])
+def test_a_stopping_worker_leaves_unless_the_server_holds_it_draining(tmp_path, told, on_server, leaves):
+    w = fake_worker(tmp_path, [{"worker_id": 2, "heartbeat_secs": 5, "state": told, "refused": [], "drift": []},
+                               on_server, None])
     w.register()
     w.shutdown()
-    assert [c[1] for c in w.api.calls] == ["/api/workers/register"]
+    paths = [c[1] for c in w.api.calls]
+    assert paths[:2] == ["/api/workers/register", "/api/workers"]
+    assert ("/api/workers/2/leave" in paths) == leaves
+
+
+def test_registering_again_stops_the_engines_of_the_old_registration(tmp_path):
+    registered = {"heartbeat_secs": 5, "state": "online", "refused": [], "drift": []}
+    w = fake_worker(tmp_path, [dict(registered, worker_id=4),
+                               worker_mod.ServerError(409, {"error": "unknown worker", "register": True}),
+                               dict(registered, worker_id=9)])
+    old = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        w.register()
+        w.engines["w4-1"] = old
+        w.heartbeat()
+        assert w.worker_id == 9
+        assert old.poll() is not None, "the old registration's engine still runs"
+        assert w.engines == {}
+    finally:
+        if old.poll() is None:
+            old.kill()
+        old.wait()
+        w.shutdown()
+
+
+class StoppingApi(FakeApi):
+    """A FakeApi that stops the worker once its answers are used up, so a worker that would ask
+    again forever ends the test instead."""
+
+    def __init__(self, answers, worker):
+        super().__init__(answers)
+        self.worker = worker
+
+    def call(self, method, path, body=None):
+        if not self.answers:
+            self.worker.stop.set()
+        return super().call(method, path, body)
+
+
+@pytest.mark.parametrize("answers", [
+    [worker_mod.ServerError(401, {"error": "the API token was rejected"})],
+    [{"worker_id": 4, "heartbeat_secs": 1, "state": "online", "refused": [], "drift": []},
+     worker_mod.ServerError(401, {"error": "the API token was rejected"})],
+    [{"worker_id": 4, "heartbeat_secs": 1, "state": "online", "refused": [], "drift": []},
+     worker_mod.ServerError(409, {"error": "unknown worker", "register": True}),
+     worker_mod.ServerError(409, {"error": "worker version 4.0 and server version 3.0 differ in their major version"})],
+], ids=["registration", "heartbeat", "registering-again"])
+def test_a_refused_token_or_registration_ends_the_worker(tmp_path, capsys, answers):
+    w = fake_worker(tmp_path, [])
+    w.api = StoppingApi(answers, w)
+    try:
+        status = w.run()
+        asked_again = w.stop.is_set()
+    finally:
+        w.shutdown()
+    assert (status, asked_again) == (1, False)
+    assert answers[-1].message() in capsys.readouterr().err

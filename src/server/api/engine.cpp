@@ -278,6 +278,7 @@ std::optional<Response> look_for_work(Supervisor& sup, EngineHost& host, const W
         auto item = host.job_item(d.job);
         if (!item) return item.error();
         if (!*item) continue;
+        host.job_taken(d.job, req.engine_id);
         return work_answer(std::move(**item), false);
       }
       case WorkKind::Idle:

@@ -119,24 +119,40 @@ void await_prefilter(const StatePtr& state, std::int64_t backfill_id, const Flow
     waits->waiting.insert(backfill_id);
   }
   std::weak_ptr<AppState> weak = state;
+  std::weak_ptr<SupervisorPort> pool = state->supervisor;
   const auto limit =
       std::chrono::seconds(std::min<std::uint64_t>(state->config.bulk_complete_timeout_secs, 86'400ull * 365));
-  std::thread([weak, waits, backfill_id, flow, limit] {
+  std::thread([weak, pool, waits, backfill_id, flow, limit] {
     name_thread("tolvane-bfwait");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lk(waits->mu);
     for (;;) {
-      if (!waits->waiting.contains(backfill_id)) return;
+      if (!waits->waiting.contains(backfill_id)) {
+        waits->takers.erase(backfill_id);
+        return;
+      }
       if (weak.expired()) {
         waits->waiting.erase(backfill_id);
+        waits->takers.erase(backfill_id);
         return;
       }
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
+      // The engine that took the job ended without answering: no answer is coming.
+      if (auto t = waits->takers.find(backfill_id); t != waits->takers.end()) {
+        const std::string engine_id = t->second;
+        lk.unlock();
+        auto p = pool.lock();
+        const bool ended = p && p->engine_ended(engine_id);
+        lk.lock();
+        if (!waits->waiting.contains(backfill_id)) continue;  // answered meanwhile
+        if (ended) break;
+      }
       waits->cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                            std::chrono::milliseconds(250)));
     }
     waits->waiting.erase(backfill_id);
+    waits->takers.erase(backfill_id);
     lk.unlock();
     auto st = weak.lock();
     if (st && !st->stopping.load()) enqueue_all(st, backfill_id, flow, {});

@@ -193,11 +193,12 @@ std::optional<double> unit_multiplier(std::string_view u) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Refuses what would make the step shorter than one microsecond (a zero step would repeat the
-// start value up to the value limit).
+// start value up to the value limit). An interval too large for a number (the text 1e400, or a
+// large number times its unit) is the largest one, so that it is stored and answered as a number.
 std::expected<double, ApiError> checked_step(double secs) {
   if (!(secs > 0)) return std::unexpected(refuse("interval must be positive"));
   if (secs * 1e6 < 1.0) return std::unexpected(refuse("interval must be at least one microsecond"));
-  return secs;
+  return std::min(secs, std::numeric_limits<double>::max());
 }
 
 // Step in whole microseconds: the fraction dropped, limited to the largest signed 64-bit value.

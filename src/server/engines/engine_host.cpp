@@ -360,6 +360,19 @@ std::expected<std::optional<std::string>, Response> StateEngineHost::job_item(co
   return std::optional<std::string>(item.text());
 }
 
+void StateEngineHost::job_taken(const json::Value& job, const std::string& engine_id) {
+  const json::Object* o = job.if_object();
+  if (!o) return;
+  auto kind = o->find("kind");
+  auto backfill = o->find("backfill_id");
+  if (kind == o->end() || !kind->second.is_string() || kind->second.as_string() != "bulk_complete" ||
+      backfill == o->end() || !backfill->second.is_int())
+    return;
+  auto& waits = *state_->prefilter_waits;
+  std::lock_guard lk(waits.mu);
+  if (waits.waiting.contains(backfill->second.as_int())) waits.takers[backfill->second.as_int()] = engine_id;
+}
+
 void StateEngineHost::abandoned(std::int64_t run_id, const std::string&) {
   // The engine asked for new work while the pool still had it on this run: it no longer runs
   // it. A run that never started goes back to the queue; a started one is lost like the run of

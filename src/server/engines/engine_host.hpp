@@ -48,6 +48,7 @@ class StateEngineHost final : public EngineHost {
                                                                   const WorkRequest& req) override;
   void undo_claim(std::int64_t run_id) override;
   std::expected<std::optional<std::string>, http::Response> job_item(const tolvane_core::json::Value& job) override;
+  void job_taken(const tolvane_core::json::Value& job, const std::string& engine_id) override;
   void abandoned(std::int64_t run_id, const std::string& engine_id) override;
   std::expected<std::optional<std::int64_t>, http::Response> stored_lease(std::int64_t run_id) override;
   std::optional<bool> heartbeat(std::int64_t run_id) override;

@@ -43,6 +43,11 @@ class EngineHost {
   // The work item of a prepared job; none drops the job.
   virtual std::expected<std::optional<std::string>, http::Response> job_item(
       const tolvane_core::json::Value& job) = 0;
+  // A prepared job was delivered to the engine `engine_id`.
+  virtual void job_taken(const tolvane_core::json::Value& job, const std::string& engine_id) {
+    (void)job;
+    (void)engine_id;
+  }
   // A delivered run whose engine asked for work again without ending it.
   virtual void abandoned(std::int64_t run_id, const std::string& engine_id) = 0;
   // The stored lease of a run; none when there is no such run.

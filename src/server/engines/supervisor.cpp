@@ -340,6 +340,12 @@ std::optional<Engine> Supervisor::engine(const std::string& id) {
   return it->second;
 }
 
+bool Supervisor::engine_ended(const std::string& id) {
+  std::lock_guard lk(inner_mu_);
+  auto it = inner_.engines.find(id);
+  return it == inner_.engines.end() || (it->second.child && child_exited(*it->second.child));
+}
+
 std::size_t Supervisor::unreaped_children() {
   std::lock_guard lk(inner_mu_);
   reap_pending_locked();

@@ -263,6 +263,7 @@ class Supervisor final : public SupervisorPort {
   // Views
   std::vector<Engine> engines_snapshot();
   std::optional<Engine> engine(const std::string& id);
+  bool engine_ended(const std::string& id) override;
 
   // Workers
   void sync_worker(std::int64_t id, std::string name, unsigned processors, std::string state,

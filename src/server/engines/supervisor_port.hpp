@@ -120,6 +120,11 @@ class SupervisorPort {
   // request is answered with exit. An engine with a spawn handle is left alone (it is signalled
   // and leaves through its reap).
   virtual void give_up_engine(const std::string& engine_id) { (void)engine_id; }
+  // The engine is known to have ended: the pool has no record of it, or its process has exited.
+  virtual bool engine_ended(const std::string& id) {
+    (void)id;
+    return false;
+  }
 
   // Views for the server-information answer: the number of queued runs, and one object per local
   // engine (keys in byte order: adopted, current_run, exit_requested, id, isolated, module, nice,

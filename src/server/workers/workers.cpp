@@ -110,6 +110,25 @@ void handle_lost_runs(const StatePtr& state, const std::vector<std::int64_t>& ru
   }
 }
 
+// Engines the pool still lists under a worker that has neither a slot nor a row: engines of a
+// registration that was forgotten, which went on asking for work under their old engine ids
+// until their worker registered again. They go from the pool; a run one of them held ends as
+// it does when its worker is forgotten. Worker ids are never given twice, so such an id cannot
+// come back to life under a new registration.
+void drop_forgotten_engines(AppState& state, Supervisor& pool) {
+  std::set<std::int64_t> slots;
+  for (const auto& r : pool.workers_snapshot()) slots.insert(r.worker_id);
+  std::set<std::int64_t> orphans;
+  for (const auto& e : pool.engines_snapshot())
+    if (e.location.worker && !slots.contains(*e.location.worker)) orphans.insert(*e.location.worker);
+  for (auto w : orphans) {
+    auto row = sw::get_worker(*state.store, w);
+    if (!row || *row) continue;
+    auto held = pool.remove_worker(w);
+    if (auto self = state.self_ref(); self && !held.empty()) handle_lost_runs(self, held);
+  }
+}
+
 }  // namespace
 
 std::mutex& state_lock() {
@@ -202,8 +221,10 @@ Result<RegisterResponse> register_worker(AppState& state, RegisterBody body, std
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto f = sw::set_worker_flows(*state.store, *id, verdict->module_hashes); !f)
     return std::unexpected(store_error(f.error()));
-  if (auto pool = pool_of(state))
+  if (auto pool = pool_of(state)) {
     pool->sync_worker(row->id, row->name, to_unsigned(row->processors), row->state, verdict->runnable);
+    drop_forgotten_engines(state, *pool);
+  }
   json::Object payload;
   payload["worker_id"] = row->id;
   payload["name"] = row->name;

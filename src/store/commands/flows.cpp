@@ -37,10 +37,12 @@ tolvane_core::openapi::Schema deleted_counts_schema() {
 Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f) {
   const int64_t now = detail::now();
   const Id id = tolvane_core::new_id();
+  TV_LET(row_id, detail::next_row_id(c, detail::kFlowIds));
   {
     auto st = c.cached(
         "INSERT INTO flow (external_id, project, name, module, source_dir, description, tags, parameter_schema, "
-        "created_at, last_seen_at, options, flow_group) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11) "
+        "created_at, last_seen_at, options, flow_group, id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11, ?12) "
         "ON CONFLICT (project, name) DO UPDATE SET module = excluded.module, source_dir = excluded.source_dir, "
         "description = excluded.description, tags = excluded.tags, parameter_schema = excluded.parameter_schema, "
         "options = excluded.options, flow_group = excluded.flow_group, error = NULL, "
@@ -48,13 +50,14 @@ Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f) {
     if (!st) return std::unexpected(StoreError(st.error()));
     std::string_view options = f.options.empty() ? std::string_view("{}") : std::string_view(f.options);
     TV_TRY(st->bind_all(detail::blob(id), f.project, f.name, f.module, f.source_dir, f.description, f.tags,
-                        f.parameter_schema, now, options, f.group));
+                        f.parameter_schema, now, options, f.group, row_id));
     TV_TRY(st->run());
   }
   auto st = c.cached("SELECT id FROM flow WHERE project = ?1 AND name = ?2");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(f.project, f.name));
   TV_LET(id_row, st->one_int64());
+  TV_TRY(detail::note_row_id(c, detail::kFlowIds, id_row));
   return id_row;
 }
 

@@ -17,13 +17,15 @@ Result<int64_t> upsert_rule(Connection& c, const RuleWrite& r) {
     return *r.id;
   }
   const Id id = tolvane_core::new_id();
+  TV_LET(row_id, detail::next_row_id(c, detail::kRuleIds));
   auto st = c.cached(
-      "INSERT INTO rule (external_id, name, enabled, source, module, spec, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)");
+      "INSERT INTO rule (external_id, name, enabled, source, module, spec, created_at, updated_at, id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8)");
   if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(detail::blob(id), r.name, r.enabled, r.source, r.module, r.spec, now));
+  TV_TRY(st->bind_all(detail::blob(id), r.name, r.enabled, r.source, r.module, r.spec, now, row_id));
   TV_TRY(st->run());
-  return c.last_insert_rowid();
+  TV_TRY(detail::note_row_id(c, detail::kRuleIds, row_id));
+  return row_id;
 }
 
 Result<bool> delete_rule(Connection& c, int64_t rule_id) {

@@ -19,15 +19,17 @@ Result<int64_t> upsert_schedule(Connection& c, const ScheduleWrite& s) {
     return *s.id;
   }
   const Id id = tolvane_core::new_id();
+  TV_LET(row_id, detail::next_row_id(c, detail::kScheduleIds));
   auto st = c.cached(
       "INSERT INTO schedule (external_id, flow_id, spec, catchup, catchup_max, active, source, code_key, persist, "
-      "created_at, updated_at, catchup_window, jitter, start_deadline) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11, ?12, ?13)");
+      "created_at, updated_at, catchup_window, jitter, start_deadline, id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11, ?12, ?13, ?14)");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(detail::blob(id), s.flow_id, s.spec, s.catchup, s.catchup_max, s.active, s.source, s.code_key,
-                      s.persist, now, s.catchup_window, s.jitter, s.start_deadline));
+                      s.persist, now, s.catchup_window, s.jitter, s.start_deadline, row_id));
   TV_TRY(st->run());
-  return c.last_insert_rowid();
+  TV_TRY(detail::note_row_id(c, detail::kScheduleIds, row_id));
+  return row_id;
 }
 
 Result<bool> patch_schedule(Connection& c, int64_t schedule_id, const SchedulePatch& p) {
@@ -173,14 +175,16 @@ Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule
 
 Result<std::pair<int64_t, Id>> create_backfill(Connection& c, const CreateBackfill& b) {
   const Id id = tolvane_core::new_id();
+  TV_LET(row_id, detail::next_row_id(c, detail::kBackfillIds));
   auto st = c.cached(
       "INSERT INTO backfill (external_id, flow_id, parameter, start_value, end_value, interval_secs, concurrency, "
-      "total, extra_parameters, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      "total, extra_parameters, created_at, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(detail::blob(id), b.flow_id, b.parameter, b.start_value, b.end_value, b.interval_secs,
-                      b.concurrency, b.total, b.extra_parameters, detail::now()));
+                      b.concurrency, b.total, b.extra_parameters, detail::now(), row_id));
   TV_TRY(st->run());
-  return std::pair{c.last_insert_rowid(), id};
+  TV_TRY(detail::note_row_id(c, detail::kBackfillIds, row_id));
+  return std::pair{row_id, id};
 }
 
 Result<CreatedBackfill> create_backfill_runs(Connection& c, CreateBackfillRuns& b) {

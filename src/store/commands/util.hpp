@@ -68,6 +68,47 @@ inline std::string run_key(std::string_view prefix, int64_t run_id) {
   return k;
 }
 
+// Row ids that are never given twice. SQLite gives a new row the largest id of its table plus
+// one, so the id of a row deleted at the end of the table comes back. For tables whose ids a
+// peer or another row keeps after a delete (a worker's registration, the schedule_id and
+// backfill_id of runs, flow ids in worker reports, the key-value entries of rules), the highest
+// id ever given is also kept under the key-value entry "ids.<table>", and an insert takes the
+// next id above both.
+struct IdMark {
+  SqlText next;  // the id for the next insert
+  SqlText note;  // ?1 = an id now in use, ?2 = now: raises the mark to it
+};
+#define TV_ID_MARK(table)                                                                                  \
+  ::tolvane_store::writer::detail::IdMark {                                                               \
+    "SELECT MAX(COALESCE((SELECT MAX(id) FROM " table "), 0), "                                          \
+    "COALESCE((SELECT CAST(value AS INTEGER) FROM kv WHERE key = 'ids." table "'), 0)) + 1",               \
+        "INSERT INTO kv (key, value, updated_at) VALUES ('ids." table "', ?1, ?2) "                       \
+        "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "        \
+        "WHERE CAST(kv.value AS INTEGER) < CAST(excluded.value AS INTEGER)"                                \
+  }
+inline constexpr IdMark kWorkerIds = TV_ID_MARK("worker");
+inline constexpr IdMark kScheduleIds = TV_ID_MARK("schedule");
+inline constexpr IdMark kBackfillIds = TV_ID_MARK("backfill");
+inline constexpr IdMark kRuleIds = TV_ID_MARK("rule");
+inline constexpr IdMark kFlowIds = TV_ID_MARK("flow");
+#undef TV_ID_MARK
+
+inline std::expected<int64_t, StoreError> next_row_id(Connection& c, const IdMark& m) {
+  auto st = c.cached(m.next);
+  if (!st) return std::unexpected(StoreError(st.error()));
+  auto id = st->one_int64();
+  if (!id) return std::unexpected(StoreError(id.error()));
+  return *id;
+}
+
+inline std::expected<void, StoreError> note_row_id(Connection& c, const IdMark& m, int64_t id) {
+  auto st = c.cached(m.note);
+  if (!st) return std::unexpected(StoreError(st.error()));
+  if (auto b = st->bind_all(std::to_string(id), now()); !b) return std::unexpected(StoreError(b.error()));
+  if (auto r = st->run(); !r) return std::unexpected(StoreError(r.error()));
+  return {};
+}
+
 inline bool is_constraint(const StoreError& e) {
   auto* s = e.get<error::SqliteError>();
   return s && (s->code & 0xff) == 19;

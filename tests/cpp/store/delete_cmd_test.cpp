@@ -77,7 +77,7 @@ TEST_F(DeleteCmdTest, ReusedRunIdsNeverSeeDeletedRunsEntries) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->runs, 1);
   EXPECT_EQ(r->flows, 0);
-  EXPECT_EQ(one("SELECT group_concat(key) FROM kv"), "settings.x");
+  EXPECT_EQ(one("SELECT group_concat(key) FROM kv WHERE key NOT LIKE 'ids.%'"), "settings.x");
 }
 
 TEST_F(DeleteCmdTest, RetentionCutoffsKeepAndBackfills) {

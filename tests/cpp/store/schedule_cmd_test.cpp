@@ -135,7 +135,7 @@ TEST_F(ScheduleCmdTest, KvTaskStateAndRetention) {
   EXPECT_EQ(one("SELECT value || tags || secret || created_at FROM variable"), R"(2["a"]01)");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(tolvane_store::kv_set(*store, "k" + std::to_string(i), "v"));
   ASSERT_TRUE(store->flush());
-  EXPECT_EQ(one("SELECT COUNT(*) FROM kv"), "10");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM kv WHERE key NOT LIKE 'ids.%'"), "10");
   EXPECT_TRUE(tolvane_store::kv_delete(*store, "k1").value_or(false));
 
   auto bad = tolvane_store::delete_expired(*store, "run", 1);

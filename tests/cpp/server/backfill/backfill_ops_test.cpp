@@ -8,6 +8,7 @@
 #include "../lifecycle_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "server/backfill/backfill.hpp"
+#include "server/engines/engine_host.hpp"
 
 namespace {
 
@@ -17,13 +18,18 @@ namespace bf = tolvane_server::backfill;
 constexpr const char* kSchema =
     R"({"type":"object","properties":{"day":{"type":"string","format":"date"},"region":{"default":"eu"}}})";
 
-// A recording pool that can claim that an engine holds some runs.
+// A recording pool that can claim that an engine holds some runs, or that an engine ended.
 class HoldingSupervisor : public FakeSupervisor {
  public:
   std::set<std::int64_t> held;
+  std::set<std::string> ended;
   bool run_held(std::int64_t id) override {
     std::lock_guard lk(mu);
     return held.contains(id);
+  }
+  bool engine_ended(const std::string& id) override {
+    std::lock_guard lk(mu);
+    return ended.contains(id);
   }
 };
 
@@ -166,6 +172,27 @@ TEST_F(BackfillOps, WithoutAPrefilterAnswerTheRunsAreQueuedAfterTheWait) {
   create(fid, R"({"parameter":"day","start":"2024-01-01","end":"2024-01-02"})");
   ASSERT_TRUE(eventually([&] { return jobs() == 1; }));
   EXPECT_TRUE(eventually([&] { return queued() == 2; })) << "the runs were not queued after the wait";
+}
+
+TEST_F(BackfillOps, WhenTheEngineThatTookTheJobEndsWithoutAnAnswerTheRunsAreQueued) {
+  auto fid = flow("load", R"({"has_bulk_complete":true})", kSchema);
+  create(fid, R"({"parameter":"day","start":"2024-01-01","end":"2024-01-02"})");
+  ASSERT_TRUE(eventually([&] { return jobs() == 1; }));
+  json::Value job;
+  {
+    std::lock_guard lk(hsup->mu);
+    job = hsup->jobs[0];
+  }
+  tolvane_server::StateEngineHost host(state, nullptr);
+  host.job_taken(job, "e1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(queued(), 0u) << "queued while the engine still works on the job";
+  {
+    std::lock_guard lk(hsup->mu);
+    hsup->ended.insert("e1");
+  }
+  // Well before the 300 s wait is over.
+  EXPECT_TRUE(eventually([&] { return queued() == 2; })) << "the runs were not queued when the engine ended";
 }
 
 TEST_F(BackfillOps, RunsWaitingForTheirPrefilterKeepPoolAndPriorityAcrossARestart) {

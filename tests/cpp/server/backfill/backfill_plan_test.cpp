@@ -2,6 +2,8 @@
 // limits that keep huge or tiny intervals from crashing or flooding.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "../lifecycle_fixture.hpp"
 #include "core/json/parse.hpp"
 #include "server/backfill/plan.hpp"
@@ -127,6 +129,13 @@ TEST_F(BackfillPlan, RangesAndExplicitValues) {
   EXPECT_EQ(p->interval_secs, 5400);
   EXPECT_EQ(plan(R"({"parameter":"day","values":["2024-01-01"],"interval":"2 weeks"})")->interval_secs, 1209600);
   EXPECT_EQ(plan(R"({"parameter":"day","values":["2024-01-01"],"interval":"1e5"})")->interval_secs, 100000);
+  // An interval too large for a number is the largest one: stored and answered as a number.
+  for (std::string interval : {R"("1e400")", R"("1e305w")", "1e300"}) {
+    auto big = plan(R"({"parameter":"day","values":["2024-01-01"],"interval":)" + interval + "}");
+    ASSERT_TRUE(big) << interval;
+    EXPECT_TRUE(std::isfinite(big->interval_secs)) << interval;
+    EXPECT_GE(big->interval_secs, 1e300) << interval;
+  }
 }
 
 TEST_F(BackfillPlan, OneRangeStopsAtTheValueLimit) {

@@ -7,6 +7,7 @@
 
 #include "scheduler_fixture.hpp"
 #include "server/runs/dispatch.hpp"
+#include "server/schedule/schedule_ops.hpp"
 
 namespace sched_test {
 namespace {
@@ -422,6 +423,24 @@ TEST_F(SchedTest, ContinuousSchedulesRunOneAtATimeAfterTheDelay) {
   EXPECT_EQ(join.error(), "no run is waiting: it is already in line or running");
   auto cron_id = schedule(f, cron("0 2 * * *"));
   EXPECT_EQ(sd::join_now(state, cron_id).error(), "only a continuous schedule has a run waiting to join the line");
+}
+
+// The runs of a deleted schedule keep its id: a schedule made after it does not take that id, so
+// it does not go on from the old runs.
+TEST_F(SchedTest, AScheduleMadeAfterADeleteStartsFromNow) {
+  auto f = flow("f");
+  const std::string spec = R"({"kind":"continuous","delay":3600})";
+  auto old = schedule(f, spec);
+  sql("INSERT INTO run (external_id, flow_id, name, created_at, created_by, schedule_id, end_time, state_type) "
+      "VALUES (randomblob(16), " + std::to_string(f) + ", 'old', 0, 'x', " + std::to_string(old) + ", " +
+      std::to_string(kT0 - 10 * kSec) + ", 'Completed')");
+  ASSERT_TRUE(tolvane_server::schedules::delete_schedule_inner(state, old));
+  auto again = schedule(f, spec);
+  EXPECT_NE(again, old);
+  scheduler->materialize(state, again);
+  auto runs = runs_of(again);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].time, kT0);
 }
 
 // ---- Pauses ----

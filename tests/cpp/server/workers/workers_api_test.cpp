@@ -350,6 +350,30 @@ TEST_F(WorkersApi, ForgetRefusesALiveWorkerAndEndsTheRunsItsEnginesHeld) {
   EXPECT_TRUE(pool_of(state())->engines_snapshot().empty());
 }
 
+// A forgotten worker's id is not given to the next worker: the forgotten worker's heartbeats are
+// told to register again, and the engines it left asking for work under that id go from the pool
+// once a worker registers.
+TEST_F(WorkersApi, AForgottenWorkersIdIsNotGivenAgainAndItsEnginesGo) {
+  serve();
+  ASSERT_EQ(register_box("old").status, 200);
+  ASSERT_EQ(post("/api/workers/1/leave").status, 204);
+  ASSERT_EQ(call("DELETE", "/api/workers/1").status, 204);
+  auto pool = pool_of(state());
+  ASSERT_TRUE(pool);
+  (void)pool->take_work("w1-1", 4242, EngineKey{code.path.string(), "alpha", false, 0});
+  ASSERT_EQ(pool->engines_snapshot().size(), 1u);
+
+  auto other = register_box("new");
+  ASSERT_EQ(other.status, 200);
+  EXPECT_EQ(parse(other.body)["worker_id"].as_int(), 2);
+  EXPECT_EQ(post("/api/workers/1/heartbeat", R"({"meta":{"from":"old"}})").body,
+            R"({"error":"unknown worker","register":true})");
+  EXPECT_TRUE(pool->engines_snapshot().empty());
+  auto listed = parse(call("GET", "/api/workers").body);
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_FALSE(listed.as_array()[0]["meta"].as_object().contains("from"));
+}
+
 TEST_F(WorkersApi, TimelineOfTheServerAndOfAWorker) {
   serve();
   ASSERT_EQ(register_box().status, 200);
