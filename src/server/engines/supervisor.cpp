@@ -343,7 +343,7 @@ std::optional<Engine> Supervisor::engine(const std::string& id) {
 bool Supervisor::engine_ended(const std::string& id) {
   std::lock_guard lk(inner_mu_);
   auto it = inner_.engines.find(id);
-  return it == inner_.engines.end() || (it->second.child && child_exited(*it->second.child));
+  return it == inner_.engines.end() || (it->second.child && it->second.child->exited());
 }
 
 std::size_t Supervisor::unreaped_children() {
