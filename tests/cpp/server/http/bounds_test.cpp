@@ -83,7 +83,10 @@ TEST(FrameBounds, MalformedRequestsAreAnsweredAndClosed) {
   for (const auto& k : cases) {
     auto c = s->conn();
     auto r = c.exchange(k.raw);
-    ASSERT_TRUE(r.ok) << k.what << ": no answer";
+    if (!r.ok) {
+      ADD_FAILURE() << k.what << ": no answer";
+      continue;
+    }
     EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
     EXPECT_EQ(r.header("connection"), "close") << k.what;
     EXPECT_TRUE(c.closed_by_peer(20000)) << k.what << ": waited 20 s for the close";
