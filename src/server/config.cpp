@@ -85,6 +85,9 @@ const json::Record<ServeConfig>& config_record() {
       json::field<&C::metrics_public>("metrics_public"),
       json::field<&C::public_url>("public_url"),
       json::field<&C::bulk_complete_timeout_secs>("bulk_complete_timeout_secs"),
+      json::field<&C::head_timeout_secs>("head_timeout_secs"),
+      json::field<&C::keepalive_timeout_secs>("keepalive_timeout_secs"),
+      json::field<&C::body_timeout_secs>("body_timeout_secs"),
   });
   return r;
 }

@@ -84,6 +84,13 @@ struct ServeConfig {
   // How long a backfill's runs wait for the engine's bulk-completion answer before they are
   // queued without it.
   std::uint64_t bulk_complete_timeout_secs = 300;
+  // Bounds on slow clients, in seconds (0 turns a bound off): the whole head of a request, the
+  // wait for the next request on an idle keep-alive connection, and the longest pause without a
+  // byte while a request body is read. A handler that takes its time (a long poll) or a
+  // streamed answer is not bounded by them.
+  std::uint64_t head_timeout_secs = 30;
+  std::uint64_t keepalive_timeout_secs = 60;
+  std::uint64_t body_timeout_secs = 30;
 };
 
 void read_json(tolvane_core::json::Reader& r, EmailConfig& out);

@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -7,6 +9,16 @@
 #include "server/base_path.hpp"
 
 namespace tolvane_server {
+
+namespace {
+
+// A bound on slow clients from its setting in seconds (0 keeps it off); kept within a year so
+// that the timer's arithmetic cannot overflow.
+std::chrono::milliseconds http_bound(std::uint64_t secs) {
+  return std::chrono::seconds(std::min<std::uint64_t>(secs, 86'400ull * 365));
+}
+
+}  // namespace
 
 std::string ServerError::text() const {
   if (kind == Kind::Bind) return "bind " + address + ": " + message;
@@ -34,7 +46,11 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
 
   std::unique_ptr<Server> srv(new Server());
   try {
-    srv->http_ = std::make_unique<http::HttpServer>();
+    http::ServerOptions options;
+    options.head_timeout = http_bound(config.head_timeout_secs);
+    options.keepalive_timeout = http_bound(config.keepalive_timeout_secs);
+    options.body_timeout = http_bound(config.body_timeout_secs);
+    srv->http_ = std::make_unique<http::HttpServer>(options);
   } catch (const std::exception& e) {
     return std::unexpected(ServerError::io(e.what()));
   }

@@ -150,6 +150,7 @@ class BlockingPool {
 };
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::uint64_t kDrainableBody = 64 * 1024;  // refused requests: bodies read and dropped
 
 }  // namespace
@@ -300,13 +301,15 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   Conn(HttpServer::Impl& s, Socket sock, Strand strand, std::shared_ptr<const Stack> st,
        std::string bp, bool trusted)
       : srv(s), socket(std::move(sock)), strand(std::move(strand)), wake(this->strand),
-        deadline(this->strand), stack(std::move(st)), base_path(std::move(bp)), trusted(trusted) {}
+        deadline(this->strand), watchdog(this->strand), stack(std::move(st)), base_path(std::move(bp)),
+        trusted(trusted) {}
 
   HttpServer::Impl& srv;
   Socket socket;
   Strand strand;
   asio::steady_timer wake;      // cancelled to wake the coroutine from a completion
   asio::steady_timer deadline;  // drain grace after the stop signal
+  asio::steady_timer watchdog;  // the bound on the socket operation in progress (see arm)
   std::shared_ptr<const Stack> stack;
   std::string base_path;
   bool trusted;
@@ -314,12 +317,79 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   // Strand-confined state.
   bool idle = true;
   bool aborted = false;
+  bool timed_out = false;       // the watchdog cut the last guarded operation
+  std::uint64_t watch_gen = 0;  // tells a stale watchdog expiry from the current one
   std::shared_ptr<ChunkSource> streaming;
 
   void close_socket() {
     boost::system::error_code ec;
     socket.shutdown(asio::socket_base::shutdown_both, ec);
     socket.close(ec);
+  }
+
+  // Bounds the socket operations that follow: when `limit` passes first, they are cancelled and
+  // `timed_out` is set. Zero leaves them unbounded.
+  void arm(std::chrono::milliseconds limit) {
+    timed_out = false;
+    const std::uint64_t gen = ++watch_gen;
+    if (limit.count() <= 0) {
+      watchdog.cancel();
+      return;
+    }
+    watchdog.expires_after(limit);
+    watchdog.async_wait([weak = this->weak_from_this(), gen](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->watch_gen != gen) return;
+      self->timed_out = true;
+      boost::system::error_code cec;
+      self->socket.cancel(cec);
+    });
+  }
+
+  void disarm() {
+    ++watch_gen;
+    watchdog.cancel();
+  }
+
+  // Reads the rest of a body, allowing at most the body bound between two reads that brought data.
+  template <class Parser>
+  asio::awaitable<boost::system::error_code> read_body(beast::flat_buffer& buffer, Parser& parser) {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    boost::system::error_code ec;
+    while (!parser.is_done()) {
+      arm(srv.opts.body_timeout);
+      auto [rec, n] = co_await bhttp::async_read_some(socket, buffer, parser, tok);
+      (void)n;
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
+    disarm();
+    co_return ec;
+  }
+
+  // The answer to a request that could not be read: 408 when it did not arrive in time (nothing,
+  // when not a byte of it came), 431 for a head over the limit, 400 for one that breaks the
+  // syntax; nothing when the client went away or the socket failed.
+  std::optional<Response> unreadable(const boost::system::error_code& ec, bool got_bytes) const {
+    if (timed_out) {
+      if (!got_bytes) return std::nullopt;
+      return Response::text(408, "request timed out");
+    }
+    static const auto& http_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+    if (ec.category() != http_errors || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message)
+      return std::nullopt;
+    if (ec == bhttp::error::header_limit) return Response::text(431, "request header fields too large");
+    return Response::text(400, "bad request: " + ec.message());
+  }
+
+  // Sends an answer that ends the connection ("Connection: close"), bounded like a head.
+  asio::awaitable<void> answer_and_close(Response r) {
+    arm(srv.opts.head_timeout);
+    co_await write_response(r, 11, false, false);
+    disarm();
   }
 
   void on_stop() override {
@@ -383,6 +453,9 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     }
   }
 
+  // Answers that never carry content, and so no Content-Length either.
+  static bool without_content(int status) { return status < 200 || status == 204 || status == 304; }
+
   asio::awaitable<bool> write_response(Response& r, unsigned version, bool head, bool keep_alive) {
     auto tok = asio::as_tuple(asio::use_awaitable);
     if (r.stream && !head) {
@@ -433,7 +506,8 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
       res.version(version);
       res.result(static_cast<unsigned>(r.status));
       copy_headers(r, res.base());
-      if (!r.stream) res.set(bhttp::field::content_length, std::to_string(r.body.size()));
+      if (!r.stream && !without_content(r.status))
+        res.set(bhttp::field::content_length, std::to_string(r.body.size()));
       res.keep_alive(keep_alive && !r.stream);
       bhttp::response_serializer<bhttp::empty_body> sr(res);
       auto [ec, hn] = co_await bhttp::async_write_header(socket, sr, tok);
@@ -444,8 +518,12 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     res.version(version);
     res.result(static_cast<unsigned>(r.status));
     copy_headers(r, res.base());
-    res.body() = std::move(r.body);
-    res.content_length(res.body().size());
+    if (without_content(r.status)) {
+      r.body.clear();
+    } else {
+      res.body() = std::move(r.body);
+      res.content_length(res.body().size());
+    }
     res.keep_alive(keep_alive);
     auto [ec, n] = co_await bhttp::async_write(socket, res, tok);
     (void)n;
@@ -457,19 +535,42 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     auto tok = asio::as_tuple(asio::use_awaitable);
     beast::flat_buffer buffer;
     bool unread_body = false;
+    bool first = true;
     while (!aborted) {
       idle = true;
       if (srv.stop_flag.load()) break;
+      // Between requests the connection may wait the keep-alive bound for the next one's first
+      // byte; from there (or from the connection's start) its head has the head bound.
+      if (!first && buffer.size() == 0) {
+        arm(srv.opts.keepalive_timeout);
+        auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, tok);
+        disarm();
+        if (wec) break;
+      }
+      first = false;
       std::optional<bhttp::request_parser<bhttp::empty_body>> hp;
       hp.emplace();
       hp->header_limit(kHeaderLimit);
       hp->body_limit(boost::none);
+      arm(srv.opts.head_timeout);
       auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *hp, tok);
       (void)n;
+      disarm();
       idle = false;
-      if (ec) break;
+      if (ec) {
+        if (auto refusal = unreadable(ec, hp->got_some() || buffer.size() > 0)) {
+          unread_body = true;
+          co_await answer_and_close(std::move(*refusal));
+        }
+        break;
+      }
 
       auto& msg = hp->get();
+      if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > kMaxHeaderFields) {
+        unread_body = true;
+        co_await answer_and_close(Response::text(431, "request header fields too large"));
+        break;
+      }
       auto req = std::make_shared<Request>();
       req->method = std::string(msg.method_string());
       req->target = std::string(msg.target());
@@ -550,14 +651,17 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
         bhttp::request_parser<bhttp::string_body> bp(std::move(*hp));
         hp.reset();
         bp.body_limit(route->options.limit);
-        auto [rec, rn] = co_await bhttp::async_read(socket, buffer, bp, tok);
-        (void)rn;
+        auto rec = co_await read_body(buffer, bp);
         body_pending = false;
         if (rec == bhttp::error::body_limit) {
           keep_alive = false;
           unread_body = true;
           if (route->options.body != BodyKind::None) answer = body_too_large();
         } else if (rec) {
+          if (auto refusal = unreadable(rec, true)) {
+            unread_body = true;
+            co_await answer_and_close(std::move(*refusal));
+          }
           break;
         } else {
           req->body = std::move(bp.get().body());
@@ -593,8 +697,7 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
           bhttp::request_parser<bhttp::string_body> bp(std::move(*hp));
           hp.reset();
           bp.body_limit(kDrainableBody);
-          auto [rec, rn] = co_await bhttp::async_read(socket, buffer, bp, tok);
-          (void)rn;
+          auto rec = co_await read_body(buffer, bp);
           if (rec) keep_alive = false;
           else body_pending = false;
         } else {
@@ -626,6 +729,7 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     }
     socket.close(ec);
     deadline.cancel();
+    disarm();
     srv.remove_conn(self);
   }
 };

@@ -32,6 +32,14 @@ struct ServerOptions {
   // After the stop signal, requests still in progress get this long to finish before their
   // connections are closed: the drain always ends.
   std::chrono::milliseconds drain_grace{600};
+  // Bounds on slow clients (zero turns one off). The head of a request must arrive whole within
+  // `head_timeout` of the connection's start or of the next request's first byte; a keep-alive
+  // connection may wait `keepalive_timeout` for that byte; a body may pause `body_timeout`
+  // between bytes. A half-sent request is answered 408, an idle connection closed. Handlers
+  // and streamed answers are not bounded here.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
 };
 
 class HttpServer {

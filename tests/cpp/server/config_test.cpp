@@ -29,6 +29,9 @@ TEST(ServeConfigRead, DefaultsFromHomeAlone) {
   EXPECT_EQ(c->catchup_default, "skip");
   EXPECT_EQ(c->auth_scope, "api");
   EXPECT_EQ(c->base_path, "");
+  EXPECT_EQ(c->head_timeout_secs, 30u);
+  EXPECT_EQ(c->keepalive_timeout_secs, 60u);
+  EXPECT_EQ(c->body_timeout_secs, 30u);
   EXPECT_TRUE(c->custom_routes.empty() && c->live_flows.empty() && c->allowed_hosts.empty());
   EXPECT_TRUE(c->resources.empty() && c->sources.empty());
   EXPECT_FALSE(c->token || c->socket || c->email || c->title || c->retention_interval_secs ||
@@ -78,7 +81,7 @@ TEST(ServeConfigRead, Refusals) {
       {R"({"home":"/h","max_engines":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"home":"/h","email":{"host":"x"}})", "missing field `from`"},
       {R"({"home":"/h","sources":{"a":{"name":"n"}}})", "missing field `source`"},
-      {"[]", "invalid length 0, expected struct ServeConfig with 43 elements"},
+      {"[]", "invalid length 0, expected struct ServeConfig with 46 elements"},
       {"5", "invalid type: integer `5`, expected struct ServeConfig"},
       {R"({"home":"/h",})", ""},
   };
