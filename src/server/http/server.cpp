@@ -709,23 +709,27 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
       bool again = co_await write_response(*answer, version, head, keep_alive);
       if (!again) break;
     }
-    // Lingering close: stop sending and read what the peer still sends for a while, so that a
-    // client busy sending a refused body gets to read the answer instead of a reset.
+    // Lingering close: stop sending and read what the peer still sends, so that a client busy
+    // sending a refused body gets to read the answer instead of a reset. The read goes on while
+    // the peer keeps sending (a pause of `quiet` ends it), within a bound of time and bytes.
     boost::system::error_code ec;
     socket.shutdown(asio::socket_base::shutdown_send, ec);
     if (!aborted && !ec) {
       idle = true;  // the stop signal closes a lingering connection at once
-      deadline.expires_after(unread_body ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(200));
-      char sink[4096];
-      auto drain = [&]() -> asio::awaitable<void> {
-        while (true) {
-          auto [rec, rn] = co_await socket.async_read_some(asio::buffer(sink), tok);
-          (void)rn;
-          if (rec) co_return;
-        }
-      };
+      const auto quiet = unread_body ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(200);
+      const auto linger_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      constexpr std::size_t kLingerBytes = std::size_t{256} << 20;
+      std::size_t drained = 0;
+      char sink[16384];
       using namespace asio::experimental::awaitable_operators;
-      co_await (drain() || deadline.async_wait(tok));
+      while (drained < kLingerBytes && std::chrono::steady_clock::now() < linger_end) {
+        deadline.expires_after(quiet);
+        auto got = co_await (socket.async_read_some(asio::buffer(sink), tok) || deadline.async_wait(tok));
+        if (got.index() != 0) break;  // the peer went quiet
+        auto [rec, rn] = std::get<0>(got);
+        if (rec) break;  // the peer closed, or the connection broke
+        drained += rn;
+      }
     }
     socket.close(ec);
     deadline.cancel();
