@@ -90,7 +90,10 @@ def allowed_hosts(given: list | None) -> list | None:
     as TOLVANE_ALLOWED_HOSTS does); None when the flag was not given."""
     if not given:
         return None
-    return [h.strip() for value in given for h in value.split(",") if h.strip()]
+    hosts = [h.strip() for value in given for h in value.split(",") if h.strip()]
+    if not hosts:
+        raise ConfigError("--allowed-host needs a host name")
+    return hosts
 
 
 def cmd_serve(args) -> int:
@@ -98,9 +101,11 @@ def cmd_serve(args) -> int:
     if not os.path.isdir(served_dir):
         say(f"{served_dir} is not a directory")
         return 2
-    flags = {"host": args.host, "port": args.port, "max_engines": args.max_engines, "socket": args.socket,
-             "token": args.token, "allowed_hosts": allowed_hosts(args.allowed_host)}
     try:
+        if args.token is not None and not args.token.strip():
+            raise ConfigError("--token needs a token (an empty one would let anyone in)")
+        flags = {"host": args.host, "port": args.port, "max_engines": args.max_engines, "socket": args.socket,
+                 "token": args.token, "allowed_hosts": allowed_hosts(args.allowed_host)}
         settings = load_settings(served_dir, flags, default_max_engines=default_engines())
     except ConfigError as err:
         say(str(err))

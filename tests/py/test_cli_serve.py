@@ -159,3 +159,12 @@ def test_serve_takes_a_token_and_allowed_hosts_and_never_prints_the_token(tmp_pa
         out, err = child.communicate(timeout=30)
     assert "serving 1 flow" in err, err
     assert token not in out and token not in err
+
+
+@pytest.mark.parametrize("argv, word", [
+    (["--token", " "], "--token"),
+    (["--allowed-host", ", "], "--allowed-host"),
+])
+def test_empty_token_or_host_flags_are_refused(folder, capsys, argv, word):
+    assert cli.main(["serve", str(folder), "--port", "0", *argv]) == 2
+    assert word in capsys.readouterr().err
