@@ -85,13 +85,27 @@ def already_served(home: str, served_dir: str) -> str:
             f"to serve it instead, stop the other server first")
 
 
+def allowed_hosts(given: list | None) -> list | None:
+    """The --allowed-host values (the flag repeats; each value may also hold a comma-separated list,
+    as TOLVANE_ALLOWED_HOSTS does); None when the flag was not given."""
+    if not given:
+        return None
+    hosts = [h.strip() for value in given for h in value.split(",") if h.strip()]
+    if not hosts:
+        raise ConfigError("--allowed-host needs a host name")
+    return hosts
+
+
 def cmd_serve(args) -> int:
     served_dir = os.path.abspath(args.dir)
     if not os.path.isdir(served_dir):
         say(f"{served_dir} is not a directory")
         return 2
-    flags = {"host": args.host, "port": args.port, "max_engines": args.max_engines, "socket": args.socket}
     try:
+        if args.token is not None and not args.token.strip():
+            raise ConfigError("--token needs a token (an empty one would let anyone in)")
+        flags = {"host": args.host, "port": args.port, "max_engines": args.max_engines, "socket": args.socket,
+                 "token": args.token, "allowed_hosts": allowed_hosts(args.allowed_host)}
         settings = load_settings(served_dir, flags, default_max_engines=default_engines())
     except ConfigError as err:
         say(str(err))
@@ -225,6 +239,13 @@ def build_parser() -> argparse.ArgumentParser:
                        help=f"engine processes that may run flows at once (default: the CPU count, "
                             f"{default_engines()}; TOLVANE_MAX_ENGINES)")
     serve.add_argument("--socket", metavar="PATH", help="also listen on this Unix socket (TOLVANE_SOCKET)")
+    serve.add_argument("--token", metavar="TOKEN",
+                       help="API token that clients and workers must send as Authorization: Bearer <token> "
+                            "(TOLVANE_TOKEN, which other users of this machine cannot read from the process "
+                            "list, or [server] token)")
+    serve.add_argument("--allowed-host", dest="allowed_host", action="append", metavar="HOST",
+                       help="a Host header the server answers besides its own address; repeat the flag for "
+                            "more (TOLVANE_ALLOWED_HOSTS, comma-separated, or [server] allowed_hosts)")
     serve.set_defaults(run=cmd_serve)
     check = sub.add_parser("check", help="check the flows of a directory")
     check.add_argument("--json", action="store_true", help="print one JSON report")

@@ -348,6 +348,7 @@ def flow(fn: Callable | None = None, *, name: str | None = None, project: str | 
     option of the same name (``priority``, ``max_concurrent``, ``on_overlap``, ``resources``,
     ``retries``, ``crash_retries``, ``after``, ``unique``, ``isolated``, ``start_deadline``, ...).
     ``print()`` inside the flow becomes log lines of the run unless ``log_prints=False``.
+    ``retries=N`` runs a failed run again, up to N times, before it ends Failed.
 
     ``bulk_complete`` is a function that tells, for a whole backfill at once, which values of the
     backfilled parameter are already complete. It is called with the list of the backfill's

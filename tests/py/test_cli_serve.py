@@ -8,7 +8,7 @@ import pytest
 
 from tolvane import _core, cli
 from tolvane.config import load_settings
-from conftest import serve_child, wait_for
+from conftest import call_json, serve_child, wait_for
 from tolvane import engine as engine_mod
 
 
@@ -120,3 +120,51 @@ def test_the_readme_walkthrough_uses_served_routes(tmp_path):
             assert status not in (404, 501), (method, path, status)
     finally:
         srv.stop()
+
+
+def test_serve_takes_a_token_and_allowed_hosts_and_never_prints_the_token(tmp_path, folder):
+    """--token guards the API (the server answers 401 without it) and appears in no output;
+    --allowed-host (repeated, or comma-separated) adds the names the server answers to."""
+    import http.client
+    home = tmp_path / "home"
+    token = "cli-secret-8f2b61d0c4"
+    child = serve_child(folder, home, "--port", "0", "--token", token,
+                        "--allowed-host", "flows.internal.test", "--allowed-host", "a.test, b.test")
+    try:
+        assert wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=30), "the server never started"
+        port = engine_mod.read_discovery(str(home))["port"]
+
+        def status(host, with_token):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            try:
+                headers = {"host": host}
+                if with_token:
+                    headers["authorization"] = f"Bearer {token}"
+                conn.request("GET", "/api/flows", headers=headers)
+                resp = conn.getresponse()
+                return resp.status, resp.read().decode()
+            finally:
+                conn.close()
+
+        code, text = status("127.0.0.1", False)
+        assert code == 401 and "--token" in text and token not in text, (code, text)
+        for host in ("flows.internal.test", "a.test", "b.test:8080"):
+            assert status(host, True)[0] == 200, host
+        code, text = status("other.test", True)
+        assert code == 403 and "allowed_hosts" in text, (code, text)
+        code, settings = call_json(port, "GET", "/api/settings", token=token)
+        assert code == 200 and token not in json.dumps(settings), settings
+    finally:
+        child.terminate()
+        out, err = child.communicate(timeout=30)
+    assert "serving 1 flow" in err, err
+    assert token not in out and token not in err
+
+
+@pytest.mark.parametrize("argv, word", [
+    (["--token", " "], "--token"),
+    (["--allowed-host", ", "], "--allowed-host"),
+])
+def test_empty_token_or_host_flags_are_refused(folder, capsys, argv, word):
+    assert cli.main(["serve", str(folder), "--port", "0", *argv]) == 2
+    assert word in capsys.readouterr().err

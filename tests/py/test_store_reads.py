@@ -52,10 +52,38 @@ def many_runs(tmp_path_factory):
     ({"tags": ["a", "b"]}, 1),
     ({"tags": ["a", "c"]}, 0),
     ({"state_type": "Running"}, 0),
+    ({"tags": ["a", "b"] * 600}, 1),  # a thousand items and more: one condition for them all
+    ({"tags": ["a"] * 1200 + ["c"]}, 0),
 ])
 def test_list_runs_filters(many_runs, flt, count):
     flt.setdefault("limit", 1000)
     assert len(page(many_runs.list_runs(json.dumps(flt)))["items"]) == count
+
+
+def test_the_run_list_endpoint_takes_a_thousand_tags_and_pairs(store, flow_id):
+    """GET /api/runs with about a thousand comma-separated tags or key=value pairs answers the
+    filtered list, not an error of the database's expression depth."""
+    import http.client
+    from urllib.parse import quote
+    from conftest import start_server
+    tagged, _ = store.create_run(flow_id, "tagged", '{"region": "eu"}', tags='["a", "b"]')
+    store.create_run(flow_id, "other", '{"region": "us"}')
+    srv = start_server(store)
+    try:
+        for query, want in ((f"tags={quote(','.join(['a', 'b'] * 500))}", [tagged]),
+                            (f"params={quote(','.join(['region=eu'] * 1000))}", [tagged]),
+                            (f"tags={quote(','.join(['a'] * 1000 + ['c']))}", [])):
+            conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+            try:
+                conn.request("GET", "/api/runs?" + query)
+                resp = conn.getresponse()
+                status, body = resp.status, resp.read().decode()
+            finally:
+                conn.close()
+            assert status == 200, (query[:40], status, body[:300])
+            assert [r["id"] for r in json.loads(body)["items"]] == want
+    finally:
+        srv.stop()
 
 
 def test_list_runs_sort_without_cursor(store, flow_id):

@@ -13,6 +13,7 @@
 #include "server/runs/waits.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
+#include "store/read/query.hpp"
 #include "store/row.hpp"
 #include "store/store.hpp"
 
@@ -45,20 +46,18 @@ Rows collect(tolvane_store::Statement& st) {
   }
 }
 
-// The rows of the given runs (ids are integers from the pool, written into the statement).
+// The rows of the given runs, the ids bound as one JSON array.
 Rows rows_of(tolvane_store::Store& store, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return std::vector<QueueRun>{};
+  const std::string list = tolvane_store::read::chain_json(ids);
   return store.with_reader([&](tolvane_store::Connection& c) -> Rows {
     tolvane_store::sqlite::SqlBuilder sql("SELECT ");
     sql += tolvane_store::row::QUEUERUN_COLUMNS;
-    sql += " FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id IN (";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (i) sql += ",";
-      sql.number(ids[i]);
-    }
-    sql += ")";
+    sql += " FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id IN (SELECT CAST(value AS INTEGER) FROM "
+           "json_each(?1))";
     auto st = c.prepare(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    if (auto b = st->bind(1, list); !b) return std::unexpected(StoreError(std::move(b.error())));
     return collect(*st);
   });
 }

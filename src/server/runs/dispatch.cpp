@@ -168,8 +168,9 @@ void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
       sup.set_total("backfill:" + std::to_string(*run.backfill_id), static_cast<double>(std::max<std::int64_t>(**b, 1)));
   }
 
-  // 5. Start deadline.
-  if (!run.schedule_id && opts.start_deadline && *opts.start_deadline > 0)
+  // 5. Start deadline. A run queued again for its retry started in time once already.
+  const bool retry = run.state.type == StateType::Scheduled && run.state.name == "AwaitingRetry";
+  if (!run.schedule_id && !retry && opts.start_deadline && *opts.start_deadline > 0)
     state->timer.push(sat_add(run.created_at, saturating_micros(*opts.start_deadline)), TimerEvent{3, run.id});
 
   // 6. Effective priority.

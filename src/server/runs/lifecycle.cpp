@@ -55,6 +55,9 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return r;
 }
 
+// How long a failed run waits before its retry is queued.
+constexpr std::int64_t kRetryDelayMicros = 1'000'000;
+
 // Fills in the resource, the related resources and the payload's "project" and "state" of an
 // event about a run or a flow, from the rows as they are on `c`. A failed read leaves the event as
 // it is.
@@ -126,6 +129,36 @@ Run after_transition(const Run& run, const State& ns) {
   return updated;
 }
 
+bool awaiting_retry(const State& s) { return s.type == StateType::Scheduled && s.name == "AwaitingRetry"; }
+
+// A failed run of a flow with retries left does not end: it becomes Scheduled "AwaitingRetry"
+// with the failure's message and details, and runs again when its retry falls due ("retry_at").
+// `failure_count` counts the failures so far, so `retries` N gives a run N + 1 attempts. A forced
+// change ends the run as asked, and so does the failure of the crash limit (details "crash"):
+// the run's crash reruns have run out, and retries do not extend them.
+std::optional<State> as_retry(const State& requested, bool force, const Run& run, const tolvane_core::Flow& flow) {
+  if (force || requested.type != StateType::Failed) return std::nullopt;
+  if (requested.details.contains("crash")) return std::nullopt;
+  const auto opts = tolvane_core::FlowOptions::from_map(flow.options);
+  const std::int64_t failures = static_cast<std::int64_t>(run.failure_count);
+  if (opts.retries <= failures) return std::nullopt;
+  State retry = requested;
+  retry.type = StateType::Scheduled;
+  retry.name = "AwaitingRetry";
+  retry.details["failed"] = requested.name;
+  retry.details["retry"] = failures + 1;
+  retry.details["retries"] = opts.retries;
+  retry.details["retry_at"] = saturating_add(tolvane_core::now_micros(), kRetryDelayMicros);
+  return retry;
+}
+
+// When the retry of a run in `s` (AwaitingRetry) falls due: its "retry_at", else at once.
+std::int64_t retry_due(const State& s) {
+  auto it = s.details.find("retry_at");
+  if (it != s.details.end() && it->second.is_int()) return it->second.as_int();
+  return tolvane_core::now_micros();
+}
+
 }  // namespace
 
 // What the one write command of a run transition did.
@@ -165,6 +198,14 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
           tolvane_store::error::RejectedWith{"changed", std::make_shared<const State>(out.before.state)});
       return out;
     }
+    if (requested.type == StateType::Failed && !force) {
+      if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f && *f)
+        if (auto retry = as_retry(requested, force, out.before, **f)) requested = std::move(*retry);
+    }
+    // The start of a run that has failed before is a retry attempt.
+    if (requested.type == StateType::Running && requested.name == "Running" && out.before.failure_count > 0 &&
+        (out.before.state.type == StateType::Scheduled || out.before.state.type == StateType::Pending))
+      requested.name = "Retrying";
     auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, run_id,
                                                      std::move(requested), force);
     if (!applied) {
@@ -181,6 +222,9 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
       (void)tolvane_store::writer::kv_delete(c, "run.input:" + std::to_string(run_id));
     if (ns.type == StateType::Paused)
       (void)tolvane_store::writer::set_run_engine(c, run_id, std::nullopt, std::nullopt);
+    // A run waiting for its retry is done with its engine: what that engine still sends for it
+    // (the end of a timed-out attempt, say) must not count as the retry's.
+    if (awaiting_retry(ns)) (void)tolvane_store::writer::release_run_lease(c, run_id);
     if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f) out.flow = std::move(*f);
     // The run's events (best effort: an event that fails to store does not undo the change).
     out.events = AppState::store_run_events(c, after_transition(out.before, ns));
@@ -285,14 +329,21 @@ TransitionResult AppState::after_transition_write(std::int64_t run_id, Transitio
     index.set_waiting(in, run_id, ns.type == StateType::Paused && ns.name == "AwaitingEvent");
   });
 
-  // 7. Release in the engine pool and drop the run's timers.
-  if (terminal || ns.type == StateType::Paused) {
+  // 7. Release in the engine pool and drop the run's timers. A run waiting for its retry is
+  // released too, and its retry armed.
+  const bool retrying = awaiting_retry(ns);
+  if (terminal || ns.type == StateType::Paused || retrying) {
     best_effort([&] { supervisor->run_finished(run_id); });
     timer.remove_run_events(run_id);
     best_effort([&] { supervisor->ensure_capacity(); });
   }
-  // 8. A paused run holds no engine (the row lost it in the transition's command).
-  if (ns.type == StateType::Paused) {
+  if (retrying) {
+    timer.push(retry_due(ns), TimerEvent{4, run_id});
+    updated.lease = saturating_add(updated.lease, 1);
+  }
+  // 8. A paused run, and one waiting for its retry, holds no engine (the row lost it in the
+  // transition's command).
+  if (ns.type == StateType::Paused || retrying) {
     updated.engine_id.reset();
     updated.engine_pid.reset();
     index.with_write([&](ActiveIndex::Inner& in) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json/json.hpp"
 #include "core/schedule/calendar.hpp"
 #include "core/schedule/schedule.hpp"
 #include "core/time.hpp"
@@ -132,41 +133,40 @@ namespace {
 // The events of the window whose names the clause names, oldest first. A failed query gives none.
 std::vector<tolvane_core::Event> window_events(const StatePtr& state, const tolvane_core::RuleMatch& unless,
                                                std::int64_t start, std::int64_t now) {
+  // The names are bound as two JSON arrays (exact names, and "prefix%" patterns of names ending
+  // in "*"), so the statement is the same however many names the clause lists.
+  std::vector<std::string> exact, prefixes;
+  for (const auto& n : unless.events) {
+    if (!n.empty() && n.back() == '*')
+      prefixes.push_back(n.substr(0, n.size() - 1) + "%");
+    else
+      exact.push_back(n);
+  }
+  auto json_list = [](const std::vector<std::string>& items) {
+    return tolvane_core::json::write_to_string([&](tolvane_core::json::Writer& w) {
+      w.begin_array();
+      for (const auto& i : items) w.string_value(i);
+      w.end_array();
+    });
+  };
+  const std::string exact_json = json_list(exact), prefix_json = json_list(prefixes);
   tolvane_store::sqlite::SqlBuilder sql("SELECT ");
   sql += tolvane_store::row::EVENT_COLUMNS;
   sql += " FROM event WHERE ";
-  std::vector<std::string> names;
-  int n_param = 0;
-  if (!unless.events.empty()) {
-    sql += "(";
-    for (std::size_t i = 0; i < unless.events.size(); ++i) {
-      const std::string& n = unless.events[i];
-      if (i) sql += " OR ";
-      if (!n.empty() && n.back() == '*') {
-        sql += "kind LIKE ";
-        names.push_back(n.substr(0, n.size() - 1) + "%");
-      } else {
-        sql += "kind = ";
-        names.push_back(n);
-      }
-      sql.param(++n_param);
-    }
-    sql += ") AND ";
-  }
-  sql += "timestamp >= ";
-  sql.param(++n_param);
-  sql += " AND timestamp <= ";
-  sql.param(++n_param);
-  sql += " ORDER BY id ASC LIMIT ";
+  if (!unless.events.empty())
+    sql += "(kind IN (SELECT value FROM json_each(?3)) OR EXISTS (SELECT 1 FROM json_each(?4) AS p "
+           "WHERE event.kind LIKE p.value)) AND ";
+  sql += "timestamp >= ?1 AND timestamp <= ?2 ORDER BY id ASC LIMIT ";
   sql.number(kMaxEvents);
   auto r = state->store->with_reader([&](Connection& c) -> std::expected<std::vector<tolvane_core::Event>, StoreError> {
-    auto st = c.prepare(sql);
+    auto st = c.cached(sql);
     if (!st) return std::unexpected(StoreError(st.error()));
-    int idx = 1;
-    for (const auto& n : names)
-      if (auto b = st->bind(idx++, std::string_view(n)); !b) return std::unexpected(StoreError(b.error()));
-    if (auto b = st->bind(idx++, start); !b) return std::unexpected(StoreError(b.error()));
-    if (auto b = st->bind(idx++, now); !b) return std::unexpected(StoreError(b.error()));
+    if (auto b = st->bind(1, start); !b) return std::unexpected(StoreError(b.error()));
+    if (auto b = st->bind(2, now); !b) return std::unexpected(StoreError(b.error()));
+    if (!unless.events.empty()) {
+      if (auto b = st->bind(3, exact_json); !b) return std::unexpected(StoreError(b.error()));
+      if (auto b = st->bind(4, prefix_json); !b) return std::unexpected(StoreError(b.error()));
+    }
     std::vector<tolvane_core::Event> out;
     while (true) {
       auto s = st->step();

@@ -402,9 +402,21 @@ std::string tags_json(const std::vector<std::string>& tags) {
 }
 }  // namespace
 
+namespace {
+// A failed run's retry has fallen due: the run, still waiting as Scheduled "AwaitingRetry", goes
+// back to the queue. A run that has moved on since (cancelled, say) is left alone.
+void retry_run(const StatePtr& state, const tolvane_core::Run& run) {
+  auto f = reads::get_flow(*state->store, run.flow_id);
+  if (!f || !*f) return;
+  dispatch::enqueue_run(state, run, **f);
+}
+}  // namespace
+
 void crash_rerun(const StatePtr& state, std::int64_t run_id) {
   auto run = load_run(state, run_id);
-  if (!run || run->state.type != StateType::Crashed) return;
+  if (!run) return;
+  if (run->state.type == StateType::Scheduled && run->state.name == "AwaitingRetry") return retry_run(state, *run);
+  if (run->state.type != StateType::Crashed) return;
   auto child = state->store->has_child_run(run_id);
   if (!child || *child) return;
   auto f = reads::get_flow(*state->store, run->flow_id);

@@ -144,6 +144,9 @@ Result<void> set_run_priority(Connection& c, int64_t run_id, int64_t priority);
 Result<bool> merge_run_attributes(Connection& c, int64_t run_id, std::string_view patch);
 Result<void> set_run_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
                             std::optional<std::string_view> engine_id);
+// The run's engine lets it go for good: engine id and process id cleared and the lease raised by
+// one, so that whatever that engine still sends under its old lease is refused as stale.
+Result<void> release_run_lease(Connection& c, int64_t run_id);
 // set_run_engine and then claim_run, as one update of the row.
 Result<int64_t> claim_run_for_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
                                      std::optional<std::string_view> engine_id, std::string_view host,

@@ -247,6 +247,14 @@ Result<void> set_run_engine(Connection& c, int64_t run_id, std::optional<int64_t
   return {};
 }
 
+Result<void> release_run_lease(Connection& c, int64_t run_id) {
+  auto st = c.cached("UPDATE run SET engine_pid = NULL, engine_id = NULL, lease = lease + 1 WHERE id = ?1");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(run_id));
+  TV_TRY(st->run());
+  return {};
+}
+
 Result<bool> reschedule_run(Connection& c, int64_t run_id, int64_t scheduled_time, std::string_view parameters) {
   auto st = c.cached(
       "UPDATE run SET scheduled_time = ?1, parameters = ?2 WHERE id = ?3 AND state_type = 'Scheduled'");

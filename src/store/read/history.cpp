@@ -68,21 +68,18 @@ Store::latest_run_with_param_many(std::span<const int64_t> flow_ids, std::string
   using Map = std::unordered_map<int64_t, std::optional<read::LatestRunMark>>;
   if (!read::valid_param_key(key)) return std::unexpected(invalid_batch_key(key));
   if (flow_ids.empty()) return Map{};
-  SqlBuilder sql(
-      "SELECT r.flow_id, r.id, COALESCE(r.state_type, 'Scheduled'), "
-      "COALESCE(r.state_name, 'Scheduled'), r.state_details FROM run r WHERE r.flow_id IN (");
-  for (size_t i = 0; i < flow_ids.size(); ++i) {
-    if (i) sql += ",";
-    sql.number(flow_ids[i]);
-  }
-  sql += ") AND CAST(json_extract(r.parameters, '$.";
-  if (!sql.name(key)) return std::unexpected(invalid_batch_key(key));
-  sql += "') AS TEXT) = ?1 ORDER BY r.id DESC";
+  // Constant text: the flow ids and the member path are bound.
+  static constexpr char SQL[] =
+      "SELECT r.flow_id, r.id, COALESCE(r.state_type, 'Scheduled'), COALESCE(r.state_name, 'Scheduled'), "
+      "r.state_details FROM run r WHERE r.flow_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?2)) "
+      "AND CAST(json_extract(r.parameters, ?3) AS TEXT) = ?1 ORDER BY r.id DESC";
+  const std::string ids = read::chain_json(flow_ids);
+  std::string path = "$.";
+  path += key;
   return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
-    // The text changes with the list, so it is prepared afresh rather than cached.
-    auto st = c.prepare(sql);
+    auto st = c.cached(SQL);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, value));
+    TOLVANE_TRY_SQL(st->bind_all(value, ids, path));
     Map out;
     for (int64_t id : flow_ids) out.emplace(id, std::nullopt);
     auto rows = collect(*st, [](const Statement& s)

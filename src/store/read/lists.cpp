@@ -48,19 +48,19 @@ RunSort run_sort(const std::optional<std::string>& sort) {
   return {"r.id DESC", SqlText("r.id < ?")};
 }
 
-// Pushes one condition per usable "key=value" item; answers how many were pushed.
+// Pushes one condition for all "key=value" items (those without "=" are skipped); answers how
+// many pairs it holds.
 int push_pairs(Query& q, SqlText column, const std::vector<std::string>& items) {
-  int pushed = 0;
+  std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& item : items) {
     auto eq = item.find('=');
     if (eq == std::string::npos) continue;
     auto key = tolvane_core::trim_white_space(std::string_view(item).substr(0, eq));
     auto value = tolvane_core::trim_white_space(std::string_view(item).substr(eq + 1));
-    // The key is written into the JSON path; push_json_member refuses anything but
-    // [A-Za-z0-9_], so such items are skipped.
-    if (q.push_json_member(column, key, std::string(value))) ++pushed;
+    pairs.emplace_back(std::string(key), std::string(value));
   }
-  return pushed;
+  // The keys become JSON paths; push_json_members skips any key beyond [A-Za-z0-9_].
+  return q.push_json_members(column, pairs);
 }
 
 std::string like_contains(std::string_view text) {
@@ -102,7 +102,13 @@ std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsF
     else
       q.push("r.name LIKE ?", like_contains(*f.name));
   }
-  for (const auto& tag : f.tags) q.push("r.tags LIKE ?", like_contains(json_string(tag)));
+  if (!f.tags.empty()) {
+    // One condition for all tags, however many are asked for.
+    std::vector<std::string> patterns;
+    patterns.reserve(f.tags.size());
+    for (const auto& tag : f.tags) patterns.push_back(like_contains(json_string(tag)));
+    q.push_like_all("r.tags", patterns);
+  }
   int pairs = push_pairs(q, "parameters", f.params);
   pairs += push_pairs(q, "attributes", f.attributes);
   if (f.start_after) {

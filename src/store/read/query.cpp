@@ -2,24 +2,54 @@
 
 #include <type_traits>
 
+#include "core/json/json.hpp"
+
 namespace tolvane_store::read {
 
 namespace openapi = tolvane_core::openapi;
+namespace json = tolvane_core::json;
 
 void Query::push(SqlText condition, SqlValue value) {
   params_.push_back(std::move(value));
   conditions_.push_back(sqlite::SqlBuilder(condition).numbered(static_cast<int64_t>(params_.size())));
 }
 
-bool Query::push_json_member(SqlText column, std::string_view key, std::string value) {
-  sqlite::SqlBuilder cond("CAST(json_extract(r.");
+int Query::push_json_members(SqlText column, std::span<const std::pair<std::string, std::string>> pairs) {
+  int taken = 0;
+  std::string list = json::write_to_string([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& [key, value] : pairs) {
+      if (!sqlite::SqlBuilder().name(key)) continue;
+      w.begin_array();
+      w.string_value("$." + key);
+      w.string_value(value);
+      w.end_array();
+      ++taken;
+    }
+    w.end_array();
+  });
+  if (taken == 0) return 0;
+  // A run matches when no pair fails; "IS NOT" counts an absent member as failing.
+  sqlite::SqlBuilder cond("NOT EXISTS (SELECT 1 FROM json_each(?) AS m WHERE CAST(json_extract(r.");
   cond += column;
-  cond += ", '$.";
-  if (!cond.name(key)) return false;
-  cond += "') AS TEXT) = ?";
-  params_.push_back(std::move(value));
+  cond += ", json_extract(m.value, '$[0]')) AS TEXT) IS NOT json_extract(m.value, '$[1]'))";
+  params_.push_back(std::move(list));
   conditions_.push_back(cond.numbered(static_cast<int64_t>(params_.size())));
-  return true;
+  return taken;
+}
+
+void Query::push_like_all(SqlText column, std::span<const std::string> patterns) {
+  if (patterns.empty()) return;
+  std::string list = json::write_to_string([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& p : patterns) w.string_value(p);
+    w.end_array();
+  });
+  sqlite::SqlBuilder cond("NOT EXISTS (SELECT 1 FROM json_each(?) AS p WHERE ");
+  cond += column;
+  cond += " NOT LIKE p.value)";
+  params_.push_back(std::move(list));
+  conditions_.push_back(cond.numbered(static_cast<int64_t>(params_.size())));
 }
 
 sqlite::SqlBuilder Query::where() const {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,10 +33,15 @@ class Query {
   // Adds one condition with one bound value; every "?" of the condition becomes "?n", n being the
   // number of values held after this one was added.
   void push(SqlText condition, SqlValue value);
-  // Adds "CAST(json_extract(r.<column>, '$.<key>') AS TEXT) = ?" with the value bound. The key is
-  // written into the text, so it must consist of ASCII letters, digits and "_" only; any other
-  // key is refused (false, nothing added).
-  bool push_json_member(SqlText column, std::string_view key, std::string value);
+  // Adds one condition that holds when the text of every member `key` of r.<column> equals its
+  // `value` (CAST(json_extract(r.<column>, '$.<key>') AS TEXT) = value, for all pairs at once).
+  // The pairs are bound as one JSON array, so the statement neither grows nor nests deeper with
+  // their number. Only keys of ASCII letters, digits and "_" are taken; a pair with any other key
+  // is left out. Adds nothing when no pair is taken; answers how many were.
+  int push_json_members(SqlText column, std::span<const std::pair<std::string, std::string>> pairs);
+  // Adds one condition that holds when `column` is LIKE every one of the patterns, bound as one
+  // JSON array. Adds nothing for an empty list.
+  void push_like_all(SqlText column, std::span<const std::string> patterns);
 
   const std::vector<sqlite::SqlBuilder>& conditions() const { return conditions_; }
   const std::vector<SqlValue>& params() const { return params_; }

@@ -84,7 +84,12 @@ TEST_F(RunList, ConditionsAndSorts) {
        with([](auto& f) { f.params = {"region=eu"}; f.start_before = INT64_MAX; }), {r4, r1}},
       {"unusable pairs add nothing", with([](auto& f) { f.params = {"a.b=1", "=x", "novalue"}; }),
        {r6, r5, r4, r3, r2, r1}},
+      {"every pair", with([](auto& f) { f.params = {"region=eu", "n=5"}; }), {r1}},
+      {"a missing member fails its pair", with([](auto& f) { f.params = {"region=eu", "absent=x"}; }), {}},
+      {"one key twice must match both", with([](auto& f) { f.params = {"region=eu", "region=us"}; }), {}},
       {"attributes", with([](auto& f) { f.attributes = {"team=data"}; }), {r3}},
+      {"params and attributes together",
+       with([](auto& f) { f.params = {"region=eu"}; f.attributes = {"team=data"}; }), {}},
       {"schedule", with([](auto& f) { f.schedule_id = 7; }), {r3}},
       {"backfill", with([](auto& f) { f.backfill_id = 3; }), {r4}},
       {"scheduled after, inclusive", with([](auto& f) { f.scheduled_after = 300; }), {r6, r3}},
@@ -192,18 +197,42 @@ TEST_F(RunList, PairKeysNeverReachSqlUnchecked) {
     EXPECT_EQ(ids(f).size(), 6u) << key;  // skipped: no condition, no window
   }
   Query q;
-  EXPECT_FALSE(q.push_json_member("parameters", "x') OR 1=1 --", "v"));
+  const std::pair<std::string, std::string> bad[] = {{"x') OR 1=1 --", "v"}};
+  EXPECT_EQ(q.push_json_members("parameters", bad), 0);
   EXPECT_TRUE(q.conditions().empty());
-  EXPECT_TRUE(q.push_json_member("parameters", "9lives", "v"));
+  const std::pair<std::string, std::string> good[] = {{"x') OR 1=1 --", "v"}, {"9lives", "v"}};
+  EXPECT_EQ(q.push_json_members("parameters", good), 1);
   q.push("level >= ?", int64_t{40});
   q.push("message LIKE ?", std::string("%a%"));
   EXPECT_EQ(q.where().view(),
-            "WHERE CAST(json_extract(r.parameters, '$.9lives') AS TEXT) = ?1 AND level >= ?2 AND "
+            "WHERE NOT EXISTS (SELECT 1 FROM json_each(?1) AS m WHERE CAST(json_extract(r.parameters, "
+            "json_extract(m.value, '$[0]')) AS TEXT) IS NOT json_extract(m.value, '$[1]')) AND level >= ?2 AND "
             "message LIKE ?3");
-  EXPECT_EQ(q.params().size(), 3u);
+  ASSERT_EQ(q.params().size(), 3u);
+  EXPECT_EQ(std::get<std::string>(q.params()[0]), R"([["$.9lives","v"]])");
   EXPECT_EQ(ids([] { ListRunsFilter f; f.params = {"9lives=1"}; return f; }()).size(), 0u);
   // The table is still there and whole.
   EXPECT_EQ(ids({}).size(), 6u);
+}
+
+// A thousand tags or pairs make one condition each, not a thousand: the statement stays the same
+// size and the read answers as for a few.
+TEST_F(RunList, ManyTagsAndPairsMakeOneConditionEach) {
+  ListRunsFilter tags;
+  for (int i = 0; i < 1000; ++i) tags.tags.push_back("a");
+  EXPECT_EQ(ids(tags), (Ids{r1}));
+  tags.tags.push_back("missing");
+  EXPECT_EQ(ids(tags), Ids{});
+
+  ListRunsFilter pairs;
+  for (int i = 0; i < 1000; ++i) pairs.params.push_back("region=eu");
+  for (int i = 0; i < 1000; ++i) pairs.attributes.push_back("team=data");
+  pairs.start_after = 0;
+  EXPECT_EQ(ids(pairs), Ids{});
+  pairs.attributes.clear();
+  EXPECT_EQ(ids(pairs), (Ids{r5, r4, r1}));
+  pairs.params.push_back("n=5");
+  EXPECT_EQ(ids(pairs), (Ids{r1}));
 }
 
 // Limits and keys vary the statement text; the per-connection statement cache stays bounded.

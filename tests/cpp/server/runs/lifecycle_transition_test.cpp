@@ -222,6 +222,93 @@ TEST_F(LifecycleTransition, CrashRunReranOrFailedAtTheLimit) {
   EXPECT_EQ(json::to_string(json::Value(s.details)), R"({"crash":"engine lost"})");
 }
 
+// A failed run of a flow with retries left waits as Scheduled "AwaitingRetry": its engine is let
+// go, its old timers dropped and a retry timer armed; its next start is a retry attempt; the
+// failure after the last retry ends it Failed.
+TEST_F(LifecycleTransition, FailedRunWithRetriesLeftWaitsForItsRetry) {
+  auto f = flow("a", R"({"retries": 2, "timeout_seconds": 30})");
+  auto r = run(f);
+  ASSERT_TRUE(tolvane_store::set_run_engine(*store, r.id, 4242, "engine-1-0"));
+  const auto lease = load(r.id).lease;
+  State failed = st(StateType::Failed).with_message("RuntimeError: boom");
+  failed.details["traceback"] = "tb";
+
+  for (std::int64_t attempt = 1; attempt <= 2; ++attempt) {
+    const bool first = attempt == 1;
+    move(r.id, st(StateType::Running), false);
+    EXPECT_EQ(load(r.id).state.name, first ? "Running" : "Retrying");
+    const std::int64_t before = tolvane_core::now_micros();
+    auto res = state->transition_run(r.id, failed, false, load(r.id).lease);
+    ASSERT_TRUE(res && std::holds_alternative<Applied>(*res));
+    const auto& up = std::get<Applied>(*res).run;
+    EXPECT_EQ(up.state.type, StateType::Scheduled);
+    EXPECT_EQ(up.state.name, "AwaitingRetry");
+    EXPECT_EQ(up.state.message, std::optional<std::string>("RuntimeError: boom"));
+    EXPECT_EQ(up.failure_count, static_cast<std::uint32_t>(attempt));
+    const auto& d = up.state.details;
+    EXPECT_EQ(d.at("traceback"), json::Value("tb"));
+    EXPECT_EQ(d.at("failed"), json::Value("Failed"));
+    EXPECT_EQ(d.at("retry"), json::Value(attempt));
+    EXPECT_EQ(d.at("retries"), json::Value(2));
+    const std::int64_t due = d.at("retry_at").as_int();
+    EXPECT_GE(due, before);
+    // The stored run matches; it holds no engine and the old lease is spent.
+    auto stored = load(r.id);
+    EXPECT_EQ(stored.state.name, "AwaitingRetry");
+    EXPECT_FALSE(stored.engine_pid);
+    EXPECT_FALSE(stored.engine_id);
+    EXPECT_EQ(stored.lease, lease + attempt);
+    EXPECT_EQ(up.lease, stored.lease);
+    auto e = state->index.get(r.id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->state.name, "AwaitingRetry");
+    EXPECT_FALSE(e->engine_pid);
+    EXPECT_EQ(sup->finished.size(), static_cast<std::size_t>(attempt));
+    // The attempt's timeout (armed on Running) is gone; only the retry is pending, at "retry_at".
+    auto due_events = state->timer.pop_due(std::numeric_limits<std::int64_t>::max());
+    ASSERT_EQ(due_events.size(), 1u);
+    EXPECT_EQ(due_events[0].second, (TimerEvent{4, r.id}));
+    EXPECT_EQ(due_events[0].first, due);
+    // What the old engine still sends under its lease counts for nothing.
+    auto late = state->transition_run(r.id, failed, false, stored.lease - 1);
+    ASSERT_TRUE(late && std::holds_alternative<Rejected>(*late));
+    EXPECT_EQ(std::get<Rejected>(*late).reason, "stale_lease");
+  }
+  move(r.id, st(StateType::Running), false);
+  auto last = move(r.id, failed, false);
+  EXPECT_EQ(last.state.type, StateType::Failed);
+  EXPECT_EQ(last.failure_count, 3u);
+  EXPECT_FALSE(state->index.get(r.id));
+  EXPECT_EQ(event_names(r.id),
+            (std::vector<std::string>{"run.running", "run.retrying", "run.retrying", "run.failed"}));
+}
+
+// Which failures end the run whatever its retries: a forced one and the crash limit's; a time
+// limit's is retried like any other.
+TEST_F(LifecycleTransition, RetriesCoverFailuresButNotForcedOrCrashLimitOnes) {
+  auto f = flow("a", R"({"retries": 1, "crash_retries": 0, "timeout_seconds": 5})");
+  auto forced = run(f);
+  EXPECT_EQ(move(forced.id, st(StateType::Failed), true).state.type, StateType::Failed);
+
+  auto lost = run(f);
+  move(lost.id, st(StateType::Running), false);
+  dispatch::crash_run(state, lost.id, "engine lost");
+  EXPECT_EQ(load(lost.id).state.type, StateType::Failed);
+  EXPECT_EQ(load(lost.id).state.message, std::optional<std::string>("crash limit reached"));
+
+  auto slow = run(f);
+  move(slow.id, st(StateType::Running), false);
+  dispatch::flow_timeout(state, slow.id);
+  auto s = load(slow.id).state;
+  EXPECT_EQ(s.name, "AwaitingRetry");
+  EXPECT_EQ(s.details.at("failed"), json::Value("TimedOut"));
+  EXPECT_EQ(s.message, std::optional<std::string>("timed out after 5 s"));
+
+  auto plain = flow("b");
+  auto once = run(plain);
+  EXPECT_EQ(move(once.id, st(StateType::Failed), false).state.type, StateType::Failed);
+}
+
 TEST_F(LifecycleTransition, TimeoutOnWorkerSendsOneCancelCommand) {
   auto f = flow("a", R"({"timeout_seconds": 2.5})");
   auto r = run(f);

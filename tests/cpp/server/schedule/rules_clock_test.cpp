@@ -116,6 +116,31 @@ TEST_F(RulesClockTest, ClockTickFiresUnlessAMatchingEventCameInItsWindow) {
   EXPECT_FALSE(host->fired[0].expectation);
 }
 
+// An unless clause of many names still reads its window: exact names and prefixes alike.
+TEST_F(RulesClockTest, AnUnlessClauseOfAThousandNamesStillSuppresses) {
+  auto f = flow("etl");
+  std::string names;
+  for (int i = 0; i < 1000; ++i) names += "\"other." + std::to_string(i) + (i % 2 ? "\"," : "*\",");
+  auto exact = rule(R"({"when":{},"do":[],"unless":{"events":[)" + names + R"("job.done"]},
+                       "at":{"cron":"* * * * *","tz":"UTC"}})");
+  auto prefix = rule(R"({"when":{},"do":[],"unless":{"events":[)" + names + R"("job.*"]},
+                        "at":{"cron":"* * * * *","tz":"UTC"}})");
+  auto neither = rule(R"({"when":{},"do":[],"unless":{"events":[)" + names + R"("jobs"]},
+                         "at":{"cron":"* * * * *","tz":"UTC"}})");
+  sql("UPDATE rule SET created_at = 0");
+  tolvane_store::writer::NewEvent ev;
+  ev.name = "job.done";
+  ev.payload = json::Value::object();
+  ev.resource = {"custom", "x", ""};
+  ev.flow_id = f;
+  ASSERT_TRUE(tolvane_store::append_event(*store, ev));
+
+  clock = clock.load() + kSec;
+  for (auto id : {exact, prefix, neither}) sd::handle(state, TimerEvent{10, id});
+  ASSERT_EQ(host->fired.size(), 1u);
+  EXPECT_EQ(host->fired[0].rule, neither);
+}
+
 TEST_F(RulesClockTest, NewDisabledOrClocklessRulesDoNotFire) {
   auto young = rule(R"({"when":{},"do":[],"unless":{"events":["x"]},"at":{"cron":"* * * * *","tz":"UTC"}})");
   sd::handle(state, TimerEvent{10, young});  // created after its window began

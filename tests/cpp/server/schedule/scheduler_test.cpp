@@ -532,6 +532,29 @@ TEST_F(SchedTest, CrashRerunOncePerCrashedRun) {
   EXPECT_EQ(sup->queued_ids().size(), 1u);
 }
 
+// A due retry puts the run, still AwaitingRetry, back in the queue: no new run, no start deadline
+// (the run met it once). A run that moved on meanwhile stays out.
+TEST_F(SchedTest, RetryDueQueuesTheSameRunAgain) {
+  auto f = flow("f", R"({"retries": 1, "start_deadline": 1})");
+  auto r = run(f);
+  sql("UPDATE run SET created_at = 1 WHERE id = " + std::to_string(r.id));
+  move(r.id, st(StateType::Running), false);
+  move(r.id, st(StateType::Failed), false);
+  ASSERT_EQ(load(r.id).state.name, "AwaitingRetry");
+  (void)drain();
+  sd::handle(state, TimerEvent{4, r.id});
+  EXPECT_EQ(sup->queued_ids(), std::vector<std::int64_t>{r.id});
+  EXPECT_TRUE(rows("SELECT id FROM run WHERE parent_run_id = " + std::to_string(r.id)).empty());
+  EXPECT_TRUE(events_of_run(drain(), r.id).empty());
+
+  auto gone = run(f);
+  move(gone.id, st(StateType::Running), false);
+  move(gone.id, st(StateType::Failed), false);
+  move(gone.id, st(StateType::Cancelled), false);
+  sd::handle(state, TimerEvent{4, gone.id});
+  EXPECT_EQ(sup->queued_ids(), std::vector<std::int64_t>{r.id});
+}
+
 TEST_F(SchedTest, WaitWakeAnswersDueWaitsOnly) {
   auto f = flow("f");
   struct Case {

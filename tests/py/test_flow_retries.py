@@ -1,0 +1,101 @@
+"""Flow retries with real engines: a failed run of a flow declared with retries=N is run again, up
+to N times, and ends Failed only when its last attempt fails."""
+import json
+import textwrap
+
+import pytest
+
+from tolvane import _core
+
+from conftest import register_flows, start_server, wait_for
+
+
+@pytest.fixture
+def flaky(tmp_path, engines):
+    d = tmp_path / "flows"
+    d.mkdir()
+    (d / "flaky.py").write_text(textwrap.dedent('''
+        import os
+        from tolvane import flow, task
+
+        @task
+        def step(n):
+            return n
+
+        def attempt(counter):
+            n = int(open(counter).read()) if os.path.exists(counter) else 0
+            with open(counter, "w") as f:
+                f.write(str(n + 1))
+            return n + 1
+
+        @flow(retries=2)
+        def twice_then_ok(counter: str):
+            n = attempt(counter)
+            step(n)
+            if n <= 2:
+                raise RuntimeError(f"attempt {n} failed")
+            return n
+
+        @flow(retries=1)
+        def always(counter: str):
+            n = attempt(counter)
+            raise RuntimeError(f"attempt {n} failed")
+    '''))
+    store = _core.Store.open(str(tmp_path / "home"))
+    ids = register_flows(store, d, "flaky")
+
+    def run(flow):
+        counter = tmp_path / f"{flow}.count"
+        run_id, _ = store.create_run(ids[flow], f"{flow}-1", json.dumps({"counter": str(counter)}))
+        store.transition(run_id, "Pending")
+        return run_id, counter
+
+    return store, ids, run
+
+
+def final(store, run_id):
+    run = json.loads(store.get_run(run_id))
+    return run if run["state"]["type"] in ("Completed", "Failed", "Cancelled", "Crashed") else None
+
+
+def event_names(store, run_id):
+    page = json.loads(store.query_events(json.dumps({"run_id": run_id, "ascending": True, "limit": 500})))
+    return [e["name"] for e in page["items"]]
+
+
+def test_a_flow_that_fails_twice_completes_on_its_third_attempt(flaky):
+    store, ids, run = flaky
+    assert json.loads(store.get_flow(ids["twice_then_ok"]))["options"]["retries"] == 2
+    run_id, counter = run("twice_then_ok")
+    srv = start_server(store, None, list(ids.values()))
+    try:
+        done = wait_for(lambda: final(store, run_id), timeout=90)
+    finally:
+        srv.stop()
+    assert done and done["state"]["type"] == "Completed", done
+    assert counter.read_text() == "3"
+    assert done["failure_count"] == 2
+    # One run throughout, each attempt a pass of its own.
+    assert [r["id"] for r in json.loads(store.list_runs(json.dumps({"flow_id": ids["twice_then_ok"]})))["items"]] \
+        == [run_id]
+    passes = sorted({t["pass"] for t in json.loads(store.task_runs(run_id))})
+    assert len(passes) == 3, passes
+    names = event_names(store, run_id)
+    assert names.count("run.retrying") == 2, names
+    assert "run.failed" not in names and "run.completed" in names, names
+
+
+def test_a_flow_that_always_fails_ends_failed_after_its_retries(flaky):
+    store, ids, run = flaky
+    run_id, counter = run("always")
+    srv = start_server(store, None, list(ids.values()))
+    try:
+        done = wait_for(lambda: final(store, run_id), timeout=90)
+    finally:
+        srv.stop()
+    assert done and done["state"]["type"] == "Failed", done
+    assert done["state"]["message"] == "RuntimeError: attempt 2 failed"
+    assert counter.read_text() == "2"
+    assert done["failure_count"] == 2
+    names = event_names(store, run_id)
+    assert names.count("run.failed") == 1 and names.count("run.retrying") == 1, names
