@@ -489,14 +489,14 @@ void flow_timeout(const StatePtr& state, std::int64_t run_id) {
   // A pid that names no single other process (0, 1, our own, our group) is never signalled.
   if (!signallable_pid(p)) return;
   ::kill(p, SIGTERM);
-  std::thread([state, p] {
+  state->helpers.start("tolvane-cancel", [state, p] {
     for (int i = 0; i < 30; ++i) {
-      if (state->shutdown->load()) return;
+      if (state->shutdown->load() || state->stopping.load()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!state->shutdown->load() && ::kill(p, 0) == 0) ::kill(p, SIGKILL);
     state->supervisor->forget_engines_with_pid(p);
-  }).detach();
+  });
 }
 
 }  // namespace tolvane_server::dispatch
