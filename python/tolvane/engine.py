@@ -29,6 +29,7 @@ from .flows import REGISTRY, format_exception
 DISCOVERY_WAIT = 30.0      # seconds to wait for server.json to name the parent process
 WATCH_PERIOD = 0.2          # seconds between cancel checks during a run
 SERVER_GONE_AFTER = 2.0     # seconds without a discovery file before the engine gives up
+GONE_GRACE = 3.0            # seconds a run gets to stop after its server is gone
 
 
 def note(message: str) -> None:
@@ -58,19 +59,63 @@ def pid_alive(pid) -> bool:
     return True
 
 
-def find_server(home: str, wait: float | None = None) -> dict | None:
+def spawning_server() -> int | None:
+    """The pid of the server that spawned this engine (the server passes it as
+    TOLVANE_SERVER_PID), or None for an engine started otherwise. A server that is already gone
+    still counts: the engine then ends at once instead of serving whatever server comes next."""
+    text = os.environ.pop("TOLVANE_SERVER_PID", None)
+    try:
+        pid = int(text) if text is not None else 0
+    except ValueError:
+        return None
+    if pid <= 1:
+        return None
+    if os.getppid() == pid or not pid_alive(pid):
+        return pid
+    return None  # handed down by a process the server did not spawn
+
+
+def find_server(home: str, wait: float | None = None, spawner: int | None = None) -> dict | None:
     """The discovery record of the server that started this engine. Waits until the file names
     the parent process; after ``wait`` seconds a file naming another live server is accepted
-    (an engine started by hand or by a remote worker)."""
+    (an engine started by hand or by a remote worker). An engine spawned by a server accepts
+    only that server's record, and none once that server is gone."""
     deadline = time.monotonic() + (DISCOVERY_WAIT if wait is None else wait)
-    parent = os.getppid()
+    parent = spawner if spawner is not None else os.getppid()
     while True:
+        if spawner is not None and os.getppid() != spawner:
+            return None
         info = read_discovery(home)
         if info is not None and info.get("pid") == parent:
             return info
         if time.monotonic() >= deadline:
+            if spawner is not None:
+                return None
             return info if info is not None and pid_alive(info.get("pid")) else None
         time.sleep(0.1)
+
+
+class Lifeline:
+    """Ends an engine spawned by a server soon after that server's process ends, whatever the
+    engine is doing: starting, importing the flows, waiting for work or running a flow. A run in
+    progress is stopped as when the server is gone (`Engine._server_gone`)."""
+
+    def __init__(self, server_pid: int):
+        self.server_pid = server_pid
+        self.engine = None
+        self._thread = threading.Thread(target=self._watch, name="tolvane-lifeline", daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def _watch(self) -> None:
+        while os.getppid() == self.server_pid:
+            time.sleep(WATCH_PERIOD)
+        engine = self.engine
+        if engine is None:
+            note("the server is gone; stopping")
+            os._exit(0)
+        engine._server_gone()
 
 
 def server_token(info: dict) -> str | None:
@@ -104,8 +149,9 @@ def _on_sigterm(signum, frame):
 
 class Engine:
     def __init__(self, client, home: str, server: dict, source_dir: str, module: str,
-                 once: bool, nice: int):
+                 once: bool, nice: int, spawned: bool = False):
         self.client = client
+        self.spawned = spawned
         self.home = home
         self.server = server
         self.source_dir = source_dir
@@ -118,6 +164,7 @@ class Engine:
         self._cancel_seen = False
         self._stop = threading.Event()
         self._gone = False
+        self._gone_lock = threading.Lock()
         base = getattr(client, "base_url", None) or server.get("url")
         self.results = runtime.ResultStore(base, server_token(server)) if isinstance(base, str) else None
 
@@ -145,13 +192,21 @@ class Engine:
         """The server that handed out the work is gone: nobody can take this engine's reports
         any more. Stop waiting for it (closing the client ends its retries at once) and stop
         the run in progress; the engine then ends with one line."""
-        if self._gone:
-            return
-        self._gone = True
+        with self._gone_lock:
+            if self._gone:
+                return
+            self._gone = True
         note("the server is gone; stopping")
         self.client.close()
         if self._running is not None:
             signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        # A flow that does not stop (or an import that does not return) does not keep the engine.
+        threading.Thread(target=self._end_after_grace, name="tolvane-gone", daemon=True).start()
+
+    @staticmethod
+    def _end_after_grace() -> None:
+        time.sleep(GONE_GRACE)
+        os._exit(0)
 
     def _watch(self) -> None:
         missing_since = None
@@ -161,7 +216,8 @@ class Engine:
                 info.get("started_at") == self.server.get("started_at")
             if same and pid_alive(self.server.get("pid")):
                 missing_since = None
-            elif not pid_alive(self.server.get("pid")):
+            elif not pid_alive(self.server.get("pid")) or self.spawned:
+                # A server removes its record when it stops: its own engines need no grace.
                 self._server_gone()
             else:
                 missing_since = missing_since or time.monotonic()
@@ -572,13 +628,24 @@ def main(argv=None) -> int:
         except OSError as err:
             note(f"could not apply niceness {args.nice}: {err}")
     os.environ.setdefault("TOLVANE_ENGINE_ID", args.engine_id)
+    spawner = spawning_server()
+    lifeline = None
+    if spawner is not None:
+        lifeline = Lifeline(spawner)
+        lifeline.start()
     home = _core.Store.resolve_home(os.environ.get("TOLVANE_HOME") or None)
-    server = find_server(home)
+    server = find_server(home, spawner=spawner)
     if server is None:
+        if spawner is not None and os.getppid() != spawner:
+            note("the server is gone; stopping")
+            return 0
         note(f"no running server found in {home}")
         return 1
     client = _core.Client(server["url"], args.engine_id, server_token(server))
-    engine = Engine(client, home, server, args.source_dir, args.module, args.once, args.nice)
+    engine = Engine(client, home, server, args.source_dir, args.module, args.once, args.nice,
+                    spawned=spawner is not None)
+    if lifeline is not None:
+        lifeline.engine = engine
     try:
         if not engine.load():
             return 1

@@ -141,6 +141,10 @@ void Server::stop() {
     thread_.reset();
   }
   stopping_.store(true);
+  // The discovery file goes first: engines and clients that look for this server learn that it
+  // is going before its listeners refuse them.
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(config_.home) / "server.json", ec);
   if (hooks_.before_stop) hooks_.before_stop();
   http_->stop();
   if (t->joinable()) t->join();

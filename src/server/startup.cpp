@@ -246,6 +246,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     if (!st) return;
     st->stopping.exchange(true);
     stop_background_loops(st);
+    st->stop_threads();
     signal_idle_engines(*st);
     (void)st->store->flush();
   };

@@ -111,6 +111,11 @@ AppState::AppState(ServeConfig cfg, std::shared_ptr<tolvane_store::Store> st, Bo
   }
 }
 
+void AppState::stop_threads() {
+  deliveries.close();
+  helpers.close();
+}
+
 void AppState::set_self(const std::shared_ptr<AppState>& shared) {
   std::unique_lock lk(weak_self_mu_);
   weak_self_ = shared;

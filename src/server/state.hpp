@@ -33,6 +33,7 @@
 #include "server/runs/index.hpp"
 #include "server/runs/lifecycle_ports.hpp"
 #include "server/stream.hpp"
+#include "server/threads.hpp"
 #include "server/engines/supervisor_port.hpp"
 #include "server/timer.hpp"
 #include "server/upkeep/samples.hpp"
@@ -147,6 +148,16 @@ class AppState {
   metrics::Samples samples;  // the dashboard's load history
   // Backfills whose runs wait for the engine's bulk-completion answer (the prefilter request).
   const std::shared_ptr<state::PrefilterWaits> prefilter_waits = std::make_shared<state::PrefilterWaits>();
+  // The threads the state starts besides the rules runtime: deliveries of queued messages to
+  // waiting runs, and short-lived helpers (backfill prefilter waits, the end of a cancelled run's
+  // engine). The server closes both when it stops (`stop_threads`).
+  WorkQueue deliveries{"tolvane-deliver", 4};
+  ThreadSet helpers;
+
+  // Finishes the queued deliveries (each a short store command: a message already there is not
+  // left behind) and joins every thread of `deliveries` and `helpers`; nothing new starts on
+  // them afterwards.
+  void stop_threads();
 
   // ---- Small accessors ----
   void set_self(const std::shared_ptr<AppState>& shared);

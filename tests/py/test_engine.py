@@ -36,6 +36,17 @@ def pid_alive(pid):
     return True
 
 
+def thread_names(pid):
+    names = set()
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names.add(f.read().strip())
+    except OSError:
+        pass
+    return names
+
+
 def spawn_engine(home, source_dir, module, *extra):
     return subprocess.Popen(
         [sys.executable, "-m", "tolvane.engine", "--engine-id", "engine-test-0", "--source-dir", str(source_dir),
@@ -104,8 +115,9 @@ def test_idle_engine_ends_when_the_server_stops(store, flows_dir):
     srv = start_server(store, flows_dir)
     proc = spawn_engine(store.home, flows_dir, "jobs")
     try:
-        time.sleep(1.0)
-        assert proc.poll() is None  # waiting for work
+        # Its client's reporter thread runs once it has found the server (a loaded machine may
+        # take a while to start Python).
+        assert wait_for(lambda: proc.poll() is None and "tolvane-report" in thread_names(proc.pid), timeout=60)
     finally:
         srv.stop()
     proc.communicate(timeout=30)

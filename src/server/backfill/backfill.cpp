@@ -1,10 +1,7 @@
 #include "server/backfill/backfill.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <unordered_set>
 
 #include "core/json/write.hpp"
@@ -36,8 +33,6 @@ constexpr std::uint64_t kPage = 500;
 std::string tag_of(std::int64_t id) { return "backfill:" + std::to_string(id); }
 
 ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
-
-void name_thread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
 
 template <class W>
 void write_status(W& w, const BackfillStatus& s) {
@@ -122,16 +117,23 @@ void await_prefilter(const StatePtr& state, std::int64_t backfill_id, const Flow
   std::weak_ptr<SupervisorPort> pool = state->supervisor;
   const auto limit =
       std::chrono::seconds(std::min<std::uint64_t>(state->config.bulk_complete_timeout_secs, 86'400ull * 365));
-  std::thread([weak, pool, waits, backfill_id, flow, limit] {
-    name_thread("tolvane-bfwait");
+  auto body = [weak, pool, waits, backfill_id, flow, limit] {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Ends the wait without queueing once the server stops or its state is gone.
+    auto ended = [&] {
+      auto st = weak.lock();
+      return !st || st->stopping.load();
+    };
     std::unique_lock lk(waits->mu);
     for (;;) {
       if (!waits->waiting.contains(backfill_id)) {
         waits->takers.erase(backfill_id);
         return;
       }
-      if (weak.expired()) {
+      lk.unlock();
+      const bool gone = ended();
+      lk.lock();
+      if (gone) {
         waits->waiting.erase(backfill_id);
         waits->takers.erase(backfill_id);
         return;
@@ -143,10 +145,10 @@ void await_prefilter(const StatePtr& state, std::int64_t backfill_id, const Flow
         const std::string engine_id = t->second;
         lk.unlock();
         auto p = pool.lock();
-        const bool ended = p && p->engine_ended(engine_id);
+        const bool engine_gone = p && p->engine_ended(engine_id);
         lk.lock();
         if (!waits->waiting.contains(backfill_id)) continue;  // answered meanwhile
-        if (ended) break;
+        if (engine_gone) break;
       }
       waits->cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                            std::chrono::milliseconds(250)));
@@ -156,7 +158,9 @@ void await_prefilter(const StatePtr& state, std::int64_t backfill_id, const Flow
     lk.unlock();
     auto st = weak.lock();
     if (st && !st->stopping.load()) enqueue_all(st, backfill_id, flow, {});
-  }).detach();
+  };
+  // A stopped server starts no wait: its runs stay queued in the store for the next start.
+  if (!state->helpers.start("tolvane-bfwait", std::move(body))) stop_waiting(*state, backfill_id);
 }
 
 }  // namespace
@@ -301,10 +305,9 @@ std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& st
     register_backfill(state, backfill_id, flow, count, false);
   } else {
     // The prefilter wait is bounded by its time limit; the thread holds the state it needs.
-    std::thread([state, backfill_id, flow, count] {
-      name_thread("tolvane-bfreg");
-      register_backfill(state, backfill_id, flow, count, true);
-    }).detach();
+    state->helpers.start("tolvane-bfreg", [weak = std::weak_ptr<AppState>(state), backfill_id, flow, count] {
+      if (auto st = weak.lock()) register_backfill(st, backfill_id, flow, count, true);
+    });
   }
   return status_of(*state, backfill_id);
 }

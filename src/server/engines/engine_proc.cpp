@@ -47,6 +47,8 @@ std::vector<std::string> engine_environment(const EngineLaunch& launch, const st
   if (launch.token) extra.emplace_back("TOLVANE_TOKEN", *launch.token);
   extra.emplace_back("TOLVANE_HOME", launch.home);
   extra.emplace_back("TOLVANE_ENGINE_ID", engine_id);
+  // The engine ends when this process does (it watches its parent against this pid).
+  extra.emplace_back("TOLVANE_SERVER_PID", std::to_string(::getpid()));
   extra.emplace_back("PYTHONUNBUFFERED", "1");
   return environment_with(extra);
 }

@@ -25,6 +25,7 @@
 
 #include "server/http/slot.hpp"
 #include "server/http/text.hpp"
+#include "server/threads.hpp"
 
 namespace tolvane_server::http {
 
@@ -63,6 +64,7 @@ class BlockingPool {
   explicit BlockingPool(std::size_t max_threads) : st_(std::make_shared<St>()) {
     st_->max = max_threads == 0 ? 1 : max_threads;
   }
+  ~BlockingPool() { shutdown(); }
 
   void post(std::function<void()> fn) {
     std::unique_lock lock(st_->mu);
@@ -81,17 +83,27 @@ class BlockingPool {
     }
     if (st_->threads < st_->max) {
       ++st_->threads;
-      std::thread([st = st_] { run(st); }).detach();
+      lock.unlock();
+      if (threads_.start("tolvane-server", [st = st_] { run(st); })) return;
+      // No thread could start: a thread already running takes the task, or it runs here.
+      lock.lock();
+      --st_->threads;
+      if (st_->threads > 0) return;
+      ++st_->threads;
+      lock.unlock();
+      run(st_, false);
     }
   }
 
-  // Refuses new tasks, lets queued and running tasks finish, and waits at most `limit`;
-  // tasks still running after that are left to finish on their own.
-  void shutdown(std::chrono::milliseconds limit) {
-    std::unique_lock lock(st_->mu);
-    st_->closing = true;
+  // Refuses new tasks, lets queued and running tasks finish and joins every thread of the pool:
+  // no blocking task outlives the server.
+  void shutdown() {
+    {
+      std::lock_guard lock(st_->mu);
+      st_->closing = true;
+    }
     st_->cv.notify_all();
-    st_->done_cv.wait_for(lock, limit, [&] { return st_->threads == 0; });
+    threads_.close();
   }
 
  private:
@@ -109,12 +121,12 @@ class BlockingPool {
 
   static constexpr auto kWatch = std::chrono::microseconds(100);
 
-  static void run(std::shared_ptr<St> st) {
-    set_thread_name("tolvane-server");
+  // `stay` false: the caller's thread runs what is queued and returns when the queue is empty.
+  static void run(std::shared_ptr<St> st, bool stay = true) {
     std::unique_lock lock(st->mu);
     while (true) {
       if (st->tasks.empty()) {
-        if (st->closing) break;
+        if (st->closing || !stay) break;
         ++st->watching;
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kWatch;
@@ -147,6 +159,7 @@ class BlockingPool {
   }
 
   std::shared_ptr<St> st_;
+  ThreadSet threads_;
 };
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -206,7 +219,7 @@ struct HttpServer::Impl final : Runtime {
   // The context of the next connection, round robin.
   asio::io_context& pick_context() { return *contexts[next_context.fetch_add(1) % contexts.size()]; }
 
-  void pool_shutdown(std::chrono::milliseconds limit) { pool.shutdown(limit); }
+  void pool_shutdown() { pool.shutdown(); }
 
   void stop_threads() {
     works.clear();
@@ -937,7 +950,8 @@ void HttpServer::stop() { impl_->signal_stop(); }
 void HttpServer::shutdown(std::chrono::milliseconds limit) {
   impl_->signal_stop();
   impl_->stop_threads();
-  impl_->pool_shutdown(limit);
+  (void)limit;
+  impl_->pool_shutdown();
 }
 
 }  // namespace tolvane_server::http

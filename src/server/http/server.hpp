@@ -65,7 +65,8 @@ class HttpServer {
   // Asks the listeners to stop: no new connections, idle connections close at once, streams and
   // stop callbacks are told, requests in progress have the drain grace to finish. Any thread.
   void stop();
-  // Stops the I/O threads and waits at most `limit` for blocking tasks still running.
+  // Stops the I/O threads, lets the blocking tasks queued and running finish and joins the
+  // blocking pool's threads (`limit` bounds nothing: no task is left running).
   void shutdown(std::chrono::milliseconds limit);
 
   Runtime& runtime();

@@ -173,7 +173,7 @@ ToolResult run(const Command& command, const Limits& limits) {
   const auto start = std::chrono::steady_clock::now();
   bool timed_out = false;
   while (!child->exited()) {
-    if (std::chrono::steady_clock::now() - start > limits.time) {
+    if (std::chrono::steady_clock::now() - start > limits.time || (limits.stop && limits.stop->load())) {
       timed_out = true;
       break;
     }
@@ -209,7 +209,9 @@ ToolResult tool_check_flows(const ToolCall& call) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(*config.served_dir, ec);
   if (ec) dir = *config.served_dir;
-  return check::run(check::Command{config.python, dir.string(), config.home});
+  check::Limits limits;
+  limits.stop = &call.state->stopping;
+  return check::run(check::Command{config.python, dir.string(), config.home}, limits);
 }
 
 }  // namespace tolvane_server::mcp

@@ -2,6 +2,7 @@
 // process in its own process group, with a time limit, bounded output and one check at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -17,6 +18,8 @@ struct Limits {
   // How long the pipes may stay open after the child has ended (kept open only by a process
   // that left the child's group); what was read by then counts.
   std::chrono::milliseconds drain{2000};
+  // Once true (the server stops), the check is ended like one that ran out of time.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct Command {

@@ -243,7 +243,9 @@ Result call(const StatePtr& state, const RuleAction& action, const RunContext& c
 Result email(const StatePtr& state, const RuleAction& action) {
   if (!state->config.email) return std::unexpected(std::string("no [email] configuration in tolvane.toml"));
   EmailConfig cfg = *state->config.email;
-  auto sent = send_email(cfg, action.to, action.subject.value_or(""), action.body.value_or(""));
+  SmtpTiming timing;
+  if (RulesRuntime* rt = runtime_of(*state)) timing.cancel = &rt->stopped_flag();
+  auto sent = send_email(cfg, action.to, action.subject.value_or(""), action.body.value_or(""), timing);
   if (!sent) return std::unexpected(sent.error());
   json::Array to;
   for (const auto& t : action.to) to.push_back(json::Value(t));
@@ -258,7 +260,11 @@ Result execute(const StatePtr& state, const RuleRow& rule, const RuleAction& act
   const std::string& k = action.kind;
   if (k == "call") return call(state, action, context, event);
   if (k == "email") return email(state, action);
-  if (k == "webhook") return deliver_webhook(action);
+  if (k == "webhook") {
+    WebhookTiming timing;
+    if (RulesRuntime* rt = runtime_of(*state)) timing.cancel = &rt->stopped_flag();
+    return deliver_webhook(action, timing);
+  }
   if (k == "run_flow") return run_flow(state, rule, action, context);
   if (k == "set_state") return set_state(state, action, context);
   if (k == "cancel_run") return cancel_run(state, rule, context);

@@ -3,6 +3,7 @@
 // words, 7bit or quoted-printable bodies, Date).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,7 @@ std::string signature_of(std::string_view secret, std::string_view id, std::stri
 struct WebhookTiming {
   std::chrono::milliseconds attempt_limit{5000};
   std::chrono::milliseconds first_backoff{400};  // doubled before each further attempt
+  const std::atomic<bool>* cancel = nullptr;      // once true, the delivery ends within a second
 };
 
 // The webhook branch of an action: detail {"attempts", "status"} or the failure text.
@@ -65,12 +67,17 @@ std::string rfc5322_date(std::int64_t micros);
 
 struct SmtpTiming {
   std::chrono::seconds step_limit{60};
+  const std::atomic<bool>* cancel = nullptr;  // once true, the exchange ends within a second
 };
 
 // Builds and sends one e-mail. Blocking.
 std::expected<void, std::string> send_email(const EmailConfig& config, const std::vector<std::string>& to,
                                             std::string_view subject, std::string_view body,
                                             const SmtpTiming& timing = {});
+
+// A libcurl progress function that ends the transfer once the flag it is given (a
+// `const std::atomic<bool>*`, or null) is true; set with `cancel_with`.
+void cancel_with(void* curl, const std::atomic<bool>* cancel);
 
 // Whether a host text names the loopback interface ("localhost", 127.0.0.0/8, ::1).
 bool is_loopback_host(std::string_view host);

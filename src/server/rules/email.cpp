@@ -387,7 +387,9 @@ std::expected<void, std::string> send_email(const EmailConfig& config, const std
   curl_easy_setopt(c, CURLOPT_READDATA, &up);
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(msg->size()));
+  cancel_with(c, timing.cancel);
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("e-mail not sent: the server stopped"));
   if (rc != CURLE_OK) return std::unexpected(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
   return {};
 }

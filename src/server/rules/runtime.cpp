@@ -94,9 +94,19 @@ std::expected<json::Value, std::string> RulesRuntime::run_action(
   });
   if (!queued) return std::unexpected(std::string("cannot start the action: too many rule actions are under way"));
   std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, action_wait_, [&] { return slot->result.has_value(); })) {
-    slot->abandoned = true;
-    return std::unexpected(std::string(ACTION_TIMED_OUT));
+  // Looked at in slices: an action dropped by stop before it started never answers.
+  const auto until = std::chrono::steady_clock::now() + action_wait_;
+  while (!slot->result) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      slot->abandoned = true;
+      return std::unexpected(std::string(ACTION_TIMED_OUT));
+    }
+    if (stopped_.load() && !slot->started) {
+      slot->abandoned = true;
+      return std::unexpected(std::string("cannot start the action: the server is stopping"));
+    }
+    slot->cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
   }
   return std::move(*slot->result);
 }
@@ -116,8 +126,12 @@ bool RulesRuntime::wait_idle(std::chrono::milliseconds timeout) {
 }
 
 void RulesRuntime::stop() {
+  stopped_.store(true);
   firing_.stop();
   actions_.stop();
+  // Actions first: a firing may be waiting for the one it queued.
+  actions_.join();
+  firing_.join();
 }
 
 std::shared_ptr<RulesRuntime> install(AppState& state, std::shared_ptr<RuleDispatcher> dispatcher, PoolLimits limits) {

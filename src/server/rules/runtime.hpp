@@ -11,6 +11,8 @@
 // `load` after every rule change, `test_rule` for the dry run and `find_flow`.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -82,8 +84,11 @@ class RulesRuntime final : public RulesSink, public rules_clock::RuleHost {
 
   // Waits until no firing and no action is queued or running (tests, benchmarks, shutdown).
   bool wait_idle(std::chrono::milliseconds timeout);
-  // Drops queued firings and actions; running ones end on their own.
+  // Drops queued firings and actions, ends the deliveries under way (webhooks, e-mail) and joins
+  // every firing and action thread. Nothing is queued afterwards.
   void stop();
+  // True once stop was called: the deliveries of actions under way watch it.
+  const std::atomic<bool>& stopped_flag() const { return stopped_; }
 
   const WorkPool& firing_pool() const { return firing_; }
   const WorkPool& action_pool() const { return actions_; }
@@ -95,6 +100,7 @@ class RulesRuntime final : public RulesSink, public rules_clock::RuleHost {
   WorkPool firing_;
   WorkPool actions_;
   std::chrono::milliseconds action_wait_;
+  std::atomic<bool> stopped_{false};
 };
 
 // Installs a new runtime as the state's rules sink and answers it.

@@ -94,7 +94,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
+int until_cancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+bool cancelled(const std::atomic<bool>* flag) { return flag && flag->load(); }
+
 }  // namespace
+
+void cancel_with(void* curl, const std::atomic<bool>* cancel) {
+  if (!cancel) return;
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &until_cancelled);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
 
 std::string signature_of(std::string_view secret, std::string_view id, std::string_view timestamp,
                          std::string_view body) {
@@ -171,9 +184,13 @@ std::expected<json::Value, std::string> deliver_webhook(const tolvane_core::Rule
   std::chrono::milliseconds wait = timing.first_backoff;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) {
-      std::this_thread::sleep_for(wait);
+      const auto until = std::chrono::steady_clock::now() + wait;
+      while (!cancelled(timing.cancel) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
       wait *= 2;
     }
+    if (cancelled(timing.cancel)) break;
     char err[CURL_ERROR_SIZE] = {0};
     CURL* c = h.get();
     curl_easy_reset(c);
@@ -196,6 +213,7 @@ std::expected<json::Value, std::string> deliver_webhook(const tolvane_core::Rule
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    cancel_with(c, timing.cancel);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && !watch.answered) {
       last = err[0] ? std::string(err) : std::string(curl_easy_strerror(rc));
@@ -208,6 +226,7 @@ std::expected<json::Value, std::string> deliver_webhook(const tolvane_core::Rule
       return json::Value::object({{"attempts", json::Value(attempt)}, {"status", json::Value(static_cast<std::int64_t>(status))}});
     last = "status " + std::to_string(status);
   }
+  if (cancelled(timing.cancel)) return std::unexpected("webhook not delivered: the server stopped");
   return std::unexpected("webhook failed after 3 attempts: " + last);
 }
 

@@ -1,10 +1,5 @@
 #include "server/rules/work_pool.hpp"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
-
 namespace tolvane_server::rules {
 
 WorkPool::WorkPool(std::string thread_name, std::size_t threads, std::size_t queue_limit)
@@ -15,7 +10,7 @@ WorkPool::WorkPool(std::string thread_name, std::size_t threads, std::size_t que
   if (name_.size() > 15) name_.resize(15);
 }
 
-WorkPool::~WorkPool() { stop(); }
+WorkPool::~WorkPool() { join(); }
 
 bool WorkPool::submit(std::function<void()> job) {
   std::unique_lock lk(core_->mu);
@@ -23,18 +18,11 @@ bool WorkPool::submit(std::function<void()> job) {
   core_->queue.push_back(std::move(job));
   // One more thread while every started one is busy and the pool has room for it.
   if (core_->started < max_threads_ && core_->busy + core_->queue.size() > core_->started) {
-    try {
-      std::thread t([core = core_, name = name_] {
-        ::pthread_setname_np(::pthread_self(), name.c_str());
-        worker(core);
-      });
-      t.detach();
+    if (threads_.start(name_, [core = core_] { worker(core); })) {
       ++core_->started;
-    } catch (const std::system_error&) {
-      if (core_->started == 0) {
-        core_->queue.pop_back();
-        return false;
-      }
+    } else if (core_->started == 0) {
+      core_->queue.pop_back();
+      return false;
     }
   }
   lk.unlock();
@@ -80,6 +68,11 @@ void WorkPool::stop() {
   core_->work_cv.notify_all();
   core_->idle_cv.notify_all();
   // `dropped` releases what the jobs held outside the lock.
+}
+
+void WorkPool::join() {
+  stop();
+  threads_.close();
 }
 
 std::size_t WorkPool::queued() const {

@@ -2,9 +2,9 @@
 // and action threads. A burst of work never starts more threads than the pool has; work that
 // does not fit the queue is refused (the caller treats it as work that could not start).
 //
-// The threads are started lazily, on the first submission, and hold only the pool's shared core,
-// so dropping the pool never waits for a job under way: `stop` drops queued jobs and lets each
-// thread end after its current job.
+// The threads are started lazily, on the first submission, and hold only the pool's shared core:
+// `stop` drops queued jobs and lets each thread end after its current job, `join` (and dropping
+// the pool) waits for them.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "server/threads.hpp"
 
 namespace tolvane_server::rules {
 
@@ -29,8 +31,10 @@ class WorkPool {
   bool submit(std::function<void()> job);
   // Waits until no job is queued or running; false when `timeout` passed first.
   bool wait_idle(std::chrono::milliseconds timeout);
-  // Drops the queued jobs; the threads end after the job they are running.
+  // Drops the queued jobs and refuses new ones; the threads end after the job they are running.
   void stop();
+  // Stops, then waits for every thread to end.
+  void join();
 
   std::size_t queued() const;
   std::size_t threads() const;
@@ -50,6 +54,7 @@ class WorkPool {
   std::size_t max_threads_;
   std::size_t limit_;
   std::shared_ptr<Core> core_;
+  ThreadSet threads_;
 };
 
 }  // namespace tolvane_server::rules

@@ -489,15 +489,15 @@ void flow_timeout(const StatePtr& state, std::int64_t run_id) {
     return;
   }
   (void)child->signal(SIGTERM);
-  std::thread([state, child = *child] {
+  state->helpers.start("tolvane-cancel", [state, child = *child] {
     for (int i = 0; i < 30; ++i) {
-      if (state->shutdown->load()) return;
+      if (state->shutdown->load() || state->stopping.load()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // A child that has ended (and is reaped) is not signalled; the supervision pass removes its
     // record when it reaps it.
     if (!state->shutdown->load()) (void)child.signal(SIGKILL);
-  }).detach();
+  });
 }
 
 }  // namespace tolvane_server::dispatch

@@ -1,13 +1,8 @@
 #include "server/runs/waits.hpp"
 
-#include <pthread.h>
-
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <limits>
-#include <thread>
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -53,60 +48,6 @@ std::int64_t answer_index(const State& s) {
 json::Value detail(const State& s, std::string_view key) {
   auto it = s.details.find(key);
   return it == s.details.end() ? json::Value(nullptr) : it->second;
-}
-
-// A small pool of delivery threads: at most MAX_DELIVERY_THREADS run at once, each ends when
-// the queue is empty, so a burst of pauses never makes one thread per run.
-struct DeliveryPool {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::deque<std::function<void()>> queue;
-  std::size_t threads = 0;
-  std::size_t busy = 0;
-
-  void submit(std::function<void()> job) {
-    std::unique_lock lk(mu);
-    queue.push_back(std::move(job));
-    if (threads >= MAX_DELIVERY_THREADS) return;
-    ++threads;
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be started: run the delivery on the caller's thread instead.
-      --threads;
-      auto j = std::move(queue.back());
-      queue.pop_back();
-      lk.unlock();
-      j();
-    }
-  }
-
-  void work() {
-    pthread_setname_np(pthread_self(), "tolvane-deliver");
-    std::unique_lock lk(mu);
-    while (!queue.empty()) {
-      auto job = std::move(queue.front());
-      queue.pop_front();
-      ++busy;
-      lk.unlock();
-      job();
-      job = nullptr;
-      lk.lock();
-      --busy;
-    }
-    --threads;
-    idle.notify_all();
-  }
-
-  void wait_idle() {
-    std::unique_lock lk(mu);
-    idle.wait(lk, [&] { return threads == 0 && queue.empty(); });
-  }
-};
-
-DeliveryPool& pool() {
-  static DeliveryPool* p = new DeliveryPool();  // lives for the process: detached threads use it
-  return *p;
 }
 
 void deliver(const std::shared_ptr<AppState>& state, const Run& copy) {
@@ -204,9 +145,9 @@ std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state
 
 void deliver_queued(const std::shared_ptr<AppState>& state, const Run& run) {
   if (run.state.type != StateType::Paused || !run.state.details.contains("topic")) return;
-  pool().submit([state, run] { deliver(state, run); });
+  state->deliveries.submit([state, run] { deliver(state, run); });
 }
 
-void wait_deliveries_idle() { pool().wait_idle(); }
+void wait_deliveries_idle(AppState& state) { state.deliveries.wait_idle(); }
 
 }  // namespace tolvane_server::waits

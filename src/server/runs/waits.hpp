@@ -46,9 +46,8 @@ std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state
                                           tolvane_core::json::Value input);
 void deliver_queued(const std::shared_ptr<AppState>& state, const tolvane_core::Run& run);
 
-// Most delivery threads alive at once; further deliveries wait in the pool's queue.
-inline constexpr std::size_t MAX_DELIVERY_THREADS = 4;
-// Blocks until every delivery queued so far has finished (for tests and shutdown).
-void wait_deliveries_idle();
+// Deliveries run on the state's `deliveries` queue (at most 4 threads at once; further
+// deliveries wait in its queue). Blocks until every delivery queued so far has finished.
+void wait_deliveries_idle(AppState& state);
 
 }  // namespace tolvane_server::waits

@@ -215,7 +215,8 @@ std::vector<Row> decorate_all(const AppState& state, std::vector<Row> rows) {
     if (is_continuous(r.schedule) && r.active) ids.push_back(r.id);
   std::unordered_map<std::int64_t, std::vector<Run>> by_schedule;
   bool failed = false;
-  static const tolvane_store::sqlite::SqlBuilder sql = [] {
+  static const tolvane_store::sqlite::SqlBuilder& sql =
+      *new const tolvane_store::sqlite::SqlBuilder([] {
     tolvane_store::sqlite::SqlBuilder b("SELECT ");
     b += tolvane_store::row::RUN_COLUMNS;
     b += " FROM run r JOIN flow f ON f.id = r.flow_id"
@@ -224,7 +225,7 @@ std::vector<Row> decorate_all(const AppState& state, std::vector<Row> rows) {
          " OR (r.state_type = 'Crashed' AND NOT EXISTS (SELECT 1 FROM run c WHERE c.parent_run_id = r.id)))"
          " ORDER BY r.id";
     return b;
-  }();
+  }());
   for (std::size_t at = 0; at < ids.size() && !failed; at += kDecorateChunk) {
     json::Array chunk;
     for (std::size_t i = at; i < std::min(ids.size(), at + kDecorateChunk); ++i) chunk.emplace_back(ids[i]);

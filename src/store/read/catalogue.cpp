@@ -1,5 +1,7 @@
 // Keyed and whole-table reads: checkpoints, run marks, flows, rules, skips, counts, variables,
 // backfill counts, a schedule's runs, task runs and task state, rule targets and firings.
+// Statement texts are built once and never destroyed (a store thread may still read one while
+// the process exits).
 #include <algorithm>
 
 #include "core/json/json.hpp"
@@ -200,13 +202,13 @@ std::expected<std::unordered_map<int64_t, read::ScheduleRunMark>, StoreError> St
 
 Store::Listed<tolvane_core::Flow> Store::list_flows_filtered(std::optional<std::string_view> project,
                                                              std::optional<std::string_view> group) {
-  static const SqlBuilder sql = [] {
+  static const SqlBuilder& sql = *new const SqlBuilder([] {
     SqlBuilder b("SELECT ");
     b += row::FLOW_COLUMNS;
     b += " FROM flow WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR COALESCE(flow_group, "
          "project) = ?2) ORDER BY project, name";
     return b;
-  }();
+  }());
   return list_of(*this, sql, row::flow_from_row, project, group);
 }
 
@@ -245,12 +247,12 @@ Store::Listed<read::FlowLabel> Store::flow_labels() {
 }
 
 Store::Listed<tolvane_core::RuleRow> Store::list_rules() {
-  static const SqlBuilder sql = [] {
+  static const SqlBuilder& sql = *new const SqlBuilder([] {
     SqlBuilder b("SELECT ");
     b += row::RULE_COLUMNS;
     b += " FROM rule ORDER BY id";
     return b;
-  }();
+  }());
   return list_of(*this, sql, row::rule_from_row);
 }
 
@@ -281,32 +283,32 @@ Store::Listed<read::RunCount> Store::run_counts() {
 }
 
 Store::Listed<tolvane_core::schedule::Backfill> Store::list_backfills(std::optional<int64_t> flow_id) {
-  static const SqlBuilder sql = [] {
+  static const SqlBuilder& sql = *new const SqlBuilder([] {
     SqlBuilder b("SELECT ");
     b += row::BACKFILL_COLUMNS;
     b += " FROM backfill WHERE (?1 IS NULL OR flow_id = ?1) ORDER BY id DESC LIMIT 200";
     return b;
-  }();
+  }());
   return list_of(*this, sql, row::backfill_from_row, flow_id);
 }
 
 Store::Listed<tolvane_core::schedule::ScheduleRow> Store::list_schedules(std::optional<int64_t> flow_id) {
-  static const SqlBuilder sql = [] {
+  static const SqlBuilder& sql = *new const SqlBuilder([] {
     SqlBuilder b("SELECT ");
     b += row::SCHEDULE_COLUMNS;
     b += " FROM schedule WHERE (?1 IS NULL OR flow_id = ?1) ORDER BY id";
     return b;
-  }();
+  }());
   return list_of(*this, sql, row::schedule_from_row, flow_id);
 }
 
 Store::Listed<tolvane_core::VariableRow> Store::list_variables() {
-  static const SqlBuilder sql = [] {
+  static const SqlBuilder& sql = *new const SqlBuilder([] {
     SqlBuilder b("SELECT ");
     b += row::VARIABLE_COLUMNS;
     b += " FROM variable ORDER BY name";
     return b;
-  }();
+  }());
   // The record only: a secret's stored text stays out of the list.
   return list_of(*this, sql, [](const Statement& s) -> row::RowResult<tolvane_core::VariableRow> {
     auto v = row::variable_from_row(s);
@@ -385,7 +387,7 @@ Store::Listed<read::ScheduleRunMark> Store::future_run_marks(int64_t schedule_id
 }
 
 Store::Listed<tolvane_core::Run> Store::active_runs_of_schedule(int64_t schedule_id) {
-  static const SqlBuilder sql = [] {
+  static const SqlBuilder& sql = *new const SqlBuilder([] {
     SqlBuilder b("SELECT ");
     b += row::RUN_COLUMNS;
     b += " FROM ";
@@ -394,28 +396,28 @@ Store::Listed<tolvane_core::Run> Store::active_runs_of_schedule(int64_t schedule
          "'Crashed') OR (r.state_type = 'Crashed' AND NOT EXISTS (SELECT 1 FROM run c WHERE "
          "c.parent_run_id = r.id))) ORDER BY r.id";
     return b;
-  }();
+  }());
   return list_of(*this, sql, row::run_from_row, schedule_id);
 }
 
 Store::Listed<tolvane_core::TaskRun> Store::task_runs_by_run(int64_t run_id,
                                                              std::optional<int64_t> pass) {
-  static const SqlBuilder all = [] {
+  static const SqlBuilder& all = *new const SqlBuilder([] {
     SqlBuilder b("SELECT ");
     b += row::TASK_RUN_COLUMNS;
     b += " FROM ";
     b += row::TASK_RUN_FROM;
     b += " WHERE t.run_id = ?1 ORDER BY t.id";
     return b;
-  }();
-  static const SqlBuilder one_pass = [] {
+  }());
+  static const SqlBuilder& one_pass = *new const SqlBuilder([] {
     SqlBuilder b("SELECT ");
     b += row::TASK_RUN_COLUMNS;
     b += " FROM ";
     b += row::TASK_RUN_FROM;
     b += " WHERE t.run_id = ?1 AND t.pass = ?2 ORDER BY t.id";
     return b;
-  }();
+  }());
   if (pass) return list_of(*this, one_pass, row::task_run_from_row, run_id, *pass);
   return list_of(*this, all, row::task_run_from_row, run_id);
 }

@@ -1,5 +1,6 @@
 // Single-record lookups by id and key: one fixed statement text (built once per process), one
-// bound key, at most one row.
+// bound key, at most one row. The texts are never destroyed: a store thread still reading while
+// the process exits finds them in place.
 #include "store/read/exec.hpp"
 #include "store/read/on_connection.hpp"
 #include "store/read/read.hpp"
@@ -22,58 +23,66 @@ SqlBuilder select_from(SqlText columns, SqlText rest) {
 }
 
 const SqlBuilder& sql_get_run() {
-  static const SqlBuilder s = [] {
+  static const SqlBuilder& s = *new const SqlBuilder([] {
     SqlBuilder b = select_from(row::RUN_COLUMNS, " FROM ");
     b += row::RUN_FROM;
     b += " WHERE r.id = ?1";
     return b;
-  }();
+  }());
   return s;
 }
 const SqlBuilder& sql_get_flow() {
-  static const SqlBuilder s = select_from(row::FLOW_COLUMNS, " FROM flow WHERE id = ?1");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::FLOW_COLUMNS, " FROM flow WHERE id = ?1"));
   return s;
 }
 const SqlBuilder& sql_get_flow_by_key() {
-  static const SqlBuilder s =
-      select_from(row::FLOW_COLUMNS, " FROM flow WHERE project = ?1 AND name = ?2");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::FLOW_COLUMNS, " FROM flow WHERE project = ?1 AND name = ?2"));
   return s;
 }
 const SqlBuilder& sql_flows_by_name() {
-  static const SqlBuilder s = select_from(row::FLOW_COLUMNS, " FROM flow WHERE name = ?1");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::FLOW_COLUMNS, " FROM flow WHERE name = ?1"));
   return s;
 }
 const SqlBuilder& sql_get_rule() {
-  static const SqlBuilder s = select_from(row::RULE_COLUMNS, " FROM rule WHERE id = ?1");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::RULE_COLUMNS, " FROM rule WHERE id = ?1"));
   return s;
 }
 const SqlBuilder& sql_get_event() {
-  static const SqlBuilder s = select_from(row::EVENT_COLUMNS, " FROM event WHERE id = ?1");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::EVENT_COLUMNS, " FROM event WHERE id = ?1"));
   return s;
 }
 const SqlBuilder& sql_get_task_run() {
-  static const SqlBuilder s = [] {
+  static const SqlBuilder& s = *new const SqlBuilder([] {
     SqlBuilder b = select_from(row::TASK_RUN_COLUMNS, " FROM ");
     b += row::TASK_RUN_FROM;
     b += " WHERE t.id = ?1";
     return b;
-  }();
+  }());
   return s;
 }
 const SqlBuilder& sql_get_artifact() {
-  static const SqlBuilder s = select_from(row::ARTIFACT_COLUMNS, " FROM artifact WHERE id = ?1");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::ARTIFACT_COLUMNS, " FROM artifact WHERE id = ?1"));
   return s;
 }
 const SqlBuilder& sql_get_variable() {
-  static const SqlBuilder s = select_from(row::VARIABLE_COLUMNS, " FROM variable WHERE name = ?1");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::VARIABLE_COLUMNS, " FROM variable WHERE name = ?1"));
   return s;
 }
 const SqlBuilder& sql_get_schedule() {
-  static const SqlBuilder s = select_from(row::SCHEDULE_COLUMNS, " FROM schedule WHERE id = ?1");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::SCHEDULE_COLUMNS, " FROM schedule WHERE id = ?1"));
   return s;
 }
 const SqlBuilder& sql_get_backfill() {
-  static const SqlBuilder s = select_from(row::BACKFILL_COLUMNS, " FROM backfill WHERE id = ?1");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::BACKFILL_COLUMNS, " FROM backfill WHERE id = ?1"));
   return s;
 }
 constexpr char SQL_RUN_NAME_EXISTS[] = "SELECT 1 FROM run WHERE name = ?1 LIMIT 1";
@@ -154,17 +163,19 @@ row::RowResult<read::Expectation> expectation_from_row(const Statement& st) {
 #undef TOLVANE_ROW
 
 const SqlBuilder& sql_get_expectation() {
-  static const SqlBuilder s = select_from(row::EXPECTATION_COLUMNS, " FROM expectation WHERE id = ?1");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::EXPECTATION_COLUMNS, " FROM expectation WHERE id = ?1"));
   return s;
 }
 const SqlBuilder& sql_open_expectations() {
-  static const SqlBuilder s = select_from(
-      row::EXPECTATION_COLUMNS, " FROM expectation WHERE rule_id = ?1 AND status = 'open' ORDER BY id DESC LIMIT ?2");
+  static const SqlBuilder& s = *new const SqlBuilder(select_from(
+      row::EXPECTATION_COLUMNS, " FROM expectation WHERE rule_id = ?1 AND status = 'open' ORDER BY id DESC LIMIT ?2"));
   return s;
 }
 const SqlBuilder& sql_all_expectations() {
-  static const SqlBuilder s =
-      select_from(row::EXPECTATION_COLUMNS, " FROM expectation WHERE rule_id = ?1 ORDER BY id DESC LIMIT ?2");
+  static const SqlBuilder& s =
+      *new const SqlBuilder(select_from(row::EXPECTATION_COLUMNS,
+                                        " FROM expectation WHERE rule_id = ?1 ORDER BY id DESC LIMIT ?2"));
   return s;
 }
 

@@ -45,7 +45,7 @@ class RunExtras : public ::testing::Test {
     flow_id = make_flow("f");
   }
   void TearDown() override {
-    waits::wait_deliveries_idle();
+    if (state) waits::wait_deliveries_idle(*state);
     if (server) server->stop();
   }
 

@@ -77,7 +77,7 @@ TEST_F(LifecycleWaits, StoredMessagesAreDeliveredOldestFirstOnce) {
   State p = st(StateType::Paused);
   p.details["topic"] = "go";
   move(r.id, std::move(p), false);
-  waits::wait_deliveries_idle();
+  waits::wait_deliveries_idle(*state);
   auto now = load(r.id).state;
   EXPECT_EQ(now.name, "Resuming");
   ASSERT_TRUE(answers(r.id));
@@ -89,7 +89,7 @@ TEST_F(LifecycleWaits, StoredMessagesAreDeliveredOldestFirstOnce) {
   State bad = st(StateType::Paused);
   bad.details["topic"] = 42;
   move(q.id, std::move(bad), false);
-  waits::wait_deliveries_idle();
+  waits::wait_deliveries_idle(*state);
   EXPECT_EQ(load(q.id).state.type, StateType::Paused);
 }
 
@@ -107,7 +107,7 @@ TEST_F(LifecycleWaits, ManyPausedRunsUseABoundedNumberOfDeliveryThreads) {
     p.details["topic"] = "t";
     move(id, std::move(p), false);
   }
-  waits::wait_deliveries_idle();
+  waits::wait_deliveries_idle(*state);
   for (auto id : ids) EXPECT_EQ(load(id).state.name, "Resuming") << id;
 }
 
