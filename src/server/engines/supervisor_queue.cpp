@@ -377,6 +377,14 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
           std::set<std::string> noted;
           const auto idle_keys = idle_key_ids_locked();
           const std::string mine = key_id(eng.key);
+          // An engine we started gives up its place to another kind only once it has served for
+          // as long as it took to start; until then it goes on with runs of its own kind further
+          // down the line. Where kinds alternate in line and the ceiling is below their number,
+          // an engine would otherwise be started for nearly every run; this way a start is paid
+          // for by as much use, and the other kind waits at most about one start time longer.
+          const bool settling =
+              eng.child && eng.ready_at > eng.started && now_mono - eng.ready_at < eng.ready_at - eng.started;
+          std::optional<EngineKey> yield_to;
           out.kind = WorkKind::Idle;
           for (auto q = inner_.queue.begin(); q != inner_.queue.end(); ++q) {
             const QueuedRun& r = q->second;
@@ -411,10 +419,20 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
               --room;
               continue;
             }
+            if (settling) {
+              if (!yield_to) yield_to = r.key;
+              noted.insert(rk);
+              continue;
+            }
             // The asking engine makes way; the place it frees is promised to the waiting kind.
             ++inner_.making_way[r.key];
             exit_now();
             break;
+          }
+          // Nothing of its own kind to do: it makes way at once after all.
+          if (yield_to && out.kind == WorkKind::Idle) {
+            ++inner_.making_way[*yield_to];
+            exit_now();
           }
         }
       }

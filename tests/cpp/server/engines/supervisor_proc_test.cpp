@@ -732,14 +732,15 @@ TEST_F(MixPool, EveryMixCompletesWithinTheCeiling) {
     SCOPED_TRACE(mix.name);
     const MixOutcome o = play(mix);
     SCOPED_TRACE(describe(o));
-    if (getenv("MIX_VERBOSE")) std::fprintf(stderr, "%s: %s\n", mix.name.c_str(), describe(o).c_str());
     EXPECT_EQ(o.completed, o.total);
     EXPECT_LE(o.most_alive, mix.ceiling);
-    // In strict queue order a run may need an engine of its own when the kinds alternate in
-    // line and the ceiling is below the number of modules; beyond that only engines started
-    // for runs that an engine already there took first go unused, at most a pool's worth.
-    EXPECT_LE(o.started, o.total + mix.ceiling);
-    EXPECT_LE(o.never_worked, mix.ceiling + mix.modules.size());
+    // Engines are started for the kinds, not for every run: where kinds alternate in line and
+    // the ceiling is below their number, a place changes kind only after its engine has served
+    // about as long as it took to start. Only engines started for runs that an engine already
+    // there took first go unused, at most a pool's worth.
+    const std::size_t places = mix.modules.size() + mix.ceiling;
+    EXPECT_LE(o.started, std::min(o.total, 2 * places) + mix.ceiling);
+    EXPECT_LE(o.never_worked, mix.ceiling);
     kill_engines();
     for (const auto& pid : started()) ::kill(pid, SIGKILL);
     for (int i = 0; i < 200 && sup->unreaped_children() > 0; ++i) std::this_thread::sleep_for(10ms);
