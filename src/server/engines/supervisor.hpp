@@ -362,6 +362,10 @@ class Supervisor final : public SupervisorPort {
     // Keys whose engines ended before they ever asked for work (an engine that cannot find its
     // server, say): how often in a row, and the time before which no new one is started.
     std::unordered_map<EngineKey, std::pair<unsigned, MonoTime>, EngineKeyHash> start_backoff;
+    // Places promised to a kind whose engine another kind's retiring engine makes way for: one
+    // per retirement made on its behalf, until an engine of that kind is requested or its
+    // demand is met (supervisor_capacity.cpp).
+    std::unordered_map<EngineKey, std::size_t, EngineKeyHash> making_way;
   };
   using SpawnList = std::vector<std::pair<std::string, EngineKey>>;
   using Started = std::vector<std::tuple<std::string, EngineKey, ChildProcess>>;
@@ -378,6 +382,15 @@ class Supervisor final : public SupervisorPort {
   unsigned free_slot_locked(const Location& loc) const;
   std::size_t usable_local_locked(const EngineKey& key) const;
   std::size_t local_load_locked() const;
+  // Local places free for `key`: the ceiling less the load and the places promised to others.
+  std::size_t room_for_locked(const EngineKey& key) const;
+  // request_spawn_locked, using up a place promised to the key.
+  void spawn_for_locked(const EngineKey& key, SpawnList& list);
+  // Retires an idle local engine that asked for work, of a kind with more usable engines than
+  // `demand` wants of it, in favour of `key`; false when there is none.
+  bool make_way_locked(const EngineKey& key,
+                       const std::function<std::size_t(const EngineKey&)>& demand);
+  bool work_waiting();
   bool backing_off_locked(const EngineKey& key) const;
   std::size_t worker_load_locked(std::int64_t worker) const;
   std::set<std::string> idle_key_ids_locked() const;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 
 #include "server/engines/supervisor.hpp"
 #include "server/engines/supervisor_detail.hpp"
@@ -18,6 +20,27 @@ using pool_detail::key_id;
 using pool_detail::needs_fit;
 using pool_detail::same_worker_kind;
 }  // namespace
+
+// --- the local pool's rules -----------------------------------------------------------------
+//
+// What holds for the local engines at every moment, whoever plans (`ensure_capacity`), hands
+// off (`take_work`) or changes the ceiling:
+//
+// 1. Never more live engine processes than the ceiling. The load counts every process of ours
+//    that lives: engines still starting (requested or registered but silent), idle and busy
+//    ones, ones told to exit that have not ended yet, and ended children not reaped yet. A new
+//    engine is requested only while the load is below the ceiling; a retirement frees its place
+//    when the process has ended, not when it is marked.
+// 2. Only an engine that has asked for work and holds none is retired to make way for another
+//    kind, and only when its own kind has more usable engines than its queued work asks for.
+//    An engine still starting is never retired: it is about to take the work it was started for.
+// 3. A retirement made for a kind promises that kind the place (`making_way`). While the
+//    promise stands, other kinds plan without that place, so the room it frees is not taken
+//    back by the kind that gave it up, nor by a third one; the promised kind's next engine uses
+//    it up. A kind that holds a promise retires no further engine for that place.
+// 4. A promise lasts only as long as its kind still lacks engines for its work: it is cut back
+//    to what the kind's queued runs and jobs still need, and dropped for a kind that backs off
+//    after failed starts.
 
 // --- load and engine starts ------------------------------------------------------------------
 
@@ -39,6 +62,38 @@ std::size_t Supervisor::local_load_locked() const {
   for (const auto& [_, c] : inner_.starting) n += c;
   n += inner_.to_reap.size();
   return n;
+}
+
+std::size_t Supervisor::room_for_locked(const EngineKey& key) const {
+  std::size_t promised = 0;
+  for (const auto& [k, n] : inner_.making_way)
+    if (!(k == key)) promised += n;
+  const std::size_t used = local_load_locked() + promised;
+  const std::size_t ceiling = max_engines_.load();
+  return used < ceiling ? ceiling - used : 0;
+}
+
+void Supervisor::spawn_for_locked(const EngineKey& key, SpawnList& list) {
+  request_spawn_locked(key, list);
+  if (auto it = inner_.making_way.find(key); it != inner_.making_way.end() && --it->second == 0)
+    inner_.making_way.erase(it);
+}
+
+bool Supervisor::make_way_locked(const EngineKey& key,
+                                 const std::function<std::size_t(const EngineKey&)>& demand) {
+  for (auto& [_, e] : inner_.engines) {
+    if (!e.location.local() || !e.ready || e.current_run || e.exit_requested || e.key == key) continue;
+    if (usable_local_locked(e.key) <= demand(e.key)) continue;  // its own kind still needs it
+    e.exit_requested = true;
+    ++inner_.making_way[key];
+    return true;
+  }
+  return false;
+}
+
+bool Supervisor::work_waiting() {
+  std::lock_guard lk(inner_mu_);
+  return !inner_.queue.empty() || !inner_.jobs.empty();
 }
 
 bool Supervisor::backing_off_locked(const EngineKey& key) const {
@@ -181,25 +236,37 @@ void Supervisor::ensure_capacity() {
               [&](const EngineKey& a, const EngineKey& b) { return *demand.at(a).first < *demand.at(b).first; });
     for (const auto& j : inner_.jobs) ++bump(j.key).count;
     reap_pending_locked();
+    auto wanted = [&](const EngineKey& k) -> std::size_t {
+      auto it = demand.find(k);
+      return it == demand.end() ? 0 : it->second.count;
+    };
+    auto lacking = [&](const EngineKey& k) -> std::size_t {
+      const std::size_t have = usable_local_locked(k), want = wanted(k);
+      return want > have ? want - have : 0;
+    };
+    // Promises last while their kind still lacks engines (rule 4).
+    for (auto it = inner_.making_way.begin(); it != inner_.making_way.end();) {
+      const std::size_t cap = backing_off_locked(it->first) ? 0 : lacking(it->first);
+      it->second = std::min(it->second, cap);
+      it = it->second == 0 ? inner_.making_way.erase(it) : std::next(it);
+    }
     for (const auto& k : order) {
       Demand& d = demand.at(k);
       if (backing_off_locked(k)) continue;
-      std::int64_t want = static_cast<std::int64_t>(d.count) - static_cast<std::int64_t>(usable_local_locked(k));
-      while (want > 0) {
-        if (local_load_locked() < max_engines_.load()) {
-          request_spawn_locked(k, spawn);
-          --want;
-          continue;
-        }
-        for (auto& [_, e] : inner_.engines) {
-          if (e.location.local() && !e.current_run && !e.exit_requested && !(e.key == k)) {
-            e.exit_requested = true;
-            break;
-          }
-        }
-        if (!d.flows.empty()) spills.push_back({k, static_cast<std::size_t>(want), d.flows});
-        break;
+      std::size_t want = lacking(k);
+      while (want > 0 && room_for_locked(k) > 0) {
+        spawn_for_locked(k, spawn);
+        --want;
       }
+      if (want == 0) continue;
+      // The pool is full for this kind: idle engines of kinds that have more than they need make
+      // way, as many as the places not already promised to it (rules 2 and 3).
+      for (;;) {
+        auto p = inner_.making_way.find(k);
+        const std::size_t promised = p == inner_.making_way.end() ? 0 : p->second;
+        if (promised >= want || !make_way_locked(k, wanted)) break;
+      }
+      if (!d.flows.empty()) spills.push_back({k, want, d.flows});
     }
   }
 
@@ -266,10 +333,10 @@ void Supervisor::ensure_capacity() {
         continue;
       if (worker_load_locked(wid) < w->second.processors) make_worker_engine_locked(wid, k);
     }
+    // Room that came free while the processes started (an engine ended meanwhile) is used now.
     for (const auto& k : order)
-      if (!backing_off_locked(k) && usable_local_locked(k) < demand.at(k).count &&
-          local_load_locked() < max_engines_.load())
-        request_spawn_locked(k, second);
+      if (!backing_off_locked(k) && usable_local_locked(k) < demand.at(k).count && room_for_locked(k) > 0)
+        spawn_for_locked(k, second);
   }
   if (!second.empty()) {
     Started more = spawn_all(second);

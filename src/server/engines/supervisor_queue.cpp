@@ -304,12 +304,13 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
       out.run_id = run.run_id;
       inner_.handoffs.insert_or_assign(run.run_id, std::move(run));
       // Near engine_max_runs the engine's successor starts while it runs, so that no run waits
-      // for a cold engine when it retires. The successor takes the place the retiring engine
-      // gives up; the limit and the retirement stay as they are.
+      // for a cold engine when it retires; the limit and the retirement stay as they are. The
+      // successor is a live process as well, so it starts only into a free place: in a full
+      // pool it is started in the place the engine gives up, once it has ended.
       if (loc.local() && eng.child && !eng.key.isolated && !eng.replaced &&
-          successor_due(eng, now_mono, engine_max_runs_)) {
+          successor_due(eng, now_mono, engine_max_runs_) && room_for_locked(eng.key) > 0) {
         eng.replaced = true;
-        request_spawn_locked(eng.key, successor);
+        spawn_for_locked(eng.key, successor);
       }
     };
 
@@ -368,10 +369,22 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
           const std::int64_t now = wall_now();
           std::lock_guard rl(res_mu_);
           std::vector<std::int64_t> held;
-          bool room = local_load_locked() < max_engines_.load();
+          // Free places not promised to any kind (this one's included); each kind waiting ahead
+          // in line is left one of them.
+          std::size_t room = room_for_locked(eng.key);
+          if (auto own = inner_.making_way.find(eng.key); own != inner_.making_way.end())
+            room = room > own->second ? room - own->second : 0;
           std::set<std::string> noted;
           const auto idle_keys = idle_key_ids_locked();
           const std::string mine = key_id(eng.key);
+          // An engine we started gives up its place to another kind only once it has served for
+          // as long as it took to start; until then it goes on with runs of its own kind further
+          // down the line. Where kinds alternate in line and the ceiling is below their number,
+          // an engine would otherwise be started for nearly every run; this way a start is paid
+          // for by as much use, and the other kind waits at most about one start time longer.
+          const bool settling =
+              eng.child && eng.ready_at > eng.started && now_mono - eng.ready_at < eng.ready_at - eng.started;
+          std::optional<EngineKey> yield_to;
           out.kind = WorkKind::Idle;
           for (auto q = inner_.queue.begin(); q != inner_.queue.end(); ++q) {
             const QueuedRun& r = q->second;
@@ -387,6 +400,11 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
               break;
             }
             if (noted.contains(rk)) continue;
+            // A place is already on its way for that kind (promised, or an engine starting).
+            if (inner_.making_way.contains(r.key) || inner_.starting.contains(r.key)) {
+              noted.insert(rk);
+              continue;
+            }
             if (idle_keys.contains(rk)) {
               bool other = false;
               for (const auto& [oid, o] : inner_.engines)
@@ -396,13 +414,25 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
                 continue;
               }
             }
-            if (room) {
+            if (room > 0) {
               noted.insert(rk);
-              room = false;
+              --room;
               continue;
             }
+            if (settling) {
+              if (!yield_to) yield_to = r.key;
+              noted.insert(rk);
+              continue;
+            }
+            // The asking engine makes way; the place it frees is promised to the waiting kind.
+            ++inner_.making_way[r.key];
             exit_now();
             break;
+          }
+          // Nothing of its own kind to do: it makes way at once after all.
+          if (yield_to && out.kind == WorkKind::Idle) {
+            ++inner_.making_way[*yield_to];
+            exit_now();
           }
         }
       }

@@ -195,8 +195,9 @@ void Supervisor::supervise_once(SupervisionHost& host) {
     host.worker_offline(id, name);
   }
 
-  // 8. Capacity.
-  if (queue_len() > 0) ensure_capacity();
+  // 8. Capacity, for queued runs and for jobs waiting for an engine of their kind (a job may
+  // be all that waits, its kind's place freed only now that a retired engine has ended).
+  if (work_waiting()) ensure_capacity();
 }
 
 }  // namespace tolvane_server

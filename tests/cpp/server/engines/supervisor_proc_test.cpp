@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "core/json/write.hpp"
 #include "server/engines/supervisor.hpp"
 
 extern char** environ;
@@ -653,4 +656,202 @@ TEST_F(ProcPool, CancelOfEnginesNotStartedHereSignalsNothing) {
     ::kill(stranger, SIGKILL);
     ::waitpid(stranger, &status, 0);
   }
+}
+
+namespace {
+
+// A mix of flow modules for the pool to serve: per module the runs it has queued and how long
+// its import takes (an engine asks for its first work that long after it was started).
+struct Mix {
+  std::string name;
+  unsigned ceiling;
+  std::vector<std::pair<int, MonoTime>> modules;  // (runs, import time)
+  bool shuffled = true;                           // else queued module by module
+};
+
+struct MixOutcome {
+  std::size_t completed = 0, total = 0;
+  std::size_t most_alive = 0;    // engine processes alive at once, at most
+  std::size_t started = 0;       // engine processes started
+  std::size_t never_worked = 0;  // of those, engines that ended or are left without taking a run
+  MonoTime took = 0;             // pool time until the last run completed
+};
+
+// Plays the engines of a mix against the pool, in 100 ms steps of pool time, the way the server
+// drives it: runs are queued in a shuffled order (each admission plans capacity), an engine asks
+// for work once its import is done and again after each run (a run takes one step), an engine
+// told to exit ends at once, every ended run plans capacity, and the supervision pass runs every
+// half second. The engine processes are real children (they only sleep), so the pool reaps them.
+struct MixPool : SlowPool {
+  MixOutcome play(const Mix& mix, MonoTime limit = 600'000'000) {
+    make((dir.path / "slow-python").string(), std::nullopt);
+    sup->set_max_engines(mix.ceiling);
+    std::vector<EngineKey> keys;
+    std::map<std::string, MonoTime> import_time;
+    std::vector<std::size_t> order;
+    for (std::size_t m = 0; m < mix.modules.size(); ++m) {
+      keys.push_back(EngineKey{"/srv/flows", "flows.m" + std::to_string(m), false, 0});
+      import_time[keys.back().module] = mix.modules[m].second;
+      for (int i = 0; i < mix.modules[m].first; ++i) order.push_back(m);
+    }
+    std::mt19937 rng(7);
+    if (mix.shuffled) std::shuffle(order.begin(), order.end(), rng);
+    MixOutcome out;
+    out.total = order.size();
+    std::set<pid_t> seen, worked;
+    auto observe = [&] {
+      for (const auto& e : sup->engines_snapshot())
+        if (e.child) seen.insert(e.child->pid());
+      std::size_t alive = 0;
+      for (auto pid : seen)
+        if (!process_gone(pid)) ++alive;
+      out.most_alive = std::max(out.most_alive, alive);
+    };
+    const MonoTime begin = mono;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      sup->enqueue(queued_for(static_cast<std::int64_t>(i + 1), keys[order[i]]));
+      sup->ensure_capacity();
+      observe();
+    }
+    for (int step = 1; out.completed < out.total && mono - begin < limit; ++step) {
+      mono += 100'000;
+      for (const auto& e : sup->engines_snapshot()) {
+        if (!e.child || !sup->engine(e.id)) continue;
+        if (e.current_run) {
+          if (mono - *e.run_since < 100'000) continue;
+          sup->run_finished(*e.current_run);
+          ++out.completed;
+          out.took = mono - begin;
+          sup->ensure_capacity();
+          observe();
+          continue;
+        }
+        if (mono - e.started < import_time[e.key.module]) continue;  // still importing
+        const auto d = sup->take_work(e.id, e.child->pid(), e.key);
+        observe();
+        if (d.kind == WorkKind::Run) {
+          sup->handoff_done(d.run_id);
+          worked.insert(e.child->pid());
+        } else if (d.kind == WorkKind::Exit) {
+          e.child->signal(SIGKILL);
+          EXPECT_TRUE(wait_for([&] { return process_gone(e.child->pid()); }));
+        }
+      }
+      if (step % 5 == 0) {
+        sup->supervise_once(host);
+        observe();
+      }
+    }
+    out.started = seen.size();
+    for (auto pid : seen)
+      if (!worked.contains(pid)) ++out.never_worked;
+    return out;
+  }
+};
+
+std::string describe(const MixOutcome& o) {
+  std::ostringstream s;
+  s << o.completed << "/" << o.total << " completed in " << o.took / 1000 << " ms, " << o.started
+    << " engines started, " << o.never_worked << " without work, at most " << o.most_alive << " alive";
+  return s.str();
+}
+
+}  // namespace
+
+// Two modules, one slow to import, more runs than engine places: every run completes within a
+// few engine start times, the pool never holds more processes than its ceiling, and no engine is
+// started only to be retired before it took work.
+TEST_F(MixPool, AKindWithASlowImportAndAnotherShareAFullCeiling) {
+  // Six runs of the slow module are queued first, then one of the other.
+  const MixOutcome o = play({"slow then fast", 2, {{6, 1'500'000}, {1, 100'000}}, false}, 30'000'000);
+  SCOPED_TRACE(describe(o));
+  EXPECT_EQ(o.completed, 7u);
+  EXPECT_LE(o.took, 10'000'000) << "the runs took longer than a few engine starts";
+  EXPECT_LE(o.most_alive, 2u);
+  EXPECT_LE(o.started, 3u) << "two engines for the slow module and one for the other";
+  EXPECT_EQ(o.never_worked, 0u) << "an engine was started only to be retired";
+}
+
+// Mixes of modules, ceilings and run counts, some modules slow to import.
+TEST_F(MixPool, EveryMixCompletesWithinTheCeiling) {
+  std::vector<Mix> mixes;
+  const MonoTime fast = 100'000, slow = 1'500'000;
+  for (unsigned ceiling : {1u, 2u, 8u})
+    for (std::size_t modules : {2u, 3u, 5u})
+      for (int runs : {1, 8}) {
+        Mix m{std::to_string(modules) + " modules of " + std::to_string(runs) + " runs, ceiling " +
+                  std::to_string(ceiling),
+              ceiling, {}};
+        for (std::size_t i = 0; i < modules; ++i) m.modules.emplace_back(runs, i % 2 == 0 ? slow : fast);
+        mixes.push_back(std::move(m));
+      }
+  for (const auto& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    const MixOutcome o = play(mix);
+    SCOPED_TRACE(describe(o));
+    EXPECT_EQ(o.completed, o.total);
+    EXPECT_LE(o.most_alive, mix.ceiling);
+    // Engines are started for the kinds, not for every run: where kinds alternate in line and
+    // the ceiling is below their number, a place changes kind only after its engine has served
+    // about as long as it took to start. Only engines started for runs that an engine already
+    // there took first go unused, at most a pool's worth.
+    const std::size_t places = mix.modules.size() + mix.ceiling;
+    EXPECT_LE(o.started, std::min(o.total, 2 * places) + mix.ceiling);
+    EXPECT_LE(o.never_worked, mix.ceiling);
+    kill_engines();
+    for (const auto& pid : started()) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && sup->unreaped_children() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto& f : fs::directory_iterator(dir.path))
+      if (f.path().filename().string().rfind("engine-", 0) == 0) fs::remove(f.path());
+  }
+}
+
+// A job (a backfill's bulk completion) for a kind without an engine, the ceiling taken by idle
+// engines of another kind: one of them is retired, no second one for the same place, and once
+// it has ended the job's kind gets the place, though no run waits in the queue.
+TEST_F(SlowPool, AJobGetsThePlaceAnIdleEngineOfAnotherKindGivesUp) {
+  const EngineKey other{"/srv/flows", "etl.backfilled", false, 0};
+  sup->enqueue(queued_for(1, k));
+  sup->enqueue(queued_for(2, k));
+  sup->ensure_capacity();
+  auto idle = sup->engines_snapshot();
+  ASSERT_EQ(idle.size(), 2u);
+  std::vector<std::int64_t> held;
+  for (const auto& e : idle) {
+    const auto d = sup->take_work(e.id, e.child->pid(), k);
+    ASSERT_EQ(d.kind, WorkKind::Run);
+    sup->handoff_done(d.run_id);
+    held.push_back(d.run_id);
+  }
+  for (auto r : held) sup->run_finished(r);
+  for (const auto& e : idle) ASSERT_EQ(sup->take_work(e.id, e.child->pid(), k).kind, WorkKind::Idle);
+
+  sup->enqueue_job(other, tolvane_core::json::Value::object({{"backfill_id", 9}, {"flow_id", 3}, {"kind", "bulk_complete"}}));
+  sup->ensure_capacity();
+  sup->ensure_capacity();  // the retirement is pending: nothing more is retired
+  std::vector<Engine> retired, kept;
+  for (const auto& e : sup->engines_snapshot()) (e.exit_requested ? retired : kept).push_back(e);
+  ASSERT_EQ(retired.size(), 1u);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].key, k);
+
+  // The kept engine has no work of its own and the job is not its kind: it waits.
+  EXPECT_EQ(sup->take_work(kept[0].id, kept[0].child->pid(), k).kind, WorkKind::Idle);
+  ASSERT_EQ(sup->take_work(retired[0].id, retired[0].child->pid(), k).kind, WorkKind::Exit);
+  sup->ensure_capacity();  // still alive: its place is not free yet
+  EXPECT_EQ(sup->engines_snapshot().size(), 1u);
+  retired[0].child->signal(SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return process_gone(retired[0].child->pid()); }));
+
+  mono += 500'000;
+  sup->supervise_once(host);  // reaps it, and plans for the waiting job
+  std::optional<Engine> fresh;
+  for (const auto& e : sup->engines_snapshot())
+    if (e.key == other) fresh = e;
+  ASSERT_TRUE(fresh) << "no engine was started for the job's kind";
+  EXPECT_FALSE(sup->engine(kept[0].id)->exit_requested);
+  EXPECT_LE(live(), 2u);
+  const auto d = sup->take_work(fresh->id, fresh->child->pid(), other);
+  ASSERT_EQ(d.kind, WorkKind::Job);
+  EXPECT_EQ(tolvane_core::json::to_string(d.job), R"({"backfill_id":9,"flow_id":3,"kind":"bulk_complete"})");
 }
