@@ -322,7 +322,12 @@ TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
     return false;
   };
   ASSERT_TRUE(ended(1));
+  // The stand-in host notes the end before it tells the pool: wait for the pool too.
   auto engines = sup->engines_snapshot();
+  for (int i = 0; i < 3000 && !(engines.size() == 1 && engines[0].runs_done == 1); ++i) {  // up to 30 s
+    std::this_thread::sleep_for(10ms);
+    engines = sup->engines_snapshot();
+  }
   ASSERT_EQ(engines.size(), 1u);
   EXPECT_EQ(engines[0].runs_done, 1u);
 
