@@ -269,6 +269,9 @@ def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
             assert status == 200, page
             return len([r for r in page["items"] if r["state"]["type"] in FINAL])
         assert wait_for(lambda: loop_runs_done() >= 2, timeout=60), loop_runs_done()
-        assert call(port, "GET", f"/api/runs/{done['id']}")[0] == 404
+        # The run is gone; its row id may already serve a newer run (the loop's), so compare
+        # external ids.
+        status, after = call(port, "GET", f"/api/runs/{done['id']}")
+        assert status == 404 or after["external_id"] != done["external_id"], after
     finally:
         srv.stop()

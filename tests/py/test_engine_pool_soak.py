@@ -43,7 +43,9 @@ def test_runs_of_three_modules_in_random_order_share_two_engines(tmp_path, engin
     monkeypatch.delenv("TOLVANE_TOKEN", raising=False)
     flows = tmp_path / "flows"
     flows.mkdir()
-    for module, pause in (("slow_import", 0.3), ("plain", 0), ("other", 0)):
+    # Module names of this test alone: registering imports them into this process, where another
+    # test's module of the same name would otherwise be found in sys.modules.
+    for module, pause in (("soak_slow_import", 0.3), ("soak_plain", 0), ("soak_third", 0)):
         (flows / f"{module}.py").write_text(textwrap.dedent(f'''
             import time
             from tolvane import flow
@@ -55,7 +57,7 @@ def test_runs_of_three_modules_in_random_order_share_two_engines(tmp_path, engin
         '''))
     store = _core.Store.open(str(tmp_path / "home"))
     ids = {}
-    for module in ("slow_import", "plain", "other"):
+    for module in ("soak_slow_import", "soak_plain", "soak_third"):
         ids.update(register_flows(store, flows, module, project="soak"))
     srv = start_server(store, None, list(ids.values()), max_engines=CEILING)
 
