@@ -135,7 +135,16 @@ class FakeSupervisor : public SupervisorPort {
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override { open_state(); }
-  void TearDown() override { state.reset(); }
+  // As a server's stop does, the state's threads (message deliveries, helpers) are finished and
+  // joined here, so that none of them holds the last reference to the state or the store.
+  void TearDown() override { close_state(); }
+  void close_state() {
+    if (state) {
+      state->stopping.store(true);
+      state->stop_threads();
+    }
+    state.reset();
+  }
 
   // What a fixture adds to the state's configuration and parts before the state is made.
   virtual void configure(ServeConfig&, AppParts&) {}
@@ -160,7 +169,7 @@ class LifecycleTest : public ::testing::Test {
 
   // Closes the state and the store, then opens both again in the same home (a server restart).
   void restart() {
-    state.reset();
+    close_state();
     store.reset();
     open_state();
   }
