@@ -158,10 +158,10 @@ struct RuleBody {
   RuleSpec spec;
 };
 
-// The body is one object: `name` and `enabled` are read in place; the specification keys are
-// collected as they stand (a key given twice kept twice) and read into the specification after
-// the whole object, so a repeated key anywhere in it is refused as a duplicate field, and an error
-// inside the specification carries the position of the body's end and no key path.
+// The body is one object: `name` and `enabled` are read in place; the rule's own keys (when, do,
+// guards) are collected as they stand (a key given twice kept twice) and read into the RuleSpec
+// after the whole object, so a repeated key anywhere in it is refused as a duplicate field, and an
+// error inside the RuleSpec carries the position of the body's end and no key path.
 void read_json(json::Reader& r, RuleBody& out) {
   static const json::Record<RuleBody> rec("RuleBody",
                                           {
