@@ -60,7 +60,10 @@ void GuardState::record(GuardState& guard, std::optional<std::int64_t> run, std:
   guard.last_fired = now;
   guard.recent_firings.push_back(now);
   const std::int64_t horizon = minus_saturating(now, MINUTE_MICROS);
-  std::erase_if(guard.recent_firings, [&](std::int64_t t) { return t <= horizon; });
+  // Front pops only, so that a storm of firings within one minute costs the same per firing
+  // however long the history has grown.
+  auto& recent = guard.recent_firings;
+  while (!recent.empty() && recent.front() <= horizon) recent.pop_front();
   if (run && std::find(guard.fired_runs.begin(), guard.fired_runs.end(), *run) == guard.fired_runs.end()) {
     const bool full = guard.fired_runs.size() >= FIRED_RUNS_CAP;
     guard.fired_runs.push_back(*run);

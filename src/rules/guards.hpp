@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,9 @@ namespace tolvane_rules {
 // The firing history of one rule. Kept by the rules runtime, never stored.
 struct GuardState {
   std::optional<std::int64_t> last_fired;
-  std::vector<std::int64_t> recent_firings;  // oldest first, within the last 60 s at the last record
+  // Oldest first; the leading entries older than 60 s are dropped at each record (only the leading
+  // ones: an entry booked before the clock went back waits for its turn, and counts for nothing).
+  std::deque<std::int64_t> recent_firings;
   std::vector<std::int64_t> fired_runs;      // oldest first, no duplicates
 
   // Books one firing at `now` (microseconds), for `run` when the firing concerns one.

@@ -132,7 +132,7 @@ TEST(Guards, RecordTrimsHistory) {
   EXPECT_EQ(g.fired_runs, std::vector<std::int64_t>{1});
   EXPECT_EQ(g.last_fired, NOW + 1);
   GuardState::record(g, std::nullopt, NOW + 60'000'000);
-  EXPECT_EQ(g.recent_firings, (std::vector<std::int64_t>{NOW + 1, NOW + 60'000'000}));
+  EXPECT_EQ(g.recent_firings, (std::deque<std::int64_t>{NOW + 1, NOW + 60'000'000}));
 
   GuardState big;
   for (std::int64_t i = 0; i < 10'000; ++i) big.fired_runs.push_back(i);
