@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import os
 import signal
@@ -12,55 +11,14 @@ import threading
 import time
 
 from . import _core
+from ._flow_modules import SKIP_DIRS, import_flows, module_names  # noqa: F401 (SKIP_DIRS: re-exported)
 from .config import ConfigError, load_settings, read_toml, serve_config
-from .flows import REGISTRY, format_exception, register_flows
+from .flows import register_flows
 from .rules import make_rule_dispatcher
-
-SKIP_DIRS = {"__pycache__", "node_modules", "venv", ".venv", "build", "dist"}
 
 
 def say(message: str) -> None:
     print(f"tolvane: {message}", file=sys.stderr, flush=True)
-
-
-# ---------------------------------------------------------------- flow modules
-
-def module_names(served_dir: str) -> list[str]:
-    """The flow modules of a directory: its top-level .py files and packages, in name order.
-    Names starting with "_" or "test" and files that are not identifiers are skipped."""
-    names = []
-    for entry in sorted(os.listdir(served_dir)):
-        path = os.path.join(served_dir, entry)
-        if entry.startswith(("_", ".", "test")) or entry in SKIP_DIRS:
-            continue
-        if entry.endswith(".py") and os.path.isfile(path):
-            name = entry[:-3]
-        elif os.path.isdir(path) and os.path.isfile(os.path.join(path, "__init__.py")):
-            name = entry
-        else:
-            continue
-        if name.isidentifier():
-            names.append(name)
-    return names
-
-
-def import_flows(served_dir: str) -> tuple[dict, dict]:
-    """Imports the directory's flow modules. Returns ({module: [Flow]}, {module: traceback})."""
-    if served_dir not in sys.path:
-        sys.path.insert(0, served_dir)
-    found, failed = {}, {}
-    for name in module_names(served_dir):
-        try:
-            importlib.import_module(name)
-        except BaseException as exc:  # a module that calls sys.exit must not end the server
-            if isinstance(exc, KeyboardInterrupt):
-                raise
-            failed[name] = format_exception(exc)
-            continue
-        flows = list(REGISTRY.get(name, {}).values())
-        if flows:
-            found[name] = flows
-    return found, failed
 
 
 # ---------------------------------------------------------------- serve

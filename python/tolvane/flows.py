@@ -17,10 +17,11 @@ import inspect
 import json
 import math
 import time
-import traceback
 import typing
 from dataclasses import dataclass, field
 from typing import Any, Callable
+
+from ._tracebacks import format_exception  # noqa: F401 (re-exported: callers import it from here)
 
 __all__ = [
     "Flow", "Task", "flow", "task", "cron", "interval", "rrule", "continuous",
@@ -433,7 +434,3 @@ def register_flows(store, source_dir: str, modules: dict[str, list[Flow]], defau
 
 def now_micros() -> int:
     return time.time_ns() // 1000
-
-
-def format_exception(exc: BaseException) -> str:
-    return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))

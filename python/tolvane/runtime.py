@@ -192,7 +192,7 @@ def run_task(task, args, kwargs):
     ctx = _current
     if ctx is None:
         return task.fn(*args, **kwargs)
-    from .flows import format_exception
+    from ._tracebacks import format_exception
     key = f"{task.fn.__module__}.{task.fn.__qualname__}"
     # Calls are numbered per task name within the pass: "transform-0", "transform-1", ...
     n = ctx.task_counts.get(task.name, 0)

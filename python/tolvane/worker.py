@@ -37,6 +37,7 @@ import urllib.error
 import urllib.request
 
 from . import __version__, _core
+from ._flow_modules import import_flows, module_names
 
 STOP_GRACE = 10.0      # seconds an engine gets to stop after SIGTERM
 RETRY_SECS = 5.0       # wait before asking again after a failed request
@@ -90,7 +91,6 @@ class Api:
 def flow_list(source_dir: str) -> tuple[list[dict], dict]:
     """Every flow of the directory with its module's fingerprint, and the modules that failed to
     import (module -> traceback). Projects are named as ``serve`` names them."""
-    from .cli import import_flows  # the same discovery as the server's own
     found, failed = import_flows(source_dir)
     default_project = os.path.basename(source_dir) or "default"
     out = []
@@ -152,7 +152,6 @@ class Worker:
     # -- registration and heartbeats
 
     def register(self) -> None:
-        from .cli import module_names
         flows, failed = flow_list(self.source_dir)
         self.modules = set(module_names(self.source_dir))
         for module, tb in failed.items():
@@ -174,7 +173,6 @@ class Worker:
         """The flow list with fresh fingerprints. Modules are imported again only when the set of
         modules in the directory changed, so a module that fails to import is not retried on
         every heartbeat."""
-        from .cli import module_names
         names = set(module_names(self.source_dir))
         if names != self.modules:
             flows, _ = flow_list(self.source_dir)

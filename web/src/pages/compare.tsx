@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { qs } from '../shared/api';
 import { useApi } from '../shared/hooks';
+import { ListState, ListTable } from '../shared/list_state';
 import { Badge, Card, Empty, ErrorBox, Loading, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
@@ -207,25 +208,23 @@ export function ComparePicker({ run, onClose }: { run: Run; onClose: () => void 
     <Modal id="compare-picker" onClose={onClose}>
       <h2>Compare with another run</h2>
       <p class="muted">Choose the baseline: the comparison shows what changed from it to this run.</p>
-      {runs.error ? (
-        <ErrorBox error={runs.error} what="Runs" />
-      ) : !runs.data ? (
-        <Loading />
-      ) : list.length === 0 ? (
-        <div class="muted">No other run of {run.flow_name}.</div>
-      ) : (
-        <table class="table">
-          <tbody>
-            {list.map((r) => (
-              <tr key={r.id} class="clickable" data-run={r.id} onClick={() => go(r.id)}>
-                <td>{r.name || `#${r.id}`}</td>
-                <td><StateBadge state={stateName(r.state)} /></td>
-                <td class="muted">{fmtTime(r.created_at)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
+      <ListState
+        error={runs.error}
+        what="Runs"
+        loading={!runs.data}
+        items={list}
+        empty={<div class="muted">No other run of {run.flow_name}.</div>}
+      >
+        <ListTable frame="none">
+          {list.map((r) => (
+            <tr key={r.id} class="clickable" data-run={r.id} onClick={() => go(r.id)}>
+              <td>{r.name || `#${r.id}`}</td>
+              <td><StateBadge state={stateName(r.state)} /></td>
+              <td class="muted">{fmtTime(r.created_at)}</td>
+            </tr>
+          ))}
+        </ListTable>
+      </ListState>
       <form
         class="row"
         style={{ marginTop: 12 }}

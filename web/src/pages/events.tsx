@@ -1,7 +1,8 @@
 import { useState } from 'preact/hooks';
 import { api } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
-import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
+import { ListState, ListTable } from '../shared/list_state';
+import { Badge, Empty, Json, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
 import { Link } from '../link';
 import { Modal } from '../shared/modal';
 
@@ -68,38 +69,30 @@ export function Events() {
   const list = listOf<Event>(events.data, 'events');
   return (
     <Page title="Events" sub="What happened, newest first.">
-      {events.error ? (
-        <ErrorBox error={events.error} what="Events" retry={events.reload} />
-      ) : !events.data ? (
-        <Loading />
-      ) : list.length === 0 ? (
-        <Empty title="No events yet">Runs, schedules and flows record events as they change.</Empty>
-      ) : (
-        <Card>
-          <div class="flush">
-            <table class="table" id="events-table">
-              <thead>
-                <tr><th>When</th><th>Event</th><th>Run</th><th /></tr>
-              </thead>
-              <tbody>
-                {list.map((e) => (
-                  <>
-                    <tr key={e.id}>
-                      <td>{fmtTime(e.occurred)}</td>
-                      <td class="mono">{e.name}</td>
-                      <td>{e.run_id ? <Link to={`/runs/${e.run_id}`}>#{e.run_id}</Link> : '—'}</td>
-                      <td class="num"><button class="btn small" onClick={() => setOpen(open === e.id ? null : e.id)}>{open === e.id ? 'Hide' : 'Details'}</button></td>
-                    </tr>
-                    {open === e.id && (
-                      <tr><td colSpan={4}><Json value={e.payload ?? e} /></td></tr>
-                    )}
-                  </>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </Card>
-      )}
+      <ListState
+        error={events.error}
+        what="Events"
+        retry={events.reload}
+        loading={!events.data}
+        items={list}
+        empty={<Empty title="No events yet">Runs, schedules and flows record events as they change.</Empty>}
+      >
+        <ListTable id="events-table" head={<tr><th>When</th><th>Event</th><th>Run</th><th /></tr>}>
+          {list.map((e) => (
+            <>
+              <tr key={e.id}>
+                <td>{fmtTime(e.occurred)}</td>
+                <td class="mono">{e.name}</td>
+                <td>{e.run_id ? <Link to={`/runs/${e.run_id}`}>#{e.run_id}</Link> : '—'}</td>
+                <td class="num"><button class="btn small" onClick={() => setOpen(open === e.id ? null : e.id)}>{open === e.id ? 'Hide' : 'Details'}</button></td>
+              </tr>
+              {open === e.id && (
+                <tr><td colSpan={4}><Json value={e.payload ?? e} /></td></tr>
+              )}
+            </>
+          ))}
+        </ListTable>
+      </ListState>
     </Page>
   );
 }
@@ -176,34 +169,28 @@ export function Rules() {
   const list = listOf<Rule>(rules.data, 'rules');
   return (
     <Page title="Rules" sub="Reactions to events: runs to start, webhooks and e-mails to send.">
-      {rules.error ? (
-        <ErrorBox error={rules.error} what="Rules" retry={rules.reload} />
-      ) : !rules.data ? (
-        <Loading />
-      ) : list.length === 0 ? (
-        <Empty title="No rules yet">Rules declared with flows, or created through the API, appear here.</Empty>
-      ) : (
-        <Card>
-          <div class="flush">
-            <table class="table" id="rules-table">
-              <thead><tr><th>Rule</th><th>Source</th><th>Fired</th><th>Enabled</th><th /></tr></thead>
-              <tbody>
-                {list.map((r) => (
-                  <tr key={r.id} data-rule={r.id}>
-                    <td>{r.name}{r.module && <div class="muted mono">{r.module}</div>}</td>
-                    <td class="muted">{r.source}</td>
-                    <td>{r.fire_count}{r.last_fired ? <span class="muted"> (last {fmtAgo(r.last_fired)})</span> : null}</td>
-                    <td>
-                      <label class="row"><input type="checkbox" checked={r.enabled} onChange={() => toggle(r)} /> {r.enabled ? <Badge tone="ok">on</Badge> : <Badge>off</Badge>}</label>
-                    </td>
-                    <td class="num"><button class="btn small rule-edit" onClick={() => setEdit(r)}>{r.source === 'code' ? 'View' : 'Edit'}</button></td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </Card>
-      )}
+      <ListState
+        error={rules.error}
+        what="Rules"
+        retry={rules.reload}
+        loading={!rules.data}
+        items={list}
+        empty={<Empty title="No rules yet">Rules declared with flows, or created through the API, appear here.</Empty>}
+      >
+        <ListTable id="rules-table" head={<tr><th>Rule</th><th>Source</th><th>Fired</th><th>Enabled</th><th /></tr>}>
+          {list.map((r) => (
+            <tr key={r.id} data-rule={r.id}>
+              <td>{r.name}{r.module && <div class="muted mono">{r.module}</div>}</td>
+              <td class="muted">{r.source}</td>
+              <td>{r.fire_count}{r.last_fired ? <span class="muted"> (last {fmtAgo(r.last_fired)})</span> : null}</td>
+              <td>
+                <label class="row"><input type="checkbox" checked={r.enabled} onChange={() => toggle(r)} /> {r.enabled ? <Badge tone="ok">on</Badge> : <Badge>off</Badge>}</label>
+              </td>
+              <td class="num"><button class="btn small rule-edit" onClick={() => setEdit(r)}>{r.source === 'code' ? 'View' : 'Edit'}</button></td>
+            </tr>
+          ))}
+        </ListTable>
+      </ListState>
       {edit && <RuleEditor rule={edit} onClose={() => { setEdit(null); rules.reload(); }} />}
     </Page>
   );

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { ApiError, api } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
+import { ListState, ListTable } from '../shared/list_state';
 import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtAgo, fmtDuration, listOf } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
@@ -113,61 +114,58 @@ export function Flows() {
   const list = listOf<Flow>(flows.data, 'flows');
   return (
     <Page title="Flows" sub="Every registered flow, its health and its latest runs.">
-      {flows.error ? (
-        <ErrorBox error={flows.error} what="Flows" retry={flows.reload} />
-      ) : !flows.data ? (
-        <Loading />
-      ) : list.length === 0 ? (
-        <Empty title="No flows registered yet">Serve a directory with flows and they appear here.</Empty>
-      ) : (
-        <Card>
-          <div class="flush">
-            <table class="table" id="flows-table">
-              <thead>
-                <tr>
-                  <th>Flow</th>
-                  <th>Project</th>
-                  <th>Health</th>
-                  <th>Recent runs</th>
-                  <th>Schedules</th>
-                  <th />
-                </tr>
-              </thead>
-              <tbody>
-                {list.map((f) => (
-                  <tr key={f.id} data-flow={f.name}>
-                    <td>
-                      <Link to={`/flows/${f.id}`}>{f.name}</Link>
-                      {!f.live && <Badge tone="mute">not served</Badge>}
-                      {f.error && <div class="muted" style={{ color: 'var(--bad)' }}>{f.error}</div>}
-                      {f.description && <div class="muted">{f.description}</div>}
-                    </td>
-                    <td>{f.project}</td>
-                    <td><HealthBadge health={f.health} /></td>
-                    <td>
-                      <div class="row" style={{ gap: 3 }}>
-                        {(f.recent_runs ?? []).slice(0, 10).map(([id, type, name, dur]) => (
-                          <Link to={`/runs/${id}`} key={id}>
-                            <span title={`${name} ${fmtDuration(dur)}`}><StateBadge state={type} /></span>
-                          </Link>
-                        ))}
-                        {(f.recent_runs ?? []).length === 0 && <span class="muted">none yet</span>}
-                      </div>
-                    </td>
-                    <td>{(f.schedules ?? []).length || <span class="muted">—</span>}</td>
-                    <td class="num">
-                      <div class="row" style={{ justifyContent: 'flex-end' }}>
-                        <PauseButton flow={f} onDone={flows.reload} />
-                        <button class="btn small primary run-now" onClick={() => setRunning(f)} disabled={!f.live}>Run now</button>
-                      </div>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </Card>
-      )}
+      <ListState
+        error={flows.error}
+        what="Flows"
+        retry={flows.reload}
+        loading={!flows.data}
+        items={list}
+        empty={<Empty title="No flows registered yet">Serve a directory with flows and they appear here.</Empty>}
+      >
+        <ListTable
+          id="flows-table"
+          head={
+            <tr>
+              <th>Flow</th>
+              <th>Project</th>
+              <th>Health</th>
+              <th>Recent runs</th>
+              <th>Schedules</th>
+              <th />
+            </tr>
+          }
+        >
+          {list.map((f) => (
+            <tr key={f.id} data-flow={f.name}>
+              <td>
+                <Link to={`/flows/${f.id}`}>{f.name}</Link>
+                {!f.live && <Badge tone="mute">not served</Badge>}
+                {f.error && <div class="muted" style={{ color: 'var(--bad)' }}>{f.error}</div>}
+                {f.description && <div class="muted">{f.description}</div>}
+              </td>
+              <td>{f.project}</td>
+              <td><HealthBadge health={f.health} /></td>
+              <td>
+                <div class="row" style={{ gap: 3 }}>
+                  {(f.recent_runs ?? []).slice(0, 10).map(([id, type, name, dur]) => (
+                    <Link to={`/runs/${id}`} key={id}>
+                      <span title={`${name} ${fmtDuration(dur)}`}><StateBadge state={type} /></span>
+                    </Link>
+                  ))}
+                  {(f.recent_runs ?? []).length === 0 && <span class="muted">none yet</span>}
+                </div>
+              </td>
+              <td>{(f.schedules ?? []).length || <span class="muted">—</span>}</td>
+              <td class="num">
+                <div class="row" style={{ justifyContent: 'flex-end' }}>
+                  <PauseButton flow={f} onDone={flows.reload} />
+                  <button class="btn small primary run-now" onClick={() => setRunning(f)} disabled={!f.live}>Run now</button>
+                </div>
+              </td>
+            </tr>
+          ))}
+        </ListTable>
+      </ListState>
       {running && <RunForm flow={running} onClose={() => setRunning(null)} />}
     </Page>
   );

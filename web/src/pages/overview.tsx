@@ -3,6 +3,7 @@ import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { api } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
+import { ListState } from '../shared/list_state';
 import { Card, ErrorBox, Loading, Page, fmtAgo, fmtTime } from '../shared/ui';
 import { Link } from '../link';
 
@@ -132,15 +133,15 @@ export function Overview() {
       )}
       <div class="grid cols-2">
         <Card title="Queue and engines, last hour">
-          {history.error ? (
-            <ErrorBox error={history.error} what="The metrics history" />
-          ) : !history.data ? (
-            <Loading />
-          ) : history.data.samples.length === 0 ? (
-            <div class="muted">No samples yet: the server takes one every {history.data.interval_secs} seconds.</div>
-          ) : (
-            <Chart history={history.data} />
-          )}
+          <ListState
+            error={history.error}
+            what="The metrics history"
+            loading={!history.data}
+            items={history.data?.samples}
+            empty={<div class="muted">No samples yet: the server takes one every {history.data?.interval_secs} seconds.</div>}
+          >
+            {() => history.data && <Chart history={history.data} />}
+          </ListState>
         </Card>
         <Card title="Server">
           {info.error ? (

@@ -1,7 +1,8 @@
 import { useState } from 'preact/hooks';
 import { ApiError, api } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
-import { Badge, Card, Empty, ErrorBox, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
+import { ListState, ListTable } from '../shared/list_state';
+import { Badge, Empty, ErrorBox, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
 import { Modal } from '../shared/modal';
 
 interface ProjectSummary {
@@ -94,56 +95,53 @@ export function Projects() {
   return (
     <Page title="Projects" sub="Flows grouped by the project they belong to.">
       {done && <div class="banner info" role="status">{done}</div>}
-      {list.error ? (
-        <ErrorBox error={list.error} what="Projects" retry={list.reload} />
-      ) : !list.data ? (
-        <Loading />
-      ) : items.length === 0 ? (
-        <Empty title="No projects yet">A project appears when its first flow is registered.</Empty>
-      ) : (
-        <Card>
-          <div class="flush">
-            <table class="table" id="projects-table">
-              <thead>
-                <tr>
-                  <th>Project</th>
-                  <th class="num">Flows</th>
-                  <th class="num">Runs</th>
-                  <th>Last run</th>
-                  <th />
-                </tr>
-              </thead>
-              <tbody>
-                {items.map((p) => (
-                  <tr key={p.name} data-project={p.name}>
-                    <td>
-                      <strong>{p.name}</strong> {p.served ? <Badge tone="ok">served</Badge> : <Badge>not served</Badge>}
-                    </td>
-                    <td class="num">
-                      {p.flows}
-                      {p.live_flows !== p.flows && <span class="muted"> ({p.live_flows} live)</span>}
-                    </td>
-                    <td class="num">{p.runs.toLocaleString()}</td>
-                    <td>{p.last_run_at ? <span title={fmtTime(p.last_run_at)}>{fmtAgo(p.last_run_at)}</span> : <span class="muted">never</span>}</td>
-                    <td class="num">
-                      <div class="row" style={{ justifyContent: 'flex-end' }}>
-                        <button
-                          class="btn small danger"
-                          disabled={p.served}
-                          title={p.served ? 'A served project cannot be deleted' : undefined}
-                          onClick={() => setDeleting(p.name)}
-                        >
-                          Delete
-                        </button>
-                      </div>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </Card>
-      )}
+      <ListState
+        error={list.error}
+        what="Projects"
+        retry={list.reload}
+        loading={!list.data}
+        items={items}
+        empty={<Empty title="No projects yet">A project appears when its first flow is registered.</Empty>}
+      >
+        <ListTable
+          id="projects-table"
+          head={
+            <tr>
+              <th>Project</th>
+              <th class="num">Flows</th>
+              <th class="num">Runs</th>
+              <th>Last run</th>
+              <th />
+            </tr>
+          }
+        >
+          {items.map((p) => (
+            <tr key={p.name} data-project={p.name}>
+              <td>
+                <strong>{p.name}</strong> {p.served ? <Badge tone="ok">served</Badge> : <Badge>not served</Badge>}
+              </td>
+              <td class="num">
+                {p.flows}
+                {p.live_flows !== p.flows && <span class="muted"> ({p.live_flows} live)</span>}
+              </td>
+              <td class="num">{p.runs.toLocaleString()}</td>
+              <td>{p.last_run_at ? <span title={fmtTime(p.last_run_at)}>{fmtAgo(p.last_run_at)}</span> : <span class="muted">never</span>}</td>
+              <td class="num">
+                <div class="row" style={{ justifyContent: 'flex-end' }}>
+                  <button
+                    class="btn small danger"
+                    disabled={p.served}
+                    title={p.served ? 'A served project cannot be deleted' : undefined}
+                    onClick={() => setDeleting(p.name)}
+                  >
+                    Delete
+                  </button>
+                </div>
+              </td>
+            </tr>
+          ))}
+        </ListTable>
+      </ListState>
       {deleting && (
         <DeleteDialog
           name={deleting}

@@ -1,5 +1,6 @@
 import { useApi, useStream } from '../shared/hooks';
-import { Badge, Card, Empty, ErrorBox, Loading, Page, fmtAgo, fmtDuration, fmtTime } from '../shared/ui';
+import { ListState, ListTable } from '../shared/list_state';
+import { Badge, Card, Empty, Page, fmtAgo, fmtDuration, fmtTime } from '../shared/ui';
 import { Link } from '../link';
 
 // A run standing in line, in queue order, with why it cannot start yet.
@@ -71,102 +72,79 @@ export function Queue() {
   const procs = d?.processors;
   return (
     <Page title="Queue" sub="Runs waiting for an engine, and why.">
-      {q.error ? (
-        <ErrorBox error={q.error} what="The queue" retry={q.reload} />
-      ) : !d ? (
-        <Loading />
-      ) : (
-        <>
-          <Card title="Waiting runs">
-            {line.length === 0 ? (
-              <Empty title="Nothing is waiting">Every run has an engine.</Empty>
-            ) : (
-              <div class="flush">
-                <table class="table" id="queue-table">
-                  <thead><tr><th>#</th><th>Run</th><th>Flow</th><th>Trigger</th><th>Priority</th><th>Waiting</th><th>Waiting for</th></tr></thead>
-                  <tbody>
-                    {line.map((l) => (
-                      <tr key={l.run_id} data-run={l.run_id}>
-                        <td>{l.position}</td>
-                        <td><Link to={`/runs/${l.run_id}`}>{l.run_name || `#${l.run_id}`}</Link></td>
-                        <td>{l.project}/{l.flow}</td>
-                        <td class="muted">{l.trigger}</td>
-                        <td>{l.priority}</td>
-                        <td>{fmtDuration(l.waited_us)}</td>
-                        <td class="muted">
-                          {l.reason ?? (l.can_start ? 'an engine' : '—')}
-                          {l.overtaken_by > 0 && <span> (overtaken by {l.overtaken_by})</span>}
-                        </td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              </div>
+      <ListState error={q.error} what="The queue" retry={q.reload} loading={!d}>
+        {() => (
+          <>
+            <Card title="Waiting runs">
+              <ListState items={line} empty={<Empty title="Nothing is waiting">Every run has an engine.</Empty>}>
+                <ListTable
+                  id="queue-table"
+                  frame="flush"
+                  head={<tr><th>#</th><th>Run</th><th>Flow</th><th>Trigger</th><th>Priority</th><th>Waiting</th><th>Waiting for</th></tr>}
+                >
+                  {line.map((l) => (
+                    <tr key={l.run_id} data-run={l.run_id}>
+                      <td>{l.position}</td>
+                      <td><Link to={`/runs/${l.run_id}`}>{l.run_name || `#${l.run_id}`}</Link></td>
+                      <td>{l.project}/{l.flow}</td>
+                      <td class="muted">{l.trigger}</td>
+                      <td>{l.priority}</td>
+                      <td>{fmtDuration(l.waited_us)}</td>
+                      <td class="muted">
+                        {l.reason ?? (l.can_start ? 'an engine' : '—')}
+                        {l.overtaken_by > 0 && <span> (overtaken by {l.overtaken_by})</span>}
+                      </td>
+                    </tr>
+                  ))}
+                </ListTable>
+              </ListState>
+              {(d?.more ?? 0) > 0 && <div class="muted" style={{ marginTop: 8 }}>and {d?.more} more in line</div>}
+            </Card>
+            {joining.length > 0 && (
+              <Card title="Joining within the hour">
+                <ListTable id="queue-joining" frame="flush" head={<tr><th>Run</th><th>Flow</th><th>Why</th><th>Joins</th></tr>}>
+                  {joining.map((j) => (
+                    <tr key={j.run_id}>
+                      <td><Link to={`/runs/${j.run_id}`}>{j.run_name || `#${j.run_id}`}</Link></td>
+                      <td>{j.project}/{j.flow}</td>
+                      <td class="muted">{j.kind}</td>
+                      <td>{fmtTime(j.at)} ({fmtAgo(j.at)})</td>
+                    </tr>
+                  ))}
+                </ListTable>
+              </Card>
             )}
-            {d.more > 0 && <div class="muted" style={{ marginTop: 8 }}>and {d.more} more in line</div>}
-          </Card>
-          {joining.length > 0 && (
-            <Card title="Joining within the hour">
-              <div class="flush">
-                <table class="table" id="queue-joining">
-                  <thead><tr><th>Run</th><th>Flow</th><th>Why</th><th>Joins</th></tr></thead>
-                  <tbody>
-                    {joining.map((j) => (
-                      <tr key={j.run_id}>
-                        <td><Link to={`/runs/${j.run_id}`}>{j.run_name || `#${j.run_id}`}</Link></td>
-                        <td>{j.project}/{j.flow}</td>
-                        <td class="muted">{j.kind}</td>
-                        <td>{fmtTime(j.at)} ({fmtAgo(j.at)})</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              </div>
-            </Card>
-          )}
-          {loops.length > 0 && (
-            <Card title="Paused continuous schedules">
-              <div class="flush">
-                <table class="table" id="queue-paused-loops">
-                  <thead><tr><th>Flow</th><th>Reason</th><th>Until</th></tr></thead>
-                  <tbody>
-                    {loops.map((p) => (
-                      <tr key={p.schedule_id}>
-                        <td>{p.project}/{p.flow}</td>
-                        <td class="muted">{p.reason ?? '—'}</td>
-                        <td>{p.until ? fmtTime(p.until) : 'resumed by hand'}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              </div>
-            </Card>
-          )}
-          {procs && (
-            <Card title="Processors">
-              <div class="muted" id="queue-processors" style={{ marginBottom: 8 }}>
-                {procs.count} on this server (CPU cap {procs.cap}, from {procs.source})
-                {procs.load !== null && procs.load !== undefined && <>; load {procs.load.toFixed(2)} per CPU</>}
-              </div>
-              <div class="flush">
-                <table class="table" id="queue-hosts">
-                  <thead><tr><th>Host</th><th>State</th><th>Busy</th></tr></thead>
-                  <tbody>
-                    {procs.hosts.map((h) => (
-                      <tr key={h.host}>
-                        <td>{h.host}</td>
-                        <td><Badge tone={h.state === 'online' ? 'ok' : h.state === 'draining' ? 'warn' : 'bad'}>{h.state}</Badge></td>
-                        <td>{h.busy} of {h.count}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              </div>
-              {procs.items.length > 0 && (
-                <div class="flush" style={{ marginTop: 12 }}>
-                  <table class="table" id="queue-engines">
-                    <thead><tr><th>Engine</th><th>Status</th><th>Module</th><th>Run</th><th>For</th></tr></thead>
-                    <tbody>
+            {loops.length > 0 && (
+              <Card title="Paused continuous schedules">
+                <ListTable id="queue-paused-loops" frame="flush" head={<tr><th>Flow</th><th>Reason</th><th>Until</th></tr>}>
+                  {loops.map((p) => (
+                    <tr key={p.schedule_id}>
+                      <td>{p.project}/{p.flow}</td>
+                      <td class="muted">{p.reason ?? '—'}</td>
+                      <td>{p.until ? fmtTime(p.until) : 'resumed by hand'}</td>
+                    </tr>
+                  ))}
+                </ListTable>
+              </Card>
+            )}
+            {procs && (
+              <Card title="Processors">
+                <div class="muted" id="queue-processors" style={{ marginBottom: 8 }}>
+                  {procs.count} on this server (CPU cap {procs.cap}, from {procs.source})
+                  {procs.load !== null && procs.load !== undefined && <>; load {procs.load.toFixed(2)} per CPU</>}
+                </div>
+                <ListTable id="queue-hosts" frame="flush" head={<tr><th>Host</th><th>State</th><th>Busy</th></tr>}>
+                  {procs.hosts.map((h) => (
+                    <tr key={h.host}>
+                      <td>{h.host}</td>
+                      <td><Badge tone={h.state === 'online' ? 'ok' : h.state === 'draining' ? 'warn' : 'bad'}>{h.state}</Badge></td>
+                      <td>{h.busy} of {h.count}</td>
+                    </tr>
+                  ))}
+                </ListTable>
+                {procs.items.length > 0 && (
+                  <div class="flush" style={{ marginTop: 12 }}>
+                    <ListTable id="queue-engines" frame="none" head={<tr><th>Engine</th><th>Status</th><th>Module</th><th>Run</th><th>For</th></tr>}>
                       {procs.items.map((e) => (
                         <tr key={e.id}>
                           <td class="mono">{e.host} #{e.slot}</td>
@@ -176,14 +154,14 @@ export function Queue() {
                           <td>{fmtDuration(e.since_secs * 1e6)}</td>
                         </tr>
                       ))}
-                    </tbody>
-                  </table>
-                </div>
-              )}
-            </Card>
-          )}
-        </>
-      )}
+                    </ListTable>
+                  </div>
+                )}
+              </Card>
+            )}
+          </>
+        )}
+      </ListState>
     </Page>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
+import { ListState, ListTable } from '../shared/list_state';
 import { Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtDuration, fmtTime, listOf, stateName } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
@@ -137,13 +138,14 @@ function Logs({ runId, live }: { runId: number; live: boolean }) {
         </select>
       }
     >
-      {error ? (
-        <ErrorBox error={error} what="Logs" retry={fetchMore} />
-      ) : !loaded ? (
-        <Loading />
-      ) : shown.length === 0 ? (
-        <div class="muted">No log lines{level ? ' at this level' : ''}.</div>
-      ) : (
+      <ListState
+        error={error}
+        what="Logs"
+        retry={fetchMore}
+        loading={!loaded}
+        items={shown}
+        empty={<div class="muted">No log lines{level ? ' at this level' : ''}.</div>}
+      >
         <div class="logs" id="run-logs">
           {shown.map((l) => (
             <div class={`line lvl-${levelName(l.level)}`} key={l.id}>
@@ -153,7 +155,7 @@ function Logs({ runId, live }: { runId: number; live: boolean }) {
             </div>
           ))}
         </div>
-      )}
+      </ListState>
     </Card>
   );
 }
@@ -164,25 +166,23 @@ function History({ runId, tick }: { runId: number; tick: number }) {
   const list = listOf<Event>(events.data, 'events').filter((e) => e.name.startsWith('run.'));
   return (
     <Card title="State history">
-      {events.error ? (
-        <ErrorBox error={events.error} what="The state history" />
-      ) : !events.data ? (
-        <Loading />
-      ) : list.length === 0 ? (
-        <div class="muted">No state changes recorded.</div>
-      ) : (
-        <table class="table">
-          <tbody>
-            {[...list].sort((a, b) => a.id - b.id).map((e) => (
-              <tr key={e.id}>
-                <td>{fmtTime(e.occurred)}</td>
-                <td>{e.name}</td>
-                <td class="muted">{String((e.payload as Record<string, unknown> | undefined)?.message ?? '')}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
+      <ListState
+        error={events.error}
+        what="The state history"
+        loading={!events.data}
+        items={list}
+        empty={<div class="muted">No state changes recorded.</div>}
+      >
+        <ListTable frame="none">
+          {[...list].sort((a, b) => a.id - b.id).map((e) => (
+            <tr key={e.id}>
+              <td>{fmtTime(e.occurred)}</td>
+              <td>{e.name}</td>
+              <td class="muted">{String((e.payload as Record<string, unknown> | undefined)?.message ?? '')}</td>
+            </tr>
+          ))}
+        </ListTable>
+      </ListState>
     </Card>
   );
 }
@@ -273,15 +273,16 @@ function Artifacts({ runId, tick, tasks }: { runId: number; tick: number; tasks:
   const items = listOf<Artifact>(list.data, 'artifacts');
   return (
     <Card title="Artifacts">
-      {list.error ? (
-        <ErrorBox error={list.error} what="Artifacts" retry={list.reload} />
-      ) : !list.data ? (
-        <Loading />
-      ) : items.length === 0 ? (
-        <div class="muted">This run has no artifacts.</div>
-      ) : (
+      <ListState
+        error={list.error}
+        what="Artifacts"
+        retry={list.reload}
+        loading={!list.data}
+        items={items}
+        empty={<div class="muted">This run has no artifacts.</div>}
+      >
         <ArtifactList artifacts={items} taskNames={names} />
-      )}
+      </ListState>
     </Card>
   );
 }
@@ -402,17 +403,15 @@ export function RunDetail({ id }: { id: number }) {
           </div>
         }
       >
-        {tasks.error ? (
-          <ErrorBox error={tasks.error} what="Task runs" />
-        ) : !tasks.data ? (
-          <Loading />
-        ) : taskList.length === 0 ? (
-          <Empty title="No task runs">{terminal ? 'This run ran no tasks.' : 'Tasks appear here as the run reaches them.'}</Empty>
-        ) : view === 'graph' ? (
-          <TaskGraph runId={id} tick={tick + taskTick} />
-        ) : (
-          <div class="flush"><Timeline tasks={taskList} /></div>
-        )}
+        <ListState
+          error={tasks.error}
+          what="Task runs"
+          loading={!tasks.data}
+          items={taskList}
+          empty={<Empty title="No task runs">{terminal ? 'This run ran no tasks.' : 'Tasks appear here as the run reaches them.'}</Empty>}
+        >
+          {view === 'graph' ? <TaskGraph runId={id} tick={tick + taskTick} /> : <div class="flush"><Timeline tasks={taskList} /></div>}
+        </ListState>
       </Card>
       <Artifacts runId={id} tick={tick} tasks={taskList} />
       <Logs runId={id} live={!terminal} />

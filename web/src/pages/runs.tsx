@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { useStream } from '../shared/hooks';
-import { Card, Empty, ErrorBox, Loading, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
+import { ListState, ListTable } from '../shared/list_state';
+import { Empty, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
 
@@ -128,44 +129,46 @@ export function Runs({ query }: { query: URLSearchParams }) {
         <input placeholder="Run name contains" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} aria-label="Name" />
         {flowId && <button class="btn small" onClick={() => navigate('/runs')}>Clear flow {flowId}</button>}
       </div>
-      {error && <ErrorBox error={error} what="Runs" retry={() => load(null)} />}
-      {!error && items.length === 0 && loading && <Loading />}
-      {!error && items.length === 0 && !loading && <Empty title="No runs match">Start a run from the flows page, or change the filters.</Empty>}
-      {items.length > 0 && (
-        <Card>
-          <div class="flush">
-            <table class="table" id="runs-table">
-              <thead>
-                <tr>
-                  <th>Run</th>
-                  <th>Flow</th>
-                  <th>State</th>
-                  <th>Created</th>
-                  <th>Started</th>
-                  <th class="num">Duration</th>
-                  <th>By</th>
-                </tr>
-              </thead>
-              <tbody>
-                {items.map((r) => (
-                  <tr key={r.id} class="clickable" data-run={r.id} onClick={() => navigate(`/runs/${r.id}`)}>
-                    <td>
-                      <Link to={`/runs/${r.id}`}>{r.name || `#${r.id}`}</Link>
-                      <span class="muted"> #{r.id}</span>
-                    </td>
-                    <td>{r.flow_name}</td>
-                    <td><StateBadge state={stateName(r.state)} /></td>
-                    <td>{fmtTime(r.created_at)}</td>
-                    <td>{fmtTime(r.start_time)}</td>
-                    <td class="num">{fmtDuration(r.total_run_time)}</td>
-                    <td class="muted">{r.created_by}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </Card>
-      )}
+      {/* The runs loaded so far stay in view when a later page fails or more are loading. */}
+      <ListState
+        error={error}
+        what="Runs"
+        retry={() => load(null)}
+        loading={loading && items.length === 0}
+        items={items}
+        empty={<Empty title="No runs match">Start a run from the flows page, or change the filters.</Empty>}
+        keep
+      >
+        <ListTable
+          id="runs-table"
+          head={
+            <tr>
+              <th>Run</th>
+              <th>Flow</th>
+              <th>State</th>
+              <th>Created</th>
+              <th>Started</th>
+              <th class="num">Duration</th>
+              <th>By</th>
+            </tr>
+          }
+        >
+          {items.map((r) => (
+            <tr key={r.id} class="clickable" data-run={r.id} onClick={() => navigate(`/runs/${r.id}`)}>
+              <td>
+                <Link to={`/runs/${r.id}`}>{r.name || `#${r.id}`}</Link>
+                <span class="muted"> #{r.id}</span>
+              </td>
+              <td>{r.flow_name}</td>
+              <td><StateBadge state={stateName(r.state)} /></td>
+              <td>{fmtTime(r.created_at)}</td>
+              <td>{fmtTime(r.start_time)}</td>
+              <td class="num">{fmtDuration(r.total_run_time)}</td>
+              <td class="muted">{r.created_by}</td>
+            </tr>
+          ))}
+        </ListTable>
+      </ListState>
       {cursor !== null && items.length > 0 && (
         <div class="row" style={{ justifyContent: 'center' }} ref={sentinel}>
           <button class="btn" onClick={() => load(cursor)} disabled={loading}>{loading ? 'Loading…' : 'Load more'}</button>

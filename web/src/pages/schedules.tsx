@@ -2,7 +2,8 @@ import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { useApi, useStream } from '../shared/hooks';
-import { Badge, Card, Empty, ErrorBox, Loading, Page, StateBadge, fmtAgo, fmtTime, listOf, stateName } from '../shared/ui';
+import { ListState, ListTable } from '../shared/list_state';
+import { Badge, Empty, ErrorBox, Page, StateBadge, fmtAgo, fmtTime, listOf, stateName } from '../shared/ui';
 import { Link } from '../link';
 import { dateParameters, planRange } from '../shared/backfill_plan';
 import type { PlanPreview } from '../shared/backfill_plan';
@@ -113,44 +114,42 @@ function UpcomingFires({ schedule, onChanged }: { schedule: Schedule; onChanged:
       setBusy(null);
     }
   };
-  if (list.error) return <ErrorBox error={list.error} what="The upcoming fires" retry={list.reload} />;
-  if (!list.data) return <Loading />;
   return (
-    <div class="upcoming" id={`upcoming-${schedule.id}`}>
-      {error && <div class="error-box">{error}</div>}
-      {continuous ? (
-        <div class="muted">A continuous schedule starts its next run when the last one ends; it has no fire times to skip.</div>
-      ) : items.length === 0 ? (
-        <div class="muted">{schedule.active ? 'No fires ahead.' : 'Paused: no fires ahead until it is resumed.'}</div>
-      ) : (
-        <table class="table">
-          <thead>
-            <tr><th>Fire time</th><th /><th>Run</th><th /><th /></tr>
-          </thead>
-          <tbody>
-            {items.map((u) => (
-              <tr key={`${u.projected ? 'p' : 'r'}${u.scheduled_time}`} class={u.skipped ? 'skipped' : ''} data-fire={u.scheduled_time!}>
-                <td>{fmtTime(u.scheduled_time)}</td>
-                <td class="muted">{fmtAgo(u.scheduled_time)}</td>
-                <td>{u.projected ? <span class="muted">not created yet</span> : <><Link to={`/runs/${u.id}`}>#{u.id}</Link> <StateBadge state={stateName(u.state)} /></>}</td>
-                <td>
-                  {u.skipped && (
-                    <Badge tone="warn">
-                      skipped{u.skipped_by ? ` by ${u.skipped_by}` : ''}
-                    </Badge>
-                  )}
-                </td>
-                <td class="num">
-                  <button class="btn small skip-toggle" disabled={busy !== null} onClick={() => toggle(u)}>
-                    {busy === u.scheduled_time ? '…' : u.skipped ? 'Unskip' : 'Skip'}
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
-    </div>
+    <ListState error={list.error} what="The upcoming fires" retry={list.reload} loading={!list.data}>
+      <div class="upcoming" id={`upcoming-${schedule.id}`}>
+        {error && <div class="error-box">{error}</div>}
+        {continuous ? (
+          <div class="muted">A continuous schedule starts its next run when the last one ends; it has no fire times to skip.</div>
+        ) : (
+          <ListState
+            items={items}
+            empty={<div class="muted">{schedule.active ? 'No fires ahead.' : 'Paused: no fires ahead until it is resumed.'}</div>}
+          >
+            <ListTable frame="none" head={<tr><th>Fire time</th><th /><th>Run</th><th /><th /></tr>}>
+              {items.map((u) => (
+                <tr key={`${u.projected ? 'p' : 'r'}${u.scheduled_time}`} class={u.skipped ? 'skipped' : ''} data-fire={u.scheduled_time!}>
+                  <td>{fmtTime(u.scheduled_time)}</td>
+                  <td class="muted">{fmtAgo(u.scheduled_time)}</td>
+                  <td>{u.projected ? <span class="muted">not created yet</span> : <><Link to={`/runs/${u.id}`}>#{u.id}</Link> <StateBadge state={stateName(u.state)} /></>}</td>
+                  <td>
+                    {u.skipped && (
+                      <Badge tone="warn">
+                        skipped{u.skipped_by ? ` by ${u.skipped_by}` : ''}
+                      </Badge>
+                    )}
+                  </td>
+                  <td class="num">
+                    <button class="btn small skip-toggle" disabled={busy !== null} onClick={() => toggle(u)}>
+                      {busy === u.scheduled_time ? '…' : u.skipped ? 'Unskip' : 'Skip'}
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </ListTable>
+          </ListState>
+        )}
+      </div>
+    </ListState>
   );
 }
 
@@ -405,60 +404,57 @@ export function Schedules() {
   return (
     <Page title="Schedules" sub="When each flow runs by itself." actions={<button class="btn" onClick={() => setPreviewing(true)} id="preview-open">Preview a schedule</button>}>
       {err && <div class="error-box">{err}</div>}
-      {flows.error ? (
-        <ErrorBox error={flows.error} what="Schedules" retry={flows.reload} />
-      ) : !flows.data ? (
-        <Loading />
-      ) : rows.length === 0 ? (
-        <Empty title="No schedules">Flows declare schedules in code, or get them through the API.</Empty>
-      ) : (
-        <Card>
-          <div class="flush">
-            <table class="table" id="schedules-table">
-              <thead>
-                <tr>
-                  <th>Flow</th>
-                  <th>Schedule</th>
-                  <th>Next fire</th>
-                  <th>State</th>
-                  <th />
+      <ListState
+        error={flows.error}
+        what="Schedules"
+        retry={flows.reload}
+        loading={!flows.data}
+        items={rows}
+        empty={<Empty title="No schedules">Flows declare schedules in code, or get them through the API.</Empty>}
+      >
+        <ListTable
+          id="schedules-table"
+          head={
+            <tr>
+              <th>Flow</th>
+              <th>Schedule</th>
+              <th>Next fire</th>
+              <th>State</th>
+              <th />
+            </tr>
+          }
+        >
+          {rows.map(({ f, s }) => (
+            <Fragment key={s.id}>
+              <tr data-schedule={s.id}>
+                <td><Link to={`/flows/${f.id}`}>{f.name}</Link></td>
+                <td class="mono">{describe(s.schedule)}</td>
+                <td>{s.next_fire ? `${fmtTime(s.next_fire)} (${fmtAgo(s.next_fire)})` : '—'}</td>
+                <td>
+                  {s.active ? <Badge tone="ok">active</Badge> : <Badge tone="warn">paused{s.paused_reason ? `: ${s.paused_reason}` : ''}</Badge>}
+                  {s.skipped ? <span class="muted" style={{ marginLeft: 6 }}>{s.skipped} skipped</span> : null}
+                  {s.loop_state && s.active ? <span class="muted loop-state" style={{ marginLeft: 6 }}>{s.loop_state.replace('_', ' ')}</span> : null}
+                </td>
+                <td class="num">
+                  <div class="row" style={{ justifyContent: 'flex-end' }}>
+                    <button class="btn small upcoming-toggle" onClick={() => toggle(s.id)} aria-expanded={open.has(s.id)}>
+                      {open.has(s.id) ? 'Hide fires' : 'Next fires'}
+                    </button>
+                    <button class="btn small" onClick={() => act(`api/schedules/${s.id}/${s.active ? 'pause' : 'resume'}`)}>{s.active ? 'Pause' : 'Resume'}</button>
+                    {canFireNow(s) && <button class="btn small fire-now" onClick={() => act(`api/schedules/${s.id}/now`)}>Fire now</button>}
+                    <button class="btn small backfill-open" onClick={() => setBackfill(f)}>Backfill</button>
+                  </div>
+                </td>
+              </tr>
+              {open.has(s.id) && (
+                <tr class="expanded">
+                  <td colSpan={5}><UpcomingFires schedule={s} onChanged={flows.reload} /></td>
                 </tr>
-              </thead>
-              <tbody>
-                {rows.map(({ f, s }) => (
-                  <Fragment key={s.id}>
-                    <tr data-schedule={s.id}>
-                      <td><Link to={`/flows/${f.id}`}>{f.name}</Link></td>
-                      <td class="mono">{describe(s.schedule)}</td>
-                      <td>{s.next_fire ? `${fmtTime(s.next_fire)} (${fmtAgo(s.next_fire)})` : '—'}</td>
-                      <td>
-                        {s.active ? <Badge tone="ok">active</Badge> : <Badge tone="warn">paused{s.paused_reason ? `: ${s.paused_reason}` : ''}</Badge>}
-                        {s.skipped ? <span class="muted" style={{ marginLeft: 6 }}>{s.skipped} skipped</span> : null}
-                        {s.loop_state && s.active ? <span class="muted loop-state" style={{ marginLeft: 6 }}>{s.loop_state.replace('_', ' ')}</span> : null}
-                      </td>
-                      <td class="num">
-                        <div class="row" style={{ justifyContent: 'flex-end' }}>
-                          <button class="btn small upcoming-toggle" onClick={() => toggle(s.id)} aria-expanded={open.has(s.id)}>
-                            {open.has(s.id) ? 'Hide fires' : 'Next fires'}
-                          </button>
-                          <button class="btn small" onClick={() => act(`api/schedules/${s.id}/${s.active ? 'pause' : 'resume'}`)}>{s.active ? 'Pause' : 'Resume'}</button>
-                          {canFireNow(s) && <button class="btn small fire-now" onClick={() => act(`api/schedules/${s.id}/now`)}>Fire now</button>}
-                          <button class="btn small backfill-open" onClick={() => setBackfill(f)}>Backfill</button>
-                        </div>
-                      </td>
-                    </tr>
-                    {open.has(s.id) && (
-                      <tr class="expanded">
-                        <td colSpan={5}><UpcomingFires schedule={s} onChanged={flows.reload} /></td>
-                      </tr>
-                    )}
-                  </Fragment>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </Card>
-      )}
+              )}
+            </Fragment>
+          ))}
+        </ListTable>
+      </ListState>
       {backfill && <Backfill flow={backfill} onClose={() => setBackfill(null)} />}
       {previewing && <PreviewDialog onClose={() => setPreviewing(false)} />}
     </Page>

@@ -1,5 +1,6 @@
 import { useApi, useStream } from '../shared/hooks';
-import { Badge, Card, Empty, ErrorBox, Loading, Page, fmtTime, listOf } from '../shared/ui';
+import { ListState, ListTable } from '../shared/list_state';
+import { Badge, Empty, Page, fmtTime, listOf } from '../shared/ui';
 
 interface Variable {
   name: string;
@@ -17,31 +18,25 @@ export function Variables() {
   const list = listOf<Variable>(vars.data, 'variables');
   return (
     <Page title="Variables" sub="Values flows read at run time. Secret values never leave the server.">
-      {vars.error ? (
-        <ErrorBox error={vars.error} what="Variables" retry={vars.reload} />
-      ) : !vars.data ? (
-        <Loading />
-      ) : list.length === 0 ? (
-        <Empty title="No variables">Set variables from flows or through the API.</Empty>
-      ) : (
-        <Card>
-          <div class="flush">
-            <table class="table" id="variables-table">
-              <thead><tr><th>Name</th><th>Value</th><th>Tags</th><th>Updated</th></tr></thead>
-              <tbody>
-                {list.map((v) => (
-                  <tr key={v.name}>
-                    <td class="mono">{v.name}</td>
-                    <td class="mono">{v.secret ? <Badge tone="warn">secret ••••••••</Badge> : typeof v.value === 'string' ? v.value : JSON.stringify(v.value)}</td>
-                    <td>{(v.tags ?? []).join(', ') || <span class="muted">—</span>}</td>
-                    <td>{fmtTime(v.updated_at)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        </Card>
-      )}
+      <ListState
+        error={vars.error}
+        what="Variables"
+        retry={vars.reload}
+        loading={!vars.data}
+        items={list}
+        empty={<Empty title="No variables">Set variables from flows or through the API.</Empty>}
+      >
+        <ListTable id="variables-table" head={<tr><th>Name</th><th>Value</th><th>Tags</th><th>Updated</th></tr>}>
+          {list.map((v) => (
+            <tr key={v.name}>
+              <td class="mono">{v.name}</td>
+              <td class="mono">{v.secret ? <Badge tone="warn">secret ••••••••</Badge> : typeof v.value === 'string' ? v.value : JSON.stringify(v.value)}</td>
+              <td>{(v.tags ?? []).join(', ') || <span class="muted">—</span>}</td>
+              <td>{fmtTime(v.updated_at)}</td>
+            </tr>
+          ))}
+        </ListTable>
+      </ListState>
     </Page>
   );
 }

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { useApi } from './hooks';
-import { Badge, Card, Empty, ErrorBox, Json, Loading, fmtAgo, listOf } from './ui';
+import { ListState, ListTable } from './list_state';
+import { Badge, Empty, ErrorBox, Json, Loading, fmtAgo, listOf } from './ui';
 
 // A registered worker with what its engines are doing.
 interface Worker {
@@ -31,39 +32,38 @@ export function WorkerList() {
   const workers = useApi<unknown>('api/workers', 10000);
   const [open, setOpen] = useState<number | null>(null);
   const list = listOf<Worker>(workers.data, 'workers');
-  if (workers.error) return <ErrorBox error={workers.error} what="Workers" retry={workers.reload} />;
-  if (!workers.data) return <Loading />;
-  if (list.length === 0) return <Empty title="No workers have joined">Start a worker on another machine to run flows there.</Empty>;
   return (
-    <Card>
-      <div class="flush">
-        <table class="table" id="workers-table">
-          <thead><tr><th>Worker</th><th>State</th><th>Processors</th><th>Flows</th><th>Last heard</th><th /></tr></thead>
-          <tbody>
-            {list.map((w) => {
-              const st = w.state;
-              const tone = st === 'online' ? 'ok' : st === 'draining' ? 'warn' : st === 'offline' ? 'bad' : 'mute';
-              return (
-                <>
-                  <tr key={w.id}>
-                    <td>{w.name}<span class="muted"> {w.version}</span></td>
-                    <td><Badge tone={tone}>{st}</Badge></td>
-                    <td>{w.processors} ({w.running} running, {w.idle} idle)</td>
-                    <td>
-                      {w.flows}
-                      {w.drift.length > 0 && <div class="muted">code differs: {w.drift.join(', ')}</div>}
-                    </td>
-                    <td>{fmtAgo(w.last_seen_at)}</td>
-                    <td class="num"><button class="btn small" onClick={() => setOpen(open === w.id ? null : w.id)}>{open === w.id ? 'Hide timeline' : 'Timeline'}</button></td>
-                  </tr>
-                  {open === w.id && <tr><td colSpan={6}><Timeline id={w.id} /></td></tr>}
-                </>
-              );
-            })}
-          </tbody>
-        </table>
-      </div>
-    </Card>
+    <ListState
+      error={workers.error}
+      what="Workers"
+      retry={workers.reload}
+      loading={!workers.data}
+      items={list}
+      empty={<Empty title="No workers have joined">Start a worker on another machine to run flows there.</Empty>}
+    >
+      <ListTable id="workers-table" head={<tr><th>Worker</th><th>State</th><th>Processors</th><th>Flows</th><th>Last heard</th><th /></tr>}>
+        {list.map((w) => {
+          const st = w.state;
+          const tone = st === 'online' ? 'ok' : st === 'draining' ? 'warn' : st === 'offline' ? 'bad' : 'mute';
+          return (
+            <>
+              <tr key={w.id}>
+                <td>{w.name}<span class="muted"> {w.version}</span></td>
+                <td><Badge tone={tone}>{st}</Badge></td>
+                <td>{w.processors} ({w.running} running, {w.idle} idle)</td>
+                <td>
+                  {w.flows}
+                  {w.drift.length > 0 && <div class="muted">code differs: {w.drift.join(', ')}</div>}
+                </td>
+                <td>{fmtAgo(w.last_seen_at)}</td>
+                <td class="num"><button class="btn small" onClick={() => setOpen(open === w.id ? null : w.id)}>{open === w.id ? 'Hide timeline' : 'Timeline'}</button></td>
+              </tr>
+              {open === w.id && <tr><td colSpan={6}><Timeline id={w.id} /></td></tr>}
+            </>
+          );
+        })}
+      </ListTable>
+    </ListState>
   );
 }
 
