@@ -9,7 +9,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "server/http/text.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::auth {
 
@@ -27,7 +30,7 @@ std::optional<std::string> bearer(const http::Headers& headers) {
   if (!v || !text::visible_ascii(*v)) return std::nullopt;
   std::size_t space = v->find(' ');
   if (space != 6 || !text::iequals(v->substr(0, 6), "bearer")) return std::nullopt;
-  return std::string(text::trim(v->substr(7)));
+  return std::string(tolvane_core::trim_white_space(v->substr(7)));
 }
 
 std::string html_escape(std::string_view s) {
@@ -130,10 +133,10 @@ std::optional<std::string> cookie_value(const http::Headers& headers, std::strin
   std::string_view rest = *v;
   while (true) {
     std::size_t semi = rest.find(';');
-    std::string_view piece = text::trim(rest.substr(0, semi));
+    std::string_view piece = tolvane_core::trim_white_space(rest.substr(0, semi));
     if (piece.size() > name.size() && piece.substr(0, name.size()) == name &&
         piece[name.size()] == '=')
-      return std::string(text::trim(piece.substr(name.size() + 1)));
+      return std::string(tolvane_core::trim_white_space(piece.substr(name.size() + 1)));
     if (semi == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(semi + 1);
   }
@@ -195,7 +198,7 @@ std::expected<TokenFile, std::string> load_or_create_token_file(const std::files
     }
     ::close(fd);
     if (ok && text::valid_utf8(content)) {
-      std::string_view t = text::trim(content);
+      std::string_view t = tolvane_core::trim_white_space(content);
       if (!t.empty()) return TokenFile{std::string(t), false};
     }
   }

@@ -1,6 +1,8 @@
 #include "server/base_path.hpp"
 
-#include "server/http/text.hpp"
+#include "core/text.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::base_path {
 

@@ -2,9 +2,12 @@
 #include <cctype>
 #include <string>
 
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "server/config.hpp"
 #include "server/guard.hpp"
-#include "server/http/text.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server {
 
@@ -58,7 +61,7 @@ std::optional<std::string> check_allowed_host(std::string_view entry) {
     return "invalid allowed_hosts entry " + text::debug_quote(entry) +
            ": expected a host name or an IP address, without a scheme, port, or path";
   };
-  std::string_view t = text::trim(entry);
+  std::string_view t = tolvane_core::trim_white_space(entry);
   if (t.size() > 1 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
   std::string h = text::ascii_lower(t);
   if (h.empty()) return refuse();

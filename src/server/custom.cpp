@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <set>
 
+#include "core/text.hpp"
 #include "server/api/router.hpp"
-#include "server/http/text.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::custom {
 

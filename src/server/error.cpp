@@ -1,9 +1,10 @@
 #include "server/error.hpp"
 
 #include "core/json/write.hpp"
-#include "server/http/text.hpp"
+#include "core/text.hpp"
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 
 namespace tolvane_server {
 

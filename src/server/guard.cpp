@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include "server/http/text.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::guard {
 
@@ -26,7 +29,7 @@ std::optional<std::uint16_t> parse_port(std::string_view p) {
 }  // namespace
 
 std::string normalize_host(std::string_view s) {
-  std::string_view t = text::trim(s);
+  std::string_view t = tolvane_core::trim_white_space(s);
   if (t.size() > 1 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
   return text::ascii_lower(t);
 }
@@ -39,7 +42,7 @@ Guard make(std::string_view host, const std::vector<std::string>& allowed_hosts)
 }
 
 std::optional<Authority> split_authority(std::string_view s) {
-  std::string_view t = text::trim(s);
+  std::string_view t = tolvane_core::trim_white_space(s);
   std::string_view host;
   std::optional<std::string_view> port_text;
   if (!t.empty() && t[0] == '[') {

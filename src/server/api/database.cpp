@@ -5,18 +5,19 @@
 #include <string>
 
 #include "core/json/json.hpp"
+#include "core/text.hpp"
 #include "server/api/error.hpp"
 #include "server/api/families.hpp"
 #include "server/api/reads.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
-#include "server/http/text.hpp"
 #include "server/state.hpp"
 #include "server/upkeep/database.hpp"
 
 namespace tolvane_server::api {
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 
 namespace {
 

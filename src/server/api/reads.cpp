@@ -1,10 +1,12 @@
 // Registration of the run read endpoints and the query readers they share.
 #include "server/api/reads.hpp"
 
+#include "core/text.hpp"
 #include "server/api/families.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
-#include "server/http/text.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::api {
 

@@ -10,14 +10,15 @@
 #include <filesystem>
 
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
-#include "server/http/text.hpp"
 #include "server/state.hpp"
 
 namespace tolvane_server::api {
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 
 namespace {
 

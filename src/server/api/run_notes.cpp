@@ -6,11 +6,11 @@
 #include "core/json/parse.hpp"
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
+#include "core/unicode.hpp"
 #include "server/api/router.hpp"
 #include "server/api/run_extras.hpp"
 #include "server/api/run_query.hpp"
 #include "server/http/extract.hpp"
-#include "server/http/text.hpp"
 #include "server/runs/lifecycle_reads.hpp"
 #include "server/runs/waits.hpp"
 #include "store/read/records.hpp"
@@ -83,7 +83,7 @@ json::Value stored_value(const std::string& text) {
 ApiResult ok() { return http::Response::json(200, R"({"ok":true})"); }
 
 ApiResult set_note(tolvane_store::Store& store, std::int64_t run_id, StateBody body) {
-  std::string key(text::trim(body.key));
+  std::string key(tolvane_core::trim_white_space(body.key));
   if (key.empty() || key.size() > runs::MAX_NOTE_KEY_BYTES)
     return std::unexpected(ApiError::unprocessable("key must be 1 to 200 characters"));
   if (body.scope.size() > runs::MAX_NOTE_SCOPE_BYTES)

@@ -8,10 +8,11 @@
 #include "core/model/run.hpp"
 #include "core/model/schemas.hpp"
 #include "core/model/task_run.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "server/api/reads.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
-#include "server/http/text.hpp"
 #include "server/state.hpp"
 #include "server/runs/run_bundle.hpp"
 #include "server/runs/waits.hpp"
@@ -20,6 +21,7 @@
 namespace tolvane_server::api::runs {
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 using http::Response;
 using tolvane_core::TaskRun;
 
@@ -140,7 +142,7 @@ std::expected<std::pair<int64_t, int64_t>, ApiError> parse_compare_ids(std::stri
   while (true) {
     std::size_t comma = ids_text.find(',', start);
     std::string_view piece = ids_text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    auto v = text::parse_i64(text::trim(piece));
+    auto v = text::parse_i64(tolvane_core::trim_white_space(piece));
     if (!v) return std::unexpected(ApiError::unprocessable("ids must be two run ids, comma separated"));
     ids.push_back(*v);
     if (comma == std::string_view::npos) break;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "server/http/text.hpp"
+#include "core/text.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::fingerprint {
 

@@ -1,8 +1,10 @@
 #include "server/http/extract.hpp"
 
+#include "core/text.hpp"
 #include "server/http/text.hpp"
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::http {
 
@@ -30,7 +32,7 @@ QueryPairs split_query(std::string_view q) {
     std::string t(s);
     for (char& c : t)
       if (c == '+') c = ' ';
-    return text::percent_decode(t);
+    return percent_decode(t);
   };
   std::size_t start = 0;
   while (start <= q.size()) {

@@ -1,7 +1,10 @@
 #include "server/http/pipeline.hpp"
 
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "server/base_path.hpp"
-#include "server/http/text.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::http {
 
@@ -66,7 +69,7 @@ RouteStep select_route(const Stack& stack, Request& req) {
 }
 
 bool is_json_content_type(std::string_view value) {
-  std::string v = text::ascii_lower(text::trim(value.substr(0, value.find(';'))));
+  std::string v = text::ascii_lower(tolvane_core::trim_white_space(value.substr(0, value.find(';'))));
   if (v == "application/json") return true;
   return v.starts_with("application/") && v.ends_with("+json");
 }

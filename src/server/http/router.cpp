@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "server/http/text.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::http {
 
@@ -134,7 +137,7 @@ Match RouteTable::match(std::string_view method, std::string_view path) const {
 
   for (std::size_t i = 0; i < raw_values.size() && i < found->param_names.size(); ++i) {
     const std::string& name = found->param_names[i];
-    std::string value = text::percent_decode(raw_values[i]);
+    std::string value = percent_decode(raw_values[i]);
     if (found->options.typed_params && is_int_param(name)) {
       auto v = text::parse_i64(value);
       if (!v) {

@@ -23,8 +23,8 @@
 #include <set>
 #include <thread>
 
+#include "core/text.hpp"
 #include "server/http/slot.hpp"
-#include "server/http/text.hpp"
 #include "server/threads.hpp"
 
 namespace tolvane_server::http {
@@ -32,6 +32,7 @@ namespace tolvane_server::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace text = tolvane_core::text;
 using tcp = asio::ip::tcp;
 using unix_proto = asio::local::stream_protocol;
 

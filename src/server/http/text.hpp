@@ -1,44 +1,13 @@
-// Small text helpers shared by the HTTP frame and the server modules: the quoted debug form of
-// strings used in messages, JSON string quoting for the frame's fixed bodies, ASCII case helpers,
-// percent-decoding and UTF-8 checks.
+// Percent-decoding of request targets (path parameters and query strings). The text helpers that
+// are not HTTP-specific live in core/text.hpp.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace tolvane_server::text {
-
-// "..." with \" \\ \t \r \n escaped and other non-printable characters as \u{XX}.
-std::string debug_quote(std::string_view s);
-
-// The short quoted form used by the host guard and the custom-route check: a backslash before
-// every double quote and backslash, a tab as \t; everything else unchanged.
-std::string simple_quote(std::string_view s);
-
-// A JSON string literal (with the quotes) for s, escaping as the JSON writer does.
-std::string json_quote(std::string_view s);
-
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
-
-// Unicode whitespace trimming (ASCII whitespace plus the multi-byte spaces of UTF-8 text).
-std::string_view trim(std::string_view s);
-
-// True when every byte is in 0x20..0x7E or is a tab.
-bool visible_ascii(std::string_view s);
-
-bool valid_utf8(std::string_view s);
-
-// True when s holds a control character or Unicode white space.
-bool has_control_or_space(std::string_view s);
+namespace tolvane_server::http {
 
 // Percent-decodes s ("%41" -> "A"); malformed escapes are kept as written.
 std::string percent_decode(std::string_view s);
 
-// Decimal signed 64-bit integer with an optional sign; nothing else allowed.
-std::optional<std::int64_t> parse_i64(std::string_view s);
-
-}  // namespace tolvane_server::text
+}  // namespace tolvane_server::http

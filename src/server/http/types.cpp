@@ -4,8 +4,10 @@
 #include <deque>
 #include <mutex>
 
-#include "server/http/text.hpp"
+#include "core/text.hpp"
 #include "server/http/slot.hpp"
+
+namespace text = tolvane_core::text;
 
 namespace tolvane_server::http {
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/executor.hpp"
+
 namespace tolvane_server::http {
 
 inline constexpr std::size_t kBuiltinBodyLimit = 67'108'864;  // 64 MiB
@@ -125,20 +127,7 @@ struct Response {
 };
 
 // Services of the runtime that handlers may use without knowing the network library.
-class Runtime {
- public:
-  virtual ~Runtime() = default;
-  // Runs `fn` on the blocking pool.
-  virtual void blocking(std::function<void()> fn) = 0;
-  // Runs `fn` on an I/O thread after `delay`; the returned function cancels it (an already
-  // running or finished callback is not affected).
-  virtual std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
-  // True once the server has been asked to stop.
-  virtual bool stopping() const = 0;
-  // Runs `fn` once when the server is asked to stop (at once when it already is). Returns a
-  // function that unregisters it.
-  virtual std::function<void()> on_stop(std::function<void()> fn) = 0;
-};
+using Runtime = Executor;
 
 // The completion of one request. Sending is allowed once, from any thread; a responder dropped
 // without sending answers 500 so that no connection waits forever.

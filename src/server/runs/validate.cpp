@@ -1,10 +1,12 @@
 #include "server/runs/validate.hpp"
 
 #include "core/json/write.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "server/error.hpp"
-#include "server/http/text.hpp"
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 
 namespace tolvane_server {
 
@@ -17,7 +19,7 @@ std::string name_of(std::string_view n) { return text::debug_quote(n); }
 }  // namespace
 
 bool is_number_text(std::string_view s) {
-  s = text::trim(s);
+  s = tolvane_core::trim_white_space(s);
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   std::string lower = text::ascii_lower(s);
   if (lower == "inf" || lower == "infinity" || lower == "nan") return true;
@@ -38,7 +40,7 @@ bool is_number_text(std::string_view s) {
   return i == s.size();
 }
 
-bool is_integer_text(std::string_view s) { return text::parse_i64(text::trim(s)).has_value(); }
+bool is_integer_text(std::string_view s) { return text::parse_i64(tolvane_core::trim_white_space(s)).has_value(); }
 
 std::optional<std::string> check(std::string_view name, const json::Value& value, const json::Value& schema) {
   if (!nonempty_object(schema)) return std::nullopt;

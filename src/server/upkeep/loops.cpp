@@ -23,7 +23,7 @@ using Ms = std::chrono::milliseconds;
 // runtime stops. `blocking` passes run on the blocking pool, the others on the timer's thread.
 class Periodic : public std::enable_shared_from_this<Periodic> {
  public:
-  Periodic(http::Runtime& rt, const char* what, Ms first, Ms every, bool blocking, std::function<void()> pass)
+  Periodic(Executor& rt, const char* what, Ms first, Ms every, bool blocking, std::function<void()> pass)
       : rt_(rt), what_(what), first_(first), every_(every), blocking_(blocking), pass_(std::move(pass)) {}
 
   void start() {
@@ -78,7 +78,7 @@ class Periodic : public std::enable_shared_from_this<Periodic> {
     if (cancel) cancel();
   }
 
-  http::Runtime& rt_;
+  Executor& rt_;
   const char* what_;
   Ms first_, every_;
   bool blocking_;
@@ -91,7 +91,7 @@ class Periodic : public std::enable_shared_from_this<Periodic> {
 
 }  // namespace
 
-void start_loops(const std::shared_ptr<AppState>& state, http::Runtime& rt) {
+void start_loops(const std::shared_ptr<AppState>& state, Executor& rt) {
   if (!state) return;
   std::weak_ptr<AppState> weak = state;
   const Ms five(health::SWEEP_INTERVAL_MS);

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "server/http/types.hpp"
+#include "server/executor.hpp"
 
 namespace tolvane_server {
 class AppState;
@@ -15,6 +15,6 @@ class AppState;
 
 namespace tolvane_server::upkeep {
 
-void start_loops(const std::shared_ptr<AppState>& state, http::Runtime& rt);
+void start_loops(const std::shared_ptr<AppState>& state, Executor& rt);
 
 }  // namespace tolvane_server::upkeep
