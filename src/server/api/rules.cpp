@@ -12,6 +12,7 @@
 #include "core/model/rule_spec.hpp"
 #include "core/time.hpp"
 #include "rules/validation.hpp"
+#include "server/api/error.hpp"
 #include "server/api/families.hpp"
 #include "server/api/reads.hpp"
 #include "server/api/router.hpp"
