@@ -22,7 +22,9 @@ void register_families(Handlers& handlers, const std::shared_ptr<AppState>& stat
   register_variable_routes(handlers, state);
   register_artifact_routes(handlers, state);
   register_queue_routes(handlers, state);
-  register_observability_routes(handlers, state);
+  register_event_routes(handlers, state);
+  register_rule_routes(handlers, state);
+  register_vocabulary_routes(handlers, state);
   register_settings_routes(handlers, state);
   register_mcp_routes(handlers, state);
   register_console_routes(handlers, state);

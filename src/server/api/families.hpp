@@ -42,10 +42,12 @@ void register_database_routes(Handlers& handlers, const std::shared_ptr<AppState
 void register_backfill_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // Remote workers (workers.cpp).
 void register_worker_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
-// Events, rules and the vocabulary (observability.cpp).
-void register_observability_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+// Events (events.cpp), rules (rules.cpp) and the event and state vocabulary (vocabulary.cpp).
+void register_event_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+void register_rule_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
+void register_vocabulary_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 
-// The settings and environment pages and settings edits (settings.cpp, environment.cpp).
+// The settings and environment pages and settings edits (settings.cpp).
 void register_settings_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 // The MCP endpoint: POST, GET and DELETE /mcp (mcp.cpp).
 void register_mcp_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);

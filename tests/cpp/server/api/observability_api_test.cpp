@@ -3,7 +3,7 @@
 
 #include "../flows_fixture.hpp"
 #include "core/json/write.hpp"
-#include "server/api/observability.hpp"
+#include "server/api/openapi_doc.hpp"
 #include "server/rules/runtime.hpp"
 
 namespace flows_test {
@@ -316,8 +316,9 @@ TEST_F(ObservabilityApi, SecretsAreMaskedOnTheStreamButKeptForTheOwner) {
 }
 
 TEST(ObservabilitySchemas, ComponentsOfTheBodiesAndAnswers) {
+  const auto doc = api::openapi_doc::build();
   std::vector<std::string> names;
-  for (const auto& [name, schema] : api::observability::components()) names.push_back(name);
+  for (const auto& [name, schema] : doc.components.schemas()) names.push_back(name);
   for (const char* want : {"EmitEventBody", "Resource", "RuleBody", "RuleSpec", "RuleMatch", "RuleAction", "RuleClock",
                            "RulePatch", "Vocabulary", "EventEntry", "StateEntry"})
     EXPECT_EQ(std::count(names.begin(), names.end(), want), 1) << want;

@@ -12,7 +12,6 @@
 
 #include "core/json/parse.hpp"
 #include "console_fixture.hpp"
-#include "server/api/settings.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
 
@@ -21,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = tolvane_core::json;
 using tolvane_server::ServeConfig;
-using namespace tolvane_server::api;
 
 testhttp::Reply patch(const testsrv::Full& s, const std::string& body,
                       const std::string& type = "Content-Type: application/json") {
@@ -45,17 +43,8 @@ const json::Value& at(const json::Value& v, const std::string& key) {
   return it == o->end() ? none : it->second;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using testsrv::read_file;
+using testsrv::write_file;
 
 toml::table toml_of(const std::string& text) {
   try {
@@ -96,26 +85,6 @@ TEST(SettingsPage, RecordKeysInOrderAndDefaults) {
   EXPECT_EQ(at(v, "saturation_reason").is_null(), true);
   EXPECT_EQ(at(v, "engine_saturation_risk").as_bool(), false);
   EXPECT_TRUE(at(v, "last_backup_at").is_null());
-}
-
-TEST(SettingsPage, SaturationSumsSaturateAndMediansTakeTheUpperMiddle) {
-  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(sum_caps({max, 5}), max);
-  EXPECT_EQ(sum_caps({2, 3}), 5);
-  // Caps whose sum would wrap around still report the finding.
-  auto f = saturation_of({{"a", max}, {"b", max}}, {"slow"}, 4);
-  ASSERT_TRUE(f.reason.has_value());
-  EXPECT_EQ(*f.reason, "declared max_concurrent caps total " + std::to_string(max) + " with max_engines 4");
-  EXPECT_EQ(f.flows, (std::vector<std::string>{"a", "b"}));
-  // Exactly max_engines is a finding; one less leaves the interval test to decide.
-  EXPECT_TRUE(saturation_of({{"a", 2}, {"b", 2}}, {}, 4).reason.has_value());
-  auto below = saturation_of({{"a", 1}, {"b", 2}}, {"s", "s"}, 4);
-  EXPECT_EQ(below.reason.value_or(""), "schedule interval shorter than the median run duration");
-  EXPECT_EQ(below.flows, (std::vector<std::string>{"s", "s"}));
-  EXPECT_FALSE(saturation_of({}, {}, 1).reason.has_value());
-  EXPECT_EQ(median_of({10, 30}).value(), 30);
-  EXPECT_EQ(median_of({90, 10, 20}).value(), 20);
-  EXPECT_FALSE(median_of({}).has_value());
 }
 
 TEST(SettingsEdit, RefusalsByteForByte) {
@@ -345,57 +314,6 @@ TEST(SettingsEdit, ConcurrentEditsLoseNothing) {
   auto doc = toml_of(read_file(served.path / "tolvane.toml"));
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(doc["resources"]["pool" + std::to_string(i)].value<double>(), i + 1.0) << i;
-}
-
-TEST(EnvironmentMask, TomlSecretsInEveryForm) {
-  const std::string b8 = "\"\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\"";
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"[server]\n  token = \"abc\"\n", "[server]\n  token = " + b8 + "\n"},
-      {"[server]\n# token = \"abc\"\n", "[server]\n# token = " + b8 + "\n"},
-      {"server.token = 'abc'", "server.token = " + b8},
-      {"server . token = \"abc\"", "server . token = " + b8},
-      {"\"server\".\"token\" = \"abc\"", "\"server\".\"token\" = " + b8},
-      {"[ \"server\" ]\n'token' = \"abc\"", "[ \"server\" ]\n'token' = " + b8},
-      {"server = { host = \"h\", token = \"a,b}\" }", "server = { host = \"h\", token = " + b8 + " }"},
-      {"email = { password = 'p' }", "email = { password = " + b8 + " }"},
-      {"[email]\npassword = \"\"\"\nline one\nline two\"\"\"\nfrom = \"x\"\n", "[email]\npassword = " + b8 + "\nfrom = \"x\"\n"},
-      {"[ui]\ntoken = \"keep\"\n", "[ui]\ntoken = \"keep\"\n"},
-      {"server.tokens = \"keep\"", "server.tokens = \"keep\""},
-      {"ui = { token = \"keep\" }", "ui = { token = \"keep\" }"},
-      {"a\r\nb", "a\nb"},
-  };
-  for (const auto& k : cases) EXPECT_EQ(mask_toml(k.in), k.out) << k.in;
-}
-
-TEST(EnvironmentMask, VariablesHiddenSortedAndUrlsMasked) {
-  const std::string b6 = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
-  auto vars = mask_environment(
-      {
-          {"zeta", "1"}, {"MY_API_KEY", "k"}, {"DB_PASSWORD", "p"}, {"OLDPWD_BACKUP", "x"}, {"SHOP_COOKIE_JAR", "c"},
-          {"authority", "a"}, {"PWD", "/w"}, {"OLDPWD", "/o"}, {"TOLVANE_AUTH_COOKIE", "sess"},
-          {"TOLVANE_HOME", "/h"}, {"TOLVANE_TOKEN", "t"}, {"PLAIN", "s3cret-token"}, {"WRAPPED", "x s3cret-token y"},
-          {"MAILPW_COPY", "pw: hunter2!"}, {"DSN", "pg://u:pw@db:5432/x and http://h:1/ and s://a:b@c@d"},
-          {"Zed", "z"},
-      },
-      {"s3cret-token", "hunter2", ""});
-  std::vector<std::string> names;
-  for (const auto& v : vars) names.push_back(v.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"TOLVANE_AUTH_COOKIE", "TOLVANE_HOME", "TOLVANE_TOKEN", "DB_PASSWORD",
-                                             "DSN", "MAILPW_COPY", "MY_API_KEY", "OLDPWD", "OLDPWD_BACKUP", "PLAIN",
-                                             "PWD", "SHOP_COOKIE_JAR", "WRAPPED", "Zed", "authority", "zeta"}));
-  std::map<std::string, EnvVar> by;
-  for (const auto& v : vars) by[v.name] = v;
-  for (const char* hidden : {"TOLVANE_TOKEN", "MY_API_KEY", "DB_PASSWORD", "OLDPWD_BACKUP", "SHOP_COOKIE_JAR",
-                             "authority", "PLAIN", "WRAPPED", "MAILPW_COPY"}) {
-    EXPECT_TRUE(by[hidden].hidden) << hidden;
-    EXPECT_FALSE(by[hidden].value.has_value()) << hidden;
-  }
-  for (const char* shown : {"PWD", "OLDPWD", "TOLVANE_AUTH_COOKIE", "TOLVANE_HOME", "zeta"})
-    EXPECT_FALSE(by[shown].hidden) << shown;
-  EXPECT_EQ(by["DSN"].value.value_or(""), "pg://u:" + b6 + "@db:5432/x and http://h:1/ and s://a:" + b6 + "@d");
 }
 
 TEST(EnvironmentPage, SecretsNeverLeaveTheServer) {

@@ -1,6 +1,7 @@
-// GET /api/settings/environment: where the running server's configuration comes from, with every
-// secret withheld (the API token and the e-mail password, in the settings, in tolvane.toml and in
-// the process environment).
+// The environment report: the settings in effect with their sources, the masked tolvane.toml and
+// the masked process environment.
+#include "server/settings/environment.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,16 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/json/write.hpp"
-#include "core/unicode.hpp"
-#include "server/api/error.hpp"
-#include "server/api/router.hpp"
-#include "server/api/settings.hpp"
+#include "server/settings/file.hpp"
 #include "server/state.hpp"
 
 extern char** environ;
 
-namespace tolvane_server::api {
+namespace tolvane_server::settings {
 
 namespace json = tolvane_core::json;
 namespace fs = std::filesystem;
@@ -34,13 +31,6 @@ constexpr std::string_view kKnown[] = {"TOLVANE_HOME", "TOLVANE_TOKEN", "TOLVANE
                                        "TOLVANE_NO_BROWSER"};
 constexpr std::string_view kHidingWords[] = {"KEY", "SECRET", "TOKEN", "PASS", "PWD", "CREDENTIAL",
                                              "PRIVATE", "AUTH", "COOKIE", "SESSION"};
-
-std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) tolvane_core::append_utf8(out, tolvane_core::decode_utf8(s, pos));
-  return out;
-}
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 
@@ -346,21 +336,23 @@ struct Entry {
   bool secret = false;
 };
 
-std::string environment_json(AppState& st) {
+}  // namespace
+
+Environment environment(AppState& st) {
   const ServeConfig& cfg = st.config;
   std::optional<std::string> config_file, toml_text;
   if (cfg.served_dir) {
     fs::path p = fs::path(*cfg.served_dir) / "tolvane.toml";
     std::error_code ec;
     if (fs::is_regular_file(p, ec) && !ec) {
-      config_file = lossy(p.string());
+      config_file = utf8_text(p.string());
       std::ifstream in(p, std::ios::binary);
       if (in) {
         std::ostringstream ss;
         ss << in.rdbuf();
         if (!in.bad()) {
           std::string text = ss.str();
-          if (lossy(text) == text) toml_text = mask_toml(text);
+          if (utf8_text(text) == text) toml_text = mask_toml(text);
         }
       }
     }
@@ -370,7 +362,7 @@ std::string environment_json(AppState& st) {
     std::string_view kv = *e;
     auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
-    env.emplace_back(lossy(kv.substr(0, eq)), lossy(kv.substr(eq + 1)));
+    env.emplace_back(utf8_text(kv.substr(0, eq)), utf8_text(kv.substr(eq + 1)));
   }
   std::vector<std::string> unset;
   for (auto k : kKnown) {
@@ -428,74 +420,34 @@ std::string environment_json(AppState& st) {
   std::vector<std::string> secrets;
   if (cfg.token && !cfg.token->empty()) secrets.push_back(*cfg.token);
   if (cfg.email && cfg.email->password && !cfg.email->password->empty()) secrets.push_back(*cfg.email->password);
-  const auto vars = mask_environment(std::move(env), secrets);
 
+
+  Environment out;
+  out.python = cfg.python;
+  out.python_version = cfg.python_version;
+  out.platform = cfg.platform;
+  out.config_file = std::move(config_file);
   bool token_noted = false;
-  return json::write_to_string([&](json::Writer& w) {
-    w.begin_object();
-    w.key("runtime");
-    w.begin_object();
-    w.field("python", cfg.python);
-    w.field("python_version", cfg.python_version);
-    w.field("platform", cfg.platform);
-    w.field("config_file", config_file);
-    w.end_object();
-    w.key("configuration");
-    w.begin_array();
-    for (const auto& e : entries) {
-      const std::string full = e.table + "." + e.key;
-      auto it = sources.find(full);
-      std::string source = it != sources.end() ? it->second.source : "default";
-      std::optional<std::string> source_name = it != sources.end() ? it->second.name : std::nullopt;
-      const bool hidden = e.secret && !e.value.is_null();
-      if (!token_noted && e.table == "server" && e.key == "token") {
-        token_noted = true;
-        if (hidden && source == "default") source_name = "generated for this start";
-      }
-      w.begin_object();
-      w.field("table", e.table);
-      w.field("key", e.key);
-      w.key("value");
-      if (e.secret)
-        w.null_value();
-      else
-        w.tree_value(e.value);
-      w.field("source", source);
-      w.field("source_name", source_name);
-      w.field("secret", hidden);
-      w.end_object();
+  for (auto& e : entries) {
+    const std::string full = e.table + "." + e.key;
+    auto it = sources.find(full);
+    ConfigEntry c;
+    c.source = it != sources.end() ? it->second.source : "default";
+    c.source_name = it != sources.end() ? it->second.name : std::nullopt;
+    c.secret = e.secret && !e.value.is_null();
+    if (!token_noted && e.table == "server" && e.key == "token") {
+      token_noted = true;
+      if (c.secret && c.source == "default") c.source_name = "generated for this start";
     }
-    w.end_array();
-    w.field("tolvane_toml", toml_text);
-    w.key("variables");
-    w.begin_array();
-    for (const auto& v : vars) {
-      w.begin_object();
-      w.field("name", v.name);
-      w.field("value", v.value);
-      w.field("hidden", v.hidden);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("tolvane_unset");
-    w.begin_array();
-    for (const auto& u : unset) w.value(u);
-    w.end_array();
-    w.end_object();
-  });
+    c.table = std::move(e.table);
+    c.key = std::move(e.key);
+    if (!e.secret) c.value = std::move(e.value);
+    out.configuration.push_back(std::move(c));
+  }
+  out.tolvane_toml = std::move(toml_text);
+  out.variables = mask_environment(std::move(env), secrets);
+  out.tolvane_unset = std::move(unset);
+  return out;
 }
 
-}  // namespace
-
-void register_environment_route(Handlers& handlers, const std::shared_ptr<AppState>& state) {
-  std::weak_ptr<AppState> weak = state;
-  handlers.set("GET", "/api/settings/environment",
-               blocking(with_state(
-                   weak,
-                   [](const std::shared_ptr<AppState>& st, http::Request&) -> ApiResult {
-                     return http::Response::json(200, environment_json(*st));
-                   },
-                   kTheServerIsStopping)));
-}
-
-}  // namespace tolvane_server::api
+}  // namespace tolvane_server::settings

@@ -1,32 +1,25 @@
-// Events, rules and the vocabulary over HTTP: POST/GET /api/events, GET /api/events/{id}, rule
-// creation, change, reads, deletion, firings, expectations and the dry run, GET /api/vocabulary.
+// The rule endpoints: creation, change, reads, deletion, firings, expectations and the dry run.
 //
 // Rule reads come from the rules runtime's in-memory rule set; every rule write reloads it before
 // the answer, so an answer shows what the runtime acts on.
+#include <algorithm>
 #include <array>
 #include <string>
 
-#include "core/events.hpp"
-#include "core/json/parse.hpp"
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
-#include "core/model/event.hpp"
+#include "core/model/rule_action.hpp"
 #include "core/model/rule_spec.hpp"
-#include "core/state.hpp"
 #include "core/time.hpp"
 #include "rules/validation.hpp"
-#include "core/model/rule_action.hpp"
-#include "core/model/schemas.hpp"
+#include "server/api/error.hpp"
 #include "server/api/families.hpp"
-#include "server/api/observability.hpp"
 #include "server/api/reads.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
 #include "server/rules/runtime.hpp"
 #include "server/runs/waits.hpp"
 #include "server/state.hpp"
-#include "store/read/filter.hpp"
-#include "store/read/query.hpp"
 #include "store/read/records.hpp"
 #include "store/row.hpp"
 #include "store/store.hpp"
@@ -40,32 +33,7 @@ using tolvane_core::RuleRow;
 using tolvane_core::RuleSpec;
 using StatePtr = std::shared_ptr<AppState>;
 
-struct EmitEventBody {
-  std::string name;
-  json::Object payload;
-  std::optional<std::int64_t> run_id;
-  std::optional<std::int64_t> flow_id;
-  std::optional<tolvane_core::Resource> resource;
-};
-
-namespace {
-
-const json::Record<EmitEventBody>& emit_record() {
-  using B = EmitEventBody;
-  static const json::Record<B> r("EmitEventBody", {
-                                                      json::field<&B::name>("name", json::required),
-                                                      json::field<&B::payload>("payload"),
-                                                      json::field<&B::run_id>("run_id"),
-                                                      json::field<&B::flow_id>("flow_id"),
-                                                      json::field<&B::resource>("resource"),
-                                                  });
-  return r;
-}
-
-}  // namespace
-
-void read_json(json::Reader& r, EmitEventBody& out) { r.read_record(emit_record(), out); }
-
+namespace rule_endpoints {
 namespace {
 
 ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
@@ -84,63 +52,6 @@ std::optional<RuleRow> loaded_rule(const AppState& state, std::int64_t id) {
   if (!rs) return std::nullopt;
   return rs->get(id);
 }
-
-std::string_view trim_ws(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// ---- Events ----
-
-ApiResult emit_event(const StatePtr& state, const http::Request& req) {
-  auto body = http::json_record<EmitEventBody>(req);
-  if (!body) return std::move(body.error());
-  const std::string_view trimmed = trim_ws(body->name);
-  if (trimmed.empty()) return std::unexpected(ApiError::unprocessable("event name is required"));
-  if (auto ok = tolvane_core::check_event_name(trimmed); !ok)
-    return std::unexpected(ApiError::unprocessable(ok.error().message));
-
-  std::int64_t id = 0;
-  if (!body->resource) {
-    auto r = state->record_event(body->name, body->run_id, body->flow_id, json::Value(std::move(body->payload)));
-    if (!r) return std::unexpected(store_error(r.error()));
-    id = *r;
-  } else {
-    tolvane_store::writer::NewEvent ev;
-    ev.name = body->name;
-    ev.payload = json::Value(std::move(body->payload));
-    ev.resource = std::move(*body->resource);
-    ev.run_id = body->run_id;
-    ev.flow_id = body->flow_id;
-    auto r = tolvane_store::append_event(*state->store, std::move(ev));
-    if (!r) return std::unexpected(store_error(r.error()));
-    id = r->first.id;
-    state->after_event(std::move(r->first));
-  }
-  auto got = state->store->get_event(id);
-  if (!got) return std::unexpected(store_error(got.error()));
-  if (!*got) return std::unexpected(ApiError::internal("event vanished"));
-  return Response::json(201, compact(**got));
-}
-
-ApiResult list_events(const StatePtr& state, const http::Request& req) {
-  auto filter = tolvane_store::read::event_filter_from_query(req.query.value_or(""));
-  if (!filter) return http::refuse_query(filter.error());
-  auto page = state->store->query_events(*filter);
-  if (!page) return std::unexpected(store_error(page.error()));
-  return Response::json(200, compact(*page));
-}
-
-ApiResult get_event(const StatePtr& state, const http::Request& req) {
-  auto got = state->store->get_event(path_id(req));
-  if (!got) return std::unexpected(store_error(got.error()));
-  if (!*got) return std::unexpected(ApiError::not_found("event not found"));
-  return Response::json(200, compact(**got));
-}
-
-// ---- Rule bodies ----
 
 constexpr std::array<std::string_view, 10> kSpecKeys = {"when",      "do",         "once",   "cooldown_seconds",
                                                         "max_per_minute", "allow_self", "after_consecutive",
@@ -383,132 +294,15 @@ ApiResult test_rule(const StatePtr& state, const http::Request& req) {
   return Response::json(200, json::to_string(*r));
 }
 
-// ---- Vocabulary ----
-
-ApiResult vocabulary() {
-  json::Writer w;
-  w.begin_object();
-  w.key("events");
-  w.begin_array();
-  for (auto e : tolvane_core::ALL_EVENT_NAMES) {
-    w.begin_object();
-    w.field("name", std::string(tolvane_core::as_str(e)));
-    w.field("resource", std::string(tolvane_core::resource(e)));
-    w.field("when", std::string(tolvane_core::when(e)));
-    w.key("payload_fields");
-    w.begin_array();
-    for (auto f : tolvane_core::payload_fields(e)) w.string_value(f);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  w.key("reserved_prefixes");
-  w.begin_array();
-  for (auto p : tolvane_core::RESERVED_PREFIXES) w.string_value(p);
-  w.end_array();
-  w.key("states");
-  w.begin_array();
-  for (auto t : tolvane_core::ALL_STATE_TYPES) {
-    w.begin_object();
-    w.field("name", std::string(tolvane_core::as_str(t)));
-    w.field("state_type", std::string(tolvane_core::as_str(t)));
-    w.field("is_sub_state", false);
-    w.end_object();
-  }
-  for (auto n : tolvane_core::ALL_STATE_NAMES) {
-    w.begin_object();
-    w.field("name", std::string(tolvane_core::as_str(n)));
-    w.field("state_type", std::string(tolvane_core::as_str(tolvane_core::canonical_type(n))));
-    w.field("is_sub_state", true);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return Response::json(200, w.take());
-}
 
 }  // namespace
+}  // namespace rule_endpoints
 
-namespace observability {
-
-tolvane_core::openapi::NamedSchemas components() {
-  using tolvane_core::openapi::Schema;
-  constexpr bool required = true;
-  tolvane_core::openapi::NamedSchemas out;
-
-  Schema emit = Schema::object();
-  emit.prop("name", Schema::string(), required)
-      .prop("payload", Schema::object())
-      .prop("run_id", Schema::nullable(Schema::int64()))
-      .prop("flow_id", Schema::nullable(Schema::int64()))
-      .prop("resource", Schema::one_of({Schema::of_type("null"), Schema::ref("Resource")}));
-  out.emplace_back("EmitEventBody", emit);
-  out.emplace_back("Resource", tolvane_core::resource_schema());
-
-  Schema own = Schema::object();
-  own.prop("name", Schema::string(), required).prop("enabled", Schema::boolean());
-  out.emplace_back("RuleBody", Schema::all_of({Schema::ref("RuleSpec"), own}));
-  out.emplace_back("RuleSpec", tolvane_core::rule_spec_schema());
-  auto present = [&](const std::string& name) {
-    for (const auto& c : out)
-      if (c.first == name) return true;
-    return false;
-  };
-  for (auto& c : tolvane_core::rule_spec_components())
-    if (!present(c.first)) out.push_back(std::move(c));
-
-  Schema patch = Schema::object();
-  patch.prop("name", Schema::nullable(Schema::string()))
-      .prop("enabled", Schema::nullable(Schema::boolean()))
-      .prop("when", Schema::object())
-      .prop("do", Schema::nullable(Schema::array(Schema::ref("RuleAction"))))
-      .prop("once", Schema::nullable(Schema::string()))
-      .prop("cooldown_seconds", Schema::nullable(Schema::number()))
-      .prop("max_per_minute", Schema::nullable(Schema::int64()))
-      .prop("allow_self", Schema::nullable(Schema::boolean()))
-      .prop("unless", Schema::object())
-      .prop("within", Schema::nullable(Schema::number()))
-      .prop("at", Schema::object());
-  out.emplace_back("RulePatch", patch);
-  if (!present("RuleAction")) out.emplace_back("RuleAction", tolvane_core::rule_action_schema());
-
-  Schema vocab = Schema::object();
-  vocab.prop("events", Schema::array(Schema::ref("EventEntry")).describe("Every engine-emitted event, in catalogue order."),
-             required)
-      .prop("reserved_prefixes",
-            Schema::array(Schema::string())
-                .describe("Prefixes the engine owns. A name under one of these must be an entry in\n`events`; any "
-                          "other name is a custom event and is never checked."),
-            required)
-      .prop("states",
-            Schema::array(Schema::ref("StateEntry"))
-                .describe("Every value a rule's `states` accepts: the types then the sub-states. A\nrule naming a "
-                          "type also matches that type's sub-states."),
-            required);
-  Schema entry = Schema::object();
-  entry.prop("name", Schema::string().describe("The name a rule matches on, e.g. `run.failed`."), required)
-      .prop("resource", Schema::string().describe("The resource kind the event hangs off."), required)
-      .prop("when", Schema::string().describe("One sentence on when the engine records it."), required)
-      .prop("payload_fields", Schema::array(Schema::string()).describe("The payload keys the emit site sets."), required);
-  Schema state_entry = Schema::object();
-  state_entry.prop("name", Schema::string(), required)
-      .prop("state_type", Schema::string(), required)
-      .prop("is_sub_state", Schema::boolean(), required);
-  out.emplace_back("Vocabulary", vocab);
-  out.emplace_back("EventEntry", entry);
-  out.emplace_back("StateEntry", state_entry);
-  return out;
-}
-
-}  // namespace observability
-
-void register_observability_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
+void register_rule_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {
+  using namespace rule_endpoints;
   std::weak_ptr<AppState> weak = state;
   // Handlers hold the state weakly: the state owns the router that owns them.
   auto with = [weak](StateFn fn) { return with_state(weak, std::move(fn), kTheServerIsStopping); };
-  handlers.set("POST", "/api/events", blocking_api(with(emit_event)));
-  handlers.set("GET", "/api/events", blocking_api(with(list_events)));
-  handlers.set("GET", "/api/events/{id}", immediate(with(get_event)));
   handlers.set("GET", "/api/rules", immediate(with([](const StatePtr& s, http::Request&) { return list_rules(s); })));
   handlers.set("POST", "/api/rules", blocking_api(with(create_rule)));
   handlers.set("GET", "/api/rules/{id}", immediate(with(get_rule)));
@@ -517,7 +311,6 @@ void register_observability_routes(Handlers& handlers, const std::shared_ptr<App
   handlers.set("GET", "/api/rules/{id}/firings", immediate(with(rule_firings)));
   handlers.set("GET", "/api/rules/{id}/expectations", immediate(with(rule_expectations)));
   handlers.set("POST", "/api/rules/{id}/test", blocking_api(with(test_rule)));
-  handlers.set("GET", "/api/vocabulary", immediate([](http::Request&) { return vocabulary(); }));
 }
 
 }  // namespace tolvane_server::api
