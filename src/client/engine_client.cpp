@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -140,6 +141,18 @@ json::Value log_json(const LogLine& l) {
 }
 
 const std::string kExitAnswer = R"({"exit":true})";
+
+// The TLS trust of an agent for `base_url`. Every request of a client goes to that URL's scheme,
+// so a plain "http" client never uses a certificate: it skips reading and parsing the trust
+// files (with a system bundle and a certificate directory in the environment that costs a
+// starting engine a quarter of a second of CPU).
+std::optional<std::string> trust_for(std::string_view base_url) {
+  constexpr std::string_view plain = "http:";
+  bool is_plain = base_url.size() >= plain.size();
+  for (std::size_t i = 0; is_plain && i < plain.size(); ++i)
+    is_plain = std::tolower(static_cast<unsigned char>(base_url[i])) == plain[i];
+  return is_plain ? std::nullopt : tls_config();
+}
 
 // ---------------------------------------------------------------- live clients
 
@@ -344,8 +357,8 @@ Inner::Inner(std::string base_url_, std::string engine_id_, std::optional<std::s
       engine_id(std::move(engine_id_)),
       token(std::move(token_)),
       timing(timing_),
-      agent_(timing.agent_limit, tls_config()),
-      poll_agent_(timing.poll_limit, tls_config()),
+      agent_(timing.agent_limit, trust_for(base_url)),
+      poll_agent_(timing.poll_limit, trust_for(base_url)),
       warn_(std::move(warn)) {}
 
 std::string Inner::url(std::string_view path) const {
