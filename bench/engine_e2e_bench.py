@@ -103,8 +103,8 @@ def engines_cpu(pids):
 class SendCounter:
     """Counts send calls with `perf stat` on this process and the engine processes, and on the
     engines it spawns from now on (perf's counters are inherited). The engine client sends each
-    HTTP request with one send call; so does this benchmark's own client, whose requests are
-    counted by `Client` and taken off. The server answers with sendmsg, which is not counted.
+    HTTP request with one send call; this benchmark's own client sends its requests with one or
+    two, which `Client` counts and which are taken off. The server answers with sendmsg, which is not counted.
     None when perf cannot count here."""
 
     def __init__(self, pids):
@@ -150,8 +150,12 @@ class Meter:
     either end of the phase (their /proc figures) and those that ended within it (the server
     reaps them, so they appear in this process's children's usage)."""
 
+    read_cpu = 0.0  # server CPU of one benchmark read, measured before the phases
+
     def __init__(self, commits):
         self.commits = commits
+        self.reads = lambda: Client.reads
+        self.reads0 = Client.reads
         self.pids = engine_pids()
         self.sends = SendCounter(self.pids)
         self.own0 = Client.requests
@@ -166,14 +170,18 @@ class Meter:
         after = engine_pids()
         engines = engines_cpu(after) - self.engines0 + (reaped_children_cpu() - self.reaped0)
         own = Client.requests - self.own0
+        reads = self.reads() - self.reads0
+        server -= reads * Meter.read_cpu
         sends = self.sends.stop()
         requests = "n/a (no perf)" if sends is None else f"{(sends - own) / runs:.2f}"
-        return (f"  per run: server CPU {server * 1e6 / runs:.0f} us, engine CPU {engines * 1e6 / runs:.0f} us "
+        return (f"  per run: server CPU {server * 1e6 / runs:.0f} us (without the benchmark's {reads / runs:.1f} reads "
+                f"at {Meter.read_cpu * 1e6:.0f} us each), engine CPU {engines * 1e6 / runs:.0f} us "
                 f"({len(after)} engines at the end), engine requests {requests}, store commits {commits / runs:.2f}")
 
 
 class Client:
-    requests = 0  # requests sent by every Client (one send call each)
+    requests = 0  # send calls of every Client
+    reads = 0  # of which GET requests
     _count_lock = threading.Lock()
 
     def __init__(self, port):
@@ -182,7 +190,9 @@ class Client:
     def call(self, method, path, body=None):
         headers = {"Content-Type": "application/json"} if body is not None else {}
         with Client._count_lock:
-            Client.requests += 1
+            Client.requests += 1 if body is None else 2  # http.client sends a body on its own
+            if method == "GET":
+                Client.reads += 1
         self.conn.request(method, path, body=body, headers=headers)
         r = self.conn.getresponse()
         data = r.read()
@@ -219,12 +229,14 @@ def main():
             status, data = c.call("GET", f"/api/runs/{run_id}")
             return json.loads(data)["state"]["type"]
 
-        def wait_done(run_id, limit=30.0):
+        def wait_done(run_id, limit=30.0, pause=0.0):
             deadline = time.monotonic() + limit
             while time.monotonic() < deadline:
                 t = state(run_id)
                 if t in ("Completed", "Failed", "Crashed", "Cancelled"):
                     return t
+                if pause:
+                    time.sleep(pause)
             raise RuntimeError(f"run {run_id} did not end within {limit} s")
 
         # Warm-up: the first run starts the engines.
@@ -241,10 +253,13 @@ def main():
         probe = create()
         wait_done(probe)
         rtt = []
+        cpu0 = server_cpu()
         for _ in range(200):
             t0 = time.perf_counter()
             state(probe)
             rtt.append(time.perf_counter() - t0)
+        # The server's CPU for one of this benchmark's reads, taken off the per-run figures.
+        Meter.read_cpu = (server_cpu() - cpu0) / 200
 
         lat = []
         meter = Meter(commits)
@@ -259,7 +274,7 @@ def main():
         print(f"sequential: {SEQUENTIAL} runs create-to-Completed p50 {pct(lat, 0.5):.2f} ms, p99 {pct(lat, 0.99):.2f} ms, "
               f"max {lat[-1] * 1000:.2f} ms (targets p50 < 3, p99 < 10); baseline: one run read over HTTP "
               f"p50 {statistics.median(rtt) * 1000:.2f} ms [{load_average()}]")
-        print(meter.line(SEQUENTIAL) + " (the polling reads of this phase count as server CPU)")
+        print(meter.line(SEQUENTIAL))
 
         meter = Meter(commits)
 
@@ -281,12 +296,12 @@ def main():
             th.join()
         created = time.perf_counter() - t0
         for run_id in sorted(ids):
-            wait_done(run_id, limit=300)
+            wait_done(run_id, limit=300, pause=0.002)
         secs = time.perf_counter() - t0
         print(f"burst: {len(ids)} runs created at once ({created:.2f} s to create) all Completed in {secs:.2f} s: "
               f"{len(ids) / secs:.0f} runs/s (target >= 1000); baseline: creating them {len(ids) / created:.0f} "
               f"runs/s [{load_average()}]")
-        print(meter.line(len(ids)) + " (creation counts as server CPU)")
+        print(meter.line(len(ids)) + " (creating the run over HTTP included)")
     finally:
         srv.stop()
         shutil.rmtree(tmp, ignore_errors=True)
