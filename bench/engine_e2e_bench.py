@@ -2,17 +2,25 @@
 `python -m tolvane.engine` processes for a no-op flow.
 
 (1) 1,000 runs one after another, each created over HTTP and polled until Completed: p50 and p99
-    create-to-Completed (targets: p50 < 5 ms, p99 < 20 ms). The baseline printed beside it is the
+    create-to-Completed (targets: p50 < 3 ms, p99 < 10 ms). The baseline printed beside it is the
     plain HTTP round trip of reading one run, measured in the same run.
-(2) 2,000 runs created at once, then the time until all are Completed (target: >= 500 runs/s).
+(2) 2,000 runs created at once, then the time until all are Completed (target: >= 1,000 runs/s).
+
+Each phase also prints where the work went, per run: CPU of the server's threads (those named
+"tolvane-*" in this process), CPU of the engine processes, the HTTP requests the engines sent
+(counted with `perf stat` on their send calls, when perf is there) and the store's commits (from
+/metrics). These do not depend on the machine's load the way the wall-clock figures do.
 
 Run from a checkout after `make build`: PYTHONPATH=python python3 bench/engine_e2e_bench.py
 """
 import http.client
 import json
 import os
+import resource
 import shutil
+import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -30,12 +38,161 @@ def load_average():
         return "load average " + " ".join(f.read().split()[:3])
 
 
+def _task_cpu(task_dir):
+    """CPU seconds of one thread (its scheduler statistics: nanoseconds on a CPU)."""
+    try:
+        with open(os.path.join(task_dir, "schedstat")) as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
+def _comm(task_dir):
+    try:
+        with open(os.path.join(task_dir, "comm")) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def server_cpu():
+    """CPU seconds of this process's server threads (named "tolvane-*")."""
+    base = f"/proc/{os.getpid()}/task"
+    total = 0.0
+    for tid in os.listdir(base):
+        d = os.path.join(base, tid)
+        if _comm(d).startswith("tolvane"):
+            total += _task_cpu(d)
+    return total
+
+
+def engine_pids():
+    """The engine processes this process's server spawned."""
+    me = str(os.getpid())
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            if stat[stat.rindex(")") + 2:].split()[1] != me:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"tolvane.engine" not in f.read():
+                    continue
+        except (OSError, ValueError):
+            continue
+        out.append(int(pid))
+    return sorted(out)
+
+
+def engines_cpu(pids):
+    total = 0.0
+    for pid in pids:
+        base = f"/proc/{pid}/task"
+        try:
+            tids = os.listdir(base)
+        except OSError:
+            continue
+        for tid in tids:
+            total += _task_cpu(os.path.join(base, tid))
+    return total
+
+
+class SendCounter:
+    """Counts send calls with `perf stat` on this process and the engine processes, and on the
+    engines it spawns from now on (perf's counters are inherited). The engine client sends each
+    HTTP request with one send call; this benchmark's own client sends its requests with one or
+    two, which `Client` counts and which are taken off. The server answers with sendmsg, which is not counted.
+    None when perf cannot count here."""
+
+    def __init__(self, pids):
+        self.proc = None
+        if shutil.which("perf") is None:
+            return
+        try:
+            self.proc = subprocess.Popen(
+                ["perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_sendto",
+                 "-p", ",".join(map(str, [os.getpid()] + pids))],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        except OSError:
+            self.proc = None
+            return
+        time.sleep(0.5)  # perf attaches before the phase starts
+        if self.proc.poll() is not None:
+            self.proc = None
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            _, err = self.proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            return None
+        for line in err.splitlines():
+            parts = line.split(",")
+            if len(parts) > 2 and parts[2].startswith("syscalls:") and parts[0].strip().isdigit():
+                return int(parts[0])
+        return None
+
+
+def reaped_children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+class Meter:
+    """Per-run CPU, requests and commits over one phase. Engine CPU counts the engines alive at
+    either end of the phase (their /proc figures) and those that ended within it (the server
+    reaps them, so they appear in this process's children's usage)."""
+
+    read_cpu = 0.0  # server CPU of one benchmark read, measured before the phases
+
+    def __init__(self, commits):
+        self.commits = commits
+        self.reads = lambda: Client.reads
+        self.reads0 = Client.reads
+        self.pids = engine_pids()
+        self.sends = SendCounter(self.pids)
+        self.own0 = Client.requests
+        self.server0 = server_cpu()
+        self.engines0 = engines_cpu(self.pids)
+        self.reaped0 = reaped_children_cpu()
+        self.commits0 = commits()
+
+    def line(self, runs):
+        commits = self.commits() - self.commits0
+        server = server_cpu() - self.server0
+        after = engine_pids()
+        engines = engines_cpu(after) - self.engines0 + (reaped_children_cpu() - self.reaped0)
+        own = Client.requests - self.own0
+        reads = self.reads() - self.reads0
+        server -= reads * Meter.read_cpu
+        sends = self.sends.stop()
+        requests = "n/a (no perf)" if sends is None else f"{(sends - own) / runs:.2f}"
+        return (f"  per run: server CPU {server * 1e6 / runs:.0f} us (without the benchmark's {reads / runs:.1f} reads "
+                f"at {Meter.read_cpu * 1e6:.0f} us each), engine CPU {engines * 1e6 / runs:.0f} us "
+                f"({len(after)} engines at the end), engine requests {requests}, store commits {commits / runs:.2f}")
+
+
 class Client:
+    requests = 0  # send calls of every Client
+    reads = 0  # of which GET requests
+    _count_lock = threading.Lock()
+
     def __init__(self, port):
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 
     def call(self, method, path, body=None):
         headers = {"Content-Type": "application/json"} if body is not None else {}
+        with Client._count_lock:
+            Client.requests += 1 if body is None else 2  # http.client sends a body on its own
+            if method == "GET":
+                Client.reads += 1
         self.conn.request(method, path, body=body, headers=headers)
         r = self.conn.getresponse()
         data = r.read()
@@ -56,7 +213,7 @@ def main():
         '''))
     store = _core.Store.open(os.path.join(tmp, "home"))
     flow_id = store.upsert_flow("bench", "noop", "noop", flows, None, "[]", "{}", "{}", None)
-    cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "python": sys.executable,
+    cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "python": os.environ.get("E2E_PYTHON", sys.executable),
            "live_flows": [flow_id], "served_dir": flows, "max_engines": 8}
     srv = _core.Server.start(store, json.dumps(cfg))
     try:
@@ -72,27 +229,40 @@ def main():
             status, data = c.call("GET", f"/api/runs/{run_id}")
             return json.loads(data)["state"]["type"]
 
-        def wait_done(run_id, limit=30.0):
+        def wait_done(run_id, limit=30.0, pause=0.0):
             deadline = time.monotonic() + limit
             while time.monotonic() < deadline:
                 t = state(run_id)
                 if t in ("Completed", "Failed", "Crashed", "Cancelled"):
                     return t
+                if pause:
+                    time.sleep(pause)
             raise RuntimeError(f"run {run_id} did not end within {limit} s")
 
         # Warm-up: the first run starts the engines.
         for _ in range(20):
             wait_done(create(), limit=120)
 
+        def commits():
+            status, data = c.call("GET", "/api/metrics")
+            for line in data.decode().splitlines():
+                if line.startswith("tolvane_store_commits_total "):
+                    return int(float(line.split()[1]))
+            return 0
+
         probe = create()
         wait_done(probe)
         rtt = []
+        cpu0 = server_cpu()
         for _ in range(200):
             t0 = time.perf_counter()
             state(probe)
             rtt.append(time.perf_counter() - t0)
+        # The server's CPU for one of this benchmark's reads, taken off the per-run figures.
+        Meter.read_cpu = (server_cpu() - cpu0) / 200
 
         lat = []
+        meter = Meter(commits)
         for _ in range(SEQUENTIAL):
             t0 = time.perf_counter()
             t = wait_done(create())
@@ -102,8 +272,11 @@ def main():
         lat.sort()
         pct = lambda xs, q: xs[min(len(xs) - 1, int(q * len(xs)))] * 1000
         print(f"sequential: {SEQUENTIAL} runs create-to-Completed p50 {pct(lat, 0.5):.2f} ms, p99 {pct(lat, 0.99):.2f} ms, "
-              f"max {lat[-1] * 1000:.2f} ms (targets p50 < 5, p99 < 20); baseline: one run read over HTTP "
+              f"max {lat[-1] * 1000:.2f} ms (targets p50 < 3, p99 < 10); baseline: one run read over HTTP "
               f"p50 {statistics.median(rtt) * 1000:.2f} ms [{load_average()}]")
+        print(meter.line(SEQUENTIAL))
+
+        meter = Meter(commits)
 
         t0 = time.perf_counter()
         ids = []
@@ -123,10 +296,12 @@ def main():
             th.join()
         created = time.perf_counter() - t0
         for run_id in sorted(ids):
-            wait_done(run_id, limit=300)
+            wait_done(run_id, limit=300, pause=0.002)
         secs = time.perf_counter() - t0
         print(f"burst: {len(ids)} runs created at once ({created:.2f} s to create) all Completed in {secs:.2f} s: "
-              f"{len(ids) / secs:.0f} runs/s (target >= 500) [{load_average()}]")
+              f"{len(ids) / secs:.0f} runs/s (target >= 1000); baseline: creating them {len(ids) / created:.0f} "
+              f"runs/s [{load_average()}]")
+        print(meter.line(len(ids)) + " (creating the run over HTTP included)")
     finally:
         srv.stop()
         shutil.rmtree(tmp, ignore_errors=True)

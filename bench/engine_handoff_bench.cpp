@@ -4,7 +4,8 @@
 // per second from queued to Completed, next to the store's raw transition rate (the same two
 // transitions per run, 8 writers, no server) measured in the same run, and the mean time of each
 // of a run's three requests. Also the server's own write commands of a run called in process
-// (no HTTP, no engine pool), which bounds what the served rate can reach. Target: 5,000 runs/s.
+// (no HTTP, no engine pool), which bounds what the served rate can reach. Targets: 3,000 runs/s
+// served, with the writer's CPU under 200 us per served run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -377,9 +378,9 @@ int main() {
   const double in_process = in_process_rate();
   const double served = served_rate(over_http);
   std::printf("engine hand-off: %d no-op runs over %d protocol engines: %.0f runs/s queued to Completed "
-              "(transitions %s) [%s]\n",
+              "(transitions %s; target >= 3000 runs/s, served writer CPU under 200 us per run) [%s]\n",
               RUNS, ENGINES, served, over_http ? "over HTTP" : "in process with the lease", bench::load_average().c_str());
-  std::printf("store raw transitions (Running, Completed; %d writers): %.0f runs/s; ratio %.2f; target 5000 runs/s [%s]\n",
+  std::printf("store raw transitions (Running, Completed; %d writers): %.0f runs/s; ratio %.2f [%s]\n",
               ENGINES, raw, served / raw, bench::load_average().c_str());
   std::printf("the server's write commands in process (hand-off, Running, Completed with their events; %d threads, "
               "no HTTP): %.0f runs/s; ratio to raw %.2f; served / in process %.2f [%s]\n",

@@ -11,9 +11,6 @@ import logging
 import sys
 import threading
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
 from dataclasses import dataclass, field
 
 from . import _core
@@ -34,6 +31,10 @@ class ResultStore:
         self.timeout = timeout
 
     def _request(self, method: str, key: str, data: bytes | None = None, query: str = ""):
+        # Imported here: urllib.request brings http.client, email and ssl, a large share of an
+        # engine's start, and most runs never keep a result.
+        import urllib.parse
+        import urllib.request
         url = f"{self.base_url}/api/results/{urllib.parse.quote(key, safe='')}{query}"
         req = urllib.request.Request(url, data=data, method=method)
         req.add_header("content-type", "application/octet-stream")
@@ -50,7 +51,7 @@ class ResultStore:
         try:
             with self._request("PUT", key, data, "?last=true") as resp:
                 return key if resp.status == 204 else None
-        except (OSError, urllib.error.URLError, ValueError):
+        except (OSError, ValueError):  # URLError is an OSError
             return None
 
     def get(self, key: str) -> tuple[bool, object]:
@@ -60,7 +61,7 @@ class ResultStore:
                 if resp.status != 200:
                     return False, None
                 return True, json.loads(resp.read().decode("utf-8"))
-        except (OSError, urllib.error.URLError, ValueError):
+        except (OSError, ValueError):  # URLError is an OSError
             return False, None
 
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -140,6 +141,18 @@ json::Value log_json(const LogLine& l) {
 }
 
 const std::string kExitAnswer = R"({"exit":true})";
+
+// The TLS trust of an agent for `base_url`. Every request of a client goes to that URL's scheme,
+// so a plain "http" client never uses a certificate: it skips reading and parsing the trust
+// files (with a system bundle and a certificate directory in the environment that costs a
+// starting engine a quarter of a second of CPU).
+std::optional<std::string> trust_for(std::string_view base_url) {
+  constexpr std::string_view plain = "http:";
+  bool is_plain = base_url.size() >= plain.size();
+  for (std::size_t i = 0; is_plain && i < plain.size(); ++i)
+    is_plain = std::tolower(static_cast<unsigned char>(base_url[i])) == plain[i];
+  return is_plain ? std::nullopt : tls_config();
+}
 
 // ---------------------------------------------------------------- live clients
 
@@ -344,8 +357,8 @@ Inner::Inner(std::string base_url_, std::string engine_id_, std::optional<std::s
       engine_id(std::move(engine_id_)),
       token(std::move(token_)),
       timing(timing_),
-      agent_(timing.agent_limit, tls_config()),
-      poll_agent_(timing.poll_limit, tls_config()),
+      agent_(timing.agent_limit, trust_for(base_url)),
+      poll_agent_(timing.poll_limit, trust_for(base_url)),
       warn_(std::move(warn)) {}
 
 std::string Inner::url(std::string_view path) const {
@@ -615,7 +628,14 @@ std::expected<TransitionAnswer, std::string> Inner::transition_run(std::int64_t 
   json::Value body(std::move(fields));
   Outcome out = post_retry("/api/runs/" + std::to_string(run_id) + "/transition", body, timing.flush_retry_secs);
   if (!out) return std::unexpected(std::move(out.error()));
-  if (out->status < 300) return TransitionAnswer{true, out->body.dump()};
+  if (out->status < 300) {
+    // The server has just heard from this engine about the run (its work answer renewed the
+    // run's last sign of life a moment before), so the reporter's next heartbeat for the run is
+    // due a heartbeat period from now, not at its next cycle: a short run needs no heartbeat.
+    std::lock_guard lock(buffers_mu_);
+    if (auto it = buffers_.find(run_id); it != buffers_.end()) it->second.last_heartbeat = SteadyClock::now();
+    return TransitionAnswer{true, out->body.dump()};
+  }
   if (out->status == 409) return TransitionAnswer{false, out->body.dump()};
   return std::unexpected("transition failed with " + std::to_string(out->status) + ": " + out->body.dump());
 }

@@ -7,11 +7,14 @@
 // The other subsystems that run on top of the shared state (rules, code schedules, scheduler,
 // retention, metrics, overdue sweep) are reached through the functions in the anonymous namespace
 // below; those not installed yet do nothing.
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +37,23 @@
 
 namespace tolvane_server {
 namespace {
+
+// The allocator of a serving process. Every request builds and drops a few hundred kilobytes
+// (JSON trees, run records, answer texts) on the thread that serves it; with the allocator's
+// defaults each thread's heap gives its free top back to the system when it passes 128 KiB and
+// takes it again for the next request, so a large share of the server's processor time went to
+// growing heaps and to page faults on the pages handed back. A top pad of 16 MiB (memory is
+// added and kept in steps of that much) and a trim threshold of 32 MiB let a heap keep what its
+// requests use. Setting them fixes the threshold above which a block gets its own mapping, so it
+// is set too, at 4 MiB, instead of staying at 128 KiB.
+void tune_allocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+  });
+}
 
 // A signed 64-bit decimal text with an optional sign; nothing else around it.
 std::optional<std::int64_t> parse_i64(std::string_view s) {
@@ -193,6 +213,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     ServeConfig config, std::shared_ptr<tolvane_store::Store> store, std::shared_ptr<RouteDispatcher> dispatcher,
     std::shared_ptr<RuleDispatcher> rule_dispatcher, std::shared_ptr<Authenticator> authenticator) {
   if (!store) return std::unexpected(ServerError::io("no store given"));
+  tune_allocator();
 
   // Filled by the prepare hook; the hooks below share it with the running server.
   auto slot = std::make_shared<std::shared_ptr<AppState>>();

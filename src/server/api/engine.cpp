@@ -10,6 +10,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "server/api/router.hpp"
+#include "server/error_http.hpp"
 #include "server/http/extract.hpp"
 #include "server/engines/engine_host.hpp"
 #include "server/engines/supervisor.hpp"
@@ -30,6 +31,13 @@ Response error_json(int status, const std::string& msg) {
   return Response::json(status, json::to_string(json::Value::object({{"error", msg}})));
 }
 Response shape_error(const std::string& msg) { return Response::text(422, msg); }
+
+// A value of the engine host, or its refusal as the HTTP answer.
+template <class T>
+std::expected<T, Response> answered(std::expected<T, ApiError> v) {
+  if (!v) return std::unexpected(http_response(std::move(v.error())));
+  return std::move(*v);
+}
 
 // Field readers over a parsed body object, with the extraction's plain-text refusals.
 struct Body {
@@ -264,7 +272,7 @@ std::optional<Response> look_for_work(Supervisor& sup, EngineHost& host, const W
         if (!item) {
           host.undo_claim(d.run_id);
           sup.undo_handoff(d.run_id);
-          return item.error();
+          return http_response(std::move(item.error()));
         }
         if (!*item) {
           sup.handoff_done(d.run_id);
@@ -276,7 +284,7 @@ std::optional<Response> look_for_work(Supervisor& sup, EngineHost& host, const W
       }
       case WorkKind::Job: {
         auto item = host.job_item(d.job);
-        if (!item) return item.error();
+        if (!item) return http_response(std::move(item.error()));
         if (!*item) continue;
         host.job_taken(d.job, req.engine_id);
         return work_answer(std::move(**item), false);
@@ -370,8 +378,8 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
   handlers.set("POST", "/api/engine/heartbeat", http::blocking([host](http::Request& req) -> Response {
                  auto b = http::json_record<HeartbeatRequest>(req);
                  if (!b) return std::move(b.error());
-                 auto lease = engine_lease(*host, b->run_id, req.headers);
-                 if (!lease) return lease.error();
+                 auto lease = engine_lease(*host, b->run_id, parse_lease(req.headers));
+                 if (!lease) return http_response(std::move(lease.error()));
                  const auto cancel = host->heartbeat(b->run_id);
                  json::Object o;
                  o.emplace("active", json::Value(cancel.has_value()));
@@ -384,9 +392,18 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
   handlers.set("POST", "/api/engine/report", http::blocking([host](http::Request& req) -> Response {
                  auto b = http::json_record<ReportRequest>(req);
                  if (!b) return std::move(b.error());
-                 auto lease = engine_lease(*host, b->run_id, req.headers);
-                 if (!lease) return lease.error();
-                 return host->report(b->run_id, *lease, std::move(b->events));
+                 auto lease = engine_lease(*host, b->run_id, parse_lease(req.headers));
+                 if (!lease) return http_response(std::move(lease.error()));
+                 auto done = host->report(b->run_id, *lease, std::move(b->events));
+                 if (!done) return http_response(std::move(done.error()));
+                 return Response::json(200, json::write_to_string([&](json::Writer& wr) {
+                                         wr.begin_object();
+                                         wr.field("applied", done->applied);
+                                         wr.field("skipped", done->skipped);
+                                         wr.field("last_seq", done->last_seq);
+                                         wr.field("cancel", done->cancel);
+                                         wr.end_object();
+                                       }));
                }));
 
   handlers.set("POST", "/api/engine/failed", http::blocking([sup, host](http::Request& req) -> Response {
@@ -425,7 +442,7 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
                  auto path = (*b)->second.str("path");
                  if (!path) return path.error();
                  auto done = host->local_path(*run, *path);
-                 if (!done) return done.error();
+                 if (!done) return http_response(std::move(done.error()));
                  return Response::empty(204);
                }));
 
@@ -450,7 +467,7 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
         if (!v) return resp.send(std::move(v.error()));
         wait_ms = *v;
       }
-      auto params = host->run_parameters(*run);
+      auto params = answered(host->run_parameters(*run));
       if (!params) return resp.send(std::move(params.error()));
       // Grants for a run that does not exist would never be released.
       if (!*params) return resp.send(error_json(404, "run " + std::to_string(*run) + " not found"));
@@ -493,6 +510,16 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
                  sup->release_grant(*run, *grant);
                  return json_ok(json::Value::object({{"ok", true}}));
                }));
+}
+
+std::optional<std::int64_t> parse_lease(const http::Headers& headers) {
+  auto v = headers.get("x-tolvane-lease");
+  if (!v) return std::nullopt;
+  return lease_value(*v);
+}
+
+Response stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored) {
+  return http_response(tolvane_server::stale_lease(given, run_id, stored));
 }
 
 void register_engine_routes(Handlers& handlers, const std::shared_ptr<AppState>& state) {

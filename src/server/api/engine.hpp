@@ -30,6 +30,13 @@ class Handlers;
 
 void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> supervisor,
                             std::shared_ptr<EngineHost> host);
+
+// The value of "x-tolvane-lease" (first occurrence) as a signed 64-bit decimal; none when absent
+// or not such a number.
+std::optional<std::int64_t> parse_lease(const http::Headers& headers);
+
+// The 409 answer of a stale lease (`tolvane_server::stale_lease`).
+http::Response stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored);
 // The same on the real server state (its engine pool and `StateEngineHost`); nothing without a pool.
 void register_engine_routes(Handlers& handlers, const std::shared_ptr<AppState>& state);
 

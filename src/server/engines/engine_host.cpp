@@ -7,8 +7,9 @@
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "core/unique.hpp"
-#include "server/error_http.hpp"
 #include "server/runs/dispatch.hpp"
+// The supervision loop runs on the server runtime's timers and blocking pool.
+#include "server/http/types.hpp"
 #include "server/engines/fingerprint.hpp"
 #include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
@@ -25,14 +26,13 @@ namespace tolvane_server {
 
 namespace json = tolvane_core::json;
 namespace w = tolvane_store::writer;
-using http::Response;
 using tolvane_core::State;
 using tolvane_core::StateName;
 using tolvane_core::StateType;
 
 namespace {
 
-Response store_failure(const tolvane_store::StoreError& e) { return http_response(waits::api_error(e)); }
+ApiError store_failure(const tolvane_store::StoreError& e) { return waits::api_error(e); }
 
 MonoTime mono_of(index::Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -247,8 +247,7 @@ StateEngineHost::~StateEngineHost() = default;
 
 bool StateEngineHost::stopping() { return state_->stopping.load() || state_->resetting.load(); }
 
-std::expected<std::optional<std::string>, Response> StateEngineHost::claim(std::int64_t r,
-                                                                           const WorkRequest& req) {
+std::expected<std::optional<std::string>, ApiError> StateEngineHost::claim(std::int64_t r, const WorkRequest& req) {
   auto& store = *state_->store;
   // 1. Host, processor and the source fingerprint of the run's flow.
   std::string host = "server";
@@ -325,7 +324,7 @@ std::expected<std::optional<std::string>, Response> StateEngineHost::claim(std::
 
 void StateEngineHost::undo_claim(std::int64_t r) { clear_run_engine(state_, r); }
 
-std::expected<std::optional<std::string>, Response> StateEngineHost::job_item(const json::Value& job) {
+std::expected<std::optional<std::string>, ApiError> StateEngineHost::job_item(const json::Value& job) {
   auto& store = *state_->store;
   Item item;
   item.payload = job;
@@ -388,7 +387,7 @@ void StateEngineHost::abandoned(std::int64_t run_id, const std::string&) {
   dispatch::crash_run(state_, run_id, "engine asked for new work without ending its run");
 }
 
-std::expected<std::optional<std::int64_t>, Response> StateEngineHost::stored_lease(std::int64_t run_id) {
+std::expected<std::optional<std::int64_t>, ApiError> StateEngineHost::stored_lease(std::int64_t run_id) {
   auto v = state_->store->with_reader(
       [&](tolvane_store::Connection& c) -> std::expected<std::optional<std::int64_t>, tolvane_store::StoreError> {
         auto st = c.cached("SELECT lease FROM run WHERE id = ?1");
@@ -405,7 +404,8 @@ std::expected<std::optional<std::int64_t>, Response> StateEngineHost::stored_lea
 
 std::optional<bool> StateEngineHost::heartbeat(std::int64_t run_id) { return state_->index.heartbeat(run_id); }
 
-Response StateEngineHost::report(std::int64_t run_id, std::int64_t lease, std::vector<w::ReportEvent> events) {
+std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_id, std::int64_t lease,
+                                                              std::vector<w::ReportEvent> events) {
   auto& store = *state_->store;
   // One write command: the lease compared again (a hand-off since the check is refused), the
   // report, then the events it gives rise to (refused report events, task-run state events).
@@ -441,8 +441,9 @@ Response StateEngineHost::report(std::int64_t run_id, std::int64_t lease, std::v
     }
     return Out(std::move(wr));
   });
-  if (!leased) return store_failure(leased.error());
-  if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased)) return stale_lease(lease, run_id, stale->stored);
+  if (!leased) return std::unexpected(store_failure(leased.error()));
+  if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased))
+    return std::unexpected(stale_lease(lease, run_id, stale->stored));
   Written& written = std::get<Written>(*leased);
   const w::ReportOutcome& out = written.out;
 
@@ -470,19 +471,15 @@ Response StateEngineHost::report(std::int64_t run_id, std::int64_t lease, std::v
     });
   }
   if (out.logs_appended > 0 && out.last_log_id) state_->publish_logs(run_id, *out.last_log_id, out.logs_appended);
-  const bool cancel = state_->index.heartbeat(run_id).value_or(false);
-  std::string text = json::write_to_string([&](json::Writer& wr) {
-    wr.begin_object();
-    wr.field("applied", out.applied);
-    wr.field("skipped", out.skipped);
-    wr.field("last_seq", out.last_seq);
-    wr.field("cancel", cancel);
-    wr.end_object();
-  });
-  return Response::json(200, std::move(text));
+  ReportAnswer answer;
+  answer.applied = out.applied;
+  answer.skipped = out.skipped;
+  answer.last_seq = out.last_seq;
+  answer.cancel = state_->index.heartbeat(run_id).value_or(false);
+  return answer;
 }
 
-std::expected<std::optional<json::Object>, Response> StateEngineHost::run_parameters(std::int64_t run_id) {
+std::expected<std::optional<json::Object>, ApiError> StateEngineHost::run_parameters(std::int64_t run_id) {
   auto v = state_->store->with_reader(
       [&](tolvane_store::Connection& c) -> std::expected<std::optional<json::Object>, tolvane_store::StoreError> {
         auto st = c.cached("SELECT parameters FROM run WHERE id = ?1");
@@ -525,7 +522,7 @@ void StateEngineHost::start_failed(const std::vector<std::int64_t>& run_ids, con
   }
 }
 
-std::expected<void, Response> StateEngineHost::local_path(std::int64_t run_id, const std::string& path) {
+std::expected<void, ApiError> StateEngineHost::local_path(std::int64_t run_id, const std::string& path) {
   auto r = reads::get_run(*state_->store, run_id);
   if (!r) return std::unexpected(store_failure(r.error()));
   if (!*r) return {};
@@ -538,9 +535,8 @@ std::expected<void, Response> StateEngineHost::local_path(std::int64_t run_id, c
 
 // ---- Lease check for other endpoints ------------------------------------------------------
 
-std::expected<std::optional<std::int64_t>, Response> check_lease(const std::shared_ptr<AppState>& state,
-                                                                 std::int64_t run_id, const http::Headers& headers) {
-  const auto given = parse_lease(headers);
+std::expected<std::optional<std::int64_t>, ApiError> check_lease(const std::shared_ptr<AppState>& state,
+                                                                 std::int64_t run_id, std::optional<std::int64_t> given) {
   if (!given) return std::optional<std::int64_t>{};
   StateEngineHost host(state, pool_of(*state));
   auto stored = host.stored_lease(run_id);

@@ -10,10 +10,13 @@
 #include <optional>
 
 #include "server/engines/engine_port.hpp"
-#include "server/http/types.hpp"
 #include "server/engines/supervisor.hpp"
 
 namespace tolvane_server {
+
+namespace http {
+class Runtime;
+}
 
 class AppState;
 class Fingerprints;
@@ -44,22 +47,20 @@ class StateEngineHost final : public EngineHost {
   ~StateEngineHost() override;
 
   bool stopping() override;
-  std::expected<std::optional<std::string>, http::Response> claim(std::int64_t run_id,
-                                                                  const WorkRequest& req) override;
+  std::expected<std::optional<std::string>, ApiError> claim(std::int64_t run_id, const WorkRequest& req) override;
   void undo_claim(std::int64_t run_id) override;
-  std::expected<std::optional<std::string>, http::Response> job_item(const tolvane_core::json::Value& job) override;
+  std::expected<std::optional<std::string>, ApiError> job_item(const tolvane_core::json::Value& job) override;
   void job_taken(const tolvane_core::json::Value& job, const std::string& engine_id) override;
   void abandoned(std::int64_t run_id, const std::string& engine_id) override;
-  std::expected<std::optional<std::int64_t>, http::Response> stored_lease(std::int64_t run_id) override;
+  std::expected<std::optional<std::int64_t>, ApiError> stored_lease(std::int64_t run_id) override;
   std::optional<bool> heartbeat(std::int64_t run_id) override;
-  http::Response report(std::int64_t run_id, std::int64_t lease,
-                        std::vector<tolvane_store::writer::ReportEvent> events) override;
-  std::expected<std::optional<tolvane_core::json::Object>, http::Response> run_parameters(
-      std::int64_t run_id) override;
+  std::expected<ReportAnswer, ApiError> report(std::int64_t run_id, std::int64_t lease,
+                                               std::vector<tolvane_store::writer::ReportEvent> events) override;
+  std::expected<std::optional<tolvane_core::json::Object>, ApiError> run_parameters(std::int64_t run_id) override;
   std::string render_pool_name(const std::string& name, const tolvane_core::json::Object& params) override;
   void start_failed(const std::vector<std::int64_t>& run_ids, const std::string& message,
                     const std::string& traceback, const std::string& source_dir, const std::string& module) override;
-  std::expected<void, http::Response> local_path(std::int64_t run_id, const std::string& path) override;
+  std::expected<void, ApiError> local_path(std::int64_t run_id, const std::string& path) override;
 
  private:
   std::shared_ptr<AppState> state_;
@@ -67,14 +68,14 @@ class StateEngineHost final : public EngineHost {
   std::unique_ptr<Fingerprints> fingerprints_;
 };
 
-// The lease check of the run transition endpoint: a request without a usable "x-tolvane-lease"
-// header (a user, the console, a rule) passes with no lease; one with a lease passes only when
-// the run still carries it, and answers that lease, which the caller hands to
-// `AppState::transition_run` so that the store compares it again inside the write. A stale
-// lease gets the 409 answer.
-std::expected<std::optional<std::int64_t>, http::Response> check_lease(const std::shared_ptr<AppState>& state,
-                                                                       std::int64_t run_id,
-                                                                       const http::Headers& headers);
+// The lease check of the run transition endpoint: a request without a usable lease (a user, the
+// console, a rule: `given` none) passes with no lease; one with a lease passes only when the run
+// still carries it, and answers that lease, which the caller hands to `AppState::transition_run`
+// so that the store compares it again inside the write. A stale lease is refused with
+// `stale_lease`.
+std::expected<std::optional<std::int64_t>, ApiError> check_lease(const std::shared_ptr<AppState>& state,
+                                                                 std::int64_t run_id,
+                                                                 std::optional<std::int64_t> given);
 
 // Runs one supervision pass at once and then every 500 ms on the runtime's blocking pool, one
 // pass at a time, until the server stops.

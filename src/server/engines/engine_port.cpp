@@ -7,7 +7,6 @@
 namespace tolvane_server {
 
 namespace json = tolvane_core::json;
-using http::Response;
 
 namespace {
 
@@ -34,23 +33,18 @@ std::string import_message(std::string_view traceback) {
   return last.empty() ? std::string("import failed") : std::string(last);
 }
 
-std::optional<std::int64_t> parse_lease(const http::Headers& headers) {
-  auto v = headers.get("x-tolvane-lease");
-  if (!v) return std::nullopt;
-  return tolvane_core::decimal_i64(*v);
-}
+std::optional<std::int64_t> lease_value(std::string_view text) { return tolvane_core::decimal_i64(text); }
 
-Response stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored) {
+ApiError stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored) {
   json::Object o;
   o.emplace("error", json::Value("stale lease " + std::to_string(given) + ": run " + std::to_string(run_id) +
                                  " was handed to another engine (lease " + std::to_string(stored) + ")"));
   o.emplace("stale_lease", json::Value(true));
-  return Response::json(409, json::to_string(json::Value(std::move(o))));
+  return ApiError::conflict(json::Value(std::move(o)));
 }
 
-std::expected<std::int64_t, Response> engine_lease(EngineHost& host, std::int64_t run_id,
-                                                   const http::Headers& headers) {
-  const auto given = parse_lease(headers);
+std::expected<std::int64_t, ApiError> engine_lease(EngineHost& host, std::int64_t run_id,
+                                                   std::optional<std::int64_t> given) {
   auto stored = host.stored_lease(run_id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return given.value_or(0);  // no such run: the caller finds out itself

@@ -1,7 +1,8 @@
 // The engine host port: what the engine protocol endpoints need from the engine pool's owner on
 // the server state (claiming a run and building its work item, the stored lease, heartbeats,
 // reports, pool-name templates), the lease fence and the import-failure message. The engine
-// room implements it (`StateEngineHost`); the endpoints in api/ call it.
+// room implements it (`StateEngineHost`); the endpoints in api/ call it. Its operations answer
+// values or an `ApiError` refusal; the endpoints turn those into HTTP answers.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "core/json/value.hpp"
-#include "server/http/types.hpp"
+#include "server/error.hpp"
 #include "store/commands/commands.hpp"
 
 namespace tolvane_server {
@@ -27,6 +28,14 @@ struct WorkRequest {
   std::uint64_t wait_ms = 0;
 };
 
+// The answer to an accepted report.
+struct ReportAnswer {
+  std::uint64_t applied = 0;
+  std::uint64_t skipped = 0;
+  std::int64_t last_seq = 0;
+  bool cancel = false;  // the run's cancel mark in the active-run index
+};
+
 class EngineHost {
  public:
   virtual ~EngineHost() = default;
@@ -34,15 +43,13 @@ class EngineHost {
   virtual bool stopping() = 0;
   // Records the hand-off of `run_id` to the asking engine (engine on the run row, the active-run
   // index, host/processor/lease claim) and builds its work item. None: the run is gone, terminal
-  // or without flow. An error response ends the request (the hand-off is then undone).
+  // or without flow. An error ends the request (the hand-off is then undone).
   // The item is JSON text (its keys keep the work item's field order).
-  virtual std::expected<std::optional<std::string>, http::Response> claim(std::int64_t run_id,
-                                                                          const WorkRequest& req) = 0;
+  virtual std::expected<std::optional<std::string>, ApiError> claim(std::int64_t run_id, const WorkRequest& req) = 0;
   // Clears what `claim` recorded for an undelivered hand-off.
   virtual void undo_claim(std::int64_t run_id) = 0;
   // The work item of a prepared job; none drops the job.
-  virtual std::expected<std::optional<std::string>, http::Response> job_item(
-      const tolvane_core::json::Value& job) = 0;
+  virtual std::expected<std::optional<std::string>, ApiError> job_item(const tolvane_core::json::Value& job) = 0;
   // A prepared job was delivered to the engine `engine_id`.
   virtual void job_taken(const tolvane_core::json::Value& job, const std::string& engine_id) {
     (void)job;
@@ -51,16 +58,16 @@ class EngineHost {
   // A delivered run whose engine asked for work again without ending it.
   virtual void abandoned(std::int64_t run_id, const std::string& engine_id) = 0;
   // The stored lease of a run; none when there is no such run.
-  virtual std::expected<std::optional<std::int64_t>, http::Response> stored_lease(std::int64_t run_id) = 0;
+  virtual std::expected<std::optional<std::int64_t>, ApiError> stored_lease(std::int64_t run_id) = 0;
   // Active-run index heartbeat: none when the run has no entry, else its cancel mark.
   virtual std::optional<bool> heartbeat(std::int64_t run_id) = 0;
   // Applies an engine report. `lease` is the lease the request was checked against; the store
-  // compares it again inside the write's transaction, so a hand-off in between is refused.
-  virtual http::Response report(std::int64_t run_id, std::int64_t lease,
-                                std::vector<tolvane_store::writer::ReportEvent> events) = 0;
+  // compares it again inside the write's transaction, so a hand-off in between is refused
+  // (`stale_lease`).
+  virtual std::expected<ReportAnswer, ApiError> report(std::int64_t run_id, std::int64_t lease,
+                                                       std::vector<tolvane_store::writer::ReportEvent> events) = 0;
   // The run's parameters for pool-name templates; none when there is no such run.
-  virtual std::expected<std::optional<tolvane_core::json::Object>, http::Response> run_parameters(
-      std::int64_t run_id) = 0;
+  virtual std::expected<std::optional<tolvane_core::json::Object>, ApiError> run_parameters(std::int64_t run_id) = 0;
   virtual std::string render_pool_name(const std::string& name, const tolvane_core::json::Object& params) = 0;
   // A local engine could not import its module: the queued runs taken off the queue end Failed
   // with the import message, and the flows of that module and source directory get it as
@@ -72,7 +79,7 @@ class EngineHost {
   }
   // Records where a run's local target resolved on a worker; an error only when the run cannot
   // be read.
-  virtual std::expected<void, http::Response> local_path(std::int64_t run_id, const std::string& path) {
+  virtual std::expected<void, ApiError> local_path(std::int64_t run_id, const std::string& path) {
     (void)run_id, (void)path;
     return {};
   }
@@ -82,18 +89,19 @@ class EngineHost {
 // blank, trimmed; "import failed" when there is none.
 std::string import_message(std::string_view traceback);
 
-// The value of "x-tolvane-lease" (first occurrence) as a signed 64-bit decimal; none when absent
-// or not such a number.
-std::optional<std::int64_t> parse_lease(const http::Headers& headers);
+// A lease value as the lease header carries it: a signed 64-bit decimal; none when it is not
+// such a number.
+std::optional<std::int64_t> lease_value(std::string_view text);
 
-// The 409 answer of a stale lease.
-http::Response stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored);
+// The refusal of a stale lease: a conflict whose body is {"error": "stale lease {given}: run {id}
+// was handed to another engine (lease {stored})", "stale_lease": true}.
+ApiError stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t stored);
 
 // Lease fence of the engine endpoints. A run that was handed to an engine (stored lease above 0)
-// can only be reported on with its current lease; a request without a usable header is refused
-// like a stale one (lease 0), so an engine that lost its run cannot slip past by leaving the
-// header out. Answers the lease the caller's write must still hold.
-std::expected<std::int64_t, http::Response> engine_lease(EngineHost& host, std::int64_t run_id,
-                                                         const http::Headers& headers);
+// can only be reported on with its current lease; a request without a usable lease (`given`
+// none) is refused like a stale one (lease 0), so an engine that lost its run cannot slip past by
+// leaving the header out. Answers the lease the caller's write must still hold.
+std::expected<std::int64_t, ApiError> engine_lease(EngineHost& host, std::int64_t run_id,
+                                                   std::optional<std::int64_t> given);
 
 }  // namespace tolvane_server

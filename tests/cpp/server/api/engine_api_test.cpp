@@ -40,8 +40,7 @@ struct MemHost : EngineHost {
   std::vector<std::int64_t> abandoned_runs;
 
   bool stopping() override { return false; }
-  std::expected<std::optional<std::string>, http::Response> claim(std::int64_t run,
-                                                                   const WorkRequest&) override {
+  std::expected<std::optional<std::string>, ApiError> claim(std::int64_t run, const WorkRequest&) override {
     std::lock_guard lk(mu);
     auto it = leases.find(run);
     if (it == leases.end() || ended.contains(run)) return std::optional<std::string>{};
@@ -50,14 +49,14 @@ struct MemHost : EngineHost {
         json::to_string(json::Value::object({{"kind", "run"}, {"run_id", run}, {"lease", lease}})));
   }
   void undo_claim(std::int64_t) override {}
-  std::expected<std::optional<std::string>, http::Response> job_item(const json::Value& job) override {
+  std::expected<std::optional<std::string>, ApiError> job_item(const json::Value& job) override {
     return std::optional<std::string>(json::to_string(json::Value::object({{"kind", "hooks"}, {"payload", job}})));
   }
   void abandoned(std::int64_t run, const std::string&) override {
     std::lock_guard lk(mu);
     abandoned_runs.push_back(run);
   }
-  std::expected<std::optional<std::int64_t>, http::Response> stored_lease(std::int64_t run) override {
+  std::expected<std::optional<std::int64_t>, ApiError> stored_lease(std::int64_t run) override {
     std::lock_guard lk(mu);
     auto it = leases.find(run);
     if (it == leases.end()) return std::optional<std::int64_t>{};
@@ -69,8 +68,8 @@ struct MemHost : EngineHost {
     if (it == active.end()) return std::nullopt;
     return it->second;
   }
-  http::Response report(std::int64_t run, std::int64_t,
-                        std::vector<tolvane_store::writer::ReportEvent> events) override {
+  std::expected<ReportAnswer, ApiError> report(std::int64_t run, std::int64_t,
+                                               std::vector<tolvane_store::writer::ReportEvent> events) override {
     // Every report of the stand-in engine ends its run.
     {
       std::lock_guard lk(mu);
@@ -79,9 +78,9 @@ struct MemHost : EngineHost {
       active.erase(run);
     }
     sup->run_finished(run);
-    return http::Response::json(200, R"({"cancel":false})");
+    return ReportAnswer{events.size(), 0, 0, false};
   }
-  std::expected<std::optional<json::Object>, http::Response> run_parameters(std::int64_t run) override {
+  std::expected<std::optional<json::Object>, ApiError> run_parameters(std::int64_t run) override {
     std::lock_guard lk(mu);
     if (!leases.contains(run)) return std::optional<json::Object>{};
     return std::optional<json::Object>(json::Object{{"region", json::Value("eu")}});
@@ -199,6 +198,7 @@ TEST_F(EngineApi, WorkHandOffHeartbeatReportAndStaleLease) {
   EXPECT_TRUE(host->reports.empty());
   auto ok = post("/api/engine/report", R"({"engine_id":"e","run_id":17,"events":[]})", {"x-tolvane-lease: 2"});
   EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"applied":0,"skipped":0,"last_seq":0,"cancel":false})");  // the host's answer, in key order
   EXPECT_EQ(host->reports.size(), 1u);
 
   // A finished or unknown run: heartbeat answers inactive, not 404.

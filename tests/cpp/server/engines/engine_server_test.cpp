@@ -342,12 +342,14 @@ TEST_F(ServedPool, ReportsHeartbeatsAndLocalPathsOfAHandedRun) {
             409);
 
   // The transition endpoint's check: no header passes without a lease, a stale one is refused.
-  http::Headers none, stale, current;
-  stale.add("x-tolvane-lease", "3");
-  current.add("x-tolvane-lease", "+1");
-  EXPECT_EQ(*check_lease(srv->state(), id, none), std::nullopt);
-  EXPECT_EQ(check_lease(srv->state(), id, stale).error().status, 409);
-  EXPECT_EQ(*check_lease(srv->state(), id, current), 1);
+  EXPECT_EQ(*check_lease(srv->state(), id, std::nullopt), std::nullopt);
+  auto stale = check_lease(srv->state(), id, 3);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), ApiError::Kind::Conflict);
+  EXPECT_EQ(stale.error().payload().dump(),
+            R"j({"error":"stale lease 3: run )j" + std::to_string(id) +
+                R"j( was handed to another engine (lease 1)","stale_lease":true})j");
+  EXPECT_EQ(*check_lease(srv->state(), id, 1), 1);
 
   auto local = post("/api/engine/local-path", R"({"run_id":)" + rid + R"(,"path":"/data/out"})");
   EXPECT_EQ(local.status, 204);
