@@ -628,14 +628,7 @@ std::expected<TransitionAnswer, std::string> Inner::transition_run(std::int64_t 
   json::Value body(std::move(fields));
   Outcome out = post_retry("/api/runs/" + std::to_string(run_id) + "/transition", body, timing.flush_retry_secs);
   if (!out) return std::unexpected(std::move(out.error()));
-  if (out->status < 300) {
-    // The server has just heard from this engine about the run (its work answer renewed the
-    // run's last sign of life a moment before), so the reporter's next heartbeat for the run is
-    // due a heartbeat period from now, not at its next cycle: a short run needs no heartbeat.
-    std::lock_guard lock(buffers_mu_);
-    if (auto it = buffers_.find(run_id); it != buffers_.end()) it->second.last_heartbeat = SteadyClock::now();
-    return TransitionAnswer{true, out->body.dump()};
-  }
+  if (out->status < 300) return TransitionAnswer{true, out->body.dump()};
   if (out->status == 409) return TransitionAnswer{false, out->body.dump()};
   return std::unexpected("transition failed with " + std::to_string(out->status) + ": " + out->body.dump());
 }

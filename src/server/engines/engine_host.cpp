@@ -9,7 +9,6 @@
 #include "core/unique.hpp"
 #include "server/runs/dispatch.hpp"
 // The supervision loop runs on the server runtime's timers and blocking pool.
-#include "server/http/types.hpp"
 #include "server/engines/fingerprint.hpp"
 #include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
@@ -551,7 +550,7 @@ namespace {
 
 class SupervisionLoop : public std::enable_shared_from_this<SupervisionLoop> {
  public:
-  SupervisionLoop(std::shared_ptr<AppState> state, std::shared_ptr<Supervisor> pool, http::Runtime& rt)
+  SupervisionLoop(std::shared_ptr<AppState> state, std::shared_ptr<Supervisor> pool, Executor& rt)
       : pool_(std::move(pool)), host_(std::move(state)), rt_(rt) {}
 
   void start() {
@@ -603,7 +602,7 @@ class SupervisionLoop : public std::enable_shared_from_this<SupervisionLoop> {
 
   std::shared_ptr<Supervisor> pool_;
   LifecycleSupervision host_;
-  http::Runtime& rt_;
+  Executor& rt_;
   std::mutex mu_;
   bool stopped_ = false;
   std::function<void()> cancel_;
@@ -612,7 +611,7 @@ class SupervisionLoop : public std::enable_shared_from_this<SupervisionLoop> {
 
 }  // namespace
 
-void start_supervision_loop(const std::shared_ptr<AppState>& state, http::Runtime& rt) {
+void start_supervision_loop(const std::shared_ptr<AppState>& state, Executor& rt) {
   auto pool = pool_of(*state);
   if (!pool) return;
   std::make_shared<SupervisionLoop>(state, pool, rt)->start();

@@ -10,13 +10,10 @@
 #include <optional>
 
 #include "server/engines/engine_port.hpp"
+#include "server/executor.hpp"
 #include "server/engines/supervisor.hpp"
 
 namespace tolvane_server {
-
-namespace http {
-class Runtime;
-}
 
 class AppState;
 class Fingerprints;
@@ -79,6 +76,6 @@ std::expected<std::optional<std::int64_t>, ApiError> check_lease(const std::shar
 
 // Runs one supervision pass at once and then every 500 ms on the runtime's blocking pool, one
 // pass at a time, until the server stops.
-void start_supervision_loop(const std::shared_ptr<AppState>& state, http::Runtime& rt);
+void start_supervision_loop(const std::shared_ptr<AppState>& state, Executor& rt);
 
 }  // namespace tolvane_server

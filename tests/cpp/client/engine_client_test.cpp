@@ -615,38 +615,6 @@ TEST(EngineClient, ReporterShipsEventsAndHeartbeatsIdleRuns) {
   h.close();  // a second close returns at once
 }
 
-// An accepted transition counts as the run's latest word to the server: a run that started and
-// ends within a heartbeat period sends no heartbeat, while a begun run that said nothing gets one.
-TEST(EngineClient, AcceptedTransitionPutsOffTheRunsHeartbeat) {
-  AckServer ack;  // answers transitions 200 too
-  auto inner = make_inner(ack.srv.url());
-  auto heartbeats_of = [&](std::int64_t run) {
-    std::size_t n = 0;
-    for (const auto& r : ack.srv.requests())
-      if (r.path == "/api/engine/heartbeat" && r.json().find("run_id")->as_int() == run) ++n;
-    return n;
-  };
-  auto wait_heartbeat = [&](std::int64_t run) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (heartbeats_of(run) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return heartbeats_of(run);
-  };
-  inner->set_lease(5, 1);
-  inner->begin_run(5, 0);
-  auto a = inner->transition_run(5, tolvane_core::State::make(tolvane_core::StateType::Running), false);
-  ASSERT_TRUE(a && a->accepted);
-  EXPECT_TRUE(inner->buffer_copy(5)->last_heartbeat.has_value());
-  ec::ClientHandle h(inner);  // the reporter starts after the transition
-  h.inner().begin_run(6, 0);
-  ASSERT_EQ(wait_heartbeat(6), 1u);
-  // A run begun after that one's heartbeat is visited in a later cycle, by which time run 5 was
-  // visited at least once more.
-  h.inner().begin_run(7, 0);
-  ASSERT_EQ(wait_heartbeat(7), 1u);
-  EXPECT_EQ(heartbeats_of(5), 0u);
-  h.close();
-}
-
 TEST(EngineClient, ReporterDoesNotSpinOnAnswersThatAcknowledgeNothing) {
   TestServer srv([](const Request&) { return Reply{200, "{}"}; });
   ec::Timing t = fast_timing();
