@@ -5,6 +5,7 @@
 
 #include "core/state.hpp"
 #include "read_fixture.hpp"
+#include "store/read/on_connection.hpp"
 
 namespace {
 
@@ -52,6 +53,12 @@ TEST_F(Reads, KeyedLookups) {
   run(a, "child", ", parent_run_id", ", " + id(r));
   EXPECT_TRUE(store->run_name_exists("named").value());
   EXPECT_FALSE(store->run_name_exists("Named").value());
+  // Several names in one read: a flag per name in the order given, repeats included.
+  auto taken = store->with_reader([](tolvane_store::Connection& c) {
+    return read::run_names_taken_on(c, {"Named", "named", "child", "none", "named"});
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, (std::vector<bool>{false, true, true, false, true}));
   EXPECT_TRUE(store->has_child_run(r).value());
   EXPECT_FALSE(store->has_child_run(r + 1).value());
 }
