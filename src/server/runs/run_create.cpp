@@ -221,8 +221,8 @@ Run debounce_holder(const StatePtr& state, Run holder, const json::Object& param
 std::string generate_name(tolvane_store::Store& store) {
   std::uint64_t x = static_cast<std::uint64_t>(tolvane_core::now_micros()) ^
                     (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32);
-  // The 64 candidates in the order they are tried, asked about in one read: the first that no
-  // run carries is the name.
+  // The 64 candidates in the order they are tried, asked about in one read that stops at the
+  // first that no run carries: that is the name.
   std::vector<std::string> candidates;
   candidates.reserve(64);
   for (int round = 0; round < 64; ++round) {
@@ -231,13 +231,10 @@ std::string generate_name(tolvane_store::Store& store) {
     x ^= x << 17;
     candidates.push_back(std::string(kAdjectives[x % kAdjectives.size()]) + "-" + kNouns[(x >> 16) % kNouns.size()]);
   }
-  auto taken = store.with_reader([&](tolvane_store::Connection& c) {
-    return tolvane_store::read::run_names_taken_on(c, candidates);
+  auto free = store.with_reader([&](tolvane_store::Connection& c) {
+    return tolvane_store::read::first_free_run_name_on(c, candidates);
   });
-  if (taken) {
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (!(*taken)[i]) return std::move(candidates[i]);
-  }
+  if (free && *free) return std::move(candidates[**free]);
   return "run-" + std::to_string(tolvane_core::now_micros());
 }
 

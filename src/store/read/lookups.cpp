@@ -87,8 +87,10 @@ const SqlBuilder& sql_get_backfill() {
   return s;
 }
 constexpr char SQL_RUN_NAME_EXISTS[] = "SELECT 1 FROM run WHERE name = ?1 LIMIT 1";
-constexpr char SQL_RUN_NAMES_TAKEN[] =
-    "SELECT j.key FROM json_each(?1) AS j WHERE EXISTS (SELECT 1 FROM run WHERE name = j.value)";
+// json_each walks the array in order, so the scan stops at the first name no run carries: one
+// indexed lookup per name up to it.
+constexpr char SQL_FIRST_FREE_RUN_NAME[] =
+    "SELECT j.key FROM json_each(?1) AS j WHERE NOT EXISTS (SELECT 1 FROM run WHERE name = j.value) LIMIT 1";
 
 // Prepares `sql` from the cache, binds the keys and maps the first row.
 template <class Map, class... K>
@@ -120,24 +122,21 @@ std::expected<std::optional<tolvane_core::Flow>, StoreError> read::flow_on(Conne
   return lookup_on(c, sql_get_flow(), row::flow_from_row, id);
 }
 
-std::expected<std::vector<bool>, StoreError> read::run_names_taken_on(Connection& c,
-                                                                    const std::vector<std::string>& names) {
-  std::vector<bool> taken(names.size(), false);
-  if (names.empty()) return taken;
+std::expected<std::optional<std::size_t>, StoreError> read::first_free_run_name_on(
+    Connection& c, const std::vector<std::string>& names) {
+  if (names.empty()) return std::nullopt;
   const std::string list = tolvane_core::json::write_to_string([&](auto& w) {
     w.begin_array();
     for (const auto& n : names) w.string_value(n);
     w.end_array();
   });
-  auto st = c.cached(SQL_RUN_NAMES_TAKEN);
+  auto st = c.cached(SQL_FIRST_FREE_RUN_NAME);
   if (!st) return std::unexpected(StoreError(std::move(st.error())));
   TOLVANE_TRY_SQL(st->bind(1, list));
-  // json_each numbers the names from 0 in the order given.
-  auto rows = collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const int64_t i : *rows)
-    if (i >= 0 && static_cast<std::size_t>(i) < taken.size()) taken[static_cast<std::size_t>(i)] = true;
-  return taken;
+  auto key = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key || **key < 0 || static_cast<std::size_t>(**key) >= names.size()) return std::nullopt;
+  return static_cast<std::size_t>(**key);
 }
 
 Store::Found<tolvane_core::Run> Store::get_run(int64_t id) {

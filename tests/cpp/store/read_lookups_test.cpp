@@ -53,12 +53,13 @@ TEST_F(Reads, KeyedLookups) {
   run(a, "child", ", parent_run_id", ", " + id(r));
   EXPECT_TRUE(store->run_name_exists("named").value());
   EXPECT_FALSE(store->run_name_exists("Named").value());
-  // Several names in one read: a flag per name in the order given, repeats included.
-  auto taken = store->with_reader([](tolvane_store::Connection& c) {
-    return read::run_names_taken_on(c, {"Named", "named", "child", "none", "named"});
-  });
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, (std::vector<bool>{false, true, true, false, true}));
+  // The first name no run carries, looked up in order; none when every one is taken.
+  auto free = [&](std::vector<std::string> names) {
+    return store->with_reader([&](tolvane_store::Connection& c) { return read::first_free_run_name_on(c, names); });
+  };
+  EXPECT_EQ(free({"named", "child", "Named", "none"}).value(), std::optional<std::size_t>(2));
+  EXPECT_EQ(free({"none", "named"}).value(), std::optional<std::size_t>(0));
+  EXPECT_EQ(free({"named", "child", "named"}).value(), std::nullopt);
   EXPECT_TRUE(store->has_child_run(r).value());
   EXPECT_FALSE(store->has_child_run(r + 1).value());
 }
