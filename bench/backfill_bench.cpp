@@ -1,9 +1,14 @@
-// Planning and creating a backfill of 100,000 values (one run per value) up to its status answer,
-// beside the store's own insert rate for the same 100,000 run rows in one write command.
+// Planning and creating a backfill of 100,000 values (one run per value) up to its status answer
+// (target: under 3 s), and how long its registration (index, queueing) goes on after the answer,
+// beside the store's own insert of the same 100,000 run rows in one write command. Best of three.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -13,6 +18,7 @@
 #include "store/store.hpp"
 #include "store/writes.hpp"
 #include "fixture.hpp"
+#include "load_average.hpp"
 
 namespace {
 
@@ -23,6 +29,11 @@ using namespace tolvane_server;
 constexpr int kValues = 100'000;
 
 using bench::make_dir;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double g_answer = 0, g_registered = 0, g_insert = 0;  // best of the iterations, seconds
 
 struct World {
   fs::path dir = make_dir();
@@ -64,8 +75,17 @@ void BM_CreateBackfill100k(benchmark::State& st) {
       R"({"parameter":"at","start":"2000-01-01T00:00:00Z","end":"2030-01-01T00:00:00Z","interval":"1h"})");
   if (!body) std::abort();
   for (auto _ : st) {
+    const auto t0 = Clock::now();
     auto s = bf::create_backfill_inner(w.state, w.flow, *body);
+    const double answer = seconds_since(t0);
     if (!s || s->backfill.total != kValues) std::abort();
+    // The registration goes on after the answer; the next iteration starts after it.
+    st.PauseTiming();
+    while (w.state->helpers.running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double registered = seconds_since(t0);
+    st.ResumeTiming();
+    g_answer = g_answer == 0 ? answer : std::min(g_answer, answer);
+    g_registered = g_registered == 0 ? registered : std::min(g_registered, registered);
   }
   st.SetItemsProcessed(st.iterations() * kValues);
 }
@@ -84,8 +104,11 @@ void BM_StoreInsert100kRuns(benchmark::State& st) {
     r.state = tolvane_core::State::make(tolvane_core::StateType::Scheduled);
   }
   for (auto _ : st) {
+    const auto t0 = Clock::now();
     auto ids = tolvane_store::create_runs(*w.store, runs);
+    const double took = seconds_since(t0);
     if (!ids || ids->size() != static_cast<std::size_t>(kValues)) std::abort();
+    g_insert = g_insert == 0 ? took : std::min(g_insert, took);
   }
   st.SetItemsProcessed(st.iterations() * kValues);
 }
@@ -93,4 +116,13 @@ BENCHMARK(BM_StoreInsert100kRuns)->Unit(benchmark::kMillisecond)->Iterations(3)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (g_answer > 0 && g_insert > 0)
+    std::printf("best of three: a backfill of %d values answers in %.2f s (target < 3 s), its registration ends "
+                "%.2f s after the start; the store's raw insert of the same rows: %.2f s, ratio %.2f [%s]\n",
+                kValues, g_answer, g_registered, g_insert, g_answer / g_insert, bench::load_average().c_str());
+  benchmark::Shutdown();
+  return 0;
+}

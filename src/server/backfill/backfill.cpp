@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "core/json/write.hpp"
@@ -89,6 +92,20 @@ QueuedRun queue_entry(const StatePtr& state, const Flow& flow, const FlowOptions
   q.flow_id = flow.id;
   q.worker_ok = !(opts.runs_on && *opts.runs_on == "server");
   return q;
+}
+
+// The backfills whose registration (index, queueing or the bulk-completion job) still runs after
+// their creation answer, by server state; a cancel of one waits for it to end. An entry lives
+// only while its registration runs.
+using RegistrationKey = std::pair<const AppState*, std::int64_t>;
+struct Registrations {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<RegistrationKey> running;
+};
+Registrations& registrations() {
+  static Registrations* r = new Registrations;  // never destroyed: helper threads may outlive statics
+  return *r;
 }
 
 // Takes the backfill off the list of those waiting for their prefilter answer; true when it was
@@ -300,15 +317,29 @@ std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& st
 
   state->supervisor->set_total(tag_of(backfill_id), static_cast<double>(concurrency));
   const bool bulk = opts.has_bulk_complete && !body.force;
-  if (!bulk) {
-    // Registered before the answer: nothing of this backfill outlives the request that made it.
-    register_backfill(state, backfill_id, flow, count, false);
-  } else {
-    // The prefilter wait is bounded by its time limit; the thread holds the state it needs.
-    state->helpers.start("tolvane-bfreg", [weak = std::weak_ptr<AppState>(state), backfill_id, flow, count] {
-      if (auto st = weak.lock()) register_backfill(st, backfill_id, flow, count, true);
-    });
+  // Registration goes on after the answer, on a helper thread that the server joins when it
+  // stops. Until it has queued them the runs are Scheduled in the store, which is all the answer
+  // shows: a restart queues them, and a cancel waits for the registration to end.
+  Registrations& regs = registrations();
+  const RegistrationKey reg{state.get(), backfill_id};
+  {
+    std::lock_guard lk(regs.mu);
+    regs.running.insert(reg);
   }
+  auto registered = [&regs, reg] {
+    {
+      std::lock_guard lk(regs.mu);
+      regs.running.erase(reg);
+    }
+    regs.cv.notify_all();
+  };
+  const bool started =
+      state->helpers.start("tolvane-bfreg", [weak = std::weak_ptr<AppState>(state), backfill_id, flow, count, bulk,
+                                             registered] {
+        if (auto st = weak.lock()) register_backfill(st, backfill_id, flow, count, bulk);
+        registered();
+      });
+  if (!started) registered();  // a stopping server: the next start queues the runs
   return status_of(*state, backfill_id);
 }
 
@@ -317,6 +348,8 @@ void register_backfill(const StatePtr& state, std::int64_t backfill_id, const Fl
   const EngineKey key = EngineKey::from_flow(flow);
   std::optional<std::int64_t> cursor;
   for (;;) {
+    // A stopping server leaves the rest Scheduled in the store; its next start queues them.
+    if (state->stopping.load()) return;
     auto page = page_of(*state->store, backfill_id, std::nullopt, cursor);
     if (!page) break;
     for (const auto& run : page->items) state->index.insert_run(run, key);
@@ -354,6 +387,7 @@ void enqueue_all(const StatePtr& state, std::int64_t backfill_id, const Flow& fl
 
   std::optional<std::int64_t> cursor;
   for (;;) {
+    if (state->stopping.load()) return;
     auto page = page_of(*state->store, backfill_id, "Scheduled", cursor);
     if (!page) return;
     std::vector<QueuedRun> entries;
@@ -395,6 +429,12 @@ std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& st
   auto& store = *state->store;
   auto& sup = *state->supervisor;
 
+  // A registration still under way could queue runs after this walk has cancelled them.
+  {
+    Registrations& regs = registrations();
+    std::unique_lock lk(regs.mu);
+    regs.cv.wait(lk, [&] { return !regs.running.contains(RegistrationKey{state.get(), backfill_id}); });
+  }
   (void)tolvane_store::cancel_backfill(store, backfill_id);
   (void)stop_waiting(*state, backfill_id);
 

@@ -17,6 +17,8 @@
 #include "server/state.hpp"
 #include "server/runs/validate.hpp"
 #include "server/runs/waits.hpp"
+#include "store/commands/commands.hpp"
+#include "store/read/on_connection.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -92,26 +94,51 @@ std::expected<Run, ApiError> read_back(const StatePtr& state, std::int64_t run_i
   return std::move(**r);
 }
 
-// Step 10: index, announce, then time or queue the new run.
-std::expected<Created, ApiError> admit_new(const StatePtr& state, const Flow& flow, std::int64_t run_id,
-                                           std::optional<std::int64_t> start,
-                                           const std::optional<std::string>& checkpoints) {
-  // The checkpoints a retry hands over are stored before the run can be queued: an idle engine
-  // takes a queued run at once and reads them with its work item.
-  if (checkpoints) {
-    auto w = tolvane_store::kv_set(*state->store, "run.checkpoints:" + std::to_string(run_id), *checkpoints);
-    if (!w) return std::unexpected(waits::api_error(w.error()));
-  }
-  auto run = read_back(state, run_id);
-  if (!run) return std::unexpected(run.error());
-  state->index.insert_run(*run, EngineKey::from_flow(flow));
-  state->publish_run(*run);
-  state->emit_run_event(*run);
+// What the creation command leaves: the run as stored and the run event stored with it.
+struct Inserted {
+  std::optional<Run> run;  // none: the row could not be read back
+  std::vector<tolvane_core::Event> events;
+};
+
+// The insert with its admission check, the checkpoints a retry hands over, the run as stored and
+// its run event ("run.scheduled"): one write command, so one commit, whose reply means all of
+// it is stored.
+std::expected<Inserted, tolvane_store::StoreError> insert_run(const StatePtr& state,
+                                                             const tolvane_store::writer::CreateRun& cr,
+                                                             const std::optional<std::string>& checkpoints) {
+  using tolvane_store::StoreError;
+  return state->store->write([&](tolvane_store::Connection& c) -> std::expected<Inserted, StoreError> {
+    auto made = tolvane_store::writer::create_run(c, cr);
+    if (!made) return std::unexpected(std::move(made.error()));
+    // Stored before the run can be queued: an idle engine takes a queued run at once and reads
+    // them with its work item.
+    if (checkpoints) {
+      auto w = tolvane_store::writer::kv_set(c, "run.checkpoints:" + std::to_string(made->first), *checkpoints);
+      if (!w) return std::unexpected(std::move(w.error()));
+    }
+    auto run = tolvane_store::read::run_on(c, made->first);
+    if (!run) return std::unexpected(std::move(run.error()));
+    Inserted out;
+    if (!*run) return out;
+    out.events = AppState::store_run_events(c, **run);
+    out.run = std::move(*run);
+    return out;
+  });
+}
+
+// Step 10: index, announce (the run, then its stored event), then time or queue the new run.
+std::expected<Created, ApiError> admit_new(const StatePtr& state, const Flow& flow, Inserted inserted,
+                                           std::optional<std::int64_t> start) {
+  if (!inserted.run) return std::unexpected(ApiError::internal("run vanished"));
+  Run& run = *inserted.run;
+  state->index.insert_run(run, EngineKey::from_flow(flow));
+  state->publish_run(run);
+  for (auto& ev : inserted.events) state->after_event(std::move(ev));
   if (start && *start > tolvane_core::now_micros())
-    arm_run(state, run->id, *start);
+    arm_run(state, run.id, start.value());
   else
-    dispatch::enqueue_run(state, *run, flow);
-  return Created{std::move(*run), false};
+    dispatch::enqueue_run(state, run, flow);
+  return Created{std::move(run), false};
 }
 
 }  // namespace
@@ -194,14 +221,20 @@ Run debounce_holder(const StatePtr& state, Run holder, const json::Object& param
 std::string generate_name(tolvane_store::Store& store) {
   std::uint64_t x = static_cast<std::uint64_t>(tolvane_core::now_micros()) ^
                     (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32);
+  // The 64 candidates in the order they are tried, asked about in one read that stops at the
+  // first that no run carries: that is the name.
+  std::vector<std::string> candidates;
+  candidates.reserve(64);
   for (int round = 0; round < 64; ++round) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    std::string candidate = std::string(kAdjectives[x % kAdjectives.size()]) + "-" + kNouns[(x >> 16) % kNouns.size()];
-    auto taken = store.run_name_exists(candidate);
-    if (taken && !*taken) return candidate;
+    candidates.push_back(std::string(kAdjectives[x % kAdjectives.size()]) + "-" + kNouns[(x >> 16) % kNouns.size()]);
   }
+  auto free = store.with_reader([&](tolvane_store::Connection& c) {
+    return tolvane_store::read::first_free_run_name_on(c, candidates);
+  });
+  if (free && *free) return std::move(candidates[**free]);
   return "run-" + std::to_string(tolvane_core::now_micros());
 }
 
@@ -256,8 +289,8 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
   cr.unique = check;
   cr.state = State::make(StateType::Scheduled);
 
-  auto inserted = tolvane_store::create_run_full(*state->store, cr);
-  if (inserted) return admit_new(state, flow, inserted->first, start, req.checkpoints);
+  auto inserted = insert_run(state, cr, req.checkpoints);
+  if (inserted) return admit_new(state, flow, std::move(*inserted), start);
   const auto* conflict = inserted.error().get<tolvane_store::error::UniqueConflict>();
   if (!conflict) return std::unexpected(waits::api_error(inserted.error()));
 
@@ -267,8 +300,8 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
     auto cancelled = cancel_inner(state, *holder);
     if (!cancelled) return std::unexpected(cancelled.error());
     if (!tolvane_core::is_terminal(cancelled->state.type)) return Created{std::move(*cancelled), true};
-    auto again = tolvane_store::create_run_full(*state->store, cr);
-    if (again) return admit_new(state, flow, again->first, start, req.checkpoints);
+    auto again = insert_run(state, cr, req.checkpoints);
+    if (again) return admit_new(state, flow, std::move(*again), start);
     const auto* second = again.error().get<tolvane_store::error::UniqueConflict>();
     if (!second) return std::unexpected(waits::api_error(again.error()));
     auto other = read_back(state, second->existing);

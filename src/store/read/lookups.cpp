@@ -6,6 +6,7 @@
 #include "store/read/read.hpp"
 #include "store/read/records.hpp"
 #include "store/row.hpp"
+#include "core/json/write.hpp"
 
 namespace tolvane_store {
 
@@ -86,6 +87,10 @@ const SqlBuilder& sql_get_backfill() {
   return s;
 }
 constexpr char SQL_RUN_NAME_EXISTS[] = "SELECT 1 FROM run WHERE name = ?1 LIMIT 1";
+// json_each walks the array in order, so the scan stops at the first name no run carries: one
+// indexed lookup per name up to it.
+constexpr char SQL_FIRST_FREE_RUN_NAME[] =
+    "SELECT j.key FROM json_each(?1) AS j WHERE NOT EXISTS (SELECT 1 FROM run WHERE name = j.value) LIMIT 1";
 
 // Prepares `sql` from the cache, binds the keys and maps the first row.
 template <class Map, class... K>
@@ -115,6 +120,23 @@ std::expected<std::optional<tolvane_core::Run>, StoreError> read::run_on(Connect
 
 std::expected<std::optional<tolvane_core::Flow>, StoreError> read::flow_on(Connection& c, int64_t id) {
   return lookup_on(c, sql_get_flow(), row::flow_from_row, id);
+}
+
+std::expected<std::optional<std::size_t>, StoreError> read::first_free_run_name_on(
+    Connection& c, const std::vector<std::string>& names) {
+  if (names.empty()) return std::nullopt;
+  const std::string list = tolvane_core::json::write_to_string([&](auto& w) {
+    w.begin_array();
+    for (const auto& n : names) w.string_value(n);
+    w.end_array();
+  });
+  auto st = c.cached(SQL_FIRST_FREE_RUN_NAME);
+  if (!st) return std::unexpected(StoreError(std::move(st.error())));
+  TOLVANE_TRY_SQL(st->bind(1, list));
+  auto key = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key || **key < 0 || static_cast<std::size_t>(**key) >= names.size()) return std::nullopt;
+  return static_cast<std::size_t>(**key);
 }
 
 Store::Found<tolvane_core::Run> Store::get_run(int64_t id) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/model/flow.hpp"
@@ -19,6 +20,10 @@ namespace tolvane_store::read {
 
 std::expected<std::optional<tolvane_core::Run>, StoreError> run_on(Connection& c, int64_t id);
 std::expected<std::optional<tolvane_core::Flow>, StoreError> flow_on(Connection& c, int64_t id);
+// The index of the first of `names` that no run carries (none: every one is taken), in one
+// statement that looks names up in order and stops there.
+std::expected<std::optional<std::size_t>, StoreError> first_free_run_name_on(Connection& c,
+                                                                            const std::vector<std::string>& names);
 std::expected<std::vector<Checkpoint>, StoreError> checkpoints_on(Connection& c, int64_t run_id);
 std::expected<int64_t, StoreError> next_pass_on(Connection& c, int64_t run_id);
 // A schedule's skipped fire times, ascending (Store::list_skips).

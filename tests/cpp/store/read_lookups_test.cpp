@@ -5,6 +5,7 @@
 
 #include "core/state.hpp"
 #include "read_fixture.hpp"
+#include "store/read/on_connection.hpp"
 
 namespace {
 
@@ -52,6 +53,13 @@ TEST_F(Reads, KeyedLookups) {
   run(a, "child", ", parent_run_id", ", " + id(r));
   EXPECT_TRUE(store->run_name_exists("named").value());
   EXPECT_FALSE(store->run_name_exists("Named").value());
+  // The first name no run carries, looked up in order; none when every one is taken.
+  auto free = [&](std::vector<std::string> names) {
+    return store->with_reader([&](tolvane_store::Connection& c) { return read::first_free_run_name_on(c, names); });
+  };
+  EXPECT_EQ(free({"named", "child", "Named", "none"}).value(), std::optional<std::size_t>(2));
+  EXPECT_EQ(free({"none", "named"}).value(), std::optional<std::size_t>(0));
+  EXPECT_EQ(free({"named", "child", "named"}).value(), std::nullopt);
   EXPECT_TRUE(store->has_child_run(r).value());
   EXPECT_FALSE(store->has_child_run(r + 1).value());
 }

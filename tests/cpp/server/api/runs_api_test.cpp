@@ -144,6 +144,60 @@ TEST_F(RunsApi, CreateForFlowFillsDefaultsMergesTagsAndNamesTheRun) {
   EXPECT_EQ(event_names(i64(v.find("id"))), std::vector<std::string>{"run.scheduled"});
 }
 
+// A create stores the run, its first state and its "run.scheduled" event in one commit, then
+// announces the run before the event; a name comes from one read however many are taken.
+TEST_F(RunsApi, ACreateIsOneCommitAnnouncedRunFirst) {
+  std::int64_t f = flow("etl", "{}", kParams);
+  ASSERT_TRUE(store->flush());
+  const auto before = store->commits();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(created(f, R"({"parameters":{"i":1}})"));
+  // Two commits a create before (the run, then its event); a little room for other writes.
+  EXPECT_LT(store->commits() - before, 30u);
+  for (auto id : ids) EXPECT_EQ(event_names(id), std::vector<std::string>{"run.scheduled"}) << id;
+
+  std::vector<std::string> order;
+  for (const auto& [kind, data] : published()) {
+    auto v = parse(data);
+    const bool about_first = kind == "run.updated" ? i64(v.find("id")) == ids[0]
+                                                   : kind == "event.created" && i64(v.find("run_id")) == ids[0];
+    if (about_first) order.push_back(kind);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"run.updated", "event.created"}));
+  auto ev = rows("SELECT resource_kind, resource_name FROM event WHERE run_id = " + std::to_string(ids[0]));
+  ASSERT_EQ(ev.size(), 1u);
+  auto name = rows("SELECT name FROM run WHERE id = " + std::to_string(ids[0]));
+  EXPECT_EQ(ev[0], (std::vector<std::string>{"run", name[0][0]}));
+}
+
+// With every adjective-noun name taken the generated name falls back to "run-<now>".
+TEST_F(RunsApi, GeneratedNamesFallBackWhenEveryWordPairIsTaken) {
+  std::int64_t f = flow("etl", "{}", kParams);
+  auto first = create(f);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string taken = str(parse(first.body).find("name"));
+  EXPECT_TRUE(std::regex_match(taken, std::regex("[a-z]+-[a-z]+"))) << taken;
+  // Every pair of the word tables, as names of runs of this flow.
+  std::string values;
+  for (const char* adj : {"amber", "brave", "calm", "clever", "cosmic", "crisp", "daring", "eager", "fluent", "gentle",
+                          "golden", "humble", "jolly", "keen", "lively", "lucky", "merry", "mighty", "nimble", "noble",
+                          "patient", "polite", "proud", "quick", "quiet", "rapid", "serene", "sharp", "silent", "sleek",
+                          "smooth", "steady", "sturdy", "sunny", "swift", "tidy", "vivid", "witty", "zesty"})
+    for (const char* noun :
+         {"badger", "beetle", "bison", "condor", "cougar", "coyote", "crane", "dolphin", "falcon", "ferret", "finch",
+          "gecko", "heron", "ibis", "jackal", "koala", "lemur", "lynx", "macaw", "marmot", "meerkat", "narwhal",
+          "newt", "ocelot", "osprey", "otter", "owl", "panda", "pelican", "puffin", "quail", "raven", "salmon",
+          "sparrow", "stork", "tapir", "toucan", "walrus", "weasel", "wombat", "yak"}) {
+      if (!values.empty()) values += ",";
+      values += "('" + std::string(adj) + "-" + noun + "')";
+    }
+  sql("INSERT INTO run (external_id, flow_id, name, created_at) SELECT randomblob(16), " + std::to_string(f) +
+      ", column1, 1 FROM (VALUES " + values + ")");
+  auto r = create(f);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_TRUE(std::regex_match(str(parse(r.body).find("name")), std::regex("run-[0-9]+"))) << r.body;
+}
+
 TEST_F(RunsApi, CreateForFlowRefusals) {
   std::int64_t f = flow("etl", "{}", R"({"properties":{"n":{"type":"integer"}},"required":["n"]})");
   struct Case {

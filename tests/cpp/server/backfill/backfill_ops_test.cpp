@@ -258,6 +258,20 @@ TEST_F(BackfillOps, CancelEndsUnstartedRunsAndAsksEnginesForTheRest) {
   EXPECT_FALSE(bf::cancel_backfill_inner(state, id + 100));
 }
 
+// The answer comes before the registration has queued the runs; a cancel sent right after it
+// waits for the registration, so that no run it cancels is queued afterwards.
+TEST_F(BackfillOps, ACancelRightAfterTheAnswerLeavesNoRunQueued) {
+  auto fid = flow("load", "{}", kSchema);
+  auto s = create(fid, R"({"parameter":"day","start":"2020-01-01","end":"2023-04-14"})");  // 1,200 days
+  ASSERT_EQ(s.backfill.total, 1200);
+  EXPECT_EQ(s.counts, (std::map<std::string, std::int64_t>{{"Scheduled", 1200}}));
+  auto c = bf::cancel_backfill_inner(state, s.backfill.id);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->counts, (std::map<std::string, std::int64_t>{{"Cancelled", 1200}}));
+  EXPECT_EQ(queued(), 0u) << "cancelled runs were queued";
+  EXPECT_EQ(state->index.counts(std::nullopt).runs["Scheduled"], 0);
+}
+
 TEST_F(BackfillOps, AFailedCancelBatchPutsTheRunsBackInTheQueue) {
   auto fid = flow("load", "{}", kSchema);
   auto s = create(fid, R"({"parameter":"day","start":"2024-01-01","end":"2024-01-03"})");
