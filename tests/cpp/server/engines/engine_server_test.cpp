@@ -432,6 +432,9 @@ TEST_F(ServedPool, CancelOfARunTakenWithSomeoneElsesPidSignalsNothing) {
   start("hang", [](ServeConfig& c) {
     c.cancel_grace_secs = 1;
     c.python = "/nonexistent/python";  // no engine of its own takes the run
+    // Room for the pool's own start attempts beside the stranger: at a ceiling of one, a start
+    // under way would make the stranger one engine too many, and it would be told to exit.
+    c.max_engines = 2;
   });
   const std::string ask = R"({"engine_id":"engine-x","pid":)" + std::to_string(other) + R"(,"source_dir":")" +
                           (dir.path / "src").string() + R"(","module":"etl.daily","wait_ms":5000})";
