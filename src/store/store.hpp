@@ -239,6 +239,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::expected<read::Page<tolvane_core::ArtifactListItem>, StoreError> list_artifacts(
       const read::ArtifactFilter& f);
   Listed<tolvane_core::ArtifactRow> artifacts_by_run(int64_t run_id);
+  Listed<tolvane_core::ArtifactRow> artifacts_by_task_run(int64_t task_run_id);
 
   // Run history.
   Found<tolvane_core::Run> latest_run_with_param(int64_t flow_id, std::string_view key,

@@ -200,6 +200,10 @@ Result<bool> delete_rule(Store& s, int64_t rule_id) {
   return s.write([rule_id](Connection& c) mutable -> Result<bool> { return w::delete_rule(c, rule_id); });
 }
 
+Result<bool> set_rule_enabled(Store& s, int64_t rule_id, bool enabled) {
+  return s.write([rule_id, enabled](Connection& c) mutable -> Result<bool> { return w::set_rule_enabled(c, rule_id, enabled); });
+}
+
 Result<std::size_t> prune_code_rules(Store& s, std::vector<int64_t> keep_ids) {
   return s.write([keep_ids = std::move(keep_ids)](Connection& c) mutable -> Result<std::size_t> { return w::prune_code_rules(c, keep_ids); });
 }

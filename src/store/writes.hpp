@@ -79,6 +79,8 @@ Result<std::optional<std::string>> run_message_claim(Store& s, int64_t run_id, s
 // Rules, firings, expectations
 Result<int64_t> upsert_rule(Store& s, writer::RuleWrite rule);
 Result<bool> delete_rule(Store& s, int64_t rule_id);
+// Changes only the rule's enabled flag; false when no rule has that id.
+Result<bool> set_rule_enabled(Store& s, int64_t rule_id, bool enabled);
 Result<std::size_t> prune_code_rules(Store& s, std::vector<int64_t> keep_ids);
 Result<int64_t> record_firing(Store& s, int64_t rule_id, std::optional<int64_t> event_id, std::optional<int64_t> run_id,
                               std::string_view outcomes);

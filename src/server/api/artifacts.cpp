@@ -113,26 +113,7 @@ ApiResult run_artifacts(const StatePtr& state, http::Request& req) {
 }
 
 ApiResult task_run_artifacts(const StatePtr& state, http::Request& req) {
-  const std::int64_t id = req.int_param("id").value_or(0);
-  using Rows = std::expected<std::vector<ArtifactRow>, StoreError>;
-  auto rows = state->store->with_reader([&](tolvane_store::Connection& c) -> Rows {
-    tolvane_store::sqlite::SqlBuilder sql("SELECT ");
-    sql += tolvane_store::row::ARTIFACT_COLUMNS;
-    sql += " FROM artifact WHERE task_run_id = ?1 ORDER BY id";
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    if (auto b = st->bind(1, id); !b) return std::unexpected(StoreError(std::move(b.error())));
-    std::vector<ArtifactRow> out;
-    while (true) {
-      auto more = st->step();
-      if (!more) return std::unexpected(StoreError(std::move(more.error())));
-      if (!*more) break;
-      auto a = tolvane_store::row::artifact_from_row(*st);
-      if (!a) return std::unexpected(StoreError(std::move(a.error())));
-      out.push_back(std::move(*a));
-    }
-    return out;
-  });
+  auto rows = state->store->artifacts_by_task_run(req.int_param("id").value_or(0));
   if (!rows) return std::unexpected(waits::api_error(rows.error()));
   return http::Response::json(200, list_json(*rows));
 }

@@ -498,6 +498,9 @@ struct NewExpectation {
 // Rewriting an id that names no rule fails with NotFound("rule").
 Result<int64_t> upsert_rule(Connection& c, const RuleWrite& r);
 Result<bool> delete_rule(Connection& c, int64_t rule_id);
+// Changes only the enabled flag (and updated_at), leaving the stored spec untouched; false when no
+// rule has that id.
+Result<bool> set_rule_enabled(Connection& c, int64_t rule_id, bool enabled);
 Result<std::size_t> prune_code_rules(Connection& c, const std::vector<int64_t>& keep_ids);
 Result<int64_t> record_firing(Connection& c, int64_t rule_id, std::optional<int64_t> event_id,
                               std::optional<int64_t> run_id, std::string_view outcomes);

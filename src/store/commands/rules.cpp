@@ -36,6 +36,14 @@ Result<bool> delete_rule(Connection& c, int64_t rule_id) {
   return c.changes() > 0;
 }
 
+Result<bool> set_rule_enabled(Connection& c, int64_t rule_id, bool enabled) {
+  auto st = c.cached("UPDATE rule SET enabled = ?1, updated_at = ?2 WHERE id = ?3");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(static_cast<int64_t>(enabled ? 1 : 0), detail::now(), rule_id));
+  TV_TRY(st->run());
+  return c.changes() > 0;
+}
+
 Result<std::size_t> prune_code_rules(Connection& c, const std::vector<int64_t>& keep_ids) {
   TV_LET(st, c.prepare("DELETE FROM rule WHERE source = 'code' AND id NOT IN (SELECT value FROM json_each(?1))"));
   TV_TRY(st.bind(1, id_array(keep_ids)));

@@ -261,4 +261,16 @@ Store::Listed<tolvane_core::ArtifactRow> Store::artifacts_by_run(int64_t run_id)
   });
 }
 
+Store::Listed<tolvane_core::ArtifactRow> Store::artifacts_by_task_run(int64_t task_run_id) {
+  return with_reader([&](Connection& c) -> Listed<tolvane_core::ArtifactRow> {
+    SqlBuilder sql("SELECT ");
+    sql += row::ARTIFACT_COLUMNS;
+    sql += " FROM artifact WHERE task_run_id = ?1 ORDER BY id";
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind(1, task_run_id));
+    return collect(*st, row::artifact_from_row);
+  });
+}
+
 }  // namespace tolvane_store
