@@ -65,7 +65,6 @@ class InstantEngines final : public SupervisorPort {
   std::optional<std::int64_t> worker_by_name(std::string_view) override { return std::nullopt; }
   void command_worker(std::int64_t, tolvane_core::json::Value) override {}
   void adopt_engine(AdoptedEngine) override {}
-  void forget_engines_with_pid(std::int64_t) override {}
 };
 
 struct World {

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "console_fixture.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
