@@ -199,8 +199,8 @@ class Client:
         return r.status, data
 
 
-def main():
-    tmp = tempfile.mkdtemp(prefix="tolvane-e2e-")
+def noop_flow(tmp):
+    """A flows folder under `tmp` with one no-op flow, and a store in `tmp`/home that knows it."""
     flows = os.path.join(tmp, "flows")
     os.makedirs(flows)
     with open(os.path.join(flows, "noop.py"), "w") as f:
@@ -213,6 +213,12 @@ def main():
         '''))
     store = _core.Store.open(os.path.join(tmp, "home"))
     flow_id = store.upsert_flow("bench", "noop", "noop", flows, None, "[]", "{}", "{}", None)
+    return flows, store, flow_id
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="tolvane-e2e-")
+    flows, store, flow_id = noop_flow(tmp)
     cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "python": os.environ.get("E2E_PYTHON", sys.executable),
            "live_flows": [flow_id], "served_dir": flows, "max_engines": 8}
     srv = _core.Server.start(store, json.dumps(cfg))

@@ -20,20 +20,16 @@ import os
 import shutil
 import sys
 import tempfile
-import textwrap
 import threading
 import time
 
 from tolvane import _core
 
+from engine_e2e_bench import load_average, noop_flow
+
 RUNS = int(os.environ.get("CREATE_RUNS", "2000"))
 ROUNDS = int(os.environ.get("CREATE_ROUNDS", "3"))
 THREADS = 4
-
-
-def load_average():
-    with open("/proc/loadavg") as f:
-        return "load average " + " ".join(f.read().split()[:3])
 
 
 class Client:
@@ -90,18 +86,7 @@ def burst(port, flow_id, body):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="tolvane-create-")
-    flows = os.path.join(tmp, "flows")
-    os.makedirs(flows)
-    with open(os.path.join(flows, "noop.py"), "w") as f:
-        f.write(textwrap.dedent('''
-            from tolvane import flow
-
-            @flow
-            def noop():
-                return None
-        '''))
-    store = _core.Store.open(os.path.join(tmp, "home"))
-    flow_id = store.upsert_flow("bench", "noop", "noop", flows, None, "[]", "{}", "{}", None)
+    flows, store, flow_id = noop_flow(tmp)
     cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "python": sys.executable,
            "live_flows": [flow_id], "served_dir": flows, "max_engines": 8}
     srv = _core.Server.start(store, json.dumps(cfg))
