@@ -19,6 +19,7 @@ import os
 import resource
 import shutil
 import signal
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -140,6 +141,82 @@ class SendCounter:
         return None
 
 
+def _boot_time():
+    """The wall-clock time of the boot, to the microsecond (a process's start time in /proc
+    counts from it)."""
+    return time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
+def child_pids():
+    """This process's child processes (each thread's children, which the kernel lists)."""
+    out = set()
+    base = f"/proc/{os.getpid()}/task"
+    for tid in os.listdir(base):
+        try:
+            with open(os.path.join(base, tid, "children")) as f:
+                out.update(int(p) for p in f.read().split())
+        except (OSError, ValueError):
+            continue
+    return out
+
+
+class EngineStarts:
+    """Where a phase's places went while engines started. A sampler notes when each engine
+    process of this server began (its start time in /proc, to 10 ms); after the phase, the
+    store tells when each of them started its first run. An engine is replaced after
+    `engine_max_runs` runs, and its place serves nothing from the old engine's end until the new
+    one has imported its flows and asked for work."""
+
+    def __init__(self):
+        self.before = set(engine_pids())
+        self.spawned = {}  # pid -> wall-clock second its process began
+        self.boot = _boot_time()
+        self.tick = os.sysconf("SC_CLK_TCK")
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        # An engine lives for its 100 runs and takes over 100 ms to start: a look every 100 ms
+        # sees each one, at little cost to the phase measured.
+        seen = set(self.before)
+        while not self.done.is_set():
+            for pid in child_pids() - seen:
+                seen.add(pid)
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        stat = f.read()
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if b"tolvane.engine" not in f.read():
+                            continue
+                    ticks = int(stat[stat.rindex(")") + 2:].split()[19])
+                except (OSError, ValueError, IndexError):
+                    continue
+                self.spawned[pid] = self.boot + ticks / self.tick
+            self.done.wait(0.1)
+
+    def line(self, db_path, first_run_id, runs, secs, places):
+        self.done.set()
+        self.thread.join()
+        con = sqlite3.connect(db_path, timeout=10)
+        try:
+            firsts = dict(con.execute(
+                "SELECT engine_pid, MIN(start_time) FROM run WHERE id >= ? AND engine_pid IS NOT NULL "
+                "GROUP BY engine_pid", (first_run_id,)).fetchall())
+            waits = con.execute(
+                "SELECT COUNT(*) FROM run_state WHERE run_id >= ? AND name = 'AwaitingResource'",
+                (first_run_id,)).fetchone()[0]
+        finally:
+            con.close()
+        delays = [firsts[pid] / 1e6 - began for pid, began in self.spawned.items() if firsts.get(pid)]
+        starts = len(self.spawned)
+        mean = statistics.mean(delays) if delays else 0.0
+        share = starts * mean / (places * secs) if secs > 0 else 0.0
+        return (f"  engine starts: {starts} ({runs / starts if starts else 0:.0f} runs each), spawn to first run "
+                f"{mean * 1000:.0f} ms on average: {share * 100:.0f}% of the {places} places' time; "
+                f"AwaitingResource transitions {waits / runs:.2f} per run")
+
+
 def reaped_children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -219,8 +296,10 @@ def noop_flow(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="tolvane-e2e-")
     flows, store, flow_id = noop_flow(tmp)
+    places = 8
     cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "python": os.environ.get("E2E_PYTHON", sys.executable),
-           "live_flows": [flow_id], "served_dir": flows, "max_engines": 8}
+           "live_flows": [flow_id], "served_dir": flows, "max_engines": places}
+    db_path = os.path.join(store.home, "db.sqlite")
     srv = _core.Server.start(store, json.dumps(cfg))
     try:
         c = Client(srv.port)
@@ -269,6 +348,9 @@ def main():
 
         lat = []
         meter = Meter(commits)
+        starts = EngineStarts()
+        first = probe + 1
+        t_seq = time.perf_counter()
         for _ in range(SEQUENTIAL):
             t0 = time.perf_counter()
             t = wait_done(create())
@@ -281,8 +363,12 @@ def main():
               f"max {lat[-1] * 1000:.2f} ms (targets p50 < 3, p99 < 10); baseline: one run read over HTTP "
               f"p50 {statistics.median(rtt) * 1000:.2f} ms [{load_average()}]")
         print(meter.line(SEQUENTIAL))
+        print(starts.line(db_path, first, SEQUENTIAL, time.perf_counter() - t_seq, places))
 
         meter = Meter(commits)
+        starts = EngineStarts()
+        first = create()
+        wait_done(first)
 
         t0 = time.perf_counter()
         ids = []
@@ -308,6 +394,7 @@ def main():
               f"{len(ids) / secs:.0f} runs/s (target >= 1000); baseline: creating them {len(ids) / created:.0f} "
               f"runs/s [{load_average()}]")
         print(meter.line(len(ids)) + " (creating the run over HTTP included)")
+        print(starts.line(db_path, first + 1, len(ids), secs, places))
     finally:
         srv.stop()
         shutil.rmtree(tmp, ignore_errors=True)

@@ -3,7 +3,6 @@
 plain call, so flows and tasks can be called directly in tests and scripts."""
 from __future__ import annotations
 
-import hashlib
 import inspect
 import io
 import json
@@ -165,6 +164,7 @@ def input_hash(fn, args, kwargs) -> str | None:
         text = json.dumps(bound.arguments, sort_keys=True, separators=(",", ":"), allow_nan=False)
     except (TypeError, ValueError):
         return None
+    import hashlib  # only a cached task needs it, not an engine's start
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 

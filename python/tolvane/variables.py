@@ -12,7 +12,6 @@ from __future__ import annotations
 import json
 import os
 import threading
-import urllib.parse
 
 from . import _core
 from . import runtime
@@ -64,6 +63,8 @@ def _error(status: int, text: str) -> VariableError:
 
 
 def _path(name: str, query: str = "") -> str:
+    # Imported here: every engine imports this module at start, and few flows use variables.
+    import urllib.parse
     return "/api/variables/" + urllib.parse.quote(name, safe="") + (f"?{query}" if query else "")
 
 
