@@ -90,6 +90,15 @@ struct PrefilterWaits {
   std::map<std::int64_t, std::string> takers;
 };
 
+// The backfills whose registration (index, queueing or the bulk-completion job) still runs on a
+// helper thread after their creation answer; a cancel of one waits for it to end. Shared with
+// those threads, which may end after the state is gone.
+struct BackfillRegistrations {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::int64_t> running;
+};
+
 }  // namespace state
 
 // The result of a run transition that the store answered.
@@ -148,6 +157,8 @@ class AppState {
   metrics::Samples samples;  // the dashboard's load history
   // Backfills whose runs wait for the engine's bulk-completion answer (the prefilter request).
   const std::shared_ptr<state::PrefilterWaits> prefilter_waits = std::make_shared<state::PrefilterWaits>();
+  const std::shared_ptr<state::BackfillRegistrations> backfill_registrations =
+      std::make_shared<state::BackfillRegistrations>();
   // The threads the state starts besides the rules runtime: deliveries of queued messages to
   // waiting runs, and short-lived helpers (backfill prefilter waits, the end of a cancelled run's
   // engine). The server closes both when it stops (`stop_threads`).

@@ -94,20 +94,6 @@ QueuedRun queue_entry(const StatePtr& state, const Flow& flow, const FlowOptions
   return q;
 }
 
-// The backfills whose registration (index, queueing or the bulk-completion job) still runs after
-// their creation answer, by server state; a cancel of one waits for it to end. An entry lives
-// only while its registration runs.
-using RegistrationKey = std::pair<const AppState*, std::int64_t>;
-struct Registrations {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<RegistrationKey> running;
-};
-Registrations& registrations() {
-  static Registrations* r = new Registrations;  // never destroyed: helper threads may outlive statics
-  return *r;
-}
-
 // Takes the backfill off the list of those waiting for their prefilter answer; true when it was
 // on it.
 bool stop_waiting(AppState& state, std::int64_t backfill_id) {
@@ -320,18 +306,18 @@ std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& st
   // Registration goes on after the answer, on a helper thread that the server joins when it
   // stops. Until it has queued them the runs are Scheduled in the store, which is all the answer
   // shows: a restart queues them, and a cancel waits for the registration to end.
-  Registrations& regs = registrations();
-  const RegistrationKey reg{state.get(), backfill_id};
+  // An entry lives only while its registration runs.
+  auto regs = state->backfill_registrations;
   {
-    std::lock_guard lk(regs.mu);
-    regs.running.insert(reg);
+    std::lock_guard lk(regs->mu);
+    regs->running.insert(backfill_id);
   }
-  auto registered = [&regs, reg] {
+  auto registered = [regs, backfill_id] {
     {
-      std::lock_guard lk(regs.mu);
-      regs.running.erase(reg);
+      std::lock_guard lk(regs->mu);
+      regs->running.erase(backfill_id);
     }
-    regs.cv.notify_all();
+    regs->cv.notify_all();
   };
   const bool started =
       state->helpers.start("tolvane-bfreg", [weak = std::weak_ptr<AppState>(state), backfill_id, flow, count, bulk,
@@ -431,9 +417,9 @@ std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& st
 
   // A registration still under way could queue runs after this walk has cancelled them.
   {
-    Registrations& regs = registrations();
+    auto& regs = *state->backfill_registrations;
     std::unique_lock lk(regs.mu);
-    regs.cv.wait(lk, [&] { return !regs.running.contains(RegistrationKey{state.get(), backfill_id}); });
+    regs.cv.wait(lk, [&] { return !regs.running.contains(backfill_id); });
   }
   (void)tolvane_store::cancel_backfill(store, backfill_id);
   (void)stop_waiting(*state, backfill_id);
