@@ -148,16 +148,19 @@ def _boot_time():
 
 
 def child_pids():
-    """This process's child processes (each thread's children, which the kernel lists)."""
+    """This process's child processes (each thread's children, which the kernel lists; on a
+    kernel without those lists, the engines found by scanning /proc)."""
     out = set()
+    listed = False
     base = f"/proc/{os.getpid()}/task"
     for tid in os.listdir(base):
         try:
             with open(os.path.join(base, tid, "children")) as f:
+                listed = True
                 out.update(int(p) for p in f.read().split())
         except (OSError, ValueError):
             continue
-    return out
+    return out if listed else set(engine_pids())
 
 
 class EngineStarts:
