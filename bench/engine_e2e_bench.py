@@ -264,8 +264,8 @@ class Client:
     reads = 0  # of which GET requests
     _count_lock = threading.Lock()
 
-    def __init__(self, port):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    def __init__(self, port, timeout=30):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
 
     def call(self, method, path, body=None):
         headers = {"Content-Type": "application/json"} if body is not None else {}
@@ -277,6 +277,15 @@ class Client:
         r = self.conn.getresponse()
         data = r.read()
         return r.status, data
+
+
+def store_commits(client):
+    """The store's commits so far, from the server's metrics."""
+    _, data = client.call("GET", "/api/metrics")
+    for line in data.decode().splitlines():
+        if line.startswith("tolvane_store_commits_total "):
+            return int(float(line.split()[1]))
+    return 0
 
 
 def noop_flow(tmp):
@@ -332,11 +341,7 @@ def main():
             wait_done(create(), limit=120)
 
         def commits():
-            status, data = c.call("GET", "/api/metrics")
-            for line in data.decode().splitlines():
-                if line.startswith("tolvane_store_commits_total "):
-                    return int(float(line.split()[1]))
-            return 0
+            return store_commits(c)
 
         probe = create()
         wait_done(probe)

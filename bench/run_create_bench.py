@@ -14,7 +14,6 @@ under-load round waits for all its runs to end before the next one.
 
 Run from a checkout after `make build`: PYTHONPATH=python python3 bench/run_create_bench.py
 """
-import http.client
 import json
 import os
 import shutil
@@ -25,30 +24,11 @@ import time
 
 from tolvane import _core
 
-from engine_e2e_bench import load_average, noop_flow
+from engine_e2e_bench import Client, load_average, noop_flow, store_commits
 
 RUNS = int(os.environ.get("CREATE_RUNS", "2000"))
 ROUNDS = int(os.environ.get("CREATE_ROUNDS", "3"))
 THREADS = 4
-
-
-class Client:
-    def __init__(self, port):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-
-    def call(self, method, path, body=None):
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        self.conn.request(method, path, body=body, headers=headers)
-        r = self.conn.getresponse()
-        return r.status, r.read()
-
-
-def commits(c):
-    _, data = c.call("GET", "/api/metrics")
-    for line in data.decode().splitlines():
-        if line.startswith("tolvane_store_commits_total "):
-            return int(float(line.split()[1]))
-    return 0
 
 
 def burst(port, flow_id, body):
@@ -56,7 +36,7 @@ def burst(port, flow_id, body):
     ids = []
     lock = threading.Lock()
     errors = []
-    clients = [Client(port) for _ in range(THREADS)]
+    clients = [Client(port, timeout=60) for _ in range(THREADS)]
     start = threading.Barrier(THREADS + 1)
 
     def creator(cc, n):
@@ -91,7 +71,7 @@ def main():
            "live_flows": [flow_id], "served_dir": flows, "max_engines": 8}
     srv = _core.Server.start(store, json.dumps(cfg))
     try:
-        c = Client(srv.port)
+        c = Client(srv.port, timeout=60)
 
         def state(run_id):
             _, data = c.call("GET", f"/api/runs/{run_id}")
@@ -125,12 +105,12 @@ def main():
         # that the machine's load leaves alone.
         later = json.dumps({"delay": 3600})
         idle = None
-        cpu0, commits0 = time.process_time(), commits(c)
+        cpu0, commits0 = time.process_time(), store_commits(c)
         for _ in range(ROUNDS):
             secs, _ = burst(srv.port, flow_id, later)
             idle = secs if idle is None else min(idle, secs)
         cpu = (time.process_time() - cpu0) / (ROUNDS * RUNS) * 1000
-        per = (commits(c) - commits0) / (ROUNDS * RUNS)
+        per = (store_commits(c) - commits0) / (ROUNDS * RUNS)
         idle_rate = RUNS / idle
 
         print(f"baseline: {RUNS} runs created from {THREADS} threads, no engine working: "

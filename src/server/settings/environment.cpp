@@ -70,16 +70,16 @@ std::string plain_key(std::string_view written) {
   return out;
 }
 
-// The position of the first "=" outside quotes, or npos.
-std::size_t key_end(std::string_view s) {
+// The position, from `from` on, of the first of `stops` outside quotes, or npos.
+std::size_t find_outside_quotes(std::string_view s, std::string_view stops, std::size_t from = 0) {
   char quote = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = from; i < s.size(); ++i) {
     char c = s[i];
     if (quote) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '=') {
+    } else if (stops.find(c) != std::string_view::npos) {
       return i;
     }
   }
@@ -99,18 +99,7 @@ std::string mask_inline(std::string_view value, const std::string& prefix) {
   while (i < value.size()) {
     // key up to "=" at this level
     std::size_t start = i;
-    char quote = 0;
-    while (i < value.size()) {
-      char c = value[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '=' || c == '}' || c == ',') {
-        break;
-      }
-      ++i;
-    }
+    i = std::min(find_outside_quotes(value, "=},", i), value.size());
     if (i >= value.size() || value[i] != '=') {
       out.append(value.substr(start, i - start));
       if (i < value.size()) out += value[i++];
@@ -123,7 +112,7 @@ std::string mask_inline(std::string_view value, const std::string& prefix) {
     // value up to "," or "}" at this level
     std::size_t vstart = i;
     int depth = 0;
-    quote = 0;
+    char quote = 0;
     while (i < value.size()) {
       char c = value[i];
       if (quote) {
@@ -194,20 +183,8 @@ std::string mask_toml(std::string_view text) {
     if (!trimmed.empty() && trimmed.front() == '[') {
       std::string_view h = trimmed;
       while (!h.empty() && h.front() == '[') h.remove_prefix(1);
-      // the header ends at the first "]" outside quotes
-      char quote = 0;
-      std::size_t end = 0;
-      for (; end < h.size(); ++end) {
-        char c = h[end];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == ']') {
-          break;
-        }
-      }
-      table = plain_key(h.substr(0, end));
+      // the header ends at the first "]" outside quotes (or with the line)
+      table = plain_key(h.substr(0, find_outside_quotes(h, "]")));
       emit(line);
       continue;
     }
@@ -217,7 +194,7 @@ std::string mask_toml(std::string_view text) {
       while (!body.empty() && body.front() == '#') body.remove_prefix(1);
       while (!body.empty() && is_ws(body.front())) body.remove_prefix(1);
     }
-    std::size_t eq = key_end(body);
+    std::size_t eq = find_outside_quotes(body, "=");
     if (eq == std::string_view::npos) {
       emit(line);
       continue;
