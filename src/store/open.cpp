@@ -85,7 +85,7 @@ std::expected<std::unique_ptr<LockFile>, StoreError> take_lock(const fs::path& h
 
 std::expected<std::unique_ptr<Connection>, StoreError> open_writer_connection(const fs::path& db) {
   // A larger statement cache than the readers': the write commands reuse their statements.
-  auto conn = Connection::open(db, sqlite::OpenMode::ReadWriteCreate, 128);
+  auto conn = Connection::open(db, sqlite::OpenMode::ReadWriteCreate, 128, /*batched_log=*/true);
   if (!conn) return std::unexpected(sqlite(conn.error()));
   (void)(*conn)->exec("PRAGMA auto_vacuum = INCREMENTAL");
   auto r = (*conn)->exec(

@@ -1,6 +1,7 @@
 #include "store/sqlite.hpp"
 
 #include "store/sqlite_memory.hpp"
+#include "store/sqlite_wal_writes.hpp"
 
 #include <mutex>
 
@@ -154,7 +155,7 @@ std::expected<std::optional<std::string>, SqliteError> Statement::one_opt_text()
 // ---- Connection ----
 
 std::expected<std::unique_ptr<Connection>, SqliteError> Connection::open(
-    const std::filesystem::path& path, OpenMode mode, std::size_t cache_capacity) {
+    const std::filesystem::path& path, OpenMode mode, std::size_t cache_capacity, bool batched_log) {
   // Memory statistics make every allocation of every connection take one global mutex; nothing
   // here reads them. Small blocks come from per-thread lists (sqlite_memory.hpp). Both work only
   // before SQLite is first initialised in the process (when another library did that first,
@@ -178,7 +179,9 @@ std::expected<std::unique_ptr<Connection>, SqliteError> Connection::open(
       break;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // Without the VFS (it could not be registered) the connection writes as SQLite does by itself.
+  const char* vfs = batched_log ? batched_wal_vfs() : nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     SqliteError err = db ? make_error(db, rc) : SqliteError{rc, sqlite3_errstr(rc)};
     sqlite3_close(db);

@@ -210,8 +210,11 @@ enum class OpenMode {
 // borrower of a pooled reader). Opened with extended result codes and a 5000 ms busy timeout.
 class Connection {
  public:
+  // `batched_log`: the connection's log writes go out one commit at a time
+  // (sqlite_wal_writes.hpp); for the writer, the one connection that appends to the log.
   static std::expected<std::unique_ptr<Connection>, SqliteError> open(
-      const std::filesystem::path& path, OpenMode mode, std::size_t cache_capacity = 16);
+      const std::filesystem::path& path, OpenMode mode, std::size_t cache_capacity = 16,
+      bool batched_log = false);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/checkpointer.hpp"
+#include "store/sqlite_wal_writes.hpp"
 
 namespace tolvane_store::writer {
 
@@ -393,6 +394,9 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
       }
     }
     if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
+    // A commit writes its frames out itself; those of a transaction rolled back may still be
+    // held, and go to the log now, as SQLite would have written them.
+    (void)sqlite::flush_wal_writes(conn->handle());
     if (ckpt) ckpt->writer_ends();
 
     // Publish every reply first, then wake the sleeping callers in a fan-out. Its first two
