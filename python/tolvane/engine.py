@@ -607,8 +607,24 @@ def run_crash_hooks(engine, item: dict) -> None:
 
 # ---------------------------------------------------------------- main
 
+def _help_formatter(prog):
+    # argparse's own formatter imports shutil (and its compression modules) for the terminal's
+    # width on every start; the width is found here as shutil finds it.
+    try:
+        width = int(os.environ.get("COLUMNS", "0"))
+    except ValueError:
+        width = 0
+    if width <= 0:
+        try:
+            width = os.get_terminal_size(sys.__stdout__.fileno()).columns or 80
+        except (AttributeError, ValueError, OSError):
+            width = 80
+    return argparse.HelpFormatter(prog, width=width - 2)
+
+
 def parse_args(argv):
-    p = argparse.ArgumentParser(prog="python -m tolvane.engine", description="Run flows for a tolvane server.")
+    p = argparse.ArgumentParser(prog="python -m tolvane.engine", description="Run flows for a tolvane server.",
+                                formatter_class=_help_formatter)
     p.add_argument("--engine-id", required=True)
     p.add_argument("--source-dir", required=True)
     p.add_argument("--module", required=True)

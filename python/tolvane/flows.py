@@ -10,17 +10,18 @@ Declarations are collected per module in ``REGISTRY`` when the module is importe
 """
 from __future__ import annotations
 
-import datetime
 import enum
 import functools
-import inspect
 import json
 import math
+import sys
 import time
-import typing
-from dataclasses import dataclass, field
-from typing import Any, Callable
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # names of annotations only: an engine's start imports no typing
+    from typing import Any, Callable
+
+from ._records import Record
 from ._tracebacks import format_exception  # noqa: F401 (re-exported: callers import it from here)
 
 __all__ = [
@@ -109,22 +110,38 @@ def _check_schedule(decl: dict) -> dict:
 
 
 # ---------------------------------------------------------------- parameter schema
+#
+# An engine imports this module and the flows' modules at every start, so the schema of a plain
+# function is read from its code object; inspect and typing are imported only for what needs them
+# (an annotation to resolve, a callable that is not a plain function).
 
 _JSON_TYPES = {str: "string", bool: "boolean", int: "integer", float: "number",
                dict: "object", list: "array", tuple: "array", type(None): "null"}
 
+# No annotation, no default.
+_EMPTY = object()
+
+_POSITIONAL_ONLY, _POSITIONAL_OR_KEYWORD, _VAR_POSITIONAL, _KEYWORD_ONLY, _VAR_KEYWORD = range(5)
+_CO_VARARGS, _CO_VARKEYWORDS = 0x04, 0x08
+
 
 def _date_schema(annotation) -> dict | None:
     """Dates and date-times travel as ISO texts; their format makes the parameter backfillable."""
-    if annotation is datetime.datetime:
+    dt = sys.modules.get("datetime")  # a date annotation means its module is loaded
+    if dt is None:
+        return None
+    if annotation is dt.datetime:
         return {"type": "string", "format": "date-time"}
-    if annotation is datetime.date:
+    if annotation is dt.date:
         return {"type": "string", "format": "date"}
     return None
 
 
 def _type_schema(annotation) -> dict:
-    if annotation is inspect.Parameter.empty or annotation is Any:
+    if annotation is _EMPTY:
+        return {}
+    loaded = sys.modules.get("typing")  # an Any annotation means typing is loaded
+    if loaded is not None and annotation is loaded.Any:
         return {}
     if (dated := _date_schema(annotation)) is not None:
         return dated
@@ -134,6 +151,7 @@ def _type_schema(annotation) -> dict:
         return {"type": _JSON_TYPES[annotation]}
     if isinstance(annotation, type) and issubclass(annotation, enum.Enum):
         return {"enum": [m.value for m in annotation]}
+    import typing
     origin = typing.get_origin(annotation)
     args = typing.get_args(annotation)
     if origin is typing.Literal:
@@ -156,29 +174,82 @@ def _jsonable(value) -> bool:
         return False
 
 
+def _parameters(fn: Callable) -> list[tuple[str, int, object, object]]:
+    """(name, kind, default, annotation) of each parameter, as inspect.signature gives them. A
+    plain function's come from its code object; anything else (a wrapper naming what it wraps, a
+    callable object, a partial) is left to inspect."""
+    code = getattr(fn, "__code__", None)
+    if type(fn) is not type(_parameters) or code is None or any(
+            hasattr(fn, name) for name in ("__wrapped__", "__signature__", "_partialmethod")):
+        import inspect
+        empty = inspect.Parameter.empty
+        return [(name, int(p.kind), _EMPTY if p.default is empty else p.default,
+                 _EMPTY if p.annotation is empty else p.annotation)
+                for name, p in inspect.signature(fn).parameters.items()]
+    names = code.co_varnames
+    positional = code.co_argcount
+    keyword_only = code.co_kwonlyargcount
+    defaults = fn.__defaults__ or ()
+    kwdefaults = fn.__kwdefaults__ or {}
+    annotations = getattr(fn, "__annotations__", None) or {}
+    first_default = positional - len(defaults)
+    out = []
+    for i in range(positional):
+        kind = _POSITIONAL_ONLY if i < code.co_posonlyargcount else _POSITIONAL_OR_KEYWORD
+        default = defaults[i - first_default] if i >= first_default else _EMPTY
+        out.append((names[i], kind, default, annotations.get(names[i], _EMPTY)))
+    at = positional + keyword_only
+    if code.co_flags & _CO_VARARGS:
+        out.append((names[at], _VAR_POSITIONAL, _EMPTY, annotations.get(names[at], _EMPTY)))
+        at += 1
+    for name in names[positional:positional + keyword_only]:
+        out.append((name, _KEYWORD_ONLY, kwdefaults.get(name, _EMPTY), annotations.get(name, _EMPTY)))
+    if code.co_flags & _CO_VARKEYWORDS:
+        out.append((names[at], _VAR_KEYWORD, _EMPTY, annotations.get(names[at], _EMPTY)))
+    return out
+
+
 def parameter_schema(fn: Callable) -> dict:
     """The JSON schema of a function's parameters: one property per named parameter with its
     type (from the annotation) and default, and the parameters without default as required."""
-    try:
-        hints = typing.get_type_hints(fn)
-    except Exception:
-        hints = {}
+    params = _parameters(fn)
+    hints = {}
+    if any(annotation is not _EMPTY for _, _, _, annotation in params):
+        import typing
+        try:
+            hints = typing.get_type_hints(fn)
+        except Exception:
+            hints = {}
     props: dict[str, dict] = {}
     required: list[str] = []
-    for name, p in inspect.signature(fn).parameters.items():
-        if p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD, p.POSITIONAL_ONLY):
+    for name, kind, default, annotation in params:
+        if kind in (_VAR_POSITIONAL, _VAR_KEYWORD, _POSITIONAL_ONLY):
             continue
-        prop = _type_schema(hints.get(name, p.annotation))
-        if p.default is inspect.Parameter.empty:
+        prop = _type_schema(hints.get(name, annotation))
+        if default is _EMPTY:
             required.append(name)
-        elif _jsonable(p.default):
-            default = p.default.value if isinstance(p.default, enum.Enum) else p.default
-            prop["default"] = list(default) if isinstance(default, tuple) else default
+        elif _jsonable(default):
+            value = default.value if isinstance(default, enum.Enum) else default
+            prop["default"] = list(value) if isinstance(value, tuple) else value
         props[name] = prop
     schema: dict[str, Any] = {"type": "object", "properties": props}
     if required:
         schema["required"] = required
     return schema
+
+
+def _description(fn: Callable, given: str | None) -> str | None:
+    """The first line of the flow's description, or of its docstring as inspect.getdoc cleans it."""
+    doc = given
+    if doc is None:
+        doc = getattr(fn, "__doc__", None)
+        if not isinstance(doc, str) and (type(fn) is not type(_parameters) or "." in fn.__qualname__):
+            import inspect  # a method may take its docstring from a base class
+            doc = inspect.getdoc(fn)
+        elif isinstance(doc, str):
+            doc = doc.expandtabs()
+    text = doc.strip() if doc else ""
+    return text.splitlines()[0] if text else None
 
 
 # ---------------------------------------------------------------- options
@@ -299,30 +370,37 @@ def build_options(*, isolated=False, log_prints=False, priority=0, max_concurren
 
 # ---------------------------------------------------------------- declarations
 
-@dataclass
-class Flow:
-    fn: Callable
-    name: str
-    project: str | None
-    module: str
-    description: str | None
-    tags: list[str]
-    group: str | None
-    options: dict
-    schema: dict = field(default_factory=dict)
-    bulk_complete: Callable | None = None
-    crash_hooks: list = field(default_factory=list)
+class Flow(Record):
+    _fields = ("fn", "name", "project", "module", "description", "tags", "group", "options", "schema",
+               "bulk_complete", "crash_hooks")
+
+    def __init__(self, fn: Callable, name: str, project: str | None, module: str, description: str | None,
+                 tags: list[str], group: str | None, options: dict, schema: dict | None = None,
+                 bulk_complete: Callable | None = None, crash_hooks: list | None = None):
+        self.fn = fn
+        self.name = name
+        self.project = project
+        self.module = module
+        self.description = description
+        self.tags = tags
+        self.group = group
+        self.options = options
+        self.schema = {} if schema is None else schema
+        self.bulk_complete = bulk_complete
+        self.crash_hooks = [] if crash_hooks is None else crash_hooks
 
     def __call__(self, *args, **kwargs):
         return self.fn(*args, **kwargs)
 
 
-@dataclass
-class Task:
-    fn: Callable
-    name: str
-    retries: int = 0
-    retry_delay: float = 0.0
+class Task(Record):
+    _fields = ("fn", "name", "retries", "retry_delay")
+
+    def __init__(self, fn: Callable, name: str, retries: int = 0, retry_delay: float = 0.0):
+        self.fn = fn
+        self.name = name
+        self.retries = retries
+        self.retry_delay = retry_delay
 
     def __call__(self, *args, **kwargs):
         from . import runtime
@@ -388,9 +466,8 @@ def flow(fn: Callable | None = None, *, name: str | None = None, project: str | 
 
     def wrap(f: Callable) -> Flow:
         fname = name or f.__name__
-        doc = description if description is not None else inspect.getdoc(f)
         decl = Flow(fn=f, name=fname, project=project, module=f.__module__,
-                    description=doc.strip().splitlines()[0] if doc else None,
+                    description=_description(f, description),
                     tags=tag_list, group=group, options=opts, schema=parameter_schema(f),
                     bulk_complete=bulk_complete, crash_hooks=hooks)
         functools.update_wrapper(decl, f)

@@ -3,16 +3,15 @@
 plain call, so flows and tasks can be called directly in tests and scripts."""
 from __future__ import annotations
 
-import inspect
 import io
 import json
 import logging
 import sys
 import threading
 import time
-from dataclasses import dataclass, field
 
 from . import _core
+from ._records import Record
 
 __all__ = ["RunContext", "current", "run_task", "emit_event", "artifact", "get_logger"]
 
@@ -64,20 +63,25 @@ class ResultStore:
             return False, None
 
 
-@dataclass
-class RunContext:
-    client: object
-    run_id: int
-    external_id: str
-    flow: str
-    parameters: dict
-    pass_: int = 0
-    task_counts: dict = field(default_factory=dict)
-    task_stack: list = field(default_factory=list)  # external ids of the task runs in progress
-    # (dynamic key, task key) -> checkpoint {"input_hash", "result_ref", ...} this run may replay
-    checkpoints: dict = field(default_factory=dict)
-    force: bool = False  # a forced run replays nothing
-    results: ResultStore | None = None
+class RunContext(Record):
+    _fields = ("client", "run_id", "external_id", "flow", "parameters", "pass_", "task_counts", "task_stack",
+               "checkpoints", "force", "results")
+
+    def __init__(self, client: object, run_id: int, external_id: str, flow: str, parameters: dict,
+                 pass_: int = 0, task_counts: dict | None = None, task_stack: list | None = None,
+                 checkpoints: dict | None = None, force: bool = False, results: ResultStore | None = None):
+        self.client = client
+        self.run_id = run_id
+        self.external_id = external_id
+        self.flow = flow
+        self.parameters = parameters
+        self.pass_ = pass_
+        self.task_counts = {} if task_counts is None else task_counts
+        self.task_stack = [] if task_stack is None else task_stack  # external ids of the task runs in progress
+        # (dynamic key, task key) -> checkpoint {"input_hash", "result_ref", ...} this run may replay
+        self.checkpoints = {} if checkpoints is None else checkpoints
+        self.force = force  # a forced run replays nothing
+        self.results = results
 
 
 _lock = threading.Lock()
@@ -158,13 +162,14 @@ class PrintCapture(io.TextIOBase):
 def input_hash(fn, args, kwargs) -> str | None:
     """The hash of a call's bound arguments (defaults applied) as canonical JSON; None when the
     arguments are not JSON, so such a call is never replayed."""
+    import inspect  # not at an engine's start: only a task call needs it
     try:
         bound = inspect.signature(fn).bind(*args, **kwargs)
         bound.apply_defaults()
         text = json.dumps(bound.arguments, sort_keys=True, separators=(",", ":"), allow_nan=False)
     except (TypeError, ValueError):
         return None
-    import hashlib  # only a cached task needs it, not an engine's start
+    import hashlib
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 

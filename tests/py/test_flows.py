@@ -1,12 +1,17 @@
 """Flow and task declarations: names, parameter schema, options, schedules and task runs."""
+import functools
 import json
+import os
+import subprocess
+import sys
 import typing
 
 import pytest
 
+import tolvane
 from tolvane import continuous, cron, flow, interval, rrule, task
 from tolvane import runtime
-from tolvane.flows import REGISTRY, build_options
+from tolvane.flows import REGISTRY, build_options, parameter_schema
 
 
 def test_flow_records_declaration():
@@ -54,6 +59,43 @@ def test_bare_flow_has_default_options():
     assert plain.options == build_options(log_prints=True)
     assert plain.options["on_overlap"] == "" and plain.options["schedules"] == []
     assert plain.schema == {"type": "object", "properties": {}}
+
+
+def _shapes(a, /, b, c=(1, 2), *args, d, e: int = 3, **kw):
+    pass
+
+
+@functools.wraps(_shapes)
+def _wrapper(*args, **kwargs):
+    pass
+
+
+@pytest.mark.parametrize("fn, properties, required", [
+    # positional-only, *args and **kwargs are not parameters of a run; a tuple default is a list
+    (_shapes, {"b": {}, "c": {"default": [1, 2]}, "d": {}, "e": {"type": "integer", "default": 3}}, ["b", "d"]),
+    (_wrapper, {"b": {}, "c": {"default": [1, 2]}, "d": {}, "e": {"type": "integer", "default": 3}}, ["b", "d"]),
+    (functools.partial(_shapes, 1, 2), {"c": {"default": [1, 2]}, "d": {}, "e": {"type": "integer", "default": 3}},
+     ["d"]),
+    (lambda *, x=None, **rest: x, {"x": {"default": None}}, None),
+])
+def test_parameter_schema_of_each_kind_of_parameter(fn, properties, required):
+    schema = parameter_schema(fn)
+    assert schema["properties"] == properties
+    assert schema.get("required") == required
+
+
+def test_an_engine_start_imports_none_of_the_costly_modules(tmp_path):
+    # An engine imports the package and the flow module at every start; these modules would
+    # cost that start more than the rest of the package together.
+    (tmp_path / "plain_flows.py").write_text(
+        "from tolvane import flow\n\n@flow\ndef noop(n: int = 1):\n    'Does nothing.'\n")
+    code = ("import sys, tolvane.engine as e, plain_flows\n"
+            "e.parse_args(['--engine-id', 'x', '--source-dir', '.', '--module', 'plain_flows'])\n"
+            "print(sorted({'inspect', 'dataclasses', 'shutil', 'datetime', 'hashlib', 'urllib'} & set(sys.modules)))")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.dirname(tolvane.__file__)),
+                                                        str(tmp_path)]))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
 
 
 @pytest.mark.parametrize("make", [
