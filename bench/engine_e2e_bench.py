@@ -67,25 +67,25 @@ def server_cpu():
     return total
 
 
+def _engine_fields(pid, parent=None):
+    """The fields of /proc/<pid>/stat after the command name (state first) when the process is a
+    `tolvane.engine` (a child of `parent`, when given); otherwise None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        if parent is not None and fields[1] != parent:
+            return None
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return fields if b"tolvane.engine" in f.read() else None
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def engine_pids():
     """The engine processes this process's server spawned."""
     me = str(os.getpid())
-    out = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-            if stat[stat.rindex(")") + 2:].split()[1] != me:
-                continue
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"tolvane.engine" not in f.read():
-                    continue
-        except (OSError, ValueError):
-            continue
-        out.append(int(pid))
-    return sorted(out)
+    return sorted(int(pid) for pid in os.listdir("/proc") if pid.isdigit() and _engine_fields(pid, me))
 
 
 def engines_cpu(pids):
@@ -186,16 +186,9 @@ class EngineStarts:
         while not self.done.is_set():
             for pid in child_pids() - seen:
                 seen.add(pid)
-                try:
-                    with open(f"/proc/{pid}/stat") as f:
-                        stat = f.read()
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        if b"tolvane.engine" not in f.read():
-                            continue
-                    ticks = int(stat[stat.rindex(")") + 2:].split()[19])
-                except (OSError, ValueError, IndexError):
-                    continue
-                self.spawned[pid] = self.boot + ticks / self.tick
+                fields = _engine_fields(pid)
+                if fields is not None:
+                    self.spawned[pid] = self.boot + int(fields[19]) / self.tick
             self.done.wait(0.1)
 
     def line(self, db_path, first_run_id, runs, secs, places):

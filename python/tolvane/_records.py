@@ -17,6 +17,7 @@ class Record:
     def __eq__(self, other):
         if other.__class__ is not self.__class__:
             return NotImplemented
-        return tuple(getattr(self, n) for n in self._fields) == tuple(getattr(other, n) for n in other._fields)
+        # As a data class compares: the field tuples (a field equal to itself by identity counts).
+        return tuple(getattr(self, n) for n in self._fields) == tuple(getattr(other, n) for n in self._fields)
 
     __hash__ = None  # mutable, compared by value

@@ -16,6 +16,7 @@ import json
 import math
 import sys
 import time
+import types
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # names of annotations only: an engine's start imports no typing
@@ -156,7 +157,7 @@ def _type_schema(annotation) -> dict:
     args = typing.get_args(annotation)
     if origin is typing.Literal:
         return {"enum": list(args)}
-    if origin in (typing.Union, getattr(__import__("types"), "UnionType", None)):
+    if origin in (typing.Union, types.UnionType):
         parts = [_type_schema(a) for a in args]
         if any(not p for p in parts):
             return {}
@@ -179,7 +180,7 @@ def _parameters(fn: Callable) -> list[tuple[str, int, object, object]]:
     plain function's come from its code object; anything else (a wrapper naming what it wraps, a
     callable object, a partial) is left to inspect."""
     code = getattr(fn, "__code__", None)
-    if type(fn) is not type(_parameters) or code is None or any(
+    if type(fn) is not types.FunctionType or code is None or any(
             hasattr(fn, name) for name in ("__wrapped__", "__signature__", "_partialmethod")):
         import inspect
         empty = inspect.Parameter.empty
@@ -243,11 +244,11 @@ def _description(fn: Callable, given: str | None) -> str | None:
     doc = given
     if doc is None:
         doc = getattr(fn, "__doc__", None)
-        if not isinstance(doc, str) and (type(fn) is not type(_parameters) or "." in fn.__qualname__):
+        if isinstance(doc, str):
+            doc = doc.expandtabs()
+        elif type(fn) is not types.FunctionType or "." in fn.__qualname__:
             import inspect  # a method may take its docstring from a base class
             doc = inspect.getdoc(fn)
-        elif isinstance(doc, str):
-            doc = doc.expandtabs()
     text = doc.strip() if doc else ""
     return text.splitlines()[0] if text else None
 
