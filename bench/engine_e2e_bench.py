@@ -19,7 +19,6 @@ import os
 import resource
 import shutil
 import signal
-import sqlite3
 import statistics
 import subprocess
 import sys
@@ -194,6 +193,10 @@ class EngineStarts:
     def line(self, db_path, first_run_id, runs, secs, places):
         self.done.set()
         self.thread.join()
+        # Imported only here: SQLite keeps the memory settings of whoever initialises it first in
+        # the process, and Python's sqlite3 module does so at its import; the server in this
+        # process runs with the store's own, as under `serve`.
+        import sqlite3
         con = sqlite3.connect(db_path, timeout=10)
         try:
             firsts = dict(con.execute(

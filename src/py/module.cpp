@@ -7,6 +7,7 @@
 #include "py/errors.hpp"
 #include "py/module.hpp"
 #include "py/py.hpp"
+#include "store/sqlite_memory.hpp"
 
 namespace tolvane_py {
 PyObject* server_class();
@@ -36,6 +37,9 @@ int add_exception(PyObject* module, const char* name, PyObject* (*type)()) {
 }
 
 int exec_module(PyObject* module) {
+  // Before any other user of SQLite in this process can initialise it (Python's sqlite3 module
+  // does at its import), so that the store's connections get these settings.
+  tolvane_store::sqlite::set_up_memory();
   if (!PyModule_Check(module)) return raise_int(PyExc_TypeError, "module expected");
 
   // The classes come first, then the functions in this fixed order, then the exceptions and

@@ -3,8 +3,6 @@
 #include "store/sqlite_memory.hpp"
 #include "store/sqlite_wal_writes.hpp"
 
-#include <mutex>
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -156,15 +154,7 @@ std::expected<std::optional<std::string>, SqliteError> Statement::one_opt_text()
 
 std::expected<std::unique_ptr<Connection>, SqliteError> Connection::open(
     const std::filesystem::path& path, OpenMode mode, std::size_t cache_capacity, bool batched_log) {
-  // Memory statistics make every allocation of every connection take one global mutex; nothing
-  // here reads them. Small blocks come from per-thread lists (sqlite_memory.hpp). Both work only
-  // before SQLite is first initialised in the process (when another library did that first,
-  // SQLite keeps its settings).
-  static std::once_flag memory_set_up;
-  std::call_once(memory_set_up, [] {
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    (void)install_memory_methods();
-  });
+  set_up_memory();
   // Each connection is used by one thread at a time: no per-connection mutex.
   int flags = SQLITE_OPEN_NOMUTEX;
   switch (mode) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -157,5 +158,13 @@ const sqlite3_mem_methods& memory_methods() {
 }
 
 bool install_memory_methods() { return sqlite3_config(SQLITE_CONFIG_MALLOC, &memory_methods()) == SQLITE_OK; }
+
+void set_up_memory() {
+  static std::once_flag done;
+  std::call_once(done, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)install_memory_methods();
+  });
+}
 
 }  // namespace tolvane_store::sqlite

@@ -18,4 +18,11 @@ const sqlite3_mem_methods& memory_methods();
 // another library did that first, SQLite keeps its own (false is returned, nothing else changes).
 bool install_memory_methods();
 
+// The process's SQLite memory settings, made once: no memory statistics (they make every
+// allocation of every connection take one global mutex, and nothing here reads them) and the
+// allocator above. SQLite takes them only before it is first initialised in the process, which
+// another user of SQLite may do first: Python's sqlite3 module does so when it is imported. So
+// the Python module makes them when it is imported, and every connection's open makes them too.
+void set_up_memory();
+
 }  // namespace tolvane_store::sqlite

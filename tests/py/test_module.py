@@ -1,5 +1,8 @@
 """The surface of the `_core` module: registration, exceptions and the vocabulary functions."""
+import os
 import re
+import subprocess
+import sys
 import time
 
 import pytest
@@ -51,6 +54,31 @@ def test_exception_types_are_process_wide():
     for name in ("StoreLocked", "UniqueConflict", "TransitionRejected", "Store"):
         assert getattr(again, name) is getattr(_core, name)
     assert again.__all__ == _core.__all__
+
+
+# SQLite takes its process-wide memory settings only before it is first initialised, and
+# Python's sqlite3 module initialises it when imported. Importing the module first keeps memory
+# statistics off (SQLite then counts no memory in use) for every connection of the process,
+# Python's own included; importing sqlite3 first leaves SQLite as it was.
+@pytest.mark.parametrize("first, second, counted", [("tolvane", "sqlite3", False), ("sqlite3", "tolvane", True)])
+def test_sqlite_memory_settings_are_made_at_import(first, second, counted, tmp_path):
+    code = f"""
+import ctypes
+import {first}
+import {second}
+from tolvane import _core
+store = _core.Store.open({str(tmp_path / "home")!r})
+con = sqlite3.connect(":memory:")
+con.execute("CREATE TABLE t (x)")
+con.executemany("INSERT INTO t VALUES (?)", [(str(i) * 50,) for i in range(500)])
+lib = ctypes.CDLL("libsqlite3.so.0")
+lib.sqlite3_memory_used.restype = ctypes.c_int64
+print(lib.sqlite3_memory_used())
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert (int(out.stdout) > 0) == counted
 
 
 def test_now_micros():
