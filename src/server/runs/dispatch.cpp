@@ -112,6 +112,14 @@ void supersede(const StatePtr& state, std::int64_t flow_id, const Run& run) {
   }
 }
 
+bool awaiting_retry(const State& s) { return s.type == StateType::Scheduled && s.name == "AwaitingRetry"; }
+
+std::int64_t retry_due(const State& s) {
+  auto it = s.details.find("retry_at");
+  if (it != s.details.end() && it->second.is_int()) return it->second.as_int();
+  return tolvane_core::now_micros();
+}
+
 void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
   // 1, 2.
   if (tolvane_core::is_terminal(run.state.type)) return;
@@ -169,7 +177,7 @@ void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
   }
 
   // 5. Start deadline. A run queued again for its retry started in time once already.
-  const bool retry = run.state.type == StateType::Scheduled && run.state.name == "AwaitingRetry";
+  const bool retry = awaiting_retry(run.state);
   if (!run.schedule_id && !retry && opts.start_deadline && *opts.start_deadline > 0)
     state->timer.push(sat_add(run.created_at, saturating_micros(*opts.start_deadline)), TimerEvent{3, run.id});
 

@@ -29,6 +29,10 @@ Needs run_needs(const StatePtr& state, const tolvane_core::Flow& flow, const tol
 // The queue priority of a run: its own, raised to the inherited priority of its flow.
 std::int64_t effective_priority(const StatePtr& state, const tolvane_core::Run& run);
 bool name_is_terminal(std::string_view name);
+// A failed run waiting for its retry: Scheduled "AwaitingRetry".
+bool awaiting_retry(const tolvane_core::State& s);
+// When the retry of a run in `s` (AwaitingRetry) falls due: its "retry_at", else at once.
+std::int64_t retry_due(const tolvane_core::State& s);
 
 void trigger_dependents_at(const StatePtr& state, const tolvane_core::Flow& upstream, const tolvane_core::Run& run,
                            unsigned depth);

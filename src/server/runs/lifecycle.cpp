@@ -129,8 +129,6 @@ Run after_transition(const Run& run, const State& ns) {
   return updated;
 }
 
-bool awaiting_retry(const State& s) { return s.type == StateType::Scheduled && s.name == "AwaitingRetry"; }
-
 // A failed run of a flow with retries left does not end: it becomes Scheduled "AwaitingRetry"
 // with the failure's message and details, and runs again when its retry falls due ("retry_at").
 // `failure_count` counts the failures so far, so `retries` N gives a run N + 1 attempts. A forced
@@ -150,13 +148,6 @@ std::optional<State> as_retry(const State& requested, bool force, const Run& run
   retry.details["retries"] = opts.retries;
   retry.details["retry_at"] = saturating_add(tolvane_core::now_micros(), kRetryDelayMicros);
   return retry;
-}
-
-// When the retry of a run in `s` (AwaitingRetry) falls due: its "retry_at", else at once.
-std::int64_t retry_due(const State& s) {
-  auto it = s.details.find("retry_at");
-  if (it != s.details.end() && it->second.is_int()) return it->second.as_int();
-  return tolvane_core::now_micros();
 }
 
 }  // namespace
@@ -224,7 +215,7 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
       (void)tolvane_store::writer::set_run_engine(c, run_id, std::nullopt, std::nullopt);
     // A run waiting for its retry is done with its engine: what that engine still sends for it
     // (the end of a timed-out attempt, say) must not count as the retry's.
-    if (awaiting_retry(ns)) (void)tolvane_store::writer::release_run_lease(c, run_id);
+    if (dispatch::awaiting_retry(ns)) (void)tolvane_store::writer::release_run_lease(c, run_id);
     if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f) out.flow = std::move(*f);
     // The run's events (best effort: an event that fails to store does not undo the change).
     out.events = AppState::store_run_events(c, after_transition(out.before, ns));
@@ -331,14 +322,14 @@ TransitionResult AppState::after_transition_write(std::int64_t run_id, Transitio
 
   // 7. Release in the engine pool and drop the run's timers. A run waiting for its retry is
   // released too, and its retry armed.
-  const bool retrying = awaiting_retry(ns);
+  const bool retrying = dispatch::awaiting_retry(ns);
   if (terminal || ns.type == StateType::Paused || retrying) {
     best_effort([&] { supervisor->run_finished(run_id); });
     timer.remove_run_events(run_id);
     best_effort([&] { supervisor->ensure_capacity(); });
   }
   if (retrying) {
-    timer.push(retry_due(ns), TimerEvent{4, run_id});
+    timer.push(dispatch::retry_due(ns), TimerEvent{4, run_id});
     updated.lease = saturating_add(updated.lease, 1);
   }
   // 8. A paused run, and one waiting for its retry, holds no engine (the row lost it in the

@@ -178,6 +178,12 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
     if ((type == StateType::Scheduled || type == StateType::Pending) && !run.engine_pid) {
       state->index.adopt_run(run, key);
       if (paused || (run.scheduled_time && *run.scheduled_time > now)) continue;
+      // A failed run waiting for its retry is queued when the retry falls due, as it would have
+      // been without the restart.
+      if (dispatch::awaiting_retry(run.state) && dispatch::retry_due(run.state) > now) {
+        state->timer.push(dispatch::retry_due(run.state), TimerEvent{4, run.id});
+        continue;
+      }
       // Queued again with the priority and resource needs admission would give it, so that
       // concurrency limits and the queue order hold across a restart.
       std::int64_t prio = dispatch::effective_priority(state, run);

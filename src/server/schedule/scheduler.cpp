@@ -415,7 +415,7 @@ void retry_run(const StatePtr& state, const tolvane_core::Run& run) {
 void crash_rerun(const StatePtr& state, std::int64_t run_id) {
   auto run = load_run(state, run_id);
   if (!run) return;
-  if (run->state.type == StateType::Scheduled && run->state.name == "AwaitingRetry") return retry_run(state, *run);
+  if (dispatch::awaiting_retry(run->state)) return retry_run(state, *run);
   if (run->state.type != StateType::Crashed) return;
   auto child = state->store->has_child_run(run_id);
   if (!child || *child) return;

@@ -124,6 +124,34 @@ TEST_F(LifecycleReconcile, PausedSchedulerQueuesNothingAndRecentCrashesRerun) {
   EXPECT_EQ(t[0], (TimerEvent{4, crashed.id}));
 }
 
+// A failed run waiting for its retry keeps its wait across a restart: one whose retry lies ahead
+// is queued when it falls due (the retry timer), one whose retry fell due while no server ran is
+// queued at once.
+TEST_F(LifecycleReconcile, RunWaitingForItsRetryIsQueuedWhenTheRetryFallsDue) {
+  auto f = flow("a", R"({"retries": 3})");
+  auto ahead = run(f);
+  auto due = run(f);
+  const std::int64_t now = tolvane_core::now_micros();
+  const std::int64_t later = now + 60'000'000;
+  for (auto [id, at] : {std::pair{ahead.id, later}, std::pair{due.id, now - 1'000'000}}) {
+    move(id, st(StateType::Running));
+    State waiting = st(StateType::Scheduled, "AwaitingRetry");
+    waiting.details["retry_at"] = at;
+    move(id, std::move(waiting));
+  }
+
+  restart();
+  ASSERT_TRUE(AppState::reconcile(state));
+  ASSERT_EQ(sup->queue.size(), 1u);
+  EXPECT_EQ(sup->queue[0].run_id, due.id);
+  auto t = state->timer.pop_due(std::numeric_limits<std::int64_t>::max());
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].first, later);
+  EXPECT_EQ(t[0].second, (TimerEvent{4, ahead.id}));
+  EXPECT_EQ(load(ahead.id).state.name, "AwaitingRetry");
+  EXPECT_TRUE(state->index.get(ahead.id));
+}
+
 }  // namespace
 
 TEST_F(LifecycleReconcile, RunWithoutAStateIsGivenItsScheduledStateSoItsEngineCanStartIt) {
