@@ -157,13 +157,12 @@ const sqlite3_mem_methods& memory_methods() {
   return methods;
 }
 
-bool install_memory_methods() { return sqlite3_config(SQLITE_CONFIG_MALLOC, &memory_methods()) == SQLITE_OK; }
-
 void set_up_memory() {
   static std::once_flag done;
+  // Both calls fail, changing nothing, once SQLite is initialised: it then keeps what it has.
   std::call_once(done, [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    (void)install_memory_methods();
+    (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &memory_methods());
   });
 }
 

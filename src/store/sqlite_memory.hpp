@@ -14,10 +14,6 @@ namespace tolvane_store::sqlite {
 // The allocator's functions, as SQLite calls them.
 const sqlite3_mem_methods& memory_methods();
 
-// Installs the allocator. Works only before SQLite is first initialised in the process; when
-// another library did that first, SQLite keeps its own (false is returned, nothing else changes).
-bool install_memory_methods();
-
 // The process's SQLite memory settings, made once: no memory statistics (they make every
 // allocation of every connection take one global mutex, and nothing here reads them) and the
 // allocator above. SQLite takes them only before it is first initialised in the process, which
