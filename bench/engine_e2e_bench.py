@@ -11,6 +11,12 @@ Each phase also prints where the work went, per run: CPU of the server's threads
 (counted with `perf stat` on their send calls, when perf is there) and the store's commits (from
 /metrics). These do not depend on the machine's load the way the wall-clock figures do.
 
+The burst also prints its pace over time (runs started per 100 ms, from the store) and how much
+of it went by at under half the usual pace: the engines started for the burst serve runs at the
+same rate, so they reach `engine_max_runs` together and the whole pool is replaced at once. The
+line after it is what an engine start costs in CPU, for one start alone and for eight at once
+(`python -c "import tolvane.engine"`, before the server starts).
+
 Run from a checkout after `make build`: PYTHONPATH=python python3 bench/engine_e2e_bench.py
 """
 import http.client
@@ -216,6 +222,43 @@ class EngineStarts:
                 f"AwaitingResource transitions {waits / runs:.2f} per run")
 
 
+def start_cost(n, rounds=3):
+    """The median CPU time of one engine's imports when `n` engines start at the same moment."""
+    cpu = []
+    for _ in range(rounds):
+        procs = [subprocess.Popen([sys.executable, "-c", "import tolvane.engine"]) for _ in range(n)]
+        for p in procs:
+            _, _, usage = os.wait4(p.pid, 0)
+            cpu.append(usage.ru_utime + usage.ru_stime)
+    return statistics.median(cpu)
+
+
+def pace_line(db_path, first_run_id, spawned):
+    """The burst's pace: runs started per 100 ms from the first start to the last, the share of
+    that time that went by at under half the median pace, and how many of the engine starts
+    (`spawned`: wall-clock seconds) fell in those slow intervals."""
+    import sqlite3  # see EngineStarts.line
+    con = sqlite3.connect(db_path, timeout=10)
+    try:
+        starts = [r[0] for r in con.execute(
+            "SELECT start_time FROM run WHERE id >= ? AND start_time IS NOT NULL", (first_run_id,))]
+    finally:
+        con.close()
+    if not starts:
+        return "  pace: no run started"
+    t0 = min(starts)
+    buckets = [0] * (int((max(starts) - t0) // 100_000) + 1)
+    for t in starts:
+        buckets[int((t - t0) // 100_000)] += 1
+    median = statistics.median(buckets)
+    slow = {i for i, b in enumerate(buckets) if b < median / 2}
+    in_slow = sum(1 for t in spawned if int((t * 1e6 - t0) // 100_000) in slow)
+    return (f"  pace: runs started per 100 ms median {median:.0f}, max {max(buckets)}; {len(slow)} of "
+            f"{len(buckets)} intervals under half the median ({len(slow) * 100 / len(buckets):.0f}% of "
+            f"the time, {sum(buckets[i] for i in slow)} runs in them); {in_slow} of the {len(spawned)} "
+            f"engine starts fell in them")
+
+
 def reaped_children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -302,6 +345,7 @@ def noop_flow(tmp):
 
 
 def main():
+    alone, together = start_cost(1), start_cost(8)
     tmp = tempfile.mkdtemp(prefix="tolvane-e2e-")
     flows, store, flow_id = noop_flow(tmp)
     places = 8
@@ -399,6 +443,9 @@ def main():
               f"runs/s [{load_average()}]")
         print(meter.line(len(ids)) + " (creating the run over HTTP included)")
         print(starts.line(db_path, first + 1, len(ids), secs, places))
+        print(pace_line(db_path, first + 1, list(starts.spawned.values())))
+        print(f"  engine start CPU (its imports): {alone * 1000:.0f} ms alone, {together * 1000:.0f} ms each "
+              f"with eight starting at once")
     finally:
         srv.stop()
         shutil.rmtree(tmp, ignore_errors=True)
