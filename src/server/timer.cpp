@@ -105,11 +105,19 @@ std::vector<Timer::Due> Timer::pop_due(std::int64_t now) {
 }
 
 std::vector<Timer::Due> Timer::pending() const {
+  return pending_if([](const Entry&) { return true; });
+}
+
+std::vector<Timer::Due> Timer::pending_of(std::uint8_t kind, std::int64_t after, std::int64_t until) const {
+  return pending_if([&](const Entry& e) { return e.event.kind == kind && e.due > after && e.due <= until; });
+}
+
+std::vector<Timer::Due> Timer::pending_if(const std::function<bool(const Entry&)>& keep) const {
   std::vector<Entry> live;
   {
     std::lock_guard lock(mu_);
     for (const auto& e : inner_.heap)
-      if (!inner_.cancelled.contains(e.seq)) live.push_back(e);
+      if (!inner_.cancelled.contains(e.seq) && keep(e)) live.push_back(e);
   }
   std::sort(live.begin(), live.end(), [](const Entry& a, const Entry& b) { return Later{}(b, a); });
   std::vector<Due> out;

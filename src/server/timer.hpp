@@ -51,6 +51,9 @@ class Timer {
   void clear();
   // The live entries, left in place, earliest first (for views and tests).
   std::vector<Due> pending() const;
+  // The live entries of one kind due after `after` and at or before `until`, left in place,
+  // earliest first.
+  std::vector<Due> pending_of(std::uint8_t kind, std::int64_t after, std::int64_t until) const;
 
   // The due time of the earliest entry in the heap, cancelled or not.
   std::optional<std::int64_t> earliest() const;
@@ -91,6 +94,8 @@ class Timer {
   };
 
   void remove_owner(Side side, std::int64_t id);
+  // The live entries that pass `keep`, earliest first, then by insertion.
+  std::vector<Due> pending_if(const std::function<bool(const Entry&)>& keep) const;
   void notify();
 
   mutable std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/json/write.hpp"
 #include "server/engines/engine_host.hpp"
@@ -107,18 +108,35 @@ std::expected<std::string, ApiError> build(const std::shared_ptr<AppState>& stat
   const std::int64_t horizon = now > INT64_MAX - kHorizon ? INT64_MAX : now + kHorizon;
   std::vector<std::pair<std::int64_t, std::int64_t>> joining;
   if (pool) joining = pool->joining(now, horizon);
+  // A failed run waiting for its retry is neither queued nor stored with its retry's time: the
+  // retry timer holds that time until it queues the run again. It joins at that time.
+  std::unordered_map<std::int64_t, std::int64_t> retries;
+  for (const auto& [due, ev] : state->timer.pending_of(4, now, horizon))
+    if (ev.id) retries.emplace(*ev.id, due);  // earliest first: a second event does not replace it
 
   std::vector<std::int64_t> ids;
-  ids.reserve(snap.line.size() + joining.size());
+  ids.reserve(snap.line.size() + joining.size() + retries.size());
   for (const auto& e : snap.line) ids.push_back(e.run_id);
   for (const auto& [id, _] : joining) ids.push_back(id);
+  for (const auto& [id, _] : retries) ids.push_back(id);
   auto listed = rows_of(*state->store, ids);
   if (!listed) return std::unexpected(waits::api_error(listed.error()));
   auto stored = stored_joiners(*state->store, now, horizon);
   if (!stored) return std::unexpected(waits::api_error(stored.error()));
 
+  std::unordered_set<std::int64_t> placed;
+  for (const auto& e : snap.line) placed.insert(e.run_id);
+  for (const auto& [id, _] : joining) placed.insert(id);
   std::unordered_map<std::int64_t, QueueRun> rows;
-  for (auto& r : *listed) rows.emplace(r.id, std::move(r));
+  for (auto& r : *listed) {
+    if (!placed.contains(r.id)) {
+      // Only a run still waiting for its retry; other events of the timer's kind (a crash rerun,
+      // a queueing attempt) do not make a run join.
+      if (r.state_name != "AwaitingRetry") continue;
+      joining.emplace_back(r.id, retries.at(r.id));
+    }
+    rows.emplace(r.id, std::move(r));
+  }
   for (auto& r : *stored) {
     if (rows.contains(r.id)) continue;
     joining.emplace_back(r.id, r.scheduled_time.value_or(0));

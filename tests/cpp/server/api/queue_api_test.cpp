@@ -147,6 +147,36 @@ TEST_F(Full, QueueViewOfAnIdleServerAndItsJoiningRunsAndPausedLoops) {
             R"([{"flow":"etl","project":"p","reason":"paused","schedule_id":77,"until":null}])");
 }
 
+// A failed run waiting for its retry joins at its retry's time, which the retry timer holds (its
+// row keeps the first scheduled time); the same timer's other events make no run join.
+TEST_F(Full, QueueViewListsARunWaitingForItsRetryAtItsRetryTime) {
+  const auto f = flow("p", "etl");
+  serve();
+  const auto now = wall_now();
+  auto waiting_retry = [&](std::int64_t retry_at) {
+    const auto id = run(f, StateType::Scheduled, now - 5'000'000);
+    auto retry = State::named(tolvane_core::StateName::AwaitingRetry);
+    retry.details["retry_at"] = retry_at;
+    EXPECT_TRUE(tolvane_store::transition_run(*store, id, retry, true));
+    state->timer.push(retry_at, TimerEvent{4, id});
+    return id;
+  };
+  const auto retrying = waiting_retry(now + 60'000'000);
+  (void)waiting_retry(now + 7'200'000'000);  // beyond the hour
+  const auto plain = run(f, StateType::Scheduled, now - 5'000'000);
+  state->timer.push(now + 30'000'000, TimerEvent{4, plain});
+  const auto soon = run(f, StateType::Scheduled, now + 600'000'000);
+
+  auto v = parse(get("/api/queue").body).as_object();
+  const auto& joining = v.at("joining").as_array();
+  ASSERT_EQ(joining.size(), 2u) << json::to_string(v.at("joining"));
+  EXPECT_EQ(json::to_string(joining[0]), R"({"at":)" + std::to_string(now + 60'000'000) +
+                                              R"(,"flow":"etl","kind":"retry","project":"p","run_id":)" +
+                                              std::to_string(retrying) + R"(,"run_name":"run","schedule_id":null})");
+  EXPECT_EQ(joining[1].as_object().at("run_id").as_int(), soon);
+  EXPECT_EQ(joining[1].as_object().at("kind").as_string(), "delayed");
+}
+
 // ---------------------------------------------------------------- scheduler pause
 
 TEST_F(Full, PauseEndpointsSetRenewAndEndTheGlobalPause) {
