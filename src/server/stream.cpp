@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "core/json/write.hpp"
+
 namespace tolvane_server {
 
 struct Broadcaster::Receiver::Ring {
@@ -18,8 +20,10 @@ Broadcaster::Broadcaster(std::size_t backlog, std::size_t channel)
     : backlog_(backlog), backlog_cap_(backlog), ring_(std::make_shared<Receiver::Ring>(channel)) {}
 
 void Broadcaster::publish(std::string_view kind, std::string key, tolvane_core::json::Value data) {
+  std::string text;
+  tolvane_core::json::append_json(text, data);
   std::uint64_t seq = next_seq_.fetch_add(1);
-  auto ev = std::make_shared<const StreamEvent>(StreamEvent{seq, kind, std::move(key), std::move(data)});
+  auto ev = std::make_shared<const StreamEvent>(StreamEvent{seq, kind, std::move(key), std::move(text)});
   {
     std::lock_guard lock(backlog_mu_);
     if (backlog_size_ == backlog_cap_) {

@@ -22,7 +22,10 @@ struct StreamEvent {
   std::uint64_t seq = 0;
   std::string_view kind;  // a static name such as "run.updated"
   std::string key;
-  tolvane_core::json::Value data;
+  // The event's value as compact JSON text. The kept events are held as text, not as value
+  // trees: a run's tree takes several times the memory of its text, and a busy server keeps the
+  // latest 65,536 events.
+  std::string data;
 };
 
 using StreamEventPtr = std::shared_ptr<const StreamEvent>;

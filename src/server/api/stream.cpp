@@ -34,7 +34,8 @@ constexpr std::chrono::milliseconds kKeepAlive{15000};
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::string_view kKeepAliveFrame = ":\n\n";
 
-std::string frame(std::optional<uint64_t> id, std::string_view kind, const json::Value& data) {
+// `data` is the event's value as compact JSON text.
+std::string frame(std::optional<uint64_t> id, std::string_view kind, std::string_view data) {
   std::string out;
   out.reserve(64);
   if (id) {
@@ -45,7 +46,7 @@ std::string frame(std::optional<uint64_t> id, std::string_view kind, const json:
   out += "event: ";
   out += kind;
   out += "\ndata: ";
-  json::append_json(out, data);
+  out += data;
   out += "\n\n";
   return out;
 }
@@ -86,7 +87,7 @@ FrameCache& frame_cache() {
 }
 
 std::string resync_frame(uint64_t latest) {
-  return frame(latest, "resync", json::Value::object({{"latest", latest}}));
+  return frame(latest, "resync", json::to_string(json::Value::object({{"latest", latest}})));
 }
 
 class Forwarder final : public http::ChunkSource, public std::enable_shared_from_this<Forwarder> {
@@ -358,7 +359,8 @@ void open(const std::weak_ptr<AppState>& weak, const http::RequestPtr& req, http
   const uint64_t latest = state->stream.latest();
   const uint64_t resume = since.value_or(latest);
   std::vector<std::string> opening;
-  opening.push_back(frame(std::nullopt, "hello", json::Value::object({{"latest", latest}, {"since", resume}})));
+  opening.push_back(
+      frame(std::nullopt, "hello", json::to_string(json::Value::object({{"latest", latest}, {"since", resume}}))));
   auto backlog = state->stream.backlog();
   if (!backlog.empty()) {
     const uint64_t oldest = backlog.front()->seq;

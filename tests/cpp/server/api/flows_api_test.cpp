@@ -229,7 +229,7 @@ TEST_F(FlowsApi, DeleteRefusesLiveFlowsAndRemovesOthersWholly) {
   ASSERT_EQ(got.status, Broadcaster::Receiver::Status::Event);
   EXPECT_EQ(got.event->kind, "flow.registered");
   EXPECT_EQ(got.event->key, std::to_string(f));
-  EXPECT_EQ(json::to_string(got.event->data), R"({"deleted":true,"id":)" + std::to_string(f) + "}");
+  EXPECT_EQ(got.event->data, R"({"deleted":true,"id":)" + std::to_string(f) + "}");
   EXPECT_EQ(rx->try_recv().status, Broadcaster::Receiver::Status::Empty);
 
   auto again = call("DELETE", "/api/flows/" + std::to_string(f));

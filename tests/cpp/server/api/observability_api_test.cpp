@@ -261,7 +261,7 @@ TEST_F(ObservabilityApi, RuleChangeMergesAndGuardsCodeRules) {
   EXPECT_EQ(get(bp + "/expectations").status, 404);
   EXPECT_EQ(get(bp + "/firings").body, "[]");
   auto deleted = published("rule.updated");
-  EXPECT_EQ(json::to_string(deleted.back()->data), R"({"deleted":true,"id":)" + std::to_string(broken) + "}");
+  EXPECT_EQ(deleted.back()->data, R"({"deleted":true,"id":)" + std::to_string(broken) + "}");
 }
 
 TEST_F(ObservabilityApi, RuleBodiesRefuseRepeatedKeysAndNameThePathOfABadValue) {
@@ -305,7 +305,7 @@ TEST_F(ObservabilityApi, RuleBodiesRefuseRepeatedKeysAndNameThePathOfABadValue) 
 TEST_F(ObservabilityApi, SecretsAreMaskedOnTheStreamButKeptForTheOwner) {
   auto id = create(R"({"name":"hook","when":{"events":["x.y"]},"do":[{"kind":"webhook","url":"http://127.0.0.1:1/",
       "secret":"s3cret","headers":{"X-Key":"k3y"}}]})");
-  auto shown = json::to_string(published("rule.updated").back()->data);
+  auto shown = published("rule.updated").back()->data;
   EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("k3y"), std::string::npos) << shown;
   EXPECT_NE(get("/api/rules/" + std::to_string(id)).body.find("s3cret"), std::string::npos);

@@ -355,7 +355,7 @@ TEST_F(Full, ProjectDeletionRefusalsAndTheRowsItRemoves) {
   EXPECT_EQ(get("/api/projects/keep").status, 200);
   int published = 0;
   for (const auto& e : state->stream.backlog())
-    if (e->kind == "flow.registered" && json::to_string(e->data).find(R"("deleted":true)") != std::string::npos) ++published;
+    if (e->kind == "flow.registered" && e->data.find(R"("deleted":true)") != std::string::npos) ++published;
   EXPECT_EQ(published, 2);
 }
 

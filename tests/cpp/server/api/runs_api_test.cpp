@@ -104,7 +104,7 @@ class RunsApi : public LifecycleTest {
   }
   std::vector<std::pair<std::string, std::string>> published() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : state->stream.backlog()) out.emplace_back(std::string(e->kind), json::to_string(e->data));
+    for (const auto& e : state->stream.backlog()) out.emplace_back(std::string(e->kind), e->data);
     return out;
   }
   // Marks the run as executed by an engine: Running with an engine process recorded.

@@ -141,7 +141,7 @@ struct SchedulesApi : ::testing::Test {
   std::vector<json::Value> published(const std::string& kind, const std::string& key, std::uint64_t since) {
     std::vector<json::Value> out;
     for (const auto& e : state()->stream.backlog())
-      if (e->seq > since && e->kind == kind && e->key == key) out.push_back(e->data);
+      if (e->seq > since && e->kind == kind && e->key == key) out.push_back(*json::parse(e->data));
     return out;
   }
 

@@ -37,7 +37,7 @@ class Variables : public ApiTest {
   std::vector<std::string> published() {
     std::vector<std::string> out;
     for (const auto& e : state->stream.backlog())
-      if (e->kind == "variable.updated") out.push_back(e->key + " " + json::to_string(e->data));
+      if (e->kind == "variable.updated") out.push_back(e->key + " " + e->data);
     return out;
   }
 };

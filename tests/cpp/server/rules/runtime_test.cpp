@@ -356,7 +356,7 @@ TEST_F(RulesTest, SecretsAreMaskedOnTheStreamAndInTheDryRun) {
   settle();
   auto updates = published("rule.updated");
   ASSERT_EQ(updates.size(), 1u);
-  std::string shown = text(updates[0]->data);
+  std::string shown = updates[0]->data;
   EXPECT_EQ(shown.find("s3cret-value"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("tok-123"), std::string::npos) << shown;
   EXPECT_NE(shown.find(R"("secret":"********")"), std::string::npos) << shown;

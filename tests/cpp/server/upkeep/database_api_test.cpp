@@ -185,7 +185,7 @@ TEST_F(DatabaseApi, HistoryScopeKeepsConfigurationAndEverythingKeepsWhatCodeDecl
     if (e->seq > seq_before && e->kind == "database.reset") {
       announced = true;
       EXPECT_EQ(e->key, "database");
-      EXPECT_EQ(json::to_string(e->data), R"({"scope":"history"})");
+      EXPECT_EQ(e->data, R"({"scope":"history"})");
     }
   EXPECT_TRUE(announced);
 
