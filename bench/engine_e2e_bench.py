@@ -211,6 +211,7 @@ class EngineStarts:
             waits = con.execute(
                 "SELECT COUNT(*) FROM run_state WHERE run_id >= ? AND name = 'AwaitingResource'",
                 (first_run_id,)).fetchone()[0]
+            self.pace = self._pace(con, first_run_id)
         finally:
             con.close()
         delays = [firsts[pid] / 1e6 - began for pid, began in self.spawned.items() if firsts.get(pid)]
@@ -220,6 +221,27 @@ class EngineStarts:
         return (f"  engine starts: {starts} ({runs / starts if starts else 0:.0f} runs each), spawn to first run "
                 f"{mean * 1000:.0f} ms on average: {share * 100:.0f}% of the {places} places' time; "
                 f"AwaitingResource transitions {waits / runs:.2f} per run")
+
+    def _pace(self, con, first_run_id):
+        """The phase's pace: runs started per 100 ms from the first start to the last, the share
+        of that time that went by at under half the median pace, and how many of the engine
+        starts fell in those slow intervals."""
+        starts = [r[0] for r in con.execute(
+            "SELECT start_time FROM run WHERE id >= ? AND start_time IS NOT NULL", (first_run_id,))]
+        if not starts:
+            return "  pace: no run started"
+        t0 = min(starts)
+        bucket = lambda micros: int((micros - t0) // 100_000)
+        buckets = [0] * (bucket(max(starts)) + 1)
+        for t in starts:
+            buckets[bucket(t)] += 1
+        median = statistics.median(buckets)
+        slow = {i for i, b in enumerate(buckets) if b < median / 2}
+        in_slow = sum(1 for began in self.spawned.values() if bucket(began * 1e6) in slow)
+        return (f"  pace: runs started per 100 ms median {median:.0f}, max {max(buckets)}; {len(slow)} of "
+                f"{len(buckets)} intervals under half the median ({len(slow) * 100 / len(buckets):.0f}% of "
+                f"the time, {sum(buckets[i] for i in slow)} runs in them); {in_slow} of the "
+                f"{len(self.spawned)} engine starts fell in them")
 
 
 def start_cost(n, rounds=3):
@@ -231,32 +253,6 @@ def start_cost(n, rounds=3):
             _, _, usage = os.wait4(p.pid, 0)
             cpu.append(usage.ru_utime + usage.ru_stime)
     return statistics.median(cpu)
-
-
-def pace_line(db_path, first_run_id, spawned):
-    """The burst's pace: runs started per 100 ms from the first start to the last, the share of
-    that time that went by at under half the median pace, and how many of the engine starts
-    (`spawned`: wall-clock seconds) fell in those slow intervals."""
-    import sqlite3  # see EngineStarts.line
-    con = sqlite3.connect(db_path, timeout=10)
-    try:
-        starts = [r[0] for r in con.execute(
-            "SELECT start_time FROM run WHERE id >= ? AND start_time IS NOT NULL", (first_run_id,))]
-    finally:
-        con.close()
-    if not starts:
-        return "  pace: no run started"
-    t0 = min(starts)
-    buckets = [0] * (int((max(starts) - t0) // 100_000) + 1)
-    for t in starts:
-        buckets[int((t - t0) // 100_000)] += 1
-    median = statistics.median(buckets)
-    slow = {i for i, b in enumerate(buckets) if b < median / 2}
-    in_slow = sum(1 for t in spawned if int((t * 1e6 - t0) // 100_000) in slow)
-    return (f"  pace: runs started per 100 ms median {median:.0f}, max {max(buckets)}; {len(slow)} of "
-            f"{len(buckets)} intervals under half the median ({len(slow) * 100 / len(buckets):.0f}% of "
-            f"the time, {sum(buckets[i] for i in slow)} runs in them); {in_slow} of the {len(spawned)} "
-            f"engine starts fell in them")
 
 
 def reaped_children_cpu():
@@ -443,7 +439,7 @@ def main():
               f"runs/s [{load_average()}]")
         print(meter.line(len(ids)) + " (creating the run over HTTP included)")
         print(starts.line(db_path, first + 1, len(ids), secs, places))
-        print(pace_line(db_path, first + 1, list(starts.spawned.values())))
+        print(starts.pace)
         print(f"  engine start CPU (its imports): {alone * 1000:.0f} ms alone, {together * 1000:.0f} ms each "
               f"with eight starting at once")
     finally:

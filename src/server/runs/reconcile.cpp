@@ -180,9 +180,11 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
       if (paused || (run.scheduled_time && *run.scheduled_time > now)) continue;
       // A failed run waiting for its retry is queued when the retry falls due, as it would have
       // been without the restart.
-      if (dispatch::awaiting_retry(run.state) && dispatch::retry_due(run.state) > now) {
-        state->timer.push(dispatch::retry_due(run.state), TimerEvent{4, run.id});
-        continue;
+      if (dispatch::awaiting_retry(run.state)) {
+        if (const std::int64_t due = dispatch::retry_due(run.state); due > now) {
+          state->timer.push(due, TimerEvent{4, run.id});
+          continue;
+        }
       }
       // Queued again with the priority and resource needs admission would give it, so that
       // concurrency limits and the queue order hold across a restart.
