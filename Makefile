@@ -18,10 +18,13 @@ ASAN_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLA
 deps:
 	@tools/install-deps
 
-# The module and the libraries it is made of (not the C++ test programs: see test-unit).
+# The module and the libraries it is made of (not the C++ test programs: see test-unit), and the
+# package's compiled bytecode: every engine process imports the package, and where Python may not
+# write bytecode itself (PYTHONDONTWRITEBYTECODE) each one would compile it again.
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target _core
+	@$(PY) -m compileall -q python/tolvane >/dev/null
 
 # The C++ tests on the normal build (`make test` runs them under the sanitizers instead).
 test-unit: build
