@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "client/plain_http.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 
@@ -227,17 +228,33 @@ std::optional<std::string> tls_config() {
 
 // ---------------------------------------------------------------- HTTP agent
 
+namespace {
+
+// Whether libcurl would send plain http requests through a proxy (its variables for http, and
+// for every scheme). Such requests stay with libcurl, which knows how.
+bool proxy_configured() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 struct Agent::Impl {
   long limit_ms = 0;
   std::optional<std::string> ca_pem;
+  bool proxied = false;
+  plain_http::Pool plain;
   std::mutex mu;
   std::vector<CURL*> idle;
 };
 
 Agent::Agent(milliseconds limit, std::optional<std::string> ca_pem) : impl_(std::make_unique<Impl>()) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->limit_ms = static_cast<long>(std::max<std::int64_t>(1, limit.count()));
   impl_->ca_pem = std::move(ca_pem);
+  impl_->proxied = proxy_configured();
 }
 
 Agent::~Agent() {
@@ -247,6 +264,15 @@ Agent::~Agent() {
 std::expected<RawAnswer, std::string> Agent::send(const std::string& url, const std::vector<std::string>& headers,
                                                   const std::string* body,
                                                   const std::atomic<bool>* abort) const {
+  // Plain http goes over the client's own connections; libcurl is loaded only for the rest.
+  if (!impl_->proxied) {
+    if (std::optional<plain_http::Target> target = plain_http::parse_url(url)) {
+      auto answer = impl_->plain.send(*target, headers, body, impl_->limit_ms, abort);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      return RawAnswer{answer->status, std::move(answer->body)};
+    }
+  }
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* h = nullptr;
   {
     std::lock_guard lock(impl_->mu);

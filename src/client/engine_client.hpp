@@ -1,8 +1,9 @@
 // The engine client: what an engine process uses to take work from the server and report back.
 //
 // Plain C++ (no Python types) so the Python class `Client` stays a thin wrapper. It owns:
-// - `Agent`: a blocking HTTP/1.1 client (libcurl) with an overall time limit per request, error statuses
-//   returned as answers, and the TLS trust built by `tls_config`;
+// - `Agent`: a blocking HTTP/1.1 client with an overall time limit per request and error statuses returned
+//   as answers: plain http over its own kept-alive connections (plain_http.hpp), https (with the TLS trust
+//   built by `tls_config`) and proxied requests through libcurl;
 // - `Inner`: the shared state of one client (URL, identity, the two agents, per-run report buffers, leases,
 //   the rate-limited "server unreachable" warning and the closed flag) with the transport operations
 //   (`post_json`, `post_retry`, `heartbeat`), report flushing (`flush_chunk`) and the work and run calls;

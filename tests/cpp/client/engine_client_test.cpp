@@ -27,6 +27,7 @@
 
 #include "core/json/parse.hpp"
 #include "client/engine_client.hpp"
+#include "loopback.hpp"
 
 namespace {
 
@@ -53,17 +54,7 @@ class TestServer {
  public:
   using Handler = std::function<Reply(const Request&)>;
   explicit TestServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = loopback::listen_on_free_port(port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~TestServer() {
@@ -165,18 +156,7 @@ class TestServer {
   std::vector<int> held_;
 };
 
-// A port with nothing listening.
-std::string dead_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+using loopback::dead_url;
 
 ec::Timing fast_timing() {
   ec::Timing t;

@@ -1,0 +1,477 @@
+// Plain HTTP/1.1 for the engine client (see plain_http.hpp).
+#include "client/plain_http.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+namespace tolvane_client::plain_http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxHead = 64 * 1024;  // an answer's status line and header fields
+constexpr std::size_t kMaxIdle = 8;
+constexpr int kAbortSliceMs = 50;  // how often a wait looks at the abort flag
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Whether a comma-separated header value names `token` (letter case aside).
+bool lists_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// What a wait for a socket ended with.
+enum class Wait { Ready, TimedOut, Aborted, Failed };
+
+Wait wait_for(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* abort) {
+  for (;;) {
+    if (abort && abort->load()) return Wait::Aborted;
+    auto now = Clock::now();
+    if (now >= deadline) return Wait::TimedOut;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int ms = static_cast<int>(std::min<long long>(left, abort ? kAbortSliceMs : 3'600'000));
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return Wait::Ready;
+    if (r < 0 && errno != EINTR) return Wait::Failed;
+  }
+}
+
+// The failure of one request, and whether it is one that a fresh connection may mend: the kept
+// connection was found closed before any of the answer arrived.
+struct Failure {
+  std::string text;
+  bool stale = false;
+};
+
+struct Request {
+  Clock::time_point start;
+  Clock::time_point deadline;
+  long limit_ms = 0;
+  const std::atomic<bool>* abort = nullptr;
+
+  Failure waited(Wait w, std::string_view what) const {
+    switch (w) {
+      case Wait::TimedOut:
+        return {"Operation timed out after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+                " milliseconds (" + std::string(what) + ")"};
+      case Wait::Aborted:
+        return {"request aborted"};
+      default:
+        return {std::string(what) + " failed: " + std::strerror(errno)};
+    }
+  }
+};
+
+std::expected<int, Failure> connect_to(const Target& t, const Request& rq) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found); rc != 0 || !found) {
+    return std::unexpected(Failure{"Could not resolve host: " + t.host});
+  }
+  std::string last = "no address";
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      Wait w = wait_for(s, POLLOUT, rq.deadline, rq.abort);
+      if (w != Wait::Ready) {
+        ::close(s);
+        ::freeaddrinfo(found);
+        return std::unexpected(rq.waited(w, "connect"));
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      rc = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+      if (rc != 0) errno = err ? err : errno;
+    }
+    if (rc != 0) {
+      last = std::strerror(errno);
+      ::close(s);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd = s;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return std::unexpected(Failure{"Failed to connect to " + t.host + " port " + t.port + ": " + last});
+  return fd;
+}
+
+std::expected<void, Failure> send_all(int fd, std::string_view data, const Request& rq, bool reused) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Wait w = wait_for(fd, POLLOUT, rq.deadline, rq.abort);
+      if (w != Wait::Ready) return std::unexpected(rq.waited(w, "send"));
+      continue;
+    }
+    // A kept connection the server has closed fails its first write: a fresh one may be tried.
+    Failure f{std::string("send failed: ") + std::strerror(errno), reused && off == 0};
+    return std::unexpected(std::move(f));
+  }
+  return {};
+}
+
+// Reads an answer from one connection into `buf`, from `pos` on.
+class Reader {
+ public:
+  Reader(int fd, const Request& rq) : fd_(fd), rq_(rq) {}
+
+  // Appends what the socket has; false at the end of the stream (`eof`) or on a failure.
+  std::expected<bool, Failure> fill() {
+    for (;;) {
+      Wait w = wait_for(fd_, POLLIN, rq_.deadline, rq_.abort);
+      if (w != Wait::Ready) return std::unexpected(rq_.waited(w, "receive"));
+      char chunk[16384];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf.append(chunk, static_cast<std::size_t>(n));
+        received_any = true;
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      // A reset before any of the answer is, like the end of the stream then, a kept connection
+      // that the server had already closed.
+      return std::unexpected(Failure{std::string("receive failed: ") + std::strerror(errno), !received_any});
+    }
+  }
+
+  // Makes at least `n` bytes available from `pos`.
+  std::expected<void, Failure> need(std::size_t n) {
+    while (buf.size() - pos < n) {
+      auto more = fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return std::unexpected(Failure{"connection closed before the answer was complete"});
+    }
+    return {};
+  }
+
+  // The next line from `pos` (without its CRLF); `pos` moves past it.
+  std::expected<std::string_view, Failure> line(std::size_t limit) {
+    for (;;) {
+      std::size_t at = buf.find("\r\n", pos);
+      if (at != std::string::npos) {
+        std::string_view out(buf.data() + pos, at - pos);
+        pos = at + 2;
+        return out;
+      }
+      if (buf.size() - pos > limit) return std::unexpected(Failure{"answer line too long"});
+      auto more = fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return std::unexpected(Failure{"connection closed before the answer was complete"});
+    }
+  }
+
+  std::string buf;
+  std::size_t pos = 0;
+  bool received_any = false;
+
+ private:
+  int fd_;
+  const Request& rq_;
+};
+
+struct Head {
+  std::uint16_t status = 0;
+  bool keep_alive = true;
+  bool chunked = false;
+  std::optional<std::size_t> length;
+};
+
+// Reads the status line and header fields, passing over interim (1xx) answers.
+std::expected<Head, Failure> read_head(Reader& r) {
+  for (;;) {
+    std::size_t head_start = r.pos;
+    // The server closing a kept connection shows as the end of the stream before any answer.
+    if (r.buf.size() == r.pos) {
+      auto more = r.fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return std::unexpected(Failure{"connection closed before the answer", !r.received_any});
+    }
+    auto status_line = r.line(kMaxHead);
+    if (!status_line) return std::unexpected(std::move(status_line.error()));
+    std::string_view s = *status_line;
+    Head h;
+    if (s.size() < 12 || !s.starts_with("HTTP/1.") || s[8] != ' ')
+      return std::unexpected(Failure{"not an HTTP/1.1 answer"});
+    const bool http11 = s[7] != '0';
+    unsigned code = 0;
+    auto [end, ec] = std::from_chars(s.data() + 9, s.data() + 12, code);
+    if (ec != std::errc() || end != s.data() + 12 || code < 100) return std::unexpected(Failure{"malformed status line"});
+    h.status = static_cast<std::uint16_t>(code);
+    std::optional<bool> connection_close;
+    bool keep_alive_named = false;
+    for (;;) {
+      if (r.pos - head_start > kMaxHead) return std::unexpected(Failure{"answer head too large"});
+      auto field = r.line(kMaxHead);
+      if (!field) return std::unexpected(std::move(field.error()));
+      std::string_view f = *field;
+      if (f.empty()) break;
+      std::size_t colon = f.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view name = f.substr(0, colon), value = f.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (iequals(name, "content-length")) {
+        std::size_t n = 0;
+        auto [e, err] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (err != std::errc() || e != value.data() + value.size())
+          return std::unexpected(Failure{"malformed Content-Length"});
+        h.length = n;
+      } else if (iequals(name, "transfer-encoding")) {
+        h.chunked = lists_token(value, "chunked");
+      } else if (iequals(name, "connection")) {
+        if (lists_token(value, "close")) connection_close = true;
+        if (lists_token(value, "keep-alive")) keep_alive_named = true;
+      }
+    }
+    if (h.status >= 100 && h.status < 200 && h.status != 101) continue;  // an interim answer
+    h.keep_alive = connection_close ? false : (http11 || keep_alive_named);
+    return h;
+  }
+}
+
+std::expected<std::string, Failure> read_chunked(Reader& r) {
+  std::string body;
+  for (;;) {
+    auto size_line = r.line(kMaxHead);
+    if (!size_line) return std::unexpected(std::move(size_line.error()));
+    std::string_view s = *size_line;
+    s = s.substr(0, s.find(';'));
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+      return std::unexpected(Failure{"malformed chunk size"});
+    if (n == 0) {
+      for (;;) {  // trailer fields, up to the empty line
+        auto trailer = r.line(kMaxHead);
+        if (!trailer) return std::unexpected(std::move(trailer.error()));
+        if (trailer->empty()) return body;
+      }
+    }
+    if (auto ok = r.need(n + 2); !ok) return std::unexpected(std::move(ok.error()));
+    body.append(r.buf, r.pos, n);
+    if (r.buf.compare(r.pos + n, 2, "\r\n") != 0) return std::unexpected(Failure{"malformed chunk"});
+    r.pos += n + 2;
+  }
+}
+
+// One exchange on one connection; the answer and whether the connection may be kept.
+std::expected<std::pair<Answer, bool>, Failure> exchange(int fd, bool reused, const std::string& request,
+                                                         const Request& rq) {
+  if (auto sent = send_all(fd, request, rq, reused); !sent) return std::unexpected(std::move(sent.error()));
+  Reader r(fd, rq);
+  auto head = read_head(r);
+  if (!head) {
+    head.error().stale = head.error().stale && reused;
+    return std::unexpected(std::move(head.error()));
+  }
+  Answer out{head->status, {}};
+  bool keep = head->keep_alive;
+  if (head->status == 204 || head->status == 304) {
+    // no body
+  } else if (head->chunked) {
+    auto body = read_chunked(r);
+    if (!body) return std::unexpected(std::move(body.error()));
+    out.body = std::move(*body);
+  } else if (head->length) {
+    if (auto ok = r.need(*head->length); !ok) return std::unexpected(std::move(ok.error()));
+    out.body.assign(r.buf, r.pos, *head->length);
+    r.pos += *head->length;
+  } else {
+    // No framing: the answer ends with the connection.
+    for (;;) {
+      auto more = r.fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+    }
+    out.body.assign(r.buf, r.pos, std::string::npos);
+    r.pos = r.buf.size();
+    keep = false;
+  }
+  // Bytes beyond the answer were never asked for: such a connection is not kept.
+  if (r.pos != r.buf.size()) keep = false;
+  return std::pair<Answer, bool>{std::move(out), keep};
+}
+
+std::string build_request(const Target& t, const std::vector<std::string>& headers, const std::string* body) {
+  std::string out;
+  out.reserve(256 + t.path.size() + (body ? body->size() : 0));
+  out.append(body ? "POST " : "GET ").append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority);
+  out.append("\r\nAccept: */*\r\n");
+  bool typed = false;
+  for (const std::string& h : headers) {
+    std::string_view name = std::string_view(h).substr(0, h.find(':'));
+    if (iequals(name, "content-type")) typed = true;
+    out.append(h).append("\r\n");
+  }
+  if (body) {
+    if (!typed) out.append("Content-Type: application/x-www-form-urlencoded\r\n");
+    out.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n\r\n").append(*body);
+  } else {
+    out.append("\r\n");
+  }
+  return out;
+}
+
+bool valid_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == ':' || c == '%';
+}
+
+}  // namespace
+
+std::optional<Target> parse_url(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) return std::nullopt;
+  std::string_view rest = url.substr(scheme.size());
+  for (char c : rest)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+  std::size_t auth_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view path = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+  path = path.substr(0, path.find('#'));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  Target t;
+  std::string_view host, port;
+  bool bracketed = false;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    bracketed = true;
+  } else {
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host)
+    if (!valid_host_char(c) || (!bracketed && (c == ':' || c == '%'))) return std::nullopt;
+  unsigned number = 80;
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) return std::nullopt;
+  }
+  t.host = std::string(host);
+  t.port = std::to_string(number);
+  t.authority = bracketed ? "[" + t.host + "]" : t.host;
+  if (number != 80) t.authority += ":" + t.port;
+  t.path = path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path) : std::string(path));
+  return t;
+}
+
+Pool::~Pool() {
+  for (auto& [authority, fd] : idle_) ::close(fd);
+}
+
+int Pool::take_idle(const std::string& authority) {
+  std::lock_guard lock(mu_);
+  while (true) {
+    auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& e) { return e.first == authority; });
+    if (it == idle_.rend()) return -1;
+    int fd = it->second;
+    idle_.erase(std::next(it).base());
+    // An idle connection with something to read has been closed (or spoken on) by the server.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return fd;
+    ::close(fd);
+  }
+}
+
+void Pool::give_back(const std::string& authority, int fd) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() >= kMaxIdle) {
+    ::close(idle_.front().second);
+    idle_.erase(idle_.begin());
+  }
+  idle_.emplace_back(authority, fd);
+}
+
+std::expected<Answer, std::string> Pool::send(const Target& target, const std::vector<std::string>& headers,
+                                              const std::string* body, long limit_ms,
+                                              const std::atomic<bool>* abort) {
+  Request rq;
+  rq.start = Clock::now();
+  rq.limit_ms = std::max(1L, limit_ms);
+  rq.deadline = rq.start + std::chrono::milliseconds(rq.limit_ms);
+  rq.abort = abort;
+  const std::string request = build_request(target, headers, body);
+  for (int attempt = 0;; ++attempt) {
+    int fd = attempt == 0 ? take_idle(target.authority) : -1;
+    const bool reused = fd >= 0;
+    if (!reused) {
+      auto opened = connect_to(target, rq);
+      if (!opened) return std::unexpected(std::move(opened.error().text));
+      fd = *opened;
+    }
+    auto result = exchange(fd, reused, request, rq);
+    if (!result) {
+      ::close(fd);
+      if (result.error().stale && attempt == 0) continue;
+      return std::unexpected(std::move(result.error().text));
+    }
+    if (result->second) {
+      give_back(target.authority, fd);
+    } else {
+      ::close(fd);
+    }
+    return std::move(result->first);
+  }
+}
+
+}  // namespace tolvane_client::plain_http
