@@ -243,9 +243,10 @@ std::expected<Head, Failure> read_head(Reader& r) {
     const bool http11 = s[7] != '0';
     unsigned code = 0;
     auto [end, ec] = std::from_chars(s.data() + 9, s.data() + 12, code);
-    if (ec != std::errc() || end != s.data() + 12 || code < 100) return std::unexpected(Failure{"malformed status line"});
+    if (ec != std::errc() || end != s.data() + 12 || code < 100)
+      return std::unexpected(Failure{"malformed status line"});
     h.status = static_cast<std::uint16_t>(code);
-    std::optional<bool> connection_close;
+    bool connection_close = false;
     bool keep_alive_named = false;
     for (;;) {
       if (r.pos - head_start > kMaxHead) return std::unexpected(Failure{"answer head too large"});
@@ -272,7 +273,7 @@ std::expected<Head, Failure> read_head(Reader& r) {
       }
     }
     if (h.status >= 100 && h.status < 200 && h.status != 101) continue;  // an interim answer
-    h.keep_alive = connection_close ? false : (http11 || keep_alive_named);
+    h.keep_alive = !connection_close && (http11 || keep_alive_named);
     return h;
   }
 }

@@ -35,7 +35,7 @@ struct Curl {
 };
 
 template <class F>
-bool bind(void* lib, const char* name, F& out) {
+bool resolve(void* lib, const char* name, F& out) {
   out = reinterpret_cast<F>(dlsym(lib, name));
   return out != nullptr;
 }
@@ -47,11 +47,14 @@ const Curl* curl() {
     void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     static Curl c;
-    bool ok = bind(lib, "curl_global_init", c.global_init) && bind(lib, "curl_easy_init", c.easy_init) &&
-              bind(lib, "curl_easy_setopt", c.easy_setopt) && bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-              bind(lib, "curl_easy_perform", c.easy_perform) && bind(lib, "curl_easy_reset", c.easy_reset) &&
-              bind(lib, "curl_easy_cleanup", c.easy_cleanup) && bind(lib, "curl_easy_strerror", c.easy_strerror) &&
-              bind(lib, "curl_slist_append", c.slist_append) && bind(lib, "curl_slist_free_all", c.slist_free_all);
+    bool ok = resolve(lib, "curl_global_init", c.global_init) && resolve(lib, "curl_easy_init", c.easy_init) &&
+              resolve(lib, "curl_easy_setopt", c.easy_setopt) &&
+              resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+              resolve(lib, "curl_easy_perform", c.easy_perform) && resolve(lib, "curl_easy_reset", c.easy_reset) &&
+              resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+              resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
+              resolve(lib, "curl_slist_append", c.slist_append) &&
+              resolve(lib, "curl_slist_free_all", c.slist_free_all);
     return ok ? &c : nullptr;
   }();
   return loaded;
