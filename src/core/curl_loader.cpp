@@ -12,9 +12,7 @@
 // loaded, curl_easy_init returns null and curl_global_init fails, which every caller handles as a
 // client that cannot be set up.
 #define CURL_DISABLE_TYPECHECK 1
-#pragma GCC visibility push(hidden)
 #include <curl/curl.h>
-#pragma GCC visibility pop
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -62,21 +60,24 @@ const Curl* curl() {
 
 }  // namespace
 
+// Hidden: only this module's code binds to them.
+#define TOLVANE_CURL_HIDDEN __attribute__((visibility("hidden")))
+
 extern "C" {
 
-CURLcode curl_global_init(long flags) {
+TOLVANE_CURL_HIDDEN CURLcode curl_global_init(long flags) {
   const Curl* c = curl();
   return c ? c->global_init(flags) : CURLE_FAILED_INIT;
 }
 
-CURL* curl_easy_init() {
+TOLVANE_CURL_HIDDEN CURL* curl_easy_init() {
   const Curl* c = curl();
   return c ? c->easy_init() : nullptr;
 }
 
 // The one value after the option has the type that the option's number range says, as libcurl
 // itself reads it: a long, an object or function pointer, a curl_off_t, or a blob pointer.
-CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
+TOLVANE_CURL_HIDDEN CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   const Curl* c = curl();
   if (!c) return CURLE_FAILED_INIT;
   va_list ap;
@@ -96,7 +97,7 @@ CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
 }
 
 // Every kind of information is written through one pointer.
-CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
+TOLVANE_CURL_HIDDEN CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   const Curl* c = curl();
   if (!c) return CURLE_FAILED_INIT;
   va_list ap;
@@ -106,30 +107,30 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   return rc;
 }
 
-CURLcode curl_easy_perform(CURL* h) {
+TOLVANE_CURL_HIDDEN CURLcode curl_easy_perform(CURL* h) {
   const Curl* c = curl();
   return c ? c->easy_perform(h) : CURLE_FAILED_INIT;
 }
 
-void curl_easy_reset(CURL* h) {
+TOLVANE_CURL_HIDDEN void curl_easy_reset(CURL* h) {
   if (const Curl* c = curl()) c->easy_reset(h);
 }
 
-void curl_easy_cleanup(CURL* h) {
+TOLVANE_CURL_HIDDEN void curl_easy_cleanup(CURL* h) {
   if (const Curl* c = curl()) c->easy_cleanup(h);
 }
 
-const char* curl_easy_strerror(CURLcode code) {
+TOLVANE_CURL_HIDDEN const char* curl_easy_strerror(CURLcode code) {
   const Curl* c = curl();
   return c ? c->easy_strerror(code) : "libcurl cannot be loaded";
 }
 
-curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+TOLVANE_CURL_HIDDEN curl_slist* curl_slist_append(curl_slist* list, const char* text) {
   const Curl* c = curl();
   return c ? c->slist_append(list, text) : nullptr;
 }
 
-void curl_slist_free_all(curl_slist* list) {
+TOLVANE_CURL_HIDDEN void curl_slist_free_all(curl_slist* list) {
   if (const Curl* c = curl()) c->slist_free_all(list);
 }
 
