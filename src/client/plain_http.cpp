@@ -362,9 +362,11 @@ std::string build_request(const Target& t, const std::vector<std::string>& heade
   return out;
 }
 
+// A host name, an IPv4 address or (between brackets) an IPv6 address; an IPv6 zone ("%25eth0"),
+// which needs decoding, is left to libcurl.
 bool valid_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == ':' || c == '%';
+         c == '_' || c == ':';
 }
 
 }  // namespace
@@ -402,7 +404,7 @@ std::optional<Target> parse_url(std::string_view url) {
   }
   if (host.empty()) return std::nullopt;
   for (char c : host)
-    if (!valid_host_char(c) || (!bracketed && (c == ':' || c == '%'))) return std::nullopt;
+    if (!valid_host_char(c) || (!bracketed && c == ':')) return std::nullopt;
   unsigned number = 80;
   if (!port.empty()) {
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);

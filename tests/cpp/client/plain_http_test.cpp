@@ -50,9 +50,9 @@ TEST(PlainHttpUrl, TakesPlainHttpUrlsOnly) {
     EXPECT_EQ(t->path, c.path);
   }
   // Everything else is left to libcurl, which sends it or says what is wrong with it.
-  for (const char* url : {"https://127.0.0.1:4200/", "ftp://h/", "http://user:pw@h/", "http://h:0/", "http://h:65536/",
-                          "http://:80/", "http:///x", "http://h x/", "http://h/a b", "http://[::1/", "http://::1/",
-                          "http://h:8x/"}) {
+  for (const char* url : {"https://127.0.0.1:4200/", "ftp://h/", "http://user:pw@h/", "http://h:0/",
+                          "http://h:65536/", "http://:80/", "http:///x", "http://h x/", "http://h/a b",
+                          "http://[::1/", "http://::1/", "http://[fe80::1%25eth0]:80/", "http://h:8x/"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(ph::parse_url(url));
   }
