@@ -141,3 +141,30 @@ def test_interpreter_exit_with_a_live_client_neither_hangs_nor_crashes():
     proc = subprocess.run([sys.executable, "-c", code], env={"PYTHONPATH": PYTHON_DIR},
                           capture_output=True, timeout=30)
     assert proc.returncode == 0, proc.stderr
+
+
+def test_plain_http_never_loads_libcurl_and_https_still_goes_through_it(server):
+    # An engine talks plain http to its server with the client's own connections: neither the
+    # import nor its requests map libcurl, which is loaded the first time an https request needs it.
+    code = (
+        "import socket, sys\n"
+        "from tolvane import _core\n"
+        "def curl_mapped():\n"
+        "    return 'libcurl' in open('/proc/self/maps').read()\n"
+        "c = _core.Client(sys.argv[1], 'eng')\n"
+        "assert c.get('/api/health') == (200, '{}'), c.get('/api/health')\n"
+        "assert not curl_mapped(), 'libcurl mapped by a plain http client'\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); port = s.getsockname()[1]; s.close()\n"
+        "t = _core.Client(f'https://127.0.0.1:{port}/', 'eng2')\n"
+        "try:\n"
+        "    t.get('/api/health')\n"
+        "except RuntimeError as err:\n"
+        "    print(err)\n"
+        "assert curl_mapped(), 'an https request did not load libcurl'\n"
+        "c.close(); t.close()\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code, server.url], env={"PYTHONPATH": PYTHON_DIR},
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    # libcurl's own account of the refused connection, not a client that could not be set up.
+    assert "Couldn't connect to server" in proc.stdout, proc.stdout
