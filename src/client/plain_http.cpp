@@ -113,9 +113,10 @@ std::expected<int, Failure> connect_to(const Target& t, const Request& rq) {
     if (rc != 0 && errno == EINPROGRESS) {
       Wait w = wait_for(s, POLLOUT, rq.deadline, rq.abort);
       if (w != Wait::Ready) {
+        Failure f = rq.waited(w, "connect");  // before close can change errno
         ::close(s);
         ::freeaddrinfo(found);
-        return std::unexpected(rq.waited(w, "connect"));
+        return std::unexpected(std::move(f));
       }
       int err = 0;
       socklen_t len = sizeof err;
@@ -162,7 +163,7 @@ class Reader {
  public:
   Reader(int fd, const Request& rq) : fd_(fd), rq_(rq) {}
 
-  // Appends what the socket has; false at the end of the stream (`eof`) or on a failure.
+  // Appends what the socket has; false at the end of the stream.
   std::expected<bool, Failure> fill() {
     for (;;) {
       Wait w = wait_for(fd_, POLLIN, rq_.deadline, rq_.abort);
