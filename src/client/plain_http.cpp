@@ -1,6 +1,7 @@
 // Plain HTTP/1.1 for the engine client (see plain_http.hpp).
 #include "client/plain_http.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -363,11 +364,13 @@ std::string build_request(const Target& t, const std::vector<std::string>& heade
   return out;
 }
 
-// A host name, an IPv4 address or (between brackets) an IPv6 address; an IPv6 zone ("%25eth0"),
-// which needs decoding, is left to libcurl.
-bool valid_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == ':';
+// The hosts this transport connects to itself: "localhost" and address literals (IPv6 between
+// brackets; a zone such as "%25eth0" needs decoding and is not one), so that it never waits on a
+// name server. Names are left to libcurl, whose resolver keeps to the request's time limit.
+bool own_host(const std::string& host, bool bracketed) {
+  unsigned char addr[sizeof(in6_addr)];
+  if (bracketed) return ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+  return iequals(host, "localhost") || ::inet_pton(AF_INET, host.c_str(), addr) == 1;
 }
 
 }  // namespace
@@ -403,9 +406,7 @@ std::optional<Target> parse_url(std::string_view url) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
-  if (host.empty()) return std::nullopt;
-  for (char c : host)
-    if (!valid_host_char(c) || (!bracketed && c == ':')) return std::nullopt;
+  if (!own_host(std::string(host), bracketed)) return std::nullopt;
   unsigned number = 80;
   if (!port.empty()) {
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);

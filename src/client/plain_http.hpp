@@ -29,8 +29,9 @@ struct Target {
   std::string path;
 };
 
-// The target of `url` when it is an "http://" URL this transport can send (letter case of the
-// scheme aside); none for any other scheme, a URL with user information, or a malformed one.
+// The target of `url` when it is an "http://" URL this transport sends (letter case of the scheme
+// aside) to "localhost" or an address literal; none for any other scheme or host name, a URL with
+// user information, or a malformed one.
 std::optional<Target> parse_url(std::string_view url);
 
 struct Answer {

@@ -37,8 +37,8 @@ TEST(PlainHttpUrl, TakesPlainHttpUrlsOnly) {
       {"http://127.0.0.1:4200/api/engine/work", "127.0.0.1", "4200", "127.0.0.1:4200", "/api/engine/work"},
       {"HTTP://Localhost/base/api/runs?limit=5#frag", "Localhost", "80", "Localhost", "/base/api/runs?limit=5"},
       {"http://[::1]:8080", "::1", "8080", "[::1]:8080", "/"},
-      {"http://host:80?x=1", "host", "80", "host", "/?x=1"},
-      {"http://host:/p", "host", "80", "host", "/p"},
+      {"http://10.1.2.3:80?x=1", "10.1.2.3", "80", "10.1.2.3", "/?x=1"},
+      {"http://localhost:/p", "localhost", "80", "localhost", "/p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -49,10 +49,13 @@ TEST(PlainHttpUrl, TakesPlainHttpUrlsOnly) {
     EXPECT_EQ(t->authority, c.authority);
     EXPECT_EQ(t->path, c.path);
   }
-  // Everything else is left to libcurl, which sends it or says what is wrong with it.
-  for (const char* url : {"https://127.0.0.1:4200/", "ftp://h/", "http://user:pw@h/", "http://h:0/",
-                          "http://h:65536/", "http://:80/", "http:///x", "http://h x/", "http://h/a b",
-                          "http://[::1/", "http://::1/", "http://[fe80::1%25eth0]:80/", "http://h:8x/"}) {
+  // Everything else is left to libcurl, which sends it or says what is wrong with it; so is a host
+  // name, which needs a name server.
+  for (const char* url : {"https://127.0.0.1:4200/", "ftp://localhost/", "http://user:pw@localhost/",
+                          "http://localhost:0/", "http://localhost:65536/", "http://:80/", "http:///x",
+                          "http://localhost x/", "http://localhost/a b", "http://[::1/", "http://::1/",
+                          "http://[fe80::1%25eth0]:80/", "http://localhost:8x/", "http://server.example:4200/",
+                          "http://[localhost]/", "http://1.2.3/"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(ph::parse_url(url));
   }
