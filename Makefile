@@ -24,7 +24,7 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target _core
-	@$(PY) -m compileall -q python/tolvane >/dev/null
+	@$(PY) -m compileall -q python/tolvane
 
 # The C++ tests on the normal build (`make test` runs them under the sanitizers instead).
 test-unit: build
