@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "client/plain_http.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 
@@ -266,11 +265,8 @@ std::expected<RawAnswer, std::string> Agent::send(const std::string& url, const 
                                                   const std::atomic<bool>* abort) const {
   // Plain http goes over the client's own connections; libcurl is loaded only for the rest.
   if (!impl_->proxied) {
-    if (std::optional<plain_http::Target> target = plain_http::parse_url(url)) {
-      auto answer = impl_->plain.send(*target, headers, body, impl_->limit_ms, abort);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      return RawAnswer{answer->status, std::move(answer->body)};
-    }
+    if (std::optional<plain_http::Target> target = plain_http::parse_url(url))
+      return impl_->plain.send(*target, headers, body, impl_->limit_ms, abort);
   }
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* h = nullptr;

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/plain_http.hpp"
 #include "core/id.hpp"
 #include "core/json/value.hpp"
 #include "core/state.hpp"
@@ -56,10 +57,8 @@ std::optional<std::string> tls_config();
 
 // ---------------------------------------------------------------- HTTP agent
 
-struct RawAnswer {
-  std::uint16_t status = 0;
-  std::string body;
-};
+// An answer's status and body, as both transports give it.
+using RawAnswer = plain_http::Answer;
 
 // A blocking HTTP client. Thread-safe: each request borrows one of a pool of connection handles, so several
 // threads can send at once and connections are reused.

@@ -35,14 +35,18 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `v` without the spaces and tabs at its ends.
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 // Whether a comma-separated header value names `token` (letter case aside).
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (iequals(trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -76,7 +80,6 @@ struct Failure {
 struct Request {
   Clock::time_point start;
   Clock::time_point deadline;
-  long limit_ms = 0;
   const std::atomic<bool>* abort = nullptr;
 
   Failure waited(Wait w, std::string_view what) const {
@@ -258,9 +261,7 @@ std::expected<Head, Failure> read_head(Reader& r) {
       if (f.empty()) break;
       std::size_t colon = f.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string_view name = f.substr(0, colon), value = f.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      std::string_view name = f.substr(0, colon), value = trim(f.substr(colon + 1));
       if (iequals(name, "content-length")) {
         std::size_t n = 0;
         auto [e, err] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -286,8 +287,7 @@ std::expected<std::string, Failure> read_chunked(Reader& r) {
     auto size_line = r.line(kMaxHead);
     if (!size_line) return std::unexpected(std::move(size_line.error()));
     std::string_view s = *size_line;
-    s = s.substr(0, s.find(';'));
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    s = trim(s.substr(0, s.find(';')));
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size())
@@ -452,8 +452,7 @@ std::expected<Answer, std::string> Pool::send(const Target& target, const std::v
                                               const std::atomic<bool>* abort) {
   Request rq;
   rq.start = Clock::now();
-  rq.limit_ms = std::max(1L, limit_ms);
-  rq.deadline = rq.start + std::chrono::milliseconds(rq.limit_ms);
+  rq.deadline = rq.start + std::chrono::milliseconds(std::max(1L, limit_ms));
   rq.abort = abort;
   const std::string request = build_request(target, headers, body);
   for (int attempt = 0;; ++attempt) {

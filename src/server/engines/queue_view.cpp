@@ -118,15 +118,14 @@ std::expected<std::string, ApiError> build(const std::shared_ptr<AppState>& stat
   ids.reserve(snap.line.size() + joining.size() + retries.size());
   for (const auto& e : snap.line) ids.push_back(e.run_id);
   for (const auto& [id, _] : joining) ids.push_back(id);
+  // The runs in line or joining already; a retry timer's run is listed only if it is neither.
+  const std::unordered_set<std::int64_t> placed(ids.begin(), ids.end());
   for (const auto& [id, _] : retries) ids.push_back(id);
   auto listed = rows_of(*state->store, ids);
   if (!listed) return std::unexpected(waits::api_error(listed.error()));
   auto stored = stored_joiners(*state->store, now, horizon);
   if (!stored) return std::unexpected(waits::api_error(stored.error()));
 
-  std::unordered_set<std::int64_t> placed;
-  for (const auto& e : snap.line) placed.insert(e.run_id);
-  for (const auto& [id, _] : joining) placed.insert(id);
   std::unordered_map<std::int64_t, QueueRun> rows;
   for (auto& r : *listed) {
     if (!placed.contains(r.id)) {

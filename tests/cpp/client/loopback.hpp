@@ -27,17 +27,11 @@ inline int listen_on_free_port(int& port) {
   return fd;
 }
 
-// The URL of a port on 127.0.0.1 with nothing listening.
+// The URL of a port on 127.0.0.1 with nothing listening (any more).
 inline std::string dead_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  ::close(listen_on_free_port(port));
+  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 }  // namespace loopback
