@@ -19,12 +19,12 @@ line after it is what an engine start costs in CPU, for one start alone and for 
 
 Run from a checkout after `make build`: PYTHONPATH=python python3 bench/engine_e2e_bench.py
 """
-import http.client
 import json
 import os
 import resource
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -109,8 +109,8 @@ def engines_cpu(pids):
 class SendCounter:
     """Counts send calls with `perf stat` on this process and the engine processes, and on the
     engines it spawns from now on (perf's counters are inherited). The engine client sends each
-    HTTP request with one send call; this benchmark's own client sends its requests with one or
-    two, which `Client` counts and which are taken off. The server answers with sendmsg, which is not counted.
+    HTTP request with one send call; this benchmark's own client sends each of its requests with one
+    too, which `Client` counts and which are taken off. The server answers with sendmsg, which is not counted.
     None when perf cannot count here."""
 
     def __init__(self, pids):
@@ -295,23 +295,74 @@ class Meter:
 
 
 class Client:
+    """HTTP/1.1 over one kept-alive connection, written for this benchmark: the request in one
+    send call, the answer framed by its Content-Length (or chunked). http.client parses every
+    answer's head with the e-mail parser and sends a body with a send call of its own; in this
+    process its four creating threads took about 450 us of the interpreter lock per request, which
+    bounded creation near 2,000 a second whatever the server did."""
+
     requests = 0  # send calls of every Client
     reads = 0  # of which GET requests
     _count_lock = threading.Lock()
 
     def __init__(self, port, timeout=30):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("the server closed the connection")
+        self.buf += chunk
+
+    def _line(self, start):
+        while True:
+            end = self.buf.find(b"\r\n", start)
+            if end >= 0:
+                return end
+            self._more()
+
+    def _body(self, start, length):
+        while len(self.buf) - start < length:
+            self._more()
+        return self.buf[start:start + length], start + length
 
     def call(self, method, path, body=None):
-        headers = {"Content-Type": "application/json"} if body is not None else {}
         with Client._count_lock:
-            Client.requests += 1 if body is None else 2  # http.client sends a body on its own
+            Client.requests += 1
             if method == "GET":
                 Client.reads += 1
-        self.conn.request(method, path, body=body, headers=headers)
-        r = self.conn.getresponse()
-        data = r.read()
-        return r.status, data
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        if body is None:
+            data = (head + "\r\n").encode()
+        else:
+            payload = body.encode() if isinstance(body, str) else body
+            data = (head + f"Content-Type: application/json\r\nContent-Length: {len(payload)}\r\n\r\n").encode() + payload
+        self.sock.sendall(data)
+        while (end := self.buf.find(b"\r\n\r\n")) < 0:
+            self._more()
+        lines = self.buf[:end].decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ", 2)[1])
+        fields = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        pos = end + 4
+        if "chunked" in fields.get("transfer-encoding", "").lower():
+            parts = []
+            while True:
+                eol = self._line(pos)
+                size = int(self.buf[pos:eol].split(b";")[0], 16)
+                part, pos = self._body(eol + 2, size + 2)
+                if size == 0:
+                    break
+                parts.append(part[:-2])
+            content = b"".join(parts)
+        else:
+            content, pos = self._body(pos, int(fields.get("content-length", "0")))
+        self.buf = self.buf[pos:]
+        return status, content
 
 
 def store_commits(client):

@@ -326,6 +326,23 @@ constexpr std::size_t kQueuedWritesForWaiting = tolvane_store::writer::CHANNEL_C
 // The largest body read on the I/O thread; a larger one is read on the blocking pool.
 constexpr std::size_t kBodyReadOnIo = 64 * 1024;
 
+// Where a route that does not wait for the store runs what follows the commit: on the blocking
+// pool, through the relay of the responder's runtime (so the writer makes no wake-up call per
+// command). A failure thrown there answers like the waiting form's handler.
+AppState::Post relayed(PoolRelay::For& relays, const std::shared_ptr<http::Responder>& held) {
+  return [relay = relays.get(held->runtime()), held](std::function<void()> fn) {
+    relay->push([held, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        held->send(http::Response::text(500, std::string("handler failed: ") + e.what()));
+      } catch (...) {
+        held->send(http::Response::text(500, "handler failed"));
+      }
+    });
+  };
+}
+
 // The transition route. No thread waits for the store: the I/O thread reads the body and queues
 // the write command, and after the commit a blocking-pool thread (reached through a PoolRelay, so
 // the writer makes no wake-up call per command) runs what follows the change and answers, with
@@ -344,24 +361,51 @@ http::Handler transition_handler(std::weak_ptr<AppState> weak) {
     TransitionBody& b = *body;
     auto proposed =
         tolvane_core::State::from_parts(b.type, std::move(b.name), std::move(b.message), std::move(b.details));
-    http::Runtime& rt = resp.runtime();
     auto held = std::make_shared<http::Responder>(std::move(resp));
-    // A failure thrown after the commit answers like the waiting form's handler.
-    auto post = [relay = relays->get(rt), held](std::function<void()> fn) {
-      relay->push([held, fn = std::move(fn)] {
-        try {
-          fn();
-        } catch (const std::exception& e) {
-          held->send(http::Response::text(500, std::string("handler failed: ") + e.what()));
-        } catch (...) {
-          held->send(http::Response::text(500, "handler failed"));
-        }
-      });
-    };
+    auto post = relayed(*relays, held);
     state->transition_run_then(id, std::move(proposed), b.force, given, std::move(post),
                                [held, id, given](std::expected<TransitionResult, tolvane_store::StoreError> result) {
                                  held->send(to_response(transition_answer(id, given, std::move(result))));
                                });
+  };
+}
+
+// The creation route by flow id. The common request (no idempotency key, a flow without a
+// unique-key option) waits on no thread: the I/O thread reads the body and queues the one write
+// command of `runs::create_plain_then`, and after the commit a blocking-pool thread indexes,
+// announces and queues the run and answers. Any other request, a large body, a long writer queue
+// or a server stopping or resetting its database takes the waiting form, with the same answers
+// in the same order (an unknown flow first, then the body's start and key, then the rest).
+http::Handler create_for_flow_handler(std::weak_ptr<AppState> weak) {
+  http::Handler waiting = blocking(with_state(weak, create_run_for_flow));
+  auto relays = std::make_shared<PoolRelay::For>();
+  return [weak, waiting, relays](http::RequestPtr req, http::Responder resp) {
+    auto state = weak.lock();
+    if (!state || req->body.size() > kBodyReadOnIo || state->store->write_queue() >= kQueuedWritesForWaiting ||
+        state->stopping.load() || state->resetting.load())
+      return waiting(std::move(req), std::move(resp));
+    auto body = http::json_record<CreateRunForFlowBody>(*req);
+    if (!body) return resp.send(std::move(body.error()));
+    auto start = runs::not_before(body->scheduled_time, body->delay);
+    auto idem = runs::Idempotency::from_body(body->idempotency_key, body->idempotency_ttl);
+    if (!start || !idem || *idem) return waiting(std::move(req), std::move(resp));
+    runs::CreateRequest cr;
+    cr.parameters = std::move(body->parameters);
+    cr.name = std::move(body->name);
+    cr.tags = std::move(body->tags);
+    cr.created_by = auth::run_creator(req->user, "api");
+    cr.not_before = *start;
+    auto held = std::make_shared<http::Responder>(std::move(resp));
+    auto post = relayed(*relays, held);
+    runs::create_plain_then(state, path_id(*req), std::move(cr), std::move(post),
+                            [held, weak, req](std::expected<std::optional<runs::Created>, ApiError> result) {
+                              if (!result) return held->send(to_response(std::unexpected(std::move(result.error()))));
+                              if (*result) return held->send(created_response((*result)->run, (*result)->conflict));
+                              // A flow with a unique-key option: the full path, on this pool thread.
+                              auto st = weak.lock();
+                              if (!st) return held->send(to_response(std::unexpected(ApiError::unavailable("server is stopping"))));
+                              held->send(to_response(create_run_for_flow(st, *req)));
+                            });
   };
 }
 
@@ -478,7 +522,7 @@ void register_run_routes(Handlers& handlers, const std::shared_ptr<AppState>& st
     handlers.set(method, path, blocking(with_state(weak, fn)));
   };
   route("POST", "/api/runs", create_run);
-  route("POST", "/api/flows/{id}/runs", create_run_for_flow);
+  handlers.set("POST", "/api/flows/{id}/runs", create_for_flow_handler(weak));
   handlers.set("POST", "/api/runs/{id}/transition", transition_handler(weak));
   route("POST", "/api/runs/{id}/cancel", cancel);
   route("POST", "/api/runs/{id}/retry", retry);

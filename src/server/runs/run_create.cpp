@@ -101,29 +101,76 @@ struct Inserted {
 };
 
 // The insert with its admission check, the checkpoints a retry hands over, the run as stored and
-// its run event ("run.scheduled"): one write command, so one commit, whose reply means all of
-// it is stored.
+// its run event ("run.scheduled"), on the writer's connection inside one write command, so one
+// commit, whose reply means all of it is stored.
+std::expected<Inserted, tolvane_store::StoreError> insert_on(tolvane_store::Connection& c,
+                                                            const tolvane_store::writer::CreateRun& cr,
+                                                            const std::optional<std::string>& checkpoints) {
+  auto made = tolvane_store::writer::create_run(c, cr);
+  if (!made) return std::unexpected(std::move(made.error()));
+  // Stored before the run can be queued: an idle engine takes a queued run at once and reads
+  // them with its work item.
+  if (checkpoints) {
+    auto w = tolvane_store::writer::kv_set(c, "run.checkpoints:" + std::to_string(made->first), *checkpoints);
+    if (!w) return std::unexpected(std::move(w.error()));
+  }
+  auto run = tolvane_store::read::run_on(c, made->first);
+  if (!run) return std::unexpected(std::move(run.error()));
+  Inserted out;
+  if (!*run) return out;
+  out.events = AppState::store_run_events(c, **run);
+  out.run = std::move(*run);
+  return out;
+}
+
 std::expected<Inserted, tolvane_store::StoreError> insert_run(const StatePtr& state,
                                                              const tolvane_store::writer::CreateRun& cr,
                                                              const std::optional<std::string>& checkpoints) {
-  using tolvane_store::StoreError;
-  return state->store->write([&](tolvane_store::Connection& c) -> std::expected<Inserted, StoreError> {
-    auto made = tolvane_store::writer::create_run(c, cr);
-    if (!made) return std::unexpected(std::move(made.error()));
-    // Stored before the run can be queued: an idle engine takes a queued run at once and reads
-    // them with its work item.
-    if (checkpoints) {
-      auto w = tolvane_store::writer::kv_set(c, "run.checkpoints:" + std::to_string(made->first), *checkpoints);
-      if (!w) return std::unexpected(std::move(w.error()));
-    }
-    auto run = tolvane_store::read::run_on(c, made->first);
-    if (!run) return std::unexpected(std::move(run.error()));
-    Inserted out;
-    if (!*run) return out;
-    out.events = AppState::store_run_events(c, **run);
-    out.run = std::move(*run);
-    return out;
-  });
+  return state->store->write([&](tolvane_store::Connection& c) { return insert_on(c, cr, checkpoints); });
+}
+
+// The record to insert for a request whose parameters have passed validation and have their
+// defaults.
+tolvane_store::writer::CreateRun creation(const Flow& flow, const tolvane_core::FlowOptions& options,
+                                          const CreateRequest& req, std::string name,
+                                          std::optional<UniqueCheck> check, std::optional<std::int64_t> start) {
+  tolvane_store::writer::CreateRun cr;
+  cr.flow_id = flow.id;
+  cr.name = std::move(name);
+  cr.parameters = compact(json::Value(req.parameters));
+  cr.tags = compact(json::Value(string_array(merge_tags(flow.tags, req.tags))));
+  cr.created_by = req.created_by;
+  cr.scheduled_time = start;
+  cr.priority = options.priority;
+  if (req.lineage) {
+    cr.parent_run_id = req.lineage->first;
+    cr.attempt = req.lineage->second;
+  }
+  cr.unique = std::move(check);
+  cr.state = State::make(StateType::Scheduled);
+  return cr;
+}
+
+// The 64 names a new run may take, in the order they are tried.
+std::vector<std::string> name_candidates() {
+  std::uint64_t x = static_cast<std::uint64_t>(tolvane_core::now_micros()) ^
+                    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32);
+  std::vector<std::string> candidates;
+  candidates.reserve(64);
+  for (int round = 0; round < 64; ++round) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    candidates.push_back(std::string(kAdjectives[x % kAdjectives.size()]) + "-" + kNouns[(x >> 16) % kNouns.size()]);
+  }
+  return candidates;
+}
+
+// The first candidate that no run carries (asked in one read that stops there), else "run-<now>".
+std::string first_free_name(std::vector<std::string> candidates,
+                            const std::expected<std::optional<std::size_t>, tolvane_store::StoreError>& free) {
+  if (free && *free) return std::move(candidates[**free]);
+  return "run-" + std::to_string(tolvane_core::now_micros());
 }
 
 // Step 10: index, announce (the run, then its stored event), then time or queue the new run.
@@ -219,23 +266,11 @@ Run debounce_holder(const StatePtr& state, Run holder, const json::Object& param
 }
 
 std::string generate_name(tolvane_store::Store& store) {
-  std::uint64_t x = static_cast<std::uint64_t>(tolvane_core::now_micros()) ^
-                    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32);
-  // The 64 candidates in the order they are tried, asked about in one read that stops at the
-  // first that no run carries: that is the name.
-  std::vector<std::string> candidates;
-  candidates.reserve(64);
-  for (int round = 0; round < 64; ++round) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    candidates.push_back(std::string(kAdjectives[x % kAdjectives.size()]) + "-" + kNouns[(x >> 16) % kNouns.size()]);
-  }
+  auto candidates = name_candidates();
   auto free = store.with_reader([&](tolvane_store::Connection& c) {
     return tolvane_store::read::first_free_run_name_on(c, candidates);
   });
-  if (free && *free) return std::move(candidates[**free]);
-  return "run-" + std::to_string(tolvane_core::now_micros());
+  return first_free_name(std::move(candidates), free);
 }
 
 void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due) {
@@ -255,7 +290,6 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
   if (auto refusal = validate_parameters(flow.parameter_schema, json::Value(req.parameters)))
     return std::unexpected(ApiError::unprocessable(*refusal));
   fill_defaults(flow.parameter_schema, req.parameters);
-  const std::vector<std::string> tags = merge_tags(flow.tags, req.tags);
   const std::string name = req.name && !req.name->empty() ? *req.name : generate_name(*state->store);
 
   const auto options = tolvane_core::FlowOptions::from_map(flow.options);
@@ -274,20 +308,7 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
     start = start ? std::max(*start, d) : d;
   }
 
-  tolvane_store::writer::CreateRun cr;
-  cr.flow_id = flow.id;
-  cr.name = name;
-  cr.parameters = compact(json::Value(req.parameters));
-  cr.tags = compact(json::Value(string_array(tags)));
-  cr.created_by = req.created_by;
-  cr.scheduled_time = start;
-  cr.priority = options.priority;
-  if (req.lineage) {
-    cr.parent_run_id = req.lineage->first;
-    cr.attempt = req.lineage->second;
-  }
-  cr.unique = check;
-  cr.state = State::make(StateType::Scheduled);
+  const auto cr = creation(flow, options, req, name, std::move(check), start);
 
   auto inserted = insert_run(state, cr, req.checkpoints);
   if (inserted) return admit_new(state, flow, std::move(*inserted), start);
@@ -310,6 +331,71 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
   }
   if (debounce) return Created{debounce_holder(state, std::move(*holder), req.parameters, *debounce), true};
   return Created{std::move(*holder), true};
+}
+
+namespace {
+
+// What the one write command of a plain creation found and did.
+struct PlainWrite {
+  std::optional<Flow> flow;            // none: no flow has the id
+  bool full_path = false;              // the flow has a unique-key option: nothing written
+  std::optional<std::string> refusal;  // the parameters failed validation: nothing written
+  Inserted inserted;
+};
+
+}  // namespace
+
+void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateRequest req, Post post, PlainDone done) {
+  const std::optional<std::int64_t> start = req.not_before;
+  // The reads the creation needs (the flow, the free name) are made on the writer's connection,
+  // whose pages are at hand, and answer for the moment of the insert itself.
+  auto command = [flow_id, req = std::move(req)](
+                     tolvane_store::Connection& c) mutable -> std::expected<PlainWrite, tolvane_store::StoreError> {
+    PlainWrite out;
+    auto flow = tolvane_store::read::flow_on(c, flow_id);
+    if (!flow) return std::unexpected(std::move(flow.error()));
+    if (!*flow) return out;
+    out.flow = std::move(**flow);
+    const Flow& f = *out.flow;
+    const auto options = tolvane_core::FlowOptions::from_map(f.options);
+    if (options.unique) {
+      out.full_path = true;
+      return out;
+    }
+    if (auto refusal = validate_parameters(f.parameter_schema, json::Value(req.parameters))) {
+      out.refusal = std::move(*refusal);
+      return out;
+    }
+    fill_defaults(f.parameter_schema, req.parameters);
+    std::string name;
+    if (req.name && !req.name->empty()) {
+      name = *req.name;
+    } else {
+      auto candidates = name_candidates();
+      auto free = tolvane_store::read::first_free_run_name_on(c, candidates);
+      name = first_free_name(std::move(candidates), free);
+    }
+    auto inserted = insert_on(c, creation(f, options, req, std::move(name), std::nullopt, req.not_before),
+                              req.checkpoints);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    out.inserted = std::move(*inserted);
+    return out;
+  };
+  // The writer only hands the committed result on; what follows runs where `post` puts it.
+  state->store->submit(std::move(command), [state, start, post = std::move(post), done = std::move(done)](
+                                               std::expected<PlainWrite, tolvane_store::StoreError> written) mutable {
+    auto held = std::make_shared<std::expected<PlainWrite, tolvane_store::StoreError>>(std::move(written));
+    post([state, start, held, done = std::move(done)] {
+      if (!*held) return done(std::unexpected(waits::api_error(held->error())));
+      PlainWrite& w = **held;
+      if (!w.flow) return done(std::unexpected(ApiError::not_found("flow not found")));
+      if (w.full_path) return done(std::optional<Created>());
+      if (w.refusal) return done(std::unexpected(ApiError::unprocessable(*w.refusal)));
+      auto created = admit_new(state, *w.flow, std::move(w.inserted), start);
+      if (!created) return done(std::unexpected(std::move(created.error())));
+      done(std::optional<Created>(std::move(*created)));
+    });
+  });
 }
 
 std::expected<Created, ApiError> create_run_inner(const StatePtr& state, CreateRequest request) {

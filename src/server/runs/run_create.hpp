@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,17 @@ struct Created {
 std::expected<Created, ApiError> create_run_checked(const StatePtr& state, CreateRequest request);
 // The same without idempotency (ignored when set).
 std::expected<Created, ApiError> create_run_inner(const StatePtr& state, CreateRequest request);
+
+// A creation by flow id in one write command, with no thread waiting for the store: the flow is
+// read, the parameters checked and completed and the run named and inserted on the writer's
+// connection; after the commit `post` runs the rest (index, announce, time or queue) and `done`
+// gets the new run. The request's `flow` is not used, and it must carry no idempotency key. For a
+// flow with a unique-key option nothing is written and `done` gets none: such a request takes
+// `create_run_checked`, whose admission answers need reads and writes of their own. The caller
+// checks first that the server is neither stopping nor resetting its database.
+using Post = std::function<void(std::function<void()>)>;
+using PlainDone = std::function<void(std::expected<std::optional<Created>, ApiError>)>;
+void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateRequest request, Post post, PlainDone done);
 
 // The run's JSON text.
 std::string run_json(const tolvane_core::Run& run);

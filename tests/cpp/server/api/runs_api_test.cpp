@@ -229,6 +229,22 @@ TEST_F(RunsApi, CreateForFlowRefusals) {
   EXPECT_EQ(r.status, 415);
 }
 
+// A create whose body is too large to read on the I/O thread takes the waiting form: the same
+// run, defaults and answers as the common path above.
+TEST_F(RunsApi, CreateForFlowWithALargeBody) {
+  std::int64_t f = flow("etl", "{}", R"({"properties":{"n":{"type":"integer","default":3},"s":{"type":"string"}}})");
+  const std::string big(70 * 1024, 'x');
+  auto r = create(f, R"({"parameters":{"s":")" + big + R"("},"name":"large"})");
+  ASSERT_EQ(r.status, 201) << r.body.substr(0, 200);
+  auto v = parse(r.body);
+  EXPECT_EQ(str(v.find("name")), "large");
+  EXPECT_EQ(i64(v.find("parameters")->find("n")), 3);
+  EXPECT_EQ(str(v.find("parameters")->find("s")).size(), big.size());
+  EXPECT_EQ(esup->queued_ids(), std::vector<std::int64_t>{i64(v.find("id"))});
+  r = create(999, R"({"parameters":{"s":")" + big + R"("}})");
+  EXPECT_EQ(r.status, 404) << r.body.substr(0, 200);
+}
+
 TEST_F(RunsApi, CreateByKeyRegistersUnknownFlowsAndRefusesWithoutCode) {
   auto r = post("/api/runs", R"({"project":"p","flow":"new","module":"m"})");
   EXPECT_EQ(r.status, 404);
