@@ -326,6 +326,13 @@ constexpr std::size_t kQueuedWritesForWaiting = tolvane_store::writer::CHANNEL_C
 // The largest body read on the I/O thread; a larger one is read on the blocking pool.
 constexpr std::size_t kBodyReadOnIo = 64 * 1024;
 
+// Whether a route that does not wait for the store takes its waiting form for this request: the
+// server state is gone, the body is too large to read on the I/O thread, or the writer's queue is
+// long.
+bool waits_for_store(const AppState* state, const http::Request& req) {
+  return !state || req.body.size() > kBodyReadOnIo || state->store->write_queue() >= kQueuedWritesForWaiting;
+}
+
 // Where a route that does not wait for the store runs what follows the commit: on the blocking
 // pool, through the relay of the responder's runtime (so the writer makes no wake-up call per
 // command). A failure thrown there answers like the waiting form's handler.
@@ -352,8 +359,7 @@ http::Handler transition_handler(std::weak_ptr<AppState> weak) {
   auto relays = std::make_shared<PoolRelay::For>();
   return [weak, waiting, relays](http::RequestPtr req, http::Responder resp) {
     auto state = weak.lock();
-    if (!state || req->body.size() > kBodyReadOnIo || state->store->write_queue() >= kQueuedWritesForWaiting)
-      return waiting(std::move(req), std::move(resp));
+    if (waits_for_store(state.get(), *req)) return waiting(std::move(req), std::move(resp));
     auto body = http::json_record<TransitionBody>(*req);
     if (!body) return resp.send(std::move(body.error()));
     const std::int64_t id = path_id(*req);
@@ -381,8 +387,7 @@ http::Handler create_for_flow_handler(std::weak_ptr<AppState> weak) {
   auto relays = std::make_shared<PoolRelay::For>();
   return [weak, waiting, relays](http::RequestPtr req, http::Responder resp) {
     auto state = weak.lock();
-    if (!state || req->body.size() > kBodyReadOnIo || state->store->write_queue() >= kQueuedWritesForWaiting ||
-        state->stopping.load() || state->resetting.load())
+    if (waits_for_store(state.get(), *req) || state->stopping.load() || state->resetting.load())
       return waiting(std::move(req), std::move(resp));
     auto body = http::json_record<CreateRunForFlowBody>(*req);
     if (!body) return resp.send(std::move(body.error()));

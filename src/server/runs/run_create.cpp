@@ -151,8 +151,12 @@ tolvane_store::writer::CreateRun creation(const Flow& flow, const tolvane_core::
   return cr;
 }
 
-// The 64 names a new run may take, in the order they are tried.
-std::vector<std::string> name_candidates() {
+// The name of a run that no run could be given a word pair for.
+std::string fallback_name() { return "run-" + std::to_string(tolvane_core::now_micros()); }
+
+// An adjective-noun name that no run carries yet, read on `c`: of 64 candidates, the first that
+// one read (which stops there) finds free; else the fall-back name.
+std::string free_name_on(tolvane_store::Connection& c) {
   std::uint64_t x = static_cast<std::uint64_t>(tolvane_core::now_micros()) ^
                     (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32);
   std::vector<std::string> candidates;
@@ -163,14 +167,17 @@ std::vector<std::string> name_candidates() {
     x ^= x << 17;
     candidates.push_back(std::string(kAdjectives[x % kAdjectives.size()]) + "-" + kNouns[(x >> 16) % kNouns.size()]);
   }
-  return candidates;
+  auto free = tolvane_store::read::first_free_run_name_on(c, candidates);
+  if (free && *free) return std::move(candidates[**free]);
+  return fallback_name();
 }
 
-// The first candidate that no run carries (asked in one read that stops there), else "run-<now>".
-std::string first_free_name(std::vector<std::string> candidates,
-                            const std::expected<std::optional<std::size_t>, tolvane_store::StoreError>& free) {
-  if (free && *free) return std::move(candidates[**free]);
-  return "run-" + std::to_string(tolvane_core::now_micros());
+// Checks the parameters against the flow's schema and completes them with its defaults; the
+// refusal when they do not pass (nothing is completed then).
+std::optional<std::string> complete_parameters(const Flow& flow, json::Object& parameters) {
+  if (auto refusal = validate_parameters(flow.parameter_schema, json::Value(parameters))) return refusal;
+  fill_defaults(flow.parameter_schema, parameters);
+  return std::nullopt;
 }
 
 // Step 10: index, announce (the run, then its stored event), then time or queue the new run.
@@ -266,11 +273,9 @@ Run debounce_holder(const StatePtr& state, Run holder, const json::Object& param
 }
 
 std::string generate_name(tolvane_store::Store& store) {
-  auto candidates = name_candidates();
-  auto free = store.with_reader([&](tolvane_store::Connection& c) {
-    return tolvane_store::read::first_free_run_name_on(c, candidates);
-  });
-  return first_free_name(std::move(candidates), free);
+  auto name = store.with_reader(
+      [](tolvane_store::Connection& c) -> std::expected<std::string, tolvane_store::StoreError> { return free_name_on(c); });
+  return name ? std::move(*name) : fallback_name();
 }
 
 void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due) {
@@ -287,9 +292,7 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
     return std::unexpected(ApiError::unavailable("the database is being reset; try again in a moment"));
 
   const Flow& flow = req.flow;
-  if (auto refusal = validate_parameters(flow.parameter_schema, json::Value(req.parameters)))
-    return std::unexpected(ApiError::unprocessable(*refusal));
-  fill_defaults(flow.parameter_schema, req.parameters);
+  if (auto refusal = complete_parameters(flow, req.parameters)) return std::unexpected(ApiError::unprocessable(*refusal));
   const std::string name = req.name && !req.name->empty() ? *req.name : generate_name(*state->store);
 
   const auto options = tolvane_core::FlowOptions::from_map(flow.options);
@@ -362,19 +365,8 @@ void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateReques
       out.full_path = true;
       return out;
     }
-    if (auto refusal = validate_parameters(f.parameter_schema, json::Value(req.parameters))) {
-      out.refusal = std::move(*refusal);
-      return out;
-    }
-    fill_defaults(f.parameter_schema, req.parameters);
-    std::string name;
-    if (req.name && !req.name->empty()) {
-      name = *req.name;
-    } else {
-      auto candidates = name_candidates();
-      auto free = tolvane_store::read::first_free_run_name_on(c, candidates);
-      name = first_free_name(std::move(candidates), free);
-    }
+    if ((out.refusal = complete_parameters(f, req.parameters))) return out;
+    std::string name = req.name && !req.name->empty() ? *req.name : free_name_on(c);
     auto inserted = insert_on(c, creation(f, options, req, std::move(name), std::nullopt, req.not_before),
                               req.checkpoints);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
