@@ -49,12 +49,19 @@ std::uint32_t class_of(std::size_t n) {
   return LARGE;
 }
 
+// A block larger than every class that a thread keeps for its next large request: SQLite takes
+// and lets go of a scratch area of tens of kilobytes for every b-tree page it rebalances. Given
+// back to malloc each time, such a block merges with the free top of the thread's heap, which
+// malloc then trims and grows again, faulting the same pages in anew for the next one.
+constexpr std::size_t LARGE_KEEP_MAX = 256 * 1024;
+
 // Trivially destructible, so a free on a thread whose lists have been released still finds it.
 struct ThreadLists {
   std::array<void*, CLASSES> head{};
   std::array<std::uint16_t, CLASSES> count{};
-  bool armed = false;     // the releaser below is registered for this thread
-  bool released = false;  // the thread is ending: blocks go straight back to free
+  Header* large = nullptr;  // the kept large block, if any
+  bool armed = false;       // the releaser below is registered for this thread
+  bool released = false;    // the thread is ending: blocks go straight back to free
 };
 thread_local ThreadLists lists;
 
@@ -72,6 +79,11 @@ void* pop(std::uint32_t cls) {
 void release_lists() {
   for (std::uint32_t cls = 0; cls < CLASSES; ++cls)
     while (void* p = pop(cls)) std::free(header_of(p));
+  if (lists.large) {
+    TOLVANE_UNPOISON(lists.large + 1, lists.large->usable);
+    std::free(lists.large);
+    lists.large = nullptr;
+  }
   lists.released = true;
 }
 
@@ -92,6 +104,12 @@ void* mem_malloc(int n) {
   const std::uint32_t cls = class_of(size);
   if (cls != LARGE) {
     if (void* p = pop(cls)) return p;
+  } else if (Header* kept = lists.large; kept && kept->usable >= size && kept->usable / 2 <= size) {
+    // The kept block serves a request of at least half its size, so that it is not spent on a
+    // much smaller one that may be held for long.
+    lists.large = nullptr;
+    TOLVANE_UNPOISON(kept + 1, kept->usable);
+    return kept + 1;
   }
   const std::size_t usable = cls == LARGE ? large_usable(size) : CLASS_SIZE[cls];
   auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + usable));
@@ -112,6 +130,21 @@ void mem_free(void* p) {
     TOLVANE_POISON(p, CLASS_SIZE[cls]);
     lists.head[cls] = p;
     ++lists.count[cls];
+    return;
+  }
+  if (cls == LARGE && !lists.released && h->usable <= LARGE_KEEP_MAX) {
+    // The larger of the two is kept: the scratch areas of one thread are mostly of one size.
+    if (!lists.armed) arm();
+    Header* drop = h;
+    if (!lists.large || lists.large->usable < h->usable) {
+      drop = lists.large;
+      lists.large = h;
+      TOLVANE_POISON(h + 1, h->usable);
+    }
+    if (drop) {
+      TOLVANE_UNPOISON(drop + 1, drop->usable);
+      std::free(drop);
+    }
     return;
   }
   std::free(h);

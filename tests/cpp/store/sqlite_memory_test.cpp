@@ -65,6 +65,39 @@ TEST(SqliteMemory, ReusedBlocksAreNotHandedOutTwice) {
   }
 }
 
+TEST(SqliteMemory, ALargeBlockIsKeptForALargeRequestOfAboutItsSize) {
+  // Run on a thread of its own, so that what other tests left kept does not count.
+  std::thread t([] {
+    void* a = mem().xMalloc(40000);
+    ASSERT_NE(a, nullptr);
+    mem().xFree(a);
+    // A request of at least half its size takes the kept block; a much smaller one does not.
+    void* small = mem().xMalloc(12000);
+    void* b = mem().xMalloc(30000);
+    EXPECT_EQ(b, a);
+    EXPECT_NE(small, a);
+    EXPECT_GE(mem().xSize(b), 30000);
+    fill(b, 30000, 5);
+    // While it is lent out, the next large request gets a block of its own.
+    void* c = mem().xMalloc(30000);
+    EXPECT_NE(c, b);
+    fill(c, 30000, 9);
+    EXPECT_TRUE(holds(b, 30000, 5));
+    // Growing a reused block keeps its content.
+    void* grown = mem().xRealloc(b, 90000);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_TRUE(holds(grown, 30000, 5));
+    mem().xFree(small);
+    mem().xFree(c);
+    mem().xFree(grown);  // the larger one is kept, the other goes back; the thread's end frees it
+    // Blocks too large to keep go straight back.
+    void* huge = mem().xMalloc(1 << 20);
+    ASSERT_NE(huge, nullptr);
+    mem().xFree(huge);
+  });
+  t.join();
+}
+
 TEST(SqliteMemory, ABlockMayBeFreedOnAnotherThreadAndThreadsMayEnd) {
   std::vector<void*> made(200);
   std::thread maker([&] {
