@@ -2,10 +2,14 @@
 
 #include "core/json/read.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -229,7 +233,48 @@ bool os_random(std::span<uint8_t> out) noexcept {
   return true;
 }
 
-IdGenerator::IdGenerator() : IdGenerator(read_wall_clock, os_random) {}
+namespace {
+
+// Bumped in a child process after fork, so that a child never hands out the random bytes its
+// parent had already drawn into a pool.
+std::atomic<uint64_t> g_fork_generation{0};
+
+// The operating system's random source drawn 256 bytes at a time: an id takes a few bytes, and a
+// system call for each was a measurable share of a small write. Used under its generator's lock.
+class RandomPool {
+ public:
+  bool draw(std::span<uint8_t> out) {
+    if (out.size() > buf_.size()) return os_random(out);
+    static const bool watched = [] { return pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }) == 0; }();
+    const uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+    if (!watched || gen != gen_) {
+      // Without the fork hook, nothing is kept between draws.
+      pos_ = buf_.size();
+      gen_ = gen;
+    }
+    if (buf_.size() - pos_ < out.size()) {
+      if (!os_random(buf_)) return false;
+      pos_ = 0;
+    }
+    std::memcpy(out.data(), buf_.data() + pos_, out.size());
+    std::memset(buf_.data() + pos_, 0, out.size());
+    pos_ += out.size();
+    if (!watched) pos_ = buf_.size();
+    return true;
+  }
+
+ private:
+  std::array<uint8_t, 256> buf_{};
+  std::size_t pos_ = buf_.size();
+  uint64_t gen_ = 0;
+};
+
+}  // namespace
+
+IdGenerator::IdGenerator()
+    : IdGenerator(read_wall_clock, [pool = std::make_shared<RandomPool>()](std::span<uint8_t> out) {
+        return pool->draw(out);
+      }) {}
 
 IdGenerator::IdGenerator(Clock clock, Random random)
     : clock_(std::move(clock)), random_(std::move(random)) {}
@@ -263,6 +308,7 @@ Id IdGenerator::next() {
 
   uint64_t used_sec, counter;
   uint32_t used_nsec;
+  uint8_t rnd[4];
   {
     std::lock_guard lock(mu_);
     auto draw_counter = [&] {
@@ -292,10 +338,10 @@ Id IdGenerator::next() {
     used_sec = inst_sec_;
     used_nsec = inst_nsec_;
     counter = counter_;
+    // Under the lock: the generator's random source is not shared between threads.
+    fill_random(rnd);
   }
 
-  uint8_t rnd[16];
-  fill_random(rnd);
   const uint64_t used_ms = millis_of(used_sec, used_nsec);
   Id id;
   for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<uint8_t>(used_ms >> (8 * (5 - i)));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <vector>
@@ -39,6 +43,30 @@ TEST(NewId, IncreasingWithVersionAndVariant) {
       ASSERT_LT(ids[i - 1].to_string(), ids[i].to_string());
     }
   }
+}
+
+TEST(NewId, AForkedChildDoesNotRepeatItsParentsRandomBytes) {
+  (void)new_id();  // the parent has drawn random bytes ahead
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const Id child = new_id();
+    const ssize_t n = write(fds[1], child.bytes.data(), child.bytes.size());
+    _exit(n == static_cast<ssize_t>(child.bytes.size()) ? 0 : 1);
+  }
+  const Id parent = new_id();
+  Id child;
+  ASSERT_EQ(read(fds[0], child.bytes.data(), child.bytes.size()), static_cast<ssize_t>(child.bytes.size()));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(parent, child);
+  // The random tail is drawn afresh in the child (equal by chance once in 2^32).
+  EXPECT_FALSE(std::equal(parent.bytes.begin() + 12, parent.bytes.end(), child.bytes.begin() + 12));
 }
 
 TEST(NewId, ThreadsGetDistinctIds) {
