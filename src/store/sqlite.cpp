@@ -223,10 +223,10 @@ std::expected<Statement, SqliteError> Connection::prepare(const SqlBuilder& sql)
   return prepare_text(sql.view(), false);
 }
 
-std::expected<Statement, SqliteError> Connection::cached_text(std::string_view sql) {
+std::expected<Statement, SqliteError> Connection::cached_text(std::string_view sql, bool constant) {
   // Most recently used entries sit at the back; search from there.
   for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
-    if (it->sql == sql) {
+    if (it->sql.size() == sql.size() && ((constant && it->constant == sql.data()) || it->sql == sql)) {
       if (it->lent) return prepare_text(sql, false);
       it->lent = true;
       sqlite3_stmt* stmt = it->stmt;
@@ -247,15 +247,15 @@ std::expected<Statement, SqliteError> Connection::cached_text(std::string_view s
   if (!st) return st;
   sqlite3_stmt* stmt = st->stmt_;
   st->stmt_ = nullptr;
-  cache_.push_back(CacheEntry{std::string(sql), stmt, true});
+  cache_.push_back(CacheEntry{std::string(sql), constant ? sql.data() : nullptr, stmt, true});
   return Statement(this, stmt, true);
 }
 
 std::expected<Statement, SqliteError> Connection::cached(SqlText sql) {
-  return cached_text(sql.view());
+  return cached_text(sql.view(), true);
 }
 std::expected<Statement, SqliteError> Connection::cached(const SqlBuilder& sql) {
-  return cached_text(sql.view());
+  return cached_text(sql.view(), false);
 }
 
 void Connection::give_back(sqlite3_stmt* stmt) {

@@ -247,11 +247,14 @@ class Connection {
   explicit Connection(sqlite3* db, std::size_t cache_capacity) : db_(db), capacity_(cache_capacity) {}
   std::expected<void, SqliteError> exec_text(std::string_view sql);
   std::expected<Statement, SqliteError> prepare_text(std::string_view sql, bool persistent);
-  std::expected<Statement, SqliteError> cached_text(std::string_view sql);
+  // `constant`: the text is a SqlText, whose characters stay at one address for the process's
+  // life, so an entry made from it is found again by that address without comparing the text.
+  std::expected<Statement, SqliteError> cached_text(std::string_view sql, bool constant);
   void give_back(sqlite3_stmt* stmt);
 
   struct CacheEntry {
     std::string sql;
+    const char* constant = nullptr;  // where the SqlText it was made from lies, if it was
     sqlite3_stmt* stmt = nullptr;
     bool lent = false;
   };
