@@ -61,21 +61,32 @@ constexpr std::int64_t kRetryDelayMicros = 1'000'000;
 // Fills in the resource, the related resources and the payload's "project" and "state" of an
 // event about a run or a flow, from the rows as they are on `c`. A failed read leaves the event as
 // it is.
-void enrich_event(tolvane_store::Connection& c, tolvane_store::writer::NewEvent& ev) {
-  if (ev.run_id) {
+void enrich_run_event(tolvane_store::writer::NewEvent& ev, const tolvane_core::Id& external_id, const std::string& name,
+                      const std::string& project, const std::string& flow_name, const std::vector<std::string>& tags,
+                      const std::string& state) {
+  ev.resource = tolvane_core::Resource{"run", external_id.to_string(), name};
+  ev.related.push_back(tolvane_core::Resource{"flow", project + "/" + flow_name, flow_name});
+  for (const auto& t : tags) ev.related.push_back(tolvane_core::Resource{"tag", t, t});
+  if (auto* o = ev.payload.if_object()) {
+    if (!o->contains("project")) (*o)["project"] = project;
+    if (!o->contains("state")) (*o)["state"] = state;
+  }
+}
+
+// `known`: the run as the command has just written it, which an event about that run takes its
+// context from without reading the row again.
+void enrich_event(tolvane_store::Connection& c, tolvane_store::writer::NewEvent& ev, const Run* known = nullptr) {
+  if (ev.run_id && known && known->id == *ev.run_id) {
+    enrich_run_event(ev, known->external_id, known->name, known->project, known->flow_name, known->tags,
+                     known->state.name);
+  } else if (ev.run_id) {
     auto ctx = reads::run_context_on(c, *ev.run_id);
     if (ctx && *ctx) {
       const auto& rc = **ctx;
       tolvane_core::Id id;
       if (rc.external_id.size() == 16) std::memcpy(id.bytes.data(), rc.external_id.data(), 16);
       else id = tolvane_core::new_id();
-      ev.resource = tolvane_core::Resource{"run", id.to_string(), rc.name};
-      ev.related.push_back(tolvane_core::Resource{"flow", rc.project + "/" + rc.flow_name, rc.flow_name});
-      for (const auto& t : rc.tags) ev.related.push_back(tolvane_core::Resource{"tag", t, t});
-      if (auto* o = ev.payload.if_object()) {
-        if (!o->contains("project")) (*o)["project"] = rc.project;
-        if (!o->contains("state")) (*o)["state"] = rc.state;
-      }
+      enrich_run_event(ev, id, rc.name, rc.project, rc.flow_name, rc.tags, rc.state);
     }
   } else if (ev.flow_id) {
     auto f = tolvane_store::read::flow_on(c, *ev.flow_id);
@@ -197,8 +208,20 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
     if (requested.type == StateType::Running && requested.name == "Running" && out.before.failure_count > 0 &&
         (out.before.state.type == StateType::Scheduled || out.before.state.type == StateType::Pending))
       requested.name = "Retrying";
+    // The row's state, counters and times as just read: the store does not read them again.
+    // A row without a stored state (the record's fallback has no time) is left to the store.
+    tolvane_store::writer::TransitionRow row;
+    bool known = out.before.state.timestamp != 0;
+    if (known) {
+      row.state = out.before.state;
+      row.failure_count = out.before.failure_count;
+      row.crash_count = out.before.crash_count;
+      row.start_time = out.before.start_time;
+      row.end_time = out.before.end_time;
+      row.total_run_time = out.before.total_run_time;
+    }
     auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, run_id,
-                                                     std::move(requested), force);
+                                                     std::move(requested), force, row, known);
     if (!applied) {
       const auto& err = applied.error();
       if (err.get<tolvane_store::error::RejectedWith>() || err.get<tolvane_store::error::Rejected>()) {
@@ -391,7 +414,7 @@ std::vector<tolvane_core::Event> AppState::store_run_events(tolvane_store::Conne
     return out;
   }
   for (auto& ev : pending) {
-    enrich_event(c, ev);
+    enrich_event(c, ev, &run);
     if (auto stored = tolvane_store::writer::append_event(c, ev)) out.push_back(std::move(stored->first));
   }
   return out;

@@ -215,7 +215,15 @@ Result<State> move(Connection& c, Target target, int64_t id, State requested, bo
     history->push_back(TaskRunStateRow{id, std::string(type_name), next.name, next.message, std::move(details), ts});
   } else {
     {
-      auto st = target == Target::Run
+      // A run's start time is in three of its indexes, which SQLite rewrites for every column the
+      // statement sets, whether or not its value changes: a move that keeps the start leaves it out
+      // (?8 then stands unused: the row holds that start already).
+      const bool keeps_start = target == Target::Run && start == cur->start_time;
+      auto st = keeps_start
+                    ? c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                               "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
+                               "end_time = ?9, total_run_time = ?10 WHERE id = ?11")
+                : target == Target::Run
                     ? c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
                                "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
                                "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11")
