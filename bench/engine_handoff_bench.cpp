@@ -5,7 +5,8 @@
 // transitions per run, 8 writers, no server) measured in the same run, and the mean time of each
 // of a run's three requests. Also the server's own write commands of a run called in process
 // (no HTTP, no engine pool), which bounds what the served rate can reach. Targets: 3,000 runs/s
-// served, with the writer's CPU under 200 us per served run.
+// served, with the writer's CPU under 200 us per served run. HANDOFF_SERVED_ONLY=1 runs the served
+// phase alone, for a profile of it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -373,6 +374,12 @@ double served_rate(bool& over_http) {
 }  // namespace
 
 int main() {
+  if (std::getenv("HANDOFF_SERVED_ONLY")) {
+    bool over_http = false;
+    const double served = served_rate(over_http);
+    std::printf("engine hand-off: %.0f runs/s [%s]\n", served, bench::load_average().c_str());
+    return 0;
+  }
   const double raw = raw_transition_rate();
   bool over_http = false;
   const double in_process = in_process_rate();
