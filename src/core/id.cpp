@@ -8,11 +8,11 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
-#include <memory>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace tolvane_core {
@@ -238,17 +238,18 @@ namespace {
 // Bumped in a child process after fork, so that a child never hands out the random bytes its
 // parent had already drawn into a pool.
 std::atomic<uint64_t> g_fork_generation{0};
+void bump_fork_generation() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 // The operating system's random source drawn 256 bytes at a time: an id takes a few bytes, and a
 // system call for each was a measurable share of a small write. Used under its generator's lock.
 class RandomPool {
  public:
   bool draw(std::span<uint8_t> out) {
-    if (out.size() > buf_.size()) return os_random(out);
-    static const bool watched = [] { return pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }) == 0; }();
+    static const bool watched = pthread_atfork(nullptr, nullptr, bump_fork_generation) == 0;
+    // Without the fork hook, nothing is kept between draws.
+    if (!watched || out.size() > buf_.size()) return os_random(out);
     const uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
-    if (!watched || gen != gen_) {
-      // Without the fork hook, nothing is kept between draws.
+    if (gen != gen_) {
       pos_ = buf_.size();
       gen_ = gen;
     }
@@ -259,7 +260,6 @@ class RandomPool {
     std::memcpy(out.data(), buf_.data() + pos_, out.size());
     std::memset(buf_.data() + pos_, 0, out.size());
     pos_ += out.size();
-    if (!watched) pos_ = buf_.size();
     return true;
   }
 
