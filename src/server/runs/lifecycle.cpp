@@ -59,8 +59,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 constexpr std::int64_t kRetryDelayMicros = 1'000'000;
 
 // Fills in the resource, the related resources and the payload's "project" and "state" of an
-// event about a run or a flow, from the rows as they are on `c`. A failed read leaves the event as
-// it is.
+// event about a run from that run's context.
 void enrich_run_event(tolvane_store::writer::NewEvent& ev, const tolvane_core::Id& external_id, const std::string& name,
                       const std::string& project, const std::string& flow_name, const std::vector<std::string>& tags,
                       const std::string& state) {
@@ -73,8 +72,9 @@ void enrich_run_event(tolvane_store::writer::NewEvent& ev, const tolvane_core::I
   }
 }
 
-// `known`: the run as the command has just written it, which an event about that run takes its
-// context from without reading the row again.
+// The same for an event about a run or a flow, from the rows as they are on `c`; an event about
+// `known`, the run as the command has just written it, takes its context from that run without
+// reading the row again. A failed read leaves the event as it is.
 void enrich_event(tolvane_store::Connection& c, tolvane_store::writer::NewEvent& ev, const Run* known = nullptr) {
   if (ev.run_id && known && known->id == *ev.run_id) {
     enrich_run_event(ev, known->external_id, known->name, known->project, known->flow_name, known->tags,
@@ -209,17 +209,9 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
         (out.before.state.type == StateType::Scheduled || out.before.state.type == StateType::Pending))
       requested.name = "Retrying";
     // The row's state, counters and times as just read: the store does not read them again.
-    // A row without a stored state (the record's fallback has no time) is left to the store.
-    tolvane_store::writer::TransitionRow row;
-    bool known = out.before.state.timestamp != 0;
-    if (known) {
-      row.state = out.before.state;
-      row.failure_count = out.before.failure_count;
-      row.crash_count = out.before.crash_count;
-      row.start_time = out.before.start_time;
-      row.end_time = out.before.end_time;
-      row.total_run_time = out.before.total_run_time;
-    }
+    auto known_row = tolvane_store::writer::transition_row_of(out.before);
+    bool known = known_row.has_value();
+    tolvane_store::writer::TransitionRow row = known ? std::move(*known_row) : tolvane_store::writer::TransitionRow{};
     auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, run_id,
                                                      std::move(requested), force, row, known);
     if (!applied) {

@@ -61,6 +61,9 @@ struct TransitionRow {
   uint32_t crash_count = 0;
   std::optional<int64_t> start_time, end_time, total_run_time;
 };
+// The columns of a run as read with the whole row in the same command; none when the row has no
+// stored state (the record's fall-back state has no time), which only the policy's own read tells.
+std::optional<TransitionRow> transition_row_of(const tolvane_core::Run& run);
 // As above; when `known` is set, `row` holds the row's current columns and is not read. On success
 // `row` holds what was written and `known` is set.
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,

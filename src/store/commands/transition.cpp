@@ -105,6 +105,18 @@ Result<std::optional<Current>> read_current(Connection& c, Target target, int64_
 
 }  // namespace
 
+std::optional<TransitionRow> transition_row_of(const tolvane_core::Run& run) {
+  if (run.state.timestamp == 0) return std::nullopt;
+  TransitionRow row;
+  row.state = run.state;
+  row.failure_count = run.failure_count;
+  row.crash_count = run.crash_count;
+  row.start_time = run.start_time;
+  row.end_time = run.end_time;
+  row.total_run_time = run.total_run_time;
+  return row;
+}
+
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force) {
   TransitionRow row;
   bool known = false;
@@ -218,16 +230,15 @@ Result<State> move(Connection& c, Target target, int64_t id, State requested, bo
       // A run's start time is in three of its indexes, which SQLite rewrites for every column the
       // statement sets, whether or not its value changes: a move that keeps the start leaves it out
       // (?8 then stands unused: the row holds that start already).
-      const bool keeps_start = target == Target::Run && start == cur->start_time;
-      auto st = keeps_start
+      auto st = target == Target::TaskRun
+                    ? c.cached("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                               "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
+                               "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11")
+                : start == cur->start_time
                     ? c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
                                "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
                                "end_time = ?9, total_run_time = ?10 WHERE id = ?11")
-                : target == Target::Run
-                    ? c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
-                               "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
-                               "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11")
-                    : c.cached("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                    : c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
                                "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
                                "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11");
       if (!st) return std::unexpected(StoreError(st.error()));
