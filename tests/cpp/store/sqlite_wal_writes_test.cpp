@@ -110,7 +110,9 @@ TEST(SqliteWalWrites, FramesOfARolledBackTransactionLeaveLaterCommitsWhole) {
     exec(f.w, "BEGIN IMMEDIATE");
     for (int i = 0; i < 300; ++i) exec(f.w, "INSERT INTO t (k, v) VALUES (hex(randomblob(16)), randomblob(3000))");
     exec(f.w, "ROLLBACK");
-    if (round == 1) EXPECT_EQ(tolvane_store::sqlite::flush_wal_writes(f.w), SQLITE_OK);
+    if (round == 1) {
+      EXPECT_EQ(tolvane_store::sqlite::flush_wal_writes(f.w), SQLITE_OK);
+    }
     exec(f.w, "INSERT INTO t (k, v) VALUES ('after-" + std::to_string(round) + "', zeroblob(10))");
     EXPECT_EQ(one(f.reader, "SELECT count(*) FROM t"), round + 2);
     EXPECT_EQ(rows_after_copy(f.t.path(), f.path, "SELECT count(*) FROM t"), round + 2);
