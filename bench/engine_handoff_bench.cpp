@@ -357,13 +357,23 @@ double served_rate(bool& over_http) {
   const int done = completed.load();
   const double cpu = process_cpu_seconds() - cpu0;
   meter.print("served:", done, secs);
+  // Queued runs that waited for an engine slot were moved to AwaitingResource by the pool's pass:
+  // each of those is one more transition for the writer.
+  std::int64_t waits = 0;
+  (void)store->with_reader([&](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
+    if (auto q = c.prepare("SELECT COUNT(*) FROM run_state WHERE name = 'AwaitingResource'"); q && q->step())
+      waits = q->column_int64(0);
+    return {};
+  });
   b.server->stop();
   ::kill(stand_in, SIGKILL);
   ::waitpid(stand_in, nullptr, 0);
   if (done < RUNS) std::fprintf(stderr, "only %d of %d runs completed\n", done, RUNS);
   if (refused.load() > 0) std::fprintf(stderr, "%d transitions were refused\n", refused.load());
   std::printf("  (of which queueing the %d runs before the engines start: %.2f s)\n", RUNS, enqueue_secs);
-  if (done > 0) std::printf("  served: whole process %.0f us CPU per run\n", cpu * 1e6 / done);
+  if (done > 0)
+    std::printf("  served: whole process %.0f us CPU per run; AwaitingResource transitions %.2f per run\n",
+                cpu * 1e6 / done, static_cast<double>(waits) / done);
   if (done > 0)
     std::printf("  mean time per request: work with a run %.2f ms, Running %.2f ms, Completed %.2f ms\n",
                 step_micros[0].load() / 1000.0 / done, step_micros[1].load() / 1000.0 / done,

@@ -13,7 +13,8 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-std::string quoted(std::string_view s) {
+// Named apart from std::quoted, which argument lookup would find first for a std::string argument.
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -70,34 +71,34 @@ std::string StoreError::debug() const {
   return std::visit(
       Overload{
           [](const Locked& e) {
-            return "Locked { home: " + quoted(e.home) + ", holder: " + quoted(e.holder) + " }";
+            return "Locked { home: " + debug_quoted(e.home) + ", holder: " + debug_quoted(e.holder) + " }";
           },
           [](const Downgrade& e) {
             return "Downgrade { db: " + std::to_string(e.db) + ", lib: " + std::to_string(e.lib) +
                    " }";
           },
-          [](const Rejected& e) { return "Rejected(" + quoted(e.reason) + ")"; },
+          [](const Rejected& e) { return "Rejected(" + debug_quoted(e.reason) + ")"; },
           [](const RejectedWith& e) {
-            return "RejectedWith { reason: " + quoted(e.reason) +
+            return "RejectedWith { reason: " + debug_quoted(e.reason) +
                    ", current: " + (e.current ? "Some(..)" : "None") + " }";
           },
-          [](const Migration& e) { return "Migration(" + quoted(e.message) + ")"; },
-          [](const NotFound& e) { return "NotFound(" + quoted(e.what) + ")"; },
+          [](const Migration& e) { return "Migration(" + debug_quoted(e.message) + ")"; },
+          [](const NotFound& e) { return "NotFound(" + debug_quoted(e.what) + ")"; },
           [](const UniqueConflict& e) {
             return "UniqueConflict { existing: " + std::to_string(e.existing) + " }";
           },
-          [](const Invalid& e) { return "Invalid(" + quoted(e.message) + ")"; },
-          [](const CommitFailed& e) { return "CommitFailed(" + quoted(e.message) + ")"; },
+          [](const Invalid& e) { return "Invalid(" + debug_quoted(e.message) + ")"; },
+          [](const CommitFailed& e) { return "CommitFailed(" + debug_quoted(e.message) + ")"; },
           [](const WriterGone&) { return std::string("WriterGone"); },
           [](const SqliteError& e) {
-            return "Sqlite { code: " + std::to_string(e.code) + ", message: " + quoted(e.message) +
+            return "Sqlite { code: " + std::to_string(e.code) + ", message: " + debug_quoted(e.message) +
                    " }";
           },
           [](const IoError& e) {
-            return "Io { code: " + std::to_string(e.code) + ", message: " + quoted(e.text()) + " }";
+            return "Io { code: " + std::to_string(e.code) + ", message: " + debug_quoted(e.text()) + " }";
           },
           [](const JsonError& e) {
-            return "Json { message: " + quoted(e.message) + ", line: " + std::to_string(e.line) +
+            return "Json { message: " + debug_quoted(e.message) + ", line: " + std::to_string(e.line) +
                    ", column: " + std::to_string(e.column) + " }";
           },
       },
