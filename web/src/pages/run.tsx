@@ -303,6 +303,13 @@ export function RunDetail({ id }: { id: number }) {
     if (kind === 'run.updated' && d && d.id === id) {
       setCurrent((prev) => ({ ...(prev as Run), ...(d as Run) }));
       setTick((t) => t + 1);
+      // The run is read again too: an answer to the first read still on its way may predate this
+      // change, and would otherwise replace it when it lands (the later read drops the earlier).
+      run.reload();
+      tasks.reload();
+    } else if (kind === 'hello' || kind === 'resync') {
+      // Changes made before the stream (re)connected did not come through it.
+      run.reload();
       tasks.reload();
     } else if (kind === 'task_run.updated' && d && d.run_id === id) {
       tasks.reload();
