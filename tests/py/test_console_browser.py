@@ -1,9 +1,10 @@
 """The web console in headless Chromium against a real server with real engines: every page
 renders without browser errors, a run started from the console reaches Completed and shows so
-without a reload, deep links work with and without a base path, the token gate admits the right
-token only, a settings edit made in the console survives a restart, and the run page (task
-graph, artifacts, comparison, a paused run resumed with its input), the schedules page (fires,
-skips, backfill dry run) and the projects page work on real data.
+without a reload, the run list keeps every live change, deep links work with and without a base
+path, the token gate admits the right token only, a settings edit made in the console survives a
+restart, and the run page (task graph, artifacts, comparison, a paused run resumed with its
+input), the schedules page (fires, skips, backfill dry run) and the projects page work on real
+data.
 
 Screenshots land in web/test-output/ (not committed)."""
 import json
@@ -135,6 +136,22 @@ def test_console_base_path_and_token_gate(console):
     srv.stop()
     srv = serve(base_path="/ops")
     browse("deeplink", f"http://127.0.0.1:{srv.port}/ops", run_id=run_id, base="/ops")
+
+
+def test_console_run_list_keeps_live_changes(console):
+    """The run list shows a change made before its live stream connected, and one that the stream
+    brought while the list's first read (with an older answer) was still on its way."""
+    store, flow_id, serve, flows = console
+    srv = serve()
+    port = srv.port
+    runs = {}
+    for key in ("before_stream", "on_the_way"):
+        status, body = call(port, "POST", f"/api/flows/{serve.ids['waiter']}/runs", {"name": key, "delay": 3600})
+        assert status == 201, body
+        runs[key] = body["id"]
+    browse("livelist", f"http://127.0.0.1:{port}", **runs)
+    for run_id in runs.values():
+        assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] == "Running"
 
 
 def test_console_run_schedule_and_project_parts(console):

@@ -192,6 +192,86 @@ try {
     check(live, 'token: the live stream did not open');
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
   }
+  if (cfg.scenario === 'livelist') {
+    // The run list misses no change of its runs: neither one made before its live stream connects,
+    // nor one that the stream brings while the list's first read is still on its way (whose answer
+    // then predates it). The list's reads and the stream are held by request interception.
+    const errors = watch(page, 'livelist');
+    const waitState = (p, id, want, timeout = 8000) =>
+      p.waitForSelector(`tr[data-run="${id}"] [data-state="${want}"]`, { timeout }).then(() => true, () => false);
+    const start = (id) => fetch(`${cfg.url}/api/runs/${id}/transition`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ type: 'Running', name: 'Running' }),
+    }).then((r) => r.status);
+    const isList = (r) => /\/api\/runs\?/.test(r.url()) && r.method() === 'GET';
+    const isStream = (r) => /\/api\/stream/.test(r.url());
+
+    // A change made while the stream is not yet connected: the list reads itself again on "hello".
+    await page.setRequestInterception(true);
+    let stream = null;
+    page.on('request', (r) => {
+      if (!stream && isStream(r)) stream = r;
+      else r.continue();
+    });
+    await page.goto(cfg.url + '/runs', { waitUntil: 'domcontentloaded' });
+    check(await waitState(page, cfg.before_stream, 'Scheduled'), 'livelist: the run is not listed Scheduled');
+    check(stream !== null, 'livelist: the stream was not requested');
+    check((await start(cfg.before_stream)) === 200, 'livelist: the first transition failed');
+    stream?.continue();
+    check(await waitState(page, cfg.before_stream, 'Running'),
+      'livelist: a change made before the stream connected is not shown once it has');
+
+    // A change that the stream brings while the first read's older answer is on its way.
+    const second = await browser.newPage();
+    const errors2 = watch(second, 'livelist-2');
+    await second.evaluateOnNewDocument(() => {
+      const Plain = window.EventSource;
+      window.__runUpdates = [];
+      window.EventSource = class extends Plain {
+        constructor(...a) {
+          super(...a);
+          this.addEventListener('run.updated', (e) => window.__runUpdates.push(JSON.parse(e.data)?.id));
+        }
+      };
+    });
+    await second.setRequestInterception(true);
+    const held = [];
+    let release = false; // once set, the list's later reads go to the server
+    second.on('request', (r) => {
+      if (isList(r) && !release) held.push(r);
+      else r.continue();
+    });
+    await second.goto(cfg.url + '/runs', { waitUntil: 'domcontentloaded' });
+    const live = await second.waitForFunction(() => document.querySelector('.dot.on'), { timeout: 8000 }).then(() => true, () => false);
+    check(live, 'livelist: the stream did not open');
+    for (let i = 0; i < 100 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    const asked = held.length > 0;
+    check(asked, 'livelist: the list did not read its first page');
+    if (asked) {
+      // The answer as it stands before the change.
+      const ours = held.slice();
+      const last = ours[ours.length - 1];
+      const answer = await fetch(last.url(), { headers: last.headers() });
+      const body = await answer.text();
+      check((await start(cfg.on_the_way)) === 200, 'livelist: the second transition failed');
+      const came = await second
+        .waitForFunction((id) => window.__runUpdates.includes(id), { timeout: 8000 }, cfg.on_the_way)
+        .then(() => true, () => false);
+      check(came, 'livelist: the stream did not bring the change');
+      // The current read lands first, then any it replaced: both answers predate the change.
+      for (const r of [last, ...ours.slice(0, -1)]) await r.respond({ status: 200, contentType: 'application/json', body });
+      // A read started after those (the stream's "hello" may have come after the first) is answered by the server.
+      release = true;
+      for (const r of held.slice(ours.length)) r.continue();
+      check(await waitState(second, cfg.on_the_way, 'Running'),
+        'livelist: a change that came while the first page was on its way was lost when it landed');
+      check(await waitState(second, cfg.before_stream, 'Running'), 'livelist: the other run is not shown Running');
+      await new Promise((r) => setTimeout(r, 300));
+      check(await waitState(second, cfg.on_the_way, 'Running', 500), 'livelist: a replaced read put back an older state');
+    }
+    await second.screenshot({ path: path.join(out, 'runs-live.png'), fullPage: true });
+    check(errors.length === 0 && errors2.length === 0, `console errors: ${[...errors, ...errors2].join(' | ')}`);
+  }
+
   if (cfg.scenario === 'parts') {
     const errors = watch(page, 'parts');
     const shot = (name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });

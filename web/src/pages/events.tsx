@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { api } from '../shared/api';
-import { useApi, useStream } from '../shared/hooks';
+import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
 import { Badge, Empty, Json, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
 import { Link } from '../link';
@@ -64,7 +64,7 @@ export function Events() {
   const events = useApi<unknown>('api/events?limit=100');
   const [open, setOpen] = useState<number | null>(null);
   useStream((kind) => {
-    if (kind === 'event.created') events.reload();
+    if (kind === 'event.created' || missedChanges(kind)) events.reload();
   });
   const list = listOf<Event>(events.data, 'events');
   return (
@@ -156,7 +156,7 @@ export function Rules() {
   const rules = useApi<unknown>('api/rules');
   const [edit, setEdit] = useState<Rule | null>(null);
   useStream((kind) => {
-    if (kind === 'rule.updated') rules.reload();
+    if (kind === 'rule.updated' || missedChanges(kind)) rules.reload();
   });
   const toggle = async (r: Rule) => {
     try {

@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { ApiError, api } from '../shared/api';
-import { useApi, useStream } from '../shared/hooks';
+import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
 import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtAgo, fmtDuration, listOf } from '../shared/ui';
 import { Link } from '../link';
@@ -109,7 +109,7 @@ export function Flows() {
   const flows = useApi<Flow[]>('api/flows');
   const [running, setRunning] = useState<Flow | null>(null);
   useStream((kind) => {
-    if (kind === 'flow.registered' || kind === 'run.updated') flows.reload();
+    if (kind === 'flow.registered' || kind === 'run.updated' || missedChanges(kind)) flows.reload();
   });
   const list = listOf<Flow>(flows.data, 'flows');
   return (

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { api } from '../shared/api';
-import { useApi, useStream } from '../shared/hooks';
+import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState } from '../shared/list_state';
 import { Card, ErrorBox, Loading, Page, fmtAgo, fmtTime } from '../shared/ui';
 import { Link } from '../link';
@@ -103,7 +103,7 @@ export function Overview() {
   const history = useApi<History>('api/metrics/history', 15000);
   const health = useApi<{ ok: boolean }>('api/health', 10000);
   useStream((kind) => {
-    if (kind === 'run.updated') counts.reload();
+    if (kind === 'run.updated' || missedChanges(kind)) counts.reload();
   });
   const runs = counts.data?.runs ?? {};
   const order = ['Running', 'Pending', 'Scheduled', 'Paused', 'Completed', 'Failed', 'Crashed', 'Cancelled'];

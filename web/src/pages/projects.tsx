@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { ApiError, api } from '../shared/api';
-import { useApi, useStream } from '../shared/hooks';
+import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
 import { Badge, Empty, ErrorBox, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
 import { Modal } from '../shared/modal';
@@ -89,7 +89,7 @@ export function Projects() {
   const [deleting, setDeleting] = useState<string | null>(null);
   const [done, setDone] = useState('');
   useStream((kind) => {
-    if (kind === 'flow.registered' || kind === 'database.reset') list.reload();
+    if (kind === 'flow.registered' || kind === 'database.reset' || missedChanges(kind)) list.reload();
   });
   const items = listOf<ProjectSummary>(list.data, 'projects');
   return (

@@ -1,4 +1,4 @@
-import { useApi, useStream } from '../shared/hooks';
+import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
 import { Badge, Card, Empty, Page, fmtAgo, fmtDuration, fmtTime } from '../shared/ui';
 import { Link } from '../link';
@@ -63,7 +63,7 @@ const ENGINE_TONE: Record<string, string> = { running: 'run', idle: 'ok', starti
 export function Queue() {
   const q = useApi<QueueView>('api/queue', 5000);
   useStream((kind) => {
-    if (kind === 'run.updated') q.reload();
+    if (kind === 'run.updated' || missedChanges(kind)) q.reload();
   });
   const d = q.data;
   const line = d?.in_line ?? [];

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
-import { useApi, useStream } from '../shared/hooks';
+import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
 import { Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtDuration, fmtTime, listOf, stateName } from '../shared/ui';
 import { Link } from '../link';
@@ -122,6 +122,8 @@ function Logs({ runId, live }: { runId: number; live: boolean }) {
     if (kind === 'log.appended' && live) {
       const d = data as { run_id?: number } | null;
       if (!d || d.run_id === undefined || d.run_id === runId) fetchMore();
+    } else if (missedChanges(kind) && live) {
+      fetchMore();
     }
   });
   const minIdx = level ? LEVELS.indexOf(level) : -1;
@@ -267,7 +269,7 @@ function Artifacts({ runId, tick, tasks }: { runId: number; tick: number; tasks:
     if (tick) list.reload();
   }, [tick]);
   useStream((kind, data) => {
-    if (kind === 'artifact.updated' && (data as { run_id?: number } | null)?.run_id === runId) list.reload();
+    if ((kind === 'artifact.updated' && (data as { run_id?: number } | null)?.run_id === runId) || missedChanges(kind)) list.reload();
   });
   const names = new Map(tasks.map((t) => [t.id, t.name]));
   const items = listOf<Artifact>(list.data, 'artifacts');
@@ -307,7 +309,7 @@ export function RunDetail({ id }: { id: number }) {
       // change, and would otherwise replace it when it lands (the later read drops the earlier).
       run.reload();
       tasks.reload();
-    } else if (kind === 'hello' || kind === 'resync') {
+    } else if (missedChanges(kind)) {
       // Changes made before the stream (re)connected did not come through it.
       run.reload();
       tasks.reload();

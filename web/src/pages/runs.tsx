@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
-import { useStream } from '../shared/hooks';
+import { missedChanges, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
 import { Empty, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
 import { Link } from '../link';
@@ -55,23 +55,55 @@ export function Runs({ query }: { query: URLSearchParams }) {
   const key = JSON.stringify(filters);
   const seen = useRef(new Set<number>());
 
+  // Each read of the first page is numbered: the answer of a read that a later one replaced (other
+  // filters, a reconnection) is dropped. The stream's changes that come while the first page is
+  // on its way are kept and laid over its rows when it lands, as that answer may predate them.
+  const reading = useRef(0);
+  const started = useRef(false);
+  const onTheWay = useRef<Run[] | null>(null);
+
+  const merge = (prev: Run[], run: Run): Run[] => {
+    const i = prev.findIndex((r) => r.id === run.id);
+    if (i >= 0) {
+      const next = prev.slice();
+      next[i] = { ...prev[i], ...run };
+      return next;
+    }
+    const matches =
+      (!flow || run.flow_name === flow) && (!state || stateType(run.state) === state) &&
+      (!name || (run.name ?? '').toLowerCase().includes(name.toLowerCase())) && (!flowId || String(run.flow_id) === flowId);
+    if (!matches || !run.flow_name || seen.current.has(run.id)) return prev;
+    seen.current.add(run.id);
+    return [run, ...prev];
+  };
+
   const load = async (after: number | null) => {
+    const mine = after === null ? ++reading.current : reading.current;
+    if (after === null) {
+      started.current = true;
+      onTheWay.current = [];
+    }
     setLoading(true);
     try {
       const page = await api.get<RunsPage>(`api/runs${qs({ ...filters, limit: 100, cursor: after ?? undefined })}`);
+      if (mine !== reading.current) return;
+      const changes = after === null ? onTheWay.current ?? [] : [];
+      if (after === null) onTheWay.current = null;
       setItems((prev) => {
         const base = after === null ? [] : prev;
         if (after === null) seen.current = new Set();
         const fresh = page.items.filter((r) => !seen.current.has(r.id));
         fresh.forEach((r) => seen.current.add(r.id));
-        return [...base, ...fresh];
+        return changes.reduce(merge, [...base, ...fresh]);
       });
       setCursor(page.next_cursor);
       setError(null);
     } catch (e) {
+      if (mine !== reading.current) return;
+      if (after === null) onTheWay.current = null;
       setError(e as ApiError);
     } finally {
-      setLoading(false);
+      if (mine === reading.current) setLoading(false);
     }
   };
 
@@ -83,24 +115,17 @@ export function Runs({ query }: { query: URLSearchParams }) {
   }, [key]);
 
   // Live states: a changed run is updated in place; a new run that passes the filters is added on top.
+  // After a (re)connection or a lag the first page is read again, as changes may have gone by unseen.
   useStream((kind, data) => {
+    if (missedChanges(kind)) {
+      if (started.current) load(null);
+      return;
+    }
     if (kind !== 'run.updated' || !data || typeof data !== 'object') return;
     const run = data as Run;
     if (typeof run.id !== 'number') return;
-    setItems((prev) => {
-      const i = prev.findIndex((r) => r.id === run.id);
-      if (i >= 0) {
-        const next = prev.slice();
-        next[i] = { ...prev[i], ...run };
-        return next;
-      }
-      const matches =
-        (!flow || run.flow_name === flow) && (!state || stateType(run.state) === state) &&
-        (!name || (run.name ?? '').toLowerCase().includes(name.toLowerCase())) && (!flowId || String(run.flow_id) === flowId);
-      if (!matches || !run.flow_name) return prev;
-      seen.current.add(run.id);
-      return [run, ...prev];
-    });
+    onTheWay.current?.push(run);
+    setItems((prev) => merge(prev, run));
   });
 
   // The next page loads when the end of the list scrolls into view; pages already held are kept.

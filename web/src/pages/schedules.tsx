@@ -1,7 +1,7 @@
 import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
-import { useApi, useStream } from '../shared/hooks';
+import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
 import { Badge, Empty, ErrorBox, Page, StateBadge, fmtAgo, fmtTime, listOf, stateName } from '../shared/ui';
 import { Link } from '../link';
@@ -95,7 +95,7 @@ function UpcomingFires({ schedule, onChanged }: { schedule: Schedule; onChanged:
   const [busy, setBusy] = useState<number | null>(null);
   const [error, setError] = useState('');
   useStream((kind) => {
-    if (kind === 'schedule.updated') list.reload();
+    if (kind === 'schedule.updated' || missedChanges(kind)) list.reload();
   });
   const continuous = schedule.schedule.kind === 'continuous';
   const items = listOf<Upcoming>(list.data).filter((u) => u.schedule_id === schedule.id && u.scheduled_time);
@@ -227,7 +227,7 @@ function BackfillHistory({ flow, tick }: { flow: Flow; tick: number }) {
   }, [tick]);
   const [err, setErr] = useState('');
   useStream((kind) => {
-    if (kind === 'backfill.created' || kind === 'backfill.updated') list.reload();
+    if (kind === 'backfill.created' || kind === 'backfill.updated' || missedChanges(kind)) list.reload();
   });
   const cancel = async (b: BackfillStatus) => {
     setErr('');
@@ -382,7 +382,7 @@ export function Schedules() {
   const [open, setOpen] = useState<Set<number>>(new Set());
   const [err, setErr] = useState('');
   useStream((kind) => {
-    if (kind === 'schedule.updated') flows.reload();
+    if (kind === 'schedule.updated' || missedChanges(kind)) flows.reload();
   });
   const act = async (path: string) => {
     setErr('');

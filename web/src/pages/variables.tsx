@@ -1,4 +1,4 @@
-import { useApi, useStream } from '../shared/hooks';
+import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
 import { Badge, Empty, Page, fmtTime, listOf } from '../shared/ui';
 
@@ -13,7 +13,7 @@ interface Variable {
 export function Variables() {
   const vars = useApi<unknown>('api/variables');
   useStream((kind) => {
-    if (kind === 'variable.updated') vars.reload();
+    if (kind === 'variable.updated' || missedChanges(kind)) vars.reload();
   });
   const list = listOf<Variable>(vars.data, 'variables');
   return (

@@ -56,6 +56,12 @@ function openStream() {
     });
 }
 
+// "hello" (the stream has just (re)connected) and "resync" (it fell behind) tell a page that changes
+// may have gone by without an event of their own: what it shows is read again.
+export function missedChanges(kind: string): boolean {
+  return kind === 'hello' || kind === 'resync';
+}
+
 // Follows the server's live stream (one connection for the whole page).
 export function useStream(fn: StreamHandler): void {
   const ref = useRef(fn);
