@@ -313,6 +313,7 @@ export function RunDetail({ id }: { id: number }) {
       // Changes made before the stream (re)connected did not come through it.
       run.reload();
       tasks.reload();
+      setTaskTick((t) => t + 1);
     } else if (kind === 'task_run.updated' && d && d.run_id === id) {
       tasks.reload();
       setTaskTick((t) => t + 1);
