@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -32,12 +33,30 @@ pytestmark = pytest.mark.skipif(
     reason="needs node, web/node_modules (npm ci in web/) and Debian's chromium (tools/install-deps)")
 
 
-def browse(scenario, url, timeout=120, **extra):
+def browse(scenario, url, timeout=120, on_ask=None, **extra):
+    """Runs one scenario of the browser script. A scenario that asks for something outside the
+    browser (a line {"ask": ...}) gets it done by `on_ask` and then its answer line."""
     cfg = {"scenario": scenario, "url": url, "out": str(OUT), **extra}
-    proc = subprocess.run(["node", str(SCRIPT), json.dumps(cfg)], cwd=WEB, capture_output=True, text=True,
-                          timeout=timeout)
-    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
-    assert lines, f"no result from the browser script:\n{proc.stdout}\n{proc.stderr}"
+    out = []
+    with subprocess.Popen(["node", str(SCRIPT), json.dumps(cfg)], cwd=WEB, stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) as proc:
+        watchdog = threading.Timer(timeout, proc.kill)
+        watchdog.start()
+        try:
+            for line in proc.stdout:
+                if line.startswith('{"ask"'):
+                    assert on_ask, f"the browser script asked for {line.strip()}"
+                    on_ask(json.loads(line)["ask"])
+                    proc.stdin.write("done\n")
+                    proc.stdin.flush()
+                else:
+                    out.append(line)
+        finally:
+            watchdog.cancel()
+            proc.kill()
+    stdout = "".join(out)
+    lines = [line for line in stdout.splitlines() if line.startswith("{")]
+    assert lines, f"no result from the browser script:\n{stdout}"
     result = json.loads(lines[-1])
     if result.get("notes"):
         print(f"browser {scenario}: {result['notes']}")
@@ -140,7 +159,8 @@ def test_console_base_path_and_token_gate(console):
 
 def test_console_run_list_keeps_live_changes(console):
     """The run list shows a change made before its live stream connected, and one that the stream
-    brought while the list's first read (with an older answer) was still on its way."""
+    brought while the list's first read (with an older answer) was still on its way; the live
+    marker goes off when the server stops."""
     store, flow_id, serve, flows = console
     srv = serve()
     port = srv.port
@@ -149,9 +169,12 @@ def test_console_run_list_keeps_live_changes(console):
         status, body = call(port, "POST", f"/api/flows/{serve.ids['waiter']}/runs", {"name": key, "delay": 3600})
         assert status == 201, body
         runs[key] = body["id"]
-    browse("livelist", f"http://127.0.0.1:{port}", **runs)
     for run_id in runs.values():
-        assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] == "Running"
+        status, body = call(port, "GET", f"/api/runs/{run_id}")
+        assert status == 200 and body["state"]["type"] == "Scheduled", body
+    browse("livelist", f"http://127.0.0.1:{port}", on_ask=lambda what: srv.stop(), **runs)
+    for run_id in runs.values():
+        assert json.loads(store.get_run(run_id))["state"]["type"] == "Running"
 
 
 def test_console_run_schedule_and_project_parts(console):

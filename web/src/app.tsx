@@ -76,7 +76,7 @@ export function App() {
   const [live, setLive] = useState(false);
   const info = useApi<ServerInfo>('api/server', 30000);
   useStream((kind) => {
-    if (kind === 'hello' || kind) setLive(true);
+    setLive(kind !== 'offline');
   });
   useEffect(() => {
     const title = info.data?.title;

@@ -50,6 +50,15 @@ function watch(page, label) {
   return errors;
 }
 
+// Asks the caller to do something outside the browser (one JSON line out) and waits for its answer
+// (one line in).
+const input = process.stdin;
+input.setEncoding('utf8');
+async function ask(what) {
+  console.log(JSON.stringify({ ask: what }));
+  await new Promise((resolve) => input.once('data', resolve));
+}
+
 async function settled(page, timeout = 8000) {
   await page.waitForSelector('.page h1', { timeout });
   await page.waitForFunction(() => !document.querySelector('.loading'), { timeout }).catch(() => {});
@@ -270,6 +279,12 @@ try {
     }
     await second.screenshot({ path: path.join(out, 'runs-live.png'), fullPage: true });
     check(errors.length === 0 && errors2.length === 0, `console errors: ${[...errors, ...errors2].join(' | ')}`);
+    // Once the server has stopped, the live marker no longer says live.
+    const on = () => page.waitForSelector('.dot.on', { timeout: 5000 }).then(() => true, () => false);
+    check(await on(), 'livelist: the live marker is not on');
+    await ask('stop the server');
+    const off = await page.waitForFunction(() => !document.querySelector('.dot.on'), { timeout: 10000 }).then(() => true, () => false);
+    check(off, 'livelist: the live marker still says live with the server stopped');
   }
 
   if (cfg.scenario === 'parts') {

@@ -54,6 +54,8 @@ function openStream() {
       }
       handlers.forEach((h) => h(k, data));
     });
+  // A lost connection (the browser tries again by itself): "offline" until the next "hello".
+  source.addEventListener('error', () => handlers.forEach((h) => h('offline', null)));
 }
 
 // "hello" (the stream has just (re)connected) and "resync" (it fell behind) tell a page that changes
