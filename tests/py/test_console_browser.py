@@ -132,8 +132,9 @@ def test_console_pages_runs_and_settings(console):
     store, flow_id, serve, flows = console
     srv = serve()
     url = f"http://127.0.0.1:{srv.port}"
-    # Start a run from the console; it completes and both the run page and an open run list show it.
-    run = browse("run", url, flow="crunch", retain_days=21)
+    # Start a run from the console; it completes and both the run page (with its log line) and an
+    # open run list show it.
+    run = browse("run", url, flow="crunch", retain_days=21, log_text="squaring 2 for the console")
     run_id = run["notes"]["run_id"]
     # Every page renders with real data and no browser error; the run page shows its task and log.
     result = browse("pages", url, run_id=run_id, flow="crunch", task="square", log_text="squaring 2 for the console")
@@ -159,8 +160,8 @@ def test_console_base_path_and_token_gate(console):
 
 def test_console_run_list_keeps_live_changes(console):
     """The run list shows a change made before its live stream connected, and one that the stream
-    brought while the list's first read (with an older answer) was still on its way; the live
-    marker goes off when the server stops."""
+    brought while the list's first read (with an older answer) was still on its way; a run's page
+    shows all of its log lines; the live marker goes off when the server stops."""
     store, flow_id, serve, flows = console
     srv = serve()
     port = srv.port
@@ -172,7 +173,9 @@ def test_console_run_list_keeps_live_changes(console):
     for run_id in runs.values():
         status, body = call(port, "GET", f"/api/runs/{run_id}")
         assert status == 200 and body["state"]["type"] == "Scheduled", body
-    browse("livelist", f"http://127.0.0.1:{port}", on_ask=lambda what: srv.stop(), **runs)
+    lines = 2500
+    store.append_logs([(runs["on_the_way"], None, 20, "app", i + 1, f"line {i}") for i in range(lines)])
+    browse("livelist", f"http://127.0.0.1:{port}", on_ask=lambda what: srv.stop(), log_lines=lines, **runs)
     for run_id in runs.values():
         assert json.loads(store.get_run(run_id))["state"]["type"] == "Running"
 

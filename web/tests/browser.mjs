@@ -136,6 +136,12 @@ try {
       .waitForSelector('#run-state [data-state="Completed"]', { timeout: cfg.run_timeout_ms ?? 60000 })
       .then(() => true, () => false);
     check(done, `run ${runId}: the run page did not show Completed`);
+    if (cfg.log_text) {
+      const logged = await page
+        .waitForFunction((t) => (document.querySelector('#run-logs')?.textContent ?? '').includes(t), { timeout: 5000 }, cfg.log_text)
+        .then(() => true, () => false);
+      check(logged, `run ${runId}: the run page does not show the run's log line without a reload`);
+    }
     const listed = await list
       .waitForSelector(`tr[data-run="${runId}"] [data-state="Completed"]`, { timeout: 5000 })
       .then(() => true, () => false);
@@ -278,6 +284,14 @@ try {
       check(await waitState(second, cfg.on_the_way, 'Running', 500), 'livelist: a replaced read put back an older state');
     }
     await second.screenshot({ path: path.join(out, 'runs-live.png'), fullPage: true });
+    // A run's page shows all of its log lines, more than one page of them.
+    if (cfg.log_lines) {
+      await second.goto(cfg.url + `/runs/${cfg.on_the_way}`, { waitUntil: 'domcontentloaded' });
+      const all = await second
+        .waitForFunction((n) => document.querySelectorAll('#run-logs .line').length === n, { timeout: 10000 }, cfg.log_lines)
+        .then(() => true, async () => second.$$eval('#run-logs .line', (els) => els.length));
+      check(all === true, `livelist: the run page shows ${all} of the run's ${cfg.log_lines} log lines`);
+    }
     check(errors.length === 0 && errors2.length === 0, `console errors: ${[...errors, ...errors2].join(' | ')}`);
     // Once the server has stopped, the live marker no longer says live.
     const on = () => page.waitForSelector('.dot.on', { timeout: 5000 }).then(() => true, () => false);

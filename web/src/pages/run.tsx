@@ -99,25 +99,47 @@ function Logs({ runId, live }: { runId: number; live: boolean }) {
   const [error, setError] = useState<ApiError | null>(null);
   const [loaded, setLoaded] = useState(false);
   const last = useRef(0);
+  // One read at a time: it goes on while the server says more lines follow (up to 50 pages a go,
+  // the next change of the run's logs goes on from there), and once more when lines were announced
+  // while it was reading.
+  const reading = useRef(false);
+  const again = useRef(false);
   const fetchMore = async () => {
+    if (reading.current) {
+      again.current = true;
+      return;
+    }
+    reading.current = true;
     try {
-      const res = await api.get<unknown>(`api/runs/${runId}/logs${qs({ after: last.current || undefined, limit: 1000 })}`);
-      const got = listOf<LogLine>(res, 'logs', 'lines');
-      const fresh = got.filter((l) => l.id > last.current);
-      if (fresh.length) {
-        last.current = fresh[fresh.length - 1].id;
-        setLines((prev) => [...prev, ...fresh]);
+      for (let pages = 0; pages < 50; pages++) {
+        again.current = false;
+        const res = await api.get<unknown>(`api/runs/${runId}/logs${qs({ after: last.current || undefined, limit: 1000 })}`);
+        const got = listOf<LogLine>(res, 'logs', 'lines');
+        const fresh = got.filter((l) => l.id > last.current);
+        if (fresh.length) {
+          last.current = fresh[fresh.length - 1].id;
+          setLines((prev) => [...prev, ...fresh]);
+        }
+        setError(null);
+        const more = !!res && typeof res === 'object' && (res as { next_cursor?: unknown }).next_cursor != null;
+        if (!(more && fresh.length) && !again.current) break;
       }
-      setError(null);
     } catch (e) {
       setError(e as ApiError);
     } finally {
+      reading.current = false;
       setLoaded(true);
     }
   };
   useEffect(() => {
     fetchMore();
   }, [runId]);
+  // Lines stored with the run's last change may be announced after it: read once more as the run ends.
+  const wasLive = useRef(live);
+  useEffect(() => {
+    if (wasLive.current && !live) fetchMore();
+    wasLive.current = live;
+  }, [live]);
   useStream((kind, data) => {
     if (kind === 'log.appended' && live) {
       const d = data as { run_id?: number } | null;
