@@ -162,21 +162,27 @@ bool WalCheckpointer::restart_with_writer_held() {
       return false;
     }
   }
-  auto until = std::chrono::steady_clock::now() + RESTART_WAIT;
   // Readers on older snapshots end within microseconds as a rule: yield to them, then sleep in
-  // short steps until the bound.
+  // short steps, for at most RESTART_WAIT of waiting in all. What is bounded is the time spent
+  // waiting, not the call's: the copy of the rest and its sync to disk come between the waits,
+  // and on a busy disk they alone can outlast the bound, which would leave the readers no wait
+  // and the log no restart.
+  std::chrono::steady_clock::duration waited{};
   sqlite3_busy_handler(
       conn_->handle(),
       [](void* p, int tries) -> int {
-        if (std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(p)) return 0;
+        auto& waited = *static_cast<std::chrono::steady_clock::duration*>(p);
+        if (waited >= RESTART_WAIT) return 0;
+        const auto t0 = std::chrono::steady_clock::now();
         if (tries < 20) {
           std::this_thread::yield();
         } else {
           std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
+        waited += std::chrono::steady_clock::now() - t0;
         return 1;
       },
-      &until);
+      &waited);
   int log = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_RESTART, &log,
                                      &copied);

@@ -507,7 +507,9 @@ TEST(StoreWrites, TheLogRestartsUnderWritesAndReadsThatNeverPause) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_GE(wal_restarts(b.wal) - b.before, 2u) << "the log did not restart twice in " << rows.load() << " rows";
+  EXPECT_GE(wal_restarts(b.wal) - b.before, 2u)
+      << "the log did not restart twice in " << rows.load() << " rows (" << b.s->background_checkpoints()
+      << " checkpoints)";
 }
 
 // The same for one command that commits many transactions of its own: the log restarts between
