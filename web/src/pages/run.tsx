@@ -291,7 +291,7 @@ function Artifacts({ runId, tick, tasks }: { runId: number; tick: number; tasks:
     if (tick) list.reload();
   }, [tick]);
   useStream((kind, data) => {
-    if ((kind === 'artifact.updated' && (data as { run_id?: number } | null)?.run_id === runId) || missedChanges(kind)) list.reload();
+    if (kind === 'artifact.updated' && (data as { run_id?: number } | null)?.run_id === runId) list.reload();
   });
   const names = new Map(tasks.map((t) => [t.id, t.name]));
   const items = listOf<Artifact>(list.data, 'artifacts');
@@ -332,10 +332,11 @@ export function RunDetail({ id }: { id: number }) {
       run.reload();
       tasks.reload();
     } else if (missedChanges(kind)) {
-      // Changes made before the stream (re)connected did not come through it.
+      // Changes made before the stream (re)connected did not come through it: the run and its tasks
+      // are read again, and with `tick` the state history, the artifacts and the graph.
       run.reload();
       tasks.reload();
-      setTaskTick((t) => t + 1);
+      setTick((t) => t + 1);
     } else if (kind === 'task_run.updated' && d && d.run_id === id) {
       tasks.reload();
       setTaskTick((t) => t + 1);

@@ -59,7 +59,6 @@ export function Runs({ query }: { query: URLSearchParams }) {
   // filters, a reconnection) is dropped. The stream's changes that come while the first page is
   // on its way are kept and laid over its rows when it lands, as that answer may predate them.
   const reading = useRef(0);
-  const started = useRef(false);
   const onTheWay = useRef<Run[] | null>(null);
 
   const merge = (prev: Run[], run: Run): Run[] => {
@@ -79,10 +78,7 @@ export function Runs({ query }: { query: URLSearchParams }) {
 
   const load = async (after: number | null) => {
     const mine = after === null ? ++reading.current : reading.current;
-    if (after === null) {
-      started.current = true;
-      onTheWay.current = [];
-    }
+    if (after === null) onTheWay.current = [];
     setLoading(true);
     try {
       const page = await api.get<RunsPage>(`api/runs${qs({ ...filters, limit: 100, cursor: after ?? undefined })}`);
@@ -118,7 +114,7 @@ export function Runs({ query }: { query: URLSearchParams }) {
   // After a (re)connection or a lag the first page is read again, as changes may have gone by unseen.
   useStream((kind, data) => {
     if (missedChanges(kind)) {
-      if (started.current) load(null);
+      if (reading.current > 0) load(null);  // once the first page has been asked for
       return;
     }
     if (kind !== 'run.updated' || !data || typeof data !== 'object') return;
