@@ -16,7 +16,7 @@
 //     });
 //   }
 //
-// The job runs on the writer thread inside its own savepoint: when it returns an error, every
+// The job runs on the writer thread, all-or-nothing within the batch: when it returns an error, every
 // change it made is rolled back and the caller gets that error; when it succeeds, the caller gets
 // its value after the commit (or CommitFailed when the commit fails). Jobs must not open or end
 // transactions themselves, and must not block on other store calls (the writer would wait on

@@ -330,6 +330,8 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
       ckpt->writer_begins();
     }
     bool in_tx = begin(*loop);
+    // No command has run in the transaction yet.
+    bool fresh = in_tx;
 
     for (auto& cmd : batch) {
       // Wake-ups left on offer longer than RELAY_WAIT (no caller came to wait meanwhile) are made
@@ -349,10 +351,31 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
           if (ckpt) ckpt->own_transactions(false);
           replies.emplace_back(std::move(a), std::nullopt);
           in_tx = begin(*loop);
+          fresh = in_tx;
           break;
         }
 
         case Placement::Savepoint: {
+          if (in_tx && fresh) {
+            // The first command of a transaction needs no savepoint of its own: should it fail,
+            // rolling the transaction back undoes it and nothing else. (A savepoint copies each
+            // page that the command changes into the statement journal first.)
+            fresh = false;
+            Ack a = execute(*conn, cmd);
+            if (conn->autocommit()) {
+              replies.emplace_back(std::move(a), ROLLED_BACK);
+              in_tx = begin(*loop);
+              fresh = in_tx;
+            } else if (a.failed) {
+              loop->run(LoopStatements::Rollback);
+              replies.emplace_back(std::move(a), std::nullopt);
+              in_tx = begin(*loop);
+              fresh = in_tx;
+            } else {
+              waiting.push_back(std::move(a));
+            }
+            break;
+          }
           bool sp = loop->run(LoopStatements::Savepoint);
           if (in_tx) {
             Ack a = execute(*conn, cmd);

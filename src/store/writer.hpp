@@ -1,6 +1,7 @@
 // The writer thread "tolvane-writer": the only user of the store's read-write connection. Callers
 // send `WriteCommand`s over a bounded channel; the writer takes them in batches, runs each batch in
-// one BEGIN IMMEDIATE transaction with a savepoint around every command, commits once, and only
+// one BEGIN IMMEDIATE transaction with a savepoint around every command but the transaction's first
+// (which the transaction itself undoes, should it fail), commits once, and only
 // then answers the callers in command order (a successful reply means the change is committed).
 //
 // A write command is a unit of work executed on the writer's connection. The store's typed helper
@@ -365,7 +366,8 @@ class CallbackSender {
 // ---- Commands ----
 
 enum class Placement : uint8_t {
-  // Runs inside its own savepoint "cmd" of the batch's transaction (all-or-nothing).
+  // Runs all-or-nothing inside the batch's transaction: in its own savepoint "cmd", or, as the
+  // transaction's first command, alone in it until it has succeeded.
   Savepoint,
   // Runs outside any transaction: the writer commits what is open first and begins anew after
   // (whole-file work: VACUUM INTO, VACUUM).

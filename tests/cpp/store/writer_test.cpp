@@ -84,24 +84,45 @@ class DirectWriter {
   std::thread thread_;
 };
 
-TEST(Writer, FailedCommandIsUndoneByItsSavepointOnly) {
-  DirectWriter w;
-  auto a = w.insert(1);
-  // Inserts a row, then fails: its own row must go, the batch must not.
-  auto b = w.queue([](Connection& c) -> Result {
-    if (auto r = exec_on(c, "INSERT INTO t VALUES (2)"); !r) return r;
-    return exec_on(c, "INSERT INTO t VALUES (1)");
-  });
-  auto c = w.insert(3);
-  w.start();
-  EXPECT_TRUE(a->wait());
-  auto rb = b->wait();
-  ASSERT_FALSE(rb);
-  EXPECT_EQ(rb.error().kind(), Kind::Sqlite);
-  EXPECT_NE(rb.error().message().find("UNIQUE"), std::string::npos);
-  EXPECT_TRUE(c->wait());
-  EXPECT_EQ(w.commits(), 1u);
-  EXPECT_EQ(w.rows(), "1,3,");
+TEST(Writer, AFailedCommandIsUndoneAloneWhereverItStandsInTheBatch) {
+  // The first command of a transaction runs without a savepoint of its own (a failure rolls the
+  // transaction back and begins anew); the later ones each have one. Either way a command that
+  // writes and then fails leaves nothing, and the rest of its batch is kept in one commit.
+  for (int at : {0, 1, 2}) {
+    SCOPED_TRACE(at);
+    DirectWriter w;
+    std::vector<std::shared_ptr<writer::ReplySlot<int64_t>>> slots;
+    for (int i = 0; i < 3; ++i) {
+      const int x = 10 + i;
+      if (i == at) {
+        // Inserts a row, then fails on a row of its own making.
+        slots.push_back(w.queue([x](Connection& c) -> Result {
+          if (auto r = exec_on(c, "INSERT INTO t VALUES (" + std::to_string(x) + ")"); !r) return r;
+          return exec_on(c, "INSERT INTO t VALUES (" + std::to_string(x) + ")");
+        }));
+      } else {
+        slots.push_back(w.insert(x));
+      }
+    }
+    auto last = w.insert(20);
+    w.start();
+    for (int i = 0; i < 3; ++i) {
+      auto r = slots[static_cast<std::size_t>(i)]->wait();
+      if (i != at) {
+        EXPECT_TRUE(r) << i;
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), Kind::Sqlite);
+      EXPECT_NE(r.error().message().find("UNIQUE"), std::string::npos);
+    }
+    EXPECT_TRUE(last->wait());
+    EXPECT_EQ(w.commits(), 1u);
+    std::string want;
+    for (int i = 0; i < 3; ++i)
+      if (i != at) want += std::to_string(10 + i) + ",";
+    EXPECT_EQ(w.rows(), want + "20,");
+  }
 }
 
 TEST(Writer, CommitFailureAnswersSuccessesWithCommitFailed) {
