@@ -329,9 +329,15 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
       if (ckpt->holding()) stats->relay.make_open_wakeups();
       ckpt->writer_begins();
     }
-    bool in_tx = begin(*loop);
-    // No command has run in the transaction yet.
-    bool fresh = in_tx;
+    // `fresh`: no command has run in the transaction yet. Its first command needs no savepoint of
+    // its own: should it fail, rolling the transaction back undoes it and nothing else. (A
+    // savepoint copies each page that the command changes into the statement journal first.)
+    bool in_tx = false, fresh = false;
+    auto begin_anew = [&] {
+      in_tx = begin(*loop);
+      fresh = in_tx;
+    };
+    begin_anew();
 
     for (auto& cmd : batch) {
       // Wake-ups left on offer longer than RELAY_WAIT (no caller came to wait meanwhile) are made
@@ -350,40 +356,26 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
           Ack a = execute(*conn, cmd);
           if (ckpt) ckpt->own_transactions(false);
           replies.emplace_back(std::move(a), std::nullopt);
-          in_tx = begin(*loop);
-          fresh = in_tx;
+          begin_anew();
           break;
         }
 
         case Placement::Savepoint: {
-          if (in_tx && fresh) {
-            // The first command of a transaction needs no savepoint of its own: should it fail,
-            // rolling the transaction back undoes it and nothing else. (A savepoint copies each
-            // page that the command changes into the statement journal first.)
-            fresh = false;
-            Ack a = execute(*conn, cmd);
-            if (conn->autocommit()) {
-              replies.emplace_back(std::move(a), ROLLED_BACK);
-              in_tx = begin(*loop);
-              fresh = in_tx;
-            } else if (a.failed) {
-              loop->run(LoopStatements::Rollback);
-              replies.emplace_back(std::move(a), std::nullopt);
-              in_tx = begin(*loop);
-              fresh = in_tx;
-            } else {
-              waiting.push_back(std::move(a));
-            }
-            break;
-          }
-          bool sp = loop->run(LoopStatements::Savepoint);
+          const bool first = in_tx && fresh;
+          fresh = false;
+          bool sp = !first && loop->run(LoopStatements::Savepoint);
           if (in_tx) {
             Ack a = execute(*conn, cmd);
             if (conn->autocommit()) {
               // SQLite rolled the whole transaction back while the command ran.
               settle_waiting(waiting, replies, ROLLED_BACK);
               replies.emplace_back(std::move(a), ROLLED_BACK);
-              in_tx = begin(*loop);
+              begin_anew();
+            } else if (first && a.failed) {
+              // The transaction held this command alone.
+              loop->run(LoopStatements::Rollback);
+              replies.emplace_back(std::move(a), std::nullopt);
+              begin_anew();
             } else {
               if (sp) {
                 if (a.failed) loop->run(LoopStatements::RollbackTo);
