@@ -227,24 +227,43 @@ Result<State> move(Connection& c, Target target, int64_t id, State requested, bo
     history->push_back(TaskRunStateRow{id, std::string(type_name), next.name, next.message, std::move(details), ts});
   } else {
     {
-      // A run's start time is in three of its indexes, which SQLite rewrites for every column the
-      // statement sets, whether or not its value changes: a move that keeps the start leaves it out
-      // (?8 then stands unused: the row holds that start already).
+      // A run's state type is in four of its indexes and its start time in three, which SQLite
+      // rewrites for every column the statement sets, whether or not its value changes: a move
+      // that keeps the type (a queued run's wait, say) or the start leaves it out (?8 then stands
+      // unused: the row holds that start already). The type is left out only where the row holds
+      // it, as the update's condition checks; a row that does not is updated whole.
+      static constexpr SqlText RUN_UPDATES[2][2] = {
+          {"UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+           "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
+           "total_run_time = ?10 WHERE id = ?11",
+           "UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+           "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, "
+           "total_run_time = ?10 WHERE id = ?11"},
+          {"UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
+           "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
+           "total_run_time = ?10 WHERE id = ?11 AND state_type = ?1",
+           "UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
+           "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, "
+           "total_run_time = ?10 WHERE id = ?11 AND state_type = ?1"},
+      };
+      const bool same_type = cur->state && cur->state->type == next.type;
+      const bool same_start = start == cur->start_time;
       auto st = target == Target::TaskRun
                     ? c.cached("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
                                "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
                                "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11")
-                : start == cur->start_time
-                    ? c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
-                               "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
-                               "end_time = ?9, total_run_time = ?10 WHERE id = ?11")
-                    : c.cached("UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, "
-                               "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
-                               "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11");
+                    : c.cached(RUN_UPDATES[same_type][same_start]);
       if (!st) return std::unexpected(StoreError(st.error()));
       TV_TRY(st->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
                           static_cast<int64_t>(crashes), start, end, total, id));
       TV_TRY(st->run());
+      if (target == Target::Run && same_type && c.changes() == 0) {
+        auto whole = c.cached(RUN_UPDATES[0][same_start]);
+        if (!whole) return std::unexpected(StoreError(whole.error()));
+        TV_TRY(whole->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
+                               static_cast<int64_t>(crashes), start, end, total, id));
+        TV_TRY(whole->run());
+      }
     }
     if (target == Target::TaskRun && !cur->state) {
       // The row was made when the report arrived, after the engine had created the task run and

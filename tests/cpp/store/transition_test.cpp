@@ -125,6 +125,31 @@ TEST_F(TransitionTest, WritesCountersTimesAndHistory) {
             "Scheduled,Running,Paused,Running,Failed,Scheduled,Crashed");
 }
 
+TEST_F(TransitionTest, AMoveThatKeepsTheTypeWritesTheStateEvenWhereTheRowHoldsAnotherType) {
+  // The second case: the caller's look at the row says Scheduled, the row itself holds no type.
+  for (bool row_differs : {false, true}) {
+    SCOPED_TRACE(row_differs);
+    const int64_t run = new_run(state_at(StateType::Scheduled, 1'000'000));
+    const std::string where = " WHERE id = " + std::to_string(run);
+    auto moved = store->write([&](Connection& c) -> std::expected<State, StoreError> {
+      if (row_differs) sqlite3_exec(c.handle(), ("UPDATE run SET state_type = NULL" + where).c_str(), nullptr, nullptr, nullptr);
+      w::TransitionRow row;
+      row.state = state_at(StateType::Scheduled, 1'000'000);
+      bool known = true;
+      return w::transition(c, w::Target::Run, run, state_at(StateType::Scheduled, 3'000'000, "AwaitingResource"),
+                           false, row, known);
+    });
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(one("SELECT state_type || ',' || state_name || ',' || state_timestamp FROM run" + where),
+              "Scheduled,AwaitingResource,3000000");
+    // The type's indexes find the run under its type.
+    EXPECT_EQ(one("SELECT count(*) FROM run INDEXED BY run_state_id WHERE state_type = 'Scheduled' AND id = " +
+                  std::to_string(run)),
+              "1");
+    EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+  }
+}
+
 TEST_F(TransitionTest, EndTimesBeforeStartOrWithoutStartAndExtremeTimestamps) {
   const int64_t a = new_run(state_at(StateType::Scheduled, 0));
   ASSERT_TRUE(tolvane_store::transition_run(*store, a, state_at(StateType::Running, 5'000'000), false));
