@@ -45,20 +45,27 @@ Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolv
 }
 
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
-  return s.write([req = std::move(request)](Connection& c) -> writer::Result<HandOff> {
-    TV_TRY(writer::claim_run_for_engine(
+  const int64_t run_id = request.run_id;
+  TV_LET(lease, s.write([req = std::move(request)](Connection& c) -> writer::Result<int64_t> {
+    return writer::claim_run_for_engine(
         c, req.run_id, req.engine_pid, std::optional<std::string_view>(req.engine_id), req.host, req.processor,
-        req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt));
+        req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt);
+  }));
+  // What the engine is handed is read once the claim is committed, on a reader: the writer, which
+  // every other write waits for, does the claim alone.
+  return s.with_reader([&](Connection& c) -> writer::Result<HandOff> {
     HandOff out;
-    TV_LET(run, read::run_on(c, req.run_id));
+    TV_LET(run, read::run_on(c, run_id));
     out.run = std::move(run);
     if (!out.run || tolvane_core::is_terminal(out.run->state.type)) return out;
+    // The lease is the claim's own: the engine holds the run under it.
+    out.run->lease = lease;
     TV_LET(flow, read::flow_on(c, out.run->flow_id));
     out.flow = std::move(flow);
     if (!out.flow) return out;
-    TV_LET(pass, read::next_pass_on(c, req.run_id));
+    TV_LET(pass, read::next_pass_on(c, run_id));
     out.pass = pass;
-    TV_LET(checkpoints, read::checkpoints_on(c, req.run_id));
+    TV_LET(checkpoints, read::checkpoints_on(c, run_id));
     out.checkpoints = std::move(checkpoints);
     return out;
   });

@@ -37,7 +37,7 @@ Leased<writer::ReportOutcome> apply_report_leased(Store& s, int64_t run_id, int6
 Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolvane_core::State state, bool force,
                                                   int64_t lease);
 
-// What an engine needs of a run handed to it, read back inside the hand-off's own command.
+// What an engine needs of a run handed to it, read back once the hand-off is committed.
 struct HandOff {
   // The run after the claim; none when it is gone. An ended run comes without the rest.
   std::optional<tolvane_core::Run> run;
@@ -55,10 +55,10 @@ struct HandOffRequest {
   std::optional<std::string> source_hash;
 };
 
-// The hand-off of a run to an engine as one write command: the engine on the run row, the claim
-// (host, processor, source hash, the lease raised by one), then the run, its flow, its next pass
-// and its checkpoints read on the writer's connection. A run that does not exist fails the claim
-// (and so the whole command).
+// The hand-off of a run to an engine: one write command puts the engine on the run row and makes
+// the claim (host, processor, source hash, the lease raised by one); once it is committed, the run
+// (with the claim's lease), its flow, its next pass and its checkpoints are read on a reader. A run
+// that does not exist fails the claim.
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request);
 
 }  // namespace tolvane_store
