@@ -198,6 +198,11 @@ class AppState {
   std::expected<TransitionResult, tolvane_store::StoreError> transition_run_while(std::int64_t run_id,
                                                                                   tolvane_core::State state,
                                                                                   RunCheck still);
+  // `transition_run_while` for each (run, state), in order: every write command is queued before
+  // the first answer is awaited, so that they share the writer's batches and commits. The results
+  // come in the same order.
+  std::vector<std::expected<TransitionResult, tolvane_store::StoreError>> transition_runs_while(
+      std::vector<std::pair<std::int64_t, tolvane_core::State>> moves, const RunCheck& still);
 
   // The same transition without a thread waiting for the store: the write command is queued at
   // once, and after its commit `post` is given the rest of the transition (index, pool, publishing,

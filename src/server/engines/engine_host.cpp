@@ -208,14 +208,22 @@ void LifecycleSupervision::crash_run(std::int64_t run_id, const std::string& mes
 
 void LifecycleSupervision::requeue_run(std::int64_t run_id) { (void)requeue_unstarted(state_, run_id); }
 
-bool LifecycleSupervision::await_resource(std::int64_t run_id, const std::string& message, const std::string& reason) {
-  State s = State::named(StateName::AwaitingResource).with_message(message);
-  s.details = json::Object{{"resource", json::Value(reason)}};
-  // The run was looked at in the index before this write: an engine may have started it since.
-  auto r = state_->transition_run_while(run_id, std::move(s), [](const tolvane_core::Run& now) {
-    return may_await_resource(now.state.type, now.state.name);
+std::vector<bool> LifecycleSupervision::await_resources(const std::vector<ResourceWait>& waits) {
+  std::vector<std::pair<std::int64_t, State>> moves;
+  moves.reserve(waits.size());
+  for (const auto& w : waits) {
+    State s = State::named(StateName::AwaitingResource).with_message(w.message);
+    s.details = json::Object{{"resource", json::Value(w.reason)}};
+    moves.emplace_back(w.run_id, std::move(s));
+  }
+  // The runs were looked at in the index before this write: an engine may have taken one since.
+  auto results = state_->transition_runs_while(std::move(moves), [](const tolvane_core::Run& now) {
+    return may_await_resource(now.state.type, now.state.name, now.engine_id.has_value());
   });
-  return r && std::holds_alternative<Applied>(*r);
+  std::vector<bool> applied;
+  applied.reserve(results.size());
+  for (const auto& r : results) applied.push_back(r && std::holds_alternative<Applied>(*r));
+  return applied;
 }
 
 void LifecycleSupervision::resource_exhausted(std::int64_t run_id, std::int64_t flow_id, const std::string& pool) {
@@ -276,8 +284,8 @@ std::expected<std::optional<std::string>, ApiError> StateEngineHost::claim(std::
   if (!source) return std::unexpected(store_failure(source.error()));
   std::optional<std::string> fingerprint;
   if (*source) fingerprint = fingerprints_->get((*source)->first, (*source)->second);
-  // 2. One write: the engine on the run row, the claim with the lease raised by one, and the run
-  // as it is now with its flow, next pass and checkpoints.
+  // 2. One write: the engine on the run row and the claim with the lease raised by one; then the
+  // run as it is now with its flow, next pass and checkpoints.
   tolvane_store::HandOffRequest hr;
   hr.run_id = r;
   hr.engine_pid = req.pid;

@@ -29,7 +29,7 @@ class LifecycleSupervision final : public SupervisionHost {
   void cancel_run(std::int64_t run_id, std::optional<std::string> message) override;
   void crash_run(std::int64_t run_id, const std::string& message) override;
   void requeue_run(std::int64_t run_id) override;
-  bool await_resource(std::int64_t run_id, const std::string& message, const std::string& reason) override;
+  std::vector<bool> await_resources(const std::vector<ResourceWait>& waits) override;
   void resource_exhausted(std::int64_t run_id, std::int64_t flow_id, const std::string& pool) override;
   void mark_stop_sent(std::int64_t run_id, MonoTime at) override;
   void worker_offline(std::int64_t worker_id, std::optional<std::string> name) override;

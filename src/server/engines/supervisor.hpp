@@ -171,10 +171,11 @@ struct ActiveRunView {
   std::optional<MonoTime> stop_sent_at;
 };
 
-// Whether a run in this state may be noted as waiting for a resource: still queued, and not
-// Late (the pass checks it on the index, and the move checks it again on the stored run).
-inline bool may_await_resource(tolvane_core::StateType type, std::string_view name) {
-  return type == tolvane_core::StateType::Scheduled && name != "Late";
+// Whether a run may be noted as waiting for a resource: still queued (Scheduled, and no engine
+// has been handed it), and not Late. The pass checks it on the index, and the move checks it again
+// on the stored run: an engine handed the run between the two holds it before it reports Running.
+inline bool may_await_resource(tolvane_core::StateType type, std::string_view name, bool held_by_engine) {
+  return type == tolvane_core::StateType::Scheduled && name != "Late" && !held_by_engine;
 }
 
 // What the supervision pass needs from the rest of the server. Called with no pool lock held.
@@ -190,8 +191,15 @@ class SupervisionHost {
   // A run whose engine ended before it started the run (still Scheduled or Pending): back to the
   // queue for another engine.
   virtual void requeue_run(std::int64_t run_id) = 0;
-  // Scheduled/AwaitingResource with message and details; answers whether it was applied.
-  virtual bool await_resource(std::int64_t run_id, const std::string& message, const std::string& reason) = 0;
+  // Each run to Scheduled/AwaitingResource with its message and details; answers, in the same
+  // order, whether each move was applied.
+  struct ResourceWait {
+    std::int64_t run_id = 0;
+    std::int64_t flow_id = 0;
+    std::string message;
+    std::string reason;
+  };
+  virtual std::vector<bool> await_resources(const std::vector<ResourceWait>& waits) = 0;
   virtual void resource_exhausted(std::int64_t run_id, std::int64_t flow_id, const std::string& pool) = 0;
   virtual void mark_stop_sent(std::int64_t run_id, MonoTime at) = 0;
   virtual void worker_offline(std::int64_t worker_id, std::optional<std::string> name) = 0;

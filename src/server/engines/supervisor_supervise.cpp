@@ -136,14 +136,25 @@ void Supervisor::supervise_once(SupervisionHost& host) {
     for (const auto& [id, reason] : noted) inner_.wait_reasons[id] = reason;
   }
 
-  // 5. AwaitingResource.
+  // 5. AwaitingResource. The moves go to the store a group at a time, so that a long queue's
+  // waits share their commits instead of taking one write each.
+  constexpr std::size_t kWaitGroup = 16;
+  std::vector<SupervisionHost::ResourceWait> waits;
+  auto move_waits = [&] {
+    const auto applied = host.await_resources(waits);
+    for (std::size_t i = 0; i < waits.size() && i < applied.size(); ++i)
+      if (applied[i] && waits[i].reason != "no engine slot")
+        host.resource_exhausted(waits[i].run_id, waits[i].flow_id, waits[i].reason);
+    waits.clear();
+  };
   for (const auto& [id, reason] : noted) {
     auto r = host.active_run(id);
-    if (!r || !may_await_resource(r->type, r->state_name)) continue;
+    if (!r || !may_await_resource(r->type, r->state_name, r->engine_id.has_value())) continue;
     const bool slot = reason == "no engine slot";
-    const std::string message = slot ? reason : "waiting for " + reason;
-    if (host.await_resource(id, message, reason) && !slot) host.resource_exhausted(id, r->flow_id, reason);
+    waits.push_back({id, r->flow_id, slot ? reason : "waiting for " + reason, reason});
+    if (waits.size() == kWaitGroup) move_waits();
   }
+  if (!waits.empty()) move_waits();
 
   // 6. Cancel escalation.
   for (const auto& r : runs) {

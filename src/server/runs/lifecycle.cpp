@@ -254,6 +254,25 @@ std::expected<TransitionResult, StoreError> AppState::transition_run_while(std::
   return after_transition_write(run_id, std::move(*written));
 }
 
+std::vector<std::expected<TransitionResult, StoreError>> AppState::transition_runs_while(
+    std::vector<std::pair<std::int64_t, State>> moves, const RunCheck& still) {
+  std::vector<tolvane_store::Store::PendingWrite<TransitionWrite>> sent;
+  sent.reserve(moves.size());
+  for (auto& [run_id, requested] : moves)
+    sent.push_back(store->send_write(transition_command(run_id, std::move(requested), false, std::nullopt, still)));
+  std::vector<std::expected<TransitionResult, StoreError>> out;
+  out.reserve(moves.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto written = sent[i].wait();
+    if (!written) {
+      out.emplace_back(std::unexpected(written.error()));
+      continue;
+    }
+    out.emplace_back(after_transition_write(moves[i].first, std::move(*written)));
+  }
+  return out;
+}
+
 void AppState::transition_run_then(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease,
                                    Post post, TransitionDone done) {
   auto self = self_ref();

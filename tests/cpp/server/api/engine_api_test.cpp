@@ -340,7 +340,9 @@ TEST_F(EngineApi, SpawnedEngineTakesRunsAndACrashedRunIsRerun) {
     void cancel_run(std::int64_t, std::optional<std::string>) override {}
     void crash_run(std::int64_t, const std::string&) override {}
     void requeue_run(std::int64_t) override {}
-    bool await_resource(std::int64_t, const std::string&, const std::string&) override { return false; }
+    std::vector<bool> await_resources(const std::vector<ResourceWait>& waits) override {
+      return std::vector<bool>(waits.size(), false);
+    }
     void resource_exhausted(std::int64_t, std::int64_t, const std::string&) override {}
     void mark_stop_sent(std::int64_t, MonoTime) override {}
     void worker_offline(std::int64_t, std::optional<std::string>) override {}

@@ -130,9 +130,9 @@ struct FakeHost : SupervisionHost {
     calls.push_back("requeued " + std::to_string(id));
     runs[id].type = tolvane_core::StateType::Scheduled;
   }
-  bool await_resource(std::int64_t id, const std::string& msg, const std::string&) override {
-    calls.push_back("awaiting " + std::to_string(id) + " " + msg);
-    return true;
+  std::vector<bool> await_resources(const std::vector<ResourceWait>& waits) override {
+    for (const auto& w : waits) calls.push_back("awaiting " + std::to_string(w.run_id) + " " + w.message);
+    return std::vector<bool>(waits.size(), true);
   }
   void resource_exhausted(std::int64_t id, std::int64_t, const std::string& pool) override {
     calls.push_back("exhausted " + std::to_string(id) + " " + pool);
@@ -495,6 +495,14 @@ TEST_F(ProcPool, WaitReasonsMoveRunsToAwaitingResource) {
   v.run_id = 11;
   v.type = tolvane_core::StateType::Scheduled;
   host.runs[11] = v;
+  // Run 12 waits as well in the queue's view, but an engine has been handed it meanwhile (it
+  // has not reported Running yet): it waits for nothing.
+  QueuedRun held = queued(12);
+  held.needs = {{"gpu", 2}};
+  sup->enqueue(held);
+  v.run_id = 12;
+  v.engine_id = "engine-1-0";
+  host.runs[12] = v;
   sup->supervise_once(host);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"awaiting 11 waiting for gpu", "exhausted 11 gpu"}));
   host.calls.clear();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "lifecycle_fixture.hpp"
+#include "server/engines/supervisor.hpp"
 #include "server/runs/dispatch.hpp"
 
 extern char** environ;
@@ -78,36 +79,60 @@ TEST_F(LifecycleTransition, RejectionsAndUnknownRuns) {
 TEST_F(LifecycleTransition, ConditionalTransitionChecksTheStoredRun) {
   auto f = flow("a");
   const State awaiting = State::named(StateName::AwaitingResource).with_message("no engine slot");
+  // The supervisor's own check for a queued run's wait.
   const AppState::RunCheck queued = [](const tolvane_core::Run& now) {
-    return now.state.type == StateType::Scheduled && now.state.name != "Late";
+    return tolvane_server::may_await_resource(now.state.type, now.state.name, now.engine_id.has_value());
   };
   struct Case {
     std::optional<State> before;  // none: the run as created (Scheduled)
     bool applied;
     StateType after;
+    bool handed = false;  // an engine has been handed the run (it has not reported yet)
   };
   const Case cases[] = {
       {std::nullopt, true, StateType::Scheduled},
       {State::named(StateName::Late), false, StateType::Scheduled},
       {st(StateType::Pending), false, StateType::Pending},
       {st(StateType::Running), false, StateType::Running},
+      {std::nullopt, false, StateType::Scheduled, true},
   };
-  for (const auto& c : cases) {
-    auto r = run(f);
-    if (c.before) {
-      ASSERT_TRUE(std::holds_alternative<Applied>(*state->transition_run(r.id, *c.before, false)));
+  // One run at a time, then all the runs in one call (the supervisor's pass moves its noted runs
+  // so): the results come in the runs' order.
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together);
+    std::vector<std::int64_t> ids;
+    for (const auto& c : cases) {
+      auto r = run(f);
+      if (c.handed) ASSERT_TRUE(tolvane_store::set_run_engine(*store, r.id, 4242, "engine-1-0"));
+      if (c.before) {
+        ASSERT_TRUE(std::holds_alternative<Applied>(*state->transition_run(r.id, *c.before, false)));
+      }
+      ids.push_back(r.id);
     }
-    auto moved = state->transition_run_while(r.id, awaiting, queued);
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(std::holds_alternative<Applied>(*moved), c.applied);
-    if (!c.applied) {
-      EXPECT_EQ(std::get<Rejected>(*moved).reason, "changed");
-      EXPECT_EQ(std::get<Rejected>(*moved).current->type, c.after);
+    std::vector<std::expected<TransitionResult, tolvane_store::StoreError>> results;
+    if (together) {
+      std::vector<std::pair<std::int64_t, State>> moves;
+      for (auto id : ids) moves.emplace_back(id, awaiting);
+      results = state->transition_runs_while(std::move(moves), queued);
+    } else {
+      for (auto id : ids) results.push_back(state->transition_run_while(id, awaiting, queued));
     }
-    EXPECT_EQ(state->index.get(r.id)->state.type, c.after);
-    auto stored = tolvane_server::reads::get_run(*state->store, r.id).value().value();
-    EXPECT_EQ(stored.state.type, c.after);
-    EXPECT_EQ(stored.state.name == "AwaitingResource", c.applied);
+    ASSERT_EQ(results.size(), std::size(cases));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(i);
+      const auto& moved = results[i];
+      ASSERT_TRUE(moved);
+      EXPECT_EQ(std::holds_alternative<Applied>(*moved), c.applied);
+      if (!c.applied) {
+        EXPECT_EQ(std::get<Rejected>(*moved).reason, "changed");
+        EXPECT_EQ(std::get<Rejected>(*moved).current->type, c.after);
+      }
+      EXPECT_EQ(state->index.get(ids[i])->state.type, c.after);
+      auto stored = tolvane_server::reads::get_run(*state->store, ids[i]).value().value();
+      EXPECT_EQ(stored.state.type, c.after);
+      EXPECT_EQ(stored.state.name == "AwaitingResource", c.applied);
+    }
   }
 }
 
