@@ -103,7 +103,9 @@ TEST_F(LifecycleTransition, ConditionalTransitionChecksTheStoredRun) {
     std::vector<std::int64_t> ids;
     for (const auto& c : cases) {
       auto r = run(f);
-      if (c.handed) ASSERT_TRUE(tolvane_store::set_run_engine(*store, r.id, 4242, "engine-1-0"));
+      if (c.handed) {
+        ASSERT_TRUE(tolvane_store::set_run_engine(*store, r.id, 4242, "engine-1-0"));
+      }
       if (c.before) {
         ASSERT_TRUE(std::holds_alternative<Applied>(*state->transition_run(r.id, *c.before, false)));
       }
