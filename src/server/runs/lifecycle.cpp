@@ -249,9 +249,9 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
 
 std::expected<TransitionResult, StoreError> AppState::transition_run_while(std::int64_t run_id, State requested,
                                                                            RunCheck still) {
-  auto written = store->write(transition_command(run_id, std::move(requested), false, std::nullopt, std::move(still)));
-  if (!written) return std::unexpected(written.error());
-  return after_transition_write(run_id, std::move(*written));
+  std::vector<std::pair<std::int64_t, State>> one;
+  one.emplace_back(run_id, std::move(requested));
+  return std::move(transition_runs_while(std::move(one), still).front());
 }
 
 std::vector<std::expected<TransitionResult, StoreError>> AppState::transition_runs_while(

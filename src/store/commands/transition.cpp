@@ -248,21 +248,21 @@ Result<State> move(Connection& c, Target target, int64_t id, State requested, bo
       };
       const bool same_type = cur->state && cur->state->type == next.type;
       const bool same_start = start == cur->start_time;
-      auto st = target == Target::TaskRun
-                    ? c.cached("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
-                               "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
-                               "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11")
-                    : c.cached(RUN_UPDATES[same_type][same_start]);
-      if (!st) return std::unexpected(StoreError(st.error()));
-      TV_TRY(st->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
-                          static_cast<int64_t>(crashes), start, end, total, id));
-      TV_TRY(st->run());
-      if (target == Target::Run && same_type && c.changes() == 0) {
-        auto whole = c.cached(RUN_UPDATES[0][same_start]);
-        if (!whole) return std::unexpected(StoreError(whole.error()));
-        TV_TRY(whole->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
-                               static_cast<int64_t>(crashes), start, end, total, id));
-        TV_TRY(whole->run());
+      auto update = [&](SqlText sql) -> Result<void> {
+        auto st = c.cached(sql);
+        if (!st) return std::unexpected(StoreError(st.error()));
+        TV_TRY(st->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
+                            static_cast<int64_t>(crashes), start, end, total, id));
+        TV_TRY(st->run());
+        return {};
+      };
+      if (target == Target::TaskRun) {
+        TV_TRY(update("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                      "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
+                      "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11"));
+      } else {
+        TV_TRY(update(RUN_UPDATES[same_type][same_start]));
+        if (same_type && c.changes() == 0) TV_TRY(update(RUN_UPDATES[0][same_start]));
       }
     }
     if (target == Target::TaskRun && !cur->state) {
