@@ -15,7 +15,9 @@ The burst also prints its pace over time (runs started per 100 ms, from the stor
 of it went by at under half the usual pace: the engines started for the burst serve runs at the
 same rate, so they reach `engine_max_runs` together and the whole pool is replaced at once. The
 line after it is what an engine start costs in CPU, for one start alone and for eight at once
-(`python -c "import tolvane.engine"`, before the server starts).
+(`python -c "import tolvane.engine"`, before the server starts), and the last how much work the
+machine's processors get done together: a virtual machine's processors can share the hardware
+beneath, and then every figure of the burst, which keeps them all busy, is bounded by that share.
 
 Run from a checkout after `make build`: PYTHONPATH=python python3 bench/engine_e2e_bench.py
 """
@@ -255,6 +257,27 @@ def start_cost(n, rounds=3):
     return statistics.median(cpu)
 
 
+def parallel_capacity(n, rounds=3):
+    """How many processors' worth of work `n` processes of pure computation get done at once: n
+    times the time one takes alone over the time n take together (n when each processor is a
+    whole one; less where the processors share the hardware underneath, as a virtual machine's
+    may)."""
+    loop = [sys.executable, "-S", "-c", "s = 0\nfor i in range(2_000_000): s += i"]
+
+    def wall(k):
+        times = []
+        for _ in range(rounds):
+            t0 = time.perf_counter()
+            procs = [subprocess.Popen(loop) for _ in range(k)]
+            for p in procs:
+                p.wait()
+            times.append(time.perf_counter() - t0)
+        return statistics.median(times)
+
+    one = wall(1)
+    return n * one / wall(n)
+
+
 def reaped_children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -393,6 +416,7 @@ def noop_flow(tmp):
 
 def main():
     alone, together = start_cost(1), start_cost(8)
+    capacity = parallel_capacity(8)
     tmp = tempfile.mkdtemp(prefix="tolvane-e2e-")
     flows, store, flow_id = noop_flow(tmp)
     places = 8
@@ -493,6 +517,9 @@ def main():
         print(starts.pace)
         print(f"  engine start CPU (its imports): {alone * 1000:.0f} ms alone, {together * 1000:.0f} ms each "
               f"with eight starting at once")
+        whole = min(8, os.cpu_count() or 1)
+        print(f"  the processors: eight processes of pure computation at once get done the work of "
+              f"{capacity:.1f} alone ({whole}.0 on these {os.cpu_count()} processors were each a whole one)")
     finally:
         srv.stop()
         shutil.rmtree(tmp, ignore_errors=True)
