@@ -246,36 +246,32 @@ class EngineStarts:
                 f"{len(self.spawned)} engine starts fell in them")
 
 
-def start_cost(n, rounds=3):
-    """The median CPU time of one engine's imports when `n` engines start at the same moment."""
-    cpu = []
+def run_together(cmd, n, rounds=3):
+    """Starts `n` processes of `cmd` at the same moment, `rounds` times: the median wall time of a
+    round and the median CPU time of one process."""
+    walls, cpu = [], []
     for _ in range(rounds):
-        procs = [subprocess.Popen([sys.executable, "-c", "import tolvane.engine"]) for _ in range(n)]
+        t0 = time.perf_counter()
+        procs = [subprocess.Popen(cmd) for _ in range(n)]
         for p in procs:
             _, _, usage = os.wait4(p.pid, 0)
             cpu.append(usage.ru_utime + usage.ru_stime)
-    return statistics.median(cpu)
+        walls.append(time.perf_counter() - t0)
+    return statistics.median(walls), statistics.median(cpu)
 
 
-def parallel_capacity(n, rounds=3):
+def start_cost(n):
+    """The median CPU time of one engine's imports when `n` engines start at the same moment."""
+    return run_together([sys.executable, "-c", "import tolvane.engine"], n)[1]
+
+
+def parallel_capacity(n):
     """How many processors' worth of work `n` processes of pure computation get done at once: n
     times the time one takes alone over the time n take together (n when each processor is a
     whole one; less where the processors share the hardware underneath, as a virtual machine's
     may)."""
     loop = [sys.executable, "-S", "-c", "s = 0\nfor i in range(2_000_000): s += i"]
-
-    def wall(k):
-        times = []
-        for _ in range(rounds):
-            t0 = time.perf_counter()
-            procs = [subprocess.Popen(loop) for _ in range(k)]
-            for p in procs:
-                p.wait()
-            times.append(time.perf_counter() - t0)
-        return statistics.median(times)
-
-    one = wall(1)
-    return n * one / wall(n)
+    return n * run_together(loop, 1)[0] / run_together(loop, n)[0]
 
 
 def reaped_children_cpu():
