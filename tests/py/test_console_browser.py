@@ -119,11 +119,17 @@ def console(tmp_path, engines):
             srv.stop()
 
 
-def test_backfill_dry_run_plans_like_the_server():
-    """The backfill dialog's dry run gives the server's count, first and last value and its refusals."""
-    proc = subprocess.run(["node", str(WEB / "tests" / "plan.mjs")], cwd=WEB, capture_output=True, text=True, timeout=60)
+@pytest.mark.parametrize("script", [
+    # The backfill dialog's dry run gives the server's count, first and last value and its refusals.
+    "plan.mjs",
+    # Durations, differences, times ago and sizes are shown rounded, never as a negative zero.
+    "format.mjs",
+])
+def test_console_module_tables(script):
+    """A table test of one console module, run in node on its TypeScript source."""
+    proc = subprocess.run(["node", str(WEB / "tests" / script)], cwd=WEB, capture_output=True, text=True, timeout=60)
     lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
-    assert lines, f"no result from the plan script:\n{proc.stdout}\n{proc.stderr}"
+    assert lines, f"no result from {script}:\n{proc.stdout}\n{proc.stderr}"
     result = json.loads(lines[-1])
     assert result["ok"], "\n".join(result["failures"])
 
@@ -318,3 +324,83 @@ def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
         assert status == 404 or after["external_id"] != done["external_id"], after
     finally:
         srv.stop()
+
+
+def test_console_failed_and_retried_runs(console, tmp_path):
+    """A run that took three attempts says so; a failed run and its failed task show their
+    tracebacks folded under the message, and the history each failed attempt's; Retry opens the
+    new run, and a second click before it has opened retries nothing more."""
+    store, flow_id, serve, flows = console
+    ids = serve.ids
+    count = tmp_path / "flaky-tries"
+    (flows / "console_fail.py").write_text(textwrap.dedent(f'''
+        import pathlib
+        from tolvane import flow, task
+
+        TRIES = pathlib.Path({str(count)!r})
+
+        @task
+        def explode(n):
+            raise ValueError("no good: %d" % n)
+
+        @flow
+        def boom(n: int = 4):
+            return explode(n)
+
+        @flow(retries=2)
+        def flaky():
+            tries = int(TRIES.read_text()) if TRIES.exists() else 0
+            TRIES.write_text(str(tries + 1))
+            if tries < 2:
+                raise RuntimeError("attempt %d failed" % (tries + 1))
+            return tries + 1
+    '''))
+    more = register_flows(store, flows, "console_fail", ["boom", "flaky"])
+    srv = start_server(store, flows, [ids["crunch"], more["boom"], more["flaky"]])
+    try:
+        port = srv.port
+        runs = {}
+        for name, want in (("boom", "Failed"), ("flaky", "Completed")):
+            status, body = call(port, "POST", f"/api/flows/{more[name]}/runs", {})
+            assert status == 201, body
+            runs[name] = body["id"]
+            assert wait_for(lambda: call(port, "GET", f"/api/runs/{runs[name]}")[1]["state"]["type"] in FINAL, timeout=90)
+            assert call(port, "GET", f"/api/runs/{runs[name]}")[1]["state"]["type"] == want
+        result = browse("failures", f"http://127.0.0.1:{port}", failed_run=runs["boom"], retried_run=runs["flaky"],
+                        message="ValueError: no good: 4", raise_line='raise ValueError("no good: %d" % n)')
+        # One retry, and it is the run the page opened.
+        status, page = call(port, "GET", f"/api/runs?flow_id={more['boom']}")
+        assert status == 200, page
+        retried = [r["id"] for r in page["items"] if r.get("parent_run_id") == runs["boom"]]
+        assert retried == [result["notes"]["retry_run"]], (retried, result["notes"])
+    finally:
+        srv.stop()
+
+
+def test_console_dialogs_engines_and_reset(console):
+    """Every dialog closes with Escape, a click outside it and its own button; the overview counts
+    busy and idle engines; the database reset is a dialog of scope and backup ("history" and a copy
+    by default), and pages open elsewhere read their data again when the reset is announced."""
+    store, flow_id, serve, flows = console
+    old = store.upsert_flow("old", "waiter", "console_jobs", str(flows), None, "[]", "{}", "{}", None)
+    store.create_run(old, "leftover")
+    srv = serve()
+    port = srv.port
+    # A paused schedule: its row offers the backfill, and it makes no runs of its own.
+    status, sched = call(port, "POST", f"/api/flows/{flow_id}/schedules", {"kind": "interval", "interval": 3600})
+    assert status == 201, sched
+    status, body = call(port, "POST", f"/api/schedules/{sched['id']}/pause")
+    assert status == 200, body
+    status, rule = call(port, "POST", "/api/rules", {
+        "name": "restocked", "when": {"events": ["shop.restocked"]}, "do": [{"kind": "run_flow", "flow": "test/crunch"}]})
+    assert status == 201, rule
+    status, run = call(port, "POST", f"/api/flows/{flow_id}/runs", {})
+    assert status == 201, run
+    assert wait_for(lambda: call(port, "GET", f"/api/runs/{run['id']}")[1]["state"]["type"] in FINAL, timeout=60)
+
+    result = browse("dialogs", f"http://127.0.0.1:{port}", flow="crunch", schedule_id=sched["id"], run_id=run["id"],
+                    rule_id=rule["id"], old_project="old", timeout=240)
+    assert [json.loads(b) for b in result["notes"]["reset_bodies"]] == [
+        {"scope": "history", "backup": True}, {"scope": "everything", "backup": False}]
+    status, page = call(port, "GET", "/api/runs")
+    assert status == 200 and page["items"] == [], page

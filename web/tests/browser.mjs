@@ -68,6 +68,16 @@ async function text(page, sel) {
   return page.$eval(sel, (e) => e.textContent ?? '').catch(() => '');
 }
 
+// Helpers bound to one page: a full-page screenshot into the output folder, and whether the
+// element `sel` comes to hold the text `want` within `timeout` ms.
+function on(page) {
+  return {
+    shot: (name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true }),
+    waitText: (sel, want, timeout = 8000) =>
+      page.waitForFunction((s, w) => (document.querySelector(s)?.textContent ?? '').includes(w), { timeout }, sel, want).then(() => true, () => false),
+  };
+}
+
 try {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 860 });
@@ -303,9 +313,7 @@ try {
 
   if (cfg.scenario === 'parts') {
     const errors = watch(page, 'parts');
-    const shot = (name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });
-    const waitText = (sel, want, timeout = 8000) =>
-      page.waitForFunction((s, w) => (document.querySelector(s)?.textContent ?? '').includes(w), { timeout }, sel, want).then(() => true, () => false);
+    const { shot, waitText } = on(page);
 
     // The run page: its artifacts, then the task graph with the nested task and its edge.
     step('run parts');
@@ -474,9 +482,7 @@ try {
   }
   if (cfg.scenario === 'admin') {
     const errors = watch(page, 'admin');
-    const shot = (name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });
-    const waitText = (sel, want, timeout = 8000) =>
-      page.waitForFunction((s, w) => (document.querySelector(s)?.textContent ?? '').includes(w), { timeout }, sel, want).then(() => true, () => false);
+    const { shot, waitText } = on(page);
     // A request cut off before its answer was read: the 204 answers of deletions must complete.
     const aborted = [];
     page.on('requestfailed', (r) => {
@@ -554,6 +560,225 @@ try {
     await settled(page);
     await new Promise((r) => setTimeout(r, 500));
     check(aborted.length === 0, `requests cut off: ${aborted.join(' | ')}`);
+    check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
+  }
+  if (cfg.scenario === 'failures') {
+    const errors = watch(page, 'failures');
+    const { shot, waitText } = on(page);
+
+    // A run that completed on its third attempt says so.
+    step('attempts');
+    await page.goto(cfg.url + `/runs/${cfg.retried_run}`, { waitUntil: 'load' });
+    await settled(page);
+    const attempts = await text(page, '#run-attempts');
+    check(/^3 \(2 failed\)/.test(attempts), `attempts: the retried run shows ${JSON.stringify(attempts)}`);
+
+    // A failed run shows its message with the traceback folded under it, and so does its failed task.
+    step('traceback');
+    await page.goto(cfg.url + `/runs/${cfg.failed_run}`, { waitUntil: 'load' });
+    await settled(page);
+    check(await waitText('#run-state', cfg.message), `traceback: the run's message is not shown: ${await text(page, '#run-state')}`);
+    const folded = await page.$eval('#run-state details.traceback', (d) => !d.open).catch(() => null);
+    check(folded === true, `traceback: the run's traceback is not there folded (${folded})`);
+    if (folded) {
+      await page.click('#run-state details.traceback summary');
+      const shown = await page.$eval('#run-state details.traceback', (d) => ({ open: d.open, text: d.querySelector('pre')?.textContent ?? '' }));
+      check(shown.open && shown.text.includes('Traceback (most recent call last)') && shown.text.includes(cfg.raise_line),
+        `traceback: the unfolded traceback is ${JSON.stringify(shown)}`);
+    }
+    check(await waitText('#task-runs details.traceback pre', cfg.raise_line), 'traceback: the failed task run shows no traceback');
+    await shot('run-failed');
+
+    // The history shows each failed attempt's message and traceback, wherever the event keeps the
+    // traceback, and takes events that keep neither (older ones).
+    step('history');
+    const history = await browser.newPage();
+    const errors2 = watch(history, 'history');
+    await history.setRequestInterception(true);
+    const at = Date.now() * 1000;
+    const events = [
+      { id: 1, name: 'run.retrying', occurred: at, payload: { message: 'RuntimeError: attempt 1 failed', details: { traceback: 'Traceback one\n  first frame' } } },
+      { id: 2, name: 'run.retrying', occurred: at, payload: { message: 'RuntimeError: attempt 2 failed', traceback: 'Traceback two\n  second frame' } },
+      { id: 3, name: 'run.retrying', occurred: at, payload: { message: null } },
+      { id: 4, name: 'run.running', occurred: at },
+      { id: 5, name: 'run.failed', occurred: at, payload: null },
+    ];
+    history.on('request', (r) => {
+      if (r.method() === 'GET' && r.url().includes(`/api/events?run_id=${cfg.failed_run}&`))
+        r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify(events) });
+      else r.continue();
+    });
+    await history.goto(cfg.url + `/runs/${cfg.failed_run}`, { waitUntil: 'load' });
+    await settled(history);
+    await history.waitForSelector('tr[data-event="run.failed"]', { timeout: 8000 }).catch(() => {});
+    const rows = await history.$$eval('tr[data-event]', (trs) => trs.map((tr) => ({
+      name: tr.getAttribute('data-event'),
+      text: tr.cells[2]?.querySelector('span')?.textContent ?? '',
+      traceback: tr.querySelector('details.traceback pre')?.textContent ?? null,
+    })));
+    const want = [
+      { name: 'run.retrying', text: 'RuntimeError: attempt 1 failed', traceback: 'Traceback one\n  first frame' },
+      { name: 'run.retrying', text: 'RuntimeError: attempt 2 failed', traceback: 'Traceback two\n  second frame' },
+      { name: 'run.retrying', text: '', traceback: null },
+      { name: 'run.running', text: '', traceback: null },
+      { name: 'run.failed', text: '', traceback: null },
+    ];
+    check(JSON.stringify(rows) === JSON.stringify(want), `history: rows ${JSON.stringify(rows)}`);
+    await history.close();
+
+    // Retry opens the new run; clicks that come before the page has moved on retry nothing more.
+    step('retry');
+    let retries = 0;
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith(`/api/runs/${cfg.failed_run}/retry`)) retries++;
+    });
+    const clicked = await page.evaluate(() => {
+      const b = [...document.querySelectorAll('.page-actions button')].find((x) => x.textContent.trim() === 'Retry');
+      b?.click();
+      b?.click();
+      return !!b;
+    });
+    check(clicked, 'retry: the failed run offers no Retry');
+    // Once more while the first is on its way (while the page still shows the old run).
+    await new Promise((r) => setTimeout(r, 100));
+    await page.evaluate((old) => {
+      if (location.pathname.endsWith(`/runs/${old}`))
+        [...document.querySelectorAll('.page-actions button')].find((x) => /^Retry/.test(x.textContent.trim()))?.click();
+    }, cfg.failed_run);
+    const moved = await page
+      .waitForFunction((old) => /\/runs\/\d+$/.test(location.pathname) && !location.pathname.endsWith(`/runs/${old}`), { timeout: 8000 }, cfg.failed_run)
+      .then(() => true, () => false);
+    check(moved, 'retry: the new run was not opened');
+    notes.retry_run = Number((await page.evaluate(() => location.pathname)).split('/').pop());
+    await settled(page);
+    check(await waitText('#run-summary', `#${cfg.failed_run}`), 'retry: the new run does not name the run it retries');
+    check(retries === 1, `retry: ${retries} retries were asked for`);
+    check(errors.length === 0 && errors2.length === 0, `console errors: ${[...errors, ...errors2].join(' | ')}`);
+  }
+
+  if (cfg.scenario === 'dialogs') {
+    const errors = watch(page, 'dialogs');
+    const waitText = (p, sel, want) => on(p).waitText(sel, want);
+    const isOpen = () => page.waitForSelector('.modal', { timeout: 5000 }).then(() => true, () => false);
+    const isClosed = () => page.waitForFunction(() => !document.querySelector('.modal'), { timeout: 3000 }).then(() => true, () => false);
+    // Every dialog closes each way: Escape, a click outside it, and its own Close (or Cancel) button.
+    const ways = {
+      escape: () => page.keyboard.press('Escape'),
+      outside: () => page.mouse.click(4, 4),
+      button: () => page.evaluate(() => {
+        const b = [...document.querySelectorAll('.modal button')].find((x) => ['Close', 'Cancel'].includes(x.textContent.trim()));
+        if (!b) return false;
+        b.click();
+        return true;
+      }),
+    };
+    const dialogs = [
+      ['run form', '/flows', `tr[data-flow="${cfg.flow}"] .run-now`],
+      ['backfill without a date parameter', '/schedules', `tr[data-schedule="${cfg.schedule_id}"] .backfill-open`],
+      ['schedule preview', '/schedules', '#preview-open'],
+      ['compare picker', `/runs/${cfg.run_id}`, '#compare-open'],
+      ['rule editor', '/rules', `tr[data-rule="${cfg.rule_id}"] .rule-edit`],
+      ['project deletion', '/projects', `tr[data-project="${cfg.old_project}"] .danger`],
+      ['database reset', '/database', '#reset-open'],
+    ];
+    for (const [name, where, opener] of dialogs) {
+      step(name);
+      await page.goto(cfg.url + where, { waitUntil: 'load' });
+      await settled(page);
+      for (const [way, close] of Object.entries(ways)) {
+        const button = await page.waitForSelector(opener, { timeout: 8000 }).catch(() => null);
+        check(!!button, `${name}: nothing opens it (${opener})`);
+        if (!button) break;
+        await button.click();
+        if (!(await isOpen())) {
+          check(false, `${name}: it did not open`);
+          break;
+        }
+        const done = await close();
+        check(done !== false && (await isClosed()), `${name}: it does not close with ${way}`);
+        if (await page.$('.modal')) {
+          await page.screenshot({ path: path.join(out, `dialog-${name.replaceAll(' ', '-')}.png`) });
+          break;
+        }
+      }
+    }
+
+    // The overview says how many engines are busy and how many idle, as the server counts them.
+    step('engines');
+    await page.goto(cfg.url + '/', { waitUntil: 'load' });
+    await settled(page);
+    const engines = await page
+      .waitForFunction(async () => {
+        const info = await (await fetch('api/server')).json();
+        const busy = info.engines.filter((e) => e.current_run != null).length;
+        const idle = info.engines.filter((e) => e.current_run == null && !e.exit_requested).length;
+        const shown = document.querySelector('#overview-engines')?.textContent ?? '';
+        return shown.startsWith(`${busy} busy, ${idle} idle;`) ? shown : false;
+      }, { timeout: 15000, polling: 500 })
+      .then((h) => h.jsonValue(), () => text(page, '#overview-engines'));
+    check(/^\d+ busy, \d+ idle; /.test(engines ?? '') && !/running/.test(engines), `overview: engines shown as ${JSON.stringify(engines)}`);
+
+    // The reset: a dialog with the scope and the backup switch ("history" and a copy by default).
+    // Pages open elsewhere read their data again when the stream announces it.
+    step('reset');
+    const others = {};
+    for (const [name, where, ready] of [
+      ['runs', '/runs', 'tr[data-run]'],
+      ['flows', '/flows', `tr[data-flow="${cfg.flow}"] a[href*="/runs/"]`],
+      ['overview', '/', '.stat'],
+    ]) {
+      const p = await browser.newPage();
+      watch(p, name);
+      await p.goto(cfg.url + where, { waitUntil: 'load' });
+      await settled(p);
+      check(!!(await p.waitForSelector(ready, { timeout: 8000 }).catch(() => null)), `reset: the ${name} page shows no runs before the reset`);
+      others[name] = p;
+    }
+    await page.bringToFront();
+    await page.goto(cfg.url + '/database', { waitUntil: 'load' });
+    await settled(page);
+    const resets = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/api/database/reset')) resets.push(r.postData());
+    });
+    const reset = async (choose) => {
+      await page.click('#reset-open');
+      await page.waitForSelector('#reset-dialog form');
+      const form = await page.$eval('#reset-dialog form', (f) => ({
+        scope: f.querySelector('input[name="scope"]:checked')?.value ?? null,
+        scopes: [...f.querySelectorAll('input[name="scope"]')].map((i) => i.value),
+        backup: f.querySelector('input[name="backup"]')?.checked ?? null,
+        submit: f.querySelector('#reset-submit')?.disabled ?? null,
+      }));
+      await choose();
+      await page.type('#reset-dialog input[name="confirm"]', 'reset');
+      await page.screenshot({ path: path.join(out, `database-reset-dialog-${resets.length}.png`) });
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/database/reset'), { timeout: 60000 });
+      await page.click('#reset-submit');
+      const res = await answered;
+      check(res.status() === 200, `reset: answered ${res.status()}: ${await res.text().catch(() => '')}`);
+      return form;
+    };
+    const first = await reset(async () => {});
+    check(JSON.stringify(first) === JSON.stringify({ scope: 'history', scopes: ['history', 'everything'], backup: true, submit: true }),
+      `reset: the dialog opens with ${JSON.stringify(first)}`);
+    check(await waitText(page, '#database-message', 'The history was reset'), 'reset: the reset is not confirmed');
+    check(await waitText(page, '#database-message', 'A copy was written to'), 'reset: the copy is not named');
+    await page.screenshot({ path: path.join(out, 'database-reset.png'), fullPage: true });
+    const gone = (p, sel) => p.waitForFunction((s) => !document.querySelector(s), { timeout: 8000 }, sel).then(() => true, () => false);
+    check(await gone(others.runs, 'tr[data-run]'), 'reset: the runs page still lists runs');
+    check(await waitText(others.flows, `tr[data-flow="${cfg.flow}"]`, 'none yet'), 'reset: the flows page still shows recent runs');
+    const counted = await others.overview
+      .waitForFunction(() => [...document.querySelectorAll('.stat .value')].every((v) => v.textContent === '0'), { timeout: 8000 })
+      .then(() => true, () => false);
+    check(counted, `reset: the overview still counts runs: ${await text(others.overview, '.grid')}`);
+    await reset(async () => {
+      await page.click('#reset-dialog input[value="everything"]');
+      await page.click('#reset-dialog input[name="backup"]');
+    });
+    check(await waitText(page, '#database-message', 'Everything was reset'), 'reset: the second reset is not confirmed');
+    check(await waitText(page, '#database-message', 'No copy was written'), 'reset: the second reset names a copy');
+    notes.reset_bodies = resets;
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
   }
 } catch (e) {

@@ -2,32 +2,10 @@
 // count, first and last value the server plans for them, and the refusals it gives. The module is
 // bundled with esbuild (Vite's own) so that the TypeScript source itself is what runs. Prints one
 // JSON line and exits 1 when a case fails.
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { build } from 'esbuild';
+import { cases, load } from './bundle.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-plan-'));
-const outfile = path.join(dir, 'plan.mjs');
-await build({
-  entryPoints: [path.join(here, '..', 'src', 'shared', 'backfill_plan.ts')],
-  bundle: true,
-  format: 'esm',
-  platform: 'node',
-  outfile,
-  logLevel: 'error',
-  jsx: 'automatic',
-  jsxImportSource: 'preact',
-});
-const plan = await import(pathToFileURL(outfile).href);
-fs.rmSync(dir, { recursive: true, force: true });
-
-const failures = [];
-const same = (got, want, label) => {
-  if (JSON.stringify(got) !== JSON.stringify(want)) failures.push(`${label}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-};
+const plan = await load('shared/backfill_plan.ts');
+const { same, done } = cases();
 
 // [kind, start, end, interval, reverse, count, first, last]
 const ranges = [
@@ -86,5 +64,4 @@ same(
 );
 same(plan.dateParameters(null), [], 'no schema');
 
-console.log(JSON.stringify({ ok: failures.length === 0, failures }));
-process.exit(failures.length === 0 ? 0 : 1);
+done();

@@ -2,7 +2,7 @@ import { useState } from 'preact/hooks';
 import { qs } from '../shared/api';
 import { useApi } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Badge, Card, Empty, ErrorBox, Loading, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
+import { Badge, Card, Empty, ErrorBox, Loading, Page, StateBadge, fmtDelta, fmtDuration, fmtTime, stateName } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
 import type { Run } from './runs';
@@ -51,12 +51,6 @@ interface Comparison {
 function show(v: unknown): string {
   if (v === null || v === undefined) return '—';
   return typeof v === 'string' ? v : JSON.stringify(v);
-}
-
-function delta(micros: number | null | undefined): string {
-  if (micros === null || micros === undefined) return '—';
-  if (micros === 0) return '±0';
-  return `${micros > 0 ? '+' : '−'}${fmtDuration(Math.abs(micros))}`;
 }
 
 const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
@@ -134,7 +128,7 @@ export function Compare({ query }: { query: URLSearchParams }) {
         </div>
         <dl class="kv" style={{ marginTop: 12 }}>
           <dt>Duration</dt>
-          <dd>{fmtDuration(c.duration.left)} → {fmtDuration(c.duration.right)} <span class="muted">({delta(c.duration.delta)})</span></dd>
+          <dd>{fmtDuration(c.duration.left)} → {fmtDuration(c.duration.right)} <span class="muted">({fmtDelta(c.duration.delta)})</span></dd>
           <dt>First divergence</dt>
           <dd>{c.first_divergence ? <span class="mono">{c.first_divergence}</span> : <span class="muted">none</span>}</dd>
         </dl>
@@ -154,7 +148,7 @@ export function Compare({ query }: { query: URLSearchParams }) {
                     <td>{t.name}{t.key !== t.name && <span class="muted mono"> {t.key}</span>}</td>
                     <td>{t.left ? <><StateBadge state={stateName(t.left.state)} /> <span class="muted">{fmtDuration(t.left.duration)}</span></> : <span class="muted">not run</span>}</td>
                     <td>{t.right ? <><StateBadge state={stateName(t.right.state)} /> <span class="muted">{fmtDuration(t.right.duration)}</span></> : <span class="muted">not run</span>}</td>
-                    <td class="num">{delta(t.delta)}</td>
+                    <td class="num">{fmtDelta(t.delta)}</td>
                   </tr>
                 ))}
               </tbody>

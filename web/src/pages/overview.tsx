@@ -20,12 +20,29 @@ interface ServerInfo {
   url: string;
   title: string;
   served_dir?: string | null;
-  engines: unknown[];
+  engines: EngineInfo[];
   queued: number;
   auth: boolean;
   exposed: boolean;
   paused?: { since?: number; reason?: string | null; until?: number | null } | null;
 }
+interface EngineInfo {
+  current_run?: number | null;
+  exit_requested?: boolean;
+}
+
+// The server's engines by what they do: busy ones execute a run, idle ones wait for work. An
+// engine asked to exit that holds no run is on its way out and counts as neither.
+function engineCounts(engines: EngineInfo[]): { busy: number; idle: number } {
+  let busy = 0;
+  let idle = 0;
+  for (const e of engines) {
+    if (e.current_run !== null && e.current_run !== undefined) busy++;
+    else if (!e.exit_requested) idle++;
+  }
+  return { busy, idle };
+}
+
 interface History {
   interval_secs: number;
   samples: { at: number; queued: number; running: number; engines_busy: number }[];
@@ -108,6 +125,7 @@ export function Overview() {
   const runs = counts.data?.runs ?? {};
   const order = ['Running', 'Pending', 'Scheduled', 'Paused', 'Completed', 'Failed', 'Crashed', 'Cancelled'];
   const extra = Object.keys(runs).filter((k) => !order.includes(k));
+  const engines = engineCounts(info.data?.engines ?? []);
   return (
     <Page title="Overview" sub={info.data?.served_dir ? `Serving ${info.data.served_dir}` : undefined}>
       <PauseBanner info={info.data} onChange={info.reload} />
@@ -161,7 +179,9 @@ export function Overview() {
               <dt>Address</dt>
               <dd class="mono">{info.data.url}</dd>
               <dt>Engines</dt>
-              <dd>{info.data.engines.length} running, {info.data.queued} queued runs</dd>
+              <dd id="overview-engines">
+                {engines.busy} busy, {engines.idle} idle; {info.data.queued} queued run{info.data.queued === 1 ? '' : 's'}
+              </dd>
               <dt>Access</dt>
               <dd>
                 {info.data.auth ? 'API token required' : 'open'}

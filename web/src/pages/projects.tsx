@@ -89,7 +89,7 @@ export function Projects() {
   const [deleting, setDeleting] = useState<string | null>(null);
   const [done, setDone] = useState('');
   useStream((kind) => {
-    if (kind === 'flow.registered' || kind === 'database.reset' || missedChanges(kind)) list.reload();
+    if (kind === 'flow.registered' || missedChanges(kind)) list.reload();
   });
   const items = listOf<ProjectSummary>(list.data, 'projects');
   return (

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtDuration, fmtTime, listOf, stateName } from '../shared/ui';
+import { Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, Traceback, fmtDuration, fmtTime, listOf, stateName, tracebackOf } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
 import type { Run } from './runs';
@@ -56,6 +56,56 @@ function levelName(level: unknown): string {
   return String(level ?? '').toUpperCase();
 }
 
+function details(state: unknown): Record<string, unknown> {
+  const d = state && typeof state === 'object' ? (state as { details?: unknown }).details : undefined;
+  return d && typeof d === 'object' && !Array.isArray(d) ? (d as Record<string, unknown>) : {};
+}
+
+// How many attempts the run has made. Every failed attempt counts in `failure_count`: the one
+// that left the run waiting for its retry and the one that failed it for good as well. An attempt
+// under way or ended otherwise (completed, cancelled, crashed, paused) adds itself; a run that has
+// not started, or waits for its next attempt, has made only its failed ones.
+function attemptsOf(r: Run): number {
+  const failures = r.failure_count ?? 0;
+  const type = stateType(r.state);
+  if (type === 'Failed') return Math.max(failures, r.start_time ? 1 : 0);
+  if (type === 'Scheduled' || type === 'Pending') return failures;
+  return r.start_time || type === 'Running' ? failures + 1 : failures;
+}
+
+function Attempts({ run }: { run: Run }) {
+  const n = attemptsOf(run);
+  const failed = run.failure_count ?? 0;
+  const d = details(run.state);
+  const retryAt = typeof d.retry_at === 'number' ? d.retry_at : null;
+  const waiting = stateType(run.state) === 'Scheduled' && retryAt !== null;
+  return (
+    <>
+      {n}
+      {failed > 0 && <span class="muted"> ({failed < n ? `${failed} failed` : n === 1 ? 'failed' : 'all failed'})</span>}
+      {waiting && (
+        <span class="muted">
+          ; retry {String(d.retry ?? failed)}{d.retries !== undefined ? ` of ${String(d.retries)}` : ''} at {fmtTime(retryAt)}
+        </span>
+      )}
+    </>
+  );
+}
+
+// What an event of the run says: its message, and a failure's traceback, at the top of the payload
+// or in its details. Either may be missing (events recorded before failures kept them have neither).
+function eventText(payload: unknown): { message: string; traceback: string | null } {
+  const p = payload && typeof payload === 'object' ? (payload as Record<string, unknown>) : {};
+  const message = typeof p.message === 'string' ? p.message : '';
+  return { message, traceback: tracebackOf(p) ?? tracebackOf(p.details) };
+}
+
+// The traceback of a state, collapsed, or nothing when it has none.
+function traceback(state: unknown) {
+  const tb = tracebackOf(details(state));
+  return tb ? <Traceback text={tb} /> : null;
+}
+
 function Timeline({ tasks }: { tasks: TaskRun[] }) {
   const starts = tasks.map((t) => t.start_time ?? t.created_at);
   const ends = tasks.map((t) => t.end_time ?? Date.now() * 1000);
@@ -78,6 +128,7 @@ function Timeline({ tasks }: { tasks: TaskRun[] }) {
               {t.name}
               {t.dynamic_key && t.dynamic_key !== t.name && <span class="muted mono"> {t.dynamic_key}</span>}
               {t.pass > 0 && <span class="muted"> pass {t.pass}</span>}
+              {traceback(t.state)}
             </td>
             <td><StateBadge state={stateName(t.state)} /></td>
             <td>
@@ -198,13 +249,19 @@ function History({ runId, tick }: { runId: number; tick: number }) {
         empty={<div class="muted">No state changes recorded.</div>}
       >
         <ListTable frame="none">
-          {[...list].sort((a, b) => a.id - b.id).map((e) => (
-            <tr key={e.id}>
-              <td>{fmtTime(e.occurred)}</td>
-              <td>{e.name}</td>
-              <td class="muted">{String((e.payload as Record<string, unknown> | undefined)?.message ?? '')}</td>
-            </tr>
-          ))}
+          {[...list].sort((a, b) => a.id - b.id).map((e) => {
+            const said = eventText(e.payload);
+            return (
+              <tr key={e.id} data-event={e.name}>
+                <td>{fmtTime(e.occurred)}</td>
+                <td>{e.name}</td>
+                <td>
+                  <span class="muted">{said.message}</span>
+                  {said.traceback && <Traceback text={said.traceback} />}
+                </td>
+              </tr>
+            );
+          })}
         </ListTable>
       </ListState>
     </Card>
@@ -321,6 +378,7 @@ export function RunDetail({ id }: { id: number }) {
   const [view, setView] = useState<'timeline' | 'graph'>('timeline');
   const [taskTick, setTaskTick] = useState(0);
   const [comparing, setComparing] = useState(false);
+  const acting = useRef(false);
   useEffect(() => setCurrent(run.data), [run.data]);
   useStream((kind, data) => {
     const d = data as { id?: number; run_id?: number } | null;
@@ -347,18 +405,30 @@ export function RunDetail({ id }: { id: number }) {
   const r = current;
   const type = stateType(r.state);
   const terminal = TERMINAL.has(type);
-  const act = async (what: string, fn: () => Promise<unknown>, after?: () => void) => {
+  // One action at a time: a second click while one is on its way (before the buttons show it)
+  // does nothing.
+  const act = async <T,>(what: string, fn: () => Promise<T>, after?: (result: T) => void) => {
+    if (acting.current) return;
+    acting.current = true;
     setBusy(what);
     setActionError('');
     try {
-      await fn();
-      after ? after() : run.reload();
+      const result = await fn();
+      after ? after(result) : run.reload();
     } catch (e) {
       setActionError((e as Error).message);
     } finally {
+      acting.current = false;
       setBusy('');
     }
   };
+  // A retry is a new run: its page is opened.
+  const retry = () =>
+    act('retry', () => api.post<{ run?: { id?: number } }>(`api/runs/${id}/retry`), (res) => {
+      const next = res?.run?.id;
+      if (typeof next === 'number') navigate(`/runs/${next}`);
+      else run.reload();
+    });
   const stateObj = (r.state && typeof r.state === 'object' ? r.state : {}) as Record<string, unknown>;
   const taskList = listOf<TaskRun>(tasks.data, 'tasks');
   return (
@@ -374,7 +444,7 @@ export function RunDetail({ id }: { id: number }) {
           <button class="btn" onClick={() => setComparing(true)} id="compare-open">Compare</button>
           {!terminal && <button class="btn" disabled={!!busy} onClick={() => act('cancel', () => api.post(`api/runs/${id}/cancel`))}>Cancel</button>}
           {terminal && (
-            <button class="btn" disabled={!!busy} onClick={() => act('retry', () => api.post(`api/runs/${id}/retry`))}>Retry</button>
+            <button class="btn" id="run-retry" disabled={!!busy} onClick={retry}>{busy === 'retry' ? 'Retrying…' : 'Retry'}</button>
           )}
           <button
             class="btn danger"
@@ -402,7 +472,10 @@ export function RunDetail({ id }: { id: number }) {
         <Card title="Run">
           <dl class="kv" id="run-summary">
             <dt>State</dt>
-            <dd id="run-state"><StateBadge state={stateName(r.state)} /> {stateObj.message ? <span class="muted">{String(stateObj.message)}</span> : null}</dd>
+            <dd id="run-state">
+              <StateBadge state={stateName(r.state)} /> {stateObj.message ? <span class="muted">{String(stateObj.message)}</span> : null}
+              {traceback(r.state)}
+            </dd>
             <dt>Created</dt>
             <dd>{fmtTime(r.created_at)}</dd>
             <dt>Started</dt>
@@ -411,12 +484,15 @@ export function RunDetail({ id }: { id: number }) {
             <dd>{fmtTime(r.end_time)}</dd>
             <dt>Duration</dt>
             <dd>{fmtDuration(r.total_run_time)}</dd>
-            <dt>Attempt</dt>
-            <dd>{r.attempt}</dd>
+            <dt>Attempts</dt>
+            <dd id="run-attempts"><Attempts run={r} /></dd>
             {r.parent_run_id ? (
               <>
                 <dt>Parent</dt>
-                <dd><Link to={`/runs/${r.parent_run_id}`}>#{r.parent_run_id}</Link></dd>
+                <dd>
+                  <Link to={`/runs/${r.parent_run_id}`}>#{r.parent_run_id}</Link>
+                  {r.attempt > 0 && <span class="muted"> (rerun {r.attempt})</span>}
+                </dd>
               </>
             ) : null}
             <dt>Tags</dt>

@@ -16,6 +16,7 @@ export interface Run {
   parameters: Record<string, unknown>;
   tags: string[];
   state: unknown;
+  failure_count?: number;
   created_at: number;
   start_time?: number | null;
   end_time?: number | null;

@@ -325,7 +325,13 @@ function Backfill({ flow, onClose }: { flow: Flow; onClose: () => void }) {
       <h2>Backfill {flow.name}</h2>
       <p class="muted">One run per value of a date or datetime parameter over a past range. A dry run comes first and creates nothing.</p>
       {params.length === 0 ? (
-        <div class="banner warn">This flow has no date or datetime parameter to backfill over.</div>
+        <>
+          <div class="banner warn">This flow has no date or datetime parameter to backfill over.</div>
+          <div class="row">
+            <span class="spacer" />
+            <button class="btn" type="button" onClick={onClose}>Close</button>
+          </div>
+        </>
       ) : (
         <form onSubmit={dryRun} id="backfill-form">
           <label class="field">Parameter

@@ -8,7 +8,12 @@ export interface Loaded<T> {
   reload: () => void;
 }
 
-// Loads one API path; `every` refreshes it in the background (milliseconds).
+// What every loaded path does when the live stream announces a database reset: it reads again,
+// as anything a page shows may be gone. Only a page that follows the stream hears it.
+const resetListeners = new Set<() => void>();
+
+// Loads one API path; `every` refreshes it in the background (milliseconds), and a database reset
+// reads it again.
 export function useApi<T>(path: string | null, every?: number): Loaded<T> {
   const [state, setState] = useState<{ data?: T; error?: ApiError; loading: boolean }>({ loading: !!path });
   const [tick, setTick] = useState(0);
@@ -24,6 +29,12 @@ export function useApi<T>(path: string | null, every?: number): Loaded<T> {
       live = false;
     };
   }, [path, tick]);
+  useEffect(() => {
+    resetListeners.add(reload);
+    return () => {
+      resetListeners.delete(reload);
+    };
+  }, [reload]);
   useEffect(() => {
     if (!every) return;
     const t = setInterval(reload, every);
@@ -52,16 +63,18 @@ function openStream() {
       } catch {
         /* a frame without JSON carries nothing to show */
       }
+      if (k === 'database.reset') resetListeners.forEach((fn) => fn());
       handlers.forEach((h) => h(k, data));
     });
   // A lost connection (the browser tries again by itself): "offline" until the next "hello".
   source.addEventListener('error', () => handlers.forEach((h) => h('offline', null)));
 }
 
-// "hello" (the stream has just (re)connected) and "resync" (it fell behind) tell a page that changes
-// may have gone by without an event of their own: what it shows is read again.
+// "hello" (the stream has just (re)connected), "resync" (it fell behind) and "database.reset" (the
+// history, or everything, was deleted) tell a page that changes have gone by without events of
+// their own: what it shows is read again.
 export function missedChanges(kind: string): boolean {
-  return kind === 'hello' || kind === 'resync';
+  return kind === 'hello' || kind === 'resync' || kind === 'database.reset';
 }
 
 // Follows the server's live stream (one connection for the whole page).

@@ -1,46 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { ApiError } from './api';
 
-export function fmtTime(micros?: number | null): string {
-  if (micros === undefined || micros === null) return '—';
-  const d = new Date(micros / 1000);
-  const now = Date.now();
-  const sameDay = new Date(now).toDateString() === d.toDateString();
-  return sameDay
-    ? d.toLocaleTimeString(undefined, { hour12: false })
-    : d.toLocaleString(undefined, { hour12: false, year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
-}
-
-export function fmtAgo(micros?: number | null): string {
-  if (micros === undefined || micros === null) return '—';
-  const s = (Date.now() * 1000 - micros) / 1e6;
-  const abs = Math.abs(s);
-  const unit = abs < 60 ? `${Math.round(abs)}s` : abs < 3600 ? `${Math.round(abs / 60)}m` : abs < 86400 ? `${Math.round(abs / 3600)}h` : `${Math.round(abs / 86400)}d`;
-  return s >= 0 ? `${unit} ago` : `in ${unit}`;
-}
-
-export function fmtDuration(micros?: number | null): string {
-  if (micros === undefined || micros === null) return '—';
-  const ms = micros / 1000;
-  if (ms < 1000) return `${Math.round(ms)} ms`;
-  const s = ms / 1000;
-  if (s < 60) return `${s.toFixed(s < 10 ? 2 : 1)} s`;
-  const m = Math.floor(s / 60);
-  if (m < 60) return `${m}m ${Math.round(s % 60)}s`;
-  return `${Math.floor(m / 60)}h ${m % 60}m`;
-}
-
-export function fmtBytes(n?: number | null): string {
-  if (n === undefined || n === null) return '—';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let v = n;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${v.toFixed(i === 0 ? 0 : 1)} ${units[i]}`;
-}
+export { fmtAgo, fmtBytes, fmtDelta, fmtDuration, fmtTime } from './format';
 
 const STATE_TONE: Record<string, string> = {
   Completed: 'ok', Running: 'run', Pending: 'wait', Scheduled: 'wait', Queued: 'wait', Retrying: 'warn',
@@ -128,6 +89,22 @@ export function Card({ title, children, actions }: { title?: string; children: C
       )}
       <div class="card-body">{children}</div>
     </div>
+  );
+}
+
+// The traceback a state or event keeps in its details (the `traceback` text), or null.
+export function tracebackOf(details: unknown): string | null {
+  const tb = details && typeof details === 'object' ? (details as Record<string, unknown>).traceback : undefined;
+  return typeof tb === 'string' && tb.trim() !== '' ? tb : null;
+}
+
+// A traceback, collapsed under the message it belongs to.
+export function Traceback({ text }: { text: string }) {
+  return (
+    <details class="traceback">
+      <summary>Traceback</summary>
+      <pre>{text}</pre>
+    </details>
   );
 }
 
