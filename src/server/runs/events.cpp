@@ -46,8 +46,18 @@ void emit_run_event(const EventSink& record, const RecentRuns& recent, const Run
   });
   if (*name == "run.failed" || *name == "run.crashed")
     payload["failures_in_a_row"] = json::Value(failure_streak_before(recent, run.id, run.flow_id) + 1);
-  if (*name == "run.skipped")
-    if (const json::Value* reason = run.details.find("reason")) payload["reason"] = *reason;
+  const json::Value scheduled = run.scheduled_time ? json::Value(*run.scheduled_time) : json::Value();
+  if (*name == "run.late") {
+    payload["scheduled_time"] = scheduled;
+    payload["name"] = json::Value(run.name);
+  }
+  if (*name == "run.skipped") {
+    if (const json::Value* reason = run.details.find("reason")) {
+      payload["reason"] = *reason;
+      // A missed start deadline says when the run was due.
+      if (*reason == json::Value("missed_start_deadline")) payload["scheduled_time"] = scheduled;
+    }
+  }
   record(*name, run.id, run.flow_id, std::move(payload));
   if (*name == "run.completed") {
     std::uint64_t streak = failure_streak_before(recent, run.id, run.flow_id);

@@ -25,6 +25,8 @@ struct RunView {
   std::int64_t flow_id = 0;
   std::string flow;
   std::string project;
+  std::string name;  // the run's name
+  std::optional<std::int64_t> scheduled_time;
   tolvane_core::json::Value parameters;  // an object
   std::string created_by;
   std::string state_type;  // the state type's JSON form: "Scheduled", "Failed", ...

@@ -116,6 +116,8 @@ events::RunView run_view(const Run& run) {
   v.flow_id = run.flow_id;
   v.flow = run.flow_name;
   v.project = run.project;
+  v.name = run.name;
+  v.scheduled_time = run.scheduled_time;
   v.parameters = json::Value(run.parameters);
   v.created_by = run.created_by;
   v.state_type = std::string(tolvane_core::as_str(run.state.type));

@@ -272,6 +272,12 @@ TEST_F(SchedTest, LateCheckMarksOnceAndRecordsOneLateEvent) {
   EXPECT_EQ(run.state.type, StateType::Scheduled);
   EXPECT_EQ(run.state.name, "Late");
   EXPECT_EQ(count_events("run.late"), 1u);
+  // The one event carries the run's standard keys and when and what was due.
+  auto late = last_payload("run.late");
+  ASSERT_TRUE(run.scheduled_time);
+  EXPECT_EQ(late["scheduled_time"].dump(), std::to_string(*run.scheduled_time));
+  EXPECT_EQ(late["name"].dump(), "\"" + run.name + "\"");
+  EXPECT_EQ(late["state"].dump(), R"("Late")");
   // A continuous schedule's run is never late.
   auto loop = schedule(f, R"({"kind":"continuous","delay":0})");
   scheduler->materialize(state, loop);
@@ -294,6 +300,19 @@ TEST_F(SchedTest, MissedStartDeadlineDequeuesAndSkipsOnce) {
   EXPECT_EQ(got.state.details.at("reason"), json::Value("missed_start_deadline"));
   EXPECT_TRUE(sup->queued_ids().empty());
   EXPECT_EQ(count_events("run.skipped"), 1u);
+  auto payload = last_payload("run.skipped");
+  EXPECT_EQ(payload["reason"].dump(), R"("missed_start_deadline")");
+  EXPECT_EQ(payload["scheduled_time"].dump(), "null");  // a run without a start time
+
+  // A scheduled run's event says when it was due.
+  auto id = schedule(f, cron("0 2 * * *"));
+  scheduler->materialize(state, id);
+  auto due = runs_of(id)[0];
+  sd::handle(state, TimerEvent{3, due.id});
+  payload = last_payload("run.skipped");
+  EXPECT_EQ(payload["reason"].dump(), R"("missed_start_deadline")");
+  EXPECT_EQ(payload["scheduled_time"].dump(), std::to_string(due.time));
+  EXPECT_EQ(count_events("run.skipped"), 2u);
 }
 
 TEST_F(SchedTest, HeartbeatWritesTheWakeupAndChains) {
