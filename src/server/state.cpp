@@ -149,6 +149,12 @@ bool is_loopback_ip(const std::string& ip) {
 
 bool AppState::is_live(std::int64_t flow_id) const { return live_flows_.contains(flow_id); }
 
+tolvane_core::Flow flows::decorate(const AppState& state, tolvane_core::Flow flow) {
+  flow.live = state.is_live(flow.id);
+  if (!flow.group) flow.group = flow.project;
+  return flow;
+}
+
 void AppState::mark_edited(const std::string& key) {
   std::unique_lock lk(sources_mu_);
   setting_sources_[key] = SettingSource{"settings", std::nullopt};

@@ -266,4 +266,10 @@ class AppState {
 // A console title: trimmed; empty gives "tolvane"; more than 80 characters is refused.
 std::expected<std::string, std::string> normalize_title(const std::optional<std::string>& title);
 
+namespace flows {
+// The flow as the API shows it: `live` from the server's live-flow set, an unset group becomes
+// the project.
+tolvane_core::Flow decorate(const AppState& state, tolvane_core::Flow flow);
+}  // namespace flows
+
 }  // namespace tolvane_server

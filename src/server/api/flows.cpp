@@ -198,12 +198,6 @@ TriggerMap triggers_by_upstream(const std::vector<Flow>& flows) {
   return out;
 }
 
-Flow decorate(const AppState& state, Flow flow) {
-  flow.live = state.is_live(flow.id);
-  if (!flow.group) flow.group = flow.project;
-  return flow;
-}
-
 std::optional<FlowHealth> health_verdict(const Flow& flow, const FlowOptions& o, const std::vector<ActiveRun>& active,
                                          const std::vector<RecentRunState>& recent,
                                          std::optional<std::int64_t> last_completed, const StartTimes& starts,
@@ -278,7 +272,7 @@ FlowSummary summarize(const AppState& state, Flow flow, const FlowOptions& optio
     s.upstreams = options.after->upstreams();
     s.batch_key = options.after->key;
   }
-  s.flow = decorate(state, std::move(flow));
+  s.flow = flows::decorate(state, std::move(flow));
   s.triggers = std::move(triggers);
   s.schedules = std::move(schedules);
   return s;

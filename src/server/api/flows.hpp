@@ -60,10 +60,6 @@ struct FlowsQuery {
 using TriggerMap = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
 TriggerMap triggers_by_upstream(const std::vector<tolvane_core::Flow>& flows);
 
-// The flow as the API shows it: `live` from the server's live-flow set, an unset group becomes
-// the project.
-tolvane_core::Flow decorate(const AppState& state, tolvane_core::Flow flow);
-
 // The verdict alone (null when the flow sets none of fresh_within, expect_by, expected_duration,
 // overdue_factor). `now` is microseconds since the epoch.
 std::optional<FlowHealth> health_verdict(const tolvane_core::Flow& flow, const tolvane_core::FlowOptions& options,

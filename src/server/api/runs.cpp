@@ -198,11 +198,10 @@ std::expected<Run, ApiError> load_run(const StatePtr& state, std::int64_t id) {
   return std::move(**r);
 }
 
-// The flow as the API shows it: `live` filled in, `group` defaulting to the project.
+// The flow as the API shows it, as JSON.
 json::Value decorated(const StatePtr& state, Flow flow) {
-  flow.live = state->is_live(flow.id);
-  if (!flow.group) flow.group = flow.project;
-  return json::build_value([&](json::ValueBuilder& b) { b.value(flow); });
+  Flow shown = flows::decorate(*state, std::move(flow));
+  return json::build_value([&](json::ValueBuilder& b) { b.value(shown); });
 }
 
 // Registers or updates the flow from the body and answers it as read back.

@@ -525,7 +525,8 @@ void StateEngineHost::start_failed(const std::vector<std::int64_t>& run_ids, con
     if (f.module != module || f.source_dir != source_dir) continue;
     (void)tolvane_store::set_flow_error(store, f.id, message);
     auto again = reads::get_flow(store, f.id);
-    if (again && *again) state_->stream.publish("flow.registered", std::to_string(f.id), value_of(**again));
+    if (again && *again)
+      state_->stream.publish("flow.registered", std::to_string(f.id), value_of(flows::decorate(*state_, **again)));
   }
 }
 

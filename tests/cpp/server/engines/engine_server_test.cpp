@@ -35,6 +35,7 @@ using namespace tolvane_server;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace w = tolvane_store::writer;
+namespace json = tolvane_core::json;
 using tolvane_core::State;
 using tolvane_core::StateType;
 
@@ -393,6 +394,16 @@ TEST_F(ServedPool, EngineThatCannotImportFailsTheQueuedRunsOfItsKey) {
   auto f = reads::get_flow(*store, flow_id);
   ASSERT_TRUE(f && *f);
   EXPECT_EQ((*f)->error, "ImportError: no module named etl");
+  // The flow goes out on the live stream as the API shows it: its group defaults to the project.
+  std::vector<std::string> published;
+  for (const auto& e : state().stream.backlog())
+    if (e->kind == "flow.registered" && e->key == std::to_string(flow_id)) published.push_back(e->data);
+  ASSERT_EQ(published.size(), 1u);
+  auto shown = json::parse(published[0]);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->find("group")->dump(), R"("p")");
+  EXPECT_EQ(shown->find("live")->dump(), "false");
+  EXPECT_EQ(shown->find("error")->dump(), R"("ImportError: no module named etl")");
 
   // A request naming an engine this pool does not know changes nothing.
   ASSERT_TRUE(tolvane_store::set_flow_error(*store, flow_id, std::nullopt));
