@@ -28,6 +28,7 @@ QueueSnapshot Supervisor::queue_snapshot(std::size_t limit) {
   std::lock_guard rl(res_mu_);
 
   for (const auto& [id, e] : inner_.engines) {  // std::map: ascending byte order of the id
+    if (e.exit_requested && !e.current_run) continue;  // on its way out: nothing left to show
     EngineView v;
     v.id = id;
     if (e.location.local()) {

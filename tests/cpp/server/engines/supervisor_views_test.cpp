@@ -90,6 +90,28 @@ TEST(SupervisorViews, EachRunInLineNamesWhyItCannotStart) {
   EXPECT_EQ(after.at(5), "no processor with matching code");
 }
 
+// An engine told to exit shows while it still holds a run, and not once it is idle.
+TEST(SupervisorViews, EnginesOnTheirWayOutLeaveTheQueuePage) {
+  Pool p(2);
+  p->enqueue(run(1, 10, key("a")));
+  EngineKey isolated = key("iso");
+  isolated.isolated = true;
+  p->enqueue(run(2, 20, isolated));
+  ASSERT_EQ(p->take_work("e-plain", 11, key("a")).kind, WorkKind::Run);
+  ASSERT_EQ(p->take_work("e-iso", 12, isolated).kind, WorkKind::Run);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : p->queue_snapshot(500).engines) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"e-iso", "e-plain"}));
+  // An isolated engine exits after its run; the plain one stays idle.
+  p->run_finished(1);
+  p->run_finished(2);
+  ASSERT_TRUE(p->engine("e-iso")->exit_requested);
+  EXPECT_EQ(ids(), std::vector<std::string>{"e-plain"});
+}
+
 TEST(SupervisorViews, LineLimitCountsEveryRunAndLaterRunsJoinInTimeOrder) {
   Pool p(1, {{"db", 0}});
   for (int i = 1; i <= 600; ++i) p->enqueue(run(i, i, key("a"), {{"db", 1}}));
