@@ -215,10 +215,12 @@ struct Applier {
     auto r = transition(c, k.record.id, e.state, e.force, k.row, have, history, !k.held);
     if (!r) {
       auto kind = r.error().kind();
-      // A move the policy refuses is not applied: it is handed back as a rejected event, so the
-      // engine's count and the run's events show it instead of it vanishing.
-      if (kind == error::Kind::Rejected || kind == error::Kind::RejectedWith) touch(e.external_id);
-      return std::unexpected(std::move(r.error()));
+      // A move the policy refuses (a task that ends after its run was cancelled, a repeated
+      // state) is dropped: the event counts as applied and the task run is listed as it stands.
+      if (kind != error::Kind::Rejected && kind != error::Kind::RejectedWith)
+        return std::unexpected(std::move(r.error()));
+      touch(e.external_id);
+      return End::Applied;
     }
     // The record follows the row update.
     tolvane_core::TaskRun& rec = k.record;
@@ -376,8 +378,7 @@ struct Applier {
 
 bool rejectable(const StoreError& e) {
   auto k = e.kind();
-  return k == error::Kind::NotFound || k == error::Kind::Invalid || k == error::Kind::Rejected ||
-         k == error::Kind::RejectedWith || detail::is_constraint(e);
+  return k == error::Kind::NotFound || k == error::Kind::Invalid || detail::is_constraint(e);
 }
 
 }  // namespace

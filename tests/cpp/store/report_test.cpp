@@ -112,25 +112,27 @@ TEST_F(ReportTest, SequenceMarkRules) {
   EXPECT_EQ(empty->last_seq, 20);
 }
 
-TEST_F(ReportTest, RefusedTransitionIsRejectedAndListsTheTaskRun) {
+TEST_F(ReportTest, RefusedTransitionIsDroppedAsAppliedAndListsTheTaskRun) {
   const Id t = make_id(1);
   // Running straight after creation is refused (a task run without a state enters through
-  // Pending): the refusal comes back as a rejected event, not as applied.
+  // Pending): the move is dropped and counts as applied; nothing is handed back as rejected.
   auto first = apply({created(1, t, "t-0"), moved(2, t, StateType::Running, 4'000'000)});
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->applied, 1u);
-  ASSERT_EQ(first->rejected.size(), 1u);
-  EXPECT_EQ(first->rejected[0], (w::RejectedEvent{2, "task_run_transition", "transition rejected: invalid-entry"}));
+  EXPECT_EQ(first->applied, 2u);
+  EXPECT_TRUE(first->rejected.empty());
+  EXPECT_TRUE(first->transitions.empty());
   EXPECT_EQ(first->last_seq, 2);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_run_state"), "0");
 
   ASSERT_TRUE(apply({moved(3, t, StateType::Pending, 5'000'000)}));
   auto r = apply({moved(4, t, StateType::Pending, 5'000'001)});  // duplicate
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->applied, 0u);
+  EXPECT_EQ(r->applied, 1u);
+  EXPECT_EQ(r->last_seq, 4);
   EXPECT_TRUE(r->transitions.empty());
-  ASSERT_EQ(r->rejected.size(), 1u);
-  EXPECT_EQ(r->rejected[0].reason, "transition rejected: duplicate");
+  EXPECT_TRUE(r->rejected.empty());
   ASSERT_EQ(r->task_runs.size(), 1u);
+  EXPECT_EQ(r->task_runs[0].state.type, StateType::Pending);
   EXPECT_TRUE(r->state_changes.empty());
 
   // Pending, then Running, then Completed: the task run carries its times.
@@ -250,8 +252,7 @@ TEST_F(ReportTest, OutcomeEqualsTheStoredTaskRuns) {
                   created(12, theirs, "mine-0"), logs(13, 70, a), logs(14, 2, c),
                   w::TaskRunTransition{15, d, state_at(StateType::Pending, 2, "Queued"), false}});
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->rejected.size(), 1u);
-  EXPECT_EQ(r->rejected[0].seq, 9);
+  EXPECT_TRUE(r->rejected.empty());  // the refused move of b is dropped
 
   auto stored = store->write([&](tolvane_store::Connection& conn) -> std::expected<std::vector<tolvane_core::TaskRun>, tolvane_store::StoreError> {
     std::vector<tolvane_core::TaskRun> out;
