@@ -6,6 +6,7 @@
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "core/model/event.hpp"
+#include "core/unicode.hpp"
 #include "server/api/error.hpp"
 #include "server/api/families.hpp"
 #include "server/api/router.hpp"
@@ -58,17 +59,12 @@ std::string compact(const T& v) {
 
 std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }
 
-std::string_view trim_ws(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 ApiResult emit_event(const StatePtr& state, const http::Request& req) {
   auto body = http::json_record<EmitEventBody>(req);
   if (!body) return std::move(body.error());
-  const std::string_view trimmed = trim_ws(body->name);
+  // The checks look at the name without surrounding white space (Unicode's, such as a no-break
+  // space); the name is stored as sent.
+  const std::string_view trimmed = tolvane_core::trim_white_space(body->name);
   if (trimmed.empty()) return std::unexpected(ApiError::unprocessable("event name is required"));
   if (auto ok = tolvane_core::check_event_name(trimmed); !ok)
     return std::unexpected(ApiError::unprocessable(ok.error().message));

@@ -94,6 +94,10 @@ TEST_F(ObservabilityApi, EmitEventsAndTheirRefusals) {
   };
   const std::vector<Case> refusals = {
       {R"({"name":"   "})", 422, R"({"error":"event name is required"})"},
+      // White space is Unicode's: a no-break space alone is no name, an em space does not hide one.
+      {R"({"name":"\u00a0"})", 422, R"({"error":"event name is required"})"},
+      {R"({"name":"\u2003run.complete"})", 422,
+       R"({"error":"unknown event name \"run.complete\": \"run.\" is a reserved prefix and nothing emits \"run.complete\"; did you mean \"run.completed\"?"})"},
       {R"({"name":"run.complted"})", 422,
        R"({"error":"unknown event name \"run.complted\": \"run.\" is a reserved prefix and nothing emits \"run.complted\"; did you mean \"run.completed\"?"})"},
       {R"({"name":"flow"})", 422, R"({"error":"unknown event name \"flow\")"},
