@@ -192,13 +192,18 @@ std::optional<double> unit_multiplier(std::string_view u) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Refuses what would make the step shorter than one microsecond (a zero step would repeat the
-// start value up to the value limit). An interval too large for a number (the text 1e400, or a
-// large number times its unit) is the largest one, so that it is stored and answered as a number.
+// An interval too large for a number (the text 1e400, or a large number times its unit) is the
+// largest one, so that it is stored and answered as a number.
 std::expected<double, ApiError> checked_step(double secs) {
   if (!(secs > 0)) return std::unexpected(refuse("interval must be positive"));
-  if (secs * 1e6 < 1.0) return std::unexpected(refuse("interval must be at least one microsecond"));
   return std::min(secs, std::numeric_limits<double>::max());
+}
+
+// A range refuses a step shorter than one microsecond: a zero step would repeat the start value
+// up to the value limit. Explicit values do not step, so any positive interval serves them.
+std::optional<ApiError> too_short_for_a_range(double secs) {
+  if (secs * 1e6 < 1.0) return refuse("interval must be at least one microsecond");
+  return std::nullopt;
 }
 
 // Step in whole microseconds: the fraction dropped, limited to the largest signed 64-bit value.
@@ -368,6 +373,7 @@ std::expected<Plan, ApiError> plan_backfill_with(tolvane_store::Store& store, co
     if (body.reverse) std::reverse(plan.values.begin(), plan.values.end());
   } else {
     if (is_blank(body.start) || is_blank(body.end)) return std::unexpected(refuse("give start and end, or values"));
+    if (auto short_step = too_short_for_a_range(*interval)) return std::unexpected(std::move(*short_step));
     auto values = generate_values(*kind, body.start, body.end, *interval, body.reverse);
     if (!values) return std::unexpected(std::move(values.error()));
     plan.values = std::move(*values);

@@ -71,10 +71,8 @@ TEST_F(BackfillPlan, EveryRefusalHasItsMessage) {
        "interval must be a number of seconds or a duration like 1d"},
       {R"({"parameter":"day","start":"a","end":"b","interval":{}})",
        "interval must be a number of seconds or a duration like 1d"},
-      // A step below one microsecond would repeat the start value up to the value limit.
+      // A range stepped by less than one microsecond would repeat its start value up to the limit.
       {R"({"parameter":"day","start":"2024-01-01","end":"2024-01-01","interval":1e-7})",
-       "interval must be at least one microsecond"},
-      {R"({"parameter":"day","values":["2024-01-01"],"interval":"0.0000001s"})",
        "interval must be at least one microsecond"},
       {R"({"parameter":"day","start":" 2024-13-01","end":"2024-01-02"})",
        R"(cannot parse " 2024-13-01" as a date or datetime)"},
@@ -129,6 +127,13 @@ TEST_F(BackfillPlan, RangesAndExplicitValues) {
   EXPECT_EQ(p->interval_secs, 5400);
   EXPECT_EQ(plan(R"({"parameter":"day","values":["2024-01-01"],"interval":"2 weeks"})")->interval_secs, 1209600);
   EXPECT_EQ(plan(R"({"parameter":"day","values":["2024-01-01"],"interval":"1e5"})")->interval_secs, 100000);
+  // Explicit values do not step: an interval below one microsecond is no reason to refuse them.
+  for (std::string interval : {R"("0.0000001s")", "1e-9"}) {
+    auto tiny = plan(R"({"parameter":"day","values":["2024-01-02","2024-01-01"],"interval":)" + interval + "}");
+    ASSERT_TRUE(tiny) << interval << ": " << tiny.error().message();
+    EXPECT_EQ(tiny->values, (std::vector<std::string>{"2024-01-02", "2024-01-01"}));
+    EXPECT_GT(tiny->interval_secs, 0) << interval;
+  }
   // An interval too large for a number is the largest one: stored and answered as a number.
   for (std::string interval : {R"("1e400")", R"("1e305w")", "1e300"}) {
     auto big = plan(R"({"parameter":"day","values":["2024-01-01"],"interval":)" + interval + "}");
