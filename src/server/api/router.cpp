@@ -177,6 +177,9 @@ std::shared_ptr<const http::Stack> router(const RouterInput& in, Handlers handle
     opts.body = r.body;
     const http::Handler* h = handlers.find(r.method, r.path);
     stack->routes.add(r.method, r.path, h ? *h : http::immediate(not_wired), opts);
+    // An empty result key (the path ends in "/api/results/") reaches the result handlers, which
+    // refuse it, instead of falling through to the console.
+    if (h && r.path == "/api/results/{key}") stack->routes.add(r.method, "/api/results/", *h, opts);
   }
   stack->routes.limit_all(http::kBuiltinBodyLimit);
 

@@ -139,7 +139,9 @@ TEST_F(Results, RefusesBadKeysUploadNamesAndQueries) {
       {"PUT", "/api/results/" + k200 + "?last=true", 204, ""},
       {"PUT", "/api/results/" + k201, 400, R"({"error":"invalid result key \")" + k201 + R"(\""})"},
       {"PUT", "/api/results/.hidden", 400, R"({"error":"invalid result key \".hidden\""})"},
-      {"PUT", "/api/results/", 404, "not found"},  // an empty key matches no route
+      {"PUT", "/api/results/", 400, R"({"error":"invalid result key \"\""})"},
+      {"GET", "/api/results/", 400, R"({"error":"invalid result key \"\""})"},
+      {"PUT", "/api/results/?last=true", 400, R"({"error":"invalid result key \"\""})"},
       {"GET", "/api/results/..", 400, R"({"error":"invalid result key \"..\""})"},
       {"GET", "/api/results/..%2F..%2Fdb.sqlite", 400, R"({"error":"invalid result key \"../../db.sqlite\""})"},
       {"PUT", "/api/results/a%2Fb", 400, R"({"error":"invalid result key \"a/b\""})"},
