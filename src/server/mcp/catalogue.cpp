@@ -134,9 +134,8 @@ std::vector<Value> tool_list() {
       props({}), {}, RO, SAFE));
   t.push_back(tool_with(
       "list_schedules",
-      "The schedules of one flow or of every flow: each schedule's definition, whether it is active, when it "
-      "next fires, whether it was declared in the flow's code, created in the interface, or created by an agent, "
-      "and for a continuous "
+      "The schedules of one flow or of every flow: the spec, whether it is active, when it next fires, whether it "
+      "was declared in the flow's code, created in the interface, or created by an agent, and for a continuous "
       "schedule its loop state (waiting, in_line, running, or paused). Read-only.",
       props({{"flow", flow_selector()}, {"project", str("Only schedules of this project")}}), {}, RO, SAFE));
   t.push_back(tool_with(

@@ -234,8 +234,7 @@ TEST_F(Mcp, ToolListHasTheCatalogueThenLiveOptedInFlows) {
   // "-" sorts before "_": the flow of project a-b keeps the name both map to.
   EXPECT_TRUE(tools[35].find("description")->as_string().starts_with("Start a run of flow a-b/x. Arguments"));
   EXPECT_EQ(tools[8].find("description")->as_string(),
-            "The schedules of one flow or of every flow: each schedule's definition, whether it is active, when it next "
-            "fires, whether "
+            "The schedules of one flow or of every flow: the spec, whether it is active, when it next fires, whether "
             "it was declared in the flow's code, created in the interface, or created by an agent, and for a "
             "continuous schedule its loop state (waiting, in_line, running, or paused). Read-only.");
   // A built-in tool as it goes on the wire.
