@@ -63,8 +63,11 @@ Schema retry_response() {
 }
 
 Schema create_run_body() {
-  return Schema::object()
-      .prop("project", Schema::string(), required)
+  Schema s = Schema::object();
+  s.describe(
+      "Create a run by flow key, registering the flow when the server does not\n"
+      "know it yet (offline handoff from another project).");
+  s.prop("project", Schema::string(), required)
       .prop("flow", Schema::string(), required)
       .prop("module", nullable_string())
       .prop("source_dir", nullable_string())
@@ -82,6 +85,7 @@ Schema create_run_body() {
       .prop("delay", described(nullable_number(), kDelay))
       .prop("idempotency_key", described(nullable_string(), kIdemKey))
       .prop("idempotency_ttl", described(nullable_number(), kIdemTtl));
+  return s;
 }
 
 Schema create_run_for_flow_body() {
@@ -464,16 +468,18 @@ Schema config_entry() {
   return Schema::object()
       .prop("table", Schema::string(), required)
       .prop("key", Schema::string(), required)
-      .prop("value", Schema::any(), required)
-      .prop("source", Schema::string(), required)
-      .prop("source_name", nullable_string())
-      .prop("secret", Schema::boolean(), required);
+      .prop("value", described(Schema::any(), "The value in effect; null when nothing sets it or it is secret."),
+            required)
+      .prop("source", described(Schema::string(), "`flag`, `env`, `app`, `toml`, `settings`, or `default`."), required)
+      .prop("source_name",
+            described(nullable_string(), "The flag, variable, `app.serve()` argument, or table and key."))
+      .prop("secret", described(Schema::boolean(), "True when the value is set and hidden."), required);
 }
 
 Schema env_variable() {
   return Schema::object()
       .prop("name", Schema::string(), required)
-      .prop("value", nullable_string())
+      .prop("value", described(nullable_string(), "Null when hidden."))
       .prop("hidden", Schema::boolean(), required);
 }
 

@@ -207,6 +207,49 @@ TEST(OpenApiDocument, MendedSchemas) {
   }
 }
 
+// The descriptions of the run-creation body and of the environment page's entries, word for word;
+// the properties without one carry none.
+TEST(OpenApiDocument, BodyAndEntryDescriptions) {
+  const auto& schemas = at(doc_value(), {"components", "schemas"});
+  struct Case {
+    const char* schema;
+    const char* property;  // empty: the schema itself
+    const char* description;  // null: none
+  };
+  const Case cases[] = {
+      {"CreateRunBody", "",
+       "Create a run by flow key, registering the flow when the server does not\n"
+       "know it yet (offline handoff from another project)."},
+      {"CreateRunBody", "flow_group", "The flow's declared group; absent leaves the registered group as it is."},
+      {"CreateRunBody", "scheduled_time", "Start at this time (microseconds since the epoch) instead of now."},
+      {"CreateRunBody", "delay", "Start this many seconds from now instead of now; not with `scheduled_time`."},
+      {"CreateRunBody", "idempotency_key",
+       "The same key for this flow within `idempotency_ttl` answers with the run first created."},
+      {"CreateRunBody", "idempotency_ttl", "Seconds the idempotency key stays valid (default 86400)."},
+      {"CreateRunBody", "module", nullptr},
+      {"ConfigEntry", "table", nullptr},
+      {"ConfigEntry", "key", nullptr},
+      {"ConfigEntry", "value", "The value in effect; null when nothing sets it or it is secret."},
+      {"ConfigEntry", "source", "`flag`, `env`, `app`, `toml`, `settings`, or `default`."},
+      {"ConfigEntry", "source_name", "The flag, variable, `app.serve()` argument, or table and key."},
+      {"ConfigEntry", "secret", "True when the value is set and hidden."},
+      {"EnvVariable", "name", nullptr},
+      {"EnvVariable", "value", "Null when hidden."},
+      {"EnvVariable", "hidden", nullptr},
+  };
+  for (const auto& c : cases) {
+    const json::Value& schema = at(schemas, {c.schema});
+    const json::Value& where = *c.property ? at(schema, {"properties", c.property}) : schema;
+    const json::Value* got = where.find("description");
+    if (!c.description) {
+      EXPECT_EQ(got, nullptr) << c.schema << '.' << c.property;
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << c.schema << '.' << c.property;
+    EXPECT_EQ(got->as_string(), c.description) << c.schema << '.' << c.property;
+  }
+}
+
 // Every record schema says what it holds: no component is left as a bare free-form object.
 TEST(OpenApiDocument, NoComponentIsAPlaceholder) {
   for (const auto& [name, schema] : at(doc_value(), {"components", "schemas"}).as_object()) {
