@@ -309,7 +309,11 @@ class Engine:
                                  pass_=int(item.get("pass") or 0),
                                  checkpoints=self._checkpoints(item), force=bool(item.get("force")),
                                  results=self.results)
-        params = self._parameters(flow, ctx.parameters)
+        try:
+            params = self._parameters(flow, ctx.parameters)
+        except ParameterError as err:
+            self._end(run_id, "Failed", str(err), {"error": str(err)})
+            return
         root = logging.getLogger()
         handler = runtime.RunLogHandler()
         old_level = root.level
@@ -376,20 +380,30 @@ class Engine:
         return out
 
     def _result_details(self, ctx, value):
-        """The Completed details of a run: where its JSON return value was kept, if it was."""
-        if value is None or self.results is None:
+        """The Completed details of a run: where its JSON return value was kept. A value that could
+        not be kept is named in one log line of the run."""
+        if value is None or self.results is None or not ctx.external_id:
             return None
-        ref = self.results.put(f"ckpt-run-{ctx.external_id}", value) if ctx.external_id else None
-        return {"result_ref": ref} if ref else None
+        ref, why = self.results.keep(f"ckpt-run-{ctx.external_id}", value)
+        if ref is None:
+            runtime.log_line(ctx, logging.WARNING, f"the flow's return value was not stored: {why}")
+            return None
+        return {"result_ref": ref}
 
     def _parameters(self, flow, given: dict) -> dict:
-        """The run's parameters over the declared defaults, each given value in the type its
-        parameter declares (validation accepts "3" for an integer, the flow receives 3). A
-        parameter the function does not take fails the run with the call's TypeError."""
+        """The run's parameters over the declared defaults, each value in the type its parameter
+        declares (validation accepts "3" for an integer, the flow receives 3; a date parameter
+        receives a `datetime.date`). A value that cannot be a date its parameter declares raises
+        `ParameterError`; a parameter the function does not take fails the run with the call's
+        TypeError."""
         props = flow.schema.get("properties") or {}
         params = {name: prop["default"] for name, prop in props.items() if "default" in prop}
-        for name, value in given.items():
-            params[name] = convert_parameter(value, props.get(name))
+        params.update(given)
+        for name, value in params.items():
+            try:
+                params[name] = convert_parameter(value, props.get(name))
+            except ParameterError as err:
+                raise ParameterError(f"parameter {name!r} {err}") from None
         return params
 
     @staticmethod
@@ -488,18 +502,57 @@ def _coerce(value, schema):
     return False, value
 
 
+class ParameterError(ValueError):
+    """A run parameter that is not of the date or date-time form its flow declares."""
+
+
+# The forms of the string formats that reach a flow as `datetime` values, as a message names them.
+_DATE_FORMS = {"date": "a date in the form YYYY-MM-DD (such as 2024-03-01)",
+               "date-time": "a date and time in ISO 8601 form (such as 2024-03-01T06:00:00Z)"}
+
+
+def _date_format(schema) -> str | None:
+    if isinstance(schema, dict) and schema.get("type") == "string" and schema.get("format") in _DATE_FORMS:
+        return schema["format"]
+    return None
+
+
+def _read_date(text: str, fmt: str):
+    """The `datetime.date` (format "date") or `datetime.datetime` ("date-time") a text names, or
+    None. A date is exactly YYYY-MM-DD; a date-time is what `datetime.fromisoformat` reads."""
+    import datetime
+    try:
+        if fmt == "date":
+            digits = text[:4] + text[5:7] + text[8:]
+            if len(text) != 10 or text[4] != "-" or text[7] != "-" or not (digits.isascii() and digits.isdigit()):
+                return None
+            return datetime.date.fromisoformat(text)
+        return datetime.datetime.fromisoformat(text)
+    except ValueError:
+        return None
+
+
 def convert_parameter(value, schema):
     """A run parameter in the type its schema declares; a value that cannot be read so is
-    passed on as it is."""
+    passed on as it is, except where the schema asks for a date or date-time: a value that is
+    none (nor fits another type the schema allows) raises `ParameterError`."""
     if not isinstance(schema, dict) or not schema:
         return value
     alts = schema["anyOf"] if isinstance(schema.get("anyOf"), list) else [schema]
+    dated = [fmt for alt in alts if (fmt := _date_format(alt))]
+    if dated and isinstance(value, str):
+        for fmt in dated:
+            if (read := _read_date(value, fmt)) is not None:
+                return read
+    alts = [alt for alt in alts if not _date_format(alt)]
     if any(_fits(value, alt) for alt in alts):
         return value
     for alt in alts:
         ok, converted = _coerce(value, alt) if isinstance(alt, dict) else (False, value)
         if ok:
             return converted
+    if dated:
+        raise ParameterError(f"must be {' or '.join(_DATE_FORMS[f] for f in dated)}, not {json.dumps(value)}")
     return value
 
 

@@ -42,15 +42,21 @@ class ResultStore:
 
     def put(self, key: str, value) -> str | None:
         """Stores the value under the key; the key, or None when it was not stored."""
+        return self.keep(key, value)[0]
+
+    def keep(self, key: str, value) -> tuple[str | None, str | None]:
+        """Stores the value under the key: (the key, None), or (None, why it was not stored)."""
         try:
             data = json.dumps(value).encode("utf-8")
-        except (TypeError, ValueError):
-            return None
+        except (TypeError, ValueError) as err:
+            return None, f"it is not JSON ({err})"
         try:
             with self._request("PUT", key, data, "?last=true") as resp:
-                return key if resp.status == 204 else None
-        except (OSError, ValueError):  # URLError is an OSError
-            return None
+                if resp.status == 204:
+                    return key, None
+                return None, f"the result store answered {resp.status}"
+        except (OSError, ValueError) as err:  # URLError is an OSError; HTTPError one of them
+            return None, f"the result store could not take it ({err})"
 
     def get(self, key: str) -> tuple[bool, object]:
         """(True, value) for a stored result, (False, None) when it cannot be read."""
@@ -106,6 +112,11 @@ def _task_run_of(ctx: RunContext) -> str | None:
 def _log(ctx: RunContext, level: int, logger: str, message: str, created: float | None = None) -> None:
     ts = int((created if created is not None else time.time()) * 1_000_000)
     ctx.client.log(ctx.run_id, _task_run_of(ctx), int(level), logger, ts, message)
+
+
+def log_line(ctx: RunContext, level: int, message: str) -> None:
+    """One log line of the run from the engine itself (logger "tolvane")."""
+    _log(ctx, level, "tolvane", message)
 
 
 class RunLogHandler(logging.Handler):

@@ -1,6 +1,7 @@
 """What a real engine reports about a run's tasks: their times, their results kept in the result
 store and replayed by a retry, parameters in their declared types, and what the engine says when
 the server refuses its start or its end or goes away."""
+import datetime
 import http.client
 import json
 import signal
@@ -138,6 +139,56 @@ def test_retry_replays_completed_tasks_and_runs_only_the_failed_one(pipeline):
         srv.stop()
 
 
+TYPED = textwrap.dedent('''
+    import datetime
+    from tolvane import flow
+
+    @flow
+    def dated(day: datetime.date, at: datetime.datetime | None = None) -> list:
+        return [type(day).__name__, day.isoformat(), at and [type(at).__name__, at.isoformat()]]
+
+    @flow
+    def unkept() -> set:
+        return {1, 2}
+''')
+
+
+def test_date_parameters_arrive_as_dates_and_a_result_that_is_not_json_is_named(tmp_path, engines):
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    (flows / "typed_flows.py").write_text(TYPED)
+    store = _core.Store.open(str(tmp_path / "home"))
+    ids = register_flows(store, flows, "typed_flows")
+    srv = start_server(store, None, list(ids.values()))
+    try:
+        def run(flow, params):
+            status, body = request(srv.port, "POST", f"/api/flows/{ids[flow]}/runs", {"parameters": params})
+            assert status == 201, body  # the server's own checks take every one of these values
+            run_id = json.loads(body)["id"]
+            state = wait_for(lambda: ended(store, run_id), timeout=60)
+            assert state, f"run {run_id} did not end"
+            return run_id, state
+
+        _, state = run("dated", {"day": "2024-02-29", "at": "2024-03-01T06:00:00Z"})
+        assert state["type"] == "Completed", state
+        status, body = request(srv.port, "GET", f"/api/results/{state['details']['result_ref']}")
+        assert json.loads(body) == ["date", "2024-02-29", ["datetime", "2024-03-01T06:00:00+00:00"]]
+        for params, name, form in [({"day": "2024-02-30"}, "day", "YYYY-MM-DD"),
+                                   ({"day": "yesterday"}, "day", "YYYY-MM-DD"),
+                                   ({"day": "2024-03-01", "at": "soon"}, "at", "ISO 8601")]:
+            _, state = run("dated", params)
+            assert state["type"] == "Failed", state
+            assert f"parameter '{name}'" in state["message"] and form in state["message"], state
+
+        run_id, state = run("unkept", {})
+        assert state["type"] == "Completed" and "result_ref" not in (state["details"] or {}), state
+        why = "the flow's return value was not stored: it is not JSON (Object of type set is not JSON serializable)"
+        assert wait_for(lambda: [line["message"] for line in json.loads(store.logs(run_id))] == [why], timeout=30), \
+            store.logs(run_id)
+    finally:
+        srv.stop()
+
+
 # ---------------------------------------------------------------- against a scripted server
 
 @pytest.fixture
@@ -203,10 +254,26 @@ def test_parameters_reach_the_flow_in_their_declared_types(tmp_path, jobs_dir):
     ("7", {"anyOf": [{"type": "integer"}, {"type": "null"}]}, 7),
     ("x", {"type": "integer"}, "x"),  # not readable: handed on for the call to refuse
     ("3", {}, "3"),
+    ("2024-03-01", {"type": "string", "format": "date"}, datetime.date(2024, 3, 1)),
+    ("2024-03-01T06:00:00", {"type": "string", "format": "date-time"}, datetime.datetime(2024, 3, 1, 6)),
+    (None, {"anyOf": [{"type": "string", "format": "date"}, {"type": "null"}]}, None),
+    ("soon", {"anyOf": [{"type": "string", "format": "date"}, {"type": "string"}]}, "soon"),
 ])
 def test_parameter_conversion(value, schema, expected):
     got = engine_mod.convert_parameter(value, schema)
     assert got == expected and type(got) is type(expected)
+
+
+@pytest.mark.parametrize("value, schema", [
+    ("2024-3-1", {"type": "string", "format": "date"}),
+    ("20240301", {"type": "string", "format": "date"}),
+    ("2024-03-01T06:00:00", {"type": "string", "format": "date"}),
+    (20240301, {"type": "string", "format": "date"}),
+    ("tomorrow", {"anyOf": [{"type": "string", "format": "date-time"}, {"type": "null"}]}),
+])
+def test_a_value_that_is_not_the_declared_date_is_refused(value, schema):
+    with pytest.raises(engine_mod.ParameterError, match="must be a date"):
+        engine_mod.convert_parameter(value, schema)
 
 
 def test_a_refused_start_ends_the_run_instead_of_looping(tmp_path, jobs_dir):
