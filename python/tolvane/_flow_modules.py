@@ -6,7 +6,7 @@ import importlib
 import os
 import sys
 
-from ._tracebacks import format_exception
+from ._tracebacks import ImportFailure
 from .flows import REGISTRY
 
 SKIP_DIRS = {"__pycache__", "node_modules", "venv", ".venv", "build", "dist"}
@@ -32,7 +32,7 @@ def module_names(served_dir: str) -> list[str]:
 
 
 def import_flows(served_dir: str) -> tuple[dict, dict]:
-    """Imports the directory's flow modules. Returns ({module: [Flow]}, {module: traceback})."""
+    """Imports the directory's flow modules. Returns ({module: [Flow]}, {module: ImportFailure})."""
     if served_dir not in sys.path:
         sys.path.insert(0, served_dir)
     found, failed = {}, {}
@@ -42,9 +42,24 @@ def import_flows(served_dir: str) -> tuple[dict, dict]:
         except BaseException as exc:  # a module that calls sys.exit must not end the server
             if isinstance(exc, KeyboardInterrupt):
                 raise
-            failed[name] = format_exception(exc)
+            failed[name] = ImportFailure.of(exc)
             continue
         flows = list(REGISTRY.get(name, {}).values())
         if flows:
             found[name] = flows
     return found, failed
+
+
+def _file_of(module: str) -> str:
+    return getattr(sys.modules.get(module), "__file__", None) or module
+
+
+def duplicate_flows(found: dict, default_project: str) -> list[dict]:
+    """The flow names that more than one module of the directory declares in one project (only
+    one of them could be registered): [{"project", "flow", "modules", "files"}], in module order."""
+    declared: dict[tuple[str, str], list[str]] = {}
+    for module, flows in found.items():
+        for f in flows:
+            declared.setdefault((f.project or default_project, f.name), []).append(module)
+    return [{"project": project, "flow": name, "modules": modules, "files": [_file_of(m) for m in modules]}
+            for (project, name), modules in declared.items() if len(modules) > 1]

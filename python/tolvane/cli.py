@@ -11,7 +11,7 @@ import threading
 import time
 
 from . import _core
-from ._flow_modules import SKIP_DIRS, import_flows, module_names  # noqa: F401 (SKIP_DIRS: re-exported)
+from ._flow_modules import SKIP_DIRS, duplicate_flows, import_flows, module_names  # noqa: F401 (SKIP_DIRS: re-exported)
 from .config import ConfigError, load_settings, read_toml, serve_config
 from .flows import register_flows
 from .rules import make_rule_dispatcher
@@ -77,14 +77,27 @@ def cmd_serve(args) -> int:
         return 1
 
     found, failed = import_flows(served_dir)
-    for module, tb in failed.items():
-        say(f"could not import {module}; its flows are not served:\n{tb.rstrip()}")
     project = os.path.basename(served_dir) or "default"
+    twice = duplicate_flows(found, project)
+    for dup in twice:
+        times = "twice" if len(dup["files"]) == 2 else f"{len(dup['files'])} times"
+        say(f"flow {dup['flow']!r} is defined {times}: in {' and in '.join(dup['files'])}; "
+            f"rename all but one of them to serve {served_dir}")
+    if twice:
+        return 2
+    known = _flows_of_modules(store, served_dir, failed)
+    for module, failure in failed.items():
+        names = ", ".join(f["name"] for f in known.get(module, []))
+        served = f"its flows ({names}) are" if names else "its flows are"
+        say(f"could not import {module}: {failure.error}; {served} not served\n{failure.traceback.rstrip()}")
     live = []
     if hasattr(store, "upsert_flow"):
         live = register_flows(store, served_dir, found, project)
     else:
         say("warning: this build cannot register flows (Store.upsert_flow is missing)")
+    for module, flows in known.items():
+        for f in flows:
+            store.set_flow_error(f["id"], f"could not import {module}: {failed[module].error}")
     count = sum(len(v) for v in found.values())
     config = serve_config(settings, home, live)
 
@@ -118,6 +131,17 @@ def cmd_serve(args) -> int:
     return 0
 
 
+def _flows_of_modules(store, served_dir: str, modules) -> dict[str, list[dict]]:
+    """The flows the store already holds from these modules of the served directory."""
+    if not modules:
+        return {}
+    out: dict[str, list[dict]] = {}
+    for f in json.loads(store.list_flows()):
+        if f.get("module") in modules and f.get("source_dir") == served_dir:
+            out.setdefault(f["module"], []).append(f)
+    return out
+
+
 # ---------------------------------------------------------------- check
 
 def _schedule_problems(flow) -> tuple[list, list]:
@@ -135,7 +159,10 @@ def _schedule_problems(flow) -> tuple[list, list]:
 
 def check_report(served_dir: str) -> dict:
     found, failed = import_flows(served_dir)
-    problems = [{"kind": "import_failed", "module": m, "traceback": tb} for m, tb in failed.items()]
+    problems = [{"kind": "import_failed", "module": m, "error": f.error, "traceback": f.traceback}
+                for m, f in failed.items()]
+    problems += [dict(kind="duplicate_flow", **dup)
+                 for dup in duplicate_flows(found, os.path.basename(served_dir) or "default")]
     try:
         doc, _ = read_toml(served_dir)
     except ConfigError as err:

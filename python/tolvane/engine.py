@@ -24,6 +24,7 @@ import time
 import traceback
 
 from . import _core, runtime
+from ._tracebacks import ImportFailure
 from .flows import REGISTRY, format_exception
 
 DISCOVERY_WAIT = 30.0      # seconds to wait for server.json to name the parent process
@@ -176,7 +177,7 @@ class Engine:
         try:
             importlib.import_module(self.module)
         except BaseException as exc:  # a module that exits or raises anything must be reported
-            tb = format_exception(exc)
+            tb = ImportFailure.of(exc).traceback
             note(f"could not import {self.module}:\n{tb}")
             try:
                 self.client.report_failed(self.source_dir, self.module, self.once, tb, self.nice)

@@ -92,6 +92,7 @@ def flow_list(source_dir: str) -> tuple[list[dict], dict]:
     """Every flow of the directory with its module's fingerprint, and the modules that failed to
     import (module -> traceback). Projects are named as ``serve`` names them."""
     found, failed = import_flows(source_dir)
+    failed = {module: f.traceback for module, f in failed.items()}
     default_project = os.path.basename(source_dir) or "default"
     out = []
     for module in sorted(found):

@@ -1,14 +1,17 @@
-"""The serve command line as a newcomer meets it: its help, its engine count, and what it says when
-the home is already served."""
+"""The serve command line as a newcomer meets it: its help, its engine count, what it says when the
+home is already served, and what serve and check say of modules that do not import and of flows
+defined twice."""
 import json
 import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
 
 from tolvane import _core, cli
 from tolvane.config import load_settings
-from conftest import call_json, serve_child, wait_for
+from conftest import call_json, child_env, serve_child, wait_for
 from tolvane import engine as engine_mod
 
 
@@ -168,3 +171,95 @@ def test_serve_takes_a_token_and_allowed_hosts_and_never_prints_the_token(tmp_pa
 def test_empty_token_or_host_flags_are_refused(folder, capsys, argv, word):
     assert cli.main(["serve", str(folder), "--port", "0", *argv]) == 2
     assert word in capsys.readouterr().err
+
+
+def flow_module(*names):
+    return "from tolvane import flow\n" + "".join(f"\n\n@flow\ndef {n}():\n    return 1\n" for n in names)
+
+
+MISSING = "import no_such_module_for_tolvane_tests\n"
+
+
+def test_check_names_flows_defined_twice_and_modules_that_do_not_import(tmp_path):
+    d = tmp_path / "flows"
+    d.mkdir()
+    (d / "first.py").write_text(flow_module("twin", "alone"))
+    (d / "second.py").write_text(flow_module("twin"))
+
+    def check(*flags):
+        p = subprocess.run([sys.executable, "-m", "tolvane", "check", *flags, str(d)], env=child_env(tmp_path / "home"),
+                           capture_output=True, text=True, timeout=60)
+        return p.returncode, p.stdout
+
+    code, out = check()
+    assert code == 1 and "ok" not in out.splitlines(), out
+    assert "duplicate_flow" in out and str(d / "first.py") in out and str(d / "second.py") in out, out
+
+    (d / "syntax.py").write_text("def broken(:\n")
+    (d / "missing.py").write_text(MISSING)
+    code, out = check()
+    assert code == 1
+    assert "SyntaxError" in out and "syntax.py, line 1" in out, out
+    assert "ModuleNotFoundError: No module named 'no_such_module_for_tolvane_tests'" in out, out
+    # The module's own frames only: none of the import machinery's or of the command's.
+    assert "importlib" not in out and "_flow_modules" not in out, out
+    code, out = check("--json")
+    problems = {(p["kind"], p.get("module") or p.get("flow")): p for p in json.loads(out)["problems"]}
+    assert set(problems) == {("duplicate_flow", "twin"), ("import_failed", "syntax"), ("import_failed", "missing")}
+    assert problems[("duplicate_flow", "twin")]["modules"] == ["first", "second"]
+    assert problems[("import_failed", "missing")]["error"] == \
+        "ModuleNotFoundError: No module named 'no_such_module_for_tolvane_tests'"
+
+
+def test_serve_refuses_a_flow_defined_twice(tmp_path):
+    d = tmp_path / "flows"
+    d.mkdir()
+    (d / "first.py").write_text(flow_module("twin"))
+    (d / "second.py").write_text(flow_module("twin"))
+    child = serve_child(d, tmp_path / "home", "--port", "0")
+    try:
+        _, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 2, err
+    assert "'twin' is defined twice" in err and str(d / "first.py") in err and str(d / "second.py") in err, err
+    assert "serving" not in err
+
+
+def test_serve_names_a_module_that_does_not_import_and_lists_its_known_flows_in_error(tmp_path):
+    d = tmp_path / "flows"
+    d.mkdir()
+    (d / "steady.py").write_text(flow_module("steady"))
+    (d / "later.py").write_text(flow_module("later_a", "later_b"))
+    home = tmp_path / "home"
+
+    def serve_once():
+        child = serve_child(d, home, "--port", "0")
+        try:
+            info = wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=30)
+            assert info, "the server never started"
+            code, flows = call_json(info["port"], "GET", "/api/flows")
+            assert code == 200, flows
+        finally:
+            child.terminate()
+            _, err = child.communicate(timeout=30)
+        return {f["name"]: f["error"] for f in flows}, err
+
+    flows, _ = serve_once()
+    assert flows == {"steady": None, "later_a": None, "later_b": None}
+    (d / "later.py").write_text(MISSING + flow_module("later_a", "later_b"))
+    (d / "syntax.py").write_text("def broken(:\n")
+    flows, err = serve_once()
+    missing = "could not import later: ModuleNotFoundError: No module named 'no_such_module_for_tolvane_tests'"
+    assert flows == {"steady": None, "later_a": missing, "later_b": missing}
+    assert f"{missing}; its flows (later_a, later_b) are not served" in err, err
+    assert "could not import syntax: SyntaxError" in err and "importlib" not in err, err
+    assert "serving 1 flow" in err
+    # Once the module imports again, its flows are served without the error.
+    (d / "later.py").write_text(flow_module("later_a", "later_b"))
+    (d / "syntax.py").unlink()
+    flows, _ = serve_once()
+    assert flows == {"steady": None, "later_a": None, "later_b": None}
+
