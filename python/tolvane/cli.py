@@ -12,6 +12,7 @@ import time
 
 from . import _core
 from ._flow_modules import SKIP_DIRS, duplicate_flows, import_flows, module_names  # noqa: F401 (SKIP_DIRS: re-exported)
+from ._host import engine_pythonpath
 from .config import ConfigError, load_settings, read_toml, serve_config
 from .flows import register_flows
 from .rules import make_rule_dispatcher
@@ -76,6 +77,11 @@ def cmd_serve(args) -> int:
         say(already_served(home, served_dir))
         return 1
 
+    # Engines start with this process's environment. Its module path is made absolute before the
+    # flows are imported: a relative entry would be read from wherever flow code moves the
+    # working directory.
+    if path := engine_pythonpath():
+        os.environ["PYTHONPATH"] = path
     found, failed = import_flows(served_dir)
     project = os.path.basename(served_dir) or "default"
     twice = duplicate_flows(found, project)

@@ -160,6 +160,7 @@ class Engine:
         self.once = once
         self.nice = nice
         self.flows = {}
+        self.ready_fd: int | None = None  # told once this engine asks for work (see `ready_fd`)
         self._run_lock = threading.Lock()
         self._running: int | None = None
         self._cancel_seen = False
@@ -181,6 +182,8 @@ class Engine:
             note(f"could not import {self.module}:\n{tb}")
             try:
                 self.client.report_failed(self.source_dir, self.module, self.once, tb, self.nice)
+                tell_ready(self.ready_fd, IMPORT_REPORTED)
+                self.ready_fd = None
             except RuntimeError as err:
                 note(f"could not report the import failure: {err}")
             return False
@@ -247,6 +250,8 @@ class Engine:
         signal.signal(signal.SIGUSR1, self._on_cancel_signal)
         watcher = threading.Thread(target=self._watch, name="tolvane-watch", daemon=True)
         watcher.start()
+        tell_ready(self.ready_fd)
+        self.ready_fd = None
         try:
             while True:
                 try:
@@ -676,6 +681,39 @@ def _help_formatter(prog):
     return argparse.HelpFormatter(prog, width=width - 2)
 
 
+def ready_fd() -> int | None:
+    """The descriptor on which the process that started this engine (a remote worker) waits to
+    hear how far the engine got (TOLVANE_READY_FD, see `tell_ready`); kept from any process the
+    flows start."""
+    text = os.environ.pop("TOLVANE_READY_FD", None)
+    try:
+        fd = int(text) if text else -1
+        if fd > 2:
+            os.set_inheritable(fd, False)
+            return fd
+    except (ValueError, OSError):
+        pass
+    return None
+
+
+READY, IMPORT_REPORTED = b"1", b"i"
+
+
+def tell_ready(fd: int | None, what: bytes = READY) -> None:
+    """Says on `fd` (once, then closes it) that this engine asks for work (READY), or that it
+    could not import its module and has told the server so itself (IMPORT_REPORTED)."""
+    if fd is None:
+        return
+    try:
+        os.write(fd, what)
+    except OSError:
+        pass
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="python -m tolvane.engine", description="Run flows for a tolvane server.",
                                 formatter_class=_help_formatter)
@@ -698,6 +736,7 @@ def main(argv=None) -> int:
         except OSError as err:
             note(f"could not apply niceness {args.nice}: {err}")
     os.environ.setdefault("TOLVANE_ENGINE_ID", args.engine_id)
+    ready = ready_fd()
     spawner = spawning_server()
     lifeline = None
     if spawner is not None:
@@ -714,6 +753,7 @@ def main(argv=None) -> int:
     client = _core.Client(server["url"], args.engine_id, server_token(server))
     engine = Engine(client, home, server, args.source_dir, args.module, args.once, args.nice,
                     spawned=spawner is not None)
+    engine.ready_fd = ready
     if lifeline is not None:
         lifeline.engine = engine
     try:

@@ -9,7 +9,12 @@ the heartbeat interval and the flows it will not run there: flows the server doe
 It then sends a heartbeat every interval. Each answer carries the commands the server queued:
 
 - ``spawn``: start an engine (``python -m tolvane.engine``) with the given engine id for a module of
-  DIR; the engine asks the server for work over the ordinary engine protocol.
+  DIR; the engine asks the server for work over the ordinary engine protocol. Engines find the
+  ``tolvane`` package where the worker found it, whatever their working directory (DIR). An
+  engine that ends before it asks for work is logged with the last lines of its standard error,
+  and reported to the server as unable to start its module: the server then gives this worker
+  no runs of that module (other hosts take them) until the worker starts again or its flows
+  change.
 - ``cancel``: stop the engine that runs the run (SIGTERM, then SIGKILL after a grace period).
 - ``drain`` / ``resume``: the server gives this worker no new engines while it drains.
 
@@ -22,6 +27,7 @@ refuses (401), or a registration it refuses (403, 409, 422), ends the worker wit
 from __future__ import annotations
 
 import argparse
+import collections
 import json
 import os
 import platform
@@ -38,10 +44,13 @@ import urllib.request
 
 from . import __version__, _core
 from ._flow_modules import import_flows, module_names
+from ._host import engine_pythonpath
+from .engine import IMPORT_REPORTED, READY
 
 STOP_GRACE = 10.0      # seconds an engine gets to stop after SIGTERM
 RETRY_SECS = 5.0       # wait before asking again after a failed request
 REQUEST_TIMEOUT = 30.0
+STDERR_TAIL = 20       # lines of an engine's standard error kept for the log of an early end
 
 
 def say(message: str) -> None:
@@ -116,6 +125,58 @@ def _die_with_parent() -> None:
         pass
 
 
+class EngineStart:
+    """What the worker keeps of an engine it started, to tell an engine that ended before it asked
+    for work: the engine's key, the pipe on which the engine says how far it got, and the last
+    lines of its standard error (which a thread passes on to the worker's own)."""
+
+    def __init__(self, module: str, isolated: bool, nice: int, told_fd: int, stderr):
+        self.module = module
+        self.isolated = isolated
+        self.nice = nice
+        self.told_fd = told_fd
+        self.stopped = False  # the worker stopped it: not an early end
+        self.tail: collections.deque[str] = collections.deque(maxlen=STDERR_TAIL)
+        self._pump = threading.Thread(target=self._pass_on, args=(stderr,), name="tolvane-stderr", daemon=True)
+        self._pump.start()
+
+    def _pass_on(self, stream) -> None:
+        with stream:
+            for raw in iter(stream.readline, b""):
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                self.tail.append(line)
+                try:
+                    print(line, file=sys.stderr, flush=True)
+                except (OSError, ValueError):
+                    pass
+
+    def told(self) -> bytes:
+        """What the ended engine said: READY, IMPORT_REPORTED, or nothing (b"")."""
+        try:
+            return os.read(self.told_fd, 1)
+        except OSError:
+            return b""
+
+    def last_lines(self) -> list[str]:
+        self._pump.join(timeout=2.0)
+        return [line for line in self.tail if line.strip()]
+
+    def close(self) -> None:
+        try:
+            os.close(self.told_fd)
+        except OSError:
+            pass
+
+
+def _how_it_ended(returncode: int) -> str:
+    if returncode < 0:
+        try:
+            return f"killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"exit status {returncode}"
+
+
 class Worker:
     def __init__(self, server: str, token: str, name: str, processors: int, source_dir: str):
         self.api = Api(server, token)
@@ -130,6 +191,10 @@ class Worker:
         self.interval = 5.0
         self.state = "online"
         self.engines: dict[str, subprocess.Popen] = {}
+        self.starts: dict[str, EngineStart] = {}
+        # Made before any flow module is imported: a relative entry is read from this directory.
+        self.pythonpath = engine_pythonpath()
+        self.resend_flows = False
         self.sent_flows: list[dict] = []
         self.modules: set[str] = set()
         self.stop = threading.Event()
@@ -161,6 +226,9 @@ class Worker:
                 "labels": {}, "shared_paths": [], "meta": self.meta(), "flows": flows}
         answer = self.api.call("POST", "/api/workers/register", body)
         self.sent_flows = flows
+        # The first heartbeat sends the flows again: the server then clears the modules it held
+        # as unable to start on this worker, which a new start may have mended.
+        self.resend_flows = True
         self.worker_id = int(answer["worker_id"])
         self.interval = max(float(answer.get("heartbeat_secs") or 5), 1.0)
         self.state = answer.get("state", "online")
@@ -186,7 +254,7 @@ class Worker:
         self.reap()
         body = {"engines": sorted(self.engines), "meta": {"busy": len(self.engines)}}
         flows = self.current_flows()
-        if flows != self.sent_flows:
+        if flows != self.sent_flows or self.resend_flows:
             body["flows"] = flows
         try:
             answer = self.api.call("POST", f"/api/workers/{self.worker_id}/heartbeat", body)
@@ -201,6 +269,7 @@ class Worker:
             raise
         if "flows" in body:
             self.sent_flows = flows
+            self.resend_flows = False
         self.state = answer.get("state", self.state)
         for cmd in answer.get("commands") or []:
             self.obey(cmd)
@@ -215,6 +284,8 @@ class Worker:
             say(f"cancel of run {cmd.get('run_id')}: stopping engine {engine_id}")
             proc = self.engines.get(engine_id)
             if proc is not None:
+                if engine_id in self.starts:
+                    self.starts[engine_id].stopped = True
                 self.stop_engine(proc)
         elif kind == "drain":
             self.state = "draining"
@@ -227,31 +298,78 @@ class Worker:
 
     # -- engine processes
 
-    def spawn(self, engine_id: str, module: str, isolated: bool, nice: int) -> None:
-        if engine_id in self.engines or not engine_id:
-            return
+    def engine_command(self, engine_id: str, module: str, isolated: bool, nice: int) -> list[str]:
         argv = [sys.executable, "-m", "tolvane.engine", "--engine-id", engine_id,
                 "--source-dir", self.source_dir, "--module", module]
         if isolated:
             argv.append("--once")
         if nice:
             argv += ["--nice", str(nice)]
+        return argv
+
+    def spawn(self, engine_id: str, module: str, isolated: bool, nice: int) -> None:
+        if engine_id in self.engines or not engine_id:
+            return
+        told_fd, tell_fd = os.pipe()
         env = dict(os.environ)
         env.update({"TOLVANE_HOME": self.home, "TOLVANE_TOKEN": self.token, "TOLVANE_ENGINE_ID": engine_id,
-                    "PYTHONUNBUFFERED": "1"})
+                    "PYTHONUNBUFFERED": "1", "TOLVANE_READY_FD": str(tell_fd)})
+        if self.pythonpath:
+            env["PYTHONPATH"] = self.pythonpath
         try:
-            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, cwd=self.source_dir,
+            proc = subprocess.Popen(self.engine_command(engine_id, module, isolated, nice), env=env,
+                                    stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=self.source_dir,
+                                    pass_fds=(tell_fd,),
                                     preexec_fn=_die_with_parent if sys.platform.startswith("linux") else None)
         except OSError as err:
+            os.close(told_fd)
             say(f"could not start engine {engine_id}: {err}")
             return
+        finally:
+            os.close(tell_fd)
         self.engines[engine_id] = proc
+        os.set_blocking(told_fd, False)  # read once the engine has ended; never waited on
+        self.starts[engine_id] = EngineStart(module, isolated, nice, told_fd, proc.stderr)
         say(f"started engine {engine_id} for {module}")
 
     def reap(self) -> None:
         for engine_id, proc in list(self.engines.items()):
             if proc.poll() is not None:
                 del self.engines[engine_id]
+                start = self.starts.pop(engine_id, None)
+                if start is not None:
+                    self._ended(engine_id, proc.returncode, start)
+
+    def _ended(self, engine_id: str, returncode: int, start: EngineStart) -> None:
+        """An engine ended. One that never asked for work is logged with its last lines of
+        standard error and reported to the server as unable to start its module, unless the
+        engine told the server itself (a module that does not import)."""
+        try:
+            told = start.told()
+            if told == READY or start.stopped:
+                return
+            lines = start.last_lines()
+            shown = "".join(f"\n    {line}" for line in lines) or " (none)"
+            say(f"engine {engine_id} for {start.module} ended before it asked for work "
+                f"({_how_it_ended(returncode)}); the last lines of its standard error:{shown}")
+            if told != IMPORT_REPORTED:
+                self.report_start_failure(engine_id, start, lines, returncode)
+        finally:
+            start.close()
+
+    def report_start_failure(self, engine_id: str, start: EngineStart, lines: list[str], returncode: int) -> None:
+        """Tells the server, as an engine that cannot import its module tells it, that the engine
+        could not start: the server gives this worker no more runs of the module."""
+        body = {"engine_id": engine_id, "source_dir": self.source_dir, "module": start.module,
+                "traceback": "\n".join(lines) or f"the engine ended ({_how_it_ended(returncode)})",
+                "isolated": start.isolated, "nice": start.nice}
+        try:
+            self.api.call("POST", "/api/engine/failed", body)
+        except (ServerError, OSError, ValueError) as err:
+            say(f"could not tell the server that engine {engine_id} did not start: {err}")
+            return
+        say(f"the server gives this worker no more runs of {start.module} until the worker starts again "
+            f"or its flows change")
 
     def stop_engine(self, proc: subprocess.Popen) -> None:
         if proc.poll() is not None:
@@ -278,6 +396,9 @@ class Worker:
                 p.kill()
                 p.wait()
         self.engines.clear()
+        for start in self.starts.values():
+            start.close()
+        self.starts.clear()
 
     # -- the main loop
 

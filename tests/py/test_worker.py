@@ -15,7 +15,7 @@ import pytest
 
 from tolvane import worker as worker_mod
 
-from conftest import child_env, serve_child, wait_for as poll
+from conftest import ROOT, child_env, serve_child, wait_for as poll
 TOKEN = "worker-test-token"
 
 HOLD = '''
@@ -239,6 +239,58 @@ def test_two_workers_drift_drain_loss_and_return(cluster):
     assert api.workers()[survivor]["state"] == "draining"
 
 
+# Run in every process of the worker's engines (which the worker gives TOLVANE_ENGINE_ID), and
+# only there: they end before they ask for work, as engines that cannot start do.
+CANNOT_START = '''
+import os, sys
+if os.environ.get("TOLVANE_ENGINE_ID"):
+    print("this machine cannot start engines", file=sys.stderr, flush=True)
+    os._exit(3)
+'''
+
+
+def test_a_readme_worker_runs_runs_and_one_whose_engines_cannot_start_takes_none(cluster):
+    """A worker started as the README shows it, from the checkout with a relative PYTHONPATH, runs
+    runs; a worker whose engines end before they ask for work says why and is given no more of
+    them (the run waits for another host instead)."""
+    tmp, api, procs, log = cluster
+    flows = {f["name"]: f["id"] for f in api.get("/api/flows")}
+    hold = api.run(flows["hold"], stop=str(tmp / "stop"))
+    wait_for(lambda: api.state(hold)[0] == "Running", "the hold run to start on the server")
+
+    site = tmp / "cannot-start"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(CANNOT_START)
+    env = child_env()
+    env.pop("TOLVANE_ENGINE_ID", None)
+    env["PYTHONPATH"] += os.pathsep + str(site)
+    procs["broken"] = subprocess.Popen(
+        [sys.executable, "-m", "tolvane", "worker", "--server", api.url, "--token", TOKEN, "--name", "broken",
+         "--processors", "1", str(checkout(tmp / "broken"))],
+        env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    wait_for(lambda: api.workers().get("broken", {}).get("state") == "online", "the broken worker to register")
+    run = api.run(flows["work"], secs=0.1)
+
+    def logged():
+        return open(log.name, encoding="utf-8", errors="replace").read()
+
+    wait_for(lambda: "worker broken could not import work" in logged(), "the server to hear of the failed start")
+    text = logged()
+    assert "ended before it asked for work (exit status 3)" in text and "this machine cannot start engines" in text
+    assert api.state(run)[0] not in ("Completed", "Failed", "Crashed"), api.state(run)
+
+    readme_env = child_env()
+    readme_env["PYTHONPATH"] = "python"  # relative, as the README writes it
+    procs["readme"] = subprocess.Popen(
+        [sys.executable, "-m", "tolvane", "worker", "--server", api.url, "--token", TOKEN, "--name", "readme",
+         "--processors", "1", str(checkout(tmp / "readme"))],
+        cwd=ROOT, env=readme_env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    wait_for(lambda: api.state(run)[0] == "Completed", "the run to complete on the README worker", timeout=60)
+    assert api.state(run)[1]["host"] == "readme"
+    broken_id = api.workers()["broken"]["id"]
+    assert logged().count(f"started engine w{broken_id}-") == 1, logged()
+
+
 class FakeApi:
     """Answers the worker's requests from a list; records what was asked."""
 
@@ -266,6 +318,7 @@ def test_commands_heartbeats_and_registering_again(tmp_path):
     w = fake_worker(tmp_path, [
         registered,
         {"commands": [{"cmd": "drain"}], "state": "draining", "drift": []},
+        {"state": "draining", "drift": []},
         worker_mod.ServerError(409, {"error": "unknown worker", "register": True}),
         dict(registered, state="draining"),
         {"commands": [{"cmd": "resume"}, {"cmd": "cancel", "run_id": 1, "engine_id": "w4-1"}],
@@ -278,13 +331,17 @@ def test_commands_heartbeats_and_registering_again(tmp_path):
         assert w.api.calls[0][2]["meta"]["started_at"] == w.started_at
         w.heartbeat()
         assert w.state == "draining"
-        assert "flows" not in w.api.calls[1][2]  # the checkout did not change
+        # The first heartbeat sends the flows again (the server then clears the modules it held as
+        # unable to start here); later ones only when the checkout changed.
+        assert w.api.calls[1][2]["flows"] == w.api.calls[0][2]["flows"]
+        w.heartbeat()
+        assert "flows" not in w.api.calls[2][2]  # the checkout did not change
         w.heartbeat()  # 409 with register: registers again
-        assert w.api.calls[3][1] == "/api/workers/register"
+        assert w.api.calls[4][1] == "/api/workers/register"
         w.engines["w4-1"] = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
         (pathlib.Path(w.source_dir) / "work.py").write_text(WORK + "\n# edited\n")
         w.heartbeat()
-        sent = w.api.calls[4][2]
+        sent = w.api.calls[5][2]
         assert sent["engines"] == ["w4-1"]
         assert {f["flow"]: f["module_hash"] for f in sent["flows"]}["work"] != \
             {f["flow"]: f["module_hash"] for f in w.api.calls[0][2]["flows"]}["work"]
@@ -364,3 +421,36 @@ def test_a_refused_token_or_registration_ends_the_worker(tmp_path, capsys, answe
         w.shutdown()
     assert (status, asked_again) == (1, False)
     assert answers[-1].message() in capsys.readouterr().err
+
+
+TELL = "import os; os.write(int(os.environ['TOLVANE_READY_FD']), {!r}); "
+
+
+@pytest.mark.parametrize("script, cancel, logged, reported", [
+    ("import sys; print('no engines here', file=sys.stderr); sys.exit(1)", False, True, True),
+    (TELL.format(b"1"), False, False, False),  # it asked for work: an ordinary end
+    (TELL.format(b"i") + "import sys; print('cannot import work', file=sys.stderr); sys.exit(1)", False, True, False),
+    ("import time; time.sleep(60)", True, False, False),  # stopped by the worker
+], ids=["silent-death", "asked-for-work", "reported-its-import", "cancelled"])
+def test_an_engine_that_ends_before_it_asks_for_work(tmp_path, capsys, monkeypatch, script, cancel, logged,
+                                                    reported):
+    """Only an engine that ends before it asks for work, and not at the worker's word, is logged with
+    its standard error; the worker reports it unless the engine told the server itself."""
+    w = fake_worker(tmp_path, [])
+    monkeypatch.setattr(w, "engine_command", lambda *args: [sys.executable, "-c", script])
+    try:
+        w.spawn("w4-1", "work", False, 0)
+        proc = w.engines["w4-1"]
+        if cancel:
+            w.obey({"cmd": "cancel", "run_id": 1, "engine_id": "w4-1"})
+        proc.wait(timeout=30)
+        w.reap()
+    finally:
+        w.shutdown()
+    err = capsys.readouterr().err
+    assert ("ended before it asked for work" in err) == logged, err
+    failed = [body for _, path, body in w.api.calls if path == "/api/engine/failed"]
+    assert bool(failed) == reported, w.api.calls
+    if reported:
+        assert (failed[0]["engine_id"], failed[0]["module"]) == ("w4-1", "work")
+        assert "no engines here" in failed[0]["traceback"] and "no engines here" in err
