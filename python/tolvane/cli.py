@@ -12,7 +12,7 @@ import time
 
 from . import _core
 from ._flow_modules import SKIP_DIRS, duplicate_flows, import_flows, module_names  # noqa: F401 (SKIP_DIRS: re-exported)
-from ._host import engine_pythonpath
+from ._host import engine_pythonpath, usable_cpus
 from .config import ConfigError, load_settings, read_toml, serve_config
 from .flows import register_flows
 from .rules import make_rule_dispatcher
@@ -25,8 +25,9 @@ def say(message: str) -> None:
 # ---------------------------------------------------------------- serve
 
 def default_engines() -> int:
-    """The command line's engine ceiling when nothing else sets one: one engine per CPU."""
-    return max(os.cpu_count() or 1, 1)
+    """The command line's engine ceiling when nothing else sets one: one engine per CPU that this
+    process may use (its affinity and its cgroup's CPU quota, not the machine's count)."""
+    return usable_cpus()
 
 
 def already_served(home: str, served_dir: str) -> str:
@@ -227,8 +228,8 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--home", help="home directory of the database and results; one server per home "
                                       "(default: TOLVANE_HOME or ~/.tolvane)")
     serve.add_argument("--max-engines", type=int, dest="max_engines", metavar="N",
-                       help=f"engine processes that may run flows at once (default: the CPU count, "
-                            f"{default_engines()}; TOLVANE_MAX_ENGINES)")
+                       help=f"engine processes that may run flows at once (default: the CPUs this "
+                            f"process may use, {default_engines()}; TOLVANE_MAX_ENGINES)")
     serve.add_argument("--socket", metavar="PATH", help="also listen on this Unix socket (TOLVANE_SOCKET)")
     serve.add_argument("--token", metavar="TOKEN",
                        help="API token that clients and workers must send as Authorization: Bearer <token> "

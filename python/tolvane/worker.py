@@ -44,7 +44,7 @@ import urllib.request
 
 from . import __version__, _core
 from ._flow_modules import import_flows, module_names
-from ._host import engine_pythonpath
+from ._host import engine_pythonpath, usable_cpus
 from .engine import IMPORT_REPORTED, READY
 
 STOP_GRACE = 10.0      # seconds an engine gets to stop after SIGTERM
@@ -462,7 +462,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="the server's API token (default: TOLVANE_TOKEN)")
     p.add_argument("--name", default=None, help="the worker's name (default: this host's name)")
     p.add_argument("--processors", type=int, default=None,
-                   help="engines to run at once, 1 up to the CPU count (default: the CPU count)")
+                   help="engines to run at once, 1 up to the CPU count (default: the CPUs this process may "
+                        "use)")
 
 
 def main(args) -> int:
@@ -474,7 +475,7 @@ def main(args) -> int:
         say("a server token is needed: --token T or TOLVANE_TOKEN")
         return 2
     name = args.name or socket.gethostname()
-    processors = args.processors if args.processors is not None else (os.cpu_count() or 1)
+    processors = args.processors if args.processors is not None else usable_cpus()
     worker = Worker(args.server, args.token, name, processors, source_dir)
 
     def on_signal(signum, frame):

@@ -26,7 +26,8 @@ def test_every_serve_flag_has_a_help_text_and_the_engine_default_is_shown():
     for action in serve._actions:
         assert action.help, f"{action.option_strings or action.dest} has no help text"
     engines = next(a for a in serve._actions if "--max-engines" in a.option_strings)
-    assert f"the CPU count, {os.cpu_count()}" in engines.help and "TOLVANE_MAX_ENGINES" in engines.help
+    assert f"the CPUs this process may use, {cli.default_engines()}" in engines.help
+    assert "TOLVANE_MAX_ENGINES" in engines.help
     text = serve.format_help()
     for flag in ("--home", "--port", "--max-engines"):
         assert flag in text
@@ -47,7 +48,7 @@ def folder(tmp_path):
 
 
 @pytest.mark.parametrize("toml, env, argv, expected", [
-    ("", {}, [], os.cpu_count()),
+    ("", {}, [], None),  # the CPUs this process may use
     ("[server]\nmax_engines = 5\n", {}, [], 5),
     ("[server]\nmax_engines = 5\n", {"TOLVANE_MAX_ENGINES": "3"}, [], 3),
     ("[server]\nmax_engines = 5\n", {"TOLVANE_MAX_ENGINES": "3"}, ["--max-engines", "2"], 2),
@@ -67,7 +68,7 @@ def test_serve_runs_one_engine_per_cpu_unless_told_otherwise(tmp_path, folder, m
 
     monkeypatch.setattr(_core.Server, "start", staticmethod(start))
     assert cli.main(["serve", str(folder), "--port", "0", *argv]) == 1
-    assert seen and seen[0]["max_engines"] == expected
+    assert seen and seen[0]["max_engines"] == (cli.default_engines() if expected is None else expected)
 
 
 def test_the_module_keeps_its_own_default(tmp_path):
