@@ -264,3 +264,53 @@ def test_serve_names_a_module_that_does_not_import_and_lists_its_known_flows_in_
     flows, _ = serve_once()
     assert flows == {"steady": None, "later_a": None, "later_b": None}
 
+
+def readme_shell(*sections):
+    """The shell blocks (indented blocks that call curl) of these README sections, as one script."""
+    import pathlib
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    blocks = []
+    for title in sections:
+        text = readme.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+        block: list[str] = []
+        for line in text.splitlines() + [""]:
+            if line.startswith("    "):
+                block.append(line[4:])
+                continue
+            if block and any("curl " in b for b in block):
+                blocks.append("\n".join(block))
+            block = []
+    return "\n".join(blocks)
+
+
+def test_the_readme_examples_run_against_the_examples(tmp_path):
+    """The README's curl examples, run with bash as they stand against `serve examples` started as the
+    README starts it (from the checkout, with a relative PYTHONPATH): every request answers a success
+    (curl --fail-with-body), the runs and the backfill of a date parameter included."""
+    from conftest import ROOT
+    script = readme_shell("A first run with curl", "Backfills, bulk completion and crash hooks")
+    lines = [line for line in script.splitlines()
+             if not line.startswith(("PYTHONPATH=", "TV=")) and "curl -sN" not in line]  # the server, the stream
+    assert sum("curl " in line for line in lines) >= 12, script
+    home = tmp_path / "home"
+    child = subprocess.Popen([sys.executable, "-m", "tolvane", "serve", "--port", "0", "--home", str(home), "examples"],
+                             cwd=ROOT, env=dict(child_env(), PYTHONPATH="python"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        info = wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=30)
+        assert info, "the server never started"
+        env = dict(child_env(home), TV=info["url"])
+        run = subprocess.run(
+            ["bash", "-c", 'set -euo pipefail\ncurl() { command curl --fail-with-body --max-time 30 "$@"; }\n'
+             + "\n".join(lines)], env=env, capture_output=True, text=True, timeout=180)
+        assert run.returncode == 0, (run.stdout[-3000:], run.stderr[-3000:])
+        code, flows = call_json(info["port"], "GET", "/api/flows")
+        daily = next(f for f in flows if f["name"] == "daily_report")
+        code, listed = call_json(info["port"], "GET", f"/api/flows/{daily['id']}/backfills")
+        assert code == 200 and [b["total"] for b in listed] == [31], listed
+        code, runs = call_json(info["port"], "GET", "/api/runs?limit=100")
+        assert code == 200 and any(r["flow_name"] == "etl" and r["state"]["type"] == "Completed"
+                                   for r in runs["items"]), runs
+    finally:
+        child.terminate()
+        child.communicate(timeout=30)
