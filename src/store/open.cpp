@@ -16,6 +16,7 @@
 
 #include "core/time.hpp"
 #include "store/checkpointer.hpp"
+#include "store/commands/commands.hpp"
 #include "store/manage.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
@@ -341,6 +342,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& hom
     }
   }
   if (auto r = migrate(**conn); !r) return std::unexpected(r.error());
+  if (auto r = writer::load_run_ids(**conn); !r) return std::unexpected(r.error());
 
   std::shared_ptr<Store> store(new Store());
   store->home_ = home;

@@ -242,6 +242,15 @@ class Connection {
   // The connection's last error with the given result code.
   SqliteError error(int rc) const;
 
+  // The largest run and task-run ids that may have been given on this database, as far as the
+  // write commands on this connection know them; a new row takes an id above. 0: SQLite's own
+  // choice is safe. Kept by store/commands/run_ids.cpp; nothing here reads them.
+  struct IdFloors {
+    int64_t run = 0;
+    int64_t task_run = 0;
+  };
+  IdFloors& id_floors() { return id_floors_; }
+
  private:
   friend class Statement;
   explicit Connection(sqlite3* db, std::size_t cache_capacity) : db_(db), capacity_(cache_capacity) {}
@@ -261,6 +270,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::size_t capacity_ = 16;
   std::vector<CacheEntry> cache_;  // most recently used last
+  IdFloors id_floors_;
 };
 
 }  // namespace tolvane_store::sqlite

@@ -196,6 +196,21 @@ Result<std::size_t> delete_flow_rows(Connection& c, FlowRowKind kind, const std:
                                      int64_t limit);
 Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& flow_ids);
 
+// ---- Run and task-run ids ----
+
+// Run and task-run ids are never given twice. SQLite gives a new row one above the largest id of
+// its table, so the id of a run deleted at the end of the table would come back, and the new run
+// would show the events, rule firings and bookmarks of the deleted one. Every command that
+// deletes runs (and with them their task runs) first calls keep_run_ids: it raises the key-value
+// marks "ids.run" and "ids.task_run" to the largest ids of the two tables, and the connection's
+// id floors with them. Creating a run or a task run writes nothing for this: while the floor is 0
+// the insert leaves the id to SQLite, else it takes one above the floor and the table's largest.
+Result<void> keep_run_ids(Connection& c);
+// Sets the connection's id floors from the marks, when the store opens. A database that has no
+// run mark yet (written by an earlier version) gets one when its events, rule firings or
+// expectations name a run id above the largest run.
+Result<void> load_run_ids(Connection& c);
+
 // ---- Run deletion, retention, reset ----
 
 // Deletes the run and what it owns, with its "run.input:" and "run.checkpoints:" entries.
@@ -265,7 +280,8 @@ struct HeldTaskRun {
 Result<void> insert_task_run_rows(Connection& c, const std::vector<HeldTaskRun>& rows);
 // Whether a task run of that run, pass and dynamic key exists.
 Result<bool> task_run_key_taken(Connection& c, int64_t run_id, int64_t pass, std::string_view dynamic_key);
-// The largest task-run row id (0 when there is none).
+// The largest task-run row id that may have been given (0 when there is none): the largest in the
+// table, or above it one whose task run has been deleted (see keep_run_ids).
 Result<int64_t> max_task_run_id(Connection& c);
 // A log line with its task run resolved (by row id or external id), for `insert_log_rows`.
 struct LogRow {

@@ -95,6 +95,7 @@ constexpr char kDeleteFlowRunEntries[] =
 
 Result<bool> delete_flow(Connection& c, int64_t flow_id) {
   const std::string ids = id_array({flow_id});
+  TV_TRY(keep_run_ids(c));
   TV_TRY(exec_ids(c, kDeleteFlowRunEntries, ids));
   auto st = c.cached("DELETE FROM flow WHERE id = ?1");
   if (!st) return std::unexpected(StoreError(st.error()));
@@ -140,6 +141,7 @@ Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& fl
          count_ids(c, "SELECT COUNT(*) FROM backfill WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
   d.flows = flows, d.runs = runs, d.task_runs = task_runs, d.logs = logs, d.events = events,
   d.artifacts = artifacts, d.schedules = schedules, d.backfills = backfills;
+  TV_TRY(keep_run_ids(c));
   TV_TRY(exec_ids(c, kDeleteFlowRunEntries, ids));
   TV_TRY(exec_ids(c,
                   "DELETE FROM expectation WHERE flow_id IN (SELECT value FROM json_each(?1)) "

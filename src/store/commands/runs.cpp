@@ -91,14 +91,16 @@ Result<Created> insert_run(Connection& c, const CreateRun& run) {
   out.created_at = detail::now();
   std::optional<std::string_view> key;
   if (run.unique) key = run.unique->key;
+  // Above every id given before, also one whose run has been deleted (see keep_run_ids).
+  const std::optional<int64_t> floor = detail::id_floor(c.id_floors().run);
   if (first) {
     auto st = c.cached(
         "INSERT INTO run (external_id, flow_id, name, parameters, tags, created_at, created_by, schedule_id, "
         "scheduled_time, priority, parent_run_id, attempt, backfill_id, unique_key, state_type, state_name, "
         "state_message, state_details, state_timestamp, failure_count, crash_count, start_time, end_time, "
-        "total_run_time) "
+        "total_run_time, id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
-        "?21, ?22, ?23, ?24)");
+        "?21, ?22, ?23, ?24, CASE WHEN ?25 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?25) + 1 FROM run) END)");
     if (!st) return std::unexpected(StoreError(st.error()));
     const State& s = first->state;
     const TransitionRow& r = first->row;
@@ -106,17 +108,18 @@ Result<Created> insert_run(Connection& c, const CreateRun& run) {
                         run.created_by, run.schedule_id, run.scheduled_time, run.priority, run.parent_run_id,
                         run.attempt, run.backfill_id, key, tolvane_core::as_str(s.type), s.name, s.message,
                         first->details, s.timestamp, static_cast<int64_t>(r.failure_count),
-                        static_cast<int64_t>(r.crash_count), r.start_time, r.end_time, r.total_run_time));
+                        static_cast<int64_t>(r.crash_count), r.start_time, r.end_time, r.total_run_time, floor));
     TV_TRY(st->run());
   } else {
     auto st = c.cached(
         "INSERT INTO run (external_id, flow_id, name, parameters, tags, created_at, created_by, schedule_id, "
-        "scheduled_time, priority, parent_run_id, attempt, backfill_id, unique_key) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+        "scheduled_time, priority, parent_run_id, attempt, backfill_id, unique_key, id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+        "CASE WHEN ?15 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?15) + 1 FROM run) END)");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind_all(detail::blob(out.id), run.flow_id, run.name, run.parameters, run.tags, out.created_at,
                         run.created_by, run.schedule_id, run.scheduled_time, run.priority, run.parent_run_id,
-                        run.attempt, run.backfill_id, key));
+                        run.attempt, run.backfill_id, key, floor));
     TV_TRY(st->run());
   }
   out.row_id = c.last_insert_rowid();
@@ -285,7 +288,7 @@ Result<std::vector<int64_t>> transition_runs(Connection& c, const std::vector<in
 namespace {
 
 // Removes the key-value entries tied to the runs in `ids` (a JSON array text): their stored wait
-// answers and their checkpoints, so that a later run given a freed row id starts clean.
+// answers and their checkpoints, which no other run reads.
 Result<void> delete_run_entries(Connection& c, const std::string& ids) {
   TV_LET(st, c.prepare("DELETE FROM kv WHERE key IN (SELECT 'run.input:' || value FROM json_each(?1) "
                        "UNION ALL SELECT 'run.checkpoints:' || value FROM json_each(?1))"));
@@ -297,6 +300,7 @@ Result<void> delete_run_entries(Connection& c, const std::string& ids) {
 }  // namespace
 
 Result<bool> delete_run(Connection& c, int64_t run_id) {
+  TV_TRY(keep_run_ids(c));
   auto st = c.cached("DELETE FROM run WHERE id = ?1");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind(1, run_id));
@@ -338,6 +342,7 @@ Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutof
   }
   if (out.empty()) return out;
   const std::string arr = id_array(ids);
+  TV_TRY(keep_run_ids(c));
   TV_TRY(delete_run_entries(c, arr));
   TV_TRY(run_bound(c, "DELETE FROM run WHERE id IN (SELECT value FROM json_each(?1))", arr));
   return out;
@@ -353,8 +358,9 @@ Result<DeletedCounts> reset(Connection& c, bool everything, const std::vector<in
   TV_LET(backfills, count(c, "SELECT COUNT(*) FROM backfill"));
   d.runs = runs, d.task_runs = task_runs, d.logs = logs, d.events = events, d.artifacts = artifacts,
   d.backfills = backfills;
-  // Run and backfill row ids restart after this, so the per-run entries (wait answers and
-  // checkpoints) and the backfill completion marks go too.
+  // The per-run entries (wait answers and checkpoints) and the backfill completion marks go with
+  // their rows; the ids of the deleted runs and task runs are not given again.
+  TV_TRY(keep_run_ids(c));
   TV_TRY(c.exec(
       "DELETE FROM log; DELETE FROM task_run_state; DELETE FROM artifact; DELETE FROM task_run; "
       "DELETE FROM run_state; DELETE FROM rule_firing; DELETE FROM expectation; DELETE FROM event; "

@@ -72,6 +72,7 @@ Result<bool> patch_schedule(Connection& c, int64_t schedule_id, const SchedulePa
 }
 
 Result<bool> delete_schedule(Connection& c, int64_t schedule_id) {
+  TV_TRY(keep_run_ids(c));
   {
     auto st = c.cached("DELETE FROM run WHERE schedule_id = ?1 AND state_type = 'Scheduled' AND engine_pid IS NULL");
     if (st && st->bind(1, schedule_id)) (void)st->run();  // an error here does not stop the deletion
@@ -164,6 +165,7 @@ Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule
     TV_TRY(st->bind(1, schedule_id));
     TV_TRY(collect_ids(*st, ids));
   }
+  if (!ids.empty()) TV_TRY(keep_run_ids(c));
   for (int64_t id : ids) {
     auto st = c.cached("DELETE FROM run WHERE id = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));

@@ -27,12 +27,15 @@ std::string parents_text(const std::vector<Id>& parents) {
 Result<std::optional<int64_t>> insert_task_run(Connection& c, const CreateTaskRun& t, const Id& id,
                                                int64_t created_at) {
   // No RETURNING: the insert runs as one plain step, and the row id comes from the connection.
+  // The id is above every one given before, also one whose task run has been deleted.
   auto st = c.cached(
-      "INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (external_id) DO NOTHING");
+      "INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass, id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+      "CASE WHEN ?9 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?9) + 1 FROM task_run) END) "
+      "ON CONFLICT (external_id) DO NOTHING");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(detail::blob(id), t.run_id, t.name, t.task_key, t.dynamic_key, created_at,
-                      parents_text(t.parents), t.pass));
+                      parents_text(t.parents), t.pass, detail::id_floor(c.id_floors().task_run)));
   TV_TRY(st->run());
   if (c.changes() == 0) return std::optional<int64_t>{};
   return std::optional<int64_t>(c.last_insert_rowid());
@@ -87,8 +90,9 @@ Result<bool> task_run_key_taken(Connection& c, int64_t run_id, int64_t pass, std
 }
 
 Result<int64_t> max_task_run_id(Connection& c) {
-  auto st = c.cached("SELECT COALESCE(MAX(id), 0) FROM task_run");
+  auto st = c.cached("SELECT MAX(COALESCE(MAX(id), 0), ?1) FROM task_run");
   if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind(1, c.id_floors().task_run));
   TV_LET(row, st->step());
   return row ? st->column_int64(0) : 0;
 }

@@ -73,7 +73,8 @@ inline std::string run_key(std::string_view prefix, int64_t run_id) {
 // peer or another row keeps after a delete (a worker's registration, the schedule_id and
 // backfill_id of runs, flow ids in worker reports, the key-value entries of rules), the highest
 // id ever given is also kept under the key-value entry "ids.<table>", and an insert takes the
-// next id above both.
+// next id above both. Runs and task runs, made far more often, keep their mark where runs are
+// deleted instead (keep_run_ids in commands.hpp), so that creating one writes nothing more.
 struct IdMark {
   SqlText next;  // the id for the next insert
   SqlText note;  // ?1 = an id now in use, ?2 = now: raises the mark to it
@@ -107,6 +108,12 @@ inline std::expected<void, StoreError> note_row_id(Connection& c, const IdMark& 
   if (auto b = st->bind_all(std::to_string(id), now()); !b) return std::unexpected(StoreError(b.error()));
   if (auto r = st->run(); !r) return std::unexpected(StoreError(r.error()));
   return {};
+}
+
+// The floor bound to a run or task-run insert (see keep_run_ids in commands.hpp): none while
+// SQLite's own choice of id is safe, which the insert then keeps.
+inline std::optional<int64_t> id_floor(int64_t floor) {
+  return floor > 0 ? std::optional<int64_t>(floor) : std::nullopt;
 }
 
 inline bool is_constraint(const StoreError& e) {

@@ -1,5 +1,5 @@
-// Flow registration and deletion, run deletion, retention and reset; a freed run row id must not
-// hand a deleted run's stored input or checkpoints to the next run.
+// Flow registration and deletion, run deletion, retention and reset; a deleted run's stored input
+// and checkpoints go with it.
 #include "cmd_helpers.hpp"
 
 namespace store_test {
@@ -35,23 +35,23 @@ TEST_F(DeleteCmdTest, FlowRegistrationKeepsIdentityAndRefreshesTheRest) {
             R"(m2,111,{},["t"],1)");
 }
 
-TEST_F(DeleteCmdTest, ReusedRunIdsNeverSeeDeletedRunsEntries) {
+TEST_F(DeleteCmdTest, ADeletedRunsEntriesGoWithIt) {
   // delete_run
   const int64_t a = new_run();
   seed_entries(a);
   EXPECT_TRUE(tolvane_store::delete_run(*store, a).value_or(false));
   EXPECT_EQ(entries(a), "0");
   EXPECT_FALSE(tolvane_store::delete_run(*store, a).value_or(true));
-  const int64_t reused = new_run();
-  EXPECT_EQ(reused, a);  // the row id comes back: which is why the entries had to go
+  const int64_t next = new_run();
+  EXPECT_GT(next, a);  // the row id does not come back
 
   // retention
-  finish(reused, StateType::Completed, 10);
-  seed_entries(reused);
+  finish(next, StateType::Completed, 10);
+  seed_entries(next);
   auto expired = tolvane_store::delete_expired_runs(*store, 100, 100, 0, 500);
   ASSERT_TRUE(expired);
   ASSERT_EQ(expired->size(), 1u);
-  EXPECT_EQ(entries(reused), "0");
+  EXPECT_EQ(entries(next), "0");
 
   // flow deletion (one flow and the whole-flow command)
   const int64_t b = new_run();

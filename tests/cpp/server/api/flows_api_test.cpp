@@ -205,7 +205,7 @@ TEST_F(FlowsApi, DeleteRefusesLiveFlowsAndRemovesOthersWholly) {
   EXPECT_FALSE(*store->get_flow(f));
   for (auto id : {queued, held, done}) EXPECT_FALSE(*store->get_run(id)) << id;
   EXPECT_TRUE(*store->get_run(other));
-  EXPECT_FALSE(*store->kv_get("run.input:" + std::to_string(held)));  // no answer left for a reused id
+  EXPECT_FALSE(*store->kv_get("run.input:" + std::to_string(held)));  // no answer left behind
 
   {
     std::lock_guard lk(pool->mu);

@@ -667,7 +667,7 @@ TEST_F(RunsApi, DeleteAnnouncesTheRunAndStopsTheEngineThatExecutesIt) {
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(published().back(), (std::pair<std::string, std::string>{
                                     "run.updated", "{\"deleted\":true,\"id\":" + std::to_string(done) + "}"}));
-  EXPECT_FALSE(*reads::kv_get(*store, "run.input:" + std::to_string(done)));  // no stale answers for a reused id
+  EXPECT_FALSE(*reads::kv_get(*store, "run.input:" + std::to_string(done)));  // no answer left behind
   EXPECT_EQ(call("DELETE", "/api/runs/" + std::to_string(done), "", {}, false).status, 404);
   EXPECT_EQ(call("DELETE", "/api/runs/abc", "", {}, false).status, 400);
 
