@@ -20,7 +20,7 @@ import time
 import pytest
 
 from tolvane import _core
-from conftest import start_server, wait_for
+from conftest import call, call_json, start_server, wait_for
 
 
 def events(store, name):
@@ -118,6 +118,45 @@ def test_failed_run_sends_a_signed_webhook_with_retries(flows_dir, store, engine
     assert done[0]["payload"]["detail"] == {"attempts": 3, "status": 200}
     assert done[0]["payload"]["rule_id"] == rule_id
     assert done[0]["run_id"] == run_id
+
+
+def test_a_run_made_after_the_newest_was_deleted_is_a_run_of_its_own(flows_dir, store, engines):
+    """The newest run fails, fires a once-per-run rule and is deleted; the next run has a new id,
+    a history without the deleted run's events, and the rule fires for it too."""
+    receiver = Receiver([200])
+    flow_id = register(store, flows_dir)
+    spec = {"when": {"events": ["run.failed"]},
+            "do": [{"kind": "webhook", "url": receiver.url, "body": '{"run": {{ run.id }}}'}]}
+    rule_id = store.upsert_rule("alert", json.dumps(spec), "ui")
+    srv = start_server(store, None, [flow_id])
+
+    def history(run_id):
+        status, page = call_json(srv.port, "GET", f"/api/events?run_id={run_id}&limit=500")
+        assert status == 200, page
+        return page["items"]
+
+    def failing_run(fired):
+        status, run = call_json(srv.port, "POST", f"/api/flows/{flow_id}/runs", {})
+        assert status == 201, run
+        assert wait_for(lambda: len(receiver.requests) == fired, timeout=60), (run, receiver.requests)
+        return run["id"]
+
+    try:
+        first = failing_run(1)
+        first_events = {e["id"] for e in history(first)}
+        assert first_events
+        assert call(srv.port, "DELETE", f"/api/runs/{first}")[0] == 204
+        second = failing_run(2)
+        assert second > first
+        second_events = history(second)
+        assert second_events and not first_events & {e["id"] for e in second_events}
+        status, firings = call_json(srv.port, "GET", f"/api/rules/{rule_id}/firings")
+        assert status == 200, firings
+    finally:
+        srv.stop()
+        receiver.close()
+    assert [json.loads(body)["run"] for _, _, body in receiver.requests] == [first, second]
+    assert sorted(f["run_id"] for f in firings) == [first, second]
 
 
 # ---------------------------------------------------------------- e-mail over a local SMTP server
