@@ -164,6 +164,21 @@ def test_console_base_path_and_token_gate(console):
     browse("deeplink", f"http://127.0.0.1:{srv.port}/ops", run_id=run_id, base="/ops")
 
 
+def test_console_overview_shows_flows_in_error(console):
+    """A flow the store knows from a module that no longer imports is in error: the overview says
+    so, links to the flows page and does not say "healthy" until the error is gone."""
+    store, flow_id, serve, flows = console
+    later = flows / "console_later.py"
+    later.write_text("from tolvane import flow\n\n@flow\ndef later():\n    return 1\n")
+    broken = register_flows(store, flows, "console_later", ["later"])["later"]
+    later.write_text("import no_such_module_for_tolvane_tests\n" + later.read_text())
+    error = "could not import console_later: ModuleNotFoundError: No module named 'no_such_module_for_tolvane_tests'"
+    store.set_flow_error(broken, error)
+    srv = serve()
+    browse("health", f"http://127.0.0.1:{srv.port}", on_ask=lambda what: store.set_flow_error(broken, None),
+           flow="later", error=error)
+
+
 def test_console_run_list_keeps_live_changes(console):
     """The run list shows a change made before its live stream connected, and one that the stream
     brought while the list's first read (with an older answer) was still on its way; a run's page

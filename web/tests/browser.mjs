@@ -217,6 +217,28 @@ try {
     check(live, 'token: the live stream did not open');
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
   }
+  if (cfg.scenario === 'health') {
+    // The overview names the flows in error and does not call the server healthy while any is;
+    // once the error is cleared it does.
+    const errors = watch(page, 'health');
+    const { waitText, shot } = on(page);
+    await page.goto(cfg.url + '/', { waitUntil: 'load' });
+    await settled(page);
+    check(await waitText('#overview-health', '1 flow in error'), `health: shown as ${JSON.stringify(await text(page, '#overview-health'))}`);
+    check(!(await text(page, '.page')).includes('healthy'), 'health: "healthy" shown with a flow in error');
+    const target = await page.$eval('#overview-health a', (a) => a.getAttribute('href')).catch(() => null);
+    check(target === '/flows', `health: the badge links to ${target}`);
+    const listed = await text(page, '#overview-flow-errors');
+    check(listed.includes(cfg.flow) && listed.includes(cfg.error), `health: the flows in error read ${JSON.stringify(listed)}`);
+    await shot('overview-flow-error');
+    await ask('clear');
+    await page.reload({ waitUntil: 'load' });
+    await settled(page);
+    check(await waitText('#overview-health', 'healthy'), `health: cleared, shown as ${JSON.stringify(await text(page, '#overview-health'))}`);
+    check(!(await page.$('#overview-flow-errors')), 'health: a flow is still listed in error');
+    check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
+  }
+
   if (cfg.scenario === 'livelist') {
     // The run list misses no change of its runs: neither one made before its live stream connects,
     // nor one that the stream brings while the list's first read is still on its way (whose answer

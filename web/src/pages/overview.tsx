@@ -4,8 +4,10 @@ import 'uplot/dist/uPlot.min.css';
 import { api } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState } from '../shared/list_state';
-import { Card, ErrorBox, Loading, Page, fmtAgo, fmtTime } from '../shared/ui';
+import type { Loaded } from '../shared/hooks';
+import { Badge, Card, ErrorBox, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
 import { Link } from '../link';
+import type { Flow } from './flows';
 
 interface Counts {
   runs: Record<string, number>;
@@ -41,6 +43,40 @@ function engineCounts(engines: EngineInfo[]): { busy: number; idle: number } {
     else if (!e.exit_requested) idle++;
   }
   return { busy, idle };
+}
+
+// The flows that carry an error (a module that does not import, an engine that could not start).
+function flowsInError(data: unknown): Flow[] {
+  return listOf<Flow>(data, 'flows').filter((f) => f.error);
+}
+
+// The server answers and no flow is in error: "healthy". A flow in error is named here, as the
+// liveness check alone would call the server healthy while those flows cannot run.
+function HealthState({ health, flows }: { health: Loaded<{ ok: boolean }>; flows: Loaded<Flow[]> }) {
+  if (health.error) return <Badge tone="bad">unreachable</Badge>;
+  if (!health.data?.ok || (!flows.data && !flows.error)) return <>…</>;
+  if (flows.error) return <Badge tone="warn">flows could not be read</Badge>;
+  const n = flowsInError(flows.data).length;
+  if (n === 0) return <Badge tone="ok">healthy</Badge>;
+  return (
+    <Link to="/flows">
+      <Badge tone="bad">{n} flow{n === 1 ? '' : 's'} in error</Badge>
+    </Link>
+  );
+}
+
+function FlowErrors({ flows }: { flows: Flow[] }) {
+  if (flows.length === 0) return null;
+  return (
+    <ul id="overview-flow-errors" style={{ margin: '0 0 12px', paddingLeft: 18 }}>
+      {flows.map((f) => (
+        <li key={f.id}>
+          <Link to={`/flows/${f.id}`}>{f.name}</Link> <span class="muted">({f.project})</span>
+          <div class="muted" style={{ color: 'var(--bad)' }}>{f.error}</div>
+        </li>
+      ))}
+    </ul>
+  );
 }
 
 interface History {
@@ -119,9 +155,12 @@ export function Overview() {
   const info = useApi<ServerInfo>('api/server', 10000);
   const history = useApi<History>('api/metrics/history', 15000);
   const health = useApi<{ ok: boolean }>('api/health', 10000);
+  const flows = useApi<Flow[]>('api/flows', 10000);
   useStream((kind) => {
     if (kind === 'run.updated' || missedChanges(kind)) counts.reload();
+    if (kind === 'flow.registered' || missedChanges(kind)) flows.reload();
   });
+  const inError = flowsInError(flows.data);
   const runs = counts.data?.runs ?? {};
   const order = ['Running', 'Pending', 'Scheduled', 'Paused', 'Completed', 'Failed', 'Crashed', 'Cancelled'];
   const extra = Object.keys(runs).filter((k) => !order.includes(k));
@@ -169,7 +208,7 @@ export function Overview() {
           ) : (
             <dl class="kv">
               <dt>Health</dt>
-              <dd>{health.data?.ok ? <span class="badge tone-ok">healthy</span> : health.error ? <span class="badge tone-bad">unreachable</span> : '…'}</dd>
+              <dd id="overview-health"><HealthState health={health} flows={flows} /></dd>
               <dt>Version</dt>
               <dd>{info.data.version || '—'}</dd>
               <dt>Started</dt>
@@ -192,6 +231,7 @@ export function Overview() {
         </Card>
       </div>
       <Card title="Flows">
+        <FlowErrors flows={inError} />
         <Link to="/flows">See every flow and start a run</Link>
       </Card>
     </Page>
