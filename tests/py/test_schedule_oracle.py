@@ -292,6 +292,80 @@ def test_rrule_matches_dateutil():
     compare("rrule", kept, run_cases(kept), theirs)
 
 
+# Offset changes of several kinds: an hour forward and back, half an hour (Lord Howe), at midnight
+# (Santiago) and a whole day skipped (Apia, end of 2011). Found from the start of the given month.
+CHANGES = [("America/New_York", 2025, 3), ("America/New_York", 2025, 11), ("Europe/Berlin", 2025, 3),
+           ("Europe/Berlin", 2025, 10), ("Australia/Sydney", 2025, 4), ("Australia/Sydney", 2025, 10),
+           ("Australia/Lord_Howe", 2025, 4), ("Australia/Lord_Howe", 2025, 10), ("America/Santiago", 2025, 4),
+           ("America/Santiago", 2025, 9), ("Pacific/Apia", 2011, 12)]
+
+
+def first_change(zone, year, month):
+    """The first offset change from the start of the month (UTC), with the offsets before and after."""
+    z = ZoneInfo(zone)
+    t = dt.datetime(year, month, 1, tzinfo=UTC)
+    off = t.astimezone(z).utcoffset()
+    while True:
+        nxt = t + dt.timedelta(minutes=15)
+        if nxt.astimezone(z).utcoffset() != off:
+            return nxt, off, nxt.astimezone(z).utcoffset()
+        t = nxt
+
+
+def dst_family_cases():
+    """Recurrences whose times lie before, on the edges of and inside a skipped or repeated stretch
+    of wall-clock time, asked from every twenty minutes within six hours of the change and from the
+    seconds around it."""
+    out = []
+    for zone, year, month in CHANGES:
+        at, before, after = first_change(zone, year, month)
+        naive = at.replace(tzinfo=None)
+        lo, hi = naive + min(before, after), naive + max(before, after)
+        starts = [w - dt.timedelta(days=3) for w in (lo - dt.timedelta(minutes=30), lo, lo + dt.timedelta(minutes=15),
+                                                     lo + (hi - lo) / 2, hi - dt.timedelta(minutes=1), hi,
+                                                     hi + dt.timedelta(minutes=30))]
+        texts = [f"DTSTART:{s:%Y%m%dT%H%M%S}\\nRRULE:FREQ=DAILY" for s in starts]
+        day = starts[0].replace(hour=0, minute=0, second=0)
+        texts += [f"DTSTART:{day:%Y%m%dT%H%M%S}\\nRRULE:{r}"
+                  for r in ("FREQ=HOURLY", "FREQ=HOURLY;BYMINUTE=15,45", "FREQ=MINUTELY;INTERVAL=15")]
+        asks = [at + dt.timedelta(seconds=s) for s in (-1, 0, 1)]
+        asks += [at + dt.timedelta(minutes=m) for m in range(-360, 361, 20)]
+        for text in texts:
+            out += [("rrule", zone, micros(a), 2, text) for a in asks]
+    return out
+
+
+def test_rrule_at_gaps_and_repeats_matches_dateutil_exactly():
+    """No tolerance here: around a change the answer must not depend on when it is asked, and the
+    oracle maps a skipped time with the offset before the gap and a repeated one to its first
+    instant, as this system does."""
+    rules = {}
+
+    def fires(case):
+        _, zone, after, count, text = case
+        key = (zone, text)
+        if key not in rules:
+            body = text.replace("\\n", "\n").replace("DTSTART:", f"DTSTART;TZID={zone}:")
+            rules[key] = rrulestr(body, tzids=ZoneInfo, forceset=True)
+        t, out = from_micros(after), []
+        for _ in range(count):
+            # Asked in UTC each time: two times of the zone compare as wall-clock times, which
+            # would find 03:00 just after the skipped 02:00 although both are one instant.
+            t = rules[key].after(t)
+            if t is None:
+                break
+            out.append(micros(t))
+            t = t.astimezone(UTC)
+        return out
+
+    cases = dst_family_cases()
+    theirs = [fires(c) for c in cases]
+    ours = run_cases(cases)
+    wrong = [(c[1], c[4], from_micros(c[2]), [from_micros(x) for x in mine[1]], [from_micros(x) for x in other])
+             for c, mine, other in zip(cases, ours, theirs) if mine != ("ok", other)]
+    assert not wrong, f"{len(wrong)} of {len(cases)} differ, first: {wrong[:3]}"
+
+
 def test_oracle_driver_reports_errors():
     out = run_cases([("cron", "UTC", 0, 1, "* * * *"), ("rrule", "Mars/Olympus", 0, 1, "RRULE:FREQ=DAILY")])
     assert out[0] == ("err", 'invalid cron expression "* * * *": Invalid pattern: Pattern must have between 5 and 7 fields.')

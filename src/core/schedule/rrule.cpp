@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <utility>
 
 #include "core/schedule/calendar.hpp"
 
@@ -672,41 +673,41 @@ class Expander {
   int64_t start_wall_, start_day_, y0_, m0_, ws0_, unit_, u0_;
 };
 
+// The smallest and largest offsets in force within two days of `at`. A wall time maps to an
+// instant with one of the offsets in force within a day of that instant (a skipped time takes the
+// offset before its gap), so these bound the wall times that can stand for instants near `at`.
+std::pair<int64_t, int64_t> offsets_near(const TimeZone& z, int64_t at) {
+  int64_t lo = z.offset_at(at - 2 * kDay), hi = lo;
+  for (int64_t t = at - 2 * kDay;;) {
+    auto tr = z.next_transition(t);
+    if (!tr || tr->at > at + 2 * kDay) break;
+    lo = std::min(lo, tr->off_after);
+    hi = std::max(hi, tr->off_after);
+    t = tr->at;
+  }
+  return {lo, hi};
+}
+
 // The smallest occurrence instant >= from of one rule. Wall times map to instants monotonically
-// except around a skipped hour, so after the first hit the walk goes on while a later wall time
-// could still give an earlier instant.
+// except around a skipped hour, so the walk starts early enough for a wall time in a gap just
+// before `from` (it stands for an instant after the gap) or in the second pass of a repeated hour
+// after it, and after the first hit goes on while a later wall time could still give an earlier
+// instant.
 std::optional<int64_t> rule_first_at_or_after(const RecurrenceRule& r, const RecurrenceSet::Data& d, int64_t from,
                                               Budget& b) {
   const TimeZone& z = d.zone;
   std::optional<int64_t> best;
   int64_t stop_wall = INT64_MAX;
-  // A wall time before local(from) can still stand for an instant >= from when the offset drops
-  // soon after `from` (the second pass of a repeated hour).
-  const int64_t off_from = z.offset_at(from);
-  int64_t min_off = off_from;
-  for (int64_t t = from;;) {
-    auto tr = z.next_transition(t);
-    if (!tr || tr->at > from + 2 * kDay) break;
-    min_off = std::min(min_off, tr->off_after);
-    t = tr->at;
-  }
   Expander ex(r, d.start_wall);
-  ex.walk(from + min_off, b, [&](int64_t w) {
+  ex.walk(from + offsets_near(z, from).first, b, [&](int64_t w) {
     if (w > stop_wall) return false;
     const int64_t inst = wall_to_instant(z, w);
     if (r.until_utc && inst > *r.until_utc) return false;
     if (inst < from) return true;
     if (!best || inst < *best) {
       best = inst;
-      // Largest offset near the hit: no wall time beyond best + that offset maps below best.
-      int64_t max_off = z.offset_at(inst);
-      for (int64_t t = inst - 2 * kDay;;) {
-        auto tr = z.next_transition(t);
-        if (!tr || tr->at > inst + 2 * kDay) break;
-        max_off = std::max({max_off, tr->off_before, tr->off_after});
-        t = tr->at;
-      }
-      stop_wall = inst + max_off;
+      // No wall time beyond best + the largest offset near it maps below best.
+      stop_wall = inst + offsets_near(z, inst).second;
     }
     return true;
   });

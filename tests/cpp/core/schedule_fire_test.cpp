@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -99,6 +101,13 @@ TEST(ScheduleFire, AcrossDaylightSavingChanges) {
       // rrule: a local start time that is skipped takes the offset before the gap (02:30 -> 03:30)
       {"rrule daily 02:30, Berlin spring", rrule("DTSTART:20250328T023000\nRRULE:FREQ=DAILY", "Europe/Berlin"),
        "2025-03-28T00:00:00Z", {"2025-03-28T01:30:00Z", "2025-03-29T01:30:00Z", "2025-03-30T01:30:00Z", "2025-03-31T00:30:00Z"}},
+      // ... and is found whenever it is asked for: from before the gap and from after it
+      {"rrule daily 02:30 asked before the gap, New York",
+       rrule("DTSTART:20250308T023000\nRRULE:FREQ=DAILY", "America/New_York"), "2025-03-09T06:30:00Z",
+       {"2025-03-09T07:30:00Z", "2025-03-10T06:30:00Z"}},
+      {"rrule daily 02:30 asked after the gap, New York",
+       rrule("DTSTART:20250308T023000\nRRULE:FREQ=DAILY", "America/New_York"), "2025-03-09T07:29:59Z",
+       {"2025-03-09T07:30:00Z", "2025-03-10T06:30:00Z"}},
       {"rrule daily 02:30, Berlin autumn", rrule("DTSTART:20251024T023000\nRRULE:FREQ=DAILY", "Europe/Berlin"),
        "2025-10-25T12:00:00Z", {"2025-10-26T00:30:00Z", "2025-10-27T01:30:00Z"}},
       {"rrule daily 09:00, Sydney spring", rrule("DTSTART:20251001T090000\\nRRULE:FREQ=DAILY", "Australia/Sydney"),
@@ -117,6 +126,87 @@ TEST(ScheduleFire, AcrossDaylightSavingChanges) {
       {"continuous", {ts::Continuous{30}}, "2025-01-01T00:00:00Z", {"none"}},
   };
   for (const FireCase& c : cases) EXPECT_EQ(fires(c.schedule, c.after, static_cast<int>(c.expected.size())), c.expected) << c.what;
+}
+
+namespace {
+
+// A wall-clock time (seconds counted as if local time were UTC) as an RFC 5545 local date-time.
+std::string local_text(int64_t wall) {
+  const ts::CivilFields f = ts::fields_from_seconds(wall);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld%02d%02dT%02d%02d%02d", static_cast<long long>(f.year), f.month, f.day, f.hour,
+                f.minute, f.second);
+  return buf;
+}
+
+// Asks `c` for its next fire from every five minutes within six hours of `at`, from the
+// transition itself and from each fire and the seconds around it: each answer must be the first
+// of the fires found by following the schedule from a day before.
+void expect_answer_whenever_asked(const ts::Compiled& c, int64_t at, const std::string& what) {
+  std::vector<int64_t> fires;
+  for (int64_t t = at - 86400; fires.size() < 2000 && (fires.empty() || fires.back() <= at + 2 * 86400);) {
+    auto r = c.next_after({t, 0});
+    ASSERT_TRUE(r && *r) << what;
+    fires.push_back((*r)->secs);
+    t = (*r)->secs;
+  }
+  std::vector<int64_t> asks = {at - 1, at, at + 1};
+  for (int64_t t = at - 6 * 3600; t <= at + 6 * 3600; t += 300) asks.push_back(t);
+  for (int64_t f : fires)
+    if (f >= at - 6 * 3600 && f <= at + 6 * 3600) asks.insert(asks.end(), {f - 1, f, f + 1});
+  for (int64_t a : asks) {
+    auto r = c.next_after({a, 0});
+    ASSERT_TRUE(r && *r) << what;
+    const int64_t want = *std::upper_bound(fires.begin(), fires.end(), a);
+    ASSERT_EQ(iso(**r), iso({want, 0})) << what << ", asked from " << iso({a, 0});
+  }
+}
+
+}  // namespace
+
+// Around the offset changes of zones of every kind (an hour forward and back, half an hour at
+// Lord Howe, at midnight in Santiago, a whole day skipped in Apia), every schedule gives the same
+// next fire from any moment before it: inside a gap or a repeated hour, just after them or just
+// before, for daily times placed before, at the edges of and inside the changed stretch, and for
+// hourly and quarter-hour rules.
+TEST(ScheduleFire, AnswerNearAGapOrRepeatDoesNotDependOnWhenAsked) {
+  const std::pair<const char*, const char*> changes[] = {
+      {"America/New_York", "2025-03-01T00:00:00Z"}, {"America/New_York", "2025-10-01T00:00:00Z"},
+      {"Europe/Berlin", "2025-03-01T00:00:00Z"},    {"Europe/Berlin", "2025-10-01T00:00:00Z"},
+      {"Australia/Sydney", "2025-04-01T00:00:00Z"}, {"Australia/Sydney", "2025-09-01T00:00:00Z"},
+      {"Australia/Lord_Howe", "2025-04-01T00:00:00Z"}, {"Australia/Lord_Howe", "2025-09-01T00:00:00Z"},
+      {"America/Santiago", "2025-04-01T00:00:00Z"}, {"America/Santiago", "2025-09-01T00:00:00Z"},
+      {"Pacific/Apia", "2011-12-20T00:00:00Z"},
+  };
+  for (const auto& [zone, from] : changes) {
+    auto z = ts::load_zone(zone);
+    ASSERT_TRUE(z) << zone;
+    const auto tr = z->next_transition(utc(from).secs);
+    ASSERT_TRUE(tr) << zone;
+    // The wall-clock stretch skipped or repeated, and times of day before, on and in it.
+    const int64_t lo = tr->at + std::min(tr->off_before, tr->off_after);
+    const int64_t hi = tr->at + std::max(tr->off_before, tr->off_after);
+    std::vector<std::pair<std::string, ts::Schedule>> schedules;
+    for (int64_t wall : {lo - 1800, lo, lo + 900, (lo + hi) / 2, hi - 60, hi, hi + 1800}) {
+      const int64_t start = wall - 3 * 86400;
+      const ts::CivilFields f = ts::fields_from_seconds(start);
+      schedules.emplace_back("daily rrule " + local_text(start),
+                             rrule("DTSTART:" + local_text(start) + "\nRRULE:FREQ=DAILY", zone));
+      schedules.emplace_back("daily cron " + local_text(start),
+                             cron(std::to_string(f.minute) + " " + std::to_string(f.hour) + " * * *", zone));
+      schedules.emplace_back("daily interval " + local_text(start),
+                             every(86400, iso({z->resolve(start).first, 0}), zone));
+    }
+    const std::string day = local_text(lo - 3 * 86400).substr(0, 8);
+    for (const char* rule : {"FREQ=HOURLY", "FREQ=HOURLY;BYMINUTE=15,45", "FREQ=MINUTELY;INTERVAL=15"})
+      schedules.emplace_back(rule, rrule("DTSTART:" + day + "T000000\nRRULE:" + std::string(rule), zone));
+    for (const char* expr : {"0 * * * *", "15,45 * * * *", "*/15 * * * *"}) schedules.emplace_back(expr, cron(expr, zone));
+    for (const auto& [what, s] : schedules) {
+      auto c = s.compile();
+      ASSERT_TRUE(c) << what << ": " << c.error().message();
+      expect_answer_whenever_asked(*c, tr->at, std::string(zone) + " " + from + ", " + what);
+    }
+  }
 }
 
 TEST(ScheduleFire, CronBasics) {
