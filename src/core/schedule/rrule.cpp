@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "core/schedule/calendar.hpp"
@@ -19,9 +20,11 @@ constexpr int64_t kDay = 86400;
 constexpr int64_t kLastYear = 9999;
 // The work one query (or the counting of a COUNT) may do, in day checks, periods and occurrences:
 // a few milliseconds at most. A search that reaches it ends as if the rule had ended there; a COUNT
-// is counted up to kMaxCount occurrences.
+// is counted up to kMaxCount occurrences. The counting of all the COUNTs of one set shares
+// kSetCountBudget: each rule gets its even share of what is left, at most kRuleCountBudget.
 constexpr int64_t kQueryBudget = 150'000;
-constexpr int64_t kCountBudget = 400'000;
+constexpr int64_t kRuleCountBudget = 400'000;
+constexpr int64_t kSetCountBudget = 1'000'000;
 constexpr int64_t kMaxCount = 100'000;
 
 using Error = RecurrenceSet::Error;
@@ -421,6 +424,8 @@ class Expander {
   template <typename Emit>
   void walk(int64_t from_wall, Budget& b, Emit&& emit) const {
     from_wall = std::max(from_wall, start_wall_);
+    // A rule that has ended (its COUNT reached or its UNTIL passed) has nothing more to walk.
+    if ((r_.last_wall && from_wall > *r_.last_wall) || (r_.until_wall && from_wall > *r_.until_wall)) return;
     const int64_t end_wall = days_from_civil(kLastYear + 1, 1, 1) * kDay - 1;
     auto accept = [&](int64_t w, bool& stop) {
       if (w < from_wall) return true;
@@ -695,6 +700,7 @@ std::pair<int64_t, int64_t> offsets_near(const TimeZone& z, int64_t at) {
 // instant.
 std::optional<int64_t> rule_first_at_or_after(const RecurrenceRule& r, const RecurrenceSet::Data& d, int64_t from,
                                               Budget& b) {
+  if (r.until_utc && from > *r.until_utc) return std::nullopt;
   const TimeZone& z = d.zone;
   std::optional<int64_t> best;
   int64_t stop_wall = INT64_MAX;
@@ -714,9 +720,8 @@ std::optional<int64_t> rule_first_at_or_after(const RecurrenceRule& r, const Rec
   return best;
 }
 
-void count_rule(RecurrenceRule& r, const RecurrenceSet::Data& d) {
+void count_rule(RecurrenceRule& r, const RecurrenceSet::Data& d, Budget& b) {
   if (!r.count) return;
-  Budget b{kCountBudget};
   int64_t n = 0;
   std::optional<int64_t> last;
   const int64_t want = std::min(*r.count, kMaxCount);
@@ -727,6 +732,22 @@ void count_rule(RecurrenceRule& r, const RecurrenceSet::Data& d) {
   });
   // No occurrence at all within the limits: the rule has none.
   r.last_wall = last ? *last : d.start_wall - 1;
+}
+
+// Counts every COUNT of the set within one budget for the whole set.
+void count_rules(RecurrenceSet::Data& d) {
+  int64_t left = kSetCountBudget;
+  int64_t rules = 0;
+  for (auto* list : {&d.rules, &d.exrules})
+    for (const RecurrenceRule& r : *list) rules += r.count ? 1 : 0;
+  for (auto* list : {&d.rules, &d.exrules})
+    for (RecurrenceRule& r : *list) {
+      if (!r.count) continue;
+      const int64_t share = std::min(kRuleCountBudget, left / rules--);
+      Budget b{share};
+      count_rule(r, d, b);
+      left -= share - std::max<int64_t>(b.left, 0);
+    }
 }
 
 }  // namespace
@@ -781,6 +802,9 @@ std::expected<RecurrenceSet, Error> RecurrenceSet::parse(std::string_view text, 
       have_start = true;
     } else if (name == "RRULE" || name == "EXRULE") {
       if (parts.size() > 1) return parse_error(name + " takes no parameters");
+      if (pending.size() == kMaxRuleLines)
+        return validation_error("a recurrence set holds at most " + std::to_string(kMaxRuleLines) +
+                                " RRULE and EXRULE lines");
       pending.push_back({name == "EXRULE", std::string(value)});
     } else if (name == "RDATE" || name == "EXDATE") {
       dates.push_back({name == "EXDATE", *params, std::string(value)});
@@ -815,8 +839,7 @@ std::expected<RecurrenceSet, Error> RecurrenceSet::parse(std::string_view text, 
   std::sort(data->rdates.begin(), data->rdates.end());
   data->rdates.erase(std::unique(data->rdates.begin(), data->rdates.end()), data->rdates.end());
   std::sort(data->exdates.begin(), data->exdates.end());
-  for (auto* list : {&data->rules, &data->exrules})
-    for (RecurrenceRule& r : *list) count_rule(r, *data);
+  count_rules(*data);
   RecurrenceSet set;
   set.data_ = std::move(data);
   return set;
@@ -826,6 +849,10 @@ const TimeZone& RecurrenceSet::zone() const { return data_->zone; }
 
 std::optional<int64_t> RecurrenceSet::first_at_or_after(int64_t from) const {
   const Data& d = *data_;
+  // Every occurrence lies within the years 1 to 9999; outside them only the bounds matter.
+  const int64_t last = days_from_civil(kLastYear + 1, 1, 1) * kDay + kDay;
+  if (from > last) return std::nullopt;
+  from = std::max(from, min_calendar_second());
   Budget b{kQueryBudget};
   // Each excluded candidate moves the search on by one; the budget bounds the whole query.
   for (int guard = 0; guard < 100'000; ++guard) {

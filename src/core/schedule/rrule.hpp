@@ -5,6 +5,7 @@
 // or never answers quickly with "no occurrence".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,6 +27,10 @@ class RecurrenceSet {
     ErrorClass cls;
     std::string detail;
   };
+
+  // The most RRULE and EXRULE lines (together) one set may hold; a text with more is refused with
+  // a validation error.
+  static constexpr std::size_t kMaxRuleLines = 100;
 
   // Parses the multi-line text. Floating times (no TZID, no "Z") are read in `zone`.
   static std::expected<RecurrenceSet, Error> parse(std::string_view text, const TimeZone& zone);

@@ -386,6 +386,34 @@ TEST(ScheduleFire, RareAndImpossibleRulesAnswerQuickly) {
   EXPECT_EQ(iso(**r), "2044-02-29T00:00:00Z");
 }
 
+// Recurrence sets: rule lines are bounded, every COUNT of a set is counted within one budget that
+// leaves each rule its share, and any reference time is answered.
+TEST(ScheduleFire, RecurrenceSetsStayWithinTheirBounds) {
+  // `n` rules with a COUNT that never completes (February 30), then `tail`.
+  auto set = [](std::size_t n, const std::string& tail = "") {
+    std::string text = "DTSTART:20250101T090000Z";
+    for (std::size_t i = 0; i < n; ++i)
+      text += "\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;COUNT=" + std::to_string(100 + i);
+    return text + tail;
+  };
+  const std::size_t limit = ts::RecurrenceSet::kMaxRuleLines;
+  const std::string refusal =
+      "invalid rrule: RRule validation error: a recurrence set holds at most 100 RRULE and EXRULE lines";
+  for (const std::string& text : {set(1000), set(limit + 1), set(limit, "\nEXRULE:FREQ=DAILY;COUNT=1")}) {
+    auto v = rrule(text, "UTC").validate();
+    ASSERT_FALSE(v) << text.size();
+    EXPECT_EQ(v.error().message(), refusal);
+  }
+  EXPECT_TRUE(rrule(set(limit), "UTC").validate());
+  // 99 rules that use up their share, and one whose three occurrences are all counted.
+  EXPECT_EQ(fires(rrule(set(limit - 1, "\nRRULE:FREQ=DAILY;COUNT=3"), "UTC"), "2024-12-31T00:00:00Z", 4),
+            (std::vector<std::string>{"2025-01-01T09:00:00Z", "2025-01-02T09:00:00Z", "2025-01-03T09:00:00Z", "none"}));
+  auto parsed = ts::parse_rrule("DTSTART:20250101T090000\nRRULE:FREQ=DAILY", *ts::load_zone("Pacific/Apia"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->first_at_or_after(std::numeric_limits<int64_t>::min()), utc("2024-12-31T20:00:00Z").secs);
+  EXPECT_FALSE(parsed->first_at_or_after(std::numeric_limits<int64_t>::max()));
+}
+
 TEST(ScheduleZone, RulesContinuePast2037AndLinksKeepTheirNames) {
   auto berlin = ts::load_zone("Europe/Berlin");
   ASSERT_TRUE(berlin);

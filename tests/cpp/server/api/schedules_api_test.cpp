@@ -304,6 +304,47 @@ TEST_F(SchedulesApi, ChangesFollowTheKindSwitchingRules) {
             error_body("jitter (30 s) must be shorter than the interval (10 s)"));
 }
 
+// A recurrence set with more rule lines than any real one needs is refused by creation, change and
+// preview alike, before anything is counted or stored; one at the limit is accepted.
+TEST_F(SchedulesApi, RecurrenceSetsWithTooManyRulesAreRefused) {
+  const auto f = flow("rules");
+  start();
+  // `rules` lines, RRULE and EXRULE in turn, each with a COUNT; as JSON string text.
+  auto rrule = [](std::size_t rules) {
+    std::string text = "DTSTART:20300101T090000Z";
+    for (std::size_t i = 0; i < rules; ++i)
+      text += (i % 2 ? "\\nEXRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;COUNT=" : "\\nRRULE:FREQ=DAILY;COUNT=") +
+              std::to_string(i + 1);
+    return text;
+  };
+  auto body = [&](std::size_t rules, const std::string& extra = "") {
+    return R"({"kind":"rrule","rrule":")" + rrule(rules) + R"(","timezone":"UTC")" + extra + "}";
+  };
+  const std::size_t limit = tolvane_core::schedule::RecurrenceSet::kMaxRuleLines;
+  const std::string refusal =
+      error_body("invalid rrule: RRule validation error: a recurrence set holds at most 100 RRULE and EXRULE lines");
+  const auto id = create(f, kDaily);
+  const auto before = store->list_schedules(f)->size();
+  for (std::size_t n : {limit + 1, std::size_t{1000}}) {
+    auto created = call("POST", path_flow(f), body(n));
+    EXPECT_EQ(created.status, 422) << n;
+    EXPECT_EQ(created.body, refusal);
+    auto changed = call("PATCH", path_schedule(id), R"({"rrule":")" + rrule(n) + R"("})");
+    EXPECT_EQ(changed.status, 422) << n;
+    EXPECT_EQ(changed.body, refusal);
+    auto previewed = call("POST", "/api/schedules/preview", body(n, R"(,"count":5)"));
+    EXPECT_EQ(previewed.status, 422) << n;
+    EXPECT_EQ(previewed.body, refusal);
+  }
+  EXPECT_EQ(store->list_schedules(f)->size(), before);
+  EXPECT_EQ(stored(id).schedule, (sc::Schedule{sc::Cron{"0 3 * * *", std::string("UTC"), true}}));
+  // At the limit: the daily rules' fires less the exclusions (which never match).
+  auto at_limit = call("POST", "/api/schedules/preview", body(limit, R"(,"count":5)"));
+  ASSERT_EQ(at_limit.status, 200) << at_limit.body;
+  EXPECT_EQ(parse(at_limit.body).as_object().at("next").as_array().size(), 5u);
+  EXPECT_EQ(call("POST", path_flow(f), body(limit)).status, 201);
+}
+
 TEST_F(SchedulesApi, DeletionRemovesWaitingRunsAndAStoreFailureKeepsTheScheduleFiring) {
   const auto f = flow("gone");
   start();
