@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <bitset>
 #include <cctype>
 
 #include "core/schedule/calendar.hpp"
@@ -155,6 +156,37 @@ int nearest_weekday(int64_t year, int month, int day) {
   if (wd == 0) return day == dim ? day - 2 : day + 1;  // Sunday: Monday after, or Friday before the last
   return day;
 }
+
+// The Gregorian calendar, weekdays included, repeats every 400 years, so whether an allowed year
+// holds a match depends only on its remainder modulo 400. A search marks the remainders of the
+// allowed years it has scanned in full without a match: years with a marked remainder are passed
+// over, and once all 400 are marked nothing can match. A search thus scans at most 401 years,
+// however wide its range.
+class BarrenYears {
+ public:
+  BarrenYears(int64_t year, bool whole) : year_(year), whole_(whole) {}
+  int64_t year() const { return year_; }
+  // The search moves on to `year`, leaving the current one (`allowed`: whether the year field
+  // allows it) without a match. False when no year can match any more.
+  bool move_to(int64_t year, bool allowed) {
+    if (whole_ && allowed && !marked(year_)) {
+      marked_.set(index(year_));
+      ++count_;
+    }
+    year_ = year;
+    whole_ = true;
+    return count_ < kCycle;
+  }
+  bool marked(int64_t year) const { return marked_[index(year)]; }
+
+ private:
+  static constexpr int kCycle = 400;
+  static size_t index(int64_t year) { return static_cast<size_t>(floor_mod(year, kCycle)); }
+  std::bitset<kCycle> marked_;
+  int count_ = 0;
+  int64_t year_;
+  bool whole_;  // the search has covered the current year from its start (or, going back, end)
+};
 
 }  // namespace
 
@@ -347,7 +379,20 @@ std::optional<int64_t> CronPattern::next_match(int64_t from, int64_t until) cons
   int sod = static_cast<int>(from - days * 86400);
   CivilDate d = civil_from_days(days);
   const int64_t last_day = floor_div(until, 86400);
+  BarrenYears barren(d.year, d.month == 1 && d.day == 1 && sod == 0);
   while (days <= last_day) {
+    if (d.year != barren.year()) {
+      if (!barren.move_to(d.year, year_ok(barren.year()))) return std::nullopt;
+      if (barren.marked(d.year)) {
+        auto y = next_year(d.year + 1);
+        while (y && barren.marked(*y)) y = next_year(*y + 1);
+        if (!y) return std::nullopt;
+        d = {*y, 1, 1};
+        days = days_from_civil(d.year, 1, 1);
+        sod = 0;
+        continue;
+      }
+    }
     if (!year_ok(d.year)) {
       auto y = next_year(d.year + 1);
       if (!y) return std::nullopt;
@@ -385,7 +430,20 @@ std::optional<int64_t> CronPattern::prev_match(int64_t from, int64_t lowest) con
   int sod = static_cast<int>(from - days * 86400);
   CivilDate d = civil_from_days(days);
   const int64_t first_day = floor_div(lowest, 86400);
+  BarrenYears barren(d.year, d.month == 12 && d.day == 31 && sod == 86399);
   while (days >= first_day) {
+    if (d.year != barren.year()) {
+      if (!barren.move_to(d.year, year_ok(barren.year()))) return std::nullopt;
+      if (barren.marked(d.year)) {
+        auto y = prev_year(d.year - 1);
+        while (y && barren.marked(*y)) y = prev_year(*y - 1);
+        if (!y) return std::nullopt;
+        d = {*y, 12, 31};
+        days = days_from_civil(d.year, 12, 31);
+        sod = 86399;
+        continue;
+      }
+    }
     if (!year_ok(d.year)) {
       auto y = prev_year(d.year - 1);
       if (!y) return std::nullopt;

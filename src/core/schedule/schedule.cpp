@@ -271,9 +271,11 @@ std::optional<int64_t> cron_next(const CronPattern& p, const TimeZone& z, int64_
     // On the first pass a transition exactly at `a` still counts: a match inside its gap fires
     // at `a` itself.
     const auto tr = z.next_transition(iter == 0 ? s - 1 : s);
-    const int64_t seg_end = tr ? tr->at - 1 : horizon;
+    // A zone's first transition can lie far beyond the horizon (for a start long before it).
+    const bool last_segment = !tr || tr->at > horizon;
+    const int64_t seg_end = last_segment ? horizon : tr->at - 1;
     if (auto w = p.next_match(wall_from, seg_end + off)) return *w - off;
-    if (!tr) return std::nullopt;
+    if (last_segment) return std::nullopt;
     if (!every_hour && tr->off_after > tr->off_before &&
         p.next_match(tr->at + tr->off_before, tr->at + tr->off_after - 1))
       return tr->at;

@@ -386,6 +386,46 @@ TEST(ScheduleFire, RareAndImpossibleRulesAnswerQuickly) {
   EXPECT_EQ(iso(**r), "2044-02-29T00:00:00Z");
 }
 
+// Cron searches end within their horizon however far the reference time lies from the zone's first
+// offset change, and a year field reaches past it without scanning every year up to its last.
+TEST(ScheduleFire, CronSearchesStayWithinTheirHorizon) {
+  struct Case {
+    const char* expr;
+    bool day_or;
+    const char* zone;
+    int64_t year;  // asked from January 1 of this year
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // never matches: the nearest weekday to the 15th is never a Sunday
+      {"0 * 15W * 0", false, "America/New_York", -262000, "none"},
+      {"0 * 15W * 0", false, "America/New_York", -100000, "none"},
+      {"0 * 15W * 0", false, "America/New_York", 1800, "none"},
+      {"0 * 15W * 0", false, "America/New_York", 2025, "none"},
+      {"0 0 0 15W * 0 1-9999", false, "America/New_York", -262000, "none"},
+      {"0 0 0 15W * 0 1-9999", false, "America/New_York", 2025, "none"},
+      // a year field: Monday February 29 of 2044, from 264,000 years before
+      {"0 0 0 29 2 1 2044", false, "America/New_York", -262000, "2044-02-29T05:00:00Z"},
+      // 2425 repeats 2025's calendar (no February 29) and is passed over; 2504 has one
+      {"0 0 0 29 2 * 2025,2425,2504", true, "UTC", 2025, "2504-02-29T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    auto compiled = ts::Schedule{ts::Cron{c.expr, std::string(c.zone), c.day_or}}.compile();
+    ASSERT_TRUE(compiled) << c.expr;
+    auto r = compiled->next_after({ts::seconds_from_fields({c.year, 1, 1, 0, 0, 0}), 0});
+    ASSERT_TRUE(r) << c.expr;
+    EXPECT_EQ(*r ? iso(**r) : "none", c.expected) << c.expr << " from " << c.year;
+  }
+  // Backwards over the whole calendar range.
+  const ts::UtcDateTime lowest{ts::min_calendar_second(), 0}, last{ts::max_calendar_second(), 0};
+  auto never = ts::Schedule{ts::Cron{"0 * 15W * 0", std::string("America/New_York"), false}}.compile();
+  EXPECT_FALSE(never->latest_at_or_before(last, lowest));
+  auto leap = ts::Schedule{ts::Cron{"0 0 0 29 2 * 2025,2425,2504", std::string("UTC"), true}}.compile();
+  auto prev = leap->latest_at_or_before(last, lowest);
+  ASSERT_TRUE(prev);
+  EXPECT_EQ(iso(*prev), "2504-02-29T00:00:00Z");
+}
+
 // Recurrence sets: rule lines are bounded, every COUNT of a set is counted within one budget that
 // leaves each rule its share, and any reference time is answered.
 TEST(ScheduleFire, RecurrenceSetsStayWithinTheirBounds) {
