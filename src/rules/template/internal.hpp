@@ -27,15 +27,20 @@ struct None {};
 struct Value;
 using List = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;  // byte order of keys, as in the JSON value tree
+using StrPtr = std::shared_ptr<const std::string>;
 using ListPtr = std::shared_ptr<const List>;
 using MapPtr = std::shared_ptr<const Map>;
 
+// Values are immutable and share their text, lists and dicts: copying one (a variable lookup, a loop
+// variable, a list element) costs a reference count, never the bytes it holds.
 struct Value {
-  std::variant<Undef, None, bool, int64_t, double, std::string, ListPtr, MapPtr> v;
+  std::variant<Undef, None, bool, int64_t, double, StrPtr, ListPtr, MapPtr> v;
 
   Value() : v(None{}) {}
+  Value(std::string s) : v(std::make_shared<const std::string>(std::move(s))) {}  // NOLINT: implicit
+  Value(const char* s) : Value(std::string(s)) {}                                 // NOLINT: implicit
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Value>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && !std::is_convertible_v<T, std::string_view>)
   Value(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: implicit by design
 
   bool is_undef() const { return std::holds_alternative<Undef>(v); }
@@ -44,14 +49,14 @@ struct Value {
   bool is_int() const { return std::holds_alternative<int64_t>(v); }
   bool is_float() const { return std::holds_alternative<double>(v); }
   bool is_number() const { return is_int() || is_float(); }
-  bool is_str() const { return std::holds_alternative<std::string>(v); }
+  bool is_str() const { return std::holds_alternative<StrPtr>(v); }
   bool is_list() const { return std::holds_alternative<ListPtr>(v); }
   bool is_map() const { return std::holds_alternative<MapPtr>(v); }
 
   bool b() const { return std::get<bool>(v); }
   int64_t i() const { return std::get<int64_t>(v); }
   double f() const { return std::get<double>(v); }
-  const std::string& s() const { return std::get<std::string>(v); }
+  const std::string& s() const { return *std::get<StrPtr>(v); }
   const List& list() const { return *std::get<ListPtr>(v); }
   const Map& map() const { return *std::get<MapPtr>(v); }
 };
@@ -67,6 +72,32 @@ struct Failure {
   int line;
 };
 [[noreturn]] void fail(ErrorKind kind, std::string detail, int line);
+
+// The work one render may still do: bytes produced, copied, compared or scanned, and evaluation steps
+// (statements run, expressions evaluated, elements walked). Every operation charges what it does before or
+// while it does it, so a render that would run for long stops with a LimitExceeded failure instead, however
+// its loops and string sizes combine.
+class Budget {
+ public:
+  explicit Budget(const Limits& limits) : bytes_left_(limits.max_work), steps_left_(limits.max_steps), limits_(limits) {}
+
+  void bytes(std::size_t n, int line) {
+    if (n > bytes_left_) spent(true, line);
+    bytes_left_ -= n;
+  }
+  void steps(std::size_t n, int line) {
+    if (n > steps_left_) spent(false, line);
+    steps_left_ -= n;
+  }
+  void step(int line) { steps(1, line); }
+
+ private:
+  [[noreturn]] void spent(bool bytes, int line) const;
+
+  std::uint64_t bytes_left_;
+  std::uint64_t steps_left_;
+  const Limits& limits_;
+};
 
 // ---- syntax tree ----
 
@@ -137,18 +168,40 @@ Value from_json(const tolvane_core::json::Value& j, int line, int depth = 0);
 
 // ---- value helpers shared by the evaluator and the filters ----
 
-bool truthy(const Value& v, int line);            // fails on undefined
-std::string to_text(const Value& v, int line);    // the printed form; fails on undefined
-void append_text(std::string& out, const Value& v, int line);
-void append_json(std::string& out, const Value& v, int line, int depth = 0);  // compact, HTML-safe tojson
+// The ones that walk a value or its text charge `budget` for what they produce, compare or scan.
+bool truthy(const Value& v, int line);                           // fails on undefined
+std::string to_text(const Value& v, Budget& budget, int line);  // the printed form; fails on undefined
+void append_text(std::string& out, const Value& v, Budget& budget, int line);
+void append_json(std::string& out, const Value& v, Budget& budget, int line, int depth = 0);  // compact, HTML-safe
 std::string python_float(double d);
 std::string type_name(const Value& v);
-bool equal(const Value& a, const Value& b, int line, int depth = 0);
-int compare(const Value& a, const Value& b, int line, int depth = 0);  // <0, 0, >0; fails when unordered
+bool equal(const Value& a, const Value& b, Budget& budget, int line, int depth = 0);
+int compare(const Value& a, const Value& b, Budget& budget, int line, int depth = 0);  // <0, 0, >0; fails when unordered
 [[noreturn]] void fail_undefined(const Value& v, int line);
 size_t utf8_length(std::string_view s);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+
+// Characters of a text, as indexing, iteration, first, last, trim and replace see them: a character is a
+// byte that is not a UTF-8 continuation byte (or the text's first byte, whatever it is) with the
+// continuation bytes that follow it, so valid UTF-8 gives its code points and no byte is ever lost.
+inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+// The end of the character that starts at `at` (< s.size()).
+inline size_t char_end(std::string_view s, size_t at) {
+  size_t e = at + 1;
+  while (e < s.size() && is_continuation(s[e])) ++e;
+  return e;
+}
+// The start of the character that ends at `end` (> 0).
+inline size_t char_start(std::string_view s, size_t end) {
+  size_t b = end - 1;
+  while (b > 0 && is_continuation(s[b])) --b;
+  return b;
+}
+// The number of characters of `s`.
+inline size_t char_count(std::string_view s) {
+  return s.empty() ? 0 : 1 + utf8_length(s.substr(1));
+}
 
 constexpr int kMaxValueDepth = 512;
 

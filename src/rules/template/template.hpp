@@ -36,8 +36,12 @@
 // True/False, none as None, lists and dicts as Python reprs. `tojson` writes compact JSON with keys in byte
 // order and "<", ">", "&", "'" escaped as \u003c, \u003e, \u0026, \u0027.
 //
+// Strings index, iterate, trim and replace by character (a code point of UTF-8 text) and work on the text in
+// place: no step builds a value per character.
+//
 // One trailing newline ("\n", "\r\n" or "\r") of a source is dropped, as Jinja does by default; there is no
-// auto-escaping. Work is bounded by `Limits`.
+// auto-escaping. Work is bounded by `Limits`: a compile is linear in its source, and a render stops with
+// "limit exceeded" once it has spent its budget of work, whatever its loops and string sizes.
 //
 // A compiled Template is immutable and may be rendered from several threads at once.
 #pragma once
@@ -80,6 +84,11 @@ struct Limits {
   std::size_t max_output = 16u << 20;        // bytes of output, and of any one string a template builds
   std::uint64_t max_iterations = 1'000'000;  // loop iterations of one render, all loops together
   std::size_t max_items = 100'000;           // elements of any one list a template builds
+  // The work budget of one render, all its operations together: bytes produced, copied, compared or
+  // scanned (printing, joining, comparing, searching, slicing texts), and evaluation steps (statements
+  // run, expressions evaluated, elements walked or copied).
+  std::uint64_t max_work = 256u << 20;
+  std::uint64_t max_steps = 10'000'000;
 };
 
 namespace detail {

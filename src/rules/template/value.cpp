@@ -5,11 +5,19 @@
 #include "core/json/write.hpp"
 #include "core/unicode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace tolvane_rules::tmpl::detail {
+
+void Budget::spent(bool bytes, int line) const {
+  if (bytes) {
+    fail(ErrorKind::LimitExceeded, "the render's budget of " + std::to_string(limits_.max_work) + " bytes of work is spent", line);
+  }
+  fail(ErrorKind::LimitExceeded, "the render's budget of " + std::to_string(limits_.max_steps) + " steps is spent", line);
+}
 
 void fail_undefined(const Value& v, int line) {
   const Expr* origin = std::get<Undef>(v.v).origin;
@@ -94,7 +102,13 @@ std::string mantissa(const std::string& digits) {
 void append_repr_string(std::string& out, const std::string& s) {
   char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
   out += quote;
-  for (unsigned char c : s) {
+  size_t plain = 0;  // start of the bytes that need no escape, not yet written
+  const char* data = s.data();
+  for (size_t i = 0, n = s.size(); i < n; ++i) {
+    auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c != 0x7F && c != '\\' && c != static_cast<unsigned char>(quote)) continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
     if (c == '\\' || c == static_cast<unsigned char>(quote)) {
       out += '\\';
       out += static_cast<char>(c);
@@ -108,17 +122,19 @@ void append_repr_string(std::string& out, const std::string& s) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else {
-      out += static_cast<char>(c);
     }
   }
+  out.append(s, plain, std::string::npos);
   out += quote;
 }
 
-// The form of a value inside a printed list or dict, as Python's repr gives it.
-void append_repr(std::string& out, const Value& v, int line, int depth) {
+// The form of a value inside a printed list or dict, as Python's repr gives it. Each element is charged as
+// it is written, so a list that holds one large value many times stops at the budget, not at the end.
+void append_repr(std::string& out, const Value& v, Budget& budget, int line, int depth) {
   if (depth > kMaxValueDepth) fail(ErrorKind::LimitExceeded, "a value nests deeper than " + std::to_string(kMaxValueDepth) + " levels", line);
+  budget.step(line);
   if (v.is_str()) {
+    budget.bytes(v.s().size(), line);
     append_repr_string(out, v.s());
   } else if (v.is_list()) {
     out += '[';
@@ -126,7 +142,7 @@ void append_repr(std::string& out, const Value& v, int line, int depth) {
     for (const Value& x : v.list()) {
       if (!first) out += ", ";
       first = false;
-      append_repr(out, x, line, depth + 1);
+      append_repr(out, x, budget, line, depth + 1);
     }
     out += ']';
   } else if (v.is_map()) {
@@ -135,13 +151,14 @@ void append_repr(std::string& out, const Value& v, int line, int depth) {
     for (const auto& [k, x] : v.map()) {
       if (!first) out += ", ";
       first = false;
+      budget.bytes(k.size(), line);
       append_repr_string(out, k);
       out += ": ";
-      append_repr(out, x, line, depth + 1);
+      append_repr(out, x, budget, line, depth + 1);
     }
     out += '}';
   } else {
-    append_text(out, v, line);
+    append_text(out, v, budget, line);
   }
 }
 
@@ -149,15 +166,22 @@ void append_repr(std::string& out, const Value& v, int line, int depth) {
 // is safe to embed in HTML and in single-quoted contexts.
 void append_json_string(std::string& out, std::string_view s) {
   std::string quoted = tolvane_core::json::quoted(s);
-  for (char c : quoted) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\'': out += "\\u0027"; break;
-      default: out += c;
+  size_t plain = 0;  // start of the bytes that need no escape, not yet written
+  const char* data = quoted.data();
+  for (size_t i = 0, n = quoted.size(); i < n; ++i) {
+    const char* escape = nullptr;
+    switch (data[i]) {
+      case '<': escape = "\\u003c"; break;
+      case '>': escape = "\\u003e"; break;
+      case '&': escape = "\\u0026"; break;
+      case '\'': escape = "\\u0027"; break;
+      default: continue;
     }
+    out.append(quoted, plain, i - plain);
+    out += escape;
+    plain = i + 1;
   }
+  out.append(quoted, plain, std::string::npos);
 }
 
 }  // namespace
@@ -182,41 +206,47 @@ std::string python_float(double d) {
   return out;
 }
 
-void append_text(std::string& out, const Value& v, int line) {
+void append_text(std::string& out, const Value& v, Budget& budget, int line) {
   switch (v.v.index()) {
     case 0: fail_undefined(v, line);
     case 1: out += "None"; break;
     case 2: out += v.b() ? "True" : "False"; break;
     case 3: out += std::to_string(v.i()); break;
     case 4: out += python_float(v.f()); break;
-    case 5: out += v.s(); break;
-    default: append_repr(out, v, line, 0);
+    case 5:
+      budget.bytes(v.s().size(), line);
+      out += v.s();
+      break;
+    default: append_repr(out, v, budget, line, 0);
   }
 }
 
-std::string to_text(const Value& v, int line) {
-  if (v.is_str()) return v.s();
+std::string to_text(const Value& v, Budget& budget, int line) {
   std::string out;
-  append_text(out, v, line);
+  append_text(out, v, budget, line);
   return out;
 }
 
-void append_json(std::string& out, const Value& v, int line, int depth) {
+void append_json(std::string& out, const Value& v, Budget& budget, int line, int depth) {
   if (depth > kMaxValueDepth) fail(ErrorKind::LimitExceeded, "a value nests deeper than " + std::to_string(kMaxValueDepth) + " levels", line);
+  budget.step(line);
   switch (v.v.index()) {
     case 0: fail_undefined(v, line);
     case 1: out += "null"; break;
     case 2: out += v.b() ? "true" : "false"; break;
     case 3: out += std::to_string(v.i()); break;
     case 4: tolvane_core::json::append_f64(out, v.f()); break;
-    case 5: append_json_string(out, v.s()); break;
+    case 5:
+      budget.bytes(2 * v.s().size(), line);  // quoted, then escaped
+      append_json_string(out, v.s());
+      break;
     case 6: {
       out += '[';
       bool first = true;
       for (const Value& x : v.list()) {
         if (!first) out += ',';
         first = false;
-        append_json(out, x, line, depth + 1);
+        append_json(out, x, budget, line, depth + 1);
       }
       out += ']';
       break;
@@ -227,9 +257,10 @@ void append_json(std::string& out, const Value& v, int line, int depth) {
       for (const auto& [k, x] : v.map()) {
         if (!first) out += ',';
         first = false;
+        budget.bytes(2 * k.size(), line);
         append_json_string(out, k);
         out += ':';
-        append_json(out, x, line, depth + 1);
+        append_json(out, x, budget, line, depth + 1);
       }
       out += '}';
     }
@@ -270,20 +301,27 @@ int compare_numbers(const Value& a, const Value& b) {
 
 }  // namespace
 
-bool equal(const Value& a, const Value& b, int line, int depth) {
+bool equal(const Value& a, const Value& b, Budget& budget, int line, int depth) {
   if (a.is_undef()) fail_undefined(a, line);
   if (b.is_undef()) fail_undefined(b, line);
   if (depth > kMaxValueDepth) fail(ErrorKind::LimitExceeded, "a value nests deeper than " + std::to_string(kMaxValueDepth) + " levels", line);
+  budget.step(line);
   if (numeric(a) && numeric(b)) return compare_numbers(a, b) == 0;
   if (a.v.index() != b.v.index()) return false;
   switch (a.v.index()) {
     case 1: return true;
-    case 5: return a.s() == b.s();
+    case 5: {
+      const std::string &x = a.s(), &y = b.s();
+      if (&x == &y) return true;  // one shared text
+      if (x.size() != y.size()) return false;
+      budget.bytes(x.size(), line);
+      return x == y;
+    }
     case 6: {
       const List &x = a.list(), &y = b.list();
       if (x.size() != y.size()) return false;
       for (size_t k = 0; k < x.size(); ++k) {
-        if (!equal(x[k], y[k], line, depth + 1)) return false;
+        if (!equal(x[k], y[k], budget, line, depth + 1)) return false;
       }
       return true;
     }
@@ -291,7 +329,8 @@ bool equal(const Value& a, const Value& b, int line, int depth) {
       const Map &x = a.map(), &y = b.map();
       if (x.size() != y.size()) return false;
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !equal(i->second, j->second, line, depth + 1)) return false;
+        budget.bytes(std::min(i->first.size(), j->first.size()), line);
+        if (i->first != j->first || !equal(i->second, j->second, budget, line, depth + 1)) return false;
       }
       return true;
     }
@@ -299,23 +338,25 @@ bool equal(const Value& a, const Value& b, int line, int depth) {
   return false;
 }
 
-int compare(const Value& a, const Value& b, int line, int depth) {
+int compare(const Value& a, const Value& b, Budget& budget, int line, int depth) {
   if (a.is_undef()) fail_undefined(a, line);
   if (b.is_undef()) fail_undefined(b, line);
   if (depth > kMaxValueDepth) fail(ErrorKind::LimitExceeded, "a value nests deeper than " + std::to_string(kMaxValueDepth) + " levels", line);
+  budget.step(line);
   if (numeric(a) && numeric(b)) {
     int r = compare_numbers(a, b);
     if (r == 2) fail(ErrorKind::InvalidOperation, "cannot order nan", line);
     return r;
   }
   if (a.is_str() && b.is_str()) {
+    budget.bytes(std::min(a.s().size(), b.s().size()), line);
     int r = a.s().compare(b.s());
     return r < 0 ? -1 : r > 0 ? 1 : 0;
   }
   if (a.is_list() && b.is_list()) {
     const List &x = a.list(), &y = b.list();
     for (size_t k = 0; k < x.size() && k < y.size(); ++k) {
-      int r = compare(x[k], y[k], line, depth + 1);
+      int r = compare(x[k], y[k], budget, line, depth + 1);
       if (r != 0) return r;
     }
     return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;

@@ -140,4 +140,61 @@ TEST(TemplateLimits, LoopIterationsAreCappedAcrossLoops) {
   EXPECT_EQ(e.kind, tmpl::ErrorKind::LimitExceeded);
 }
 
+// Inputs that once made a render run for seconds to hours or take gigabytes: each now answers, with its
+// value or a clear refusal, in work linear in its input.
+TEST(TemplateLimits, LargeInputsAnswerInLinearWork) {
+  const std::string note = " " + std::string(24u << 20, 'y') + " ";
+  const json::Value big = json::Value::object({{"payload", json::Value::object({{"note", note}})}});
+  auto sets = [](int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += "{% set v" + std::to_string(k) + " = " + std::to_string(k) + " %}";
+    return s + "{{ v0 }}-{{ v" + std::to_string(n - 1) + " }}";
+  };
+  // A list holding one 1 MB string 65536 times: its printed forms would be 64 GB.
+  const std::string shared = "{% set l = ['x' * 1000000] %}" + repeat("{% set l = l + l %}", 16);
+  tmpl::Limits few_iterations;
+  few_iterations.max_iterations = 1000;
+  tmpl::Limits few_steps;
+  few_steps.max_steps = 100'000;
+  tmpl::Limits less_work;
+  less_work.max_work = 32u << 20;
+  const std::string less = "limit exceeded: the render's budget of 33554432 bytes of work is spent (in <string>:1)";
+  const std::string budget = "limit exceeded: the render's budget of 268435456 bytes of work is spent (in <string>:1)";
+  struct Case {
+    std::string source;
+    std::string expected;  // the output, or the error's message
+    const json::Value* context = nullptr;
+    tmpl::Limits limits = {};
+  };
+  const Case cases[] = {
+      {"{{ (\"x\" * 16777216)[0] }}", "x"},
+      {"{{ ('x' * 16777216)[-1] }}{{ ('x' * 16777216) | first }}{{ ('x' * 16777216) | last }}", "xxx"},
+      {"{{ payload.note | trim | length }}", std::to_string(24u << 20), &big},
+      {"{{ payload.note | trim }}", "limit exceeded: the output is larger than 16777216 bytes (in <string>:1)", &big},
+      {"{{ ('y' * 4000000 ~ ' ') | trim('y ') | length }}", "0"},
+      {"{{ ('x' * 16777216) | replace('', '-') }}", "limit exceeded: a string is longer than 16777216 bytes (in <string>:1)"},
+      {"{{ ('a' * 8000000) | replace('a' * 4000000 ~ 'b', '') | length }}", "8000000"},
+      {"{{ ('a' * 4000000 ~ 'b') in ('a' * 16000000) }}", "False"},
+      {"{% for c in 'x' * 16777216 %}{% endfor %}", "limit exceeded: more than 1000 loop iterations (in <string>:1)",
+       nullptr, few_iterations},
+      {"{% for c in 'x' * 16777216 if c == 'y' %}{% endfor %}",
+       "limit exceeded: more than 1000 loop iterations (in <string>:1)", nullptr, few_iterations},
+      {sets(20'000), "0-19999"},
+      {sets(100'000), "0-99999"},
+      {"{% set a = \"x\" * 16777216 %}{% for c in \"x\" * 1000000 %}{% if a == a ~ \"\" %}{% endif %}{% endfor %}", budget},
+      {shared + "{{ l | length }}", "65536"},
+      {shared + "{{ l }}", less, nullptr, less_work},
+      {shared + "{{ l | tojson }}", less, nullptr, less_work},
+      {shared + "{{ 'y' in l }}", "False"},
+      {"{% for c in 'x' * 999999 %}{% if c == 'y' %}{% endif %}{% endfor %}",
+       "limit exceeded: the render's budget of 100000 steps is spent (in <string>:1)", nullptr, few_steps},
+  };
+  for (const Case& c : cases) {
+    auto t = tmpl::Template::compile(c.source, c.limits);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    auto out = t->render(c.context ? *c.context : json::Value::object());
+    EXPECT_EQ(out ? *out : out.error().message(), c.expected) << c.source.substr(0, 120);
+  }
+}
+
 }  // namespace

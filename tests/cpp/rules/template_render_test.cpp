@@ -335,4 +335,44 @@ TEST(TemplateRender, CompiledTemplateIsReusable) {
   }
 }
 
+// Indexing, first, last, trim, replace, iteration and unpacking see a string as its characters (code points),
+// never as bytes; malformed bytes stay attached to the character before them and are never lost.
+TEST(TemplateRender, StringsWorkByCharacter) {
+  run_cases({
+      {"{{ 'héllo'[1] }}{{ 'héllo'[-4] }}{{ '日本語'[2] }}{{ '日本語'[-1] }}{{ '😀x'[0] }}{{ 'ab'[true] }}", "éé語語😀b"},
+      {"{{ '日本語'[3] is defined }} {{ '日本語'[-4] is defined }} {{ ''[0] is defined }} {{ 'x'[-9223372036854775807 - 1] is defined }}",
+       "False False False False"},
+      {"{{ 'été' | first }}{{ 'été' | last }}{{ '😀' | last }} {{ '' | first is defined }} {{ {'b': 1, 'a': 2} | first }}"
+       "{{ {'b': 1, 'a': 2} | last }}",
+       "éé😀 False ab"},
+      {"[{{ '\u3000 日本 \u00a0' | trim }}][{{ 'ééxéé' | trim('é') }}][{{ 'éaé' | trim('aé') }}][{{ 'é' | trim('è') }}]",
+       "[日本][x][][é]"},
+      {"{{ '日本' | replace('', '-') }} {{ 'été' | replace('', '.', 2) }} {{ 'ab' | replace('', '-', 0) }} "
+       "{{ 'aéaéa' | replace('é', 'e') }} {{ 'aéaéa' | replace('é', '', 1) }}",
+       "-日-本- .é.té ab aeaea aaéa"},
+      {"{% for c in 'añ😀' %}[{{ c }}{{ loop.length }}]{% endfor %}", "[a3][ñ3][😀3]"},
+      {"{% for c in 'añb' if c != 'ñ' %}{{ c }}{{ loop.revindex }}{% endfor %}", "a2b1"},
+      {"{% for a, b in ['añ', 'xy'] %}{{ b }}{{ a }}{% endfor %} {{ 'añb' | join('-') }} {{ '😀é' | length }}", "ñayx a-ñ-b 2"},
+      {"{% for a, b in ['日本語'] %}{% endfor %}", "ERR invalid operation: cannot unpack 3 values into 2 names (in <string>:1)"},
+      {"{% for c in '\x80" "a\xc3\xa9\xa9' %}[{{ c }}]{% endfor %}|{{ '\x80" "a'[0] }}|{{ 'a\xc3\xa9\xa9' | last }}",
+       "[\x80][a][\xc3\xa9\xa9]|\x80|\xc3\xa9\xa9"},
+  });
+}
+
+// Variables live in a chain of scopes: the top level, then one per loop iteration. A set in a loop body is
+// local to its iteration, a loop variable shadows an outer one only inside the loop, and inner loops see
+// what the outer iterations set.
+TEST(TemplateRender, ScopesKeepTheirVariables) {
+  run_cases({
+      {"{% set x = 1 %}{% for i in [1, 2] %}{{ x }}{% set x = i * 10 %}{{ x }}{% endfor %}{{ x }}", "1101201"},
+      {"{% set i = 'outer' %}{% for i in [1] %}{{ i }}{% endfor %}{{ i }}", "1outer"},
+      {"{% for a in [1, 2] %}{% set t = a * 10 %}{% for b in [1] %}{{ t + b }}{% set t = 0 %}{% endfor %}{{ t }}{% endfor %}",
+       "11102120"},
+      {"{% for i in [1] %}{% if true %}{% set y = 5 %}{% endif %}{{ y }}{% endfor %}{{ y is defined }}", "5False"},
+      {"{% set skip = 2 %}{% for i in [1, 2, 3] if i != skip %}{{ i }}{% endfor %}", "13"},
+      {"{% set a = 1 %}{% set a = a + 1 %}{% set b = a %}{% set a = 7 %}{{ a }}{{ b }}", "72"},
+      {"{% for flow in [1] %}{{ flow }}{% endfor %}{{ flow.name }}{% set flow = 'mine' %}{{ flow }}", "1etlmine"},
+  });
+}
+
 }  // namespace
