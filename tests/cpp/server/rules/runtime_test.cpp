@@ -405,6 +405,33 @@ TEST_F(RulesTest, DryRunChoosesAnEventOrASyntheticLapse) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM expectation")[0][0], "0");
 }
 
+// A template that would work for hours (a 16 MB comparison a million times) stops at the render's work
+// budget: the firing records that action as failed with the template error and goes on with the next one,
+// and the dry run reports the same error.
+TEST_F(RulesTest, AnOverBudgetTemplateStopsTheFiringAndTheDryRun) {
+  const std::string heavy =
+      "{% set a = 'x' * 16777216 %}{% for c in 'x' * 1000000 %}{% if a == a ~ '' %}{% endif %}{% endfor %}";
+  const std::string error =
+      "template error in message: limit exceeded: the render's budget of 268435456 bytes of work is spent "
+      "(in <string>:1)";
+  auto id = rule(R"({"when":{"events":["job.done"]},"max_per_minute":0,"do":[
+      {"kind":"set_state","state_type":"Completed","message":")" + heavy + R"("},
+      {"kind":"call","callable":"after"}]})",
+                 "heavy");
+  emit("job.done");
+  settle();
+  auto fired = outcomes(id);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(text(fired[0]), R"([{"error":")" + error + R"(","index":0,"kind":"set_state","status":"failed"},)"
+                            R"({"detail":{"called":"after"},"index":1,"kind":"call","status":"completed"}])");
+
+  auto stored = rr::rules_of(*state)->get(id);
+  ASSERT_TRUE(stored);
+  auto dry = rr::test_rule(state, *stored);
+  ASSERT_TRUE(dry) << dry.error();
+  EXPECT_EQ(text(dry->find("actions")->as_array()[0]), R"({"error":")" + error + R"(","kind":"set_state"})");
+}
+
 TEST_F(RulesTest, FindFlowByNameAndProject) {
   flow("etl", "{}", "{}", "analytics");
   flow("etl", "{}", "{}", "billing");
