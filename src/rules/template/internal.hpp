@@ -91,7 +91,13 @@ class Budget {
   }
   void step(int line) { steps(1, line); }
 
+  // Fails when a string being built is longer than the render's cap on any one string.
+  void check_size(std::size_t n, int line) const {
+    if (n > limits_.max_output) too_long(line);
+  }
+
  private:
+  [[noreturn]] void too_long(int line) const;
   [[noreturn]] void spent(bool bytes, int line) const;
 
   std::uint64_t bytes_left_;

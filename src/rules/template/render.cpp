@@ -30,6 +30,19 @@ size_t find_text(std::string_view hay, std::string_view needle, size_t from) {
   return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
 }
 
+// The character s[begin, end) as a value. The ASCII ones are made once and shared, so walking a text
+// allocates nothing for them.
+Value char_value(std::string_view s, size_t begin, size_t end) {
+  static const std::array<Value, 128> ascii = [] {
+    std::array<Value, 128> table;
+    for (size_t c = 0; c < table.size(); ++c) table[c] = std::string(1, static_cast<char>(c));
+    return table;
+  }();
+  auto c = static_cast<unsigned char>(s[begin]);
+  if (end == begin + 1 && c < ascii.size()) return ascii[c];
+  return std::string(s.substr(begin, end - begin));
+}
+
 // Walks the elements of a list, the keys of a dict or the characters of a string in place, one at a time,
 // so iterating over a long text never builds a value per character first. A copy remembers its position.
 class Elements {
@@ -57,7 +70,7 @@ class Elements {
     if (pos_ >= s.size()) return false;
     size_t end = char_end(s, pos_);
     budget.bytes(end - pos_, line);
-    out = s.substr(pos_, end - pos_);
+    out = char_value(s, pos_, end);
     pos_ = end;
     return true;
   }
@@ -83,7 +96,7 @@ class Evaluator {
         budget_(p.limits),
         context_(context && context->is_object() ? context : nullptr),
         extra_(extra && extra->is_object() ? extra : nullptr) {
-    scopes_.emplace_back();
+    push_scope();
   }
 
   std::string run(const std::vector<Stmt>& body) {
@@ -141,7 +154,19 @@ class Evaluator {
     }
   }
 
-  void assign(const std::string& name, Value v) { scopes_.back().insert_or_assign(name, std::move(v)); }
+  void assign(const std::string& name, Value v) { scopes_[depth_ - 1].insert_or_assign(name, std::move(v)); }
+
+  // Scopes are kept for reuse once left (emptied, their buckets kept), so that a loop's iterations do not
+  // each allocate a new one; one that grew large is let go instead, so that emptying it stays cheap.
+  void push_scope() {
+    if (depth_ == scopes_.size()) scopes_.emplace_back();
+    ++depth_;
+  }
+  void pop_scope() {
+    Scope& scope = scopes_[--depth_];
+    if (scope.bucket_count() > 64) scope = Scope();
+    else scope.clear();
+  }
 
   // What a for loop or a filter can walk: a list (its elements), a dict (its keys) or a string (its
   // characters).
@@ -199,10 +224,10 @@ class Evaluator {
     Value item;
     for (Elements here = walk; walk.next(item, budget_, s.line); here = walk) {
       count_iteration(s.line);
-      scopes_.emplace_back();
+      push_scope();
       bind_targets(s, item);
       bool keep = truthy(eval(*s.loop_filter), s.loop_filter->line);
-      scopes_.pop_back();
+      pop_scope();
       if (keep) kept.push_back(here);
     }
     if (kept.empty()) {
@@ -219,7 +244,7 @@ class Evaluator {
   // Iteration `k` of `n` (n is only known, and only needed, when the body uses `loop`).
   void run_iteration(const Stmt& s, const Value& item, int64_t k, int64_t n) {
     count_iteration(s.line);
-    scopes_.emplace_back();
+    push_scope();
     if (s.uses_loop) {
       Map loop;
       loop.emplace("index", k + 1);
@@ -233,13 +258,13 @@ class Evaluator {
     }
     bind_targets(s, item);
     exec(s.body);
-    scopes_.pop_back();
+    pop_scope();
   }
 
   // ---- expressions ----
   Value lookup_name(const Expr& e) {
-    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-      if (auto f = it->find(e.name); f != it->end()) return f->second;
+    for (size_t k = depth_; k-- > 0;) {
+      if (auto f = scopes_[k].find(e.name); f != scopes_[k].end()) return f->second;
     }
     if (auto f = converted_.find(e.name); f != converted_.end()) return f->second;
     for (const tolvane_core::json::Value* vars : {extra_, context_}) {
@@ -284,7 +309,7 @@ class Evaluator {
       if (at >= s.size()) return Undef{&e};
       size_t end = char_end(s, at);
       budget_.bytes(end - at, e.line);
-      return s.substr(at, end - at);
+      return char_value(s, at, end);
     }
     uint64_t back = static_cast<uint64_t>(-(k + 1)) + 1;  // k = INT64_MIN included
     size_t end = s.size();
@@ -292,7 +317,7 @@ class Evaluator {
       size_t start = char_start(s, end);
       if (--back == 0) {
         budget_.bytes(s.size() - start, e.line);
-        return s.substr(start, end - start);
+        return char_value(s, start, end);
       }
       end = start;
     }
@@ -379,9 +404,7 @@ class Evaluator {
     return None{};
   }
 
-  void check_size(size_t n, int line) const {
-    if (n > limits_.max_output) fail(ErrorKind::LimitExceeded, "a string is longer than " + std::to_string(limits_.max_output) + " bytes", line);
-  }
+  void check_size(size_t n, int line) const { budget_.check_size(n, line); }
   void check_items(size_t n, int line) const {
     if (n > limits_.max_items) fail(ErrorKind::LimitExceeded, "a list is longer than " + std::to_string(limits_.max_items) + " items", line);
   }
@@ -967,7 +990,7 @@ class Evaluator {
     size_t b = first ? 0 : char_start(s, s.size());
     size_t end = first ? char_end(s, 0) : s.size();
     budget_.bytes(end - b, e.line);
-    return s.substr(b, end - b);
+    return char_value(s, b, end);
   }
 
   // The text of `v`: a string's own bytes, or the printed form of any other value, kept in `buffer`.
@@ -1013,7 +1036,8 @@ class Evaluator {
   const tolvane_core::json::Value* context_;
   const tolvane_core::json::Value* extra_;
   Scope converted_;  // variables of extra and context converted so far
-  std::vector<Scope> scopes_;
+  std::vector<Scope> scopes_;  // the first depth_ are in use, innermost last
+  size_t depth_ = 0;
   std::string out_;
   uint64_t iterations_ = 0;
 };

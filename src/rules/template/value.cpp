@@ -19,6 +19,10 @@ void Budget::spent(bool bytes, int line) const {
   fail(ErrorKind::LimitExceeded, "the render's budget of " + std::to_string(limits_.max_steps) + " steps is spent", line);
 }
 
+void Budget::too_long(int line) const {
+  fail(ErrorKind::LimitExceeded, "a string is longer than " + std::to_string(limits_.max_output) + " bytes", line);
+}
+
 void fail_undefined(const Value& v, int line) {
   const Expr* origin = std::get<Undef>(v.v).origin;
   if (origin && origin->kind == ExprKind::Cond) {
@@ -128,8 +132,9 @@ void append_repr_string(std::string& out, const std::string& s) {
   out += quote;
 }
 
-// The form of a value inside a printed list or dict, as Python's repr gives it. Each element is charged as
-// it is written, so a list that holds one large value many times stops at the budget, not at the end.
+// The form of a value inside a printed list or dict, as Python's repr gives it. Each element is charged and
+// the text's size checked as it is written, so a list that holds one large value many times stops early,
+// not once the whole text is built.
 void append_repr(std::string& out, const Value& v, Budget& budget, int line, int depth) {
   if (depth > kMaxValueDepth) fail(ErrorKind::LimitExceeded, "a value nests deeper than " + std::to_string(kMaxValueDepth) + " levels", line);
   budget.step(line);
@@ -143,6 +148,7 @@ void append_repr(std::string& out, const Value& v, Budget& budget, int line, int
       if (!first) out += ", ";
       first = false;
       append_repr(out, x, budget, line, depth + 1);
+      budget.check_size(out.size(), line);
     }
     out += ']';
   } else if (v.is_map()) {
@@ -155,6 +161,7 @@ void append_repr(std::string& out, const Value& v, Budget& budget, int line, int
       append_repr_string(out, k);
       out += ": ";
       append_repr(out, x, budget, line, depth + 1);
+      budget.check_size(out.size(), line);
     }
     out += '}';
   } else {
@@ -247,6 +254,7 @@ void append_json(std::string& out, const Value& v, Budget& budget, int line, int
         if (!first) out += ',';
         first = false;
         append_json(out, x, budget, line, depth + 1);
+        budget.check_size(out.size(), line);
       }
       out += ']';
       break;
@@ -261,6 +269,7 @@ void append_json(std::string& out, const Value& v, Budget& budget, int line, int
         append_json_string(out, k);
         out += ':';
         append_json(out, x, budget, line, depth + 1);
+        budget.check_size(out.size(), line);
       }
       out += '}';
     }

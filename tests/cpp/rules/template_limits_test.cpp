@@ -156,9 +156,11 @@ TEST(TemplateLimits, LargeInputsAnswerInLinearWork) {
   few_iterations.max_iterations = 1000;
   tmpl::Limits few_steps;
   few_steps.max_steps = 100'000;
-  tmpl::Limits less_work;
+  tmpl::Limits less_work;  // a larger cap on strings than the work budget
   less_work.max_work = 32u << 20;
+  less_work.max_output = 1u << 30;
   const std::string less = "limit exceeded: the render's budget of 33554432 bytes of work is spent (in <string>:1)";
+  const std::string too_long = "limit exceeded: a string is longer than 16777216 bytes (in <string>:1)";
   const std::string budget = "limit exceeded: the render's budget of 268435456 bytes of work is spent (in <string>:1)";
   struct Case {
     std::string source;
@@ -172,7 +174,7 @@ TEST(TemplateLimits, LargeInputsAnswerInLinearWork) {
       {"{{ payload.note | trim | length }}", std::to_string(24u << 20), &big},
       {"{{ payload.note | trim }}", "limit exceeded: the output is larger than 16777216 bytes (in <string>:1)", &big},
       {"{{ ('y' * 4000000 ~ ' ') | trim('y ') | length }}", "0"},
-      {"{{ ('x' * 16777216) | replace('', '-') }}", "limit exceeded: a string is longer than 16777216 bytes (in <string>:1)"},
+      {"{{ ('x' * 16777216) | replace('', '-') }}", too_long},
       {"{{ ('a' * 8000000) | replace('a' * 4000000 ~ 'b', '') | length }}", "8000000"},
       {"{{ ('a' * 4000000 ~ 'b') in ('a' * 16000000) }}", "False"},
       {"{% for c in 'x' * 16777216 %}{% endfor %}", "limit exceeded: more than 1000 loop iterations (in <string>:1)",
@@ -183,6 +185,8 @@ TEST(TemplateLimits, LargeInputsAnswerInLinearWork) {
       {sets(100'000), "0-99999"},
       {"{% set a = \"x\" * 16777216 %}{% for c in \"x\" * 1000000 %}{% if a == a ~ \"\" %}{% endif %}{% endfor %}", budget},
       {shared + "{{ l | length }}", "65536"},
+      {shared + "{{ l }}", too_long},
+      {shared + "{{ l | tojson }}", too_long},
       {shared + "{{ l }}", less, nullptr, less_work},
       {shared + "{{ l | tojson }}", less, nullptr, less_work},
       {shared + "{{ 'y' in l }}", "False"},
