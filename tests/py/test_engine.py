@@ -13,7 +13,7 @@ import pytest
 from tolvane import _core
 from tolvane import engine as engine_mod
 
-from conftest import child_env, register_flows, serve_child, start_server, wait_for
+from conftest import call, child_env, register_flows, serve_child, start_server, wait_for
 
 
 def pid_alive(pid):
@@ -247,6 +247,56 @@ def test_stopping_with_a_busy_engine_leaves_no_process(spawning):
         srv.stop()
     assert pid_alive(pid)  # a busy engine keeps running its run
     assert wait_for(lambda: not pid_alive(pid), timeout=30), "the engine is still running"
+
+
+EDITED_FLOW = textwrap.dedent('''
+    import wording
+    from tolvane import flow
+
+    @flow
+    def edited():
+        print("body {body}:", wording.WORD)
+''')
+
+
+@pytest.mark.parametrize("rewritten", ["edited.py", "wording.py"])
+def test_a_changed_flow_body_is_used_by_the_next_run(tmp_path, engines, rewritten):
+    """An engine keeps the code it imported; a run that starts after the flow's folder changed
+    (its module, or a module beside it that it imports) is run by an engine of the new code, and
+    an unchanged folder keeps its engine."""
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    (flows / "edited.py").write_text(EDITED_FLOW.format(body="one"))
+    (flows / "wording.py").write_text('WORD = "first"\n')
+    store = _core.Store.open(str(tmp_path / "home"))
+    flow_id = register_flows(store, flows, "edited")["edited"]
+    srv = start_server(store, None, [flow_id])
+    try:
+        def run():
+            status, body = call(srv.port, "POST", f"/api/flows/{flow_id}/runs", {})
+            assert status == 201, body
+            run_id = json.loads(body)["id"]
+            state = wait_for(lambda: ended(store, run_id), timeout=60)
+            assert state and state["type"] == "Completed", state
+            lines = wait_for(lambda: [m for m in read_logs(store, run_id) if m.startswith("body ")], timeout=30)
+            return lines, read_run(store, run_id)["engine_pid"]
+
+        lines, first_engine = run()
+        assert lines == ["body one: first"]
+        if rewritten == "edited.py":
+            (flows / "edited.py").write_text(EDITED_FLOW.format(body="number two"))
+            expected = "body number two: first"
+        else:
+            (flows / "wording.py").write_text('WORD = "second one"\n')
+            expected = "body one: second one"
+        lines, second_engine = run()
+        assert lines == [expected]
+        assert second_engine != first_engine
+        lines, third_engine = run()
+        assert lines == [expected]
+        assert third_engine == second_engine
+    finally:
+        srv.stop()
 
 
 # ---------------------------------------------------------------- the engine against a scripted server

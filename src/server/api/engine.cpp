@@ -268,19 +268,29 @@ std::optional<Response> look_for_work(Supervisor& sup, EngineHost& host, const W
       case WorkKind::Exit:
         return work_answer(std::nullopt, true);
       case WorkKind::Run: {
-        auto item = host.claim(d.run_id, req);
-        if (!item) {
+        auto claim = host.claim(d.run_id, req);
+        if (!claim) {
           host.undo_claim(d.run_id);
           sup.undo_handoff(d.run_id);
-          return http_response(std::move(item.error()));
+          return http_response(std::move(claim.error()));
         }
-        if (!*item) {
-          sup.handoff_done(d.run_id);
-          sup.run_finished(d.run_id);
-          continue;
+        switch (claim->outcome) {
+          case Claim::Outcome::Gone:
+            sup.handoff_done(d.run_id);
+            sup.run_finished(d.run_id);
+            continue;
+          case Claim::Outcome::Stale:
+            // The engine imported older code than the run's module holds: the run goes back to
+            // the queue for an engine of the current code, and the next look tells this
+            // engine, now retired, to exit.
+            sup.undo_handoff(d.run_id);
+            sup.ensure_capacity();
+            continue;
+          case Claim::Outcome::Item:
+            break;
         }
         sup.handoff_done(d.run_id);
-        return work_answer(std::move(**item), false);
+        return work_answer(std::move(claim->item), false);
       }
       case WorkKind::Job: {
         auto item = host.job_item(d.job);

@@ -248,26 +248,16 @@ void LifecycleSupervision::worker_offline(std::int64_t worker_id, std::optional<
 // ---- Engine host ---------------------------------------------------------------------------
 
 StateEngineHost::StateEngineHost(std::shared_ptr<AppState> state, std::shared_ptr<Supervisor> pool)
-    : state_(std::move(state)), pool_(std::move(pool)), fingerprints_(std::make_unique<Fingerprints>()) {}
+    : state_(std::move(state)), pool_(std::move(pool)) {}
 
 StateEngineHost::~StateEngineHost() = default;
 
 bool StateEngineHost::stopping() { return state_->stopping.load() || state_->resetting.load(); }
 
-std::expected<std::optional<std::string>, ApiError> StateEngineHost::claim(std::int64_t r, const WorkRequest& req) {
+std::expected<Claim, ApiError> StateEngineHost::claim(std::int64_t r, const WorkRequest& req) {
   auto& store = *state_->store;
-  // 1. Host, processor and the source fingerprint of the run's flow.
-  std::string host = "server";
-  std::optional<std::int64_t> processor;
-  if (auto holder = pool_->engine_for_run(r)) {
-    if (auto e = pool_->engine(holder->first)) {
-      processor = e->slot;
-      if (e->location.worker) {
-        const std::int64_t wid = *e->location.worker;
-        host = pool_->worker_name(wid).value_or("worker " + std::to_string(wid));
-      }
-    }
-  }
+  // 1. The source fingerprint of the run's flow, then the engine that holds the run: its host and
+  // processor, and whether it runs that code.
   auto source = store.with_reader(
       [&](tolvane_store::Connection& c)
           -> std::expected<std::optional<std::pair<std::string, std::string>>, tolvane_store::StoreError> {
@@ -283,7 +273,15 @@ std::expected<std::optional<std::string>, ApiError> StateEngineHost::claim(std::
       });
   if (!source) return std::unexpected(store_failure(source.error()));
   std::optional<std::string> fingerprint;
-  if (*source) fingerprint = fingerprints_->get((*source)->first, (*source)->second);
+  if (*source) fingerprint = pool_->fingerprints().get((*source)->first, (*source)->second);
+  std::string host = "server";
+  std::optional<std::int64_t> processor;
+  if (auto holder = pool_->claim_holder(r, fingerprint)) {
+    if (holder->stale) return Claim{Claim::Outcome::Stale, {}};
+    processor = holder->slot;
+    if (holder->worker)
+      host = holder->worker_name.value_or("worker " + std::to_string(*holder->worker));
+  }
   // 2. One write: the engine on the run row and the claim with the lease raised by one; then the
   // run as it is now with its flow, next pass and checkpoints.
   tolvane_store::HandOffRequest hr;
@@ -307,7 +305,7 @@ std::expected<std::optional<std::string>, ApiError> StateEngineHost::claim(std::
   });
   // 4. Gone, ended or without flow: nothing to hand over.
   if (!handed->run || tolvane_core::is_terminal(handed->run->state.type) || !handed->flow)
-    return std::optional<std::string>{};
+    return Claim{Claim::Outcome::Gone, {}};
   const tolvane_core::Run& run = *handed->run;
   const tolvane_core::Flow& flow = *handed->flow;
   // 5. The item.
@@ -326,7 +324,7 @@ std::expected<std::optional<std::string>, ApiError> StateEngineHost::claim(std::
   item.force = has_force_tag(run);
   item.report_seq = run.report_seq;
   item.lease = run.lease;
-  return std::optional<std::string>(item.text());
+  return Claim{Claim::Outcome::Item, item.text()};
 }
 
 void StateEngineHost::undo_claim(std::int64_t r) { clear_run_engine(state_, r); }

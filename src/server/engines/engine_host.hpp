@@ -16,7 +16,6 @@
 namespace tolvane_server {
 
 class AppState;
-class Fingerprints;
 
 // The engine pool behind the state, when the state has the real one.
 std::shared_ptr<Supervisor> pool_of(const AppState& state);
@@ -44,7 +43,7 @@ class StateEngineHost final : public EngineHost {
   ~StateEngineHost() override;
 
   bool stopping() override;
-  std::expected<std::optional<std::string>, ApiError> claim(std::int64_t run_id, const WorkRequest& req) override;
+  std::expected<Claim, ApiError> claim(std::int64_t run_id, const WorkRequest& req) override;
   void undo_claim(std::int64_t run_id) override;
   std::expected<std::optional<std::string>, ApiError> job_item(const tolvane_core::json::Value& job) override;
   void job_taken(const tolvane_core::json::Value& job, const std::string& engine_id) override;
@@ -62,7 +61,6 @@ class StateEngineHost final : public EngineHost {
  private:
   std::shared_ptr<AppState> state_;
   std::shared_ptr<Supervisor> pool_;
-  std::unique_ptr<Fingerprints> fingerprints_;
 };
 
 // The lease check of the run transition endpoint: a request without a usable lease (a user, the

@@ -36,16 +36,28 @@ struct ReportAnswer {
   bool cancel = false;  // the run's cancel mark in the active-run index
 };
 
+// What the claim of a hand-off found.
+struct Claim {
+  enum class Outcome {
+    Item,   // `item` is the run's work item: JSON text, its keys in the work item's field order
+    Gone,   // the run is gone, terminal or without flow
+    Stale,  // the asking engine runs other code than the run's module now holds; nothing was
+            // recorded, and the pool retired the engine (Supervisor::claim_holder)
+  };
+  Outcome outcome = Outcome::Gone;
+  std::string item;
+};
+
 class EngineHost {
  public:
   virtual ~EngineHost() = default;
   // The server is stopping or the database is being reset.
   virtual bool stopping() = 0;
   // Records the hand-off of `run_id` to the asking engine (engine on the run row, the active-run
-  // index, host/processor/lease claim) and builds its work item. None: the run is gone, terminal
-  // or without flow. An error ends the request (the hand-off is then undone).
-  // The item is JSON text (its keys keep the work item's field order).
-  virtual std::expected<std::optional<std::string>, ApiError> claim(std::int64_t run_id, const WorkRequest& req) = 0;
+  // index, host/processor/lease claim) and builds its work item, unless the run is gone, terminal
+  // or without flow, or the engine runs older code than the run's module (see `Claim`). An error
+  // ends the request (the hand-off is then undone).
+  virtual std::expected<Claim, ApiError> claim(std::int64_t run_id, const WorkRequest& req) = 0;
   // Clears what `claim` recorded for an undelivered hand-off.
   virtual void undo_claim(std::int64_t run_id) = 0;
   // The work item of a prepared job; none drops the job.

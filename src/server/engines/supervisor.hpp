@@ -7,7 +7,8 @@
 // supervisor_workers.cpp (worker slots), supervisor_views.cpp (queue page), supervisor_stop.cpp.
 //
 // Locks: `inner_` guards the queue, engines and workers; `res_mu_` guards the resource pools and
-// is only ever taken inside `inner_` (or alone). `mtime_mu_` is never held with `inner_`.
+// is only ever taken inside `inner_` (or alone). `mtime_mu_` and the fingerprint cache's lock are
+// never held with `inner_`.
 // Work waiters are woken through `work_ready` (a broadcast; a wake with no waiter is lost).
 #pragma once
 
@@ -33,6 +34,7 @@
 #include "core/json/value.hpp"
 #include "core/state.hpp"
 #include "server/engines/engine_proc.hpp"
+#include "server/engines/fingerprint.hpp"
 #include "server/engines/resources.hpp"
 #include "server/engines/supervisor_port.hpp"
 
@@ -66,6 +68,11 @@ struct Engine {
   MonoTime started = 0;
   MonoTime last_active = 0;
   std::optional<std::int64_t> module_mtime;  // ns since the epoch
+  // The fingerprint of the code it runs (its module's folder, as `Fingerprints` computes it). For
+  // an engine this server started: the folder's just before the process started, so the engine
+  // imported that code or newer. For any other engine: the folder's at its first hand-off. None
+  // until known. A run of a module whose fingerprint differs is not handed to it (claim_holder).
+  std::optional<std::string> code;
   std::optional<MonoTime> draining_since;
   std::optional<MonoTime> run_since;
   std::optional<std::int64_t> current_run;
@@ -140,6 +147,16 @@ struct WorkDecision {
   // A delivered run the engine still held when it asked again: it no longer runs it. Its grants
   // are released; the caller crashes or requeues it.
   std::optional<std::int64_t> abandoned_run;
+};
+
+// The engine that holds a run being handed off, as the claim of the hand-off records it.
+struct ClaimHolder {
+  unsigned slot = 0;
+  std::optional<std::int64_t> worker;       // the engine's worker; none for a local engine
+  std::optional<std::string> worker_name;   // that worker's name, when the pool has its slot
+  // The engine runs other code than the run's module now holds: it was retired (asked to exit)
+  // and must not be given the run.
+  bool stale = false;
 };
 
 struct SupervisorConfig {
@@ -250,6 +267,12 @@ class Supervisor final : public SupervisorPort {
   // Hand-off (supervisor_queue.cpp)
   WorkDecision take_work(const std::string& engine_id, std::int64_t pid, const EngineKey& key);
   void handoff_done(std::int64_t run_id);
+  // Under one hold of the inner lock: the engine that holds `run_id` (none when no engine does),
+  // checked against `code`, the fingerprint of the run's module now. An engine not tied to code
+  // yet is tied to `code`; one tied to other code is asked to exit and answered `stale`: the
+  // caller gives the run back (undo_handoff) and asks for capacity, and the engine's next look
+  // for work tells it to exit. An unknown `code` (no module file) checks nothing.
+  std::optional<ClaimHolder> claim_holder(std::int64_t run_id, const std::optional<std::string>& code);
   // Puts an undelivered hand-off back into the queue and releases its grants.
   void undo_handoff(std::int64_t run_id);
   bool in_handoff(std::int64_t run_id);
@@ -258,6 +281,8 @@ class Supervisor final : public SupervisorPort {
   void set_max_engines(unsigned n) override;
   unsigned max_engines() const override;
   unsigned cpu_cap() const override { return cpu_cap_; }
+  // The module-fingerprint cache that engine starts and hand-offs share.
+  Fingerprints& fingerprints() { return fingerprints_; }
 
   // Resources
   void set_totals(const std::map<std::string, double>& totals) override;
@@ -376,7 +401,8 @@ class Supervisor final : public SupervisorPort {
     std::unordered_map<EngineKey, std::size_t, EngineKeyHash> making_way;
   };
   using SpawnList = std::vector<std::pair<std::string, EngineKey>>;
-  using Started = std::vector<std::tuple<std::string, EngineKey, ChildProcess>>;
+  // Each started engine with the fingerprint of its module's folder taken before its start.
+  using Started = std::vector<std::tuple<std::string, EngineKey, ChildProcess, std::optional<std::string>>>;
 
   void push_locked(QueuedRun run);
   std::optional<QueuedRun> remove_locked(std::int64_t run_id);
@@ -425,6 +451,7 @@ class Supervisor final : public SupervisorPort {
   Resources resources_;
   std::mutex mtime_mu_;
   std::unordered_map<EngineKey, std::pair<MonoTime, std::optional<std::int64_t>>, EngineKeyHash> mtime_cache_;
+  Fingerprints fingerprints_;  // its own lock, never taken with `inner_`
 
   mutable std::mutex wake_mu_;
   std::condition_variable wake_cv_;

@@ -124,12 +124,15 @@ void Supervisor::request_spawn_locked(const EngineKey& key, SpawnList& list) {
 Supervisor::Started Supervisor::spawn_all(const SpawnList& list) {
   Started out;
   for (const auto& [id, key] : list) {
+    // Taken before the process starts: the engine imports this code or newer, so a change in
+    // between makes its first hand-off retire it rather than hand it a run of older code.
+    auto code = fingerprints_.get(key.source_dir, key.module);
     auto pid = spawn_engine(launch_, id, key);
     if (!pid) {
       std::fprintf(stderr, "tolvane: failed to start engine: %s\n", pid.error().c_str());
       continue;
     }
-    out.emplace_back(id, key, *pid);
+    out.emplace_back(id, key, *pid, std::move(code));
   }
   return out;
 }
@@ -143,8 +146,9 @@ void Supervisor::finish_starting_locked(const SpawnList& list) {
 }
 
 void Supervisor::register_engines_locked(const Started& started) {
-  for (const auto& [id, key, pid] : started) {
+  for (const auto& [id, key, pid, code] : started) {
     Engine e = new_engine(id, key, pid.pid(), pid, false, module_mtime(key));
+    e.code = code;
     e.slot = free_slot_locked(e.location);
     inner_.engines.emplace(id, std::move(e));
   }

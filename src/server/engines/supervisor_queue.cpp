@@ -452,6 +452,30 @@ void Supervisor::handoff_done(std::int64_t run_id) {
   inner_.handoffs.erase(run_id);
 }
 
+std::optional<ClaimHolder> Supervisor::claim_holder(std::int64_t run_id, const std::optional<std::string>& code) {
+  std::lock_guard lk(inner_mu_);
+  for (auto& [_, e] : inner_.engines) {
+    if (e.current_run != run_id) continue;
+    ClaimHolder h;
+    h.slot = e.slot;
+    h.worker = e.location.worker;
+    if (h.worker)
+      if (auto w = inner_.workers.find(*h.worker); w != inner_.workers.end()) h.worker_name = w->second.name;
+    if (code) {
+      if (!e.code) {
+        e.code = code;
+      } else if (*e.code != *code) {
+        // It imported its module before the change: it retires the way engines past their
+        // limits do, and an engine of the new code takes the run.
+        e.exit_requested = true;
+        h.stale = true;
+      }
+    }
+    return h;
+  }
+  return std::nullopt;
+}
+
 bool Supervisor::in_handoff(std::int64_t run_id) {
   std::lock_guard lk(inner_mu_);
   return inner_.handoffs.contains(run_id);

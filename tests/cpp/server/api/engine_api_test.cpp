@@ -40,13 +40,13 @@ struct MemHost : EngineHost {
   std::vector<std::int64_t> abandoned_runs;
 
   bool stopping() override { return false; }
-  std::expected<std::optional<std::string>, ApiError> claim(std::int64_t run, const WorkRequest&) override {
+  std::expected<Claim, ApiError> claim(std::int64_t run, const WorkRequest&) override {
     std::lock_guard lk(mu);
     auto it = leases.find(run);
-    if (it == leases.end() || ended.contains(run)) return std::optional<std::string>{};
+    if (it == leases.end() || ended.contains(run)) return Claim{};
     const auto lease = ++it->second;
-    return std::optional<std::string>(
-        json::to_string(json::Value::object({{"kind", "run"}, {"run_id", run}, {"lease", lease}})));
+    return Claim{Claim::Outcome::Item,
+                 json::to_string(json::Value::object({{"kind", "run"}, {"run_id", run}, {"lease", lease}}))};
   }
   void undo_claim(std::int64_t) override {}
   std::expected<std::optional<std::string>, ApiError> job_item(const json::Value& job) override {

@@ -275,6 +275,55 @@ TEST_F(ProcPool, SuccessorStartsWhileAnEngineRunsItsLastRun) {
   ::waitpid(a.child->pid(), nullptr, 0);
 }
 
+// An engine started here runs the code its module's folder held just before its start: a change
+// of the folder after that (it may have imported the module already) retires it at its first
+// hand-off, and an engine of the new code is started for the run.
+TEST_F(ProcPool, AnEngineStartedBeforeAChangeIsRetiredAtItsFirstHandOff) {
+  const fs::path flows = dir.path / "flows";
+  fs::create_directory(flows);
+  std::ofstream(flows / "job.py") << "import helper\n";
+  std::ofstream(flows / "helper.py") << "X = 1\n";
+  // Written a while ago, so that the rewrite below gets another modification time.
+  fs::last_write_time(flows / "helper.py", fs::file_time_type::clock::now() - 10s);
+  const EngineKey jk{flows.string(), "job", false, 0};
+  QueuedRun r = queued(1);
+  r.key = jk;
+  sup->enqueue(r);
+  sup->ensure_capacity();
+  auto engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 1u);
+  const Engine a = engines[0];
+  EXPECT_EQ(a.code, fingerprint::compute(flows, "job"));
+  ASSERT_TRUE(a.code);
+
+  std::ofstream(flows / "helper.py") << "X = 22\n";  // the module file itself keeps its time
+  const auto now = sup->fingerprints().get(flows.string(), "job");
+  ASSERT_TRUE(now);
+  ASSERT_NE(now, a.code);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / a.id); }));
+  auto d = sup->take_work(a.id, a.child->pid(), jk);
+  ASSERT_EQ(d.kind, WorkKind::Run);
+  auto h = sup->claim_holder(1, now);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->stale);
+  sup->undo_handoff(1);
+  sup->ensure_capacity();
+  EXPECT_EQ(sup->take_work(a.id, a.child->pid(), jk).kind, WorkKind::Exit);
+  engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 1u);
+  const Engine b = engines[0];
+  EXPECT_NE(b.id, a.id);
+  EXPECT_EQ(b.code, now);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / b.id); }));
+  d = sup->take_work(b.id, b.child->pid(), jk);
+  ASSERT_EQ(d.kind, WorkKind::Run);
+  EXPECT_EQ(d.run_id, 1);
+  EXPECT_FALSE(sup->claim_holder(1, now)->stale);
+  sup->handoff_done(1);
+  ::kill(-a.child->pid(), SIGKILL);  // the retired engine's process (a real one exits by itself)
+  ::waitpid(a.child->pid(), nullptr, 0);
+}
+
 // An engine whose runs are short next to the time it took to start has its successor started
 // before its last run, so that the successor is ready when it retires; the limit stays.
 TEST_F(ProcPool, ShortRunsStartTheSuccessorBeforeTheLastRun) {

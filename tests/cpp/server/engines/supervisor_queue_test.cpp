@@ -255,6 +255,53 @@ TEST(HandOff, ExitRulesAndIsolatedEngines) {
   EXPECT_FALSE(p->engine("engine-a"));
 }
 
+// An engine the pool did not start (here a local one and one of worker 7) is tied to the
+// fingerprint its run's module has at its first hand-off; a later run of a module whose
+// fingerprint differs is not given to it: it is retired and the run waits in line again.
+TEST(HandOff, AnEngineOfOlderCodeIsRetiredAndItsRunGoesBack) {
+  Pool p(4, {{"x", 1}});
+  p->sync_worker(7, "box", 2, "online", {1});
+  for (const std::string id : {"engine-a", "w7-1"}) {
+    SCOPED_TRACE(id);
+    auto hand = [&](std::int64_t r, std::optional<std::string> code) {
+      p->enqueue(run(r, 0, 0, key("m"), {{"x", 1}}));
+      auto d = p->take_work(id, 11, key("m"));
+      EXPECT_EQ(d.kind, WorkKind::Run);
+      EXPECT_EQ(d.run_id, r);
+      return p->claim_holder(r, code);
+    };
+    auto finish = [&](std::int64_t r) {
+      p->handoff_done(r);
+      p->run_finished(r);
+    };
+    auto h = hand(1, std::nullopt);  // no module file: nothing to compare or tie
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->stale);
+    EXPECT_FALSE(p->engine(id)->code);
+    EXPECT_FALSE(p->claim_holder(1, "A")->stale);
+    EXPECT_EQ(p->engine(id)->code, std::optional<std::string>("A"));
+    EXPECT_EQ(h->worker_name, id == "w7-1" ? std::optional<std::string>("box") : std::nullopt);
+    EXPECT_EQ(h->slot, 1u);
+    finish(1);
+    EXPECT_FALSE(hand(2, "A")->stale);
+    finish(2);
+
+    h = hand(3, "B");
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->stale);
+    EXPECT_TRUE(p->engine(id)->exit_requested);
+    EXPECT_EQ(p->engine(id)->code, std::optional<std::string>("A"));
+    p->undo_handoff(3);
+    EXPECT_TRUE(p->queued(3));
+    EXPECT_DOUBLE_EQ(p->free_units("x"), 1.0);
+    EXPECT_EQ(p->take_work(id, 11, key("m")).kind, WorkKind::Exit);
+    EXPECT_FALSE(p->engine(id));
+    EXPECT_TRUE(p->queued(3));
+    p->dequeue_run(3);
+  }
+  EXPECT_FALSE(p->claim_holder(9, "A"));  // no engine holds run 9
+}
+
 TEST(Workers, SlotsHeartbeatsAndSpill) {
   Pool p(1);
   p->sync_worker(7, "box", 0, "online", {1});
