@@ -239,6 +239,32 @@ def test_two_workers_drift_drain_loss_and_return(cluster):
     assert api.workers()[survivor]["state"] == "draining"
 
 
+def test_a_worker_runs_a_changed_flow_body_with_the_next_run(cluster):
+    """The flow is changed in the server's folder and in the worker's copy between two runs: the
+    worker's engine of the old code takes no more runs, and the next run shows the new body."""
+    tmp, api, procs, log = cluster
+    flows = {f["name"]: f["id"] for f in api.get("/api/flows")}
+    hold = api.run(flows["hold"], stop=str(tmp / "stop"))
+    wait_for(lambda: api.state(hold)[0] == "Running", "the hold run to start on the server")
+    w1_dir = checkout(tmp / "w1")
+    procs["w1"] = start_worker(api.url, "w1", w1_dir, log)
+
+    def result(run_id):
+        wait_for(lambda: api.state(run_id)[0] in ("Completed", "Failed", "Crashed"), f"run {run_id} to end",
+                 timeout=60)
+        state, run = api.state(run_id)
+        assert state == "Completed" and run["host"] == "w1", run
+        return api.get(f"/api/results/{run['state']['details']['result_ref']}")
+
+    old_engine = result(api.run(flows["work"], secs=0.1))
+    changed = textwrap.dedent(WORK).replace("return os.getpid()", 'return ["changed", os.getpid()]')
+    for folder in (tmp / "server" / "flows", w1_dir):
+        (folder / "work.py").write_text(changed)
+    second = result(api.run(flows["work"], secs=0.1))
+    assert isinstance(second, list) and second[0] == "changed" and second[1] != old_engine, second
+    assert result(api.run(flows["work"], secs=0.1)) == second  # the new engine stays
+
+
 # Run in every process of the worker's engines (which the worker gives TOLVANE_ENGINE_ID), and
 # only there: they end before they ask for work, as engines that cannot start do.
 CANNOT_START = '''
