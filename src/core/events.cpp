@@ -19,6 +19,8 @@ constexpr F kRunFailed[] = {"state", "state_type", "message", "flow", "project",
                             "failures_in_a_row"};
 constexpr F kRunLate[] = {"state", "state_type", "message", "flow", "project", "parameters", "created_by",
                           "scheduled_time", "name"};
+constexpr F kRunRetrying[] = {"state", "state_type", "message", "flow", "project", "parameters", "created_by",
+                              "details"};
 constexpr F kRunOverdue[] = {"expected_seconds", "elapsed_seconds", "basis"};
 constexpr F kRunSkipped[] = {"state", "state_type", "message", "flow", "project", "parameters", "created_by",
                              "reason"};
@@ -65,7 +67,7 @@ const Info kInfo[EVENT_NAME_COUNT] = {
     {"run.late", "run", kRunLate, "The scheduled time passed 15 seconds ago and the run has not started"},
     {"run.overdue", "run", kRunOverdue,
      "A Running run outlasted its flow's expected duration or overdue factor; recorded once per run"},
-    {"run.retrying", "run", kRunState, "A retry attempt started"},
+    {"run.retrying", "run", kRunRetrying, "A retry attempt started"},
     {"run.skipped", "run", kRunSkipped,
      "The run ended Skipped: `on_overlap=\"skip\"`, a backfill value already done, a catch-up drop, a fire "
      "a person skipped (`reason` `user`), or an upstream run skipped that way (`reason` `upstream`)"},

@@ -214,6 +214,8 @@ std::optional<State> state_from_columns(std::optional<std::string> state_type,
 
 // ---- Mappings ----
 
+RowResult<State> recorded_state_from_row(const Statement& st) { return state_at(st, 0, StateType::Failed); }
+
 RowResult<tolvane_core::Run> run_from_row(const Statement& st) {
   tolvane_core::Run r;
   std::optional<std::string> js;

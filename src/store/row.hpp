@@ -91,6 +91,8 @@ inline constexpr char QUEUERUN_COLUMNS[] =
     "r.schedule_id, r.scheduled_time";
 inline constexpr char TIMELINE_COLUMNS[] = "r.id, f.name, r.flow_id, r.scheduled_time, r.created_at";
 inline constexpr char FIRING_COLUMNS[] = "id, rule_id, event_id, run_id, timestamp, outcomes";
+// A recorded state of a run's history (the run_state table).
+inline constexpr char RUN_STATE_COLUMNS[] = "type, name, message, details, timestamp";
 
 // ---- Records read only here ----
 
@@ -136,6 +138,9 @@ std::optional<tolvane_core::State> state_from_columns(std::optional<std::string>
                                                       std::optional<std::string> state_message,
                                                       std::optional<std::string> state_details,
                                                       std::optional<int64_t> state_timestamp);
+
+// A recorded state from the RUN_STATE_COLUMNS; a type that does not read gives Failed.
+RowResult<tolvane_core::State> recorded_state_from_row(const Statement& st);
 
 // ---- Typed column reads (the rules every mapping uses) ----
 

@@ -58,9 +58,13 @@ def final(store, run_id):
     return run if run["state"]["type"] in ("Completed", "Failed", "Cancelled", "Crashed") else None
 
 
-def event_names(store, run_id):
+def events(store, run_id):
     page = json.loads(store.query_events(json.dumps({"run_id": run_id, "ascending": True, "limit": 500})))
-    return [e["name"] for e in page["items"]]
+    return page["items"]
+
+
+def event_names(store, run_id):
+    return [e["name"] for e in events(store, run_id)]
 
 
 def test_a_flow_that_fails_twice_completes_on_its_third_attempt(flaky):
@@ -83,6 +87,14 @@ def test_a_flow_that_fails_twice_completes_on_its_third_attempt(flaky):
     names = event_names(store, run_id)
     assert names.count("run.retrying") == 2, names
     assert "run.failed" not in names and "run.completed" in names, names
+    # Each failed attempt stays in the run's events: the retry that followed it carries its
+    # message, its traceback and which retry of how many it was.
+    retries = [e["payload"] for e in events(store, run_id) if e["name"] == "run.retrying"]
+    assert [p["message"] for p in retries] == ["RuntimeError: attempt 1 failed", "RuntimeError: attempt 2 failed"]
+    for n, p in enumerate(retries, start=1):
+        assert p["details"]["retry"] == n and p["details"]["retries"] == 2, p
+        assert "in twice_then_ok" in p["details"]["traceback"], p
+        assert p["details"]["traceback"].rstrip().endswith(f"RuntimeError: attempt {n} failed"), p
 
 
 def test_a_flow_that_always_fails_ends_failed_after_its_retries(flaky):

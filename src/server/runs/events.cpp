@@ -58,6 +58,9 @@ void emit_run_event(const EventSink& record, const RecentRuns& recent, const Run
       if (*reason == json::Value("missed_start_deadline")) payload["scheduled_time"] = scheduled;
     }
   }
+  // A retry attempt starts with the failure it retries: its message above, its details (the
+  // traceback, which retry of how many) here, so each failed attempt stays in the run's events.
+  if (*name == "run.retrying") payload["details"] = run.details;
   record(*name, run.id, run.flow_id, std::move(payload));
   if (*name == "run.completed") {
     std::uint64_t streak = failure_streak_before(recent, run.id, run.flow_id);

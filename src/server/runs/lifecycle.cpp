@@ -163,6 +163,18 @@ std::optional<State> as_retry(const State& requested, bool force, const Run& run
   return retry;
 }
 
+// The start of a retry attempt carries the failure it retries: the message and details (the
+// traceback, which retry of how many) of the run's latest failed attempt, under what the start
+// itself says. So the "run.retrying" event keeps each failure once the run has moved on.
+void carry_failure(tolvane_store::Connection& c, std::int64_t run_id, State& start) {
+  auto failure = tolvane_store::read::last_failure_on(c, run_id);
+  if (!failure || !*failure) return;
+  const State& f = **failure;
+  if (!start.message) start.message = f.message;
+  for (const auto& [key, value] : f.details)
+    if (key != "retry_at" && key != "forced") start.details.try_emplace(key, value);
+}
+
 }  // namespace
 
 // What the one write command of a run transition did.
@@ -208,8 +220,10 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
     }
     // The start of a run that has failed before is a retry attempt.
     if (requested.type == StateType::Running && requested.name == "Running" && out.before.failure_count > 0 &&
-        (out.before.state.type == StateType::Scheduled || out.before.state.type == StateType::Pending))
+        (out.before.state.type == StateType::Scheduled || out.before.state.type == StateType::Pending)) {
       requested.name = "Retrying";
+      carry_failure(c, run_id, requested);
+    }
     // The row's state, counters and times as just read: the store does not read them again.
     auto known_row = tolvane_store::writer::transition_row_of(out.before);
     bool known = known_row.has_value();

@@ -122,6 +122,14 @@ std::expected<std::optional<tolvane_core::Flow>, StoreError> read::flow_on(Conne
   return lookup_on(c, sql_get_flow(), row::flow_from_row, id);
 }
 
+std::expected<std::optional<tolvane_core::State>, StoreError> read::last_failure_on(Connection& c, int64_t run_id) {
+  static const SqlBuilder& sql = *new const SqlBuilder(select_from(
+      row::RUN_STATE_COLUMNS,
+      " FROM run_state WHERE run_id = ?1 AND (type = 'Failed' OR (type = 'Scheduled' AND name = 'AwaitingRetry')) "
+      "ORDER BY id DESC LIMIT 1"));
+  return lookup_on(c, sql, row::recorded_state_from_row, run_id);
+}
+
 std::expected<std::optional<std::size_t>, StoreError> read::first_free_run_name_on(
     Connection& c, const std::vector<std::string>& names) {
   if (names.empty()) return std::nullopt;

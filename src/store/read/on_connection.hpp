@@ -26,6 +26,9 @@ std::expected<std::optional<std::size_t>, StoreError> first_free_run_name_on(Con
                                                                             const std::vector<std::string>& names);
 std::expected<std::vector<Checkpoint>, StoreError> checkpoints_on(Connection& c, int64_t run_id);
 std::expected<int64_t, StoreError> next_pass_on(Connection& c, int64_t run_id);
+// The latest recorded state of a run that ended one of its attempts in failure: Failed, or
+// Scheduled "AwaitingRetry" (a failure with a retry left); none when it never failed.
+std::expected<std::optional<tolvane_core::State>, StoreError> last_failure_on(Connection& c, int64_t run_id);
 // A schedule's skipped fire times, ascending (Store::list_skips).
 std::expected<std::vector<int64_t>, StoreError> skips_on(Connection& c, int64_t schedule_id);
 // A schedule's Scheduled runs due after `after`, by due time (Store::future_run_marks).

@@ -310,6 +310,37 @@ TEST_F(LifecycleTransition, FailedRunWithRetriesLeftWaitsForItsRetry) {
             (std::vector<std::string>{"run.running", "run.retrying", "run.retrying", "run.failed"}));
 }
 
+// Each retry attempt starts with the failure it retries: its message and details (traceback,
+// which retry of how many) go on the Retrying state and its "run.retrying" event, so they stay in
+// the run's events once it has moved on; a wait for a resource between the two changes nothing.
+TEST_F(LifecycleTransition, RetryAttemptCarriesTheFailureItRetries) {
+  auto f = flow("a", R"({"retries": 2})");
+  auto r = run(f);
+  move(r.id, st(StateType::Running), false);
+  for (std::int64_t attempt = 1; attempt <= 2; ++attempt) {
+    const std::string n = std::to_string(attempt);
+    State failed = st(StateType::Failed).with_message("RuntimeError: boom " + n);
+    failed.details["traceback"] = "tb " + n;
+    ASSERT_EQ(move(r.id, failed, false).state.name, "AwaitingRetry");
+    move(r.id, State::named(tolvane_core::StateName::AwaitingResource).with_message("waiting for db"), false);
+    auto started = move(r.id, st(StateType::Running), false).state;
+    EXPECT_EQ(started.name, "Retrying");
+    EXPECT_EQ(started.message, std::optional<std::string>("RuntimeError: boom " + n));
+    EXPECT_EQ(json::to_string(json::Value(started.details)),
+              R"({"failed":"Failed","retries":2,"retry":)" + n + R"(,"traceback":"tb )" + n + R"("})");
+  }
+  auto payloads = rows("SELECT payload FROM event WHERE kind = 'run.retrying' AND run_id = " + std::to_string(r.id) +
+                       " ORDER BY id");
+  ASSERT_EQ(payloads.size(), 2u);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto p = json::parse(payloads[i][0])->as_object();
+    const std::string n = std::to_string(i + 1);
+    EXPECT_EQ(p.at("message"), json::Value("RuntimeError: boom " + n));
+    EXPECT_EQ(p.at("details").as_object().at("traceback"), json::Value("tb " + n));
+    EXPECT_EQ(p.at("details").as_object().at("retry"), json::Value(static_cast<std::int64_t>(i + 1)));
+  }
+}
+
 // Which failures end the run whatever its retries: a forced one and the crash limit's; a time
 // limit's is retried like any other.
 TEST_F(LifecycleTransition, RetriesCoverFailuresButNotForcedOrCrashLimitOnes) {
