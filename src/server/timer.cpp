@@ -108,10 +108,6 @@ std::vector<Timer::Due> Timer::pending() const {
   return pending_if([](const Entry&) { return true; });
 }
 
-std::vector<Timer::Due> Timer::pending_of(std::uint8_t kind, std::int64_t after, std::int64_t until) const {
-  return pending_if([&](const Entry& e) { return e.event.kind == kind && e.due > after && e.due <= until; });
-}
-
 std::vector<Timer::Due> Timer::pending_if(const std::function<bool(const Entry&)>& keep) const {
   std::vector<Entry> live;
   {

@@ -51,9 +51,6 @@ class Timer {
   void clear();
   // The live entries, left in place, earliest first (for views and tests).
   std::vector<Due> pending() const;
-  // The live entries of one kind due after `after` and at or before `until`, left in place,
-  // earliest first.
-  std::vector<Due> pending_of(std::uint8_t kind, std::int64_t after, std::int64_t until) const;
 
   // The due time of the earliest entry in the heap, cancelled or not.
   std::optional<std::int64_t> earliest() const;

@@ -279,6 +279,11 @@ class Store : public std::enable_shared_from_this<Store> {
   Listed<std::tuple<int64_t, std::string, int64_t>> backfill_counts_many(std::span<const int64_t> backfill_ids);
   Listed<read::ScheduleRunMark> future_run_marks(int64_t schedule_id, int64_t after);
   Listed<tolvane_core::Run> active_runs_of_schedule(int64_t schedule_id);
+  // Runs waiting for their retry (Scheduled "AwaitingRetry") whose retry falls due within
+  // [from, until] (the integer "retry_at" of their state details), of one flow or of all, by that
+  // time and then id, at most `limit`.
+  Listed<tolvane_core::Run> retry_waiting_runs(std::optional<int64_t> flow_id, int64_t from, int64_t until,
+                                               int64_t limit);
 
   // Task runs and task state.
   Listed<tolvane_core::TaskRun> task_runs_by_run(int64_t run_id, std::optional<int64_t> pass);

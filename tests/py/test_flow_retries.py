@@ -1,13 +1,16 @@
 """Flow retries with real engines: a failed run of a flow declared with retries=N is run again, up
 to N times, and ends Failed only when its last attempt fails."""
 import json
+import os
+import sqlite3
 import textwrap
+import time
 
 import pytest
 
 from tolvane import _core
 
-from conftest import register_flows, start_server, wait_for
+from conftest import call_json, register_flows, start_server, wait_for
 
 
 @pytest.fixture
@@ -40,6 +43,10 @@ def flaky(tmp_path, engines):
         def always(counter: str):
             n = attempt(counter)
             raise RuntimeError(f"attempt {n} failed")
+
+        @flow
+        def fine():
+            return 1
     '''))
     store = _core.Store.open(str(tmp_path / "home"))
     ids = register_flows(store, d, "flaky")
@@ -65,6 +72,18 @@ def events(store, run_id):
 
 def event_names(store, run_id):
     return [e["name"] for e in events(store, run_id)]
+
+
+def micros():
+    return int(time.time() * 1_000_000)
+
+
+def joining(port, run_id):
+    """The queue view's joining entry of a run, and whether the run stands in line."""
+    status, view = call_json(port, "GET", "/api/queue")
+    assert status == 200, view
+    entry = next((j for j in view["joining"] if j["run_id"] == run_id), None)
+    return entry, any(e["run_id"] == run_id for e in view["in_line"])
 
 
 def test_a_flow_that_fails_twice_completes_on_its_third_attempt(flaky):
@@ -111,3 +130,58 @@ def test_a_flow_that_always_fails_ends_failed_after_its_retries(flaky):
     assert done["failure_count"] == 2
     names = event_names(store, run_id)
     assert names.count("run.failed") == 1 and names.count("run.retrying") == 1, names
+
+
+def paused_run(store, flow_id, name):
+    """A run that has started and waits (Paused), so that nothing queues it at the server's start."""
+    run_id, _ = store.create_run(flow_id, name, "{}")
+    for state, sub in (("Pending", None), ("Running", None), ("Paused", "Sleeping")):
+        store.transition(run_id, state, sub)
+    return run_id
+
+
+def test_a_retry_asked_through_the_transition_endpoint_waits_for_its_retry_time(flaky):
+    store, ids, _ = flaky
+    run_id = paused_run(store, ids["fine"], "asked")
+    srv = start_server(store, None, list(ids.values()))
+    try:
+        status, moved = call_json(srv.port, "POST", f"/api/runs/{run_id}/transition",
+                                  {"type": "Scheduled", "name": "AwaitingRetry", "message": "try again"})
+        assert status == 200, moved
+        retry_at = moved["state"]["details"].get("retry_at")
+        assert isinstance(retry_at, int), moved["state"]
+        entry, in_line = joining(srv.port, run_id)
+        if micros() < retry_at:  # the view was read before the retry fell due
+            assert entry == {"run_id": run_id, "run_name": "asked", "flow": "fine", "project": "test",
+                             "kind": "retry", "schedule_id": None, "at": retry_at}
+            assert not in_line
+        done = wait_for(lambda: final(store, run_id), timeout=90)
+    finally:
+        srv.stop()
+    assert done and done["state"]["type"] == "Completed", done
+    started = [e for e in events(store, run_id) if e["name"] == "run.retrying"]
+    assert len(started) == 1 and started[0]["occurred"] >= retry_at, started
+    assert started[0]["payload"]["message"] == "try again"
+
+
+def test_a_restart_while_a_run_waits_for_its_retry_keeps_it_waiting(flaky):
+    store, ids, _ = flaky
+    # A run due a minute ago that has failed once and waits an hour for its retry.
+    waiting = paused_run(store, ids["fine"], "waiting")
+    retry_at = micros() + 3_600_000_000
+    store.transition(waiting, "Scheduled", "AwaitingRetry", "boom", json.dumps({"retry_at": retry_at}))
+    with sqlite3.connect(os.path.join(store.home, "db.sqlite")) as db:
+        db.execute("UPDATE run SET scheduled_time = ? WHERE id = ?", (micros() - 60_000_000, waiting))
+    # A run due now: once it has run, the server has handled what was due at its start.
+    due_now, _ = store.create_run(ids["fine"], "now", "{}")
+    store.transition(due_now, "Pending")
+    srv = start_server(store, None, list(ids.values()))
+    try:
+        assert wait_for(lambda: final(store, due_now), timeout=90)
+        entry, in_line = joining(srv.port, waiting)
+    finally:
+        srv.stop()
+    assert json.loads(store.get_run(waiting))["state"]["name"] == "AwaitingRetry"
+    assert "run.retrying" not in event_names(store, waiting)
+    assert entry is not None and entry["kind"] == "retry" and entry["at"] == retry_at, entry
+    assert not in_line

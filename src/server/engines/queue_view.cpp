@@ -9,8 +9,10 @@
 #include <unordered_set>
 
 #include "core/json/write.hpp"
+#include "core/time.hpp"
 #include "server/engines/engine_host.hpp"
 #include "server/engines/supervisor.hpp"
+#include "server/runs/dispatch.hpp"
 #include "server/runs/waits.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
@@ -72,9 +74,24 @@ Rows stored_joiners(tolvane_store::Store& store, std::int64_t now, std::int64_t 
            "r.scheduled_time > ?1 AND r.scheduled_time <= ?2 ORDER BY r.scheduled_time, r.id LIMIT ?3";
     auto st = c.prepare(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    if (auto b = st->bind_all(now, horizon, std::int64_t{50}); !b) return std::unexpected(StoreError(std::move(b.error())));
+    if (auto b = st->bind_all(now, horizon, kJoiningLimit); !b) return std::unexpected(StoreError(std::move(b.error())));
     return collect(*st);
   });
+}
+
+// The queue's view of a run read whole.
+QueueRun queue_run_of(const tolvane_core::Run& r) {
+  QueueRun q;
+  q.id = r.id;
+  q.name = r.name;
+  q.flow_name = r.flow_name;
+  q.project = r.project;
+  q.state_name = r.state.name;
+  q.created_by = r.created_by;
+  q.backfill_id = r.backfill_id;
+  q.schedule_id = r.schedule_id;
+  q.scheduled_time = r.scheduled_time;
+  return q;
 }
 
 std::string joining_kind(const QueueRun& r) {
@@ -108,43 +125,38 @@ std::expected<std::string, ApiError> build(const std::shared_ptr<AppState>& stat
   const std::int64_t horizon = now > INT64_MAX - kHorizon ? INT64_MAX : now + kHorizon;
   std::vector<std::pair<std::int64_t, std::int64_t>> joining;
   if (pool) joining = pool->joining(now, horizon);
-  // A failed run waiting for its retry is neither queued nor stored with its retry's time: the
-  // retry timer holds that time until it queues the run again. It joins at that time.
-  std::unordered_map<std::int64_t, std::int64_t> retries;
-  for (const auto& [due, ev] : state->timer.pending_of(4, now, horizon))
-    if (ev.id) retries.emplace(*ev.id, due);  // earliest first: a second event does not replace it
+  auto retrying =
+      state->store->retry_waiting_runs(std::nullopt, tolvane_core::sat_add(now, 1), horizon, kJoiningLimit);
+  if (!retrying) return std::unexpected(waits::api_error(retrying.error()));
 
   std::vector<std::int64_t> ids;
-  ids.reserve(snap.line.size() + joining.size() + retries.size());
+  ids.reserve(snap.line.size() + joining.size());
   for (const auto& e : snap.line) ids.push_back(e.run_id);
   for (const auto& [id, _] : joining) ids.push_back(id);
-  // The runs in line or joining already; a retry timer's run is listed only if it is neither.
-  const std::unordered_set<std::int64_t> placed(ids.begin(), ids.end());
-  for (const auto& [id, _] : retries) ids.push_back(id);
   auto listed = rows_of(*state->store, ids);
   if (!listed) return std::unexpected(waits::api_error(listed.error()));
   auto stored = stored_joiners(*state->store, now, horizon);
   if (!stored) return std::unexpected(waits::api_error(stored.error()));
 
   std::unordered_map<std::int64_t, QueueRun> rows;
-  for (auto& r : *listed) {
-    if (!placed.contains(r.id)) {
-      // Only a run still waiting for its retry; other events of the timer's kind (a crash rerun,
-      // a queueing attempt) do not make a run join.
-      if (r.state_name != "AwaitingRetry") continue;
-      joining.emplace_back(r.id, retries.at(r.id));
-    }
-    rows.emplace(r.id, std::move(r));
+  for (auto& r : *listed) rows.emplace(r.id, std::move(r));
+  // A failed run waiting for its retry joins when its retry falls due, as stored with its state;
+  // its scheduled time (a schedule's fire it has already run for) says nothing about that.
+  for (const auto& r : *retrying) {
+    if (rows.contains(r.id)) continue;
+    joining.emplace_back(r.id, dispatch::retry_due(r.state));
+    rows.emplace(r.id, queue_run_of(r));
   }
   for (auto& r : *stored) {
-    if (rows.contains(r.id)) continue;
+    if (rows.contains(r.id) || r.state_name == "AwaitingRetry") continue;
     joining.emplace_back(r.id, r.scheduled_time.value_or(0));
     rows.emplace(r.id, std::move(r));
   }
   if (joining.size() > 1) {
     std::sort(joining.begin(), joining.end(),
               [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
-    if (joining.size() > 50) joining.resize(50);
+    const auto limit = static_cast<std::size_t>(kJoiningLimit);
+    if (joining.size() > limit) joining.resize(limit);
   }
 
   // Paused loops, with their flows read only when there is one.

@@ -159,8 +159,16 @@ std::optional<State> as_retry(const State& requested, bool force, const Run& run
   retry.details["failed"] = requested.name;
   retry.details["retry"] = failures + 1;
   retry.details["retries"] = opts.retries;
-  retry.details["retry_at"] = saturating_add(tolvane_core::now_micros(), kRetryDelayMicros);
   return retry;
+}
+
+// A run waits for its retry until the "retry_at" of its state: a failed run for the retry delay,
+// and so does a run that another caller moves there without saying when. The time stays with the
+// stored state, where the retry timer, the queue view and a restart read it.
+void keep_retry_due(State& waiting) {
+  auto it = waiting.details.find("retry_at");
+  if (it != waiting.details.end() && it->second.is_int()) return;
+  waiting.details["retry_at"] = saturating_add(tolvane_core::now_micros(), kRetryDelayMicros);
 }
 
 // The start of a retry attempt carries the failure it retries: the message and details (the
@@ -218,6 +226,7 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
       if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f && *f)
         if (auto retry = as_retry(requested, force, out.before, **f)) requested = std::move(*retry);
     }
+    if (dispatch::awaiting_retry(requested)) keep_retry_due(requested);
     // The start of a run that has failed before is a retry attempt.
     if (requested.type == StateType::Running && requested.name == "Running" && out.before.failure_count > 0 &&
         (out.before.state.type == StateType::Scheduled || out.before.state.type == StateType::Pending)) {

@@ -177,14 +177,17 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
     }
     if ((type == StateType::Scheduled || type == StateType::Pending) && !run.engine_pid) {
       state->index.adopt_run(run, key);
-      if (paused || (run.scheduled_time && *run.scheduled_time > now)) continue;
-      // A failed run waiting for its retry is queued when the retry falls due, as it would have
-      // been without the restart.
+      // A failed run waiting for its retry is queued when the retry stored with its state falls
+      // due, as it would have been without the restart; its scheduled time is a fire it has run
+      // for already. Its retry timer queues it whether or not the scheduler is paused, as it does
+      // while the server runs.
       if (dispatch::awaiting_retry(run.state)) {
-        if (const std::int64_t due = dispatch::retry_due(run.state); due > now) {
+        if (const std::int64_t due = dispatch::retry_due(run.state); due > now || paused) {
           state->timer.push(due, TimerEvent{4, run.id});
           continue;
         }
+      } else if (paused || (run.scheduled_time && *run.scheduled_time > now)) {
+        continue;
       }
       // Queued again with the priority and resource needs admission would give it, so that
       // concurrency limits and the queue order hold across a restart.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
 #include "core/time.hpp"
+#include "server/runs/dispatch.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
 #include "store/read/filter.hpp"
@@ -616,6 +618,11 @@ Result<std::vector<UpcomingItem>> upcoming_inner(const StatePtr& state, std::int
   f.limit = kUpcomingRuns;
   auto page = state->store->list_runs(f);
   if (!page) return std::unexpected(store_error(page.error()));
+  // A failed run waiting for its retry waits in Scheduled too, until the retry stored with its
+  // state (its scheduled time is the fire it has run for already).
+  auto retrying = state->store->retry_waiting_runs(flow_id, now, std::numeric_limits<std::int64_t>::max(),
+                                                   static_cast<std::int64_t>(kUpcomingRuns));
+  if (!retrying) return std::unexpected(store_error(retrying.error()));
 
   Scheduler* s = scheduler_of(*state);
   std::vector<std::int64_t> ids;
@@ -640,6 +647,12 @@ Result<std::vector<UpcomingItem>> upcoming_inner(const StatePtr& state, std::int
     }
     items.emplace_back(UpcomingRun{std::make_shared<const Run>(std::move(run)), std::move(mark)});
   }
+  for (auto& run : *retrying) {
+    const std::int64_t id = run.id;
+    if (std::none_of(items.begin(), items.end(),
+                     [id](const UpcomingItem& i) { return std::get<UpcomingRun>(i).run->id == id; }))
+      items.emplace_back(UpcomingRun{std::make_shared<const Run>(std::move(run)), SkipMark{}});
+  }
 
   if (projected > 0 && s) {
     const std::size_t cap = static_cast<std::size_t>(std::min(projected, kProjectedCap));
@@ -654,7 +667,10 @@ Result<std::vector<UpcomingItem>> upcoming_inner(const StatePtr& state, std::int
 
   // A stable order by time: runs before projected fires at equal times, each in the order added.
   auto key = [](const UpcomingItem& item) {
-    if (const auto* r = std::get_if<UpcomingRun>(&item)) return r->run->scheduled_time.value_or(r->run->created_at);
+    if (const auto* r = std::get_if<UpcomingRun>(&item)) {
+      if (dispatch::awaiting_retry(r->run->state)) return dispatch::retry_due(r->run->state);
+      return r->run->scheduled_time.value_or(r->run->created_at);
+    }
     return std::get<ProjectedFire>(item).scheduled_time;
   };
   std::vector<std::pair<std::int64_t, std::size_t>> order;

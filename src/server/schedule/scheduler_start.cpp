@@ -139,8 +139,10 @@ std::optional<Resumed> resume_all(const StatePtr& state) {
     materialize_many(state, active);
   }
   std::vector<std::int64_t> ids;
+  // A run waiting for its retry is not held by the pause: its retry timer queues it.
   for (const auto& e : state->index.active_runs())
-    if (e.state.type == StateType::Scheduled && !e.engine_pid) ids.push_back(e.id);
+    if (e.state.type == StateType::Scheduled && !e.engine_pid && !dispatch::awaiting_retry(e.state))
+      ids.push_back(e.id);
   if (!ids.empty()) {
     if (auto marks = state->store->run_marks(ids)) {
       for (std::int64_t id : ids) {
@@ -302,7 +304,12 @@ void start_inner(const StatePtr& state, bool catching_up) {
   for (const auto& [flow, end] : running) state->timer.push(end, TimerEvent{6, flow});
 
   for (const auto& e : state->index.active_runs()) {
-    if (e.state.type == StateType::Scheduled) {
+    if (dispatch::awaiting_retry(e.state)) {
+      // A run waiting for its retry has run for its fire already: its retry timer, not its
+      // scheduled time, puts it back in line.
+      state->timer.remove_run_events(e.id);
+      state->timer.push(dispatch::retry_due(e.state), TimerEvent{4, e.id});
+    } else if (e.state.type == StateType::Scheduled) {
       auto r = reads::get_run(*state->store, e.id);
       if (!r || !*r || !(*r)->scheduled_time) continue;
       const std::int64_t t = *(*r)->scheduled_time;

@@ -386,18 +386,44 @@ Store::Listed<read::ScheduleRunMark> Store::future_run_marks(int64_t schedule_id
   return with_reader([&](Connection& c) { return read::future_run_marks_on(c, schedule_id, after); });
 }
 
+namespace {
+// "SELECT" with the run columns from the run and its flow, for the condition that follows.
+SqlBuilder select_runs() {
+  SqlBuilder b("SELECT ");
+  b += row::RUN_COLUMNS;
+  b += " FROM ";
+  b += row::RUN_FROM;
+  return b;
+}
+}  // namespace
+
 Store::Listed<tolvane_core::Run> Store::active_runs_of_schedule(int64_t schedule_id) {
   static const SqlBuilder& sql = *new const SqlBuilder([] {
-    SqlBuilder b("SELECT ");
-    b += row::RUN_COLUMNS;
-    b += " FROM ";
-    b += row::RUN_FROM;
+    SqlBuilder b = select_runs();
     b += " WHERE r.schedule_id = ?1 AND (r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', "
          "'Crashed') OR (r.state_type = 'Crashed' AND NOT EXISTS (SELECT 1 FROM run c WHERE "
          "c.parent_run_id = r.id))) ORDER BY r.id";
     return b;
   }());
   return list_of(*this, sql, row::run_from_row, schedule_id);
+}
+
+Store::Listed<tolvane_core::Run> Store::retry_waiting_runs(std::optional<int64_t> flow_id, int64_t from,
+                                                           int64_t until, int64_t limit) {
+  // The retry's due time lives in the waiting state's details; only Scheduled runs are looked at.
+  auto build = [](bool one_flow) {
+    SqlBuilder b = select_runs();
+    b += " WHERE r.state_type = 'Scheduled' AND r.state_name = 'AwaitingRetry' AND "
+         "json_type(r.state_details, '$.retry_at') = 'integer' AND "
+         "json_extract(r.state_details, '$.retry_at') BETWEEN ?1 AND ?2";
+    if (one_flow) b += " AND r.flow_id = ?4";
+    b += " ORDER BY json_extract(r.state_details, '$.retry_at'), r.id LIMIT ?3";
+    return b;
+  };
+  static const SqlBuilder& all = *new const SqlBuilder(build(false));
+  static const SqlBuilder& of_flow = *new const SqlBuilder(build(true));
+  if (flow_id) return list_of(*this, of_flow, row::run_from_row, from, until, limit, *flow_id);
+  return list_of(*this, all, row::run_from_row, from, until, limit);
 }
 
 Store::Listed<tolvane_core::TaskRun> Store::task_runs_by_run(int64_t run_id,

@@ -147,24 +147,24 @@ TEST_F(Full, QueueViewOfAnIdleServerAndItsJoiningRunsAndPausedLoops) {
             R"([{"flow":"etl","project":"p","reason":"paused","schedule_id":77,"until":null}])");
 }
 
-// A failed run waiting for its retry joins at its retry's time, which the retry timer holds (its
-// row keeps the first scheduled time); the same timer's other events make no run join.
-TEST_F(Full, QueueViewListsARunWaitingForItsRetryAtItsRetryTime) {
+// A failed run waiting for its retry joins the line at the retry's time stored with its state,
+// in the queue view and in its flow's upcoming list; its scheduled time (the fire it has run for,
+// or one ahead) does not count for it.
+TEST_F(Full, RunWaitingForItsRetryJoinsAtTheRetryTimeItsStateHolds) {
   const auto f = flow("p", "etl");
   serve();
   const auto now = wall_now();
-  auto waiting_retry = [&](std::int64_t retry_at) {
-    const auto id = run(f, StateType::Scheduled, now - 5'000'000);
+  auto waiting_retry = [&](std::int64_t scheduled, std::int64_t retry_at) {
+    const auto id = run(f, StateType::Scheduled, scheduled);
     auto retry = State::named(tolvane_core::StateName::AwaitingRetry);
     retry.details["retry_at"] = retry_at;
     EXPECT_TRUE(tolvane_store::transition_run(*store, id, retry, true));
-    state->timer.push(retry_at, TimerEvent{4, id});
     return id;
   };
-  const auto retrying = waiting_retry(now + 60'000'000);
-  (void)waiting_retry(now + 7'200'000'000);  // beyond the hour
-  const auto plain = run(f, StateType::Scheduled, now - 5'000'000);
-  state->timer.push(now + 30'000'000, TimerEvent{4, plain});
+  const auto retrying = waiting_retry(now - 5'000'000, now + 60'000'000);
+  (void)waiting_retry(now - 5'000'000, now + 7'200'000'000);  // beyond the hour
+  (void)waiting_retry(now + 30'000'000, now + 7'300'000'000);  // its fire is within the hour, its retry is not
+  (void)waiting_retry(now - 5'000'000, now - 1'000'000);       // due: the retry timer's to queue
   const auto soon = run(f, StateType::Scheduled, now + 600'000'000);
 
   auto v = parse(get("/api/queue").body).as_object();
@@ -175,6 +175,64 @@ TEST_F(Full, QueueViewListsARunWaitingForItsRetryAtItsRetryTime) {
                                               std::to_string(retrying) + R"(,"run_name":"run","schedule_id":null})");
   EXPECT_EQ(joining[1].as_object().at("run_id").as_int(), soon);
   EXPECT_EQ(joining[1].as_object().at("kind").as_string(), "delayed");
+
+  // The upcoming list: by the time each run waits for, the retries beyond the hour included.
+  auto upcoming = parse(get("/api/flows/" + std::to_string(f) + "/upcoming").body).as_array();
+  std::vector<std::int64_t> ids;
+  for (const auto& item : upcoming) ids.push_back(item.as_object().at("id").as_int());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{retrying, soon, retrying + 1, retrying + 2}));
+}
+
+// A run moved to wait for its retry through the transition endpoint waits until the time its
+// state holds, the retry delay when the move gives none: the time is stored with the state, the
+// run joins the line as a retry then, and the retry timer, not the move, queues it.
+TEST_F(Full, MoveToAwaitingRetryJoinsTheLineAtItsRetryTime) {
+  const auto f = flow("p", "etl", R"({"resources":{"db":1}})");
+  serve();
+  auto move_to_retry = [&](std::int64_t id, const std::string& details) {
+    auto moved = post_json("/api/runs/" + std::to_string(id) + "/transition",
+                           R"({"type":"Scheduled","name":"AwaitingRetry","message":"boom","details":)" + details + "}");
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    const auto answered = parse(moved.body);
+    const auto& d = answered.as_object().at("state").as_object().at("details").as_object();
+    EXPECT_TRUE(d.contains("retry_at")) << moved.body;
+    return d.contains("retry_at") ? d.at("retry_at").as_int() : 0;
+  };
+  auto armed_at = [&](std::int64_t id) -> std::optional<std::int64_t> {
+    for (const auto& [at, ev] : state->timer.pending())
+      if (ev == TimerEvent{4, id}) return at;
+    return std::nullopt;
+  };
+
+  const auto unsaid = run(f, StateType::Paused);
+  track(unsaid);
+  const auto before = wall_now();
+  const auto delayed = move_to_retry(unsaid, "{}");
+  const bool queued = state->supervisor->run_queued(unsaid);
+  const auto checked = wall_now();
+  EXPECT_GE(delayed - before, 1'000'000);
+  EXPECT_EQ((**store->get_run(unsaid)).state.details.at("retry_at").as_int(), delayed);
+  if (checked < delayed) {
+    EXPECT_FALSE(queued);
+  }
+
+  const auto later = run(f, StateType::Paused);
+  track(later);
+  const auto due = wall_now() + 1'800'000'000;
+  EXPECT_EQ(move_to_retry(later, R"({"retry_at":)" + std::to_string(due) + "}"), due);
+  EXPECT_FALSE(state->supervisor->run_queued(later));
+  EXPECT_EQ(armed_at(later), std::optional<std::int64_t>(due));
+  const auto v = parse(get("/api/queue").body).as_object();
+  bool listed = false;
+  for (const auto& j : v.at("joining").as_array()) {
+    const auto& o = j.as_object();
+    if (o.at("run_id").as_int() != later) continue;
+    listed = true;
+    EXPECT_EQ(o.at("kind").as_string(), "retry");
+    EXPECT_EQ(o.at("at").as_int(), due);
+  }
+  EXPECT_TRUE(listed) << json::to_string(v.at("joining"));
+  for (const auto& e : v.at("in_line").as_array()) EXPECT_NE(e.as_object().at("run_id").as_int(), later);
 }
 
 // ---------------------------------------------------------------- scheduler pause

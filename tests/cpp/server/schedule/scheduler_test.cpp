@@ -636,6 +636,38 @@ TEST_F(SchedTest, RestartCatchesUpFromTheLastWakeupUnlessPaused) {
   EXPECT_TRUE(pause_end);
 }
 
+// A run that waits for its retry after running for its fire is back in line at its retry's time,
+// also across a restart and the end of a global pause: its fire's time (past) neither queues it
+// nor makes it Late. With the scheduler paused at the restart, its retry still falls due.
+TEST_F(SchedTest, RunWaitingForItsRetryKeepsItsRetryTimeAcrossARestart) {
+  auto f = flow("f", R"({"retries": 1})");
+  const std::int64_t now = tolvane_core::now_micros();
+  const std::int64_t due = now + 3600 * kSec;
+  auto r = run(f);
+  sql("UPDATE run SET scheduled_time = " + std::to_string(now - kMin) + " WHERE id = " + std::to_string(r.id));
+  move(r.id, st(StateType::Running), false);
+  State waiting = State::named(tolvane_core::StateName::AwaitingRetry);
+  waiting.details["retry_at"] = due;
+  move(r.id, std::move(waiting));
+  const std::vector<std::pair<std::int64_t, int>> retry_only{{due, 4}};
+
+  for (const bool paused : {false, true}) {
+    if (paused) {
+      ASSERT_TRUE(tolvane_store::kv_set(*store, "scheduler.paused", Pause{kT0, "x", std::nullopt, false}.to_json()));
+    }
+    restart_sched();
+    ASSERT_TRUE(AppState::reconcile(state));
+    sd::start_inner(state, true);
+    EXPECT_TRUE(sup->queued_ids().empty()) << paused;
+    if (paused) {
+      ASSERT_TRUE(sd::resume_all(state));
+      EXPECT_TRUE(sup->queued_ids().empty());
+    }
+    EXPECT_EQ(events_of_run(drain(), r.id), retry_only) << paused;
+    EXPECT_EQ(load(r.id).state.name, "AwaitingRetry");
+  }
+}
+
 TEST_F(SchedTest, CodeSchedulesFollowTheDeclarations) {
   auto f = flow("f", R"({"schedules":[{"kind":"cron","cron":"0 2 * * *","timezone":"UTC"},
                                        {"kind":"interval","interval":60,"timezone":"UTC"}]})");
