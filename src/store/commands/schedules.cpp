@@ -71,10 +71,19 @@ Result<bool> patch_schedule(Connection& c, int64_t schedule_id, const SchedulePa
   return c.changes() > 0;
 }
 
+// A schedule's runs that have not started: Scheduled without an engine. A run waiting for its
+// retry has no engine either, but it has run: it stays, with its history.
+constexpr char SQL_DELETE_UNSTARTED[] =
+    "DELETE FROM run WHERE schedule_id = ?1 AND state_type = 'Scheduled' AND engine_pid IS NULL AND "
+    "state_name IS NOT 'AwaitingRetry'";
+constexpr char SQL_SELECT_UNSTARTED[] =
+    "SELECT id FROM run WHERE schedule_id = ?1 AND state_type = 'Scheduled' AND engine_pid IS NULL AND "
+    "state_name IS NOT 'AwaitingRetry'";
+
 Result<bool> delete_schedule(Connection& c, int64_t schedule_id) {
   TV_TRY(keep_run_ids(c));
   {
-    auto st = c.cached("DELETE FROM run WHERE schedule_id = ?1 AND state_type = 'Scheduled' AND engine_pid IS NULL");
+    auto st = c.cached(SQL_DELETE_UNSTARTED);
     if (st && st->bind(1, schedule_id)) (void)st->run();  // an error here does not stop the deletion
   }
   auto st = c.cached("DELETE FROM schedule WHERE id = ?1");
@@ -160,7 +169,7 @@ Result<std::vector<int64_t>> sync_skip_marks(Connection& c, int64_t schedule_id)
 Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule_id) {
   std::vector<int64_t> ids;
   {
-    auto st = c.cached("SELECT id FROM run WHERE schedule_id = ?1 AND state_type = 'Scheduled' AND engine_pid IS NULL");
+    auto st = c.cached(SQL_SELECT_UNSTARTED);
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind(1, schedule_id));
     TV_TRY(collect_ids(*st, ids));

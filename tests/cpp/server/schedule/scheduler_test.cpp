@@ -470,20 +470,30 @@ TEST_F(SchedTest, PausingDropsUnstartedRunsAndResumingRebuildsThem) {
   scheduler->materialize(state, id);
   auto before = runs_of(id);
   move(before[0].id, st(StateType::Running));
+  // One that has run for an earlier fire and waits for its retry has no engine either.
+  sql("UPDATE run SET scheduled_time = " + std::to_string(kT0 - kMin) + ", unique_key = NULL WHERE id = " +
+      std::to_string(before[1].id));
+  move(before[1].id, st(StateType::Running));
+  move(before[1].id, st(StateType::Scheduled, "AwaitingRetry"));
   sd::pause(state, id, std::string("maint"), std::nullopt);
   auto paused = runs_of(id);
-  ASSERT_EQ(paused.size(), 1u);  // the running one stays
+  ASSERT_EQ(paused.size(), 2u);  // the running one and the retrying one stay
   EXPECT_FALSE(scheduler->get_row(id)->active);
   EXPECT_EQ(last_payload("schedule.paused")["reason"], json::Value("maint"));
   scheduler->materialize(state, id);  // a stale ScheduleFire does nothing
-  EXPECT_EQ(runs_of(id).size(), 1u);
+  EXPECT_EQ(runs_of(id).size(), 2u);
   sd::resume(state, id);
   EXPECT_TRUE(scheduler->get_row(id)->active);
-  EXPECT_EQ(runs_of(id).size(), 4u);  // three future runs again
+  EXPECT_EQ(runs_of(id).size(), 5u);  // three future runs again
   EXPECT_EQ(count_events("schedule.resumed"), 1u);
   auto unknown = count_events("schedule.paused");
   sd::pause(state, 9999, std::nullopt, std::nullopt);
   EXPECT_EQ(count_events("schedule.paused"), unknown);
+  // Deleting the schedule deletes its waiting runs, not those that have run.
+  ASSERT_TRUE(tolvane_server::schedules::delete_schedule_inner(state, id));
+  std::vector<std::int64_t> left;
+  for (const auto& r : runs_of(id)) left.push_back(r.id);
+  EXPECT_EQ(left, (std::vector<std::int64_t>{before[1].id, before[0].id}));  // by scheduled time
 }
 
 TEST_F(SchedTest, GlobalPauseKeepsSinceAndResumeReleasesDueRuns) {
