@@ -358,6 +358,8 @@ class Engine:
                 raise
         except BaseException as exc:  # SystemExit from flow code fails the run, not the engine
             outcome = ("Failed", f"{type(exc).__name__}: {exc}", {"traceback": format_exception(exc)})
+            # One line of the run's log per failed attempt, whether a retry follows or not.
+            runtime.log_line(ctx, logging.ERROR, f"the flow failed: {outcome[1]}\n{outcome[2]['traceback']}")
         finally:
             signal.signal(signal.SIGTERM, old_term)
             with self._run_lock:

@@ -114,6 +114,10 @@ def test_a_flow_that_fails_twice_completes_on_its_third_attempt(flaky):
         assert p["details"]["retry"] == n and p["details"]["retries"] == 2, p
         assert "in twice_then_ok" in p["details"]["traceback"], p
         assert p["details"]["traceback"].rstrip().endswith(f"RuntimeError: attempt {n} failed"), p
+    # And the run's log has a line for each failed attempt.
+    failed = [line["message"] for line in json.loads(store.logs(run_id)) if line["level"] == 40]
+    assert [m.splitlines()[0] for m in failed] == [f"the flow failed: RuntimeError: attempt {n} failed" for n in (1, 2)]
+    assert all("in twice_then_ok" in m for m in failed), failed
 
 
 def test_a_flow_that_always_fails_ends_failed_after_its_retries(flaky):
