@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,6 +83,7 @@ struct RecentRunState;
 struct RunCount;
 struct CancellableRun;
 struct Expectation;
+struct SkipRow;
 template <class T>
 struct Page;
 }  // namespace tolvane_store::read
@@ -299,6 +301,26 @@ class Store : public std::enable_shared_from_this<Store> {
   // `open_only`), at most `limit`.
   Found<read::Expectation> get_expectation(int64_t id);
   Listed<read::Expectation> rule_expectations(int64_t rule_id, bool open_only, int64_t limit);
+
+  // Schedules' runs and skips, flows by id, replayable result keys and a rule clock's window.
+  // The skips of several schedules, by schedule then fire time; no ids read nothing.
+  Listed<read::SkipRow> skip_rows(std::span<const int64_t> schedule_ids);
+  // The runs of several schedules that active_runs_of_schedule gives, by id, in one query.
+  Listed<tolvane_core::Run> active_runs_of_schedules(std::span<const int64_t> schedule_ids);
+  // The fire times of a schedule's runs due from `from` to `to`, both included.
+  Listed<int64_t> schedule_fire_times(int64_t schedule_id, int64_t from, int64_t to);
+  // The latest end time of a schedule's runs; none while none has ended.
+  Found<int64_t> schedule_last_end_time(int64_t schedule_id);
+  // The flows with these row ids, in one query; ids without a row are missing from the map.
+  std::expected<std::unordered_map<int64_t, tolvane_core::Flow>, StoreError> flows_by_ids(
+      std::span<const int64_t> ids);
+  // The result keys that unfinished runs may still replay: their task runs' checkpoints and the
+  // checkpoint lists handed to them by a retry.
+  std::expected<std::set<std::string>, StoreError> active_result_refs();
+  // At most `limit` events stamped from `from` to `to` (both included), oldest first, whose kind is
+  // one of `kinds` or LIKE one of `kind_patterns`; with neither, events of every kind.
+  Listed<tolvane_core::Event> events_between(int64_t from, int64_t to, std::span<const std::string> kinds,
+                                             std::span<const std::string> kind_patterns, int64_t limit);
 
   // ---- Backups and upkeep (manage.cpp) ----
 

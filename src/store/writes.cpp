@@ -83,6 +83,14 @@ Result<writer::DeletedCounts> delete_flows(Store& s, std::vector<int64_t> flow_i
   return s.write([flow_ids = std::move(flow_ids)](Connection& c) mutable -> Result<writer::DeletedCounts> { return w::delete_flows(c, flow_ids); });
 }
 
+Result<std::variant<writer::DeletedCounts, writer::BusyFlows>> delete_flows_if_idle(Store& s,
+                                                                                   std::vector<int64_t> flow_ids) {
+  using Outcome = std::variant<w::DeletedCounts, w::BusyFlows>;
+  return s.write([flow_ids = std::move(flow_ids)](Connection& c) -> Result<Outcome> {
+    return w::delete_flows_if_idle(c, flow_ids);
+  });
+}
+
 Result<std::size_t> delete_expired(Store& s, std::string_view table, int64_t cutoff) {
   return s.write([table = std::string(table), cutoff](Connection& c) mutable -> Result<std::size_t> { return w::delete_expired(c, table, cutoff, 5000); });
 }

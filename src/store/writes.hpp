@@ -37,6 +37,8 @@ Result<void> set_flow_error(Store& s, int64_t flow_id, std::optional<std::string
 Result<bool> delete_flow(Store& s, int64_t flow_id);
 Result<std::size_t> delete_flow_rows(Store& s, writer::FlowRowKind kind, std::vector<int64_t> flow_ids, int64_t limit);
 Result<writer::DeletedCounts> delete_flows(Store& s, std::vector<int64_t> flow_ids);
+Result<std::variant<writer::DeletedCounts, writer::BusyFlows>> delete_flows_if_idle(Store& s,
+                                                                                   std::vector<int64_t> flow_ids);
 
 // Retention and reset
 Result<std::size_t> delete_expired(Store& s, std::string_view table, int64_t cutoff);  // at most 5,000 rows

@@ -11,11 +11,10 @@
 #include "server/engines/engine_host.hpp"
 #include "server/engines/supervisor.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/runs/waits.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
-#include "store/read/read.hpp"
+#include "store/read/records.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -103,9 +102,9 @@ void restore(const StatePtr& state, const Taken& taken) {
     }
   }
   for (auto id : taken.queued) {
-    auto run = reads::get_run(*state->store, id);
+    auto run = state->store->get_run(id);
     if (!run || !*run || (*run)->state.type != StateType::Scheduled) continue;
-    auto flow = reads::get_flow(*state->store, (*run)->flow_id);
+    auto flow = state->store->get_flow((*run)->flow_id);
     if (flow && *flow) dispatch::enqueue_run(state, **run, **flow);
   }
   if (!taken.waiting.empty()) {
@@ -119,27 +118,6 @@ void restore(const StatePtr& state, const Taken& taken) {
       sched::arm_run(state, id, due);
     }
   }
-}
-
-// The last command of a deletion: inside the writer's transaction, refuses (with the number of
-// runs in progress) when a run of the flows has started since the checks, else deletes the flows.
-using FinalResult = std::variant<DeletedCounts, std::int64_t>;
-
-std::expected<FinalResult, StoreError> delete_unless_started(tolvane_store::Store& store,
-                                                             std::vector<std::int64_t> flow_ids) {
-  return store.write([ids = std::move(flow_ids)](tolvane_store::Connection& c) -> std::expected<FinalResult, StoreError> {
-    auto st = c.prepare(
-        "SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1)) "
-        "AND state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    if (auto b = st->bind(1, tolvane_store::read::chain_json(ids)); !b) return std::unexpected(StoreError(std::move(b.error())));
-    auto n = st->one_int64();
-    if (!n) return std::unexpected(StoreError(std::move(n.error())));
-    if (*n > 0) return FinalResult{*n};
-    auto counts = tolvane_store::writer::delete_flows(c, ids);
-    if (!counts) return std::unexpected(std::move(counts.error()));
-    return FinalResult{std::move(*counts)};
-  });
 }
 
 }  // namespace
@@ -255,9 +233,12 @@ std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string
     if (r.state.type != StateType::Scheduled || state->supervisor->run_held(r.id)) ++n;
   if (n > 0) return fail(in_progress(name, n));
 
-  auto final = delete_unless_started(*state->store, p->flow_ids);
+  // The last command refuses, inside the writer's transaction, when a run of the flows has
+  // started since the checks.
+  auto final = tolvane_store::delete_flows_if_idle(*state->store, p->flow_ids);
   if (!final) return fail(store_error(final.error()));
-  if (auto* started = std::get_if<std::int64_t>(&*final)) return fail(in_progress(name, *started));
+  if (auto* busy = std::get_if<tolvane_store::writer::BusyFlows>(&*final))
+    return fail(in_progress(name, busy->active_runs));
   DeletedCounts counts = std::get<DeletedCounts>(*final);
   counts.logs = tolvane_core::sat_add(counts.logs, logs);
   counts.events = tolvane_core::sat_add(counts.events, events);

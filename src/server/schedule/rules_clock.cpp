@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "core/json/json.hpp"
 #include "core/schedule/calendar.hpp"
 #include "core/schedule/schedule.hpp"
 #include "core/time.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
 #include "server/timer.hpp"
-#include "store/row.hpp"
+#include "store/read/records.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -18,8 +16,6 @@ namespace tolvane_server::rules_clock {
 namespace sc = tolvane_core::schedule;
 using tolvane_core::sat_add;
 using tolvane_core::sat_sub;
-using tolvane_store::Connection;
-using tolvane_store::StoreError;
 
 namespace {
 constexpr std::int64_t kMinLookBack = 60'000'000;
@@ -48,11 +44,11 @@ RuleHost* host_of(const AppState& state) { return dynamic_cast<RuleHost*>(state.
 tolvane_rules::RunContext context_for(const StatePtr& state, const tolvane_core::Event& event) {
   tolvane_rules::RunContext ctx;
   if (event.run_id) {
-    if (auto r = reads::get_run(*state->store, *event.run_id); r && *r) ctx.run = **r;
+    if (auto r = state->store->get_run(*event.run_id); r && *r) ctx.run = **r;
   }
   std::optional<std::int64_t> flow_id = ctx.run ? std::optional<std::int64_t>(ctx.run->flow_id) : event.flow_id;
   if (flow_id) {
-    if (auto f = reads::get_flow(*state->store, *flow_id); f && *f) ctx.flow = **f;
+    if (auto f = state->store->get_flow(*flow_id); f && *f) ctx.flow = **f;
   }
   return ctx;
 }
@@ -71,26 +67,9 @@ std::optional<tolvane_core::Flow> find_flow(const StatePtr& state, const std::st
 }
 
 std::optional<Expectation> read_expectation(const StatePtr& state, std::int64_t id) {
-  auto r = state->store->with_reader([&](Connection& c) -> std::expected<std::optional<Expectation>, StoreError> {
-    auto st = c.prepare("SELECT id, rule_id, status, run_id, flow_id, key, armed_at, deadline FROM expectation WHERE id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    if (auto b = st->bind_all(id); !b) return std::unexpected(StoreError(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) return std::optional<Expectation>{};
-    Expectation e;
-    e.id = st->column_int64(0);
-    e.rule_id = st->column_int64(1);
-    e.status = std::string(st->column_text(2));
-    if (!st->column_is_null(3)) e.run_id = st->column_int64(3);
-    if (!st->column_is_null(4)) e.flow_id = st->column_int64(4);
-    e.key = std::string(st->column_text(5));
-    e.armed_at = st->column_int64(6);
-    e.deadline = st->column_int64(7);
-    return std::optional<Expectation>(std::move(e));
-  });
+  auto r = state->store->get_expectation(id);
   if (!r) return std::nullopt;
-  return *r;
+  return std::move(*r);
 }
 
 void expectation_due(const StatePtr& state, std::int64_t expectation_id, std::int64_t) {
@@ -108,13 +87,13 @@ void expectation_due(const StatePtr& state, std::int64_t expectation_id, std::in
   if (!settled || !*settled) return;
   tolvane_rules::RunContext ctx;
   if (e->run_id) {
-    if (auto r = reads::get_run(*state->store, *e->run_id); r && *r) {
+    if (auto r = state->store->get_run(*e->run_id); r && *r) {
       ctx.run = **r;
-      if (auto f = reads::get_flow(*state->store, ctx.run->flow_id); f && *f) ctx.flow = **f;
+      if (auto f = state->store->get_flow(ctx.run->flow_id); f && *f) ctx.flow = **f;
     }
   }
   if (!ctx.run && e->flow_id) {
-    if (auto f = reads::get_flow(*state->store, *e->flow_id); f && *f) ctx.flow = **f;
+    if (auto f = state->store->get_flow(*e->flow_id); f && *f) ctx.flow = **f;
   }
   host->lapse(state, *rule, ctx, e);
 }
@@ -133,8 +112,7 @@ namespace {
 // The events of the window whose names the clause names, oldest first. A failed query gives none.
 std::vector<tolvane_core::Event> window_events(const StatePtr& state, const tolvane_core::RuleMatch& unless,
                                                std::int64_t start, std::int64_t now) {
-  // The names are bound as two JSON arrays (exact names, and "prefix%" patterns of names ending
-  // in "*"), so the statement is the same however many names the clause lists.
+  // Exact names, and "prefix%" patterns of names ending in "*".
   std::vector<std::string> exact, prefixes;
   for (const auto& n : unless.events) {
     if (!n.empty() && n.back() == '*')
@@ -142,42 +120,7 @@ std::vector<tolvane_core::Event> window_events(const StatePtr& state, const tolv
     else
       exact.push_back(n);
   }
-  auto json_list = [](const std::vector<std::string>& items) {
-    return tolvane_core::json::write_to_string([&](tolvane_core::json::Writer& w) {
-      w.begin_array();
-      for (const auto& i : items) w.string_value(i);
-      w.end_array();
-    });
-  };
-  const std::string exact_json = json_list(exact), prefix_json = json_list(prefixes);
-  tolvane_store::sqlite::SqlBuilder sql("SELECT ");
-  sql += tolvane_store::row::EVENT_COLUMNS;
-  sql += " FROM event WHERE ";
-  if (!unless.events.empty())
-    sql += "(kind IN (SELECT value FROM json_each(?3)) OR EXISTS (SELECT 1 FROM json_each(?4) AS p "
-           "WHERE event.kind LIKE p.value)) AND ";
-  sql += "timestamp >= ?1 AND timestamp <= ?2 ORDER BY id ASC LIMIT ";
-  sql.number(kMaxEvents);
-  auto r = state->store->with_reader([&](Connection& c) -> std::expected<std::vector<tolvane_core::Event>, StoreError> {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(st.error()));
-    if (auto b = st->bind(1, start); !b) return std::unexpected(StoreError(b.error()));
-    if (auto b = st->bind(2, now); !b) return std::unexpected(StoreError(b.error()));
-    if (!unless.events.empty()) {
-      if (auto b = st->bind(3, exact_json); !b) return std::unexpected(StoreError(b.error()));
-      if (auto b = st->bind(4, prefix_json); !b) return std::unexpected(StoreError(b.error()));
-    }
-    std::vector<tolvane_core::Event> out;
-    while (true) {
-      auto s = st->step();
-      if (!s) return std::unexpected(StoreError(s.error()));
-      if (!*s) break;
-      auto ev = tolvane_store::row::event_from_row(*st);
-      if (!ev) return std::unexpected(StoreError(ev.error()));
-      out.push_back(std::move(*ev));
-    }
-    return out;
-  });
+  auto r = state->store->events_between(start, now, exact, prefixes, kMaxEvents);
   if (!r) return {};
   return std::move(*r);
 }

@@ -19,6 +19,7 @@
 #include "core/model/flow.hpp"
 #include "core/model/rule_spec.hpp"
 #include "rules/matching.hpp"
+#include "store/read/records.hpp"
 
 namespace tolvane_server {
 class AppState;
@@ -29,16 +30,7 @@ namespace tolvane_server::rules_clock {
 using StatePtr = std::shared_ptr<AppState>;
 
 // An armed expectation as stored.
-struct Expectation {
-  std::int64_t id = 0;
-  std::int64_t rule_id = 0;
-  std::string status;  // "open", "lapsed", "cancelled", "met"
-  std::optional<std::int64_t> run_id;
-  std::optional<std::int64_t> flow_id;
-  std::string key;
-  std::int64_t armed_at = 0;
-  std::int64_t deadline = 0;
-};
+using Expectation = tolvane_store::read::Expectation;
 
 // The last tick of each clock rule, in memory.
 class ClockMemory {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,7 +18,7 @@
 #include "server/state.hpp"
 #include "store/read/filter.hpp"
 #include "store/read/query.hpp"
-#include "store/row.hpp"
+#include "store/read/records.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -119,25 +120,11 @@ using SkipIndex = std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std:
 
 std::expected<SkipIndex, StoreError> read_skip_index(tolvane_store::Store& store,
                                                      const std::vector<std::int64_t>& schedule_ids) {
+  auto rows = store.skip_rows(schedule_ids);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   SkipIndex out;
-  if (schedule_ids.empty()) return out;
-  json::Array ids;
-  for (std::int64_t id : schedule_ids) ids.emplace_back(id);
-  const std::string ids_text = json::to_string(json::Value(std::move(ids)));
-  return store.with_reader([&](tolvane_store::Connection& c) -> std::expected<SkipIndex, StoreError> {
-    auto st = c.cached(
-        "SELECT schedule_id, fire_time, created_at, created_by FROM schedule_skip "
-        "WHERE schedule_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1)) ORDER BY schedule_id, fire_time");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    if (auto b = st->bind_all(ids_text); !b) return std::unexpected(StoreError(b.error()));
-    while (true) {
-      auto step = st->step();
-      if (!step) return std::unexpected(StoreError(step.error()));
-      if (!*step) break;
-      out[{st->column_int64(0), st->column_int64(1)}] = {st->column_int64(2), std::string(st->column_text(3))};
-    }
-    return std::move(out);
-  });
+  for (auto& r : *rows) out[{r.schedule_id, r.fire_time}] = {r.created_at, std::move(r.created_by)};
+  return out;
 }
 
 SkipMark mark_of(const SkipIndex& index, std::int64_t schedule_id, std::int64_t fire) {
@@ -217,37 +204,16 @@ std::vector<Row> decorate_all(const AppState& state, std::vector<Row> rows) {
     if (is_continuous(r.schedule) && r.active) ids.push_back(r.id);
   std::unordered_map<std::int64_t, std::vector<Run>> by_schedule;
   bool failed = false;
-  static const tolvane_store::sqlite::SqlBuilder& sql =
-      *new const tolvane_store::sqlite::SqlBuilder([] {
-    tolvane_store::sqlite::SqlBuilder b("SELECT ");
-    b += tolvane_store::row::RUN_COLUMNS;
-    b += " FROM run r JOIN flow f ON f.id = r.flow_id"
-         " WHERE r.schedule_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))"
-         " AND (r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')"
-         " OR (r.state_type = 'Crashed' AND NOT EXISTS (SELECT 1 FROM run c WHERE c.parent_run_id = r.id)))"
-         " ORDER BY r.id";
-    return b;
-  }());
-  for (std::size_t at = 0; at < ids.size() && !failed; at += kDecorateChunk) {
-    json::Array chunk;
-    for (std::size_t i = at; i < std::min(ids.size(), at + kDecorateChunk); ++i) chunk.emplace_back(ids[i]);
-    const std::string text = json::to_string(json::Value(std::move(chunk)));
-    auto r = state.store->with_reader([&](tolvane_store::Connection& c) -> std::expected<void, StoreError> {
-      auto st = c.cached(sql);
-      if (!st) return std::unexpected(StoreError(st.error()));
-      if (auto b = st->bind_all(text); !b) return std::unexpected(StoreError(b.error()));
-      while (true) {
-        auto step = st->step();
-        if (!step) return std::unexpected(StoreError(step.error()));
-        if (!*step) break;
-        auto run = tolvane_store::row::run_from_row(*st);
-        if (!run) return std::unexpected(StoreError(run.error()));
-        if (run->schedule_id) by_schedule[*run->schedule_id].push_back(std::move(*run));
-      }
-      return {};
-    });
+  for (std::size_t at = 0; at < ids.size(); at += kDecorateChunk) {
+    const std::size_t n = std::min(ids.size() - at, kDecorateChunk);
+    auto r = state.store->active_runs_of_schedules(std::span(ids).subspan(at, n));
     // One failing chunk drops them all: the rows are decorated as if no run were unfinished.
-    if (!r) failed = true;
+    if (!r) {
+      failed = true;
+      break;
+    }
+    for (auto& run : *r)
+      if (run.schedule_id) by_schedule[*run.schedule_id].push_back(std::move(run));
   }
   if (failed) by_schedule.clear();
   for (auto& row : rows) {

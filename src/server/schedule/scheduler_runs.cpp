@@ -19,7 +19,6 @@
 #include "core/state.hpp"
 #include "core/time.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
 #include "store/commands/commands.hpp"
@@ -238,24 +237,15 @@ void unique_name(tolvane_store::writer::CreateRun& c, bool taken, std::int64_t s
   if (taken) c.name += "-" + std::to_string(schedule_id);
 }
 
+// On the writer's connection, inside the pass; a failed look-up counts as not taken.
 bool fire_taken_on(tolvane_store::Connection& c, std::int64_t schedule_id, std::int64_t fire_time) {
-  auto st = c.cached("SELECT 1 FROM run WHERE schedule_id = ?1 AND scheduled_time = ?2 LIMIT 1");
-  if (!st) return false;
-  if (auto b = st->bind_all(schedule_id, fire_time); !b) return false;
-  auto row = st->step();
-  bool taken = row && *row;
-  st->reset();
-  return taken;
+  auto taken = tolvane_store::read::fire_taken_on(c, schedule_id, fire_time);
+  return taken && *taken;
 }
 
 bool name_taken_on(tolvane_store::Connection& c, const std::string& name) {
-  auto st = c.cached("SELECT 1 FROM run WHERE name = ?1 LIMIT 1");
-  if (!st) return false;
-  if (auto b = st->bind_all(name); !b) return false;
-  auto row = st->step();
-  bool taken = row && *row;
-  st->reset();
-  return taken;
+  auto taken = tolvane_store::read::run_name_exists_on(c, name);
+  return taken && *taken;
 }
 }  // namespace
 
@@ -266,7 +256,7 @@ std::optional<Run> create_scheduled_run(const StatePtr& state, const Flow& flow,
   if (auto taken = state->store->run_name_exists(c.name); taken && *taken) unique_name(c, true, row.id);
   auto id = insert_scheduled_run(state, std::move(c));
   if (!id) return std::nullopt;
-  auto r = reads::get_run(*state->store, *id);
+  auto r = state->store->get_run(*id);
   if (!r || !*r) return std::nullopt;
   Run run = std::move(**r);
   state->index.insert_run(run, EngineKey::from_flow(flow));
@@ -532,7 +522,7 @@ void materialize_group(const StatePtr& state, Scheduler& s, const std::vector<st
     if (const auto* c = std::get_if<sc::Continuous>(&row->schedule.kind)) {
       write_and_finish(state, s, shares, flows);
       try {
-        auto f = reads::get_flow(*state->store, row->flow_id);
+        auto f = state->store->get_flow(row->flow_id);
         if (f && *f) seed_continuous(state, *row, **f, c->delay);
       } catch (...) {
       }
@@ -701,23 +691,7 @@ void catch_up(const StatePtr& state, const Row& row, std::int64_t from, std::int
 
   std::unordered_set<std::int64_t> skips, existing;
   if (auto l = state->store->list_skips(row.id)) skips.insert(l->begin(), l->end());
-  {
-    auto r = state->store->with_reader(
-        [&](tolvane_store::Connection& c) -> std::expected<std::vector<std::int64_t>, tolvane_store::StoreError> {
-          auto st = c.prepare("SELECT scheduled_time FROM run WHERE schedule_id = ?1 AND scheduled_time BETWEEN ?2 AND ?3");
-          if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-          if (auto b = st->bind_all(row.id, from, to); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
-          std::vector<std::int64_t> out;
-          while (true) {
-            auto s = st->step();
-            if (!s) return std::unexpected(tolvane_store::StoreError(s.error()));
-            if (!*s) break;
-            out.push_back(st->column_int64(0));
-          }
-          return out;
-        });
-    if (r) existing.insert(r->begin(), r->end());
-  }
+  if (auto r = state->store->schedule_fire_times(row.id, from, to)) existing.insert(r->begin(), r->end());
 
   std::vector<std::int64_t> missed;
   for (std::int64_t t : fires)
@@ -759,7 +733,7 @@ void catch_up(const StatePtr& state, const Row& row, std::int64_t from, std::int
   }
   const std::int64_t dropped = remaining_n - static_cast<std::int64_t>(chosen.size());
 
-  auto f = reads::get_flow(*state->store, row.flow_id);
+  auto f = state->store->get_flow(row.flow_id);
   if (!f || !*f) return;
   for (std::int64_t t : chosen) {
     auto run = create_scheduled_run(state, **f, row, t, "catchup", false, fire_unique(row.id, t));
@@ -803,16 +777,7 @@ void seed_continuous(const StatePtr& state, const Row& row, const Flow& flow, do
       }
   } else {
     std::int64_t start = now;
-    auto e = state->store->with_reader(
-        [&](tolvane_store::Connection& c) -> std::expected<std::optional<std::int64_t>, tolvane_store::StoreError> {
-          auto st = c.prepare("SELECT MAX(end_time) FROM run WHERE schedule_id = ?1 AND end_time IS NOT NULL");
-          if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-          if (auto b = st->bind_all(row.id); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
-          auto r = st->step();
-          if (!r) return std::unexpected(tolvane_store::StoreError(r.error()));
-          if (!*r || st->column_is_null(0)) return std::optional<std::int64_t>{};
-          return std::optional<std::int64_t>(st->column_int64(0));
-        });
+    auto e = state->store->schedule_last_end_time(row.id);
     if (e && *e) start = std::max(now, sat_add(**e, tolvane_core::secs_to_micros(delay)));
     tolvane_store::writer::UniqueCheck u;
     u.key = "continuous:" + std::to_string(row.id);
@@ -848,7 +813,7 @@ std::expected<void, std::string> apply_skips(const StatePtr& state, std::int64_t
   auto changed = tolvane_store::sync_skip_marks(*state->store, schedule_id);
   if (changed) {
     for (std::int64_t id : *changed) {
-      auto r = reads::get_run(*state->store, id);
+      auto r = state->store->get_run(id);
       if (!r || !*r) continue;
       const Run& run = **r;
       bool marked = is_marked(&run.state.details);

@@ -15,7 +15,6 @@
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "server/state.hpp"
-#include "store/read/exec.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -24,7 +23,6 @@ namespace tolvane_server::retention {
 namespace fs = std::filesystem;
 using tolvane_core::sat_mul;
 using tolvane_core::sat_sub;
-using tolvane_store::Connection;
 using tolvane_store::StoreError;
 
 namespace {
@@ -40,30 +38,6 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// The result keys that unfinished runs may still replay: their own task runs' checkpoints and
-// the checkpoint lists handed to them by a retry. Their files stay whatever their age.
-std::expected<std::set<std::string>, StoreError> active_result_refs(tolvane_store::Store& store) {
-  return store.with_reader([](Connection& c) -> std::expected<std::set<std::string>, StoreError> {
-    auto st = c.prepare(
-        "SELECT t.result_ref FROM task_run t JOIN run r ON r.id = t.run_id "
-        "WHERE t.result_ref IS NOT NULL AND (r.state_type IS NULL OR r.state_type NOT IN "
-        "('Completed', 'Failed', 'Cancelled', 'Crashed')) "
-        "UNION SELECT json_extract(e.value, '$.result_ref') FROM run r "
-        "JOIN kv k ON k.key = 'run.checkpoints:' || r.id, "
-        "json_each(CASE WHEN json_valid(k.value) THEN k.value ELSE '[]' END) e "
-        "WHERE (r.state_type IS NULL OR r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    std::set<std::string> out;
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(StoreError(std::move(more.error())));
-      if (!*more) break;
-      if (!st->column_is_null(0)) out.emplace(st->column_text(0));
-    }
-    return out;
-  });
 }
 
 std::int64_t mtime_micros(const struct stat& st) {
@@ -114,8 +88,9 @@ void checkpoints(AppState& state, std::int64_t days, PassCounts& counts) {
   std::int64_t cutoff = sat_sub(tolvane_core::now_micros(), sat_mul(days, DAY_US));
   (void)tolvane_store::clear_result_refs(*state.store, cutoff);
   if (cutoff < 0) cutoff = 0;
-  // Without the list of keys still in use no file is removed: better kept than lost.
-  auto in_use = active_result_refs(*state.store);
+  // Without the list of keys that unfinished runs may still replay no file is removed: better
+  // kept than lost.
+  auto in_use = state.store->active_result_refs();
   if (!in_use) return;
   const fs::path dir = fs::path(state.config.home) / "storage";
   std::error_code ec;

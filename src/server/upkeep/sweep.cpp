@@ -7,44 +7,17 @@
 #include <string>
 
 #include "core/json/value.hpp"
-#include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
 #include "server/runs/health.hpp"
 #include "server/state.hpp"
-#include "store/read/exec.hpp"
-#include "store/row.hpp"
+#include "store/read/records.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_server::health {
 
 namespace json = tolvane_core::json;
-using tolvane_store::Connection;
-using tolvane_store::StoreError;
-
-std::expected<std::unordered_map<std::int64_t, tolvane_core::Flow>, StoreError> flows_by_ids(
-    tolvane_store::Store& store, const std::vector<std::int64_t>& ids) {
-  std::string list = json::write_to_string([&](json::Writer& w) {
-    w.begin_array();
-    for (auto id : ids) w.int_value(id);
-    w.end_array();
-  });
-  return store.with_reader(
-      [&](Connection& c) -> std::expected<std::unordered_map<std::int64_t, tolvane_core::Flow>, StoreError> {
-        tolvane_store::sqlite::SqlBuilder sql("SELECT ");
-        sql += tolvane_store::row::FLOW_COLUMNS;
-        sql += " FROM flow WHERE id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))";
-        auto st = c.cached(sql);
-        if (!st) return std::unexpected(StoreError(std::move(st.error())));
-        if (auto b = st->bind(1, list); !b) return std::unexpected(StoreError(std::move(b.error())));
-        auto rows = tolvane_store::read::detail::collect(*st, tolvane_store::row::flow_from_row);
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        std::unordered_map<std::int64_t, tolvane_core::Flow> out;
-        for (auto& f : *rows) out.emplace(f.id, std::move(f));
-        return out;
-      });
-}
 
 namespace {
 json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
@@ -72,7 +45,7 @@ std::size_t sweep_once(AppState& state, std::int64_t now) {
   flow_ids.erase(std::unique(flow_ids.begin(), flow_ids.end()), flow_ids.end());
 
   // A failed read counts as empty: the runs concerned wait for the next pass.
-  auto flows = flows_by_ids(*state.store, flow_ids);
+  auto flows = state.store->flows_by_ids(flow_ids);
   auto recent = state.store->recent_run_states_many(flow_ids);
   auto starts = state.store->run_start_times(run_ids);
   if (!flows) return 0;

@@ -196,6 +196,17 @@ Result<std::size_t> delete_flow_rows(Connection& c, FlowRowKind kind, const std:
                                      int64_t limit);
 Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& flow_ids);
 
+// What kept delete_flows_if_idle from deleting: the number of the flows' runs in progress
+// (Pending, Running, Paused or Cancelling).
+struct BusyFlows {
+  int64_t active_runs = 0;
+  friend bool operator==(const BusyFlows&, const BusyFlows&) = default;
+};
+// delete_flows, unless a run of the flows is in progress: then nothing is deleted and the runs in
+// progress are counted. Both in one command, so no run can start between the count and the delete.
+Result<std::variant<DeletedCounts, BusyFlows>> delete_flows_if_idle(Connection& c,
+                                                                   const std::vector<int64_t>& flow_ids);
+
 // ---- Run and task-run ids ----
 
 // Run and task-run ids are never given twice. SQLite gives a new row one above the largest id of

@@ -152,4 +152,15 @@ Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& fl
   return d;
 }
 
+Result<std::variant<DeletedCounts, BusyFlows>> delete_flows_if_idle(Connection& c,
+                                                                   const std::vector<int64_t>& flow_ids) {
+  TV_LET(active, count_ids(c,
+                           "SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT CAST(value AS INTEGER) FROM "
+                           "json_each(?1)) AND state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')",
+                           id_array(flow_ids)));
+  if (active > 0) return BusyFlows{active};
+  TV_LET(counts, delete_flows(c, flow_ids));
+  return counts;
+}
+
 }  // namespace tolvane_store::writer

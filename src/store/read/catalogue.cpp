@@ -3,6 +3,7 @@
 // Statement texts are built once and never destroyed (a store thread may still read one while
 // the process exits).
 #include <algorithm>
+#include <set>
 
 #include "core/json/json.hpp"
 #include "store/read/exec.hpp"
@@ -175,6 +176,29 @@ Store::Listed<read::Checkpoint> Store::checkpoints(int64_t run_id) {
   return with_reader([&](Connection& c) { return read::checkpoints_on(c, run_id); });
 }
 
+std::expected<std::set<std::string>, StoreError> Store::active_result_refs() {
+  // A handed-down list's member is taken as SQLite gives it, whatever its JSON type.
+  auto rows = with_reader([](Connection& c) -> Listed<std::optional<std::string>> {
+    auto st = c.prepare(
+        "SELECT t.result_ref FROM task_run t JOIN run r ON r.id = t.run_id "
+        "WHERE t.result_ref IS NOT NULL AND (r.state_type IS NULL OR r.state_type NOT IN "
+        "('Completed', 'Failed', 'Cancelled', 'Crashed')) "
+        "UNION SELECT json_extract(e.value, '$.result_ref') FROM run r "
+        "JOIN kv k ON k.key = 'run.checkpoints:' || r.id, "
+        "json_each(CASE WHEN json_valid(k.value) THEN k.value ELSE '[]' END) e "
+        "WHERE (r.state_type IS NULL OR r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))");
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    return collect(*st, [](const Statement& s) -> row::RowResult<std::optional<std::string>> {
+      return s.column_opt_text(0);
+    });
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::set<std::string> out;
+  for (auto& r : *rows)
+    if (r) out.insert(std::move(*r));
+  return out;
+}
+
 std::expected<std::unordered_map<int64_t, read::ScheduleRunMark>, StoreError> Store::run_marks(
     std::span<const int64_t> run_ids) {
   using Map = std::unordered_map<int64_t, read::ScheduleRunMark>;
@@ -233,6 +257,23 @@ std::expected<std::unordered_map<int64_t, std::string>, StoreError> Store::flow_
   return Map(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
 }
 
+std::expected<std::unordered_map<int64_t, tolvane_core::Flow>, StoreError> Store::flows_by_ids(
+    std::span<const int64_t> ids) {
+  using Map = std::unordered_map<int64_t, tolvane_core::Flow>;
+  if (ids.empty()) return Map{};
+  static const SqlBuilder& sql = *new const SqlBuilder([] {
+    SqlBuilder b("SELECT ");
+    b += row::FLOW_COLUMNS;
+    b += " FROM flow WHERE id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))";
+    return b;
+  }());
+  auto rows = list_of(*this, sql, row::flow_from_row, read::chain_json(ids));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Map out;
+  for (auto& f : *rows) out.emplace(f.id, std::move(f));
+  return out;
+}
+
 Store::Listed<read::FlowLabel> Store::flow_labels() {
   return list_of(*this, "SELECT id, project, name FROM flow",
                  [](const Statement& s) -> row::RowResult<read::FlowLabel> {
@@ -265,6 +306,26 @@ std::expected<std::vector<int64_t>, StoreError> read::skips_on(Connection& c, in
 
 Store::Listed<int64_t> Store::list_skips(int64_t schedule_id) {
   return with_reader([&](Connection& c) { return read::skips_on(c, schedule_id); });
+}
+
+Store::Listed<read::SkipRow> Store::skip_rows(std::span<const int64_t> schedule_ids) {
+  if (schedule_ids.empty()) return std::vector<read::SkipRow>{};
+  return list_of(
+      *this,
+      "SELECT schedule_id, fire_time, created_at, created_by FROM schedule_skip "
+      "WHERE schedule_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1)) ORDER BY schedule_id, fire_time",
+      [](const Statement& s) -> row::RowResult<read::SkipRow> {
+        auto schedule = row::get_i64(s, 0);
+        if (!schedule) return std::unexpected(schedule.error());
+        auto fire = row::get_i64(s, 1);
+        if (!fire) return std::unexpected(fire.error());
+        auto at = row::get_i64(s, 2);
+        if (!at) return std::unexpected(at.error());
+        auto by = row::get_text(s, 3);
+        if (!by) return std::unexpected(by.error());
+        return read::SkipRow{*schedule, *fire, *at, std::move(*by)};
+      },
+      read::chain_json(schedule_ids));
 }
 
 Store::Listed<read::RunCount> Store::run_counts() {
@@ -395,17 +456,32 @@ SqlBuilder select_runs() {
   b += row::RUN_FROM;
   return b;
 }
+
+// The tail of a read of schedules' runs after its schedule condition: the runs that are not over
+// (every run not in a final state, and a crashed one that no rerun has followed yet), by id.
+constexpr char SQL_UNFINISHED_RUNS[] =
+    " AND (r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed') OR (r.state_type = 'Crashed' AND "
+    "NOT EXISTS (SELECT 1 FROM run c WHERE c.parent_run_id = r.id))) ORDER BY r.id";
+
+SqlBuilder schedule_runs_sql(SqlText schedule_condition) {
+  SqlBuilder b = select_runs();
+  b += schedule_condition;
+  b += SQL_UNFINISHED_RUNS;
+  return b;
+}
+
 }  // namespace
 
 Store::Listed<tolvane_core::Run> Store::active_runs_of_schedule(int64_t schedule_id) {
-  static const SqlBuilder& sql = *new const SqlBuilder([] {
-    SqlBuilder b = select_runs();
-    b += " WHERE r.schedule_id = ?1 AND (r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', "
-         "'Crashed') OR (r.state_type = 'Crashed' AND NOT EXISTS (SELECT 1 FROM run c WHERE "
-         "c.parent_run_id = r.id))) ORDER BY r.id";
-    return b;
-  }());
+  static const SqlBuilder& sql = *new const SqlBuilder(schedule_runs_sql(" WHERE r.schedule_id = ?1"));
   return list_of(*this, sql, row::run_from_row, schedule_id);
+}
+
+Store::Listed<tolvane_core::Run> Store::active_runs_of_schedules(std::span<const int64_t> schedule_ids) {
+  if (schedule_ids.empty()) return std::vector<tolvane_core::Run>{};
+  static const SqlBuilder& sql = *new const SqlBuilder(
+      schedule_runs_sql(" WHERE r.schedule_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))"));
+  return list_of(*this, sql, row::run_from_row, read::chain_json(schedule_ids));
 }
 
 Store::Listed<tolvane_core::Run> Store::retry_waiting_runs(std::optional<int64_t> flow_id, int64_t from,
@@ -424,6 +500,35 @@ Store::Listed<tolvane_core::Run> Store::retry_waiting_runs(std::optional<int64_t
   static const SqlBuilder& of_flow = *new const SqlBuilder(build(true));
   if (flow_id) return list_of(*this, of_flow, row::run_from_row, from, until, limit, *flow_id);
   return list_of(*this, all, row::run_from_row, from, until, limit);
+}
+
+Store::Listed<int64_t> Store::schedule_fire_times(int64_t schedule_id, int64_t from, int64_t to) {
+  return with_reader([&](Connection& c) -> Listed<int64_t> {
+    auto st = c.prepare("SELECT scheduled_time FROM run WHERE schedule_id = ?1 AND scheduled_time BETWEEN ?2 AND ?3");
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind_all(schedule_id, from, to));
+    return collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+  });
+}
+
+Store::Found<int64_t> Store::schedule_last_end_time(int64_t schedule_id) {
+  return with_reader([&](Connection& c) -> Found<int64_t> {
+    auto st = c.prepare("SELECT MAX(end_time) FROM run WHERE schedule_id = ?1 AND end_time IS NOT NULL");
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind_all(schedule_id));
+    auto end = first(*st, [](const Statement& s) { return row::get_opt_i64(s, 0); });
+    if (!end) return std::unexpected(std::move(end.error()));
+    return *end ? **end : std::nullopt;
+  });
+}
+
+std::expected<bool, StoreError> read::fire_taken_on(Connection& c, int64_t schedule_id, int64_t fire_time) {
+  auto st = c.cached("SELECT 1 FROM run WHERE schedule_id = ?1 AND scheduled_time = ?2 LIMIT 1");
+  if (!st) return std::unexpected(StoreError(std::move(st.error())));
+  TOLVANE_TRY_SQL(st->bind_all(schedule_id, fire_time));
+  auto more = st->step();
+  if (!more) return std::unexpected(StoreError(std::move(more.error())));
+  return *more;
 }
 
 Store::Listed<tolvane_core::TaskRun> Store::task_runs_by_run(int64_t run_id,

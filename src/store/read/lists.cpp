@@ -206,6 +206,28 @@ std::expected<read::EventsPage, StoreError> Store::query_events(const read::Even
   return read::cut_page(std::move(*rows), limit, [](const auto& e) { return e.id; });
 }
 
+Store::Listed<tolvane_core::Event> Store::events_between(int64_t from, int64_t to, std::span<const std::string> kinds,
+                                                         std::span<const std::string> kind_patterns, int64_t limit) {
+  // The names are bound as two JSON arrays, so the statement is the same however many there are.
+  const bool named = !kinds.empty() || !kind_patterns.empty();
+  SqlBuilder sql("SELECT ");
+  sql += row::EVENT_COLUMNS;
+  sql += " FROM event WHERE ";
+  if (named)
+    sql += "(kind IN (SELECT value FROM json_each(?3)) OR EXISTS (SELECT 1 FROM json_each(?4) AS p "
+           "WHERE event.kind LIKE p.value)) AND ";
+  sql += "timestamp >= ?1 AND timestamp <= ?2 ORDER BY id ASC LIMIT ";
+  sql.number(limit);
+  return with_reader([&](Connection& c) -> Listed<tolvane_core::Event> {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TOLVANE_TRY_SQL(st->bind_all(from, to));
+    if (named)
+      TOLVANE_TRY_SQL(st->bind_all_from(3, read::string_array_json(kinds), read::string_array_json(kind_patterns)));
+    return collect(*st, row::event_from_row);
+  });
+}
+
 std::expected<read::LogsPage, StoreError> Store::logs(const read::LogFilter& f) {
   const int64_t limit = read::page_size(f.limit, 1000, 10000);
   Query q;

@@ -262,15 +262,17 @@ Store::Found<std::string> Store::kv_get(std::string_view key) {
   });
 }
 
+std::expected<bool, StoreError> read::run_name_exists_on(Connection& c, std::string_view name) {
+  auto st = c.cached(SQL_RUN_NAME_EXISTS);
+  if (!st) return std::unexpected(StoreError(std::move(st.error())));
+  TOLVANE_TRY_SQL(st->bind(1, name));
+  auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->has_value();
+}
+
 std::expected<bool, StoreError> Store::run_name_exists(std::string_view name) {
-  return with_reader([&](Connection& c) -> std::expected<bool, StoreError> {
-    auto st = c.cached(SQL_RUN_NAME_EXISTS);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, name));
-    auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r->has_value();
-  });
+  return with_reader([&](Connection& c) { return read::run_name_exists_on(c, name); });
 }
 
 std::expected<bool, StoreError> Store::has_child_run(int64_t run_id) {

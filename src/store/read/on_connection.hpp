@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/flow.hpp"
@@ -34,5 +35,10 @@ std::expected<std::vector<int64_t>, StoreError> skips_on(Connection& c, int64_t 
 // A schedule's Scheduled runs due after `after`, by due time (Store::future_run_marks).
 std::expected<std::vector<ScheduleRunMark>, StoreError> future_run_marks_on(Connection& c, int64_t schedule_id,
                                                                             int64_t after);
+
+// Whether a run carries that name (Store::run_name_exists).
+std::expected<bool, StoreError> run_name_exists_on(Connection& c, std::string_view name);
+// Whether the schedule has a run due at exactly `fire_time`.
+std::expected<bool, StoreError> fire_taken_on(Connection& c, int64_t schedule_id, int64_t fire_time);
 
 }  // namespace tolvane_store::read

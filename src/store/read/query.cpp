@@ -89,6 +89,14 @@ std::string chain_json(std::span<const int64_t> ids) {
   return out;
 }
 
+std::string string_array_json(std::span<const std::string> texts) {
+  return json::write_to_string([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& t : texts) w.string_value(t);
+    w.end_array();
+  });
+}
+
 bool valid_param_key(std::string_view key) {
   if (key.empty() || key.size() > 64) return false;
   if (key[0] >= '0' && key[0] <= '9') return false;

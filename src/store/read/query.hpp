@@ -57,6 +57,8 @@ class Query {
 
 // Row ids as JSON array text for json_each: "[3,17,-2]". The list must not be empty.
 std::string chain_json(std::span<const int64_t> ids);
+// Texts as a JSON array of strings for json_each: "[\"a\",\"b\"]" ("[]" for none).
+std::string string_array_json(std::span<const std::string> texts);
 
 // A key that may be written into a JSON path of a batch read: 1 to 64 bytes of ASCII letters,
 // digits and "_", not starting with a digit.

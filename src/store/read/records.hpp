@@ -157,4 +157,13 @@ struct CancellableRun {
 // One (state name, number of runs) pair of a backfill.
 using StateCount = std::pair<std::string, int64_t>;
 
+// One skipped fire of a schedule, with when and by whom it was skipped.
+struct SkipRow {
+  int64_t schedule_id = 0;
+  int64_t fire_time = 0;
+  int64_t created_at = 0;
+  std::string created_by;
+  friend bool operator==(const SkipRow&, const SkipRow&) = default;
+};
+
 }  // namespace tolvane_store::read

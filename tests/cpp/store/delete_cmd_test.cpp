@@ -146,6 +146,33 @@ TEST_F(DeleteCmdTest, FlowRowsInBatchesAndEverythingReset) {
   EXPECT_EQ(one("SELECT group_concat(name) FROM rule"), "a");
 }
 
+TEST_F(DeleteCmdTest, FlowsAreDeletedOnlyWhileNoneOfTheirRunsIsInProgress) {
+  const int64_t other = flow_named("other");
+  new_run();
+  const int64_t theirs = new_run(std::nullopt, other);
+  const struct {
+    const char* state;
+    int64_t busy;  // 0: nothing in progress, the flows go
+  } cases[] = {{"Pending", 1}, {"Running", 1}, {"Paused", 1}, {"Cancelling", 1}, {"Scheduled", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    sql(std::string("UPDATE run SET state_type = '") + c.state + "' WHERE id = " + std::to_string(theirs));
+    auto r = tolvane_store::delete_flows_if_idle(*store, {flow, other});
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.busy == 0) {
+      ASSERT_TRUE(std::holds_alternative<w::DeletedCounts>(*r));
+      EXPECT_EQ(std::get<w::DeletedCounts>(*r).flows, 2);
+      EXPECT_EQ(std::get<w::DeletedCounts>(*r).runs, 2);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM run"), "0");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<w::BusyFlows>(*r));
+    EXPECT_EQ(std::get<w::BusyFlows>(*r).active_runs, c.busy);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM flow"), "2");  // nothing deleted
+    EXPECT_EQ(one("SELECT COUNT(*) FROM run"), "2");
+  }
+}
+
 TEST_F(DeleteCmdTest, DeletedCountsSchemaRequiresTheTenCounts) {
   auto v = w::deleted_counts_schema().to_value();
   ASSERT_TRUE(v.is_object());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/state.hpp"
 #include "read_fixture.hpp"
@@ -118,6 +119,22 @@ TEST_F(Reads, Checkpoints) {
   EXPECT_EQ(read::checkpoints_to_json(*loop),
             R"([{"dynamic_key":"loop","task_key":"tk","input_hash":"h","result_ref":"c1","run_id":)" +
                 id(c1) + R"(,"pass":0}])");
+}
+
+TEST_F(Reads, ActiveResultRefsOfUnfinishedRunsAndTheirHandedDownLists) {
+  int64_t f = flow("p", "f");
+  int64_t fresh = run(f, "fresh");  // no state yet: unfinished
+  int64_t pending = run(f, "pending", ", state_type", ", 'Pending'");
+  int64_t done = run(f, "done", ", state_type", ", 'Completed'");
+  task_run(fresh, "a", ", result_ref", ", 't-fresh'");
+  task_run(fresh, "b");  // no result
+  task_run(pending, "a", ", result_ref", ", 't-pending'");
+  task_run(done, "a", ", result_ref", ", 't-done'");
+  kv("run.checkpoints:" + id(fresh),
+     R"([{"result_ref":"kv-fresh"},{"dynamic_key":"no-ref"},{"result_ref":"t-fresh"}])");
+  kv("run.checkpoints:" + id(pending), "not json");  // contributes nothing
+  kv("run.checkpoints:" + id(done), R"([{"result_ref":"kv-done"}])");
+  EXPECT_EQ(store->active_result_refs().value(), (std::set<std::string>{"kv-fresh", "t-fresh", "t-pending"}));
 }
 
 TEST_F(Reads, TaskStateAndTaskRuns) {
