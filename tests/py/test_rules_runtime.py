@@ -150,8 +150,13 @@ def test_a_run_made_after_the_newest_was_deleted_is_a_run_of_its_own(flows_dir, 
         assert second > first
         second_events = history(second)
         assert second_events and not first_events & {e["id"] for e in second_events}
-        status, firings = call_json(srv.port, "GET", f"/api/rules/{rule_id}/firings")
-        assert status == 200, firings
+        # A firing is recorded once its actions are done, which may be after the receiver got
+        # the webhook.
+        def both_firings():
+            status, page = call_json(srv.port, "GET", f"/api/rules/{rule_id}/firings")
+            assert status == 200, page
+            return page if len(page) >= 2 else None
+        firings = wait_for(both_firings, timeout=60) or []
     finally:
         srv.stop()
         receiver.close()
