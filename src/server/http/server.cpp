@@ -305,6 +305,28 @@ struct HttpServer::Impl final : Runtime {
 
 namespace {
 
+// Splits a request target into path and query; the absolute form (scheme://authority/path?query)
+// gives the authority too.
+void split_target(std::string_view t, Request& req) {
+  std::size_t sch = t.find("://");
+  if (!t.empty() && t[0] != '/' && sch != std::string_view::npos) {
+    std::string_view rest = t.substr(sch + 3);
+    std::size_t end = rest.find_first_of("/?");
+    req.authority = std::string(rest.substr(0, end));
+    t = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+    if (!t.empty() && t[0] == '?') {
+      req.path = "/";
+      req.query = std::string(t.substr(1));
+      t = {};
+    }
+  }
+  if (!t.empty()) {
+    std::size_t q = t.find('?');
+    req.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // One connection.
 
@@ -334,6 +356,8 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   bool timed_out = false;       // the watchdog cut the last guarded operation
   std::uint64_t watch_gen = 0;  // tells a stale watchdog expiry from the current one
   std::shared_ptr<ChunkSource> streaming;
+  beast::flat_buffer buffer;  // bytes read and not yet parsed: the next request may be in it
+  bool unread_body = false;   // a body was left unread: the lingering close waits longer
 
   void close_socket() {
     boost::system::error_code ec;
@@ -544,188 +568,213 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     co_return !ec && keep_alive;
   }
 
+  // One request on the connection, from its head to its answer.
+  struct Exchange {
+    std::optional<bhttp::request_parser<bhttp::empty_body>> hp;  // the head's parser, until the body is read
+    std::shared_ptr<Request> req;
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head = false;  // a HEAD request: the answer goes without its content
+    bool body_pending = false;
+    std::optional<std::uint64_t> content_length;
+    const Route* route = nullptr;
+    std::optional<Response> answer;
+  };
+
+  // Serves the connection's requests one after the other, then closes it lingering.
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    beast::flat_buffer buffer;
-    bool unread_body = false;
-    bool first = true;
-    while (!aborted) {
+    for (bool first = true; !aborted; first = false) {
       idle = true;
       if (srv.stop_flag.load()) break;
-      // Between requests the connection may wait the keep-alive bound for the next one's first
-      // byte; from there (or from the connection's start) its head has the head bound.
-      if (!first && buffer.size() == 0) {
-        arm(srv.opts.keepalive_timeout);
-        auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, tok);
-        disarm();
-        if (wec) break;
-      }
-      first = false;
-      std::optional<bhttp::request_parser<bhttp::empty_body>> hp;
-      hp.emplace();
-      hp->header_limit(kHeaderLimit);
-      hp->body_limit(boost::none);
-      arm(srv.opts.head_timeout);
-      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *hp, tok);
-      (void)n;
-      disarm();
-      idle = false;
-      if (ec) {
-        if (auto refusal = unreadable(ec, hp->got_some() || buffer.size() > 0)) {
-          unread_body = true;
-          co_await answer_and_close(std::move(*refusal));
-        }
-        break;
-      }
-
-      auto& msg = hp->get();
-      if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > kMaxHeaderFields) {
-        unread_body = true;
-        co_await answer_and_close(Response::text(431, "request header fields too large"));
-        break;
-      }
-      auto req = std::make_shared<Request>();
-      req->method = std::string(msg.method_string());
-      req->target = std::string(msg.target());
-      {
-        std::string_view t = req->target;
-        // Absolute form: scheme://authority/path?query
-        std::size_t sch = t.find("://");
-        if (!t.empty() && t[0] != '/' && sch != std::string_view::npos) {
-          std::string_view rest = t.substr(sch + 3);
-          std::size_t end = rest.find_first_of("/?");
-          req->authority = std::string(rest.substr(0, end));
-          t = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
-          if (!t.empty() && t[0] == '?') {
-            req->path = "/";
-            req->query = std::string(t.substr(1));
-            t = {};
-          }
-        }
-        if (!t.empty()) {
-          std::size_t q = t.find('?');
-          req->path = std::string(t.substr(0, q));
-          if (q != std::string_view::npos) req->query = std::string(t.substr(q + 1));
-        }
-      }
-      for (const auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
-      req->trusted = trusted;
-      const unsigned version = msg.version();
-      bool keep_alive = msg.keep_alive();
-      const bool head = req->method == "HEAD";
-
-      std::optional<Response> answer;
-      const Route* route = nullptr;
-
-      HeadStep step = before_route(*stack, base_path, *req);
-      if (step.kind == HeadStep::Kind::Answer) {
-        answer = std::move(step.answer);
-      } else if (step.kind == HeadStep::Kind::Authenticate) {
-        auto authn = stack->auth.authenticator;
-        std::string cred = std::move(step.credential);
-        const std::function<void(std::function<void(std::optional<std::string>)>)> sign_in =
-            [this, authn, cred](std::function<void(std::optional<std::string>)> done) {
-              srv.blocking([authn, cred, done = std::move(done)] {
-                std::optional<std::string> u;
-                try {
-                  u = authn->authenticate(cred);
-                } catch (...) {
-                  u.reset();
-                }
-                done(std::move(u));
-              });
-            };
-        auto user = co_await wait_for<std::optional<std::string>>(sign_in);
-        if (!user) break;  // aborted
-        if (auto refusal = auth::finish_sign_in(stack->auth, *req, *user)) answer = std::move(*refusal);
-      }
-      if (!answer) {
-        RouteStep rs = select_route(*stack, *req);
-        if (rs.kind == RouteStep::Kind::Answer)
-          answer = std::move(rs.answer);
-        else
-          route = rs.route;
-      }
-
-      bool body_pending = !hp->is_done();
-      std::optional<std::uint64_t> content_length;
-      if (auto cl = hp->content_length()) content_length = *cl;
-      if (route && !answer) {
-        if (auto refusal = check_body_head(*route, *req, content_length))
-          answer = std::move(*refusal);
-      }
-      if (route && !answer && body_pending) {
-        if (auto expect = req->headers.get("expect"); expect && text::iequals(*expect, "100-continue")) {
-          static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(cont.data(), cont.size()), tok);
-          (void)wn;
-          if (wec) break;
-        }
-        bhttp::request_parser<bhttp::string_body> bp(std::move(*hp));
-        hp.reset();
-        bp.body_limit(route->options.limit);
-        auto rec = co_await read_body(buffer, bp);
-        body_pending = false;
-        if (rec == bhttp::error::body_limit) {
-          keep_alive = false;
-          unread_body = true;
-          if (route->options.body != BodyKind::None) answer = body_too_large();
-        } else if (rec) {
-          if (auto refusal = unreadable(rec, true)) {
-            unread_body = true;
-            co_await answer_and_close(std::move(*refusal));
-          }
-          break;
-        } else {
-          req->body = std::move(bp.get().body());
-        }
-      }
-
-      if (!answer && route) {
-        auto slot = std::make_shared<Responder::Slot>();
-        const std::function<void(std::function<void(Response)>)> call = [&](std::function<void(Response)> done) {
-          slot->deliver = std::move(done);
-          try {
-            route->handler(req, Responder(slot, &srv));
-          } catch (const std::exception& e) {
-            Responder(slot, &srv).send(Response::text(500, std::string("handler failed: ") + e.what()));
-          } catch (...) {
-            Responder(slot, &srv).send(Response::text(500, "handler failed"));
-          }
-        };
-        auto got = co_await wait_for<Response>(call);
-        if (!got) break;  // aborted by the drain grace
-        answer = std::move(*got);
-      }
-      if (!answer) answer = Response::text(404, "not found");
-
-      // A body that was not read: drop a small one, close the connection for anything else. A
-      // client waiting for "100 Continue" never sends it, so that connection is closed too.
-      const bool awaits_continue = [&] {
-        auto e = req->headers.get("expect");
-        return e && text::iequals(*e, "100-continue");
-      }();
-      if (body_pending && hp) {
-        if (content_length && *content_length <= kDrainableBody && !awaits_continue) {
-          bhttp::request_parser<bhttp::string_body> bp(std::move(*hp));
-          hp.reset();
-          bp.body_limit(kDrainableBody);
-          auto rec = co_await read_body(buffer, bp);
-          if (rec) keep_alive = false;
-          else body_pending = false;
-        } else {
-          keep_alive = false;
-        }
-      }
-      if (srv.stop_flag.load()) keep_alive = false;
-      if (body_pending) unread_body = true;
-      bool again = co_await write_response(*answer, version, head, keep_alive);
-      if (!again) break;
+      if (!first && buffer.size() == 0 && !co_await await_next_request()) break;
+      Exchange ex;
+      if (!co_await read_head(ex)) break;
+      open_exchange(ex);
+      HeadStep step = before_route(*stack, base_path, *ex.req);
+      if (step.kind == HeadStep::Kind::Answer) ex.answer = std::move(step.answer);
+      else if (step.kind == HeadStep::Kind::Authenticate && !co_await sign_in(ex, std::move(step.credential))) break;
+      if (!ex.answer) choose_route(ex);
+      if (ex.route && !ex.answer && ex.body_pending && !co_await read_request_body(ex)) break;
+      if (ex.route && !ex.answer && !co_await call_handler(ex)) break;
+      if (!ex.answer) ex.answer = Response::text(404, "not found");
+      if (ex.body_pending && ex.hp) co_await drop_unread_body(ex);
+      if (srv.stop_flag.load()) ex.keep_alive = false;
+      if (ex.body_pending) unread_body = true;
+      if (!co_await write_response(*ex.answer, ex.version, ex.head, ex.keep_alive)) break;
     }
-    // Lingering close: stop sending and read what the peer still sends, so that a client busy
-    // sending a refused body gets to read the answer instead of a reset. The read goes on while
-    // the peer keeps sending (a pause of `quiet` ends it), within a bound of time and bytes.
+    co_await linger_and_close();
+    srv.remove_conn(self);
+  }
+
+  // Between requests the connection waits the keep-alive bound for the next one's first byte
+  // (from there, or from the connection's start, its head has the head bound). False when none
+  // came.
+  asio::awaitable<bool> await_next_request() {
+    arm(srv.opts.keepalive_timeout);
+    auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    disarm();
+    co_return !wec;
+  }
+
+  // Reads the head within the head bound. False when the connection ends: the head could not be
+  // read or has too many fields (the refusal, if any, is sent).
+  asio::awaitable<bool> read_head(Exchange& ex) {
+    ex.hp.emplace();
+    ex.hp->header_limit(kHeaderLimit);
+    ex.hp->body_limit(boost::none);
+    arm(srv.opts.head_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *ex.hp, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    disarm();
+    idle = false;
+    if (ec) {
+      if (auto refusal = unreadable(ec, ex.hp->got_some() || buffer.size() > 0)) {
+        unread_body = true;
+        co_await answer_and_close(std::move(*refusal));
+      }
+      co_return false;
+    }
+    const auto& msg = ex.hp->get();
+    if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > kMaxHeaderFields) {
+      unread_body = true;
+      co_await answer_and_close(Response::text(431, "request header fields too large"));
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The request the handlers see, built from the head just read, and what the head says of the
+  // connection and the body.
+  void open_exchange(Exchange& ex) const {
+    const auto& msg = ex.hp->get();
+    ex.req = std::make_shared<Request>();
+    Request& req = *ex.req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    split_target(req.target, req);
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.trusted = trusted;
+    ex.version = msg.version();
+    ex.keep_alive = msg.keep_alive();
+    ex.head = req.method == "HEAD";
+    ex.body_pending = !ex.hp->is_done();
+    if (auto cl = ex.hp->content_length()) ex.content_length = *cl;
+  }
+
+  // Checks the credential on the blocking pool; a refusal becomes the answer. False when the
+  // connection was aborted meanwhile.
+  asio::awaitable<bool> sign_in(Exchange& ex, std::string credential) {
+    auto authn = stack->auth.authenticator;
+    const std::function<void(std::function<void(std::optional<std::string>)>)> check =
+        [this, authn, cred = std::move(credential)](std::function<void(std::optional<std::string>)> done) {
+          srv.blocking([authn, cred, done = std::move(done)] {
+            std::optional<std::string> u;
+            try {
+              u = authn->authenticate(cred);
+            } catch (...) {
+              u.reset();
+            }
+            done(std::move(u));
+          });
+        };
+    auto user = co_await wait_for<std::optional<std::string>>(check);
+    if (!user) co_return false;
+    if (auto refusal = auth::finish_sign_in(stack->auth, *ex.req, *user)) ex.answer = std::move(*refusal);
+    co_return true;
+  }
+
+  // The route for the request, or the answer that refuses it: no route or method, bad path
+  // parameters, or a body whose declared type or length the route does not take.
+  void choose_route(Exchange& ex) const {
+    RouteStep rs = select_route(*stack, *ex.req);
+    if (rs.kind == RouteStep::Kind::Answer) {
+      ex.answer = std::move(rs.answer);
+      return;
+    }
+    ex.route = rs.route;
+    if (ex.route)
+      if (auto refusal = check_body_head(*ex.route, *ex.req, ex.content_length)) ex.answer = std::move(*refusal);
+  }
+
+  static bool awaits_continue(const Request& req) {
+    auto e = req.headers.get("expect");
+    return e && text::iequals(*e, "100-continue");
+  }
+
+  // Reads the body for the route, after a "100 Continue" when the client waits for one. A body
+  // over the route's limit is answered 413 (unless the route takes none) and the connection closes
+  // after the answer. False when the connection ends here.
+  asio::awaitable<bool> read_request_body(Exchange& ex) {
+    if (awaits_continue(*ex.req)) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(cont.data(), cont.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec) co_return false;
+    }
+    bhttp::request_parser<bhttp::string_body> bp(std::move(*ex.hp));
+    ex.hp.reset();
+    bp.body_limit(ex.route->options.limit);
+    auto rec = co_await read_body(buffer, bp);
+    ex.body_pending = false;
+    if (rec == bhttp::error::body_limit) {
+      ex.keep_alive = false;
+      unread_body = true;
+      if (ex.route->options.body != BodyKind::None) ex.answer = body_too_large();
+    } else if (rec) {
+      if (auto refusal = unreadable(rec, true)) {
+        unread_body = true;
+        co_await answer_and_close(std::move(*refusal));
+      }
+      co_return false;
+    } else {
+      ex.req->body = std::move(bp.get().body());
+    }
+    co_return true;
+  }
+
+  // Hands the request to the route's handler and waits for its answer (a handler that throws
+  // answers 500). False when the drain grace aborted the wait.
+  asio::awaitable<bool> call_handler(Exchange& ex) {
+    auto slot = std::make_shared<Responder::Slot>();
+    const std::function<void(std::function<void(Response)>)> call = [&](std::function<void(Response)> done) {
+      slot->deliver = std::move(done);
+      try {
+        ex.route->handler(ex.req, Responder(slot, &srv));
+      } catch (const std::exception& e) {
+        Responder(slot, &srv).send(Response::text(500, std::string("handler failed: ") + e.what()));
+      } catch (...) {
+        Responder(slot, &srv).send(Response::text(500, "handler failed"));
+      }
+    };
+    auto got = co_await wait_for<Response>(call);
+    if (!got) co_return false;
+    ex.answer = std::move(*got);
+    co_return true;
+  }
+
+  // A body that was not read: a small one is read and dropped, so that the connection can go on;
+  // for anything else the connection closes after the answer. A client waiting for "100
+  // Continue" never sends it, so that connection is closed too.
+  asio::awaitable<void> drop_unread_body(Exchange& ex) {
+    if (ex.content_length && *ex.content_length <= kDrainableBody && !awaits_continue(*ex.req)) {
+      bhttp::request_parser<bhttp::string_body> bp(std::move(*ex.hp));
+      ex.hp.reset();
+      bp.body_limit(kDrainableBody);
+      auto rec = co_await read_body(buffer, bp);
+      if (rec) ex.keep_alive = false;
+      else ex.body_pending = false;
+    } else {
+      ex.keep_alive = false;
+    }
+  }
+
+  // Lingering close: stop sending and read what the peer still sends, so that a client busy
+  // sending a refused body gets to read the answer instead of a reset. The read goes on while
+  // the peer keeps sending (a pause of `quiet` ends it), within a bound of time and bytes.
+  asio::awaitable<void> linger_and_close() {
+    auto tok = asio::as_tuple(asio::use_awaitable);
     boost::system::error_code ec;
     socket.shutdown(asio::socket_base::shutdown_send, ec);
     if (!aborted && !ec) {
@@ -748,7 +797,6 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     socket.close(ec);
     deadline.cancel();
     disarm();
-    srv.remove_conn(self);
   }
 };
 
