@@ -322,8 +322,12 @@ std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& st
   const bool started =
       state->helpers.start("tolvane-bfreg", [weak = std::weak_ptr<AppState>(state), backfill_id, flow, count, bulk,
                                              registered] {
+        // The entry goes however the registration ends, a throw included: a cancel waits for it.
+        struct Ends {
+          const decltype(registered)& fn;
+          ~Ends() { fn(); }
+        } ends{registered};
         if (auto st = weak.lock()) register_backfill(st, backfill_id, flow, count, bulk);
-        registered();
       });
   if (!started) registered();  // a stopping server: the next start queues the runs
   return status_of(*state, backfill_id);
@@ -408,136 +412,166 @@ std::expected<std::size_t, ApiError> prefilter(const StatePtr& state, std::int64
 
 // ---- Cancel ----
 
-std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& state, std::int64_t backfill_id) {
-  auto b = state->store->get_backfill(backfill_id);
-  if (!b) return std::unexpected(store_error(b.error()));
-  if (!*b) return std::unexpected(ApiError::not_found("backfill not found"));
-  auto& store = *state->store;
-  auto& sup = *state->supervisor;
+namespace {
 
-  // A registration still under way could queue runs after this walk has cancelled them.
-  {
-    auto& regs = *state->backfill_registrations;
-    std::unique_lock lk(regs.mu);
-    regs.cv.wait(lk, [&] { return !regs.running.contains(backfill_id); });
-  }
-  (void)tolvane_store::cancel_backfill(store, backfill_id);
-  (void)stop_waiting(*state, backfill_id);
+// An open run that the cancel ends itself, with the state type it had.
+struct DirectCancel {
+  std::int64_t id;
+  StateType type;
+};
 
-  struct Direct {
-    std::int64_t id;
-    StateType type;
-  };
-  std::vector<Direct> direct;
+// What the cancel found open: the runs it ends itself, and their flow.
+struct OpenRuns {
+  std::vector<DirectCancel> direct;
   std::optional<std::int64_t> flow_id;
+};
 
-  // A run an engine holds goes to Cancelling through the run transition and stays with its engine.
-  auto ask_engine_to_cancel = [&](std::int64_t run_id) {
-    (void)state->transition_run(run_id, State::make(StateType::Cancelling), false);
-    state->index.with_write([&](ActiveIndex::Inner& in) {
-      auto it = in.runs.find(run_id);
-      if (it == in.runs.end()) return;
-      it->second.cancel_requested = true;
-      if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
-      state->index.set_waiting(in, run_id,
-                               it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
-    });
-  };
+// Waits for the backfill's registration to end: one still under way could queue runs after the
+// cancel has ended them. A stopping server's registration queues nothing more, so the wait ends
+// when the server stops, too.
+void await_registration(AppState& state, std::int64_t backfill_id) {
+  auto& regs = *state.backfill_registrations;
+  std::unique_lock lk(regs.mu);
+  while (regs.running.contains(backfill_id) && !state.stopping.load())
+    regs.cv.wait_for(lk, std::chrono::milliseconds(100));
+}
 
+// A run an engine holds goes to Cancelling through the run transition and stays with its engine.
+void ask_engine_to_cancel(AppState& state, std::int64_t run_id) {
+  (void)state.transition_run(run_id, State::make(StateType::Cancelling), false);
+  state.index.with_write([&](ActiveIndex::Inner& in) {
+    auto it = in.runs.find(run_id);
+    if (it == in.runs.end()) return;
+    it->second.cancel_requested = true;
+    if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
+    state.index.set_waiting(in, run_id,
+                            it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+  });
+}
+
+// Walks the backfill's runs: those an engine holds are asked to cancel, the other open ones are
+// left for the cancel to end itself.
+OpenRuns sort_open_runs(AppState& state, std::int64_t backfill_id) {
+  OpenRuns open;
   std::optional<std::int64_t> cursor;
   for (;;) {
-    auto page = page_of(store, backfill_id, std::nullopt, cursor);
+    auto page = page_of(*state.store, backfill_id, std::nullopt, cursor);
     if (!page) break;
     for (const auto& run : page->items) {
       const StateType t = run.state.type;
       if (tolvane_core::is_terminal(t)) continue;
-      flow_id = run.flow_id;
+      open.flow_id = run.flow_id;
       const bool held_type = t == StateType::Running || t == StateType::Paused || t == StateType::Cancelling;
       if (held_type && run.engine_pid) {
-        ask_engine_to_cancel(run.id);
+        ask_engine_to_cancel(state, run.id);
         continue;
       }
-      direct.push_back({run.id, t});
+      open.direct.push_back({run.id, t});
     }
     if (!page->next_cursor) break;
     cursor = page->next_cursor;
   }
-  if (direct.empty()) return status_of(*state, backfill_id);
+  return open;
+}
 
+// Takes the runs out of the queue, so that no engine can take one of them any more, and out of
+// the timers; answers their ids. A run an engine took between the page read and the dequeue is
+// executing: it is asked to cancel like the others an engine holds, so its grants stay until its
+// engine ends it, and it leaves `direct`.
+std::vector<std::int64_t> withdraw(AppState& state, std::vector<DirectCancel>& direct) {
+  auto& sup = *state.supervisor;
   std::vector<std::int64_t> ids;
   ids.reserve(direct.size());
   for (const auto& d : direct) ids.push_back(d.id);
   sup.dequeue_many(ids);
-
-  // Out of the queue now, so no engine can take one of them any more. A run an engine took
-  // between the page read and the dequeue is executing: it is asked to cancel like the others an
-  // engine holds, so its grants stay until its engine ends it.
-  {
-    std::vector<Direct> still;
-    still.reserve(direct.size());
-    for (const auto& d : direct) {
-      if (sup.run_held(d.id)) ask_engine_to_cancel(d.id);
-      else still.push_back(d);
-    }
-    direct = std::move(still);
+  std::vector<DirectCancel> still;
+  still.reserve(direct.size());
+  for (const auto& d : direct) {
+    if (sup.run_held(d.id)) ask_engine_to_cancel(state, d.id);
+    else still.push_back(d);
   }
+  direct = std::move(still);
   ids.clear();
   for (const auto& d : direct) ids.push_back(d.id);
-  for (auto id : ids) state->timer.remove_run_events(id);
+  for (auto id : ids) state.timer.remove_run_events(id);
+  return ids;
+}
 
-  auto moved = tolvane_store::transition_runs(store, ids, State::make(StateType::Cancelled).with_message("backfill cancelled"));
-  if (!moved) {
-    // Nothing was cancelled: the unstarted runs go back into the queue so that none is left
-    // outside the queue and the timers.
-    if (flow_id) {
-      auto flow = store.get_flow(*flow_id);
-      if (flow && *flow) {
-        const FlowOptions opts = FlowOptions::from_map((*flow)->options);
-        const EngineKey key = EngineKey::from_flow(**flow);
-        std::vector<QueuedRun> back;
-        for (const auto& d : direct) {
-          if (d.type != StateType::Scheduled && d.type != StateType::Pending) continue;
-          auto run = store.get_run(d.id);
-          if (!run || !*run) continue;
-          const StateType now = (*run)->state.type;
-          if (now != StateType::Scheduled && now != StateType::Pending) continue;
-          back.push_back(queue_entry(state, **flow, opts, key, **run));
-        }
-        sup.enqueue_many(std::move(back));
-        sup.ensure_capacity();
-      }
-    }
-    return status_of(*state, backfill_id);
+// After a cancel that ended nothing: the unstarted runs go back into the queue, so that none is
+// left outside the queue and the timers.
+void requeue_unstarted(const StatePtr& state, const OpenRuns& open) {
+  if (!open.flow_id) return;
+  auto& store = *state->store;
+  auto flow = store.get_flow(*open.flow_id);
+  if (!flow || !*flow) return;
+  const FlowOptions opts = FlowOptions::from_map((*flow)->options);
+  const EngineKey key = EngineKey::from_flow(**flow);
+  std::vector<QueuedRun> back;
+  for (const auto& d : open.direct) {
+    if (d.type != StateType::Scheduled && d.type != StateType::Pending) continue;
+    auto run = store.get_run(d.id);
+    if (!run || !*run) continue;
+    const StateType now = (*run)->state.type;
+    if (now != StateType::Scheduled && now != StateType::Pending) continue;
+    back.push_back(queue_entry(state, **flow, opts, key, **run));
   }
+  auto& sup = *state->supervisor;
+  sup.enqueue_many(std::move(back));
+  sup.ensure_capacity();
+}
 
-  // Index entries and per-flow counts of the moved runs, one lock per state type.
-  const std::unordered_set<std::int64_t> moved_set(moved->begin(), moved->end());
-  if (flow_id) {
+// Drops the index entries of the runs the cancel moved and moves their per-flow counts to
+// Cancelled, one lock per state type; then frees their pool slots.
+void forget_cancelled(AppState& state, const OpenRuns& open, const std::vector<std::int64_t>& moved) {
+  const std::unordered_set<std::int64_t> moved_set(moved.begin(), moved.end());
+  if (open.flow_id) {
     for (StateType t : {StateType::Scheduled, StateType::Pending, StateType::Running, StateType::Paused,
                         StateType::Cancelling}) {
       std::vector<std::int64_t> of_type;
-      for (const auto& d : direct)
+      for (const auto& d : open.direct)
         if (d.type == t && moved_set.contains(d.id)) of_type.push_back(d.id);
       if (of_type.empty()) continue;
       const auto k = static_cast<std::int64_t>(of_type.size());
-      state->index.with_write([&](ActiveIndex::Inner& in) {
-        auto& counts = in.flows[*flow_id];
+      state.index.with_write([&](ActiveIndex::Inner& in) {
+        auto& counts = in.flows[*open.flow_id];
         counts[t] = std::max<std::int64_t>(counts[t] - k, 0);
         counts[StateType::Cancelled] += k;
         for (auto id : of_type) {
           in.runs.erase(id);
-          state->index.set_waiting(in, id, false);
+          state.index.set_waiting(in, id, false);
         }
       });
     }
   }
-  for (auto id : *moved) sup.run_finished(id);
+  for (auto id : moved) state.supervisor->run_finished(id);
+}
+
+}  // namespace
+
+std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& state, std::int64_t backfill_id) {
+  auto b = state->store->get_backfill(backfill_id);
+  if (!b) return std::unexpected(store_error(b.error()));
+  if (!*b) return std::unexpected(ApiError::not_found("backfill not found"));
+  await_registration(*state, backfill_id);
+  (void)tolvane_store::cancel_backfill(*state->store, backfill_id);
+  (void)stop_waiting(*state, backfill_id);
+
+  OpenRuns open = sort_open_runs(*state, backfill_id);
+  if (open.direct.empty()) return status_of(*state, backfill_id);
+  const std::vector<std::int64_t> ids = withdraw(*state, open.direct);
+  auto moved = tolvane_store::transition_runs(*state->store, ids,
+                                              State::make(StateType::Cancelled).with_message("backfill cancelled"));
+  if (!moved) {
+    requeue_unstarted(state, open);
+    return status_of(*state, backfill_id);
+  }
+  forget_cancelled(*state, open, *moved);
 
   json::Object data;
   data["backfill_id"] = backfill_id;
   data["cancelled"] = static_cast<std::int64_t>(moved->size());
   state->stream.publish("backfill.updated", std::to_string(backfill_id), json::Value(std::move(data)));
-  sup.ensure_capacity();
+  state->supervisor->ensure_capacity();
   return status_of(*state, backfill_id);
 }
 

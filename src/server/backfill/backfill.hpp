@@ -84,6 +84,9 @@ tolvane_core::json::Value bulk_job(std::int64_t flow_id, std::int64_t backfill_i
 std::expected<std::size_t, ApiError> prefilter(const StatePtr& state, std::int64_t backfill_id,
                                                const std::vector<std::string>& skip);
 
+// Marks the backfill cancelled, ends the open runs no engine holds Cancelled "backfill cancelled",
+// asks the engines that hold the others to cancel them and answers the status. It first waits for
+// a registration still under way, until it ends or the server stops.
 std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& state, std::int64_t backfill_id);
 
 // The component schemas of the request and answer bodies: "BackfillBody"; "PrefilterBody";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "../lifecycle_fixture.hpp"
@@ -270,6 +271,32 @@ TEST_F(BackfillOps, ACancelRightAfterTheAnswerLeavesNoRunQueued) {
   EXPECT_EQ(c->counts, (std::map<std::string, std::int64_t>{{"Cancelled", 1200}}));
   EXPECT_EQ(queued(), 0u) << "cancelled runs were queued";
   EXPECT_EQ(state->index.counts(std::nullopt).runs["Scheduled"], 0);
+}
+
+// A cancel waiting for a registration goes on once the server stops (a stopping registration
+// queues nothing more), so that the server's stop never waits on it.
+TEST_F(BackfillOps, ACancelWaitingForARegistrationEndsWhenTheServerStops) {
+  auto fid = flow("load", "{}", kSchema);
+  auto s = create(fid, R"({"parameter":"day","values":["2024-01-01","2024-01-02"]})");
+  ASSERT_TRUE(eventually([&] { return queued() == 2; }));
+  const auto id = s.backfill.id;
+  auto regs = state->backfill_registrations;
+  {
+    std::lock_guard lk(regs->mu);
+    regs->running.insert(id);  // a registration that does not end by itself
+  }
+  auto cancel = std::async(std::launch::async, [&] { return bf::cancel_backfill_inner(state, id); });
+  state->stopping.store(true);
+  const bool ended = cancel.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lk(regs->mu);
+    regs->running.erase(id);  // lets a cancel that still waits go, so that the test ends
+  }
+  regs->cv.notify_all();
+  EXPECT_TRUE(ended) << "the cancel still waited for the registration after the server stopped";
+  auto c = cancel.get();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->counts, (std::map<std::string, std::int64_t>{{"Cancelled", 2}}));
 }
 
 TEST_F(BackfillOps, AFailedCancelBatchPutsTheRunsBackInTheQueue) {
