@@ -246,6 +246,43 @@ std::expected<void, std::string> AppState::write_discovery_file() const {
   return {};
 }
 
+// ---- Caches a reset empties ----
+
+state::ResetCache::ResetCache(ResetList& list) { list.caches_.push_back(this); }
+
+void state::ResetList::reset_all() {
+  for (ResetCache* c : caches_) c->reset();
+}
+
+bool state::IdMarks::insert(std::int64_t id) {
+  std::lock_guard lk(mu_);
+  return ids_.insert(id).second;
+}
+
+bool state::IdMarks::insert_unless(std::int64_t id, const std::function<bool()>& refuse) {
+  std::lock_guard lk(mu_);
+  if (ids_.contains(id) || refuse()) return false;
+  ids_.insert(id);
+  return true;
+}
+
+void state::IdMarks::keep_only(const std::set<std::int64_t>& ids) {
+  std::lock_guard lk(mu_);
+  std::erase_if(ids_, [&](std::int64_t id) { return !ids.contains(id); });
+}
+
+bool state::IdMarks::empty() const {
+  std::lock_guard lk(mu_);
+  return ids_.empty();
+}
+
+void state::IdMarks::reset() {
+  std::lock_guard lk(mu_);
+  ids_.clear();
+}
+
+void AppState::reset_caches() { reset_list_.reset_all(); }
+
 // ---- Dependency graph ----
 
 void state::DepGraphCache::invalidate() {

@@ -90,6 +90,53 @@ struct PrefilterWaits {
   std::map<std::int64_t, std::string> takers;
 };
 
+class ResetList;
+
+// A cache that a database reset empties. It cannot be built without the state's reset list,
+// which it joins, so that no reset leaves it out: a new cache of run-time marks derives from it.
+class ResetCache {
+ public:
+  virtual void reset() = 0;
+
+ protected:
+  explicit ResetCache(ResetList& list);
+  ~ResetCache() = default;
+  ResetCache(const ResetCache&) = delete;
+  ResetCache& operator=(const ResetCache&) = delete;
+};
+
+// The caches a database reset empties, in the order they joined: the order of their fields. They
+// join while the state is built; `reset_all` runs afterwards only.
+class ResetList {
+ public:
+  void reset_all();
+
+ private:
+  friend class ResetCache;
+  std::vector<ResetCache*> caches_;
+};
+
+// Marks kept under run or backfill ids, behind their own lock. A database reset deletes the runs
+// and backfills they name, and backfill ids start again from 1 after it (a mark kept under an old
+// id would silence the new backfill that takes it), so the reset forgets them all.
+class IdMarks final : public ResetCache {
+ public:
+  explicit IdMarks(ResetList& list) : ResetCache(list) {}
+  // Marks `id`; false when it was marked already.
+  bool insert(std::int64_t id);
+  // Marks `id` unless it is marked or `refuse` (called under the lock) answers true; true when
+  // this call marked it.
+  bool insert_unless(std::int64_t id, const std::function<bool()>& refuse);
+  // Forgets the marks of the ids not in `ids`.
+  void keep_only(const std::set<std::int64_t>& ids);
+  bool empty() const;
+  void reset() override;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::int64_t> ids_;
+};
+
 // The backfills whose registration (index, queueing or the bulk-completion job) still runs on a
 // helper thread after their creation answer; a cancel of one waits for it to end. Shared with
 // those threads, which may end after the state is gone.
@@ -150,10 +197,19 @@ class AppState {
   std::atomic<bool> resetting{false};
 
   state::DepGraphCache dep_graph_cache;
-  std::mutex completed_backfills_mu;
-  std::set<std::int64_t> completed_backfills;
-  std::mutex overdue_flagged_mu;
-  std::set<std::int64_t> overdue_flagged;
+
+ private:
+  // Every cache a database reset empties is built with it, so it comes before them.
+  state::ResetList reset_list_;
+
+ public:
+  // Runs flagged overdue by the health sweep, while they stay active.
+  state::IdMarks overdue_flagged{reset_list_};
+  // Backfills whose "backfill.completed" event has been recorded.
+  state::IdMarks completed_backfills{reset_list_};
+  // Empties the caches of the reset list, in the order of their fields (the database reset).
+  void reset_caches();
+
   metrics::Samples samples;  // the dashboard's load history
   // Backfills whose runs wait for the engine's bulk-completion answer (the prefilter request).
   const std::shared_ptr<state::PrefilterWaits> prefilter_waits = std::make_shared<state::PrefilterWaits>();

@@ -527,13 +527,11 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
       if (!dispatch::name_is_terminal(name)) open += n;
     if (open > 0) return;
     std::string key = "backfill.completed:" + std::to_string(b);
-    {
-      std::lock_guard lk(completed_backfills_mu);
-      if (completed_backfills.contains(b)) return;
+    const bool marked = completed_backfills.insert_unless(b, [&] {
       auto kv = reads::kv_get(*store, key);
-      if (kv && *kv) return;
-      completed_backfills.insert(b);
-    }
+      return kv && *kv;
+    });
+    if (!marked) return;
     (void)tolvane_store::kv_set(*store, key, "1");
     json::Object c;
     for (const auto& [name, n] : *counts) c[name] = n;

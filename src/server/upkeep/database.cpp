@@ -215,16 +215,9 @@ std::expected<void, ApiError> rebuild(const std::shared_ptr<AppState>& st) {
     for (auto id : waiting) st->index.set_waiting(in, id, false);
     in.runs.clear();
   });
-  // Run and backfill ids start again from 1 after the deletion: marks kept under old ids would
-  // silence the new runs and backfills that take them.
-  {
-    std::lock_guard lk(st->overdue_flagged_mu);
-    st->overdue_flagged.clear();
-  }
-  {
-    std::lock_guard lk(st->completed_backfills_mu);
-    st->completed_backfills.clear();
-  }
+  // The caches' marks name runs and backfills the deletion removed, and backfill ids start again
+  // from 1 after it: a mark kept under an old id would silence the new backfill that takes it.
+  st->reset_caches();
   if (auto r = AppState::reconcile(st); !r) return std::unexpected(ApiError::internal(r.error().message()));
   // The rule set follows the emptied (or kept) rule table.
   rules::load(st);

@@ -28,8 +28,7 @@ std::size_t sweep_once(AppState& state, std::int64_t now) {
   {
     std::set<std::int64_t> ids;
     for (const auto& r : active) ids.insert(r.id);
-    std::lock_guard lk(state.overdue_flagged_mu);
-    std::erase_if(state.overdue_flagged, [&](std::int64_t id) { return !ids.contains(id); });
+    state.overdue_flagged.keep_only(ids);
   }
   std::vector<const index::ActiveRun*> running;
   for (const auto& r : active)
@@ -67,10 +66,7 @@ std::size_t sweep_once(AppState& state, std::int64_t now) {
     if (s == starts->end() || !s->second) continue;
     const double elapsed = static_cast<double>(tolvane_core::sat_sub(now, *s->second)) / 1'000'000.0;
     if (!(elapsed > expected->first)) continue;
-    {
-      std::lock_guard lk(state.overdue_flagged_mu);
-      if (!state.overdue_flagged.insert(r->id).second) continue;
-    }
+    if (!state.overdue_flagged.insert(r->id)) continue;
     auto payload = json::Value::object({{"expected_seconds", number_or_null(expected->first)},
                                         {"elapsed_seconds", number_or_null(elapsed)},
                                         {"basis", json::Value(expected->second)}});

@@ -160,6 +160,18 @@ TEST_F(DatabaseApi, GuardRefusesASecondResetAndRunCreation) {
   EXPECT_LT(call("POST", "/api/flows/" + std::to_string(f) + "/runs", "{}").status, 300);
 }
 
+// The reset forgets the marks kept in memory under run and backfill ids: a backfill that takes an
+// old id again announces its completion.
+TEST_F(DatabaseApi, ResetForgetsTheMarksKeptUnderOldIds) {
+  serve_with();
+  state().overdue_flagged.insert(7);
+  state().completed_backfills.insert(1);
+  auto r = reset(R"({"scope": "history", "backup": false})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(state().overdue_flagged.empty());
+  EXPECT_TRUE(state().completed_backfills.empty());
+}
+
 TEST_F(DatabaseApi, HistoryScopeKeepsConfigurationAndEverythingKeepsWhatCodeDeclares) {
   const auto live = flow("live"), other = flow("other", "q");
   history(live);

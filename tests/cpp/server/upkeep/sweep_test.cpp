@@ -67,7 +67,6 @@ TEST_F(Sweep, ExpectedDurationOptionFlagsOnceAfterItIsExceeded) {
   // Once the run has ended it is forgotten.
   move(id, st(StateType::Completed));
   EXPECT_EQ(sweep_at(1000), 0u);
-  std::lock_guard lk(state->overdue_flagged_mu);
   EXPECT_TRUE(state->overdue_flagged.empty());
 }
 
