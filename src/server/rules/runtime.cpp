@@ -66,12 +66,12 @@ std::optional<tolvane_core::Flow> RulesRuntime::flow_named(const StatePtr& state
 
 namespace {
 
-// The one result of an action, handed from its thread to the waiting firing.
+// The one result of an action, handed from its thread to the waiting firing. A result that
+// comes after the firing stopped waiting is kept here and dropped with the slot.
 struct ActionSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::expected<json::Value, std::string>> result;
-  bool abandoned = false;
   bool started = false;
 };
 
@@ -80,11 +80,12 @@ struct ActionSlot {
 std::expected<json::Value, std::string> RulesRuntime::run_action(
     std::function<std::expected<json::Value, std::string>()> action) {
   auto slot = std::make_shared<ActionSlot>();
+  // An action the firing stopped waiting for still runs: when it waited in the queue behind slow
+  // ones, it starts once a thread frees, as an abandoned action on its own thread goes on to its
+  // end. Only a stop of the runtime drops it unstarted.
   bool queued = actions_.submit([slot, action = std::move(action)] {
     {
       std::lock_guard lk(slot->mu);
-      // Given up on before it could start: it never runs, so nothing happens behind the outcome.
-      if (slot->abandoned) return;
       slot->started = true;
     }
     auto r = action();
@@ -98,14 +99,9 @@ std::expected<json::Value, std::string> RulesRuntime::run_action(
   const auto until = std::chrono::steady_clock::now() + action_wait_;
   while (!slot->result) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) {
-      slot->abandoned = true;
-      return std::unexpected(std::string(ACTION_TIMED_OUT));
-    }
-    if (stopped_.load() && !slot->started) {
-      slot->abandoned = true;
+    if (now >= until) return std::unexpected(std::string(ACTION_TIMED_OUT));
+    if (stopped_.load() && !slot->started)
       return std::unexpected(std::string("cannot start the action: the server is stopping"));
-    }
     slot->cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
   }
   return std::move(*slot->result);

@@ -2,7 +2,9 @@
 // scheduler, with a real rules runtime installed and a recording code-rule dispatcher.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "../scheduler_fixture.hpp"
@@ -16,10 +18,12 @@ using namespace sched_test;
 namespace rr = tolvane_server::rules;
 using tolvane_server::RuleDispatcher;
 
-// Answers {"called": callable}; "slow" sleeps first, "fail" fails.
+// Answers {"called": callable}; "slow" sleeps first, "held" waits until `release`, "fail" fails.
 class RecordingDispatcher final : public RuleDispatcher {
  public:
   std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
   std::vector<std::pair<std::string, json::Value>> calls;  // (callable, run)
   std::atomic<int> done{0};
   std::chrono::milliseconds slow{0};
@@ -27,6 +31,10 @@ class RecordingDispatcher final : public RuleDispatcher {
   std::expected<json::Value, std::string> call(const std::string& callable, const json::Value&,
                                                const json::Value& run) override {
     if (callable == "slow") std::this_thread::sleep_for(slow);
+    if (callable == "held") {
+      std::unique_lock lk(mu);
+      released_cv.wait_for(lk, std::chrono::seconds(30), [&] { return released; });
+    }
     {
       std::lock_guard lk(mu);
       calls.emplace_back(callable, run);
@@ -39,6 +47,18 @@ class RecordingDispatcher final : public RuleDispatcher {
     std::lock_guard lk(mu);
     return calls.size();
   }
+  std::size_t count(const std::string& callable) {
+    std::lock_guard lk(mu);
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == callable; }));
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    released_cv.notify_all();
+  }
 };
 
 class RulesTest : public SchedTest {
@@ -49,6 +69,7 @@ class RulesTest : public SchedTest {
     install();
   }
   void TearDown() override {
+    if (dispatcher) dispatcher->release();
     if (runtime) runtime->wait_idle(std::chrono::seconds(20));
     SchedTest::TearDown();
   }

@@ -349,6 +349,27 @@ TEST_F(BoundedRulesTest, ASlowActionTimesOutAndTheNextOneRuns) {
   EXPECT_EQ(dispatcher->done.load(), 2) << "waited 5 s for the slow action to finish";
 }
 
+// Both action threads held by actions that outlast the wait: the third action waits in the queue,
+// its outcome is the timeout, and it still runs once a thread frees.
+TEST_F(BoundedRulesTest, AnActionQueuedBehindSlowOnesRunsOnceAThreadFrees) {
+  auto id = rule(R"({"when":{"events":["job.done"]},"do":[{"kind":"call","callable":"held"},
+      {"kind":"call","callable":"held"},{"kind":"call","callable":"queued"}]})");
+  emit("job.done");
+  auto last_status = [&] {
+    auto all = outcomes(id);
+    return all.empty() ? std::string() : all[0].as_array()[2].find("status")->as_string();
+  };
+  for (int i = 0; i < 200 && last_status() != "failed"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto o = outcomes(id)[0].as_array();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(o[i].find("error")->as_string(), "action timed out after 10 s") << i;
+  EXPECT_EQ(dispatcher->count("queued"), 0u) << "both threads are held";
+  dispatcher->release();
+  settle();
+  EXPECT_EQ(dispatcher->count("queued"), 1u) << "the queued action never ran";
+  EXPECT_EQ(dispatcher->count("held"), 2u);
+  EXPECT_EQ(text(outcomes(id)[0]), text(json::Value(o))) << "a late result leaves the outcome as it was";
+}
+
 TEST_F(RulesTest, SecretsAreMaskedOnTheStreamAndInTheDryRun) {
   auto id = rule(R"({"when":{"events":["job.done"]},"do":[{"kind":"webhook","url":"http://127.0.0.1:1/x",
       "secret":"s3cret-value","headers":{"Authorization":"Bearer tok-123"},"body":"{}"}]})");
