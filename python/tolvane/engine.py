@@ -17,6 +17,7 @@ import importlib
 import json
 import logging
 import os
+import select
 import signal
 import sys
 import threading
@@ -30,7 +31,7 @@ from .flows import REGISTRY, format_exception
 DISCOVERY_WAIT = 30.0      # seconds to wait for server.json to name the parent process
 WATCH_PERIOD = 0.2          # seconds between cancel checks during a run
 SERVER_GONE_AFTER = 2.0     # seconds without a discovery file before the engine gives up
-GONE_GRACE = 3.0            # seconds a run gets to stop after its server is gone
+GONE_GRACE = 1.5            # seconds a run gets to stop after its server is gone
 
 
 def note(message: str) -> None:
@@ -60,10 +61,36 @@ def pid_alive(pid) -> bool:
     return True
 
 
-def spawning_server() -> int | None:
+def server_lifeline() -> int | None:
+    """The descriptor of the spawning server's lifeline (TOLVANE_SERVER_FD): the read end of a pipe
+    that only the server process holds open for writing, so that it reads end of file as soon as
+    that process is gone. None when there is none; the flow's own child processes never get it."""
+    text = os.environ.pop("TOLVANE_SERVER_FD", None)
+    try:
+        fd = int(text) if text is not None else -1
+        if fd < 0:
+            return None
+        os.set_inheritable(fd, False)
+    except (ValueError, OSError):  # not a number, or a descriptor that is not open
+        return None
+    return fd
+
+
+def line_ended(fd: int | None, wait: float = 0.0) -> bool:
+    """Whether the lifeline `fd` has ended (readable: at end of file), waiting at most `wait`."""
+    if fd is None:
+        return False
+    try:
+        return bool(select.select([fd], [], [], wait)[0])
+    except (OSError, ValueError):
+        return False
+
+
+def spawning_server(line: int | None = None) -> int | None:
     """The pid of the server that spawned this engine (the server passes it as
     TOLVANE_SERVER_PID), or None for an engine started otherwise. A server that is already gone
-    still counts: the engine then ends at once instead of serving whatever server comes next."""
+    still counts, also one that is not reaped yet (its lifeline `line` has ended): the engine
+    then ends at once instead of serving whatever server comes next."""
     text = os.environ.pop("TOLVANE_SERVER_PID", None)
     try:
         pid = int(text) if text is not None else 0
@@ -71,7 +98,7 @@ def spawning_server() -> int | None:
         return None
     if pid <= 1:
         return None
-    if os.getppid() == pid or not pid_alive(pid):
+    if os.getppid() == pid or not pid_alive(pid) or line_ended(line):
         return pid
     return None  # handed down by a process the server did not spawn
 
@@ -101,8 +128,9 @@ class Lifeline:
     engine is doing: starting, importing the flows, waiting for work or running a flow. A run in
     progress is stopped as when the server is gone (`Engine._server_gone`)."""
 
-    def __init__(self, server_pid: int):
+    def __init__(self, server_pid: int, fd: int | None = None):
         self.server_pid = server_pid
+        self.fd = fd
         self.engine = None
         self._thread = threading.Thread(target=self._watch, name="tolvane-lifeline", daemon=True)
 
@@ -110,8 +138,13 @@ class Lifeline:
         self._thread.start()
 
     def _watch(self) -> None:
+        # The lifeline says at once that the server process is gone; the parent pid says it too
+        # where there is none.
         while os.getppid() == self.server_pid:
-            time.sleep(WATCH_PERIOD)
+            if self.fd is None:
+                time.sleep(WATCH_PERIOD)
+            elif line_ended(self.fd, WATCH_PERIOD):
+                break
         engine = self.engine
         if engine is None:
             note("the server is gone; stopping")
@@ -194,18 +227,21 @@ class Engine:
 
     def _server_gone(self) -> None:
         """The server that handed out the work is gone: nobody can take this engine's reports
-        any more. Stop waiting for it (closing the client ends its retries at once) and stop
-        the run in progress; the engine then ends with one line."""
+        any more. An engine without a run ends at once; a run in progress is stopped (closing
+        the client ends its retries at once) and has GONE_GRACE seconds to end. One line says
+        why the engine ends."""
         with self._gone_lock:
             if self._gone:
                 return
             self._gone = True
         note("the server is gone; stopping")
-        self.client.close()
-        if self._running is not None:
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-        # A flow that does not stop (or an import that does not return) does not keep the engine.
+        if self._running is None:
+            # Importing the flows, waiting for work or between runs: nothing to stop.
+            os._exit(0)
+        # A flow that does not stop does not keep the engine: its grace starts first.
         threading.Thread(target=self._end_after_grace, name="tolvane-gone", daemon=True).start()
+        self.client.close()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
 
     @staticmethod
     def _end_after_grace() -> None:
@@ -739,10 +775,11 @@ def main(argv=None) -> int:
             note(f"could not apply niceness {args.nice}: {err}")
     os.environ.setdefault("TOLVANE_ENGINE_ID", args.engine_id)
     ready = ready_fd()
-    spawner = spawning_server()
+    line = server_lifeline()
+    spawner = spawning_server(line)
     lifeline = None
     if spawner is not None:
-        lifeline = Lifeline(spawner)
+        lifeline = Lifeline(spawner, line)
         lifeline.start()
     home = _core.Store.resolve_home(os.environ.get("TOLVANE_HOME") or None)
     server = find_server(home, spawner=spawner)

@@ -75,3 +75,123 @@ def test_an_engine_ends_soon_after_the_server_that_spawned_it(tmp_path, phase):
         if spawner.poll() is None:
             spawner.kill()
             spawner.wait()
+
+
+# ---------------------------------------------------------------- a real server killed with SIGKILL
+
+GONE_WITHIN = 3.0  # seconds: every engine of a killed server has ended by then
+KILL_ROUNDS = int(os.environ.get("TOLVANE_KILL_ROUNDS", "2"))
+
+KILL_FLOWS = {
+    # Idle: its run is done and the engine waits in the work long poll.
+    "quick.py": "from tolvane import flow\n\n@flow\ndef quick() -> None:\n    pass\n",
+    # Busy with a flow that ignores whatever it is told and never returns.
+    "busy.py": textwrap.dedent('''
+        import time
+        from tolvane import flow
+
+        @flow
+        def busy() -> None:
+            while True:
+                try:
+                    time.sleep(0.5)
+                except BaseException:
+                    pass
+    '''),
+    # Importing: the module takes its time in an engine (not in the server, which imports it too).
+    "late.py": textwrap.dedent('''
+        import os, time
+        from tolvane import flow
+        if os.environ.get("TOLVANE_ENGINE_ID"):
+            time.sleep(120)
+
+        @flow
+        def late() -> None:
+            pass
+    '''),
+    # Just spawned: the server is killed as soon as the engine process exists.
+    "fresh.py": "from tolvane import flow\n\n@flow\ndef fresh() -> None:\n    pass\n",
+}
+
+
+def engines_of(server_pid):
+    """{module: pid} of the engine processes that `server_pid` started."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == server_pid and "tolvane.engine" in argv and "--module" in argv:
+            found[argv[argv.index("--module") + 1]] = int(entry)
+    return found
+
+
+def kill_round(tmp_path):
+    """Serves the flows above, brings one engine into each state, kills the server with SIGKILL and
+    gives {state: seconds until its engine was gone} (None: still alive after 20 s)."""
+    from conftest import call_json, serve_child, wait_for
+    from tolvane import engine as engine_mod
+    tmp_path.mkdir(parents=True, exist_ok=True)
+    folder, home = tmp_path / "flows", tmp_path / "home"
+    folder.mkdir()
+    for name, text in KILL_FLOWS.items():
+        (folder / name).write_text(text)
+    server = serve_child(folder, home, "--port", "0", "--max-engines", "4",
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    engines = {}
+    try:
+        info = wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=60)
+        assert info, "the server never started"
+        port = int(info["url"].rstrip("/").rsplit(":", 1)[1])
+        flows = {f["name"]: f["id"] for f in call_json(port, "GET", "/api/flows")[1]}
+
+        def start(name):
+            status, run = call_json(port, "POST", f"/api/flows/{flows[name]}/runs", {})
+            assert status in (200, 201), run
+            return run["id"]
+
+        def state(run_id):
+            return call_json(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"]
+
+        quick = start("quick")
+        assert wait_for(lambda: state(quick) == "Completed", timeout=60), "the quick run never completed"
+        busy = start("busy")
+        assert wait_for(lambda: state(busy) == "Running", timeout=60), "the busy run never started"
+        start("late")
+        assert wait_for(lambda: "late" in engines_of(server.pid), timeout=60, step=0.02)
+        time.sleep(1.0)  # the late engine is in its import by now
+        start("fresh")
+        assert wait_for(lambda: "fresh" in engines_of(server.pid), timeout=60, step=0.002)
+        engines = engines_of(server.pid)
+        server.kill()
+        killed = time.monotonic()
+        server.wait(timeout=30)
+        gone = {}
+        while len(gone) < len(engines) and time.monotonic() - killed < 20:
+            for module, pid in engines.items():
+                if module not in gone and not alive(pid):
+                    gone[module] = time.monotonic() - killed
+            time.sleep(0.01)
+        states = {"quick": "idle", "busy": "busy", "late": "importing", "fresh": "spawned"}
+        return {states[m]: gone.get(m) for m in engines}
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+        for pid in engines.values():
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_every_engine_of_a_killed_server_ends_at_once(tmp_path):
+    for n in range(KILL_ROUNDS):
+        took = kill_round(tmp_path / f"round-{n}")
+        assert set(took) == {"idle", "busy", "importing", "spawned"}, took
+        late = {s: t for s, t in took.items() if t is None or t > GONE_WITHIN}
+        assert not late, f"round {n}: engines alive {GONE_WITHIN} s after the kill: {took}"

@@ -21,7 +21,8 @@ class ChildProcess;
 
 // Defined in engine_proc.cpp (described there).
 std::expected<ChildProcess, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                             const std::vector<std::string>& env, int stdout_fd, int stderr_fd);
+                                             const std::vector<std::string>& env, int stdout_fd, int stderr_fd,
+                                             int lifeline_fd);
 
 class ChildProcess {
  public:
@@ -47,7 +48,7 @@ class ChildProcess {
   std::shared_ptr<State> state_;
 
   friend std::expected<ChildProcess, int> spawn_child(const std::string&, const std::vector<std::string>&,
-                                                      const std::vector<std::string>&, int, int);
+                                                      const std::vector<std::string>&, int, int, int);
 };
 
 }  // namespace tolvane_server

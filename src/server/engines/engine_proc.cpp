@@ -17,6 +17,33 @@ extern char** environ;
 
 namespace tolvane_server {
 
+namespace {
+
+// The read end of a pipe whose write end only this process holds, never written and closed only
+// by the process's end, however it ends (a SIGKILL included): an engine handed the read end sees
+// it readable, at end of file, the moment its server is gone. Both ends are close-on-exec; the
+// read end never has the number it is handed down as (posix_spawn's dup2 onto the same number
+// would keep close-on-exec set). -1 when no pipe could be made.
+int lifeline_read_end() {
+  static const int fd = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    int read_end = ends[0];
+    if (read_end == ENGINE_LIFELINE_FD) {
+      read_end = ::fcntl(ends[0], F_DUPFD_CLOEXEC, ENGINE_LIFELINE_FD + 1);
+      ::close(ends[0]);
+      if (read_end < 0) {
+        ::close(ends[1]);
+        return -1;
+      }
+    }
+    return read_end;  // the write end stays open for the life of the process
+  }();
+  return fd;
+}
+
+}  // namespace
+
 std::vector<std::string> engine_arguments(const std::string& engine_id, const EngineKey& key) {
   std::vector<std::string> args{"-m",           "tolvane.engine", "--engine-id", engine_id,
                                 "--source-dir", key.source_dir,   "--module",    key.module};
@@ -47,14 +74,17 @@ std::vector<std::string> engine_environment(const EngineLaunch& launch, const st
   if (launch.token) extra.emplace_back("TOLVANE_TOKEN", *launch.token);
   extra.emplace_back("TOLVANE_HOME", launch.home);
   extra.emplace_back("TOLVANE_ENGINE_ID", engine_id);
-  // The engine ends when this process does (it watches its parent against this pid).
+  // The engine ends when this process does: it watches its parent against this pid and, where it
+  // was handed one, the lifeline descriptor for its end of file.
   extra.emplace_back("TOLVANE_SERVER_PID", std::to_string(::getpid()));
+  if (lifeline_read_end() >= 0) extra.emplace_back("TOLVANE_SERVER_FD", std::to_string(ENGINE_LIFELINE_FD));
   extra.emplace_back("PYTHONUNBUFFERED", "1");
   return environment_with(extra);
 }
 
 std::expected<ChildProcess, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                      const std::vector<std::string>& env, int stdout_fd, int stderr_fd) {
+                                      const std::vector<std::string>& env, int stdout_fd, int stderr_fd,
+                                      int lifeline_fd) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = env;
@@ -73,7 +103,12 @@ std::expected<ChildProcess, int> spawn_child(const std::string& program, const s
   if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   // Listeners, the database and the lock file must never leak into children, whatever flags
   // they were opened with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (lifeline_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, lifeline_fd, ENGINE_LIFELINE_FD);
+    posix_spawn_file_actions_addclosefrom_np(&actions, ENGINE_LIFELINE_FD + 1);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   posix_spawnattr_setpgroup(&attr, 0);
   // The child starts with default signal handling and an empty mask whatever the host set.
   sigset_t none, all;
@@ -93,7 +128,8 @@ std::expected<ChildProcess, int> spawn_child(const std::string& program, const s
 
 std::expected<ChildProcess, std::string> spawn_engine(const EngineLaunch& launch, const std::string& engine_id,
                                                const EngineKey& key) {
-  auto pid = spawn_child(launch.python, engine_arguments(engine_id, key), engine_environment(launch, engine_id));
+  auto pid = spawn_child(launch.python, engine_arguments(engine_id, key), engine_environment(launch, engine_id), -1, -1,
+                         lifeline_read_end());
   if (!pid) return std::unexpected(std::string(std::strerror(pid.error())));
   return *pid;
 }

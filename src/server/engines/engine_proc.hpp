@@ -25,23 +25,32 @@ struct EngineLaunch {
 // The server's own environment with `overrides` set, replacing values already present.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
 
+// The descriptor number on which an engine finds its server's lifeline: the read end of a pipe
+// whose write end only the server process holds, so that it reads end of file once the server
+// is gone, whatever ended it (announced to the engine as TOLVANE_SERVER_FD).
+inline constexpr int ENGINE_LIFELINE_FD = 3;
+
 // Starts `program` (a path, or a name looked up on the search path) with `args` (without argv[0])
 // and exactly `env`, in a new process group of its own, with default signal handling and an
 // empty signal mask, standard input from the null device, standard output and error on
-// `stdout_fd` / `stderr_fd` when given (else the server's own) and every descriptor above 2
-// closed. Answers the child's handle or the spawn's errno.
+// `stdout_fd` / `stderr_fd` when given (else the server's own), `lifeline_fd` when given as
+// descriptor ENGINE_LIFELINE_FD, and every other descriptor above 2 closed. Answers the child's
+// handle or the spawn's errno.
 std::expected<ChildProcess, int> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                      const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1);
+                                      const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1,
+                                      int lifeline_fd = -1);
 
 // The argument vector of an engine (without argv[0]).
 std::vector<std::string> engine_arguments(const std::string& engine_id, const EngineKey& key);
 
 // The engine's environment: the server's own plus TOLVANE_TOKEN (when there is a token),
-// TOLVANE_HOME, TOLVANE_ENGINE_ID and PYTHONUNBUFFERED=1, replacing values already present.
+// TOLVANE_HOME, TOLVANE_ENGINE_ID, TOLVANE_SERVER_PID, TOLVANE_SERVER_FD (when the lifeline
+// exists) and PYTHONUNBUFFERED=1, replacing values already present.
 std::vector<std::string> engine_environment(const EngineLaunch& launch, const std::string& engine_id);
 
-// Starts one engine in a new process group of its own, standard input from the null device and
-// every descriptor above 2 closed. Answers the child's handle or the system's error text.
+// Starts one engine in a new process group of its own, standard input from the null device, the
+// server's lifeline as descriptor ENGINE_LIFELINE_FD and every other descriptor above 2 closed.
+// Answers the child's handle or the system's error text.
 std::expected<ChildProcess, std::string> spawn_engine(const EngineLaunch& launch, const std::string& engine_id,
                                                const EngineKey& key);
 
