@@ -335,7 +335,19 @@ std::string toml_error_text(std::string_view text, std::uint32_t line, std::uint
   return out;
 }
 
+namespace {
+
+// Whether the edit gives a key that the file holds: an empty resources object gives none.
+bool sets_a_key(const Edit& p) {
+  bool any = (p.resources && !p.resources->empty()) || p.crash_retries || p.max_engines || p.title;
+  for (int i = 0; i < 7; ++i) any = any || p.retention(i).has_value();
+  return any;
+}
+
+}  // namespace
+
 std::expected<void, std::string> rewrite_toml(const fs::path& file, const Edit& p) {
+  if (!sets_a_key(p)) return {};
   std::string text;
   std::error_code ec;
   if (fs::exists(file, ec)) {
@@ -347,15 +359,16 @@ std::expected<void, std::string> rewrite_toml(const fs::path& file, const Edit& 
     text = ss.str();
     if (utf8_text(text) != text) return std::unexpected(file.string() + " is not UTF-8 text");
   }
-  toml::table root;
+  toml::table before;
   if (!trim_blank(text)) {
     try {
-      root = toml::parse(text);
+      before = toml::parse(text);
     } catch (const toml::parse_error& err) {
       return std::unexpected(toml_error_text(text, err.source().begin.line, err.source().begin.column, err.description()));
     }
   }
-  if (p.resources) {
+  toml::table root = before;
+  if (p.resources && !p.resources->empty()) {
     if (auto* t = table_entry(root, "resources"))
       for (const auto& [name, total] : *p.resources) t->insert_or_assign(name, total);
   }
@@ -380,6 +393,9 @@ std::expected<void, std::string> rewrite_toml(const fs::path& file, const Edit& 
       if (node->as_table()->empty()) root.erase("ui");
     }
   }
+  // An edit that leaves every value of the file as it was writes nothing: the file keeps its
+  // layout and comments, and no file is made where there was none.
+  if (same_node(root, before)) return {};
   auto rendered = render_toml(root);
   if (!rendered) return std::unexpected(rendered.error());
   return write_atomically(file, *rendered);

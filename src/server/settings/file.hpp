@@ -23,8 +23,10 @@ std::string toml_error_text(std::string_view text, std::uint32_t line, std::uint
 
 // Sets the edit's keys in `file` ([resources], [defaults], [server] max_engines, [ui] title; a
 // blank title removes it) and writes it back through a temporary file and a rename (through a
-// symbolic link, the linked file is replaced). A missing or blank file starts empty. The error
-// is the text the edit answers: the file unreadable, not UTF-8 or not TOML, or not written.
+// symbolic link, the linked file is replaced). A missing or blank file starts empty. An edit
+// that gives no such key, or leaves every value as the file holds it, neither reads nor writes
+// the file (an empty resources object gives no key). The error is the text the edit answers: the
+// file unreadable, not UTF-8 or not TOML, or not written.
 std::expected<void, std::string> rewrite_toml(const std::filesystem::path& file, const Edit& edit);
 
 }  // namespace tolvane_server::settings

@@ -98,8 +98,8 @@ struct Edit {
 // resource totals, each retention setting, crash_retries, max_engines and the title are applied in
 // this order: each takes effect at once, is stored for the next start and is marked edited. A
 // negative value refuses the edit as unprocessable with the setting's message, and what was
-// applied before it stays. Last, the served directory's tolvane.toml is rewritten with the edit (a
-// file that cannot be rewritten is an internal error). Edits of this process never interleave,
+// applied before it stays. Last, the served directory's tolvane.toml is rewritten with the edit
+// when that changes a value in it (a file that cannot be rewritten is an internal error). Edits of this process never interleave,
 // and the answer is the settings as this edit leaves them.
 std::expected<Settings, ApiError> apply(AppState& st, const Edit& edit);
 

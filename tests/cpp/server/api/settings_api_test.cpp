@@ -2,6 +2,7 @@
 // over HTTP against a real server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -219,13 +220,6 @@ TEST(SettingsEdit, FileCornerCases) {
   auto s = testsrv::start_full([&](ServeConfig& c) { c.served_dir = served.path.string(); });
   ASSERT_TRUE(s->server) << s->error;
   const fs::path file = served.path / "tolvane.toml";
-  // An empty edit without a file creates an empty one.
-  ASSERT_EQ(patch(*s, "{}").status, 200);
-  ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(read_file(file), "");
-  // An empty resources object leaves an empty [resources] table.
-  ASSERT_EQ(patch(*s, R"({"resources":{}})").status, 200);
-  EXPECT_TRUE(toml_of(read_file(file))["resources"].is_table());
   // "server" as a plain value stays; max_engines still changes in memory.
   write_file(file, "server = \"main\"\n");
   ASSERT_EQ(patch(*s, R"({"max_engines":1})").status, 200);
@@ -240,6 +234,43 @@ TEST(SettingsEdit, FileCornerCases) {
   EXPECT_TRUE(at(v, "error").as_string().starts_with("TOML parse error at line 1, column")) << r.body;
   EXPECT_EQ(read_file(file), broken);
   EXPECT_EQ(s->server->state()->retain_days.load(), 12);
+}
+
+// An edit that changes no value of the file writes nothing: no file where there was none, and an
+// existing one keeps its bytes, comments included, and its inode (it is not replaced).
+TEST(SettingsEdit, AnEditThatChangesNothingWritesNothing) {
+  testsrv::TempDir served;
+  auto s = testsrv::start_full([&](ServeConfig& c) { c.served_dir = served.path.string(); });
+  ASSERT_TRUE(s->server) << s->error;
+  const fs::path file = served.path / "tolvane.toml";
+  const std::vector<std::string> nothing = {R"({"nonsense_key":1})", "{}", R"({"retain_days":null,"title":null})",
+                                            R"({"resources":{}})", R"({"title":"   "})"};
+  for (const auto& body : nothing) {
+    auto r = patch(*s, body);
+    EXPECT_EQ(r.status, 200) << body << " -> " << r.body;
+    EXPECT_FALSE(fs::exists(file)) << body;
+  }
+  const std::string text =
+      "# kept as written\n[server]\nmax_engines = 1   # one\n[defaults]\nretain_days = 30\ncrash_retries = 2\n"
+      "[resources]\ndb = 3.0\n[ui]\ntitle = \"Ops\"\n";
+  write_file(file, text);
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::vector<std::string> same(nothing.begin(), nothing.end() - 1);  // a blank title would remove "Ops"
+  for (const char* b : {R"({"retain_days":30})", R"({"max_engines":1,"crash_retries":2})", R"({"resources":{"db":3}})",
+                        R"({"title":"  Ops "})", R"({"retain_days":30,"unknown":{"x":1}})"})
+    same.emplace_back(b);
+  for (const auto& body : same) {
+    auto r = patch(*s, body);
+    EXPECT_EQ(r.status, 200) << body << " -> " << r.body;
+    EXPECT_EQ(read_file(file), text) << body;
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << body << ": the file was replaced";
+  }
+  // A value that changes still rewrites the file.
+  ASSERT_EQ(patch(*s, R"({"retain_days":31})").status, 200);
+  EXPECT_EQ(toml_of(read_file(file))["defaults"]["retain_days"].value<int64_t>(), 31);
 }
 
 TEST(SettingsEdit, KeysAndTextsOfAnyCharactersReadBack) {
