@@ -1,7 +1,8 @@
 """The server configuration of ``tolvane serve``: command-line flags, then the TOLVANE_*
-environment variables, then the ``[server]``, ``[ui]``, ``[resources]``, ``[defaults]`` (and
-``[email]``) tables of ``<dir>/tolvane.toml``, then the defaults. Each value remembers where it
-came from; the result is the JSON text that ``_core.Server.start`` reads."""
+environment variables, then the ``[server]``, ``[defaults]``, ``[ui]``, ``[resources]`` (and
+``[email]``) tables of ``<dir>/tolvane.toml``, then the defaults. The keys and their types are the
+server's own table of its settings keys (``_settings.KEYS``). Each value remembers where it came
+from; the result is the JSON text that ``_core.Server.start`` reads."""
 from __future__ import annotations
 
 import json
@@ -12,34 +13,17 @@ import tomllib
 from dataclasses import dataclass, field
 
 from . import __version__
+from ._settings import KEYS
 
 TOML_NAME = "tolvane.toml"
 
-# [server] keys and their types; the same names as the server configuration's fields.
-SERVER_KEYS = {
-    "host": str, "port": int, "python": str, "max_engines": int, "engine_max_runs": int,
-    "cancel_grace_secs": int, "heartbeat_secs": int, "fast_crash_rerun": bool, "token": str,
-    "socket": str, "base_path": str, "retention_interval_secs": int, "auth_cookie": str,
-    "auth_scope": str, "login_url": str, "allowed_hosts": list, "allow_unauthenticated": bool,
-    "mcp_read_only": bool, "metrics_public": bool, "public_url": str, "catchup": str,
-}
-DEFAULTS_KEYS = ("retain_days", "retain_runs_days", "retain_failed_runs_days", "keep_last_runs_per_flow",
-                 "backup_every", "backup_keep", "retain_checkpoints_days", "crash_retries")
-EMAIL_KEYS = {"host": str, "port": int, "tls": str, "username": str, "password": str, "from": str}
-
-# environment variable -> (configuration key, type)
-ENV_KEYS = {
-    "TOLVANE_HOST": ("host", str),
-    "TOLVANE_PORT": ("port", int),
-    "TOLVANE_TOKEN": ("token", str),
-    "TOLVANE_SOCKET": ("socket", str),
-    "TOLVANE_BASE_PATH": ("base_path", str),
-    "TOLVANE_AUTH_COOKIE": ("auth_cookie", str),
-    "TOLVANE_AUTH_SCOPE": ("auth_scope", str),
-    "TOLVANE_LOGIN_URL": ("login_url", str),
-    "TOLVANE_ALLOWED_HOSTS": ("allowed_hosts", list),
-    "TOLVANE_MAX_ENGINES": ("max_engines", int),
-}
+# (table, key) -> (configuration field, type) of each key tolvane.toml sets; ("resources", "*")
+# stands for every pool of [resources].
+TOML_KEYS = {(table, key): (target, kind) for table, key, target, kind, _ in KEYS}
+# environment variable -> (table, key)
+ENV_KEYS = {var: (table, key) for table, key, _, _, var in KEYS if var}
+# The tables read key by key into the configuration ([email] is one record of its own).
+TABLES = ("server", "defaults", "ui", "resources")
 
 
 class ConfigError(ValueError):
@@ -50,8 +34,12 @@ def _truthy(text: str) -> bool:
     return text.strip().lower() in ("1", "true", "yes", "on")
 
 
-def _typed(where: str, value, kind):
-    if kind is int:
+def _typed(where: str, value, kind: str):
+    if kind == "number":
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+            raise ConfigError(f"{where}: expected a non-negative number")
+        return float(value)
+    if kind == "integer":
         if isinstance(value, str):
             try:
                 return int(value.strip())
@@ -60,13 +48,13 @@ def _typed(where: str, value, kind):
         if isinstance(value, bool) or not isinstance(value, int):
             raise ConfigError(f"{where}: expected an integer")
         return value
-    if kind is bool:
+    if kind == "boolean":
         if isinstance(value, str):
             return _truthy(value)
         if not isinstance(value, bool):
             raise ConfigError(f"{where}: expected true or false")
         return value
-    if kind is list:
+    if kind == "list":
         if isinstance(value, str):
             return [v.strip() for v in value.split(",") if v.strip()]
         if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
@@ -111,61 +99,61 @@ def load_settings(served_dir: str, flags: dict | None = None, environ=None,
     flags = {k: v for k, v in (flags or {}).items() if v is not None}
     doc, path = read_toml(served_dir)
     s = Settings(served_dir=served_dir)
-
-    server = doc.get("server", {})
-    if not isinstance(server, dict):
-        raise ConfigError(f"{path}: [server] must be a table")
-    for key, value in server.items():
-        if key not in SERVER_KEYS:
-            continue
-        s.set(key, _typed(f"{path}: server.{key}", value, SERVER_KEYS[key]), f"server.{key}", "toml", path)
-    for var, (key, kind) in ENV_KEYS.items():
+    for table in TABLES:
+        read_table(s, doc, path, table)
+    for var, (table, key) in ENV_KEYS.items():
         if environ.get(var):
-            s.set(key, _typed(var, environ[var], kind), f"server.{key}", "flag", var)
+            field_, kind = TOML_KEYS[(table, key)]
+            s.set(field_, _typed(var, environ[var], kind), f"{table}.{key}", "flag", var)
     for key, value in flags.items():
         s.set(key, value, f"server.{key}", "flag", "--" + key.replace("_", "-"))
     if "max_engines" not in s.values:
         if default_max_engines is not None:
             s.values["max_engines"] = default_max_engines
         s.sources["server.max_engines"] = {"source": "default"}
-
-    defaults = doc.get("defaults", {})
-    if not isinstance(defaults, dict):
-        raise ConfigError(f"{path}: [defaults] must be a table")
-    for key in DEFAULTS_KEYS:
-        if key in defaults:
-            target = "crash_retries_default" if key == "crash_retries" else key
-            s.set(target, _typed(f"{path}: defaults.{key}", defaults[key], int), f"defaults.{key}", "toml", path)
-
-    resources = doc.get("resources", {})
-    if not isinstance(resources, dict):
-        raise ConfigError(f"{path}: [resources] must be a table")
-    pools = {}
-    for name, amount in resources.items():
-        if isinstance(amount, bool) or not isinstance(amount, (int, float)) or amount < 0:
-            raise ConfigError(f"{path}: resources.{name}: expected a non-negative number")
-        pools[name] = float(amount)
-        s.sources[f"resources.{name}"] = {"source": "toml", "name": path}
-    if pools:
-        s.values["resources"] = pools
-
-    ui = doc.get("ui", {})
-    if isinstance(ui, dict) and isinstance(ui.get("title"), str) and ui["title"].strip():
-        s.set("title", ui["title"], "ui.title", "toml", path)
-
-    email = doc.get("email")
-    if isinstance(email, dict):
-        cfg = {k: _typed(f"{path}: email.{k}", v, EMAIL_KEYS[k]) for k, v in email.items() if k in EMAIL_KEYS}
-        if "host" not in cfg or "from" not in cfg:
-            raise ConfigError(f"{path}: [email] needs host and from")
-        if "tls" in cfg and cfg["tls"].lower() not in ("starttls", "tls", "plain"):
-            raise ConfigError(
-                f'{path}: email.tls must be "starttls", "tls" or "plain" (in any letter case), not {cfg["tls"]!r}'
-            )
-        s.values["email"] = cfg
-        for k in cfg:
-            s.sources[f"email.{k}"] = {"source": "toml", "name": path}
+    read_email(s, doc, path)
     return s
+
+
+def read_table(s: Settings, doc: dict, path: str, table: str) -> None:
+    """The keys of one table of tolvane.toml that set the configuration (others are left alone)."""
+    section = doc.get(table, {})
+    if not isinstance(section, dict):
+        raise ConfigError(f"{path}: [{table}] must be a table")
+    for key, value in section.items():
+        row = TOML_KEYS.get((table, key)) or TOML_KEYS.get((table, "*"))
+        if row is None:
+            continue
+        field_, kind = row
+        typed = _typed(f"{path}: {table}.{key}", value, kind)
+        if (table, key) == ("ui", "title") and not typed.strip():
+            continue  # a blank title leaves the default
+        if (table, key) in TOML_KEYS:
+            s.set(field_, typed, f"{table}.{key}", "toml", path)
+        else:  # one entry of a map, such as a resource pool
+            s.values.setdefault(field_, {})[key] = typed
+            s.sources[f"{table}.{key}"] = {"source": "toml", "name": path}
+
+
+def read_email(s: Settings, doc: dict, path: str) -> None:
+    email = doc.get("email")
+    if not isinstance(email, dict):
+        return
+    cfg = {}
+    for key, value in email.items():
+        if ("email", key) in TOML_KEYS:
+            field_, kind = TOML_KEYS[("email", key)]
+            cfg[field_] = _typed(f"{path}: email.{key}", value, kind)
+    if "host" not in cfg or "from" not in cfg:
+        raise ConfigError(f"{path}: [email] needs host and from")
+    if "tls" in cfg and cfg["tls"].lower() not in ("starttls", "tls", "plain"):
+        raise ConfigError(
+            f'{path}: email.tls must be "starttls", "tls" or "plain" (in any letter case), not {cfg["tls"]!r}'
+        )
+    s.values["email"] = cfg
+    for key in email:
+        if ("email", key) in TOML_KEYS:
+            s.sources[f"email.{key}"] = {"source": "toml", "name": path}
 
 
 def serve_config(settings: Settings, home: str, live_flows: list[int], custom_routes: list | None = None) -> str:
@@ -180,8 +168,7 @@ def serve_config(settings: Settings, home: str, live_flows: list[int], custom_ro
         "platform": platform.platform(),
         "open_browser": False,  # the command line serves; it does not open a browser
     }
-    for key, value in settings.values.items():
-        cfg["catchup_default" if key == "catchup" else key] = value
+    cfg.update(settings.values)
     cfg["sources"] = settings.sources
     if custom_routes:
         cfg["custom_routes"] = custom_routes

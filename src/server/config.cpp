@@ -105,6 +105,19 @@ std::expected<ServeConfig, std::string> read_serve_config(std::string_view text)
   return std::move(*c);
 }
 
+namespace {
+
+std::vector<std::string_view> keys_of(const json::RecordBase& rec) {
+  std::vector<std::string_view> keys;
+  for (std::size_t i = 0; i < rec.size(); ++i) keys.push_back(rec.field_name(i));
+  return keys;
+}
+
+}  // namespace
+
+std::vector<std::string_view> serve_config_keys() { return keys_of(config_record()); }
+std::vector<std::string_view> email_config_keys() { return keys_of(email_record()); }
+
 std::expected<std::vector<RouteSpec>, std::string> read_route_specs(std::string_view text) {
   auto c = json::read_text<std::vector<RouteSpec>>(text);
   if (!c) return std::unexpected(c.error().description());

@@ -101,6 +101,9 @@ void read_json(tolvane_core::json::Reader& r, ServeConfig& out);
 // Reads the configuration from JSON text (object or positional form). The error is the reader's
 // message with its position ("... at line L column C").
 std::expected<ServeConfig, std::string> read_serve_config(std::string_view text);
+// The keys the reader takes, in field order: of ServeConfig, and of EmailConfig.
+std::vector<std::string_view> serve_config_keys();
+std::vector<std::string_view> email_config_keys();
 // A JSON list of route specifications, read by the same rules.
 std::expected<std::vector<RouteSpec>, std::string> read_route_specs(std::string_view text);
 

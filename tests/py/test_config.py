@@ -74,3 +74,27 @@ def test_bad_toml_refused(tmp_path, text):
 def test_email_tls_in_any_letter_case(tmp_path):
     (tmp_path / "tolvane.toml").write_text("[email]\nhost = 'smtp.example.test'\nfrom = 'a@example.test'\ntls = 'STARTTLS'\n")
     assert load_settings(str(tmp_path), {}, environ={}).values["email"]["tls"] == "STARTTLS"
+
+
+def test_server_bounds_and_defaults_come_from_tolvane_toml(tmp_path):
+    """The keys of the server's table reach the configuration from tolvane.toml, the bounds on slow
+    clients among them, and a server started with it holds a silent client no longer than its bound."""
+    import socket
+    (tmp_path / "tolvane.toml").write_text(
+        "[server]\nport = 0\nhead_timeout_secs = 1\nkeepalive_timeout_secs = 2\nbody_timeout_secs = 3\n"
+        "bulk_complete_timeout_secs = 4\n[defaults]\ncatchup = 'all'\n")
+    path = str(tmp_path / "tolvane.toml")
+    s = load_settings(str(tmp_path), {}, environ={})
+    cfg = json.loads(serve_config(s, str(tmp_path / "home"), []))
+    assert [cfg[k] for k in ("head_timeout_secs", "keepalive_timeout_secs", "body_timeout_secs",
+                             "bulk_complete_timeout_secs", "catchup_default")] == [1, 2, 3, 4, "all"]
+    assert cfg["sources"]["server.head_timeout_secs"] == {"source": "toml", "name": path}
+    assert cfg["sources"]["defaults.catchup"] == {"source": "toml", "name": path}
+    store = _core.Store.open(str(tmp_path / "home"))
+    srv = _core.Server.start(store, serve_config(s, store.home, []))
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as conn:
+            # The head of a request that never comes: closed after about a second, not the default 30.
+            assert conn.recv(1) == b""
+    finally:
+        srv.stop()

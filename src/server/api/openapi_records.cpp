@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "server/settings/keys.hpp"
+
 namespace tolvane_server::api::openapi_doc::records {
 
 namespace {
@@ -429,20 +431,13 @@ Schema settings() {
 }
 
 Schema settings_patch() {
-  return Schema::object()
-      .prop("resources", std::move(Schema::object().additional_properties(Schema::number())))
-      .prop("retain_days", Schema::int64())
-      .prop("retain_runs_days", Schema::int64())
-      .prop("retain_failed_runs_days", Schema::int64())
-      .prop("keep_last_runs_per_flow", Schema::int64())
-      .prop("backup_every", Schema::int64())
-      .prop("backup_keep", Schema::int64())
-      .prop("retain_checkpoints_days", Schema::int64())
-      .prop("crash_retries", Schema::int64())
-      .prop("max_engines", described(Schema::int64(),
-                                     "Engines (processors) that may run at once: 1 up to the CPU count,\n"
-                                     "applied at once and written under `[server]`."))
-      .prop("title", described(Schema::string(), "UI title; an empty string removes `[ui] title` and restores `tolvane`."));
+  Schema s = Schema::object();
+  s.prop("resources", std::move(Schema::object().additional_properties(Schema::number())));
+  for (const settings::SettingKey* k : settings::edited_keys()) {
+    Schema t = k->type == settings::SettingType::Integer ? Schema::int64() : Schema::string();
+    s.prop(k->key, k->edit_description.empty() ? std::move(t) : described(std::move(t), k->edit_description));
+  }
+  return s;
 }
 
 Schema environment() {

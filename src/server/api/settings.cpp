@@ -11,31 +11,40 @@
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
 #include "server/settings/environment.hpp"
+#include "server/settings/keys.hpp"
 #include "server/settings/model.hpp"
 #include "server/state.hpp"
 
 namespace tolvane_server::settings {
 
-// The edit body: an object only (no positional form); a key given twice refuses it, unknown keys
-// are skipped and null leaves a setting unchanged.
+// The edit body: an object only (no positional form) of `resources` and the edited keys of the
+// settings table; a key given twice refuses it, unknown keys are skipped and null leaves a
+// setting unchanged.
 void read_json(tolvane_core::json::Reader& r, Edit& out) {
   namespace json = tolvane_core::json;
-  static const json::Record<Edit> rec("SettingsPatch",
-                                      {
-                                          json::field<&Edit::resources>("resources"),
-                                          json::field<&Edit::retain_days>("retain_days"),
-                                          json::field<&Edit::retain_runs_days>("retain_runs_days"),
-                                          json::field<&Edit::retain_failed_runs_days>("retain_failed_runs_days"),
-                                          json::field<&Edit::keep_last_runs_per_flow>("keep_last_runs_per_flow"),
-                                          json::field<&Edit::backup_every>("backup_every"),
-                                          json::field<&Edit::backup_keep>("backup_keep"),
-                                          json::field<&Edit::retain_checkpoints_days>("retain_checkpoints_days"),
-                                          json::field<&Edit::crash_retries>("crash_retries"),
-                                          json::field<&Edit::max_engines>("max_engines"),
-                                          json::field<&Edit::title>("title"),
-                                      },
-                                      json::RecordOptions{.positional = false});
-  r.read_record(rec, out);
+  static const json::RecordBase rec = [] {
+    std::vector<std::string_view> names{"resources"};
+    for (const SettingKey* k : edited_keys()) names.push_back(k->key);
+    return json::RecordBase("SettingsPatch", names, std::vector<bool>(names.size(), false),
+                            json::RecordOptions{.positional = false});
+  }();
+  r.read_record_impl(
+      rec, &out,
+      [&](json::Reader& in, std::size_t i) {
+        using json::read_json;
+        if (i == 0) return read_json(in, out.resources);
+        const SettingKey& k = *edited_keys()[i - 1];
+        if (k.type == SettingType::Integer) {
+          std::optional<std::int64_t> v;
+          read_json(in, v);
+          if (v) out.integers[std::string(k.key)] = *v;
+        } else {
+          std::optional<std::string> v;
+          read_json(in, v);
+          if (v) out.texts[std::string(k.key)] = std::move(*v);
+        }
+      },
+      nullptr);
 }
 
 }  // namespace tolvane_server::settings

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "server/settings/file.hpp"
+#include "server/settings/keys.hpp"
 #include "server/state.hpp"
 
 extern char** environ;
@@ -306,12 +307,40 @@ std::vector<EnvVar> mask_environment(std::vector<std::pair<std::string, std::str
 
 namespace {
 
-struct Entry {
-  std::string table;
-  std::string key;
-  json::Value value;
-  bool secret = false;
-};
+// One entry per setting the page lists, in the table's order (a key "*" gives one per key of its
+// table), with its source; a secret's value withheld.
+std::vector<ConfigEntry> configuration(AppState& st) {
+  const auto sources = st.setting_sources();
+  std::vector<ConfigEntry> out;
+  auto add = [&](const SettingKey& k, std::string key, json::Value value) {
+    ConfigEntry c;
+    c.table = std::string(k.table);
+    c.key = std::move(key);
+    auto it = sources.find(c.table + "." + c.key);
+    c.source = it != sources.end() ? it->second.source : "default";
+    c.source_name = it != sources.end() ? it->second.name : std::nullopt;
+    c.secret = k.secret && !value.is_null();
+    if (!k.secret) c.value = std::move(value);
+    out.push_back(std::move(c));
+  };
+  for (const auto& k : setting_keys()) {
+    if (!k.shown) continue;
+    auto value = k.shown(st);
+    if (!value) continue;
+    if (k.key != "*") {
+      add(k, std::string(k.key), std::move(*value));
+    } else if (const auto* each = value->if_object()) {
+      for (const auto& [name, v] : *each) add(k, name, v);
+    }
+  }
+  // A token that nothing set: the server made one when it started.
+  for (auto& c : out) {
+    if (c.table != "server" || c.key != "token") continue;
+    if (c.secret && c.source == "default") c.source_name = "generated for this start";
+    break;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -346,54 +375,6 @@ Environment environment(AppState& st) {
     bool set = std::any_of(env.begin(), env.end(), [&](const auto& p) { return p.first == k; });
     if (!set) unset.emplace_back(k);
   }
-  const auto sources = st.setting_sources();
-
-  auto opt_text = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
-  std::vector<Entry> entries;
-  auto add = [&](std::string t, std::string k, json::Value v, bool secret = false) {
-    entries.push_back({std::move(t), std::move(k), std::move(v), secret});
-  };
-  add("server", "host", cfg.host);
-  add("server", "port", static_cast<std::uint64_t>(st.addr.port));
-  add("server", "base_path", cfg.base_path);
-  add("server", "token", opt_text(cfg.token), true);
-  add("server", "socket", opt_text(cfg.socket));
-  add("server", "max_engines", static_cast<std::uint64_t>(st.supervisor->max_engines()));
-  add("server", "engine_max_runs", static_cast<std::uint64_t>(cfg.engine_max_runs));
-  add("server", "cancel_grace_secs", cfg.cancel_grace_secs);
-  add("server", "open_browser", cfg.open_browser ? json::Value(*cfg.open_browser) : json::Value());
-  add("server", "enable_auth", st.authenticator != nullptr);
-  add("server", "auth_cookie", opt_text(cfg.auth_cookie));
-  add("server", "auth_scope", cfg.auth_scope);
-  add("server", "login_url", opt_text(cfg.login_url));
-  json::Array hosts;
-  for (const auto& h : cfg.allowed_hosts) hosts.emplace_back(h);
-  add("server", "allowed_hosts", json::Value(std::move(hosts)));
-  add("server", "allow_unauthenticated", cfg.allow_unauthenticated);
-  add("server", "mcp_read_only", cfg.mcp_read_only);
-  add("server", "metrics_public", cfg.metrics_public);
-  add("server", "public_url", opt_text(cfg.public_url));
-  add("defaults", "catchup", cfg.catchup_default);
-  add("defaults", "crash_retries", st.crash_retries.load());
-  add("defaults", "retain_days", st.retain_days.load());
-  add("defaults", "retain_runs_days", st.retain_runs_days.load());
-  add("defaults", "retain_failed_runs_days", st.retain_failed_runs_days.load());
-  add("defaults", "keep_last_runs_per_flow", st.keep_last_runs_per_flow.load());
-  add("defaults", "backup_every", st.backup_every.load());
-  add("defaults", "backup_keep", st.backup_keep.load());
-  add("defaults", "retain_checkpoints_days", st.retain_checkpoints_days.load());
-  add("ui", "title", st.title());
-  for (const auto& [name, total] : st.supervisor->resource_totals())
-    add("resources", name, std::isfinite(total) ? json::Value(total) : json::Value());
-  if (cfg.email) {
-    add("email", "host", cfg.email->host);
-    add("email", "port", static_cast<std::uint64_t>(cfg.email->port));
-    add("email", "tls", cfg.email->tls);
-    add("email", "username", opt_text(cfg.email->username));
-    add("email", "password", opt_text(cfg.email->password), true);
-    add("email", "from", cfg.email->from);
-  }
-
   std::vector<std::string> secrets;
   if (cfg.token && !cfg.token->empty()) secrets.push_back(*cfg.token);
   if (cfg.email && cfg.email->password && !cfg.email->password->empty()) secrets.push_back(*cfg.email->password);
@@ -404,23 +385,7 @@ Environment environment(AppState& st) {
   out.python_version = cfg.python_version;
   out.platform = cfg.platform;
   out.config_file = std::move(config_file);
-  bool token_noted = false;
-  for (auto& e : entries) {
-    const std::string full = e.table + "." + e.key;
-    auto it = sources.find(full);
-    ConfigEntry c;
-    c.source = it != sources.end() ? it->second.source : "default";
-    c.source_name = it != sources.end() ? it->second.name : std::nullopt;
-    c.secret = e.secret && !e.value.is_null();
-    if (!token_noted && e.table == "server" && e.key == "token") {
-      token_noted = true;
-      if (c.secret && c.source == "default") c.source_name = "generated for this start";
-    }
-    c.table = std::move(e.table);
-    c.key = std::move(e.key);
-    if (!e.secret) c.value = std::move(e.value);
-    out.configuration.push_back(std::move(c));
-  }
+  out.configuration = configuration(st);
   out.tolvane_toml = std::move(toml_text);
   out.variables = mask_environment(std::move(env), secrets);
   out.tolvane_unset = std::move(unset);

@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "core/unicode.hpp"
+#include "server/settings/keys.hpp"
 #include "server/settings/model.hpp"
 #include "server/state.hpp"
 
@@ -339,9 +340,7 @@ namespace {
 
 // Whether the edit gives a key that the file holds: an empty resources object gives none.
 bool sets_a_key(const Edit& p) {
-  bool any = (p.resources && !p.resources->empty()) || p.crash_retries || p.max_engines || p.title;
-  for (int i = 0; i < 7; ++i) any = any || p.retention(i).has_value();
-  return any;
+  return (p.resources && !p.resources->empty()) || !p.integers.empty() || !p.texts.empty();
 }
 
 }  // namespace
@@ -372,20 +371,14 @@ std::expected<void, std::string> rewrite_toml(const fs::path& file, const Edit& 
     if (auto* t = table_entry(root, "resources"))
       for (const auto& [name, total] : *p.resources) t->insert_or_assign(name, total);
   }
-  bool defaults = p.crash_retries.has_value();
-  for (int i = 0; i < 7; ++i) defaults = defaults || p.retention(i).has_value();
-  if (defaults) {
-    if (auto* t = table_entry(root, "defaults")) {
-      for (int i = 0; i < 7; ++i)
-        if (p.retention(i)) t->insert_or_assign(kRetention[i], *p.retention(i));
-      if (p.crash_retries) t->insert_or_assign("crash_retries", *p.crash_retries);
-    }
+  // Each integer key under its own table.
+  for (const SettingKey* k : edited_keys()) {
+    const auto value = p.integer(k->key);
+    if (!value) continue;
+    if (auto* t = table_entry(root, k->table)) t->insert_or_assign(k->key, *value);
   }
-  if (p.max_engines) {
-    if (auto* t = table_entry(root, "server")) t->insert_or_assign("max_engines", *p.max_engines);
-  }
-  if (p.title) {
-    std::string t = trim_title(*p.title);
+  if (const auto title = p.text(kTitle)) {
+    std::string t = trim_title(*title);
     if (!t.empty()) {
       if (auto* ui = table_entry(root, "ui")) ui->insert_or_assign("title", t);
     } else if (auto* node = root.get("ui"); node && node->is_table()) {

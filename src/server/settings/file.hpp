@@ -21,8 +21,8 @@ std::string utf8_text(std::string_view bytes);
 // the offending line, a caret under the place, and the description.
 std::string toml_error_text(std::string_view text, std::uint32_t line, std::uint32_t column, std::string_view what);
 
-// Sets the edit's keys in `file` ([resources], [defaults], [server] max_engines, [ui] title; a
-// blank title removes it) and writes it back through a temporary file and a rename (through a
+// Sets the edit's keys in `file` (pools under [resources], each edited key under its table; a
+// blank title removes [ui] title) and writes it back through a temporary file and a rename (through a
 // symbolic link, the linked file is replaced). A missing or blank file starts empty. An edit
 // that gives no such key, or leaves every value as the file holds it, neither reads nor writes
 // the file (an empty resources object gives no key). The error is the text the edit answers: the

@@ -14,6 +14,7 @@
 #include "core/model/flow.hpp"
 #include "core/model/flow_options.hpp"
 #include "server/settings/file.hpp"
+#include "server/settings/keys.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
@@ -104,18 +105,6 @@ SaturationFinding saturation(AppState& st) {
     }
   }
   return saturation_of(capped, slow, st.supervisor->max_engines());
-}
-
-std::atomic<std::int64_t>& retention_value(AppState& st, int i) {
-  switch (i) {
-    case 0: return st.retain_days;
-    case 1: return st.retain_runs_days;
-    case 2: return st.retain_failed_runs_days;
-    case 3: return st.keep_last_runs_per_flow;
-    case 4: return st.backup_every;
-    case 5: return st.backup_keep;
-    default: return st.retain_checkpoints_days;
-  }
 }
 
 void store_kv(AppState& st, const std::string& key, const std::string& value) {
@@ -237,17 +226,30 @@ Settings current(AppState& st) {
   return s;
 }
 
+std::optional<std::int64_t> Edit::integer(std::string_view key) const {
+  auto it = integers.find(key);
+  return it == integers.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+}
+
+std::optional<std::string> Edit::text(std::string_view key) const {
+  auto it = texts.find(key);
+  return it == texts.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+bool Edit::gives(std::string_view key) const { return integers.contains(key) || texts.contains(key); }
+
 std::expected<Settings, ApiError> apply(AppState& st, const Edit& p) {
   std::lock_guard edit(edit_mutex());
 
   std::optional<std::string> title;
-  if (p.title) {
-    auto t = normalize_title(*p.title);
+  if (auto given = p.text(kTitle)) {
+    auto t = normalize_title(*given);
     if (!t) return std::unexpected(ApiError::unprocessable(t.error()));
     title = std::move(*t);
   }
+  const auto engines = p.integer(kMaxEngines);
   const unsigned cap = st.supervisor->cpu_cap();
-  if (p.max_engines && (*p.max_engines < 1 || *p.max_engines > static_cast<std::int64_t>(cap)))
+  if (engines && (*engines < 1 || *engines > static_cast<std::int64_t>(cap)))
     return std::unexpected(ApiError::unprocessable("max_engines must be between 1 and " + std::to_string(cap) +
                                                    ", this machine's CPU count"));
   if (p.resources) {
@@ -257,24 +259,19 @@ std::expected<Settings, ApiError> apply(AppState& st, const Edit& p) {
     for (const auto& [name, _] : *p.resources) st.mark_edited("resources." + name);
     store_kv(st, "settings.resources", totals_json(st.supervisor->resource_totals()));
   }
-  for (int i = 0; i < 7; ++i) {
-    const auto& value = p.retention(i);
+  // The counts of [defaults], in the table's order: one refused keeps the ones before it.
+  for (const SettingKey* k : edited_keys()) {
+    const auto value = k->count ? p.integer(k->key) : std::nullopt;
     if (!value) continue;
-    if (*value < 0) return std::unexpected(ApiError::unprocessable(std::string(kRetention[i]) + " must be zero or more"));
-    retention_value(st, i).store(*value);
-    store_kv(st, std::string("settings.") + kRetention[i], std::to_string(*value));
-    st.mark_edited(std::string("defaults.") + kRetention[i]);
+    if (*value < 0) return std::unexpected(ApiError::unprocessable(std::string(k->key) + " must be zero or more"));
+    k->count(st).store(*value);
+    store_kv(st, "settings." + std::string(k->key), std::to_string(*value));
+    st.mark_edited(std::string(k->table) + "." + std::string(k->key));
   }
-  if (p.crash_retries) {
-    if (*p.crash_retries < 0) return std::unexpected(ApiError::unprocessable("crash_retries must be zero or more"));
-    st.crash_retries.store(*p.crash_retries);
-    store_kv(st, "settings.crash_retries", std::to_string(*p.crash_retries));
-    st.mark_edited("defaults.crash_retries");
-  }
-  if (p.max_engines) {
-    st.supervisor->set_max_engines(static_cast<unsigned>(*p.max_engines));
+  if (engines) {
+    st.supervisor->set_max_engines(static_cast<unsigned>(*engines));
     st.supervisor->ensure_capacity();
-    store_kv(st, "settings.max_engines", std::to_string(*p.max_engines));
+    store_kv(st, "settings.max_engines", std::to_string(*engines));
     st.mark_edited("server.max_engines");
   }
   if (title) {

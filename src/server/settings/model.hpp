@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,36 +70,24 @@ struct Settings {
 };
 Settings current(AppState& st);
 
-// The seven retention settings, in the order an edit applies them ("defaults.<name>" in
-// tolvane.toml, "settings.<name>" in the store).
-inline constexpr const char* kRetention[7] = {"retain_days",  "retain_runs_days", "retain_failed_runs_days",
-                                              "keep_last_runs_per_flow", "backup_every", "backup_keep",
-                                              "retain_checkpoints_days"};
-
-// One edit: each setting given changes, the others stay.
+// One edit: each setting given changes, the others stay. The keys besides `resources` are those of
+// the settings table that an edit takes (`edited_keys`), by their key.
 struct Edit {
   std::optional<std::map<std::string, double>> resources;
-  std::optional<std::int64_t> retain_days, retain_runs_days, retain_failed_runs_days, keep_last_runs_per_flow,
-      backup_every, backup_keep, retain_checkpoints_days;
-  std::optional<std::int64_t> crash_retries;
-  std::optional<std::int64_t> max_engines;
-  std::optional<std::string> title;
+  std::map<std::string, std::int64_t, std::less<>> integers;  // the integer keys given
+  std::map<std::string, std::string, std::less<>> texts;      // the text keys given (the title)
 
-  // The retention setting `kRetention[i]`.
-  std::optional<std::int64_t>* retention(int i) {
-    std::optional<std::int64_t>* all[7] = {&retain_days,  &retain_runs_days, &retain_failed_runs_days,
-                                           &keep_last_runs_per_flow, &backup_every, &backup_keep,
-                                           &retain_checkpoints_days};
-    return all[i];
-  }
-  const std::optional<std::int64_t>& retention(int i) const { return *const_cast<Edit*>(this)->retention(i); }
+  std::optional<std::int64_t> integer(std::string_view key) const;
+  std::optional<std::string> text(std::string_view key) const;
+  // Whether the edit gives the key (null counts as not given).
+  bool gives(std::string_view key) const;
 };
 
 // Applies an edit. The title and max_engines (1 to the CPU count) are checked first; then the
-// resource totals, each retention setting, crash_retries, max_engines and the title are applied in
-// this order: each takes effect at once, is stored for the next start and is marked edited. A
-// negative value refuses the edit as unprocessable with the setting's message, and what was
-// applied before it stays. Last, the served directory's tolvane.toml is rewritten with the edit
+// resource totals and the edited keys, in the table's edit order (the counts of [defaults],
+// max_engines, the title), are applied: each takes effect at once, is stored for the next start
+// and is marked edited. A negative count refuses the edit as unprocessable with the setting's
+// message, and what was applied before it stays. Last, the served directory's tolvane.toml is rewritten with the edit
 // when that changes a value in it (a file that cannot be rewritten is an internal error). Edits of this process never interleave,
 // and the answer is the settings as this edit leaves them.
 std::expected<Settings, ApiError> apply(AppState& st, const Edit& edit);

@@ -361,6 +361,7 @@ TEST(EnvironmentPage, SecretsNeverLeaveTheServer) {
     e.password = "mail-pw-9";
     e.from = "ops@test";
     c.email = e;
+    c.resources["gpu"] = 2;
   });
   ASSERT_TRUE(s->server) << s->error;
   auto r = s->get("/api/settings/environment", {"Host: 127.0.0.1", "Authorization: Bearer tok-123456"});
@@ -383,6 +384,21 @@ TEST(EnvironmentPage, SecretsNeverLeaveTheServer) {
     }
   }
   EXPECT_TRUE(saw_token);
+  // Every setting in the page's order, a pool's and the e-mail keys included.
+  std::vector<std::string> listed;
+  for (const auto& e : at(v, "configuration").as_array())
+    listed.push_back(at(e, "table").as_string() + "." + at(e, "key").as_string());
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "server.host", "server.port", "server.base_path", "server.token", "server.socket",
+                        "server.max_engines", "server.engine_max_runs", "server.cancel_grace_secs",
+                        "server.open_browser", "server.enable_auth", "server.auth_cookie", "server.auth_scope",
+                        "server.login_url", "server.allowed_hosts", "server.allow_unauthenticated",
+                        "server.mcp_read_only", "server.metrics_public", "server.public_url", "defaults.catchup",
+                        "defaults.crash_retries", "defaults.retain_days", "defaults.retain_runs_days",
+                        "defaults.retain_failed_runs_days", "defaults.keep_last_runs_per_flow",
+                        "defaults.backup_every", "defaults.backup_keep", "defaults.retain_checkpoints_days",
+                        "ui.title", "resources.gpu", "email.host", "email.port", "email.tls", "email.username",
+                        "email.password", "email.from"}));
   EXPECT_EQ(at(at(v, "runtime"), "config_file").as_string(), (served.path / "tolvane.toml").string());
   std::vector<std::string> unset;
   for (const auto& u : at(v, "tolvane_unset").as_array()) unset.push_back(u.as_string());

@@ -1,14 +1,21 @@
-// The settings room's own functions: the saturation finding, the rewrite of tolvane.toml and its
-// error text, and the masking of the environment page.
+// The settings room's own functions: the table of settings keys against every list that follows
+// it, the saturation finding, the rewrite of tolvane.toml and its error text, and the masking of
+// the environment page.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "../fixture.hpp"
+#include "server/config.hpp"
 #include "server/settings/environment.hpp"
 #include "server/settings/file.hpp"
+#include "server/settings/keys.hpp"
 #include "server/settings/model.hpp"
 
 namespace settings_test {
@@ -19,6 +26,103 @@ using namespace tolvane_server::settings;
 
 using testsrv::read_file;
 using testsrv::write_file;
+
+// ---- The table of settings keys ----
+
+std::string_view type_name(SettingType t) {
+  switch (t) {
+    case SettingType::Text: return "text";
+    case SettingType::Integer: return "integer";
+    case SettingType::Boolean: return "boolean";
+    case SettingType::TextList: return "list";
+    case SettingType::Number: return "number";
+  }
+  return "?";
+}
+
+// The command line's copy of the table, as python/tolvane/_settings.py holds it.
+std::string python_table() {
+  std::string out =
+      "\"\"\"The keys of tolvane.toml that set the server's configuration: the server's own table of its\n"
+      "settings keys (src/server/settings/keys.cpp), from which this file is made. A test of the server\n"
+      "holds the two equal (TOLVANE_WRITE_GOLDEN=1 rewrites this file).\"\"\"\n\n"
+      "# (table, key, configuration field, type, environment variable or None); the key \"*\" stands for\n"
+      "# every key of its table.\n"
+      "KEYS = (\n";
+  for (const auto& k : setting_keys()) {
+    if (!k.toml) continue;
+    out += "    (\"" + std::string(k.table) + "\", \"" + std::string(k.key) + "\", \"" + std::string(k.field) + "\", \"" +
+           std::string(type_name(k.type)) + "\", " +
+           (k.variable.empty() ? std::string("None") : "\"" + std::string(k.variable) + "\"") + "),\n";
+  }
+  return out + ")\n";
+}
+
+TEST(SettingsKeys, TheCommandLineReadsTheServersTable) {
+  const std::string path = std::string(TOLVANE_SOURCE_DIR) + "/python/tolvane/_settings.py";
+  const std::string want = python_table();
+  if (const char* w = std::getenv("TOLVANE_WRITE_GOLDEN"); w && *w) std::ofstream(path) << want;
+  EXPECT_EQ(read_file(path), want) << path << " differs from the table (TOLVANE_WRITE_GOLDEN=1 rewrites it)";
+}
+
+// Every key the configuration reader takes is a row's field or one the host fills itself, and
+// every row's field is read with the row's type.
+TEST(SettingsKeys, TheConfigurationReaderTakesEveryKeyOfTheTable) {
+  std::set<std::string_view> from_table(host_keys().begin(), host_keys().end()), email;
+  for (const auto& k : setting_keys()) {
+    if (k.field.empty()) continue;
+    (k.table == "email" ? email : from_table).insert(k.field);
+    if (k.table == "email") from_table.insert("email");
+  }
+  const auto reader = tolvane_server::serve_config_keys();
+  EXPECT_EQ(std::set<std::string_view>(reader.begin(), reader.end()), from_table);
+  const auto email_reader = tolvane_server::email_config_keys();
+  EXPECT_EQ(std::set<std::string_view>(email_reader.begin(), email_reader.end()), email);
+
+  auto sample = [](SettingType t) -> std::string {
+    switch (t) {
+      case SettingType::Text: return "\"x\"";
+      case SettingType::Integer: return "7";
+      case SettingType::Boolean: return "true";
+      case SettingType::TextList: return "[\"x\"]";
+      case SettingType::Number: return "{\"x\":1.5}";
+    }
+    return "";
+  };
+  for (const auto& k : setting_keys()) {
+    if (k.field.empty()) continue;
+    auto text = [&](const std::string& v) {
+      const std::string entry = "\"" + std::string(k.field) + "\":" + v;
+      if (k.table != "email") return "{\"home\":\"/h\"," + entry + "}";
+      std::string required;  // the e-mail record's own required keys
+      for (std::string_view r : {"host", "from"})
+        if (k.field != r) required += "\"" + std::string(r) + "\":\"v\",";
+      return R"({"home":"/h","email":{)" + required + entry + "}}";
+    };
+    auto given = tolvane_server::read_serve_config(text(sample(k.type)));
+    EXPECT_TRUE(given) << k.table << "." << k.key << ": " << (given ? "" : given.error());
+    auto wrong = tolvane_server::read_serve_config(text("{\"wrong\":[]}"));
+    ASSERT_FALSE(wrong) << k.table << "." << k.key << " is not read";
+    EXPECT_NE(wrong.error().find("invalid type"), std::string::npos) << wrong.error();
+  }
+}
+
+// The edit's keys: counts of [defaults] and the two that the edit handles by name, in order.
+TEST(SettingsKeys, EditedKeys) {
+  std::vector<std::string_view> keys;
+  for (const SettingKey* k : edited_keys()) {
+    keys.push_back(k->key);
+    if (k->count) {
+      EXPECT_EQ(k->table, "defaults") << k->key;
+      EXPECT_EQ(k->type, SettingType::Integer) << k->key;
+    } else {
+      EXPECT_TRUE(k->key == kMaxEngines || k->key == kTitle) << k->key << " has no effect in an edit";
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"retain_days", "retain_runs_days", "retain_failed_runs_days",
+                                                 "keep_last_runs_per_flow", "backup_every", "backup_keep",
+                                                 "retain_checkpoints_days", "crash_retries", "max_engines", "title"}));
+}
 
 TEST(SettingsModel, SaturationSumsSaturateAndMediansTakeTheUpperMiddle) {
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
@@ -44,7 +148,7 @@ TEST(TomlRewrite, RefusesWhatItCannotReadAndLeavesTheFile) {
   testsrv::TempDir dir;
   const fs::path file = dir.path / "tolvane.toml";
   Edit edit;
-  edit.retain_days = 4;
+  edit.integers["retain_days"] = 4;
   const std::string not_utf8 = "name = \"\xff\"\n";
   write_file(file, not_utf8);
   EXPECT_EQ(rewrite_toml(file, edit).error(), file.string() + " is not UTF-8 text");
