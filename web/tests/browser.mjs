@@ -682,17 +682,27 @@ try {
     const errors = watch(page, 'dialogs');
     const waitText = (p, sel, want) => on(p).waitText(sel, want);
     const isOpen = () => page.waitForSelector('.modal', { timeout: 5000 }).then(() => true, () => false);
-    const isClosed = () => page.waitForFunction(() => !document.querySelector('.modal'), { timeout: 3000 }).then(() => true, () => false);
+    const isClosed = () => page.waitForFunction(() => !document.querySelector('.modal'), { timeout: 8000 }).then(() => true, () => false);
+    // A dialog listens for Escape from an effect, which runs after the frame that first shows it:
+    // wait for two frames and the tasks after them before trying to close it.
+    const effectsRan = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
     // Every dialog closes each way: Escape, a click outside it, and its own Close (or Cancel) button.
     const ways = {
       escape: () => page.keyboard.press('Escape'),
       outside: () => page.mouse.click(4, 4),
-      button: () => page.evaluate(() => {
-        const b = [...document.querySelectorAll('.modal button')].find((x) => ['Close', 'Cancel'].includes(x.textContent.trim()));
-        if (!b) return false;
-        b.click();
-        return true;
-      }),
+      // Its own Close or Cancel button, which a dialog that loads what it shows may render only
+      // once that has come.
+      button: async () => {
+        const own = () => [...document.querySelectorAll('.modal button')].find((x) => ['Close', 'Cancel'].includes(x.textContent.trim()));
+        const found = await page.waitForFunction(own, { timeout: 8000 }).then(() => true, () => false);
+        if (!found) return false;
+        return page.evaluate(() => {
+          const b = [...document.querySelectorAll('.modal button')].find((x) => ['Close', 'Cancel'].includes(x.textContent.trim()));
+          if (!b) return false;
+          b.click();
+          return true;
+        });
+      },
     };
     const dialogs = [
       ['run form', '/flows', `tr[data-flow="${cfg.flow}"] .run-now`],
@@ -716,6 +726,7 @@ try {
           check(false, `${name}: it did not open`);
           break;
         }
+        await effectsRan();
         const done = await close();
         check(done !== false && (await isClosed()), `${name}: it does not close with ${way}`);
         if (await page.$('.modal')) {
