@@ -23,6 +23,7 @@
 #include "core/time.hpp"
 #include "py/module.hpp"
 #include "rules/functions.hpp"
+#include "server/api/router.hpp"
 #include "server/config.hpp"
 #include "server/custom.hpp"
 #include "server/engines/fingerprint.hpp"
@@ -228,7 +229,7 @@ PyObject* check_routes(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!p.ok() || !p.str(0, text)) return nullptr;
     auto specs = tolvane_server::read_route_specs(text);
     if (!specs) return raise(PyExc_ValueError, specs.error());
-    if (auto conflict = tolvane_server::custom::check_conflicts(*specs)) return raise(PyExc_ValueError, *conflict);
+    if (auto conflict = tolvane_server::custom::check_conflicts(*specs, tolvane_server::api::builtin_paths())) return raise(PyExc_ValueError, *conflict);
     return py_none().release();
   });
 }

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "core/text.hpp"
-#include "server/api/router.hpp"
 
 namespace text = tolvane_core::text;
 
@@ -56,9 +55,10 @@ std::string normalize(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> check_conflicts(const std::vector<RouteSpec>& specs) {
+std::optional<std::string> check_conflicts(const std::vector<RouteSpec>& specs,
+                                           std::span<const std::string_view> builtin_paths) {
   std::set<std::string, std::less<>> builtins;
-  for (auto p : api::builtin_paths()) builtins.insert(normalize(p));
+  for (auto p : builtin_paths) builtins.insert(normalize(p));
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& s : specs) {
     std::string n = normalize(s.path);

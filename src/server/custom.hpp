@@ -1,11 +1,13 @@
 // Custom routes: HTTP endpoints that the Python host declares in the configuration and answers
 // through its dispatcher. `check_conflicts` refuses malformed, repeated or shadowing
-// specifications before the server starts; `attach` adds the routes to the route table.
+// specifications before the server starts (the caller names the built-in paths, which the API's
+// router owns); `attach` adds the routes to the route table.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,8 +48,10 @@ class RouteDispatcher {
 namespace tolvane_server::custom {
 
 std::string normalize(std::string_view path);
-// The first refusal message, or none when the specifications are accepted.
-std::optional<std::string> check_conflicts(const std::vector<RouteSpec>& specs);
+// The first refusal message, or none when the specifications are accepted. A custom route may not
+// take a path of `builtin_paths` (compared by normalized form).
+std::optional<std::string> check_conflicts(const std::vector<RouteSpec>& specs,
+                                           std::span<const std::string_view> builtin_paths);
 void attach(http::RouteTable& table, const std::vector<RouteSpec>& specs,
             std::shared_ptr<RouteDispatcher> dispatcher);
 

@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     ServeConfig config, std::shared_ptr<RouteDispatcher> dispatcher,
     std::shared_ptr<Authenticator> authenticator, StartHooks hooks) {
   // Configuration checks, before anything is built.
-  if (auto e = custom::check_conflicts(config.custom_routes)) return std::unexpected(ServerError::config(*e));
+  if (auto e = custom::check_conflicts(config.custom_routes, api::builtin_paths())) return std::unexpected(ServerError::config(*e));
   if (auto e = base_path::validate(config.base_path)) return std::unexpected(ServerError::config(*e));
   if (auto e = check_auth_scope(config.auth_scope, authenticator != nullptr))
     return std::unexpected(ServerError::config(*e));

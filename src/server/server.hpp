@@ -22,6 +22,7 @@
 #include "server/config.hpp"
 #include "server/custom.hpp"
 #include "server/http/server.hpp"
+#include "server/rules/rule_dispatcher.hpp"
 
 namespace tolvane_store {
 class Store;
@@ -30,21 +31,6 @@ class Store;
 namespace tolvane_server {
 
 class AppState;
-
-// Runs host code for rule actions of the kind "call". Held by the server for the rules runtime
-// and called on rule-action threads. `callable` names the host function; `event` and `run` are the
-// event the rule fires for and its run (JSON null when there is none). The answer is the code's
-// JSON result or the text of its failure. The base class runs nothing and answers an error.
-class RuleDispatcher {
- public:
-  virtual ~RuleDispatcher() = default;
-  virtual std::expected<tolvane_core::json::Value, std::string> call(const std::string& callable,
-                                                                     const tolvane_core::json::Value& event,
-                                                                     const tolvane_core::json::Value& run) {
-    (void)callable, (void)event, (void)run;
-    return std::unexpected(std::string("no rule dispatcher"));
-  }
-};
 
 struct ServerError {
   enum class Kind { Storage, Config, Bind, Io };

@@ -1,6 +1,7 @@
 // ServeConfig reading and the start-up checks of its values.
 #include <gtest/gtest.h>
 
+#include "server/api/router.hpp"
 #include "server/base_path.hpp"
 #include "server/config.hpp"
 #include "server/custom.hpp"
@@ -134,15 +135,18 @@ TEST(StartupChecks, BasePath) {
 
 TEST(StartupChecks, CustomRouteConflicts) {
   auto spec = [](std::string m, std::string p) { return RouteSpec{1, std::move(m), std::move(p), {}}; };
-  EXPECT_EQ(custom::check_conflicts({spec("POST", "/api/runs/{run}")}),
+  auto check_conflicts = [](const std::vector<RouteSpec>& specs) {
+    return custom::check_conflicts(specs, api::builtin_paths());
+  };
+  EXPECT_EQ(check_conflicts({spec("POST", "/api/runs/{run}")}),
             "custom route POST /api/runs/{run} collides with the built-in tolvane route /api/runs/{run}");
-  EXPECT_EQ(custom::check_conflicts({spec("GET", "/hooks/{a}"), spec("get", "/hooks/{b}/")}),
+  EXPECT_EQ(check_conflicts({spec("GET", "/hooks/{a}"), spec("get", "/hooks/{b}/")}),
             "custom route get /hooks/{b}/ is registered twice");
-  EXPECT_EQ(custom::check_conflicts({spec("GET", "hooks")}), "custom route path \"hooks\" must start with '/'");
-  EXPECT_EQ(custom::check_conflicts({spec("GET", "api/health")}),
+  EXPECT_EQ(check_conflicts({spec("GET", "hooks")}), "custom route path \"hooks\" must start with '/'");
+  EXPECT_EQ(check_conflicts({spec("GET", "api/health")}),
             "custom route GET api/health collides with the built-in tolvane route api/health");
-  EXPECT_FALSE(custom::check_conflicts({spec("GET", "/hooks/{a}"), spec("POST", "/hooks/{a}"),
-                                        spec("OPTIONS", "/only")}));
+  EXPECT_FALSE(check_conflicts({spec("GET", "/hooks/{a}"), spec("POST", "/hooks/{a}"),
+                                spec("OPTIONS", "/only")}));
   EXPECT_EQ(custom::normalize("//a///{x}/"), "/a/{}");
   EXPECT_EQ(custom::normalize(""), "/");
 }
