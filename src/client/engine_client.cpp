@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,6 +20,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/text.hpp"
 
 namespace tolvane_client {
 
@@ -148,9 +148,7 @@ const std::string kExitAnswer = R"({"exit":true})";
 // starting engine a quarter of a second of CPU).
 std::optional<std::string> trust_for(std::string_view base_url) {
   constexpr std::string_view plain = "http:";
-  bool is_plain = base_url.size() >= plain.size();
-  for (std::size_t i = 0; is_plain && i < plain.size(); ++i)
-    is_plain = std::tolower(static_cast<unsigned char>(base_url[i])) == plain[i];
+  const bool is_plain = tolvane_core::text::iequals(base_url.substr(0, plain.size()), plain);
   return is_plain ? std::nullopt : tls_config();
 }
 

@@ -16,7 +16,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace tolvane_client::plain_http {
+
+namespace text = tolvane_core::text;
 
 namespace {
 
@@ -25,28 +29,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxHead = 64 * 1024;  // an answer's status line and header fields
 constexpr std::size_t kMaxIdle = 8;
 constexpr int kAbortSliceMs = 50;  // how often a wait looks at the abort flag
+constexpr std::string_view kOws = " \t";  // the optional white space around header values
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// `v` without the spaces and tabs at its ends.
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 // Whether a comma-separated header value names `token` (letter case aside).
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (text::iequals(text::trim_chars(value.substr(0, comma), kOws), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -261,16 +251,16 @@ std::expected<Head, Failure> read_head(Reader& r) {
       if (f.empty()) break;
       std::size_t colon = f.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string_view name = f.substr(0, colon), value = trim(f.substr(colon + 1));
-      if (iequals(name, "content-length")) {
+      std::string_view name = f.substr(0, colon), value = text::trim_chars(f.substr(colon + 1), kOws);
+      if (text::iequals(name, "content-length")) {
         std::size_t n = 0;
         auto [e, err] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (err != std::errc() || e != value.data() + value.size())
           return std::unexpected(Failure{"malformed Content-Length"});
         h.length = n;
-      } else if (iequals(name, "transfer-encoding")) {
+      } else if (text::iequals(name, "transfer-encoding")) {
         h.chunked = lists_token(value, "chunked");
-      } else if (iequals(name, "connection")) {
+      } else if (text::iequals(name, "connection")) {
         if (lists_token(value, "close")) connection_close = true;
         if (lists_token(value, "keep-alive")) keep_alive_named = true;
       }
@@ -287,7 +277,7 @@ std::expected<std::string, Failure> read_chunked(Reader& r) {
     auto size_line = r.line(kMaxHead);
     if (!size_line) return std::unexpected(std::move(size_line.error()));
     std::string_view s = *size_line;
-    s = trim(s.substr(0, s.find(';')));
+    s = text::trim_chars(s.substr(0, s.find(';')), kOws);
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size())
@@ -352,7 +342,7 @@ std::string build_request(const Target& t, const std::vector<std::string>& heade
   bool typed = false;
   for (const std::string& h : headers) {
     std::string_view name = std::string_view(h).substr(0, h.find(':'));
-    if (iequals(name, "content-type")) typed = true;
+    if (text::iequals(name, "content-type")) typed = true;
     out.append(h).append("\r\n");
   }
   if (body) {
@@ -370,14 +360,14 @@ std::string build_request(const Target& t, const std::vector<std::string>& heade
 bool own_host(const std::string& host, bool bracketed) {
   unsigned char addr[sizeof(in6_addr)];
   if (bracketed) return ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
-  return iequals(host, "localhost") || ::inet_pton(AF_INET, host.c_str(), addr) == 1;
+  return text::iequals(host, "localhost") || ::inet_pton(AF_INET, host.c_str(), addr) == 1;
 }
 
 }  // namespace
 
 std::optional<Target> parse_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) return std::nullopt;
+  if (url.size() < scheme.size() || !text::iequals(url.substr(0, scheme.size()), scheme)) return std::nullopt;
   std::string_view rest = url.substr(scheme.size());
   for (char c : rest)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;

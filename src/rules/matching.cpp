@@ -1,6 +1,7 @@
 #include "rules/matching.hpp"
 
 #include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace tolvane_rules {
 
@@ -13,15 +14,6 @@ bool pattern_accepts(std::string_view pattern, std::string_view name) {
   if (!pattern.empty() && pattern.back() == '*')
     return name.starts_with(pattern.substr(0, pattern.size() - 1));
   return pattern == name;
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 template <class List>
@@ -97,7 +89,7 @@ bool matches(const RuleMatch& match, const Event& event, const RunContext& ctx) 
     }
     bool any = false;
     for (const auto& s : match.states)
-      any = any || (name && equal_ascii_nocase(s, *name)) || (type && equal_ascii_nocase(s, *type));
+      any = any || (name && tolvane_core::text::iequals(s, *name)) || (type && tolvane_core::text::iequals(s, *type));
     if (!any) return false;
   }
   return true;

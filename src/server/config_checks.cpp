@@ -1,5 +1,4 @@
 // Start-up checks of the configuration values that have a syntax of their own.
-#include <cctype>
 #include <string>
 
 #include "core/text.hpp"
@@ -83,8 +82,7 @@ std::optional<std::string> check_allowed_host(std::string_view entry) {
 }
 
 std::optional<std::string> check_email_tls(std::string_view tls) {
-  std::string t;
-  for (char c : tls) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = text::ascii_lower(tls);
   if (t == "starttls" || t == "tls" || t == "plain") return std::nullopt;
   std::string shown = "\"";
   for (char c : tls) {

@@ -163,10 +163,8 @@ void apply_stored_resources(AppState& st) {
   for (const auto& [name, total] : v->as_object())
     if (!total.is_number()) return;
   for (const auto& [name, total] : v->as_object()) {
-    double d = total.is_float() ? total.as_float()
-               : total.is_int() ? static_cast<double>(total.as_int())
-                                : static_cast<double>(total.as_uint());
-    st.supervisor->set_total(name, d);
+    double d = 0;
+    if (total.get_f64(d)) st.supervisor->set_total(name, d);
   }
   for (const auto& [name, total] : v->as_object()) st.mark_edited("resources." + name);
 }

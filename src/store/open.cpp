@@ -1,4 +1,5 @@
 #include "store/open.hpp"
+#include "core/text.hpp"
 #include "store/utf8.hpp"
 
 #include <fcntl.h>
@@ -35,13 +36,6 @@ constexpr uint64_t FULL_CHECK_LIMIT = 67108864;  // 64 MiB: larger files get the
 
 std::string path_text(const fs::path& p) { return p.native(); }
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 StoreError sqlite(SqliteError e) { return StoreError(std::move(e)); }
 
 // Takes db.lock: the exclusive advisory lock stays with the open file for the store's life.
@@ -63,7 +57,7 @@ std::expected<std::unique_ptr<LockFile>, StoreError> take_lock(const fs::path& h
       if (content.size() > 4096) break;  // a process id is short; do not read a huge file
     }
     if (!valid_utf8(content)) content.clear();
-    std::string holder = trim(content);
+    std::string holder(tolvane_core::text::trim_ascii_space(content));
     if (holder.empty()) holder = "unknown";
     return std::unexpected(StoreError(error::Locked{path_text(home), holder}));
   }

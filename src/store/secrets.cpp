@@ -1,4 +1,5 @@
 #include "store/secrets.hpp"
+#include "core/text.hpp"
 #include "store/utf8.hpp"
 
 #include <fcntl.h>
@@ -33,15 +34,6 @@ int sextet(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A byte buffer that is wiped when it goes (it holds key text or plain text).
@@ -227,7 +219,7 @@ std::expected<Key, SecretError> load_key(const fs::path& home) {
   ::close(fd);
   OPENSSL_cleanse(buf, sizeof buf);
   if (!valid_utf8(content.data)) return std::unexpected(SecretError(Missing{path.native()}));
-  auto decoded = base64_decode(trim(content.data));
+  auto decoded = base64_decode(tolvane_core::text::trim_ascii_space(content.data));
   if (!decoded || decoded->size() != 32) {
     if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
     return std::unexpected(SecretError(InvalidKey{}));

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <bitset>
-#include <cctype>
 
 #include "core/schedule/calendar.hpp"
+#include "core/text.hpp"
 
 namespace tolvane_core::schedule {
 
@@ -75,24 +75,12 @@ std::expected<int, std::string> step_value(Field f, std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    const size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-
 // Calls `set(v)` for every value of one list item of a plain field (no L, W or #).
 template <typename Set>
 std::expected<void, std::string> plain_item(Field f, std::string_view item, Set&& set) {
   const FieldInfo fi = info(f);
   const int hi = f == Field::DayOfWeek ? 7 : fi.hi;
-  auto parts = split(item, '/');
+  auto parts = text::split(item, '/');
   if (parts.size() > 2) return component("invalid step in `" + std::string(item) + "`");
   int step = 1;
   const bool stepped = parts.size() == 2;
@@ -107,7 +95,7 @@ std::expected<void, std::string> plain_item(Field f, std::string_view item, Set&
     lo = fi.lo;
     top = f == Field::DayOfWeek ? 6 : hi;
   } else {
-    auto range = split(base, '-');
+    auto range = text::split(base, '-');
     if (range.size() > 2 || range[0].empty()) return component("invalid range `" + std::string(base) + "` in the " + fi.name + " field");
     auto a = value(f, range[0], false);
     if (!a) return std::unexpected(a.error());
@@ -126,13 +114,6 @@ std::expected<void, std::string> plain_item(Field f, std::string_view item, Set&
   return {};
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::optional<int> lowest_bit(uint64_t mask, int from) {
   if (from >= 64) return std::nullopt;
@@ -191,10 +172,7 @@ class BarrenYears {
 }  // namespace
 
 std::expected<CronPattern, std::string> CronPattern::parse(std::string_view text, bool day_or) {
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  std::string t = upper(text.substr(b, e - b));
+  std::string t = text::ascii_upper(text::trim_ascii_space(text));
   if (t.empty()) return Err("Pattern cannot be empty.");
   if (t[0] == '@') {
     if (t == "@YEARLY" || t == "@ANNUALLY") t = "0 0 1 1 *";
@@ -206,7 +184,7 @@ std::expected<CronPattern, std::string> CronPattern::parse(std::string_view text
   }
   for (char c : t) {
     const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == ',' || c == '-' || c == '*' ||
-                    c == '/' || c == '?' || c == '#' || is_space(c);
+                    c == '/' || c == '?' || c == '#' || text::is_ascii_space(c);
     if (!ok) return Err(std::string("Pattern contains illegal characters: `") + c + "`");
   }
   std::vector<std::string_view> fields;
@@ -214,9 +192,9 @@ std::expected<CronPattern, std::string> CronPattern::parse(std::string_view text
     std::string_view sv(t);
     size_t i = 0;
     while (i < sv.size()) {
-      while (i < sv.size() && is_space(sv[i])) ++i;
+      while (i < sv.size() && text::is_ascii_space(sv[i])) ++i;
       const size_t start = i;
-      while (i < sv.size() && !is_space(sv[i])) ++i;
+      while (i < sv.size() && !text::is_ascii_space(sv[i])) ++i;
       if (i > start) fields.push_back(sv.substr(start, i - start));
     }
   }
@@ -231,7 +209,7 @@ std::expected<CronPattern, std::string> CronPattern::parse(std::string_view text
     const std::string_view text_f = fields[fi];
     if (f == Field::DayOfMonth) p.dom_star_ = text_f == "*" || text_f == "?";
     if (f == Field::DayOfWeek) p.dow_star_ = text_f == "*" || text_f == "?";
-    for (std::string_view item : split(text_f, ',')) {
+    for (std::string_view item : text::split(text_f, ',')) {
       if (item.empty()) return component(std::string("empty list element in the ") + info(f).name + " field");
       if (f == Field::DayOfMonth) {
         if (item == "L") { p.dom_last_off_ |= 1; continue; }
@@ -283,7 +261,7 @@ std::expected<CronPattern, std::string> CronPattern::parse(std::string_view text
   }
   if (fields.size() == 7 && fields[6] != "*" && fields[6] != "?") {
     p.any_year_ = false;
-    for (std::string_view item : split(fields[6], ',')) {
+    for (std::string_view item : text::split(fields[6], ',')) {
       if (item.empty()) return component("empty list element in the year field");
       auto r = plain_item(Field::Year, item, [&](int v) { p.years_.push_back(v); });
       if (!r) return std::unexpected(r.error());

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 #include <string>
 #include <utility>
 
 #include "core/schedule/calendar.hpp"
+#include "core/text.hpp"
 
 namespace tolvane_core::schedule {
 
@@ -79,30 +79,6 @@ namespace {
 
 // ---- text parsing ----
 
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    const size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-
 std::optional<int64_t> parse_int(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
@@ -127,7 +103,7 @@ struct DateValue {
 };
 
 std::expected<DateValue, Error> parse_date_value(std::string_view v) {
-  v = trim(v);
+  v = text::trim_ascii_space(v);
   DateValue out;
   auto digits = [&](size_t pos, size_t n) -> std::optional<int> {
     if (pos + n > v.size()) return std::nullopt;
@@ -172,13 +148,13 @@ std::expected<Params, Error> parse_params(std::string_view name, const std::vect
     const std::string_view prm = parts[i];
     const size_t eq = prm.find('=');
     if (eq == std::string_view::npos) return parse_error("invalid parameter `" + std::string(prm) + "` of " + std::string(name));
-    const std::string key = upper(prm.substr(0, eq));
+    const std::string key = text::ascii_upper(prm.substr(0, eq));
     std::string_view val = prm.substr(eq + 1);
     if (key == "TZID") {
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
       p.tzid = std::string(val);
     } else if (key == "VALUE") {
-      const std::string u = upper(val);
+      const std::string u = text::ascii_upper(val);
       if (u == "DATE") p.value_date = true;
       else if (u != "DATE-TIME") return parse_error("unsupported VALUE=" + std::string(val) + " of " + std::string(name));
     } else {
@@ -207,8 +183,8 @@ int64_t wall_to_instant(const TimeZone& z, int64_t wall) { return z.resolve(wall
 std::expected<std::vector<int>, Error> int_list(std::string_view key, std::string_view val, int lo, int hi,
                                                bool allow_negative) {
   std::vector<int> out;
-  for (std::string_view item : split(val, ',')) {
-    auto v = parse_int(trim(item));
+  for (std::string_view item : text::split(val, ',')) {
+    auto v = parse_int(text::trim_ascii_space(item));
     const bool ok = v && ((*v >= lo && *v <= hi) || (allow_negative && *v <= -lo && *v >= -hi)) && *v != 0;
     const bool zero_ok = v && *v == 0 && lo == 0;
     if (!ok && !zero_ok)
@@ -232,13 +208,13 @@ std::expected<RecurrenceRule, Error> parse_rule(std::string_view value, const Ti
   bool have_freq = false;
   std::vector<std::string> seen;
   std::optional<std::string> byday_text;
-  for (std::string_view part : split(trim(value), ';')) {
-    part = trim(part);
+  for (std::string_view part : text::split(text::trim_ascii_space(value), ';')) {
+    part = text::trim_ascii_space(part);
     if (part.empty()) continue;
     const size_t eq = part.find('=');
     if (eq == std::string_view::npos) return parse_error("invalid rule part `" + std::string(part) + "`");
-    const std::string key = upper(trim(part.substr(0, eq)));
-    const std::string val = upper(trim(part.substr(eq + 1)));
+    const std::string key = text::ascii_upper(text::trim_ascii_space(part.substr(0, eq)));
+    const std::string val = text::ascii_upper(text::trim_ascii_space(part.substr(eq + 1)));
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return parse_error(key + " is given twice");
     seen.push_back(key);
     if (key == "FREQ") {
@@ -293,8 +269,8 @@ std::expected<RecurrenceRule, Error> parse_rule(std::string_view value, const Ti
   if (!have_freq) return validation_error("FREQ is required");
   if (r.count && (r.until_utc || r.until_wall)) return validation_error("COUNT and UNTIL cannot both be given");
   if (byday_text) {
-    for (std::string_view item : split(*byday_text, ',')) {
-      item = trim(item);
+    for (std::string_view item : text::split(*byday_text, ',')) {
+      item = text::trim_ascii_space(item);
       if (item.size() < 2) return validation_error("invalid BYDAY value `" + std::string(item) + "`");
       const int wd = weekday_code(item.substr(item.size() - 2));
       if (wd < 0) return validation_error("invalid BYDAY value `" + std::string(item) + "`");
@@ -767,9 +743,9 @@ std::expected<RecurrenceSet, Error> RecurrenceSet::parse(std::string_view text, 
     std::string value;
   };
   std::vector<PendingDates> dates;
-  for (std::string_view line : split(text, '\n')) {
+  for (std::string_view line : text::split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = text::trim_ascii_space(line);
     if (line.empty()) continue;
     std::string_view head, value;
     const size_t colon = line.find(':');
@@ -780,8 +756,8 @@ std::expected<RecurrenceSet, Error> RecurrenceSet::parse(std::string_view text, 
       head = line.substr(0, colon);
       value = line.substr(colon + 1);
     }
-    const std::vector<std::string_view> parts = split(head, ';');
-    const std::string name = upper(trim(parts[0]));
+    const std::vector<std::string_view> parts = text::split(head, ';');
+    const std::string name = text::ascii_upper(text::trim_ascii_space(parts[0]));
     auto params = parse_params(name, parts);
     if (!params) return std::unexpected(params.error());
     if (name == "DTSTART") {
@@ -820,7 +796,7 @@ std::expected<RecurrenceSet, Error> RecurrenceSet::parse(std::string_view text, 
     (pr.ex ? data->exrules : data->rules).push_back(std::move(*r));
   }
   for (const auto& pd : dates) {
-    for (std::string_view item : split(pd.value, ',')) {
+    for (std::string_view item : text::split(pd.value, ',')) {
       auto dv = parse_date_value(item);
       if (!dv) return std::unexpected(dv.error());
       const int64_t secs = seconds_from_fields(dv->f);

@@ -1,6 +1,7 @@
 #include "core/schedule/schedule.hpp"
 
 #include "core/events.hpp"
+#include "core/text.hpp"
 
 #include <unistd.h>
 
@@ -91,12 +92,6 @@ std::string prepare_rrule_text(std::string_view text, std::string_view zone_name
       work += text[i];
     }
   }
-  auto upper = [](std::string_view s) {
-    std::string u(s);
-    for (char& c : u)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return u;
-  };
   bool rewrite = true;
   size_t start = 0;
   while (start <= work.size()) {
@@ -105,15 +100,12 @@ std::string prepare_rrule_text(std::string_view text, std::string_view zone_name
     std::string_view line(work.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= 7) {
-      const std::string up = upper(line);
+      const std::string up = text::ascii_upper(line);
       if (up.rfind("DTSTART", 0) == 0) {
         if (up.find("TZID=") != std::string::npos) {
           rewrite = false;
         } else {
-          std::string_view t = line;
-          while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n' ||
-                                t.back() == '\f' || t.back() == '\v'))
-            t.remove_suffix(1);
+          const std::string_view t = text::trim_ascii_space(line);
           if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) rewrite = false;
         }
         break;
@@ -139,9 +131,7 @@ std::string prepare_rrule_text(std::string_view text, std::string_view zone_name
 
 std::expected<RecurrenceSet, ScheduleError> parse_rrule(std::string_view text, const TimeZone& zone) {
   {
-    std::string up(text);
-    for (char& c : up)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    const std::string up = text::ascii_upper(text);
     if (up.find("DTSTART") == std::string::npos)
       return std::unexpected(ScheduleError::bad_rrule("rrule must include DTSTART"));
   }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text.hpp"
+
 namespace tolvane_core::schedule {
 
 namespace {
@@ -291,9 +293,7 @@ std::string_view to_string(CatchupPolicy p) { return kPolicies[static_cast<size_
 
 std::optional<CatchupPolicy> parse_catchup(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  std::string folded(text);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string folded = text::ascii_lower(text);
   for (size_t i = 0; i < kPolicies.size(); ++i)
     if (folded == kPolicies[i]) return static_cast<CatchupPolicy>(i);
   return std::nullopt;

@@ -483,10 +483,8 @@ void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup,
       if (!*params) return resp.send(error_json(404, "run " + std::to_string(*run) + " not found"));
       auto needs = std::make_shared<Needs>();
       for (const auto& [name, amount] : *(*res)->if_object()) {
-        if (!amount.is_number()) continue;
-        const double a = amount.is_int() ? static_cast<double>(amount.as_int())
-                         : amount.is_uint() ? static_cast<double>(amount.as_uint())
-                                            : amount.as_float();
+        double a = 0;
+        if (!amount.get_f64(a)) continue;
         // A negative amount would lower the pool's use below what other runs hold.
         if (a < 0) return resp.send(error_json(400, "resource amount for " + name + " must not be negative"));
         needs->emplace_back(host->render_pool_name(name, **params), a);

@@ -6,6 +6,7 @@
 
 #include "core/json/write.hpp"
 #include "core/schedule/schedule.hpp"
+#include "core/text.hpp"
 #include "server/api/error.hpp"
 #include "server/api/results.hpp"
 #include "server/api/router.hpp"
@@ -57,13 +58,6 @@ ApiError flow_not_found() { return ApiError::not_found("flow not found"); }
 
 bool has_health_options(const FlowOptions& o) {
   return o.fresh_within || o.expect_by || o.expected_duration || o.overdue_factor;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 void worsen(FlowHealth& h, std::string_view to) {
@@ -227,7 +221,7 @@ std::optional<FlowHealth> health_verdict(const Flow& flow, const FlowOptions& o,
   }
 
   // Deadline.
-  if (o.expect_by && !trim(*o.expect_by).empty()) {
+  if (o.expect_by && !tolvane_core::text::trim_ascii_space(*o.expect_by).empty()) {
     if (auto d = deadlines(o, now)) {
       h.deadline = d->first;
       if (!last_completed || *last_completed <= d->second) {

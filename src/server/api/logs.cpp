@@ -5,6 +5,7 @@
 
 #include "core/json/write.hpp"
 #include "core/model/task_run.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "server/api/reads.hpp"
 #include "server/api/router.hpp"
@@ -19,10 +20,8 @@ namespace json = tolvane_core::json;
 using http::Response;
 
 std::optional<int32_t> parse_level(std::string_view text) {
-  std::string t(tolvane_core::trim_white_space(text));
+  const std::string t = tolvane_core::text::ascii_upper(tolvane_core::trim_white_space(text));
   if (t.empty()) return std::nullopt;
-  for (char& c : t)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   static constexpr std::array<std::pair<std::string_view, int32_t>, 7> names{{
       {"DEBUG", 10}, {"INFO", 20}, {"WARN", 30}, {"WARNING", 30}, {"ERROR", 40}, {"CRITICAL", 50}, {"FATAL", 50},
   }};

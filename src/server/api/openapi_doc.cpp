@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/json/write.hpp"
+#include "core/text.hpp"
 #include "server/api/router.hpp"
 #include "server/http/types.hpp"
 
@@ -24,13 +25,6 @@ int method_index(std::string_view method) {
   for (std::size_t i = 0; i < kMethods.size(); ++i)
     if (kMethods[i] == method) return static_cast<int>(i);
   return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string key_of(std::string_view method, std::string_view path) {
@@ -188,7 +182,7 @@ std::string write(const Document& doc) {
     w.key(path);
     w.begin_object();
     for (const auto& [m, op] : item) {
-      w.key(lower(kMethods[static_cast<std::size_t>(m)]));
+      w.key(tolvane_core::text::ascii_lower(kMethods[static_cast<std::size_t>(m)]));
       write_operation(w, op);
     }
     w.end_object();

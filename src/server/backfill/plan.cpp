@@ -10,12 +10,14 @@
 
 #include "core/events.hpp"
 #include "core/schedule/calendar.hpp"
+#include "core/text.hpp"
 #include "server/runs/waits.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_server::backfill {
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 using tolvane_core::quoted_form;
 
 namespace {
@@ -28,15 +30,7 @@ constexpr std::int64_t kMaxYear = 9999;
 
 ApiError refuse(std::string m) { return ApiError::unprocessable(std::move(m)); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return text::trim_ascii_space(s).empty(); }
 
 std::int64_t min_micros() { return tolvane_core::schedule::days_from_civil(kMinYear, 1, 1) * kMicrosPerDay; }
 std::int64_t max_micros() {
@@ -281,13 +275,11 @@ std::expected<double, ApiError> interval_seconds(const json::Value& interval) {
     return checked_step(v);
   }
   if (interval.is_string()) {
-    std::string_view t = trim(interval.as_string());
+    std::string_view t = text::trim_ascii_space(interval.as_string());
     std::size_t split = t.size();
     while (split > 0 && is_ascii_letter(t[split - 1])) --split;
-    std::string_view number = trim(t.substr(0, split));
-    std::string unit(t.substr(split));
-    for (char& c : unit)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string_view number = text::trim_ascii_space(t.substr(0, split));
+    const std::string unit = text::ascii_lower(t.substr(split));
     if (!decimal_syntax(number)) return std::unexpected(refuse("invalid interval " + quoted_form(t)));
     auto mult = unit_multiplier(unit);
     if (!mult) return std::unexpected(refuse("unknown interval unit " + quoted_form(unit)));
@@ -299,7 +291,7 @@ std::expected<double, ApiError> interval_seconds(const json::Value& interval) {
 }
 
 std::optional<Instant> read_instant(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = text::trim_ascii_space(text);
   if (auto d = date_only(t)) return d;
   if (auto r = rfc3339(t)) return r;
   return naive(t);

@@ -3,22 +3,11 @@
 
 #include "core/decimal.hpp"
 #include "core/json/write.hpp"
+#include "core/text.hpp"
 
 namespace tolvane_server {
 
 namespace json = tolvane_core::json;
-
-namespace {
-
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string import_message(std::string_view traceback) {
   std::string_view last;
@@ -26,7 +15,7 @@ std::string import_message(std::string_view traceback) {
   while (start <= traceback.size()) {
     std::size_t nl = traceback.find('\n', start);
     std::string_view line = traceback.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!trim(line).empty()) last = trim(line);
+    if (auto t = tolvane_core::text::trim_ascii_space(line); !t.empty()) last = t;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

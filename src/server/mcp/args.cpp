@@ -1,6 +1,7 @@
 // Argument readers and shared failure texts of the MCP tools.
 #include <cstdio>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "server/auth.hpp"
 #include "server/mcp/tool.hpp"
@@ -9,15 +10,9 @@
 
 namespace tolvane_server::mcp {
 
+namespace text = tolvane_core::text;
+
 namespace {
-
-bool arg_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view arg_trim(std::string_view s) {
-  while (!s.empty() && arg_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && arg_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -118,7 +113,7 @@ std::optional<std::string> arg_str(const json::Value& args, std::string_view nam
 
 std::optional<std::string> arg_nonblank(const json::Value& args, std::string_view name) {
   auto s = arg_str(args, name);
-  if (s && arg_trim(*s).empty()) return std::nullopt;
+  if (s && text::trim_ascii_space(*s).empty()) return std::nullopt;
   return s;
 }
 
@@ -171,7 +166,7 @@ std::vector<std::string> comma_list(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     auto comma = text.find(',');
-    auto piece = arg_trim(text.substr(0, comma));
+    auto piece = text::trim_ascii_space(text.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -215,7 +210,7 @@ std::string debug_quoted(std::string_view text) {
 }
 
 std::expected<std::int64_t, ToolError> parse_instant(std::string_view name, std::string_view text) {
-  std::string_view t = arg_trim(text);
+  std::string_view t = text::trim_ascii_space(text);
   if (auto v = read_date_time(t, true, true)) return *v;
   if (auto v = read_date_time(t, false, true)) return *v;
   if (auto v = read_date_time(t, false, false)) return *v;

@@ -4,6 +4,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/text.hpp"
 #include "server/mcp/catalogue.hpp"
 #include "server/mcp/prompts.hpp"
 #include "server/mcp/tool.hpp"
@@ -39,21 +40,10 @@ bool clean_header(std::string_view v) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 bool json_content_type(std::optional<std::string_view> value) {
   if (!value || !clean_header(*value)) return false;
-  std::string_view v = value->substr(0, value->find(';'));
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
-  constexpr std::string_view want = "application/json";
-  if (v.size() != want.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
+  const std::string_view v = tolvane_core::text::trim_ascii_space(value->substr(0, value->find(';')));
+  return tolvane_core::text::iequals(v, "application/json");
 }
 
 Reply answer_with(Value envelope, Reply::Kind kind = Reply::Kind::Answer) {

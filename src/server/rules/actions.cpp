@@ -1,11 +1,11 @@
 // Action execution: every kind of rule action, on its action thread, and flow lookup by name.
 #include <algorithm>
-#include <cctype>
 
 #include "core/events.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "server/rules/delivery.hpp"
 #include "server/rules/rule_dispatcher.hpp"
@@ -162,10 +162,6 @@ Result set_state(const StatePtr& state, const RuleAction& action, const RunConte
   return apply(state, ctx.run->id, std::move(s), true, "set_state rejected: ");
 }
 
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
 // A run's stored parameter matches a filter value when equal, or when the filter value is a text
 // equal to the compact JSON text of a non-text parameter.
 bool param_matches(const json::Value& want, const json::Value& have) {
@@ -175,7 +171,7 @@ bool param_matches(const json::Value& want, const json::Value& have) {
 
 Result cancel_runs(const StatePtr& state, const RuleRow& rule, const RuleAction& action, const RunContext& ctx) {
   std::optional<std::int64_t> flow_id;
-  if (action.flow && !blank(*action.flow)) {
+  if (action.flow && !tolvane_core::text::trim_ascii_space(*action.flow).empty()) {
     auto f = find_flow(state, *action.flow, context_project(ctx));
     if (!f) return std::unexpected(f.error());
     flow_id = f->id;

@@ -12,24 +12,15 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "server/rules/delivery.hpp"
 
 namespace tolvane_server::rules {
 
+namespace text = tolvane_core::text;
+
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool ascii_printable(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 32 && c < 127; });
@@ -240,14 +231,14 @@ bool valid_dns_name(std::string_view host) {
 
 std::expected<SmtpMode, std::string> smtp_mode(std::string_view tls) {
   if (auto refusal = check_email_tls(tls)) return std::unexpected(*refusal);
-  std::string t = lower(tls);
+  std::string t = text::ascii_lower(tls);
   if (t == "starttls") return SmtpMode::StartTls;
   if (t == "tls") return SmtpMode::Tls;
   return SmtpMode::Plain;
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = text::ascii_lower(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost" || h == "::1") return true;
   if (h.starts_with("127.")) {
@@ -262,15 +253,15 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = text::trim_ascii_space(text);
   if (t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return std::unexpected(std::string("Invalid character in address"));
   Mailbox m;
   auto lt = t.rfind('<');
   if (lt != std::string_view::npos) {
     if (t.back() != '>') return std::unexpected(std::string("Missing closing angle bracket"));
-    m.address = std::string(trim(t.substr(lt + 1, t.size() - lt - 2)));
-    std::string_view name = trim(t.substr(0, lt));
+    m.address = std::string(text::trim_ascii_space(t.substr(lt + 1, t.size() - lt - 2)));
+    std::string_view name = text::trim_ascii_space(t.substr(0, lt));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
       std::string unq;
       for (std::size_t i = 1; i + 1 < name.size(); ++i) {

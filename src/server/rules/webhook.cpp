@@ -6,7 +6,6 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,12 +13,14 @@
 #include "core/events.hpp"
 #include "core/id.hpp"
 #include "core/json/write.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "server/rules/delivery.hpp"
 
 namespace tolvane_server::rules {
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 
 namespace {
 
@@ -33,16 +34,6 @@ std::string base64(const unsigned char* data, std::size_t n) {
   int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(len < 0 ? 0 : len));
   return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
 // A header name is an HTTP token.
@@ -133,7 +124,7 @@ std::expected<json::Value, std::string> deliver_webhook(const tolvane_core::Rule
                                                         const WebhookTiming& timing) {
   curl_init_once();
   std::string target;
-  if (action.url && !blank(*action.url)) target = *action.url;
+  if (action.url && !text::trim_ascii_space(*action.url).empty()) target = *action.url;
   else if (action.preset && *action.preset == "pagerduty") target = INCIDENT_ENDPOINT;
   else return std::unexpected(std::string("request cannot be built: the webhook has no url"));
 
@@ -141,8 +132,7 @@ std::expected<json::Value, std::string> deliver_webhook(const tolvane_core::Rule
   std::optional<Signature> sig;
   if (action.secret && !action.secret->empty()) sig = sign_body(*action.secret, body);
 
-  std::string method = action.method.value_or("POST");
-  for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string method = text::ascii_upper(action.method.value_or("POST"));
   if (method != "GET" && method != "DELETE" && method != "PUT" && method != "PATCH") method = "POST";
 
   // The header lines, in ascending name order (the headers object keeps its keys sorted). A name
@@ -157,7 +147,7 @@ std::expected<json::Value, std::string> deliver_webhook(const tolvane_core::Rule
     if (has_break(text))
       return std::unexpected("request cannot be built: header " + tolvane_core::quoted_form(name) +
                              " holds a line break or NUL");
-    if (lower(name) == "content-type") has_content_type = true;
+    if (text::iequals(name, "content-type")) has_content_type = true;
     lines.push_back(name + ": " + text);
   }
   if (!has_content_type) lines.push_back("content-type: application/json");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/json/write.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/unique.hpp"
 #include "server/runs/run_create.hpp"
@@ -20,6 +21,7 @@
 namespace tolvane_server::dispatch {
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 using tolvane_core::Flow;
 using tolvane_core::FlowOptions;
 using tolvane_core::Run;
@@ -44,8 +46,6 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-std::string flow_pool(const Flow& f) { return "flow:" + f.project + "/" + f.name; }
-
 State with_details(State s, json::Object details) {
   s.details = std::move(details);
   return s;
@@ -58,6 +58,8 @@ json::Object obj(std::initializer_list<std::pair<std::string_view, json::Value>>
 }
 
 }  // namespace
+
+std::string flow_pool(const Flow& f) { return "flow:" + f.project + "/" + f.name; }
 
 bool name_is_terminal(std::string_view name) {
   if (auto t = tolvane_core::parse_state_type(name)) return tolvane_core::is_terminal(*t);
@@ -228,17 +230,11 @@ bool skipped_by(const State& s, std::initializer_list<std::string_view> reasons)
   return false;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 json::Value map_value(const json::Value& v, const Run& r) {
   if (!v.is_string()) return v;
-  std::string t = trim(v.as_string());
+  std::string t(text::trim_ascii_space(v.as_string()));
   if (t.size() < 4 || !t.starts_with("{{") || !t.ends_with("}}")) return v;
-  std::string expr = trim(std::string_view(t).substr(2, t.size() - 4));
+  std::string expr(text::trim_ascii_space(std::string_view(t).substr(2, t.size() - 4)));
   constexpr std::string_view kParams = "run.parameters.";
   if (expr.starts_with(kParams)) {
     auto it = r.parameters.find(std::string_view(expr).substr(kParams.size()));

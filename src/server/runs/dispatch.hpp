@@ -26,6 +26,8 @@ void enqueue_run(const StatePtr& state, const tolvane_core::Run& run, const tolv
 void supersede(const StatePtr& state, std::int64_t flow_id, const tolvane_core::Run& run);
 Needs run_needs(const StatePtr& state, const tolvane_core::Flow& flow, const tolvane_core::FlowOptions& options,
                 const tolvane_core::Run& run);
+// The resource pool that bounds a flow's concurrent runs (its max_concurrent): "flow:<project>/<name>".
+std::string flow_pool(const tolvane_core::Flow& flow);
 // The queue priority of a run: its own, raised to the inherited priority of its flow.
 std::int64_t effective_priority(const StatePtr& state, const tolvane_core::Run& run);
 bool name_is_terminal(std::string_view name);

@@ -201,8 +201,7 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
       q.key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
       q.needs = dispatch::run_needs(state, flow, opts, run);
       if (opts.max_concurrent && *opts.max_concurrent > 0)
-        state->supervisor->set_total("flow:" + flow.project + "/" + flow.name,
-                                     static_cast<double>(*opts.max_concurrent));
+        state->supervisor->set_total(dispatch::flow_pool(flow), static_cast<double>(*opts.max_concurrent));
       if (run.backfill_id) {
         auto b = reads::backfill_concurrency(store, *run.backfill_id);
         if (b && *b)
@@ -223,8 +222,7 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
       if (run.processor) e.slot = std::max<std::int64_t>(*run.processor, 1);
       // The run keeps the resource units it held before the restart.
       if (opts.max_concurrent && *opts.max_concurrent > 0)
-        state->supervisor->set_total("flow:" + flow.project + "/" + flow.name,
-                                     static_cast<double>(*opts.max_concurrent));
+        state->supervisor->set_total(dispatch::flow_pool(flow), static_cast<double>(*opts.max_concurrent));
       e.needs = dispatch::run_needs(state, flow, opts, run);
       state->supervisor->adopt_engine(std::move(e));
     } else {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.hpp"
 #include "server/settings/file.hpp"
 #include "server/settings/keys.hpp"
 #include "server/state.hpp"
@@ -19,6 +20,7 @@ extern char** environ;
 namespace tolvane_server::settings {
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,11 +37,9 @@ constexpr std::string_view kHidingWords[] = {"KEY", "SECRET", "TOKEN", "PASS", "
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (is_ws(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (is_ws(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// What a line of the file is trimmed of: TOML's blanks and a carriage return.
+constexpr std::string_view kLineBlanks = " \t\r";
+
 
 // A dotted TOML key as written ("server . token", "\"server\".'token'") in its plain form
 // ("server.token"): segments split at dots outside quotes, each trimmed and unquoted.
@@ -48,7 +48,7 @@ std::string plain_key(std::string_view written) {
   std::string seg;
   char quote = 0;
   auto flush = [&]() {
-    std::string_view t = trim(seg);
+    std::string_view t = text::trim_chars(seg, kLineBlanks);
     if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front()) t = t.substr(1, t.size() - 2);
     if (!out.empty()) out += '.';
     out += t;
@@ -139,7 +139,7 @@ std::string mask_inline(std::string_view value, const std::string& prefix) {
       out += " \"";
       out += kBullets8;
       out += "\" ";
-    } else if (!trim(v).empty() && trim(v).front() == '{') {
+    } else if (auto t = text::trim_chars(v, kLineBlanks); !t.empty() && t.front() == '{') {
       out += mask_inline(v, full);
     } else {
       out.append(v);
@@ -200,7 +200,7 @@ std::string mask_toml(std::string_view text) {
       emit(line);
       continue;
     }
-    std::string_view written = trim(body.substr(0, eq));
+    std::string_view written = text::trim_chars(body.substr(0, eq), kLineBlanks);
     const std::string bare = plain_key(written);
     const std::string full = table.empty() ? bare : table + "." + bare;
     std::string_view value = body.substr(eq + 1);
@@ -290,9 +290,7 @@ std::vector<EnvVar> mask_environment(std::vector<std::pair<std::string, std::str
       if (shown) decided = true;
     }
     if (!decided) {
-      std::string upper = name;
-      for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      const std::string upper = text::ascii_upper(name);
       for (auto w : kHidingWords)
         if (upper.find(w) != std::string::npos) hidden = true;
     }

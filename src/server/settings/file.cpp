@@ -16,6 +16,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "server/settings/keys.hpp"
 #include "server/settings/model.hpp"
@@ -300,9 +301,7 @@ std::string trim_title(std::string_view t) {
   auto n = normalize_title(std::string(t));
   if (!n || *n == "tolvane") {
     // normalize_title maps blank text to the default; the file keeps only a title that was given.
-    std::string_view v = t;
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    const std::string_view v = tolvane_core::text::trim_ascii_space(t);
     if (v.empty()) return {};
     return n ? *n : std::string(v);
   }

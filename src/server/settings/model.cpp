@@ -95,10 +95,8 @@ SaturationFinding saturation(AppState& st) {
           const json::Object* so = sched ? sched->if_object() : nullptr;
           if (!so) continue;
           auto iv = so->find("interval");
-          if (iv == so->end() || !iv->second.is_number()) continue;
-          double secs = iv->second.is_float() ? iv->second.as_float()
-                        : iv->second.is_int() ? static_cast<double>(iv->second.as_int())
-                                              : static_cast<double>(iv->second.as_uint());
+          double secs = 0;
+          if (iv == so->end() || !iv->second.get_f64(secs)) continue;
           if (secs * 1'000'000.0 < static_cast<double>(m->second)) slow.push_back(f->name);
         }
       }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/model/flow_options.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "server/engines/engine_host.hpp"
 #include "server/engines/fingerprint.hpp"
@@ -21,6 +22,7 @@
 namespace tolvane_server::workers {
 
 namespace json = tolvane_core::json;
+namespace text = tolvane_core::text;
 namespace sw = tolvane_store::workers;
 using tolvane_core::Worker;
 
@@ -39,24 +41,7 @@ ApiError unknown_worker() {
 
 ApiError worker_not_found() { return ApiError::not_found("worker not found"); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view major_of(std::string_view version) { return version.substr(0, version.find('.')); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void add_once(std::vector<std::string>& list, const std::string& text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
@@ -186,7 +171,7 @@ std::optional<std::string> forwarded_address(std::optional<std::string_view> for
   if (!value) return std::nullopt;
   for (unsigned char c : *value)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
-  std::string_view first = trim(value->substr(0, value->find(',')));
+  std::string_view first = text::trim_ascii_space(value->substr(0, value->find(',')));
   if (first.empty()) return std::nullopt;
   return std::string(first);
 }
@@ -199,9 +184,9 @@ Result<void> check_registration(const AppState& state, const RegisterBody& body)
     return std::unexpected(ApiError::conflict(json::Value::object(
         {{"error", "worker version " + body.version + " and server version " + state.config.version +
                        " differ in their major version"}})));
-  const std::string_view name = trim(body.name);
+  const std::string_view name = text::trim_ascii_space(body.name);
   if (name.empty()) return std::unexpected(ApiError::unprocessable("a worker needs a name"));
-  if (iequals(name, "server"))
+  if (text::iequals(name, "server"))
     return std::unexpected(ApiError::unprocessable(
         "\"server\" names the server's own processors; start the worker with another --name"));
   return {};
@@ -211,7 +196,7 @@ Result<RegisterResponse> register_worker(AppState& state, RegisterBody body, std
   auto verdict = evaluate(state, body.flows);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   if (address) body.meta["address"] = std::move(*address);
-  const std::string name(trim(body.name));
+  const std::string name(text::trim_ascii_space(body.name));
   const std::int64_t cpus = std::max<std::int64_t>(body.cpus, 1);
   const std::int64_t processors = body.processors <= 0 ? 1 : std::min(body.processors, cpus);
   auto id = sw::register_worker(*state.store, name, body.version, cpus, processors, body.labels, body.shared_paths,

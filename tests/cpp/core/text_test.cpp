@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane_core::text {
 namespace {
@@ -70,6 +71,48 @@ TEST(Text, ParseI64) {
       {"0x10", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(parse_i64(in), out) << in;
+}
+
+// ASCII white space only: no Unicode space (U+00A0, U+3000) and no NUL is trimmed.
+TEST(Text, TrimAscii) {
+  struct Case {
+    std::string in;
+    std::string ascii_space;
+    std::string space_tab;  // trim_chars(in, " \t")
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", "\n\v\f\r"},
+      {"\r\n a b \t", "a b", "\r\n a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80"},
+      {" \0x\0 "s, "\0x\0"s, "\0x\0"s},
+      {"\t \t", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_ascii_space(c.in), c.ascii_space) << debug_quote(c.in);
+    EXPECT_EQ(trim_chars(c.in, " \t"), c.space_tab) << debug_quote(c.in);
+  }
+  for (int c = 0; c < 256; ++c)
+    EXPECT_EQ(is_ascii_space(static_cast<char>(c)), kAsciiSpace.find(static_cast<char>(c)) != std::string_view::npos) << c;
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  const std::pair<std::string_view, std::vector<std::string_view>> cases[] = {
+      {"", {""}},
+      {",", {"", ""}},
+      {"a", {"a"}},
+      {"a,,b,", {"a", "", "b", ""}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(split(in, ','), out) << in;
+}
+
+TEST(Text, AsciiCase) {
+  EXPECT_EQ(ascii_lower("MiXeD-09 \xC3\x89"), "mixed-09 \xC3\x89");  // only A-Z change
+  EXPECT_EQ(ascii_upper("MiXeD-09 \xC3\xA9"), "MIXED-09 \xC3\xA9");
+  EXPECT_TRUE(iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(iequals("content-type", "content-typ"));
+  EXPECT_FALSE(iequals("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(iequals("@", "`"));  // neighbours of the letter ranges do not fold
 }
 
 }  // namespace
