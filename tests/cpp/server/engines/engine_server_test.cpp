@@ -38,6 +38,7 @@ namespace w = tolvane_store::writer;
 namespace json = tolvane_core::json;
 using tolvane_core::State;
 using tolvane_core::StateType;
+using testsrv::wait_for;
 
 // Started as "<python> -m tolvane.engine --engine-id ID --source-dir S --module M". Finds the
 // server through the discovery file and appends what happens to $ENGINE_TEST_DIR/log.
@@ -78,15 +79,6 @@ while :; do
   esac
 done
 )SH";
-
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
 
 std::vector<std::vector<std::string>> log_lines(const fs::path& p) {
   std::vector<std::vector<std::string>> out;

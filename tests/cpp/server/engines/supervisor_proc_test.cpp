@@ -18,27 +18,18 @@
 #include <thread>
 
 #include "core/json/write.hpp"
+#include "fixture.hpp"
 #include "server/engines/supervisor.hpp"
 
 extern char** environ;
 
 using namespace tolvane_server;
+using testsrv::TempDir;
+using testsrv::wait_for;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvane-engine-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // The stand-in engine: writes its arguments, environment, standard input, process group and a
 // probe for a leaked descriptor to <dir>/<engine id>, starts a child of its own, then waits.
@@ -74,15 +65,6 @@ std::map<std::string, std::string> read_info(const fs::path& p) {
     if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return m;
-}
-
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
 }
 
 bool process_gone(pid_t pid) {
@@ -212,8 +194,6 @@ struct ProcPool : ::testing::Test {
     return e;
   }
 };
-
-}  // namespace
 
 TEST_F(ProcPool, SpawnsWithTheEngineContract) {
   // A descriptor without close-on-exec must still not reach the engine.
@@ -570,8 +550,6 @@ TEST_F(ProcPool, SilentWorkersGoOfflineOnce) {
   EXPECT_EQ(sup->workers_snapshot().at(0).state, "offline");
 }
 
-namespace {
-
 // An interpreter that takes its time: it records its pid, then either never speaks (it sleeps
 // as a slow start would) or ends at once without ever asking for work, as an engine does that
 // cannot find its server.
@@ -618,8 +596,6 @@ struct SlowPool : ProcPool {
     return r;
   }
 };
-
-}  // namespace
 
 TEST_F(SlowPool, EnginesStillStartingCountAgainstTheCeiling) {
   // Two keys want engines while the ones already started are still starting: the pool hands
@@ -714,8 +690,6 @@ TEST_F(ProcPool, CancelOfEnginesNotStartedHereSignalsNothing) {
     ::waitpid(stranger, &status, 0);
   }
 }
-
-namespace {
 
 // A mix of flow modules for the pool to serve: per module the runs it has queued and how long
 // its import takes (an engine asks for its first work that long after it was started).
@@ -812,8 +786,6 @@ std::string describe(const MixOutcome& o) {
     << " engines started, " << o.never_worked << " without work, at most " << o.most_alive << " alive";
   return s.str();
 }
-
-}  // namespace
 
 // Two modules, one slow to import, more runs than engine places: every run completes within a
 // few engine start times, the pool never holds more processes than its ceiling, and no engine is
@@ -912,3 +884,5 @@ TEST_F(SlowPool, AJobGetsThePlaceAnIdleEngineOfAnotherKindGivesUp) {
   ASSERT_EQ(d.kind, WorkKind::Job);
   EXPECT_EQ(tolvane_core::json::to_string(d.job), R"({"backfill_id":9,"flow_id":3,"kind":"bulk_complete"})");
 }
+
+}  // namespace

@@ -7,18 +7,17 @@
 #include <functional>
 
 #include "core/json/write.hpp"
+#include "engines_fixture.hpp"
 #include "server/engines/engine_proc.hpp"
 #include "server/engines/resources.hpp"
 #include "server/engines/supervisor.hpp"
 
 using namespace tolvane_server;
+using engines_test::key;
+using engines_test::Pool;
 namespace json = tolvane_core::json;
 
 namespace {
-
-EngineKey key(std::string module, bool isolated = false, int nice = 0) {
-  return EngineKey{"/srv/flows", std::move(module), isolated, nice};
-}
 
 QueuedRun run(std::int64_t id, std::int64_t prio, std::int64_t t, EngineKey k = key("m"), Needs needs = {}) {
   QueuedRun r;
@@ -30,23 +29,6 @@ QueuedRun run(std::int64_t id, std::int64_t prio, std::int64_t t, EngineKey k = 
   r.needs = std::move(needs);
   return r;
 }
-
-struct Pool {
-  std::int64_t mono = 1'000'000'000;
-  std::int64_t wall = 1'700'000'000'000'000;
-  std::unique_ptr<Supervisor> sup;
-  explicit Pool(unsigned max_engines = 4, std::map<std::string, double> res = {}) {
-    SupervisorConfig c;
-    c.python = "/nonexistent/python";  // nothing in these tests may start a process
-    c.max_engines = max_engines;
-    c.cpu_cap = 8;
-    c.resources = std::move(res);
-    c.mono_clock = [this] { return mono; };
-    c.wall_clock = [this] { return wall; };
-    sup = std::make_unique<Supervisor>(std::move(c));
-  }
-  Supervisor* operator->() { return sup.get(); }
-};
 
 }  // namespace
 

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "core/json/write.hpp"
+#include "fixture.hpp"
 #include "server/engines/supervisor.hpp"
 
 using namespace tolvane_server;
+using testsrv::TempDir;
 namespace json = tolvane_core::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,18 +42,6 @@ QueuedRun queued(std::int64_t id) {
   r.needs = {{"gpu", 1.0}};
   return r;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvane-stop-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 bool gone(pid_t pid) {
   int status = 0;

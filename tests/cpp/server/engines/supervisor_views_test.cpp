@@ -2,14 +2,15 @@
 // line limit with its count, runs waiting for a later time, and the engine views.
 #include <gtest/gtest.h>
 
+#include "engines_fixture.hpp"
 #include "server/engines/queue_view.hpp"
 #include "server/engines/supervisor.hpp"
 
 using namespace tolvane_server;
+using engines_test::key;
+using engines_test::Pool;
 
 namespace {
-
-EngineKey key(std::string module) { return EngineKey{"/srv/flows", std::move(module), false, 0}; }
 
 QueuedRun run(std::int64_t id, std::int64_t t, EngineKey k, Needs needs = {}, std::int64_t flow = 1) {
   QueuedRun r;
@@ -20,23 +21,6 @@ QueuedRun run(std::int64_t id, std::int64_t t, EngineKey k, Needs needs = {}, st
   r.needs = std::move(needs);
   return r;
 }
-
-struct Pool {
-  std::int64_t mono = 1'000'000'000;
-  std::int64_t wall = 1'700'000'000'000'000;
-  std::unique_ptr<Supervisor> sup;
-  explicit Pool(unsigned max_engines, std::map<std::string, double> res = {}) {
-    SupervisorConfig c;
-    c.python = "/nonexistent/python";  // nothing here may start a process
-    c.max_engines = max_engines;
-    c.cpu_cap = 8;
-    c.resources = std::move(res);
-    c.mono_clock = [this] { return mono; };
-    c.wall_clock = [this] { return wall; };
-    sup = std::make_unique<Supervisor>(std::move(c));
-  }
-  Supervisor* operator->() { return sup.get(); }
-};
 
 std::map<std::int64_t, std::optional<std::string>> reasons(const QueueSnapshot& s) {
   std::map<std::int64_t, std::optional<std::string>> out;

@@ -2,6 +2,7 @@
 // handing back undelivered commands, forgetting a worker and the runs in line.
 #include <gtest/gtest.h>
 
+#include "../engines/engines_fixture.hpp"
 #include "server/engines/supervisor.hpp"
 
 using namespace tolvane_server;
@@ -24,21 +25,9 @@ struct Offline : SupervisionHost {
   void worker_offline(std::int64_t id, std::optional<std::string>) override { offline.push_back(id); }
 };
 
-struct Pool {
-  std::int64_t mono = 1'000'000'000;
-  std::int64_t wall = 1'700'000'000'000'000;
-  std::unique_ptr<Supervisor> sup;
-  explicit Pool(double heartbeat_secs = 5) {
-    SupervisorConfig c;
-    c.python = "/nonexistent/python";
-    c.max_engines = 1;
-    c.cpu_cap = 8;
-    c.heartbeat_secs = heartbeat_secs;
-    c.mono_clock = [this] { return mono; };
-    c.wall_clock = [this] { return wall; };
-    sup = std::make_unique<Supervisor>(std::move(c));
-  }
-  Supervisor* operator->() { return sup.get(); }
+// One local processor, and the worker heartbeat as given.
+struct SlotPool : engines_test::Pool {
+  explicit SlotPool(double heartbeat_secs = 5) : Pool(1, {}, heartbeat_secs) {}
 };
 
 std::string cmds_text(const std::vector<json::Value>& cmds) {
@@ -53,7 +42,7 @@ const EngineKey kKey{"/srv", "m", false, 0};
 
 TEST(WorkerSlots, SilenceLimitIsNeverBelowThreeWorkerHeartbeats) {
   for (double secs : {1.0, 5.0, 10.0}) {
-    Pool p(secs);
+    SlotPool p(secs);
     Offline host;
     p->sync_worker(3, "box", 1, "online", {});
     const std::int64_t limit = static_cast<std::int64_t>(std::max(secs, 5.0) * 3 * 1'000'000);
@@ -69,7 +58,7 @@ TEST(WorkerSlots, SilenceLimitIsNeverBelowThreeWorkerHeartbeats) {
 }
 
 TEST(WorkerSlots, DrainDropsSpawnsAndIdleEnginesButKeepsBusyOnesAndCancels) {
-  Pool p;
+  SlotPool p;
   p->sync_worker(7, "box", 4, "online", {1});
   // Engines: w7-1 busy, w7-2 idle (asked for work), w7-3 still starting.
   p->adopt_engine(AdoptedEngine{"w7-1", kKey, std::nullopt, 50, 1, {}});
@@ -94,7 +83,7 @@ TEST(WorkerSlots, DrainDropsSpawnsAndIdleEnginesButKeepsBusyOnesAndCancels) {
 }
 
 TEST(WorkerSlots, UndeliveredCommandsGoBackInFrontInOrder) {
-  Pool p;
+  SlotPool p;
   p->sync_worker(7, "box", 1, "online", {});
   p->command_worker(7, json::Value::object({{"cmd", "a"}}));
   p->command_worker(7, json::Value::object({{"cmd", "b"}}));
@@ -108,7 +97,7 @@ TEST(WorkerSlots, UndeliveredCommandsGoBackInFrontInOrder) {
 }
 
 TEST(WorkerSlots, RemoveWorkerAnswersTheRunsItsEnginesHeld) {
-  Pool p;
+  SlotPool p;
   p->sync_worker(7, "box", 2, "offline", {});
   p->sync_worker(8, "other", 2, "online", {});
   p->adopt_engine(AdoptedEngine{"w7-1", kKey, std::nullopt, 50, 1, {}});
@@ -121,7 +110,7 @@ TEST(WorkerSlots, RemoveWorkerAnswersTheRunsItsEnginesHeld) {
 }
 
 TEST(WorkerSlots, RunsInLineSkipLaterNotBeforeTimesAndKeepQueueOrder) {
-  Pool p;
+  SlotPool p;
   auto queued = [&](std::int64_t id, std::int64_t prio, std::optional<std::int64_t> not_before) {
     QueuedRun r;
     r.run_id = id;
@@ -141,7 +130,7 @@ TEST(WorkerSlots, RunsInLineSkipLaterNotBeforeTimesAndKeepQueueOrder) {
 }
 
 TEST(WorkerSlots, AFullWorkerRetiresAnIdleEngineOfAnotherKindForQueuedWork) {
-  Pool p;  // one local processor
+  SlotPool p;  // one local processor
   p->sync_worker(7, "box", 1, "online", {1, 2});
   // The local processor is busy, the worker's one processor holds an idle engine of module m.
   p->adopt_engine(AdoptedEngine{"local-1", EngineKey{"/srv", "hold", false, 0}, std::nullopt, 40, 1, {}});
