@@ -9,6 +9,8 @@ namespace tolvane_core::schedule {
 
 inline constexpr int64_t kMinYear = -262143;
 inline constexpr int64_t kMaxYear = 262142;
+// Seconds in a day of the calendar (a zone's wall clock counts its days the same way).
+inline constexpr int64_t kSecondsPerDay = 86400;
 
 struct CivilDate {
   int64_t year;

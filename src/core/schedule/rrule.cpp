@@ -11,11 +11,12 @@
 
 namespace tolvane_core::schedule {
 
-namespace {
-
+// A rule's FREQ. (Outside the file-local names because RecurrenceRule, declared in the header,
+// holds one.)
 enum Freq { kYearly, kMonthly, kWeekly, kDaily, kHourly, kMinutely, kSecondly };
 
-constexpr int64_t kDay = 86400;
+namespace {
+
 // Occurrence years: RFC 5545 writes four-digit years.
 constexpr int64_t kLastYear = 9999;
 // The work one query (or the counting of a COUNT) may do, in day checks, periods and occurrences:
@@ -312,7 +313,7 @@ std::expected<RecurrenceRule, Error> parse_rule(std::string_view value, const Ti
 // from DTSTART).
 void complete_rule(RecurrenceRule& r, int64_t start_wall) {
   const CivilFields f = fields_from_seconds(start_wall);
-  const int64_t sday = floor_div(start_wall, kDay);
+  const int64_t sday = floor_div(start_wall, kSecondsPerDay);
   if (r.byweekno.empty() && r.byyearday.empty() && r.bymonthday.empty() && r.bynmonthday.empty() &&
       r.byweekday.empty() && r.bynweekday.empty()) {
     if (r.freq == kYearly) {
@@ -386,7 +387,7 @@ WeekNo week_number(int64_t days, int wkst) {
 class Expander {
  public:
   Expander(const RecurrenceRule& r, int64_t start_wall) : r_(r), start_wall_(start_wall) {
-    start_day_ = floor_div(start_wall, kDay);
+    start_day_ = floor_div(start_wall, kSecondsPerDay);
     const CivilFields f = fields_from_seconds(start_wall);
     y0_ = f.year;
     m0_ = f.year * 12 + (f.month - 1);
@@ -402,7 +403,7 @@ class Expander {
     from_wall = std::max(from_wall, start_wall_);
     // A rule that has ended (its COUNT reached or its UNTIL passed) has nothing more to walk.
     if ((r_.last_wall && from_wall > *r_.last_wall) || (r_.until_wall && from_wall > *r_.until_wall)) return;
-    const int64_t end_wall = days_from_civil(kLastYear + 1, 1, 1) * kDay - 1;
+    const int64_t end_wall = days_from_civil(kLastYear + 1, 1, 1) * kSecondsPerDay - 1;
     auto accept = [&](int64_t w, bool& stop) {
       if (w < from_wall) return true;
       if (w > end_wall || (r_.last_wall && w > *r_.last_wall) || (r_.until_wall && w > *r_.until_wall)) {
@@ -421,8 +422,8 @@ class Expander {
     while (b.spend()) {
       int64_t first_day, last_day;
       if (!period_days(p, first_day, last_day)) return;
-      if (first_day * kDay > end_wall) return;
-      if (last_day * kDay + kDay - 1 < from_wall) {
+      if (first_day * kSecondsPerDay > end_wall) return;
+      if (last_day * kSecondsPerDay + kSecondsPerDay - 1 < from_wall) {
         ++p;
         continue;
       }
@@ -468,7 +469,7 @@ class Expander {
         for (int pos : r_.bysetpos) {
           const int64_t idx = pos > 0 ? pos - 1 : total + pos;
           if (idx < 0 || idx >= total) continue;
-          picked.push_back(days[idx / tn] * kDay + r_.timeset[idx % tn]);
+          picked.push_back(days[idx / tn] * kSecondsPerDay + r_.timeset[idx % tn]);
         }
         std::sort(picked.begin(), picked.end());
         picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
@@ -478,7 +479,7 @@ class Expander {
         for (int64_t dd : days)
           for (int t : r_.timeset) {
             if (!b.spend()) return;
-            if (!accept(dd * kDay + t, stop) && stop) return;
+            if (!accept(dd * kSecondsPerDay + t, stop) && stop) return;
           }
       }
       ++p;
@@ -487,7 +488,7 @@ class Expander {
 
  private:
   int64_t first_period(int64_t from_wall) const {
-    const int64_t day = floor_div(from_wall, kDay);
+    const int64_t day = floor_div(from_wall, kSecondsPerDay);
     const CivilDate d = civil_from_days(day);
     int64_t p = 0;
     switch (r_.freq) {
@@ -595,7 +596,7 @@ class Expander {
       if (u128 * unit_ > end_wall) return;
       const int64_t u = static_cast<int64_t>(u128);
       const int64_t pstart = u * unit_;
-      const int64_t day = floor_div(pstart, kDay);
+      const int64_t day = floor_div(pstart, kSecondsPerDay);
       auto jump_to = [&](int64_t wall) { p = std::max(p + 1, ceil_div(ceil_div(wall, unit_) - u0_, I)); };
       if (pstart + unit_ - 1 < from_wall) {
         jump_to(from_wall - unit_ + 1);
@@ -606,21 +607,21 @@ class Expander {
         cached_ok = day_ok(day);
       }
       if (!cached_ok) {
-        jump_to((day + 1) * kDay);
+        jump_to((day + 1) * kSecondsPerDay);
         continue;
       }
-      const int sod = static_cast<int>(pstart - day * kDay);
+      const int sod = static_cast<int>(pstart - day * kSecondsPerDay);
       const int h = sod / 3600, mi = sod / 60 % 60, s = sod % 60;
       if (r_.hour_mask && !((r_.hour_mask >> h) & 1)) {
         int nh = h + 1;
         while (nh < 24 && !((r_.hour_mask >> nh) & 1)) ++nh;
-        jump_to(day * kDay + nh * 3600);
+        jump_to(day * kSecondsPerDay + nh * 3600);
         continue;
       }
       if (r_.freq >= kMinutely && r_.minute_mask && !((r_.minute_mask >> mi) & 1)) {
         int nm = mi + 1;
         while (nm < 60 && !((r_.minute_mask >> nm) & 1)) ++nm;
-        jump_to(day * kDay + h * 3600 + nm * 60);
+        jump_to(day * kSecondsPerDay + h * 3600 + nm * 60);
         continue;
       }
       if (r_.freq == kSecondly && r_.second_mask && !((r_.second_mask >> s) & 1)) {
@@ -658,10 +659,10 @@ class Expander {
 // instant with one of the offsets in force within a day of that instant (a skipped time takes the
 // offset before its gap), so these bound the wall times that can stand for instants near `at`.
 std::pair<int64_t, int64_t> offsets_near(const TimeZone& z, int64_t at) {
-  int64_t lo = z.offset_at(at - 2 * kDay), hi = lo;
-  for (int64_t t = at - 2 * kDay;;) {
+  int64_t lo = z.offset_at(at - 2 * kSecondsPerDay), hi = lo;
+  for (int64_t t = at - 2 * kSecondsPerDay;;) {
     auto tr = z.next_transition(t);
-    if (!tr || tr->at > at + 2 * kDay) break;
+    if (!tr || tr->at > at + 2 * kSecondsPerDay) break;
     lo = std::min(lo, tr->off_after);
     hi = std::max(hi, tr->off_after);
     t = tr->at;
@@ -826,7 +827,7 @@ const TimeZone& RecurrenceSet::zone() const { return data_->zone; }
 std::optional<int64_t> RecurrenceSet::first_at_or_after(int64_t from) const {
   const Data& d = *data_;
   // Every occurrence lies within the years 1 to 9999; outside them only the bounds matter.
-  const int64_t last = days_from_civil(kLastYear + 1, 1, 1) * kDay + kDay;
+  const int64_t last = days_from_civil(kLastYear + 1, 1, 1) * kSecondsPerDay + kSecondsPerDay;
   if (from > last) return std::nullopt;
   from = std::max(from, min_calendar_second());
   Budget b{kQueryBudget};

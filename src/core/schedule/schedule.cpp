@@ -222,8 +222,7 @@ std::expected<std::optional<UtcDateTime>, ScheduleError> Schedule::next_after(co
 
 namespace {
 
-constexpr int64_t kDay = 86400;
-constexpr int64_t kCronHorizonSecs = 400 * 366 * kDay;  // one Gregorian cycle and a margin
+constexpr int64_t kCronHorizonSecs = 400 * 366 * kSecondsPerDay;  // one Gregorian cycle and a margin
 constexpr int64_t kMaxSegments = 4096;
 
 ScheduleError out_of_range() {
@@ -236,7 +235,8 @@ ScheduleError out_of_range() {
 // when the pattern restricts the hour; otherwise the skipped times simply do not occur.
 std::optional<int64_t> cron_next(const CronPattern& p, const TimeZone& z, int64_t a) {
   int64_t horizon = a > max_calendar_second() - kCronHorizonSecs ? max_calendar_second() : a + kCronHorizonSecs;
-  if (auto last = p.last_wall_second()) horizon = std::min(max_calendar_second(), std::max(horizon, *last + 2 * kDay));
+  if (auto last = p.last_wall_second())
+    horizon = std::min(max_calendar_second(), std::max(horizon, *last + 2 * kSecondsPerDay));
   const bool every_hour = p.every_hour();
   int64_t s = a;
   bool jumped = false;
@@ -245,10 +245,10 @@ std::optional<int64_t> cron_next(const CronPattern& p, const TimeZone& z, int64_
     if (jumped) {
       // Skip the stretch in which the pattern cannot match at all: no wall-clock time before the
       // first match W0 can fire, and no instant before W0 - 2 days can show W0.
-      const int64_t from_wall = z.local_seconds(s) - 2 * kDay;
-      auto w0 = p.next_match(from_wall, horizon + 2 * kDay);
+      const int64_t from_wall = z.local_seconds(s) - 2 * kSecondsPerDay;
+      auto w0 = p.next_match(from_wall, horizon + 2 * kSecondsPerDay);
       if (!w0) return std::nullopt;
-      s = std::max(s, *w0 - 2 * kDay);
+      s = std::max(s, *w0 - 2 * kSecondsPerDay);
       if (s > horizon) return std::nullopt;
     }
     jumped = true;
@@ -282,9 +282,9 @@ std::optional<int64_t> cron_prev(const CronPattern& p, const TimeZone& z, int64_
   for (int64_t iter = 0; iter < kMaxSegments; ++iter) {
     if (s < lowest) return std::nullopt;
     if (jumped) {
-      auto w0 = p.prev_match(z.local_seconds(s) + 2 * kDay, lowest - 2 * kDay);
+      auto w0 = p.prev_match(z.local_seconds(s) + 2 * kSecondsPerDay, lowest - 2 * kSecondsPerDay);
       if (!w0) return std::nullopt;
-      s = std::min(s, *w0 + 2 * kDay);
+      s = std::min(s, *w0 + 2 * kSecondsPerDay);
       if (s < lowest) return std::nullopt;
     }
     jumped = true;
@@ -365,9 +365,9 @@ std::expected<std::optional<UtcDateTime>, ScheduleError> interval_next(const Com
   const int64_t d = rounded >= 9.2e18 ? INT64_MAX : std::max<int64_t>(1, static_cast<int64_t>(rounded));
   const TimeZone& z = iv.zone;
   const int64_t a_wall = z.local_seconds(A.secs);
-  const int64_t d0 = floor_div(a_wall, kDay);
-  const int64_t tod = a_wall - d0 * kDay;
-  const int64_t d1 = floor_div(z.local_seconds(after.secs), kDay);
+  const int64_t d0 = floor_div(a_wall, kSecondsPerDay);
+  const int64_t tod = a_wall - d0 * kSecondsPerDay;
+  const int64_t d1 = floor_div(z.local_seconds(after.secs), kSecondsPerDay);
   int64_t k = (d1 - d0) / d;
   if (k < 0) k = 0;
   UtcDateTime prev = A;
@@ -375,7 +375,7 @@ std::expected<std::optional<UtcDateTime>, ScheduleError> interval_next(const Com
   // answer must be later than `after`, so the loop goes on (bounded) until one is.
   for (int tries = 0; tries < 16; ++tries, ++k) {
     __int128 day = static_cast<__int128>(d0) + static_cast<__int128>(k) * d;
-    const __int128 wall = day * kDay + tod;
+    const __int128 wall = day * kSecondsPerDay + tod;
     if (wall > max_calendar_second() || wall < min_calendar_second()) return std::unexpected(out_of_range());
     const int64_t w = static_cast<int64_t>(wall);
     std::optional<int64_t> inst;

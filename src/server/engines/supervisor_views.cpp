@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "server/engines/supervisor.hpp"
+#include "server/engines/supervisor_detail.hpp"
 
 namespace tolvane_server {
 
 namespace {
 
 constexpr double kSlack = 1e-9;
-constexpr MonoTime kSecond = 1'000'000;
+using pool_detail::kSecond;
 constexpr std::size_t kJoiningMax = 50;
 
 std::string reason_of_pool(const std::string& name) {
