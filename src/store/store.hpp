@@ -88,6 +88,10 @@ template <class T>
 struct Page;
 }  // namespace tolvane_store::read
 
+namespace tolvane_store::row {
+struct QueueRun;
+}  // namespace tolvane_store::row
+
 namespace tolvane_store {
 
 namespace detail {
@@ -321,6 +325,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // one of `kinds` or LIKE one of `kind_patterns`; with neither, events of every kind.
   Listed<tolvane_core::Event> events_between(int64_t from, int64_t to, std::span<const std::string> kinds,
                                              std::span<const std::string> kind_patterns, int64_t limit);
+
+  // The queue page's runs, each with its flow's name and project (row::QueueRun).
+  // These runs, in no set order; ids without a row are missing, no ids read nothing.
+  Listed<row::QueueRun> queue_runs(std::span<const int64_t> run_ids);
+  // The Scheduled runs due after `after` up to `until` (included), by due time and then id, at
+  // most `limit`.
+  Listed<row::QueueRun> scheduled_runs_due(int64_t after, int64_t until, int64_t limit);
 
   // ---- Backups and upkeep (manage.cpp) ----
 

@@ -16,14 +16,12 @@
 #include "server/runs/waits.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
-#include "store/read/query.hpp"
 #include "store/row.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_server::queue_view {
 
 namespace json = tolvane_core::json;
-using tolvane_store::StoreError;
 using tolvane_store::row::QueueRun;
 
 namespace {
@@ -33,50 +31,6 @@ std::int64_t wall_now() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return us < 0 ? 0 : us;
-}
-
-using Rows = std::expected<std::vector<QueueRun>, StoreError>;
-
-Rows collect(tolvane_store::Statement& st) {
-  std::vector<QueueRun> out;
-  while (true) {
-    auto more = st.step();
-    if (!more) return std::unexpected(StoreError(std::move(more.error())));
-    if (!*more) return out;
-    auto r = tolvane_store::row::queue_run_from_row(st);
-    if (!r) return std::unexpected(StoreError(std::move(r.error())));
-    out.push_back(std::move(*r));
-  }
-}
-
-// The rows of the given runs, the ids bound as one JSON array.
-Rows rows_of(tolvane_store::Store& store, const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return std::vector<QueueRun>{};
-  const std::string list = tolvane_store::read::chain_json(ids);
-  return store.with_reader([&](tolvane_store::Connection& c) -> Rows {
-    tolvane_store::sqlite::SqlBuilder sql("SELECT ");
-    sql += tolvane_store::row::QUEUERUN_COLUMNS;
-    sql += " FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id IN (SELECT CAST(value AS INTEGER) FROM "
-           "json_each(?1))";
-    auto st = c.prepare(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    if (auto b = st->bind(1, list); !b) return std::unexpected(StoreError(std::move(b.error())));
-    return collect(*st);
-  });
-}
-
-// Scheduled runs due within (now, horizon], the nearest 50.
-Rows stored_joiners(tolvane_store::Store& store, std::int64_t now, std::int64_t horizon) {
-  return store.with_reader([&](tolvane_store::Connection& c) -> Rows {
-    tolvane_store::sqlite::SqlBuilder sql("SELECT ");
-    sql += tolvane_store::row::QUEUERUN_COLUMNS;
-    sql += " FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.state_type = 'Scheduled' AND "
-           "r.scheduled_time > ?1 AND r.scheduled_time <= ?2 ORDER BY r.scheduled_time, r.id LIMIT ?3";
-    auto st = c.prepare(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    if (auto b = st->bind_all(now, horizon, kJoiningLimit); !b) return std::unexpected(StoreError(std::move(b.error())));
-    return collect(*st);
-  });
 }
 
 // The queue's view of a run read whole.
@@ -133,9 +87,9 @@ std::expected<std::string, ApiError> build(const std::shared_ptr<AppState>& stat
   ids.reserve(snap.line.size() + joining.size());
   for (const auto& e : snap.line) ids.push_back(e.run_id);
   for (const auto& [id, _] : joining) ids.push_back(id);
-  auto listed = rows_of(*state->store, ids);
+  auto listed = state->store->queue_runs(ids);
   if (!listed) return std::unexpected(waits::api_error(listed.error()));
-  auto stored = stored_joiners(*state->store, now, horizon);
+  auto stored = state->store->scheduled_runs_due(now, horizon, kJoiningLimit);
   if (!stored) return std::unexpected(waits::api_error(stored.error()));
 
   std::unordered_map<std::int64_t, QueueRun> rows;

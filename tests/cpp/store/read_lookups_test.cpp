@@ -297,6 +297,40 @@ TEST_F(Reads, CatalogueAndCounts) {
   EXPECT_EQ(queue.value(), (std::vector<std::string>{"Scheduled", "Scheduled", "Running"}));
 }
 
+// The queue page's runs: by id with their flow's name and project, and the Scheduled runs due
+// after one time up to another, by due time and then id.
+TEST_F(Reads, QueueRunsByIdAndScheduledRunsDue) {
+  int64_t f = flow("p", "etl");
+  int64_t g = flow("q", "load");
+  auto due = [&](int64_t flow_id, const std::string& name, int64_t at, const std::string& type) {
+    return run(flow_id, name, ", scheduled_time, state_type", ", " + id(at) + ", '" + type + "'");
+  };
+  due(f, "at-after", 100, "Scheduled");  // due at the lower bound: not after it
+  int64_t b = due(g, "b", 300, "Scheduled");
+  int64_t a = due(f, "a", 200, "Scheduled");
+  int64_t tie = due(f, "tie", 300, "Scheduled");
+  int64_t at_until = due(f, "at-until", 400, "Scheduled");
+  due(f, "late", 401, "Scheduled");
+  due(f, "pending", 250, "Pending");
+  int64_t unstated = run(f, "unstated", ", scheduled_time, created_by", ", 250, 'rule:7'");  // no state type
+
+  auto ids = [](const std::vector<tolvane_store::QueueRun>& rows) {
+    Ids out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids(store->scheduled_runs_due(100, 400, 10).value()), (Ids{a, b, tie, at_until}));
+  EXPECT_EQ(ids(store->scheduled_runs_due(100, 400, 2).value()), (Ids{a, b}));
+  EXPECT_TRUE(store->scheduled_runs_due(401, 1000, 10).value().empty());
+
+  EXPECT_TRUE(store->queue_runs({}).value().empty());
+  auto rows = store->queue_runs(Ids{unstated, 9999, b}).value();
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (tolvane_store::QueueRun{b, "b", "load", "q", "Scheduled", "script", {}, {}, 300}));
+  EXPECT_EQ(rows[1], (tolvane_store::QueueRun{unstated, "unstated", "etl", "p", "Scheduled", "rule:7", {}, {}, 250}));
+}
+
 TEST_F(Reads, MarksScheduleRunsAndBackfills) {
   int64_t f = flow("p", "f");
   int64_t s1 = run(f, "s1", ", schedule_id, scheduled_time, state_type, state_details",
