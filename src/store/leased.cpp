@@ -1,15 +1,54 @@
 #include "store/leased.hpp"
 
+#include "core/json/read.hpp"
 #include "core/state.hpp"
 #include "store/commands/util.hpp"
+#include "store/read/exec.hpp"
 #include "store/read/on_connection.hpp"
+#include "store/row.hpp"
 
 namespace tolvane_store {
+
+namespace {
+
+constexpr char SQL_RUN_LEASE[] = "SELECT lease FROM run WHERE id = ?1";
+constexpr char SQL_RUN_SOURCE[] = "SELECT f.source_dir, f.module FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1";
+constexpr char SQL_RUN_PARAMETERS[] = "SELECT parameters FROM run WHERE id = ?1";
+
+// The row mappings take the columns as they are: these reads hand values on, they check nothing.
+row::RowResult<RunSource> source_from_row(const Statement& st) {
+  return RunSource{std::string(st.column_text(0)), std::string(st.column_text(1))};
+}
+
+row::RowResult<int64_t> lease_from_row(const Statement& st) { return st.column_int64(0); }
+
+row::RowResult<tolvane_core::json::Object> parameters_from_row(const Statement& st) {
+  namespace json = tolvane_core::json;
+  json::Object params;
+  if (!st.column_is_null(0)) {
+    auto parsed = json::read_text<json::Value>(st.column_text(0));
+    if (parsed && parsed->is_object()) params = parsed->as_object();
+  }
+  return params;
+}
+
+// Prepares `sql` from the reader's cache, binds the run id and maps the first row.
+template <class Map>
+auto run_lookup(Store& s, SqlText sql, Map map, int64_t run_id) {
+  return s.with_reader([&](Connection& c) -> decltype(read::detail::first(std::declval<Statement&>(), map)) {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    TV_TRY(st->bind_all(run_id));
+    return read::detail::first(*st, map);
+  });
+}
+
+}  // namespace
 
 namespace writer {
 
 Result<std::optional<int64_t>> lease_mismatch(Connection& c, int64_t run_id, int64_t lease) {
-  auto st = c.cached("SELECT lease FROM run WHERE id = ?1");
+  auto st = c.cached(SQL_RUN_LEASE);
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(run_id));
   TV_LET(row, st->step());
@@ -69,6 +108,16 @@ writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
     out.checkpoints = std::move(checkpoints);
     return out;
   });
+}
+
+Store::Found<RunSource> run_source(Store& s, int64_t run_id) {
+  return run_lookup(s, SQL_RUN_SOURCE, source_from_row, run_id);
+}
+
+Store::Found<int64_t> run_lease(Store& s, int64_t run_id) { return run_lookup(s, SQL_RUN_LEASE, lease_from_row, run_id); }
+
+Store::Found<tolvane_core::json::Object> run_parameters(Store& s, int64_t run_id) {
+  return run_lookup(s, SQL_RUN_PARAMETERS, parameters_from_row, run_id);
 }
 
 }  // namespace tolvane_store

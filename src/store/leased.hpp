@@ -1,14 +1,18 @@
 // Lease-guarded writes of the engine protocol: an engine's report or run transition is applied
 // only while the run still carries the lease the engine was handed. The lease is compared inside
 // the same writer transaction as the write it guards, so a hand-off that raises the lease in
-// between cannot be overtaken by the engine that lost the run.
+// between cannot be overtaken by the engine that lost the run. Beside them: the hand-off of a run
+// to an engine, and the small reads the engine protocol makes of a run (its flow's source, its
+// lease, its parameters).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
+#include "core/json/value.hpp"
 #include "core/model/flow.hpp"
 #include "core/model/run.hpp"
 #include "store/commands/commands.hpp"
@@ -60,5 +64,20 @@ struct HandOffRequest {
 // (with the claim's lease), its flow, its next pass and its checkpoints are read on a reader. A run
 // that does not exist fails the claim.
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request);
+
+// ---- Reads of the engine protocol (each one statement on a borrowed reader) ----
+
+// Where the code of a run's flow lives.
+struct RunSource {
+  std::string source_dir;
+  std::string module;
+};
+// The source directory and module of the run's flow; none when there is no such run.
+Store::Found<RunSource> run_source(Store& s, int64_t run_id);
+// The run's stored lease; none when there is no such run.
+Store::Found<int64_t> run_lease(Store& s, int64_t run_id);
+// The run's parameters for pool-name templates: a NULL column, text that does not read as JSON
+// and JSON other than an object all give an empty object; none when there is no such run.
+Store::Found<tolvane_core::json::Object> run_parameters(Store& s, int64_t run_id);
 
 }  // namespace tolvane_store

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "core/unique.hpp"
 #include "server/runs/dispatch.hpp"
@@ -258,22 +257,10 @@ std::expected<Claim, ApiError> StateEngineHost::claim(std::int64_t r, const Work
   auto& store = *state_->store;
   // 1. The source fingerprint of the run's flow, then the engine that holds the run: its host and
   // processor, and whether it runs that code.
-  auto source = store.with_reader(
-      [&](tolvane_store::Connection& c)
-          -> std::expected<std::optional<std::pair<std::string, std::string>>, tolvane_store::StoreError> {
-        auto st = c.cached("SELECT f.source_dir, f.module FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1");
-        if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-        if (auto b = st->bind_all(r); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
-        if (!*row) return std::nullopt;
-        auto out = std::make_pair(std::string(st->column_text(0)), std::string(st->column_text(1)));
-        st->reset();
-        return out;
-      });
+  auto source = tolvane_store::run_source(store, r);
   if (!source) return std::unexpected(store_failure(source.error()));
   std::optional<std::string> fingerprint;
-  if (*source) fingerprint = pool_->fingerprints().get((*source)->first, (*source)->second);
+  if (*source) fingerprint = pool_->fingerprints().get((*source)->source_dir, (*source)->module);
   std::string host = "server";
   std::optional<std::int64_t> processor;
   if (auto holder = pool_->claim_holder(r, fingerprint)) {
@@ -393,16 +380,7 @@ void StateEngineHost::abandoned(std::int64_t run_id, const std::string&) {
 }
 
 std::expected<std::optional<std::int64_t>, ApiError> StateEngineHost::stored_lease(std::int64_t run_id) {
-  auto v = state_->store->with_reader(
-      [&](tolvane_store::Connection& c) -> std::expected<std::optional<std::int64_t>, tolvane_store::StoreError> {
-        auto st = c.cached("SELECT lease FROM run WHERE id = ?1");
-        if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-        if (auto b = st->bind_all(run_id); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
-        if (!*row) return std::optional<std::int64_t>{};
-        return std::optional<std::int64_t>(st->column_int64(0));
-      });
+  auto v = tolvane_store::run_lease(*state_->store, run_id);
   if (!v) return std::unexpected(store_failure(v.error()));
   return *v;
 }
@@ -485,21 +463,7 @@ std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_i
 }
 
 std::expected<std::optional<json::Object>, ApiError> StateEngineHost::run_parameters(std::int64_t run_id) {
-  auto v = state_->store->with_reader(
-      [&](tolvane_store::Connection& c) -> std::expected<std::optional<json::Object>, tolvane_store::StoreError> {
-        auto st = c.cached("SELECT parameters FROM run WHERE id = ?1");
-        if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-        if (auto b = st->bind_all(run_id); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
-        if (!*row) return std::optional<json::Object>{};
-        json::Object params;
-        if (!st->column_is_null(0)) {
-          auto parsed = json::read_text<json::Value>(st->column_text(0));
-          if (parsed && parsed->is_object()) params = parsed->as_object();
-        }
-        return std::optional<json::Object>(std::move(params));
-      });
+  auto v = tolvane_store::run_parameters(*state_->store, run_id);
   if (!v) return std::unexpected(store_failure(v.error()));
   return std::move(*v);
 }
