@@ -2,8 +2,6 @@
 #include "server/api/look_gate.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <chrono>
 #include <mutex>
 
@@ -13,6 +11,7 @@
 #include "server/error_http.hpp"
 #include "server/http/extract.hpp"
 #include "server/engines/engine_host.hpp"
+#include "server/engines/start_failure.hpp"
 #include "server/engines/supervisor.hpp"
 #include "store/commands/report_read.hpp"
 
@@ -39,106 +38,226 @@ std::expected<T, Response> answered(std::expected<T, ApiError> v) {
   return std::move(*v);
 }
 
-// Field readers over a parsed body object, with the extraction's plain-text refusals.
-struct Body {
-  const json::Object* obj = nullptr;
-  std::string record;
+// ---- Request bodies ----
+//
+// The engine endpoints read their bodies with records, and refuse a body that does not fit in the
+// engine protocol's own plain texts (422): the reader's message, without the frame's prefix or a
+// position, after the path of the bad field ("missing field `pid`", "duplicate field `pid`",
+// "pid: invalid type: expected an unsigned integer in range", "invalid type: expected struct
+// WorkRequest" for a body that is not an object). The body is looked at as a whole for a key of
+// the record given twice first, then field by field in the record's order: the first field in
+// that order that is missing or of the wrong type is the one named. Other keys are ignored,
+// repeated or not. Required fields refuse null; for the others null stands for absent.
 
-  std::expected<const json::Value*, Response> need(std::string_view key) const {
-    auto it = obj->find(key);
-    if (it == obj->end()) return std::unexpected(shape_error("missing field `" + std::string(key) + "`"));
-    return &it->second;
+[[noreturn]] void refuse_type(json::Reader& r, std::string_view expected) {
+  r.fail("invalid type: expected " + std::string(expected));
+}
+
+// The value readers of the engine bodies.
+struct Text {
+  void operator()(json::Reader& r, std::string& out) const {
+    if (r.peek() != json::Next::String) refuse_type(r, "a string");
+    out.assign(r.read_str());
   }
-  const json::Value* maybe(std::string_view key) const {
-    auto it = obj->find(key);
-    return it == obj->end() || it->second.is_null() ? nullptr : &it->second;
+};
+struct Flag {
+  void operator()(json::Reader& r, bool& out) const {
+    if (r.peek() != json::Next::Bool) refuse_type(r, "a boolean");
+    out = r.read_bool();
   }
-  Response bad(std::string_view key, std::string_view expected) const {
-    return shape_error(std::string(key) + ": invalid type: expected " + std::string(expected));
+};
+// A JSON integer that fits a signed 64-bit integer.
+struct Signed {
+  void operator()(json::Reader& r, std::int64_t& out) const {
+    const json::Value v = r.read_value();
+    if (!v.is_int()) refuse_type(r, "i64");
+    out = v.as_int();
   }
-  std::expected<std::string, Response> str(std::string_view key) const {
-    auto v = need(key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(bad(key, "a string"));
-    return (*v)->as_string();
+};
+// A JSON integer in [0, Max].
+template <std::uint64_t Max>
+struct Unsigned {
+  template <class I>
+  void operator()(json::Reader& r, I& out) const {
+    const json::Value v = r.read_value();
+    if (v.is_int() && v.as_int() >= 0 && static_cast<std::uint64_t>(v.as_int()) <= Max)
+      out = static_cast<I>(v.as_int());
+    else if (v.is_uint() && v.as_uint() <= Max)
+      out = static_cast<I>(v.as_uint());
+    else
+      refuse_type(r, "an unsigned integer in range");
   }
-  std::expected<std::int64_t, Response> i64(const json::Value& v, std::string_view key) const {
-    if (v.is_int()) return v.as_int();
-    return std::unexpected(bad(key, "i64"));
-  }
-  std::expected<std::uint64_t, Response> u64(const json::Value& v, std::string_view key, std::uint64_t max) const {
-    if (v.is_int() && v.as_int() >= 0 && static_cast<std::uint64_t>(v.as_int()) <= max)
-      return static_cast<std::uint64_t>(v.as_int());
-    if (v.is_uint() && v.as_uint() <= max) return v.as_uint();
-    return std::unexpected(bad(key, "an unsigned integer in range"));
+};
+// A JSON object, as a value tree.
+struct Map {
+  void operator()(json::Reader& r, json::Value& out) const {
+    out = r.read_value();
+    if (!out.is_object()) refuse_type(r, "a map");
   }
 };
 
-// The parsed body with a reader over its object. Heap-held so the reader's pointer stays valid
-// when the result is moved.
-struct ParsedBody {
-  json::Value first;
-  Body second;
+template <class M>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+  using Record = C;
 };
+template <auto M>
+using RecordOf = typename MemberOf<decltype(M)>::Record;
 
-// `keys` are the record's keys: one of them given twice refuses the body (the value tree alone
-// would keep the last value); other keys are ignored, repeated or not.
-std::expected<std::unique_ptr<ParsedBody>, Response> read_body(const http::Request& req, const char* record,
-                                                               std::initializer_list<std::string_view> keys) {
-  auto v = http::json_body(req);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_object()) return std::unexpected(shape_error(std::string("invalid type: expected struct ") + record));
-  if (auto c = json::parse_content(req.body); c && c->is_object()) {
-    std::vector<std::string_view> seen;
-    for (const auto& [k, _] : c->entries()) {
-      if (std::find(keys.begin(), keys.end(), k) == keys.end()) continue;
-      if (std::find(seen.begin(), seen.end(), k) != seen.end())
-        return std::unexpected(shape_error(json::duplicate_field(k).message()));
-      seen.push_back(k);
-    }
+template <auto M, auto Read>
+void read_needed(json::Reader& r, RecordOf<M>& out) {
+  Read(r, out.*M);
+}
+template <auto M, auto Read>
+void read_maybe(json::Reader& r, RecordOf<M>& out) {
+  if (!r.read_null()) Read(r, out.*M);
+}
+
+// A required field and an optional one, read into the member M by `Read`.
+template <auto M, auto Read>
+json::Field<RecordOf<M>> need(std::string_view name) {
+  return json::field<RecordOf<M>>(name, &read_needed<M, Read>, json::required);
+}
+template <auto M, auto Read>
+json::Field<RecordOf<M>> maybe(std::string_view name) {
+  return json::field<RecordOf<M>>(name, &read_maybe<M, Read>);
+}
+
+constexpr json::RecordOptions kObjectsOnly{.positional = false};
+
+// The members of the object `body` that `rec` knows, moved into an object in the record's field
+// order, up to the first required field that is missing: the record's reader then names that
+// field once the fields before it are read. A key of the record given twice refuses the body.
+std::expected<json::Content, json::Error> in_field_order(json::Content& body, const json::RecordBase& rec) {
+  std::vector<json::Content::Entry*> found(rec.size(), nullptr);
+  for (auto& entry : body.entries()) {
+    const std::size_t i = rec.find(entry.first, 0);
+    if (i == json::RecordBase::npos) continue;
+    if (found[i]) return std::unexpected(json::duplicate_field(entry.first));
+    found[i] = &entry;
   }
-  auto out = std::make_unique<ParsedBody>();
-  out->first = std::move(*v);
-  out->second.obj = out->first.if_object();
-  out->second.record = record;
+  std::vector<json::Content::Entry> ordered;
+  ordered.reserve(rec.size());
+  for (std::size_t i = 0; i < rec.size(); ++i) {
+    if (found[i]) ordered.push_back(std::move(*found[i]));
+    else if (rec.is_required(i)) break;
+  }
+  return json::Content::object(std::move(ordered));
+}
+
+// The body read into a T with its record, or the refusal as the engine protocol answers it.
+template <class T>
+std::expected<T, Response> engine_body(const http::Request& req, const json::Record<T>& rec) {
+  auto body = json::parse_content(req.body);
+  if (!body) return std::unexpected(http::refuse_json_syntax(body.error()));
+  if (!body->is_object()) return std::unexpected(shape_error("invalid type: expected " + rec.expecting()));
+  auto fields = in_field_order(*body, rec);
+  if (!fields) return std::unexpected(shape_error(fields.error().message()));
+  json::ReadOptions opts;
+  opts.track_path = true;
+  json::Reader reader(*fields, opts);
+  T out;
+  if (auto read = reader.run([&](json::Reader& r) { r.read_record(rec, out); }); !read)
+    return std::unexpected(shape_error(read.error().to_string()));
   return out;
 }
 
-std::expected<WorkRequest, Response> parse_work(const http::Request& req) {
-  auto b = read_body(req, "WorkRequest", {"engine_id", "pid", "source_dir", "module", "isolated", "nice", "wait_ms"});
-  if (!b) return std::unexpected(b.error());
-  const Body& body = (*b)->second;
-  WorkRequest w;
-  auto id = body.str("engine_id");
-  if (!id) return std::unexpected(id.error());
-  w.engine_id = *id;
-  auto pid = body.need("pid");
-  if (!pid) return std::unexpected(pid.error());
-  auto p = body.u64(**pid, "pid", UINT32_MAX);
-  if (!p) return std::unexpected(p.error());
-  w.pid = static_cast<std::int64_t>(*p);
-  auto sd = body.str("source_dir");
-  if (!sd) return std::unexpected(sd.error());
-  w.source_dir = *sd;
-  auto m = body.str("module");
-  if (!m) return std::unexpected(m.error());
-  w.module = *m;
-  if (auto* iso = body.maybe("isolated")) {
-    if (!iso->is_bool()) return std::unexpected(body.bad("isolated", "a boolean"));
-    w.isolated = iso->as_bool();
-  }
-  if (auto* n = body.maybe("nice")) {
-    auto v = body.u64(*n, "nice", 255);
-    if (!v) return std::unexpected(v.error());
-    w.nice = static_cast<std::uint8_t>(*v);
-  }
-  if (auto* wm = body.maybe("wait_ms")) {
-    auto v = body.u64(*wm, "wait_ms", UINT64_MAX);
-    if (!v) return std::unexpected(v.error());
-    w.wait_ms = *v;
-  }
-  return w;
+const json::Record<WorkRequest>& work_record() {
+  static const json::Record<WorkRequest> r("WorkRequest",
+                                           {need<&WorkRequest::engine_id, Text{}>("engine_id"),
+                                            need<&WorkRequest::pid, Unsigned<UINT32_MAX>{}>("pid"),
+                                            need<&WorkRequest::source_dir, Text{}>("source_dir"),
+                                            need<&WorkRequest::module, Text{}>("module"),
+                                            maybe<&WorkRequest::isolated, Flag{}>("isolated"),
+                                            maybe<&WorkRequest::nice, Unsigned<255>{}>("nice"),
+                                            maybe<&WorkRequest::wait_ms, Unsigned<UINT64_MAX>{}>("wait_ms")},
+                                           kObjectsOnly);
+  return r;
 }
+
+const json::Record<FailedRequest>& failed_record() {
+  static const json::Record<FailedRequest> r("FailedRequest",
+                                             {need<&FailedRequest::engine_id, Text{}>("engine_id"),
+                                              need<&FailedRequest::source_dir, Text{}>("source_dir"),
+                                              need<&FailedRequest::module, Text{}>("module"),
+                                              need<&FailedRequest::traceback, Text{}>("traceback"),
+                                              maybe<&FailedRequest::isolated, Flag{}>("isolated"),
+                                              maybe<&FailedRequest::nice, Unsigned<255>{}>("nice")},
+                                             kObjectsOnly);
+  return r;
+}
+
+struct LocalPathBody {
+  std::int64_t run_id = 0;
+  std::string path;
+};
+
+const json::Record<LocalPathBody>& local_path_record() {
+  static const json::Record<LocalPathBody> r(
+      "LocalPathBody", {need<&LocalPathBody::run_id, Signed{}>("run_id"), need<&LocalPathBody::path, Text{}>("path")},
+      kObjectsOnly);
+  return r;
+}
+
+struct AcquireRequest {
+  std::int64_t run_id = 0;
+  json::Value resources;  // an object: pool name (a template over the run's parameters) -> amount
+  std::uint64_t wait_ms = 0;
+};
+
+const json::Record<AcquireRequest>& acquire_record() {
+  static const json::Record<AcquireRequest> r("AcquireRequest",
+                                              {need<&AcquireRequest::run_id, Signed{}>("run_id"),
+                                               need<&AcquireRequest::resources, Map{}>("resources"),
+                                               maybe<&AcquireRequest::wait_ms, Unsigned<UINT64_MAX>{}>("wait_ms")},
+                                              kObjectsOnly);
+  return r;
+}
+
+struct ReleaseRequest {
+  std::int64_t run_id = 0;
+  std::uint64_t lease = 0;  // the grant to release
+};
+
+const json::Record<ReleaseRequest>& release_record() {
+  static const json::Record<ReleaseRequest> r("ReleaseRequest",
+                                              {need<&ReleaseRequest::run_id, Signed{}>("run_id"),
+                                               need<&ReleaseRequest::lease, Unsigned<UINT64_MAX>{}>("lease")},
+                                              kObjectsOnly);
+  return r;
+}
+
+// The heartbeat and report bodies: an object, or an array of the values in field order, with the
+// frame's refusals.
+struct HeartbeatRequest {
+  std::string engine_id;
+  std::int64_t run_id = 0;
+};
+
+struct ReportRequest {
+  std::string engine_id;
+  std::int64_t run_id = 0;
+  std::vector<tolvane_store::writer::ReportEvent> events;
+};
+
+const json::Record<HeartbeatRequest>& heartbeat_record() {
+  static const json::Record<HeartbeatRequest> r(
+      "HeartbeatRequest", {json::field<&HeartbeatRequest::engine_id>("engine_id", json::required),
+                           json::field<&HeartbeatRequest::run_id>("run_id", json::required)});
+  return r;
+}
+
+const json::Record<ReportRequest>& report_record() {
+  static const json::Record<ReportRequest> r(
+      "ReportRequest", {json::field<&ReportRequest::engine_id>("engine_id", json::required),
+                        json::field<&ReportRequest::run_id>("run_id", json::required),
+                        json::field<&ReportRequest::events>("events", json::required)});
+  return r;
+}
+
+void read_json(json::Reader& r, HeartbeatRequest& out) { r.read_record(heartbeat_record(), out); }
+void read_json(json::Reader& r, ReportRequest& out) { r.read_record(report_record(), out); }
 
 // One request that looks for something, and waits for `work_ready` or its deadline between
 // looks. Waiting holds no thread: the looks run on the blocking pool, the wait is a waiter
@@ -306,218 +425,150 @@ std::optional<Response> look_for_work(Supervisor& sup, EngineHost& host, const W
   }
 }
 
-// The heartbeat and report bodies: an object, or an array of the values in field order.
-struct HeartbeatRequest {
-  std::string engine_id;
-  std::int64_t run_id = 0;
-};
+// ---- Handlers ----
 
-struct ReportRequest {
-  std::string engine_id;
-  std::int64_t run_id = 0;
-  std::vector<tolvane_store::writer::ReportEvent> events;
-};
+using SupervisorPtr = std::shared_ptr<Supervisor>;
+using HostPtr = std::shared_ptr<EngineHost>;
 
-const json::Record<HeartbeatRequest>& heartbeat_record() {
-  static const json::Record<HeartbeatRequest> r(
-      "HeartbeatRequest", {json::field<&HeartbeatRequest::engine_id>("engine_id", json::required),
-                           json::field<&HeartbeatRequest::run_id>("run_id", json::required)});
-  return r;
+Clock::time_point wait_deadline(std::uint64_t wait_ms) {
+  return Clock::now() + std::chrono::milliseconds(std::min(wait_ms, kMaxWaitMs));
 }
 
-const json::Record<ReportRequest>& report_record() {
-  static const json::Record<ReportRequest> r(
-      "ReportRequest", {json::field<&ReportRequest::engine_id>("engine_id", json::required),
-                        json::field<&ReportRequest::run_id>("run_id", json::required),
-                        json::field<&ReportRequest::events>("events", json::required)});
-  return r;
+// POST /api/engine/work: the long poll of an engine for its next run or job.
+void work(const SupervisorPtr& sup, const HostPtr& host, const http::Request& req, http::Responder resp) {
+  auto w = engine_body(req, work_record());
+  if (!w) return resp.send(std::move(w.error()));
+  if (host->stopping()) return resp.send(work_answer(std::nullopt, true));
+  const auto deadline = wait_deadline(w->wait_ms);
+  auto asking = std::make_shared<WorkRequest>(std::move(*w));
+  auto key = std::make_shared<EngineKey>(EngineKey{asking->source_dir, asking->module, asking->isolated, asking->nice});
+  http::Runtime& rt = resp.runtime();
+  auto waiting = std::make_shared<Waiting>(
+      sup, rt, std::move(resp), deadline,
+      [sup, host, asking, key, deadline] { return look_for_work(*sup, *host, *asking, *key, deadline); },
+      work_answer(std::nullopt, false));
+  waiting->start();
 }
 
-void read_json(json::Reader& r, HeartbeatRequest& out) { r.read_record(heartbeat_record(), out); }
-void read_json(json::Reader& r, ReportRequest& out) { r.read_record(report_record(), out); }
+// POST /api/engine/heartbeat: whether the run is still active, and its cancel mark.
+Response heartbeat(EngineHost& host, const http::Request& req) {
+  auto b = http::json_record<HeartbeatRequest>(req);
+  if (!b) return std::move(b.error());
+  auto lease = engine_lease(host, b->run_id, parse_lease(req.headers));
+  if (!lease) return http_response(std::move(lease.error()));
+  const auto cancel = host.heartbeat(b->run_id);
+  json::Object o;
+  o.emplace("active", json::Value(cancel.has_value()));
+  o.emplace("cancel", json::Value(cancel.value_or(false)));
+  return json_ok(json::Value(std::move(o)));
+}
 
-struct FailedRequest {
-  std::string engine_id, source_dir, module, traceback;
-  bool isolated = false;
-  std::uint8_t nice = 0;
-};
+// POST /api/engine/report: an engine's report on its run. The whole body, events included, is
+// read before the lease is looked at: a malformed report is refused as such whatever its lease.
+Response report(EngineHost& host, const http::Request& req) {
+  auto b = http::json_record<ReportRequest>(req);
+  if (!b) return std::move(b.error());
+  auto lease = engine_lease(host, b->run_id, parse_lease(req.headers));
+  if (!lease) return http_response(std::move(lease.error()));
+  auto done = host.report(b->run_id, *lease, std::move(b->events));
+  if (!done) return http_response(std::move(done.error()));
+  return Response::json(200, json::write_to_string([&](json::Writer& wr) {
+                          wr.begin_object();
+                          wr.field("applied", done->applied);
+                          wr.field("skipped", done->skipped);
+                          wr.field("last_seq", done->last_seq);
+                          wr.field("cancel", done->cancel);
+                          wr.end_object();
+                        }));
+}
 
-std::expected<FailedRequest, Response> parse_failed(const http::Request& req) {
-  auto b = read_body(req, "FailedRequest", {"engine_id", "source_dir", "module", "traceback", "isolated", "nice"});
-  if (!b) return std::unexpected(b.error());
-  const Body& body = (*b)->second;
-  FailedRequest f;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"engine_id", &f.engine_id}, {"source_dir", &f.source_dir}, {"module", &f.module}, {"traceback", &f.traceback}};
-  for (auto [key, out] : texts) {
-    auto v = body.str(key);
-    if (!v) return std::unexpected(v.error());
-    *out = std::move(*v);
+// POST /api/engine/failed: an engine could not import its module.
+Response failed(Supervisor& sup, EngineHost& host, const http::Request& req) {
+  auto f = engine_body(req, failed_record());
+  if (!f) return std::move(f.error());
+  const StartFailure done = record_start_failure(sup, host, *f);
+  if (done.worker) return json_ok(json::Value::object({{"failed", 0}, {"worker", *done.worker}}));
+  json::Array ids;
+  for (auto id : done.failed_runs) ids.emplace_back(id);
+  return json_ok(json::Value::object({{"failed_runs", json::Value(std::move(ids))}}));
+}
+
+// POST /api/engine/local-path: where a run's local target resolved on a worker.
+Response local_path(EngineHost& host, const http::Request& req) {
+  auto b = engine_body(req, local_path_record());
+  if (!b) return std::move(b.error());
+  auto done = host.local_path(b->run_id, b->path);
+  if (!done) return http_response(std::move(done.error()));
+  return Response::empty(204);
+}
+
+// The needs of an acquire request: each pool name rendered over the run's parameters with its
+// amount; entries whose amount is not a number are left out, a negative amount is refused.
+std::expected<Needs, Response> acquire_needs(EngineHost& host, const AcquireRequest& a, const json::Object& params) {
+  Needs needs;
+  for (const auto& [name, amount] : *a.resources.if_object()) {
+    double units = 0;
+    if (!amount.get_f64(units)) continue;
+    // A negative amount would lower the pool's use below what other runs hold.
+    if (units < 0) return std::unexpected(error_json(400, "resource amount for " + name + " must not be negative"));
+    needs.emplace_back(host.render_pool_name(name, params), units);
   }
-  if (auto* iso = body.maybe("isolated")) {
-    if (!iso->is_bool()) return std::unexpected(body.bad("isolated", "a boolean"));
-    f.isolated = iso->as_bool();
-  }
-  if (auto* n = body.maybe("nice")) {
-    auto v = body.u64(*n, "nice", 255);
-    if (!v) return std::unexpected(v.error());
-    f.nice = static_cast<std::uint8_t>(*v);
-  }
-  return f;
+  return needs;
+}
+
+// POST /api/resources/acquire, on the blocking pool: grants the run's needs once they fit, or
+// answers the short pool when the wait ends first.
+void acquire(const SupervisorPtr& sup, const HostPtr& host, const http::Request& req, http::Responder resp) {
+  auto a = engine_body(req, acquire_record());
+  if (!a) return resp.send(std::move(a.error()));
+  auto params = answered(host->run_parameters(a->run_id));
+  if (!params) return resp.send(std::move(params.error()));
+  // Grants for a run that does not exist would never be released.
+  if (!*params) return resp.send(error_json(404, "run " + std::to_string(a->run_id) + " not found"));
+  auto needs = acquire_needs(*host, *a, **params);
+  if (!needs) return resp.send(std::move(needs.error()));
+  const auto deadline = wait_deadline(a->wait_ms);
+  auto wanted = std::make_shared<Needs>(std::move(*needs));
+  const std::int64_t run_id = a->run_id;
+  http::Runtime& rt = resp.runtime();
+  auto waiting = std::make_shared<Waiting>(
+      sup, rt, std::move(resp), deadline,
+      [sup, wanted, run_id, deadline]() -> std::optional<Response> {
+        auto g = sup->try_acquire(run_id, *wanted);
+        if (g) return json_ok(json::Value::object({{"lease", json::Value(*g)}}));
+        if (Clock::now() >= deadline) return json_ok(json::Value::object({{"waiting", g.error()}}));
+        return std::nullopt;
+      },
+      error_json(503, "server is stopping"));
+  waiting->start();
+}
+
+// POST /api/resources/release: gives one grant of the run back.
+Response release(Supervisor& sup, const http::Request& req) {
+  auto b = engine_body(req, release_record());
+  if (!b) return std::move(b.error());
+  sup.release_grant(b->run_id, b->lease);
+  return json_ok(json::Value::object({{"ok", true}}));
 }
 
 }  // namespace
 
 void register_engine_routes(Handlers& handlers, std::shared_ptr<Supervisor> sup, std::shared_ptr<EngineHost> host) {
-  handlers.set("POST", "/api/engine/work", [sup, host](http::RequestPtr req, http::Responder resp) {
-    auto w = parse_work(*req);
-    if (!w) return resp.send(std::move(w.error()));
-    if (host->stopping()) return resp.send(work_answer(std::nullopt, true));
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(w->wait_ms, kMaxWaitMs));
-    auto shared_req = std::make_shared<WorkRequest>(std::move(*w));
-    auto key = std::make_shared<EngineKey>(
-        EngineKey{shared_req->source_dir, shared_req->module, shared_req->isolated, shared_req->nice});
-    http::Runtime& rt = resp.runtime();
-    auto waiting = std::make_shared<Waiting>(
-        sup, rt, std::move(resp), deadline,
-        [sup, host, shared_req, key, deadline] { return look_for_work(*sup, *host, *shared_req, *key, deadline); },
-        work_answer(std::nullopt, false));
-    waiting->start();
-  });
-
-  handlers.set("POST", "/api/engine/heartbeat", http::blocking([host](http::Request& req) -> Response {
-                 auto b = http::json_record<HeartbeatRequest>(req);
-                 if (!b) return std::move(b.error());
-                 auto lease = engine_lease(*host, b->run_id, parse_lease(req.headers));
-                 if (!lease) return http_response(std::move(lease.error()));
-                 const auto cancel = host->heartbeat(b->run_id);
-                 json::Object o;
-                 o.emplace("active", json::Value(cancel.has_value()));
-                 o.emplace("cancel", json::Value(cancel.value_or(false)));
-                 return json_ok(json::Value(std::move(o)));
-               }));
-
-  // The whole body, events included, is read before the lease is looked at: a malformed report
-  // is refused as such whatever its lease.
-  handlers.set("POST", "/api/engine/report", http::blocking([host](http::Request& req) -> Response {
-                 auto b = http::json_record<ReportRequest>(req);
-                 if (!b) return std::move(b.error());
-                 auto lease = engine_lease(*host, b->run_id, parse_lease(req.headers));
-                 if (!lease) return http_response(std::move(lease.error()));
-                 auto done = host->report(b->run_id, *lease, std::move(b->events));
-                 if (!done) return http_response(std::move(done.error()));
-                 return Response::json(200, json::write_to_string([&](json::Writer& wr) {
-                                         wr.begin_object();
-                                         wr.field("applied", done->applied);
-                                         wr.field("skipped", done->skipped);
-                                         wr.field("last_seq", done->last_seq);
-                                         wr.field("cancel", done->cancel);
-                                         wr.end_object();
-                                       }));
-               }));
-
-  handlers.set("POST", "/api/engine/failed", http::blocking([sup, host](http::Request& req) -> Response {
-                 auto f = parse_failed(req);
-                 if (!f) return f.error();
-                 const Location loc = Location::of_engine(f->engine_id);
-                 if (loc.worker) {
-                   const std::int64_t w = *loc.worker;
-                   sup->mark_broken(w, f->module);
-                   sup->forget_engine(f->engine_id);
-                   const std::string name = sup->worker_name(w).value_or("");
-                   std::fprintf(stderr, "tolvane: worker %s could not import %s; its runs stay queued for other hosts\n",
-                                name.c_str(), f->module.c_str());
-                   return json_ok(json::Value::object({{"failed", 0}, {"worker", w}}));
-                 }
-                 const EngineKey key{f->source_dir, f->module, f->isolated, f->nice};
-                 // Only an engine of this pool with that very key may fail the key's queued
-                 // runs; a report naming an unknown engine or another key changes nothing.
-                 auto known = sup->engine(f->engine_id);
-                 json::Array ids;
-                 if (known && known->key == key && known->location.local()) {
-                   auto runs = sup->take_queued_and_forget(key, f->engine_id);
-                   host->start_failed(runs, import_message(f->traceback), f->traceback, f->source_dir, f->module);
-                   for (auto id : runs) ids.emplace_back(id);
-                 }
-                 return json_ok(json::Value::object({{"failed_runs", json::Value(std::move(ids))}}));
-               }));
-
-  handlers.set("POST", "/api/engine/local-path", http::blocking([host](http::Request& req) -> Response {
-                 auto b = read_body(req, "LocalPathBody", {"run_id", "path"});
-                 if (!b) return b.error();
-                 auto rv = (*b)->second.need("run_id");
-                 if (!rv) return rv.error();
-                 auto run = (*b)->second.i64(**rv, "run_id");
-                 if (!run) return run.error();
-                 auto path = (*b)->second.str("path");
-                 if (!path) return path.error();
-                 auto done = host->local_path(*run, *path);
-                 if (!done) return http_response(std::move(done.error()));
-                 return Response::empty(204);
-               }));
-
+  handlers.set("POST", "/api/engine/work",
+               [sup, host](http::RequestPtr req, http::Responder resp) { work(sup, host, *req, std::move(resp)); });
+  handlers.set("POST", "/api/engine/heartbeat",
+               http::blocking([host](http::Request& req) { return heartbeat(*host, req); }));
+  handlers.set("POST", "/api/engine/report", http::blocking([host](http::Request& req) { return report(*host, req); }));
+  handlers.set("POST", "/api/engine/failed",
+               http::blocking([sup, host](http::Request& req) { return failed(*sup, *host, req); }));
+  handlers.set("POST", "/api/engine/local-path",
+               http::blocking([host](http::Request& req) { return local_path(*host, req); }));
   handlers.set("POST", "/api/resources/acquire", [sup, host](http::RequestPtr req, http::Responder resp) {
     http::Runtime& rt = resp.runtime();
     auto held = std::make_shared<http::Responder>(std::move(resp));
-    rt.blocking([sup, host, req, held, &rt]() mutable {
-      http::Responder resp = std::move(*held);
-      auto b = read_body(*req, "AcquireRequest", {"run_id", "resources", "wait_ms"});
-      if (!b) return resp.send(std::move(b.error()));
-      const Body& body = (*b)->second;
-      auto rv = body.need("run_id");
-      if (!rv) return resp.send(std::move(rv.error()));
-      auto run = body.i64(**rv, "run_id");
-      if (!run) return resp.send(std::move(run.error()));
-      auto res = body.need("resources");
-      if (!res) return resp.send(std::move(res.error()));
-      if (!(*res)->is_object()) return resp.send(body.bad("resources", "a map"));
-      std::uint64_t wait_ms = 0;
-      if (auto* wm = body.maybe("wait_ms")) {
-        auto v = body.u64(*wm, "wait_ms", UINT64_MAX);
-        if (!v) return resp.send(std::move(v.error()));
-        wait_ms = *v;
-      }
-      auto params = answered(host->run_parameters(*run));
-      if (!params) return resp.send(std::move(params.error()));
-      // Grants for a run that does not exist would never be released.
-      if (!*params) return resp.send(error_json(404, "run " + std::to_string(*run) + " not found"));
-      auto needs = std::make_shared<Needs>();
-      for (const auto& [name, amount] : *(*res)->if_object()) {
-        double a = 0;
-        if (!amount.get_f64(a)) continue;
-        // A negative amount would lower the pool's use below what other runs hold.
-        if (a < 0) return resp.send(error_json(400, "resource amount for " + name + " must not be negative"));
-        needs->emplace_back(host->render_pool_name(name, **params), a);
-      }
-      const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(wait_ms, kMaxWaitMs));
-      const std::int64_t run_id = *run;
-      auto waiting = std::make_shared<Waiting>(
-          sup, rt, std::move(resp), deadline,
-          [sup, needs, run_id, deadline]() -> std::optional<Response> {
-            auto g = sup->try_acquire(run_id, *needs);
-            if (g) return json_ok(json::Value::object({{"lease", json::Value(*g)}}));
-            if (Clock::now() >= deadline) return json_ok(json::Value::object({{"waiting", g.error()}}));
-            return std::nullopt;
-          },
-          error_json(503, "server is stopping"));
-      waiting->start();
-    });
+    rt.blocking([sup, host, req, held] { acquire(sup, host, *req, std::move(*held)); });
   });
-
-  handlers.set("POST", "/api/resources/release", http::blocking([sup](http::Request& req) -> Response {
-                 auto b = read_body(req, "ReleaseRequest", {"run_id", "lease"});
-                 if (!b) return b.error();
-                 auto rv = (*b)->second.need("run_id");
-                 if (!rv) return rv.error();
-                 auto run = (*b)->second.i64(**rv, "run_id");
-                 if (!run) return run.error();
-                 auto lv = (*b)->second.need("lease");
-                 if (!lv) return lv.error();
-                 auto grant = (*b)->second.u64(**lv, "lease", UINT64_MAX);
-                 if (!grant) return grant.error();
-                 sup->release_grant(*run, *grant);
-                 return json_ok(json::Value::object({{"ok", true}}));
-               }));
+  handlers.set("POST", "/api/resources/release", http::blocking([sup](http::Request& req) { return release(*sup, req); }));
 }
 
 std::optional<std::int64_t> parse_lease(const http::Headers& headers) {

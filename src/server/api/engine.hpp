@@ -1,5 +1,6 @@
-// The engine protocol endpoints: the work long poll, heartbeats, reports and the resource
-// acquire/release pair, with the lease fence on "x-tolvane-lease".
+// The engine protocol endpoints: the work long poll, heartbeats, reports, an engine's start
+// failure and a run's local path on a worker, and the resource acquire/release pair, with the
+// lease fence on "x-tolvane-lease".
 //
 // The parts that live in the store and the run lifecycle (claiming a run, building its work
 // item, the active-run index, applying a report) are reached through `EngineHost`

@@ -1,0 +1,42 @@
+// An engine's report that it could not import its module, and what the pool makes of it: an
+// engine of a remote worker marks the module broken on that worker, whose runs of it then stay
+// queued for other hosts; a local engine of this pool fails the queued runs of its kind with the
+// import message. The report's diagnostics are written here too.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/engines/engine_port.hpp"
+#include "server/engines/supervisor.hpp"
+
+namespace tolvane_server {
+
+// The engine's report, as the failed endpoint's body carries it.
+struct FailedRequest {
+  std::string engine_id;
+  std::string source_dir;
+  std::string module;
+  std::string traceback;
+  bool isolated = false;
+  std::uint8_t nice = 0;
+};
+
+// What the report changed.
+struct StartFailure {
+  // The engine's worker, for an engine of a remote worker (its runs stay queued).
+  std::optional<std::int64_t> worker;
+  // The local runs that ended Failed, in queue order; none unless the report came from an engine
+  // of this pool with that very key.
+  std::vector<std::int64_t> failed_runs;
+};
+
+// A worker's engine: the module is marked broken on the worker, the engine is forgotten and a
+// line on standard error says so. A local engine: only an engine of this pool with the report's
+// key may fail that key's queued runs (taken off the queue and handed to `host.start_failed`
+// with the import message); a report naming an unknown engine or another key changes nothing.
+StartFailure record_start_failure(Supervisor& pool, EngineHost& host, const FailedRequest& report);
+
+}  // namespace tolvane_server
