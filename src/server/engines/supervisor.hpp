@@ -3,8 +3,9 @@
 // hand-off of work to an asking engine, capacity planning and the supervision pass.
 //
 // Sources: supervisor.cpp (records, notification, resources), supervisor_queue.cpp (run queue
-// and hand-off), supervisor_capacity.cpp, supervisor_supervise.cpp (the supervision pass),
-// supervisor_workers.cpp (worker slots), supervisor_views.cpp (queue page), supervisor_stop.cpp.
+// and hand-off), supervisor_capacity.cpp (with demand.hpp, the queue's tally),
+// supervisor_supervise.cpp (the supervision pass), supervisor_workers.cpp (worker slots),
+// supervisor_views.cpp (queue page), supervisor_stop.cpp.
 //
 // Locks: `inner_` guards the queue, engines and workers; `res_mu_` guards the resource pools and
 // is only ever taken inside `inner_` (or alone). `mtime_mu_` and the fingerprint cache's lock are
@@ -33,16 +34,13 @@
 
 #include "core/json/value.hpp"
 #include "core/state.hpp"
+#include "server/engines/demand.hpp"
 #include "server/engines/engine_proc.hpp"
 #include "server/engines/fingerprint.hpp"
 #include "server/engines/resources.hpp"
 #include "server/engines/supervisor_port.hpp"
 
 namespace tolvane_server {
-
-struct EngineKeyHash {
-  std::size_t operator()(const EngineKey& k) const noexcept;
-};
 
 // Where an engine runs: locally, or on the remote worker with this id.
 struct Location {
@@ -358,7 +356,6 @@ class Supervisor final : public SupervisorPort {
   std::int64_t wall_now() const;
 
  private:
-  using QueueKey = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
   struct QueuedJob {
     EngineKey key;
     tolvane_core::json::Value job;
@@ -374,18 +371,8 @@ class Supervisor final : public SupervisorPort {
     std::unordered_map<EngineKey, std::size_t, EngineKeyHash> starting;
     std::unordered_map<std::int64_t, QueuedRun> handoffs;
     std::map<QueueKey, QueuedRun> queue;
-    // Capacity's tally of the queue, kept as runs join and leave it so that a capacity check
-    // looks at groups instead of runs. A run with neither a start time nor a worker pin counts
-    // in the group of its engine kind and resource needs; the others (few) are in `timed` and
-    // are looked at one by one.
-    struct DemandGroup {
-      EngineKey key;
-      Needs needs;
-      std::set<QueueKey> members;
-      std::unordered_map<std::int64_t, std::size_t> worker_flows;  // flow id -> runs a worker may take
-    };
-    std::unordered_map<std::string, DemandGroup> demand;
-    std::set<QueueKey> timed;
+    // Capacity's tally of the queue, kept as runs join and leave it.
+    QueueDemand demand;
     std::uint64_t next_engine = 0;
     std::vector<ChildProcess> to_reap;  // our children whose records are gone
     // Ids of local engines the supervision pass found ended, the latest kEndedKept of them: a
@@ -404,11 +391,70 @@ class Supervisor final : public SupervisorPort {
   // Each started engine with the fingerprint of its module's folder taken before its start.
   using Started = std::vector<std::tuple<std::string, EngineKey, ChildProcess, std::optional<std::string>>>;
 
+  // take_work's steps (supervisor_queue.cpp), under the inner lock: one engine's request for work
+  // and what it is answered.
+  struct Asking {
+    Engine& eng;
+    const std::string& id;
+    std::int64_t pid;
+    const EngineKey& key;  // as the request gives it (a known engine's record keeps its own)
+    const Location& loc;
+    MonoTime now;
+    WorkDecision& out;
+    SpawnList& successor;  // the engine's successor, when one is to start
+  };
+  // The record of the asking engine (made for an engine not seen before); none for a request an
+  // engine left waiting when it ended.
+  Engine* asking_engine_locked(const std::string& id, std::int64_t pid, const EngineKey& key, const Location& loc,
+                               std::optional<std::int64_t> mtime);
+  void ready_for_work_locked(Asking& a);
+  // Removes the asking engine's record (`a.eng` is gone after this) and answers Exit.
+  void retire_asking_locked(Asking& a);
+  void serve_worker_engine_locked(Asking& a);
+  void offer_worker_run_locked(Asking& a, const WorkerSlot& slot);
+  void serve_local_engine_locked(Asking& a, std::optional<std::int64_t> mtime);
+  bool hand_job_locked(Asking& a);
+  void offer_local_run_locked(Asking& a);
+  bool place_on_its_way_locked(const Asking& a, const EngineKey& kind, const std::string& kind_id,
+                               const std::set<std::string>& idle_kinds) const;
+  // Takes the run at `q` off the queue for the asking engine; `passed` are the runs in line
+  // before it that it overtakes. Needs the resources lock as well.
+  void hand_off_locked(Asking& a, std::map<QueueKey, QueuedRun>::iterator q, const std::vector<std::int64_t>& passed);
+  // Starts the listed engines and records them (takes the inner lock itself).
+  void start_engines(const SpawnList& list);
+
+  // ensure_capacity's steps (supervisor_capacity.cpp), under the inner lock.
+  // Demand of a kind that local engines cannot meet, for remote workers that run its flows.
+  struct Spill {
+    EngineKey key;
+    std::size_t want;
+    std::vector<std::int64_t> flows;
+  };
+  DemandTally tally_demand_locked(std::int64_t now);
+  std::size_t lacking_locked(const DemandTally& demand, const EngineKey& key) const;
+  void trim_promises_locked(const DemandTally& demand);
+  void plan_local_engines_locked(const DemandTally& demand, SpawnList& spawn, std::vector<Spill>& spills);
+  void spill_to_workers_locked(const std::vector<Spill>& spills);
+  std::size_t idle_worker_engines_locked(const Spill& s) const;
+  std::optional<std::int64_t> roomiest_worker_locked(const Spill& s) const;
+  bool retire_worker_spare_locked(const Spill& s);
+  void start_pinned_locked(const std::vector<std::pair<EngineKey, std::int64_t>>& pinned);
+  void use_freed_room_locked(const DemandTally& demand, SpawnList& list);
+
+  // supervise_once's steps (supervisor_supervise.cpp). Each run an engine held when it ended, with
+  // the engine's id.
+  using Orphans = std::vector<std::pair<std::int64_t, std::string>>;
+  Orphans reap_ended_engines(MonoTime now);
+  void lose_silent_runs(SupervisionHost& host, const std::vector<ActiveRunView>& runs, MonoTime now);
+  bool own_child_holds(std::int64_t run_id);
+  std::vector<std::pair<std::int64_t, std::string>> note_wait_reasons();
+  void escalate_cancels(SupervisionHost& host, const std::vector<ActiveRunView>& runs, MonoTime now);
+  void take_silent_workers_offline(SupervisionHost& host, MonoTime now);
+
   void push_locked(QueuedRun run);
   std::optional<QueuedRun> remove_locked(std::int64_t run_id);
   // Every run leaves the queue through here (keeps the capacity tally).
   QueuedRun erase_locked(std::map<QueueKey, QueuedRun>::iterator q);
-  void tally_locked(const QueueKey& k, const QueuedRun& run, bool in);
   void request_spawn_locked(const EngineKey& key, SpawnList& list);
   Started spawn_all(const SpawnList& list);
   void finish_starting_locked(const SpawnList& list);

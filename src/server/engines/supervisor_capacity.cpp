@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "server/engines/supervisor.hpp"
 #include "server/engines/supervisor_detail.hpp"
@@ -17,7 +18,6 @@ namespace json = tolvane_core::json;
 
 namespace {
 using pool_detail::key_id;
-using pool_detail::needs_fit;
 using pool_detail::same_worker_kind;
 }  // namespace
 
@@ -181,174 +181,172 @@ bool Supervisor::make_worker_engine_locked(std::int64_t worker, const EngineKey&
 unsigned Supervisor::max_engines() const { return max_engines_.load(); }
 
 void Supervisor::ensure_capacity() {
-  struct Demand {
-    EngineKey key;
-    std::size_t count = 0;
-    std::vector<std::int64_t> flows;  // of the runs a worker may take (repeats allowed)
-    std::optional<QueueKey> first;    // the key's first counted run in queue order
-  };
-  std::unordered_map<EngineKey, Demand, EngineKeyHash> demand;
-  std::vector<EngineKey> order;  // demand keys in queue order of their first run, then jobs
-  std::vector<std::pair<EngineKey, std::int64_t>> pinned;
-  auto bump = [&](const EngineKey& k) -> Demand& {
-    auto [it, fresh] = demand.try_emplace(k);
-    if (fresh) {
-      it->second.key = k;
-      order.push_back(k);
-    }
-    return it->second;
-  };
-  auto bump_at = [&](const EngineKey& k, const QueueKey& at) -> Demand& {
-    Demand& d = bump(k);
-    if (!d.first || at < *d.first) d.first = at;
-    return d;
-  };
-
   const std::int64_t now = wall_now();
-  const std::int64_t horizon = now > INT64_MAX - 5'000'000 ? INT64_MAX : std::max<std::int64_t>(now, 0) + 5'000'000;
+  DemandTally demand;
   SpawnList spawn;
-  struct Spill {
-    EngineKey key;
-    std::size_t want;
-    std::vector<std::int64_t> flows;
-  };
   std::vector<Spill> spills;
   {
     std::lock_guard lk(inner_mu_);
-    {
-      std::lock_guard rl(res_mu_);
-      for (const auto& [_, g] : inner_.demand) {
-        if (!needs_fit(resources_, g.needs)) continue;
-        Demand& d = bump_at(g.key, *g.members.begin());
-        d.count += g.members.size();
-        for (const auto& [flow, _n] : g.worker_flows) d.flows.push_back(flow);
-      }
-      for (const auto& qk : inner_.timed) {
-        const QueuedRun& r = inner_.queue.at(qk);
-        if (r.not_before && *r.not_before > horizon) continue;
-        if (!needs_fit(resources_, r.needs)) continue;
-        if (r.pinned_to && now < r.pinned_to->second) {
-          pinned.emplace_back(r.key, r.pinned_to->first);
-          continue;
-        }
-        Demand& d = bump_at(r.key, qk);
-        ++d.count;
-        if (r.worker_ok) d.flows.push_back(r.flow_id);
-      }
-    }
-    std::sort(order.begin(), order.end(),
-              [&](const EngineKey& a, const EngineKey& b) { return *demand.at(a).first < *demand.at(b).first; });
-    for (const auto& j : inner_.jobs) ++bump(j.key).count;
+    demand = tally_demand_locked(now);
     reap_pending_locked();
-    auto wanted = [&](const EngineKey& k) -> std::size_t {
-      auto it = demand.find(k);
-      return it == demand.end() ? 0 : it->second.count;
-    };
-    auto lacking = [&](const EngineKey& k) -> std::size_t {
-      const std::size_t have = usable_local_locked(k), want = wanted(k);
-      return want > have ? want - have : 0;
-    };
-    // Promises last while their kind still lacks engines (rule 4).
-    for (auto it = inner_.making_way.begin(); it != inner_.making_way.end();) {
-      const std::size_t cap = backing_off_locked(it->first) ? 0 : lacking(it->first);
-      it->second = std::min(it->second, cap);
-      it = it->second == 0 ? inner_.making_way.erase(it) : std::next(it);
-    }
-    for (const auto& k : order) {
-      Demand& d = demand.at(k);
-      if (backing_off_locked(k)) continue;
-      std::size_t want = lacking(k);
-      while (want > 0 && room_for_locked(k) > 0) {
-        spawn_for_locked(k, spawn);
-        --want;
-      }
-      if (want == 0) continue;
-      // The pool is full for this kind: idle engines of kinds that have more than they need make
-      // way, as many as the places not already promised to it (rules 2 and 3).
-      for (;;) {
-        auto p = inner_.making_way.find(k);
-        const std::size_t promised = p == inner_.making_way.end() ? 0 : p->second;
-        if (promised >= want || !make_way_locked(k, wanted)) break;
-      }
-      if (!d.flows.empty()) spills.push_back({k, want, d.flows});
-    }
+    trim_promises_locked(demand);
+    plan_local_engines_locked(demand, spawn, spills);
   }
-
   Started started = spawn_all(spawn);
   SpawnList second;
   {
     std::lock_guard lk(inner_mu_);
     finish_starting_locked(spawn);
     register_engines_locked(started);
+    spill_to_workers_locked(spills);
+    start_pinned_locked(demand.pinned);
+    use_freed_room_locked(demand, second);
+  }
+  if (!second.empty()) start_engines(second);
+  signal_work_ready();
+}
 
-    auto spill_ok = [&](const WorkerSlot& w, const EngineKey& k, const std::vector<std::int64_t>& flows) {
-      if (w.state != "online" || w.broken_modules.contains(k.module)) return false;
-      return std::any_of(flows.begin(), flows.end(), [&](std::int64_t f) { return w.flows.contains(f); });
-    };
-    for (auto& s : spills) {
-      std::size_t have = 0;
-      for (const auto& [_, e] : inner_.engines) {
-        if (!e.location.worker || e.current_run || e.exit_requested || !same_worker_kind(e.key, s.key)) continue;
-        auto w = inner_.workers.find(*e.location.worker);
-        if (w != inner_.workers.end() && spill_ok(w->second, s.key, s.flows)) ++have;
-      }
-      std::size_t want = s.want > have ? s.want - have : 0;
-      while (want > 0) {
-        std::optional<std::int64_t> best;
-        std::int64_t best_free = 0;
-        for (const auto& [wid, w] : inner_.workers) {
-          if (!spill_ok(w, s.key, s.flows)) continue;
-          const std::int64_t free =
-              static_cast<std::int64_t>(w.processors) - static_cast<std::int64_t>(worker_load_locked(wid));
-          if (free > 0 && (!best || free > best_free)) {
-            best = wid;
-            best_free = free;
-          }
-        }
-        if (!best) {
-          // Every matching worker is full: an idle engine of another kind there makes way, as
-          // a local one does, instead of holding the processor until its idle limit.
-          Engine* spare = nullptr;
-          for (auto& [_, e] : inner_.engines) {
-            if (!e.location.worker || e.current_run || e.exit_requested || !e.ready || same_worker_kind(e.key, s.key))
-              continue;
-            auto w = inner_.workers.find(*e.location.worker);
-            if (w != inner_.workers.end() && spill_ok(w->second, s.key, s.flows)) {
-              spare = &e;
-              break;
-            }
-          }
-          if (!spare) break;
-          spare->exit_requested = true;
-          continue;
-        }
+DemandTally Supervisor::tally_demand_locked(std::int64_t now) {
+  DemandTally demand = [&] {
+    std::lock_guard rl(res_mu_);
+    return inner_.demand.count(inner_.queue, resources_, now);
+  }();
+  demand.line_up();
+  for (const auto& j : inner_.jobs) demand.count_job(j.key);
+  return demand;
+}
+
+std::size_t Supervisor::lacking_locked(const DemandTally& demand, const EngineKey& key) const {
+  const std::size_t have = usable_local_locked(key), want = demand.wanted(key);
+  return want > have ? want - have : 0;
+}
+
+// Promises last while their kind still lacks engines (rule 4).
+void Supervisor::trim_promises_locked(const DemandTally& demand) {
+  for (auto it = inner_.making_way.begin(); it != inner_.making_way.end();) {
+    const std::size_t cap = backing_off_locked(it->first) ? 0 : lacking_locked(demand, it->first);
+    it->second = std::min(it->second, cap);
+    it = it->second == 0 ? inner_.making_way.erase(it) : std::next(it);
+  }
+}
+
+// Kind by kind in line: local engines into the free places, idle engines of other kinds made to
+// make way when the pool is full, and what is still lacking left to the workers.
+void Supervisor::plan_local_engines_locked(const DemandTally& demand, SpawnList& spawn, std::vector<Spill>& spills) {
+  auto wanted = [&](const EngineKey& k) -> std::size_t { return demand.wanted(k); };
+  for (const auto& k : demand.order) {
+    const KindDemand& d = demand.kinds.at(k);
+    if (backing_off_locked(k)) continue;
+    std::size_t want = lacking_locked(demand, k);
+    while (want > 0 && room_for_locked(k) > 0) {
+      spawn_for_locked(k, spawn);
+      --want;
+    }
+    if (want == 0) continue;
+    // The pool is full for this kind: idle engines of kinds that have more than they need make
+    // way, as many as the places not already promised to it (rules 2 and 3).
+    for (;;) {
+      auto p = inner_.making_way.find(k);
+      const std::size_t promised = p == inner_.making_way.end() ? 0 : p->second;
+      if (promised >= want || !make_way_locked(k, wanted)) break;
+    }
+    if (!d.flows.empty()) spills.push_back({k, want, d.flows});
+  }
+}
+
+namespace {
+
+// Whether a worker may take runs of the spill's kind: online, the module not broken there, and
+// one of the runs' flows among its own.
+bool worker_takes(const WorkerSlot& w, const EngineKey& k, const std::vector<std::int64_t>& flows) {
+  if (w.state != "online" || w.broken_modules.contains(k.module)) return false;
+  return std::any_of(flows.begin(), flows.end(), [&](std::int64_t f) { return w.flows.contains(f); });
+}
+
+}  // namespace
+
+// What local engines cannot take goes to remote workers, one engine at a time on the worker with
+// the most free processors.
+void Supervisor::spill_to_workers_locked(const std::vector<Spill>& spills) {
+  for (const auto& s : spills) {
+    const std::size_t have = idle_worker_engines_locked(s);
+    std::size_t want = s.want > have ? s.want - have : 0;
+    while (want > 0) {
+      if (const auto best = roomiest_worker_locked(s)) {
         make_worker_engine_locked(*best, s.key);
         --want;
-      }
-    }
-    for (const auto& [k, wid] : pinned) {
-      bool have = false;
-      for (const auto& [_, e] : inner_.engines)
-        if (e.location.worker == wid && same_worker_kind(e.key, k) && !e.current_run && !e.exit_requested)
-          have = true;
-      if (have) continue;
-      auto w = inner_.workers.find(wid);
-      if (w == inner_.workers.end() || w->second.state != "online" || w->second.broken_modules.contains(k.module))
         continue;
-      if (worker_load_locked(wid) < w->second.processors) make_worker_engine_locked(wid, k);
+      }
+      // Every matching worker is full: an idle engine of another kind there makes way, as a
+      // local one does, instead of holding the processor until its idle limit.
+      if (!retire_worker_spare_locked(s)) break;
     }
-    // Room that came free while the processes started (an engine ended meanwhile) is used now.
-    for (const auto& k : order)
-      if (!backing_off_locked(k) && usable_local_locked(k) < demand.at(k).count && room_for_locked(k) > 0)
-        spawn_for_locked(k, second);
   }
-  if (!second.empty()) {
-    Started more = spawn_all(second);
-    std::lock_guard lk(inner_mu_);
-    finish_starting_locked(second);
-    register_engines_locked(more);
+}
+
+// Idle engines of the spill's kind on workers that may take its runs.
+std::size_t Supervisor::idle_worker_engines_locked(const Spill& s) const {
+  std::size_t have = 0;
+  for (const auto& [_, e] : inner_.engines) {
+    if (!e.location.worker || e.current_run || e.exit_requested || !same_worker_kind(e.key, s.key)) continue;
+    auto w = inner_.workers.find(*e.location.worker);
+    if (w != inner_.workers.end() && worker_takes(w->second, s.key, s.flows)) ++have;
   }
-  signal_work_ready();
+  return have;
+}
+
+// The worker that may take the spill's runs with the most free processors; none when every one
+// is full.
+std::optional<std::int64_t> Supervisor::roomiest_worker_locked(const Spill& s) const {
+  std::optional<std::int64_t> best;
+  std::int64_t best_free = 0;
+  for (const auto& [wid, w] : inner_.workers) {
+    if (!worker_takes(w, s.key, s.flows)) continue;
+    const std::int64_t free =
+        static_cast<std::int64_t>(w.processors) - static_cast<std::int64_t>(worker_load_locked(wid));
+    if (free > 0 && (!best || free > best_free)) {
+      best = wid;
+      best_free = free;
+    }
+  }
+  return best;
+}
+
+// Asks an idle engine of another kind on a worker that may take the spill's runs to exit; false
+// when there is none.
+bool Supervisor::retire_worker_spare_locked(const Spill& s) {
+  for (auto& [_, e] : inner_.engines) {
+    if (!e.location.worker || e.current_run || e.exit_requested || !e.ready || same_worker_kind(e.key, s.key))
+      continue;
+    auto w = inner_.workers.find(*e.location.worker);
+    if (w != inner_.workers.end() && worker_takes(w->second, s.key, s.flows)) {
+      e.exit_requested = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A run pinned to a worker gets an engine of its kind there, unless one is idle there already or
+// the worker is full, offline or cannot import the module.
+void Supervisor::start_pinned_locked(const std::vector<std::pair<EngineKey, std::int64_t>>& pinned) {
+  for (const auto& [k, wid] : pinned) {
+    bool have = false;
+    for (const auto& [_, e] : inner_.engines)
+      if (e.location.worker == wid && same_worker_kind(e.key, k) && !e.current_run && !e.exit_requested) have = true;
+    if (have) continue;
+    auto w = inner_.workers.find(wid);
+    if (w == inner_.workers.end() || w->second.state != "online" || w->second.broken_modules.contains(k.module))
+      continue;
+    if (worker_load_locked(wid) < w->second.processors) make_worker_engine_locked(wid, k);
+  }
+}
+
+// Room that came free while the processes started (an engine ended meanwhile) is used now.
+void Supervisor::use_freed_room_locked(const DemandTally& demand, SpawnList& list) {
+  for (const auto& k : demand.order)
+    if (!backing_off_locked(k) && usable_local_locked(k) < demand.kinds.at(k).count && room_for_locked(k) > 0)
+      spawn_for_locked(k, list);
 }
 
 void Supervisor::set_max_engines(unsigned n) {

@@ -46,6 +46,10 @@ struct EngineKey {
   friend bool operator==(const EngineKey&, const EngineKey&) = default;
 };
 
+struct EngineKeyHash {
+  std::size_t operator()(const EngineKey& k) const noexcept;
+};
+
 using Needs = std::vector<std::pair<std::string, double>>;
 
 // A run waiting for an engine.

@@ -2,7 +2,6 @@
 // handed the first run it may take (or a prepared job, or told to exit), and an undelivered
 // hand-off goes back into the queue.
 #include <algorithm>
-#include <bit>
 #include <unordered_set>
 
 #include "server/engines/supervisor.hpp"
@@ -39,49 +38,16 @@ using pool_detail::same_worker_kind;
 
 // --- queue -----------------------------------------------------------------------------------
 
-void Supervisor::tally_locked(const QueueKey& k, const QueuedRun& run, bool in) {
-  if (run.not_before || run.pinned_to) {
-    if (in) inner_.timed.insert(k);
-    else inner_.timed.erase(k);
-    return;
-  }
-  std::string group = key_id(run.key);
-  for (const auto& [pool, amount] : run.needs) {
-    group += '\x01';
-    group += pool;
-    group += '\x02';
-    group += std::to_string(std::bit_cast<std::uint64_t>(amount));
-  }
-  if (in) {
-    auto [g, fresh] = inner_.demand.try_emplace(std::move(group));
-    if (fresh) {
-      g->second.key = run.key;
-      g->second.needs = run.needs;
-    }
-    g->second.members.insert(k);
-    if (run.worker_ok) ++g->second.worker_flows[run.flow_id];
-    return;
-  }
-  auto g = inner_.demand.find(group);
-  if (g == inner_.demand.end()) return;
-  g->second.members.erase(k);
-  if (run.worker_ok) {
-    auto f = g->second.worker_flows.find(run.flow_id);
-    if (f != g->second.worker_flows.end() && --f->second == 0) g->second.worker_flows.erase(f);
-  }
-  if (g->second.members.empty()) inner_.demand.erase(g);
-}
-
 void Supervisor::push_locked(QueuedRun run) {
   if (inner_.index.contains(run.run_id)) return;
   QueueKey k{run.priority == INT64_MIN ? INT64_MAX : -run.priority, run.order_time, run.run_id};
   inner_.index.emplace(run.run_id, k);
-  tally_locked(k, run, true);
+  inner_.demand.join(k, run);
   inner_.queue.emplace(k, std::move(run));
 }
 
 QueuedRun Supervisor::erase_locked(std::map<QueueKey, QueuedRun>::iterator q) {
-  tally_locked(q->first, q->second, false);
+  inner_.demand.leave(q->first, q->second);
   QueuedRun r = std::move(q->second);
   inner_.queue.erase(q);
   return r;
@@ -239,212 +205,252 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
   SpawnList successor;
   {
     std::lock_guard lk(inner_mu_);
-    auto it = inner_.engines.find(id);
-    // A request an engine left waiting when it ended (its connection may be gone with it, or not
-    // yet seen closed) takes nothing: a run handed to it would be claimed for no one. The engine
-    // is either known to have ended, or a child of ours that has exited and waits to be reaped.
-    if (it == inner_.engines.end() ? inner_.ended.contains(id) : it->second.child && it->second.child->exited()) {
+    Engine* eng = asking_engine_locked(id, pid, key, loc, mtime);
+    if (!eng) {
       out.kind = WorkKind::Exit;
       return out;
     }
-    if (it == inner_.engines.end()) {
-      Engine e = new_engine(id, key, pid, std::nullopt, true, loc.local() ? mtime : std::nullopt);
-      e.location = loc;
-      e.slot = free_slot_locked(loc);
-      it = inner_.engines.emplace(id, std::move(e)).first;
-    }
-    Engine& eng = it->second;
-    const MonoTime now_mono = mono_now();
-
-    auto refresh = [&] {
-      if (loc.local()) inner_.start_backoff.erase(eng.key);
-      eng.last_active = now_mono;
-      // The pid of a process we started is known; a reported one is only kept for engines we
-      // did not start.
-      if (!eng.child) eng.pid = pid;
-      eng.ready = true;
-      if (eng.ready_at == 0) eng.ready_at = now_mono;
-      if (eng.current_run) {
-        // Asking again while holding a run: the run was not ended through the pool. Its grants
-        // go back; an undelivered hand-off returns to the queue, a delivered one is reported to
-        // the caller, which decides the run's fate from its state.
-        const std::int64_t r = *eng.current_run;
-        {
-          std::lock_guard rl(res_mu_);
-          resources_.release_all(r);
-        }
-        if (auto h = inner_.handoffs.find(r); h != inner_.handoffs.end()) {
-          QueuedRun back = std::move(h->second);
-          inner_.handoffs.erase(h);
-          push_locked(std::move(back));
-        } else {
-          out.abandoned_run = r;
-        }
-      }
-      eng.current_run.reset();
-      eng.run_since.reset();
-      eng.draining_since.reset();
-    };
-    auto exit_now = [&] {
-      remove_engine_locked(id);
-      out.kind = WorkKind::Exit;
-    };
-
-    // Hand-off of run r under the inner and resources locks.
-    auto hand_off = [&](std::map<QueueKey, QueuedRun>::iterator q, const std::vector<std::int64_t>& held) {
-      inner_.index.erase(q->second.run_id);
-      QueuedRun run = erase_locked(q);
-      inner_.passed_over.erase(run.run_id);
-      for (auto h : held) ++inner_.passed_over[h];
-      resources_.acquire(run.run_id, run.needs);
-      inner_.wait_reasons.erase(run.run_id);
-      eng.current_run = run.run_id;
-      eng.run_since = now_mono;
-      out.kind = WorkKind::Run;
-      out.run_id = run.run_id;
-      inner_.handoffs.insert_or_assign(run.run_id, std::move(run));
-      // Near engine_max_runs the engine's successor starts while it runs, so that no run waits
-      // for a cold engine when it retires; the limit and the retirement stay as they are. The
-      // successor is a live process as well, so it starts only into a free place: in a full
-      // pool it is started in the place the engine gives up, once it has ended.
-      if (loc.local() && eng.child && !eng.key.isolated && !eng.replaced &&
-          successor_due(eng, now_mono, engine_max_runs_) && room_for_locked(eng.key) > 0) {
-        eng.replaced = true;
-        spawn_for_locked(eng.key, successor);
-      }
-    };
-
-    if (loc.worker) {
-      const std::int64_t w = *loc.worker;
-      const std::size_t load = worker_load_locked(w);
-      auto ws = inner_.workers.find(w);
-      if (ws == inner_.workers.end()) {
-        out.kind = WorkKind::Idle;
-      } else {
-        refresh();
-        const WorkerSlot& slot = ws->second;
-        if (eng.exit_requested || eng.runs_done >= engine_max_runs_ || slot.state != "online" ||
-            (load > slot.processors && eng.adopted)) {
-          exit_now();
-        } else {
-          const std::int64_t now = wall_now();
-          std::lock_guard rl(res_mu_);
-          std::vector<std::int64_t> held;
-          out.kind = WorkKind::Idle;
-          for (auto q = inner_.queue.begin(); q != inner_.queue.end(); ++q) {
-            const QueuedRun& r = q->second;
-            if (r.not_before && *r.not_before > now) continue;
-            if (!r.worker_ok) continue;
-            if (!slot.flows.contains(r.flow_id)) continue;
-            if (!same_worker_kind(r.key, key)) continue;
-            if (slot.broken_modules.contains(r.key.module)) continue;
-            if (r.pinned_to && r.pinned_to->first != w && now < r.pinned_to->second) continue;
-            if (!needs_fit(resources_, r.needs)) {
-              held.push_back(r.run_id);
-              continue;
-            }
-            hand_off(q, held);
-            break;
-          }
-        }
-      }
-    } else {
-      std::size_t load = local_load_locked();
-      refresh();
-      if ((eng.module_mtime && mtime && *eng.module_mtime != *mtime) || eng.exit_requested ||
-          eng.runs_done >= engine_max_runs_ || (load > max_engines_.load() && eng.adopted)) {
-        exit_now();
-      } else {
-        bool job_taken = false;
-        for (auto j = inner_.jobs.begin(); j != inner_.jobs.end(); ++j) {
-          if (j->key == eng.key) {
-            out.kind = WorkKind::Job;
-            out.job = std::move(j->job);
-            inner_.jobs.erase(j);
-            job_taken = true;
-            break;
-          }
-        }
-        if (!job_taken) {
-          const std::int64_t now = wall_now();
-          std::lock_guard rl(res_mu_);
-          std::vector<std::int64_t> held;
-          // Free places not promised to any kind (this one's included); each kind waiting ahead
-          // in line is left one of them.
-          std::size_t room = room_for_locked(eng.key);
-          if (auto own = inner_.making_way.find(eng.key); own != inner_.making_way.end())
-            room = room > own->second ? room - own->second : 0;
-          std::set<std::string> noted;
-          const auto idle_keys = idle_key_ids_locked();
-          const std::string mine = key_id(eng.key);
-          // An engine we started gives up its place to another kind only once it has served for
-          // as long as it took to start; until then it goes on with runs of its own kind further
-          // down the line. Where kinds alternate in line and the ceiling is below their number,
-          // an engine would otherwise be started for nearly every run; this way a start is paid
-          // for by as much use, and the other kind waits at most about one start time longer.
-          const bool settling =
-              eng.child && eng.ready_at > eng.started && now_mono - eng.ready_at < eng.ready_at - eng.started;
-          std::optional<EngineKey> yield_to;
-          out.kind = WorkKind::Idle;
-          for (auto q = inner_.queue.begin(); q != inner_.queue.end(); ++q) {
-            const QueuedRun& r = q->second;
-            if (r.not_before && *r.not_before > now) continue;
-            if (r.pinned_to && now < r.pinned_to->second) continue;
-            if (!needs_fit(resources_, r.needs)) {
-              held.push_back(r.run_id);
-              continue;
-            }
-            const std::string rk = key_id(r.key);
-            if (rk == mine) {
-              hand_off(q, held);
-              break;
-            }
-            if (noted.contains(rk)) continue;
-            // A place is already on its way for that kind (promised, or an engine starting).
-            if (inner_.making_way.contains(r.key) || inner_.starting.contains(r.key)) {
-              noted.insert(rk);
-              continue;
-            }
-            if (idle_keys.contains(rk)) {
-              bool other = false;
-              for (const auto& [oid, o] : inner_.engines)
-                if (oid != id && o.key == r.key && !o.current_run && !o.exit_requested) other = true;
-              if (other) {
-                noted.insert(rk);
-                continue;
-              }
-            }
-            if (room > 0) {
-              noted.insert(rk);
-              --room;
-              continue;
-            }
-            if (settling) {
-              if (!yield_to) yield_to = r.key;
-              noted.insert(rk);
-              continue;
-            }
-            // The asking engine makes way; the place it frees is promised to the waiting kind.
-            ++inner_.making_way[r.key];
-            exit_now();
-            break;
-          }
-          // Nothing of its own kind to do: it makes way at once after all.
-          if (yield_to && out.kind == WorkKind::Idle) {
-            ++inner_.making_way[*yield_to];
-            exit_now();
-          }
-        }
-      }
-    }
+    Asking ask{*eng, id, pid, key, loc, mono_now(), out, successor};
+    if (loc.worker)
+      serve_worker_engine_locked(ask);
+    else
+      serve_local_engine_locked(ask, mtime);
   }
-  if (!successor.empty()) {
-    Started started = spawn_all(successor);
-    std::lock_guard lk(inner_mu_);
-    finish_starting_locked(successor);
-    register_engines_locked(started);
-  }
+  if (!successor.empty()) start_engines(successor);
   return out;
+}
+
+Engine* Supervisor::asking_engine_locked(const std::string& id, std::int64_t pid, const EngineKey& key,
+                                         const Location& loc, std::optional<std::int64_t> mtime) {
+  auto it = inner_.engines.find(id);
+  // A request an engine left waiting when it ended (its connection may be gone with it, or not
+  // yet seen closed) takes nothing: a run handed to it would be claimed for no one. The engine
+  // is either known to have ended, or a child of ours that has exited and waits to be reaped.
+  if (it == inner_.engines.end() ? inner_.ended.contains(id) : it->second.child && it->second.child->exited())
+    return nullptr;
+  if (it == inner_.engines.end()) {
+    Engine e = new_engine(id, key, pid, std::nullopt, true, loc.local() ? mtime : std::nullopt);
+    e.location = loc;
+    e.slot = free_slot_locked(loc);
+    it = inner_.engines.emplace(id, std::move(e)).first;
+  }
+  return &it->second;
+}
+
+// The engine is active and ready, and holds no run any more.
+void Supervisor::ready_for_work_locked(Asking& a) {
+  Engine& eng = a.eng;
+  if (a.loc.local()) inner_.start_backoff.erase(eng.key);
+  eng.last_active = a.now;
+  // The pid of a process we started is known; a reported one is only kept for engines we did not
+  // start.
+  if (!eng.child) eng.pid = a.pid;
+  eng.ready = true;
+  if (eng.ready_at == 0) eng.ready_at = a.now;
+  if (eng.current_run) {
+    // Asking again while holding a run: the run was not ended through the pool. Its grants go
+    // back; an undelivered hand-off returns to the queue, a delivered one is reported to the
+    // caller, which decides the run's fate from its state.
+    const std::int64_t r = *eng.current_run;
+    {
+      std::lock_guard rl(res_mu_);
+      resources_.release_all(r);
+    }
+    if (auto h = inner_.handoffs.find(r); h != inner_.handoffs.end()) {
+      QueuedRun back = std::move(h->second);
+      inner_.handoffs.erase(h);
+      push_locked(std::move(back));
+    } else {
+      a.out.abandoned_run = r;
+    }
+  }
+  eng.current_run.reset();
+  eng.run_since.reset();
+  eng.draining_since.reset();
+}
+
+void Supervisor::retire_asking_locked(Asking& a) {
+  remove_engine_locked(a.id);
+  a.out.kind = WorkKind::Exit;
+}
+
+void Supervisor::hand_off_locked(Asking& a, std::map<QueueKey, QueuedRun>::iterator q,
+                                 const std::vector<std::int64_t>& passed) {
+  Engine& eng = a.eng;
+  inner_.index.erase(q->second.run_id);
+  QueuedRun run = erase_locked(q);
+  inner_.passed_over.erase(run.run_id);
+  for (auto h : passed) ++inner_.passed_over[h];
+  resources_.acquire(run.run_id, run.needs);
+  inner_.wait_reasons.erase(run.run_id);
+  eng.current_run = run.run_id;
+  eng.run_since = a.now;
+  a.out.kind = WorkKind::Run;
+  a.out.run_id = run.run_id;
+  inner_.handoffs.insert_or_assign(run.run_id, std::move(run));
+  // Near engine_max_runs the engine's successor starts while it runs, so that no run waits for a
+  // cold engine when it retires; the limit and the retirement stay as they are. The successor is
+  // a live process as well, so it starts only into a free place: in a full pool it is started in
+  // the place the engine gives up, once it has ended.
+  if (a.loc.local() && eng.child && !eng.key.isolated && !eng.replaced &&
+      successor_due(eng, a.now, engine_max_runs_) && room_for_locked(eng.key) > 0) {
+    eng.replaced = true;
+    spawn_for_locked(eng.key, a.successor);
+  }
+}
+
+// --- an engine of a remote worker ------------------------------------------------------------
+
+void Supervisor::serve_worker_engine_locked(Asking& a) {
+  const std::int64_t w = *a.loc.worker;
+  const std::size_t load = worker_load_locked(w);
+  auto ws = inner_.workers.find(w);
+  if (ws == inner_.workers.end()) {
+    a.out.kind = WorkKind::Idle;
+    return;
+  }
+  ready_for_work_locked(a);
+  const WorkerSlot& slot = ws->second;
+  const Engine& eng = a.eng;
+  if (eng.exit_requested || eng.runs_done >= engine_max_runs_ || slot.state != "online" ||
+      (load > slot.processors && eng.adopted)) {
+    retire_asking_locked(a);
+    return;
+  }
+  offer_worker_run_locked(a, slot);
+}
+
+// The first run in line that the worker may take, runs its flows, suits the engine's kind and
+// whose needs fit.
+void Supervisor::offer_worker_run_locked(Asking& a, const WorkerSlot& slot) {
+  const std::int64_t w = *a.loc.worker;
+  const std::int64_t now = wall_now();
+  std::lock_guard rl(res_mu_);
+  std::vector<std::int64_t> held;
+  a.out.kind = WorkKind::Idle;
+  for (auto q = inner_.queue.begin(); q != inner_.queue.end(); ++q) {
+    const QueuedRun& r = q->second;
+    if (r.not_before && *r.not_before > now) continue;
+    if (!r.worker_ok) continue;
+    if (!slot.flows.contains(r.flow_id)) continue;
+    if (!same_worker_kind(r.key, a.key)) continue;
+    if (slot.broken_modules.contains(r.key.module)) continue;
+    if (r.pinned_to && r.pinned_to->first != w && now < r.pinned_to->second) continue;
+    if (!needs_fit(resources_, r.needs)) {
+      held.push_back(r.run_id);
+      continue;
+    }
+    hand_off_locked(a, q, held);
+    break;
+  }
+}
+
+// --- a local engine --------------------------------------------------------------------------
+
+void Supervisor::serve_local_engine_locked(Asking& a, std::optional<std::int64_t> mtime) {
+  const std::size_t load = local_load_locked();
+  ready_for_work_locked(a);
+  const Engine& eng = a.eng;
+  if ((eng.module_mtime && mtime && *eng.module_mtime != *mtime) || eng.exit_requested ||
+      eng.runs_done >= engine_max_runs_ || (load > max_engines_.load() && eng.adopted)) {
+    retire_asking_locked(a);
+    return;
+  }
+  if (hand_job_locked(a)) return;
+  offer_local_run_locked(a);
+}
+
+// The first prepared job of the engine's kind.
+bool Supervisor::hand_job_locked(Asking& a) {
+  for (auto j = inner_.jobs.begin(); j != inner_.jobs.end(); ++j) {
+    if (!(j->key == a.eng.key)) continue;
+    a.out.kind = WorkKind::Job;
+    a.out.job = std::move(j->job);
+    inner_.jobs.erase(j);
+    return true;
+  }
+  return false;
+}
+
+// The first run in line of the engine's kind whose needs fit; or, when a run of another kind
+// stands before it with no place on its way, the engine retires to make way for that kind.
+void Supervisor::offer_local_run_locked(Asking& a) {
+  const Engine& eng = a.eng;
+  const std::int64_t now = wall_now();
+  std::lock_guard rl(res_mu_);
+  std::vector<std::int64_t> held;
+  // Free places not promised to any kind (this one's included); each kind waiting ahead in line
+  // is left one of them.
+  std::size_t room = room_for_locked(eng.key);
+  if (auto own = inner_.making_way.find(eng.key); own != inner_.making_way.end())
+    room = room > own->second ? room - own->second : 0;
+  std::set<std::string> noted;
+  const auto idle_keys = idle_key_ids_locked();
+  const std::string mine = key_id(eng.key);
+  // An engine we started gives up its place to another kind only once it has served for as long
+  // as it took to start; until then it goes on with runs of its own kind further down the line.
+  // Where kinds alternate in line and the ceiling is below their number, an engine would
+  // otherwise be started for nearly every run; this way a start is paid for by as much use, and
+  // the other kind waits at most about one start time longer.
+  const bool settling = eng.child && eng.ready_at > eng.started && a.now - eng.ready_at < eng.ready_at - eng.started;
+  std::optional<EngineKey> yield_to;
+  a.out.kind = WorkKind::Idle;
+  for (auto q = inner_.queue.begin(); q != inner_.queue.end(); ++q) {
+    const QueuedRun& r = q->second;
+    if (r.not_before && *r.not_before > now) continue;
+    if (r.pinned_to && now < r.pinned_to->second) continue;
+    if (!needs_fit(resources_, r.needs)) {
+      held.push_back(r.run_id);
+      continue;
+    }
+    const std::string rk = key_id(r.key);
+    if (rk == mine) {
+      hand_off_locked(a, q, held);
+      break;
+    }
+    if (noted.contains(rk)) continue;
+    if (place_on_its_way_locked(a, r.key, rk, idle_keys)) {
+      noted.insert(rk);
+      continue;
+    }
+    if (room > 0) {
+      noted.insert(rk);
+      --room;
+      continue;
+    }
+    if (settling) {
+      if (!yield_to) yield_to = r.key;
+      noted.insert(rk);
+      continue;
+    }
+    // The asking engine makes way; the place it frees is promised to the waiting kind.
+    ++inner_.making_way[r.key];
+    retire_asking_locked(a);
+    break;
+  }
+  // Nothing of its own kind to do: it makes way at once after all.
+  if (yield_to && a.out.kind == WorkKind::Idle) {
+    ++inner_.making_way[*yield_to];
+    retire_asking_locked(a);
+  }
+}
+
+// Whether a place is already on its way for a kind in line: promised, an engine of it starting,
+// or an idle engine of it other than the asking one.
+bool Supervisor::place_on_its_way_locked(const Asking& a, const EngineKey& kind, const std::string& kind_id,
+                                         const std::set<std::string>& idle_kinds) const {
+  if (inner_.making_way.contains(kind) || inner_.starting.contains(kind)) return true;
+  if (!idle_kinds.contains(kind_id)) return false;
+  for (const auto& [oid, o] : inner_.engines)
+    if (oid != a.id && o.key == kind && !o.current_run && !o.exit_requested) return true;
+  return false;
+}
+
+void Supervisor::start_engines(const SpawnList& list) {
+  Started started = spawn_all(list);
+  std::lock_guard lk(inner_mu_);
+  finish_starting_locked(list);
+  register_engines_locked(started);
 }
 
 void Supervisor::handoff_done(std::int64_t run_id) {

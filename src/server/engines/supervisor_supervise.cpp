@@ -23,121 +23,34 @@ using pool_detail::key_id;
 
 // --- supervision -----------------------------------------------------------------------------
 
-void Supervisor::supervise_once(SupervisionHost& host) {
-  std::lock_guard pass(pass_mu_);
-  const MonoTime now = mono_now();
-  const MonoTime lost = heartbeat_ * 3;
-  const MonoTime grace = cancel_grace_;
-  const MonoTime kill = cancel_grace_ * 2;
+namespace {
 
-  // 1. Reap engines.
-  std::vector<std::pair<std::int64_t, std::string>> orphaned;
-  {
-    std::lock_guard lk(inner_mu_);
-    reap_pending_locked();
-    std::vector<std::string> dead;
-    for (auto& [id, e] : inner_.engines) {
-      bool is_dead = false;
-      if (e.location.worker) {
-        if (!e.ready && now - e.started > kWorkerStartLimit) is_dead = true;
-        else if (e.ready && !e.current_run && now - e.last_active > kWorkerIdleLimit) is_dead = true;
-      } else if (e.child) {
-        if (e.child->try_reap()) {
-          e.child.reset();  // reaped: nothing left to wait for
-          is_dead = true;
-          if (!e.ready) {
-            // It ended without ever asking for work: wait before starting the next one of its
-            // kind, longer each time (1 s doubling to 30 s), instead of replacing it at once.
-            auto& [count, until] = inner_.start_backoff[e.key];
-            count = std::min(count + 1, 6u);
-            until = now + std::min<MonoTime>(kSecond << (count - 1), 30 * kSecond);
-          }
-        }
-      } else {
-        // Not started by us: only the existence test of the pid it reported, which sends nothing.
-        is_dead = !e.pid || !pid_alive(*e.pid);
-      }
-      if (is_dead) {
-        dead.push_back(id);
-        if (e.current_run) orphaned.emplace_back(*e.current_run, id);
-      }
-    }
-    for (const auto& id : dead) {
-      if (inner_.engines.at(id).location.local()) note_ended_locked(id);
-      remove_engine_locked(id);
-    }
-  }
+// A run whose engine is gone, or went silent, is lost: Cancelled when its cancel was asked for,
+// else crashed.
+void lose_run(SupervisionHost& host, const ActiveRunView& r) {
+  if (r.cancel_requested)
+    host.cancel_run(r.run_id, "cancelled");
+  else
+    host.crash_run(r.run_id, "engine process exited unexpectedly");
+}
 
-  auto lose = [&](const ActiveRunView& r) {
-    if (r.cancel_requested)
-      host.cancel_run(r.run_id, "cancelled");
-    else
-      host.crash_run(r.run_id, "engine process exited unexpectedly");
-  };
-
-  // 2. Runs of dead engines. One the engine never started (it ended between the hand-off and
-  // Running, say with a request still waiting) goes back to the queue instead of crashing.
+// The runs of ended engines. One the engine never started (it ended between the hand-off and
+// Running, say with a request still waiting) goes back to the queue instead of crashing.
+void settle_orphaned_runs(SupervisionHost& host, const std::vector<std::pair<std::int64_t, std::string>>& orphaned) {
   for (const auto& [run_id, _] : orphaned) {
     auto r = host.active_run(run_id);
     if (!r || tolvane_core::is_terminal(r->type)) continue;
     if (!r->cancel_requested && (r->type == StateType::Scheduled || r->type == StateType::Pending))
       host.requeue_run(run_id);
     else
-      lose(*r);
+      lose_run(host, *r);
   }
+}
 
-  // 3. Silent runs.
-  auto runs = host.active_runs();
-  for (const auto& r : runs) {
-    if ((r.type != StateType::Running && r.type != StateType::Cancelling) || !r.engine_pid) continue;
-    // Engines report an idle run every 5 seconds whatever the server's heartbeat setting, so a
-    // worker's run is only lost after the workers' silence limit.
-    const bool on_worker = r.engine_id && Location::of_engine(*r.engine_id).worker;
-    if (now - r.last_seen <= (on_worker ? worker_silence_limit() : lost)) continue;
-    bool is_lost = false;
-    if (on_worker) {
-      forget_engine(*r.engine_id);
-      is_lost = true;
-    } else {
-      // A process we started is tracked by its child handle (step 1 removed those that
-      // exited), so it is trusted while it lives. Any other pid is only a number that may have
-      // been reused since (after a restart, say); a run whose engine is not our child and that
-      // stopped reporting is lost instead of being kept Running forever.
-      bool ours_alive = false;
-      {
-        std::lock_guard lk(inner_mu_);
-        for (const auto& [_, e] : inner_.engines)
-          if (e.current_run == r.run_id && e.location.local() && e.child) ours_alive = true;
-      }
-      is_lost = !ours_alive;
-    }
-    if (is_lost) lose(r);
-  }
-
-  // 4. Wait reasons.
-  std::vector<std::pair<std::int64_t, std::string>> noted;
-  {
-    const std::int64_t wall = wall_now();
-    std::lock_guard lk(inner_mu_);
-    std::lock_guard rl(res_mu_);
-    bool no_slot = local_load_locked() >= max_engines_.load();
-    if (no_slot)
-      for (const auto& [_, e] : inner_.engines)
-        if (!e.current_run && !e.exit_requested) no_slot = false;
-    const auto idle = idle_key_ids_locked();
-    for (const auto& [_, q] : inner_.queue) {
-      if (q.not_before && *q.not_before > wall) continue;
-      std::optional<std::string> reason = resources_.can_acquire(q.needs);
-      if (!reason && no_slot && !idle.contains(key_id(q.key))) reason = "no engine slot";
-      if (!reason) continue;
-      auto it = inner_.wait_reasons.find(q.run_id);
-      if (it == inner_.wait_reasons.end() || it->second != *reason) noted.emplace_back(q.run_id, *reason);
-    }
-    for (const auto& [id, reason] : noted) inner_.wait_reasons[id] = reason;
-  }
-
-  // 5. AwaitingResource. The moves go to the store a group at a time, so that a long queue's
-  // waits share their commits instead of taking one write each.
+// The noted runs still queued move to Scheduled/AwaitingResource, "resource.exhausted" recorded
+// for those that wait for a resource. The moves go to the store a group at a time, so that a long
+// queue's waits share their commits instead of taking one write each.
+void move_to_awaiting_resource(SupervisionHost& host, const std::vector<std::pair<std::int64_t, std::string>>& noted) {
   constexpr std::size_t kWaitGroup = 16;
   std::vector<SupervisionHost::ResourceWait> waits;
   auto move_waits = [&] {
@@ -155,8 +68,124 @@ void Supervisor::supervise_once(SupervisionHost& host) {
     if (waits.size() == kWaitGroup) move_waits();
   }
   if (!waits.empty()) move_waits();
+}
 
-  // 6. Cancel escalation.
+}  // namespace
+
+void Supervisor::supervise_once(SupervisionHost& host) {
+  std::lock_guard pass(pass_mu_);
+  const MonoTime now = mono_now();
+  settle_orphaned_runs(host, reap_ended_engines(now));
+  const auto runs = host.active_runs();
+  lose_silent_runs(host, runs, now);
+  move_to_awaiting_resource(host, note_wait_reasons());
+  escalate_cancels(host, runs, now);
+  take_silent_workers_offline(host, now);
+  // Capacity, for queued runs and for jobs waiting for an engine of their kind (a job may be all
+  // that waits, its kind's place freed only now that a retired engine has ended).
+  if (work_waiting()) ensure_capacity();
+}
+
+// Removes the records of engines that ended (our children reaped, other local engines whose pid
+// is gone, worker engines that never appeared or sat idle too long) and answers the runs they held.
+Supervisor::Orphans Supervisor::reap_ended_engines(MonoTime now) {
+  Orphans orphaned;
+  std::lock_guard lk(inner_mu_);
+  reap_pending_locked();
+  std::vector<std::string> dead;
+  for (auto& [id, e] : inner_.engines) {
+    bool is_dead = false;
+    if (e.location.worker) {
+      if (!e.ready && now - e.started > kWorkerStartLimit) is_dead = true;
+      else if (e.ready && !e.current_run && now - e.last_active > kWorkerIdleLimit) is_dead = true;
+    } else if (e.child) {
+      if (e.child->try_reap()) {
+        e.child.reset();  // reaped: nothing left to wait for
+        is_dead = true;
+        if (!e.ready) {
+          // It ended without ever asking for work: wait before starting the next one of its
+          // kind, longer each time (1 s doubling to 30 s), instead of replacing it at once.
+          auto& [count, until] = inner_.start_backoff[e.key];
+          count = std::min(count + 1, 6u);
+          until = now + std::min<MonoTime>(kSecond << (count - 1), 30 * kSecond);
+        }
+      }
+    } else {
+      // Not started by us: only the existence test of the pid it reported, which sends nothing.
+      is_dead = !e.pid || !pid_alive(*e.pid);
+    }
+    if (is_dead) {
+      dead.push_back(id);
+      if (e.current_run) orphaned.emplace_back(*e.current_run, id);
+    }
+  }
+  for (const auto& id : dead) {
+    if (inner_.engines.at(id).location.local()) note_ended_locked(id);
+    remove_engine_locked(id);
+  }
+  return orphaned;
+}
+
+// Running and Cancelling runs whose engine stopped reporting are lost.
+void Supervisor::lose_silent_runs(SupervisionHost& host, const std::vector<ActiveRunView>& runs, MonoTime now) {
+  const MonoTime lost = heartbeat_ * 3;
+  for (const auto& r : runs) {
+    if ((r.type != StateType::Running && r.type != StateType::Cancelling) || !r.engine_pid) continue;
+    // Engines report an idle run every 5 seconds whatever the server's heartbeat setting, so a
+    // worker's run is only lost after the workers' silence limit.
+    const bool on_worker = r.engine_id && Location::of_engine(*r.engine_id).worker;
+    if (now - r.last_seen <= (on_worker ? worker_silence_limit() : lost)) continue;
+    if (on_worker) {
+      forget_engine(*r.engine_id);
+      lose_run(host, r);
+    } else if (!own_child_holds(r.run_id)) {
+      lose_run(host, r);
+    }
+  }
+}
+
+// Whether a local engine we started, and that lives, holds the run. A process we started is
+// tracked by its child handle (the reaping step removed those that exited), so it is trusted while
+// it lives. Any other pid is only a number that may have been reused since (after a restart,
+// say); a run whose engine is not our child and that stopped reporting is lost instead of being
+// kept Running forever.
+bool Supervisor::own_child_holds(std::int64_t run_id) {
+  std::lock_guard lk(inner_mu_);
+  for (const auto& [_, e] : inner_.engines)
+    if (e.current_run == run_id && e.location.local() && e.child) return true;
+  return false;
+}
+
+// Why each queued run that may start now cannot: the resource that is short, or "no engine slot"
+// when the pool is full and no engine of its kind is idle. Answers the runs whose reason is new or
+// changed, and keeps the reasons for the queue page.
+std::vector<std::pair<std::int64_t, std::string>> Supervisor::note_wait_reasons() {
+  std::vector<std::pair<std::int64_t, std::string>> noted;
+  const std::int64_t wall = wall_now();
+  std::lock_guard lk(inner_mu_);
+  std::lock_guard rl(res_mu_);
+  bool no_slot = local_load_locked() >= max_engines_.load();
+  if (no_slot)
+    for (const auto& [_, e] : inner_.engines)
+      if (!e.current_run && !e.exit_requested) no_slot = false;
+  const auto idle = idle_key_ids_locked();
+  for (const auto& [_, q] : inner_.queue) {
+    if (q.not_before && *q.not_before > wall) continue;
+    std::optional<std::string> reason = resources_.can_acquire(q.needs);
+    if (!reason && no_slot && !idle.contains(key_id(q.key))) reason = "no engine slot";
+    if (!reason) continue;
+    auto it = inner_.wait_reasons.find(q.run_id);
+    if (it == inner_.wait_reasons.end() || it->second != *reason) noted.emplace_back(q.run_id, *reason);
+  }
+  for (const auto& [id, reason] : noted) inner_.wait_reasons[id] = reason;
+  return noted;
+}
+
+// Cancelling runs whose engine has not stopped them: asked to stop after the grace time, killed
+// (or given up) after twice that.
+void Supervisor::escalate_cancels(SupervisionHost& host, const std::vector<ActiveRunView>& runs, MonoTime now) {
+  const MonoTime grace = cancel_grace_;
+  const MonoTime kill = cancel_grace_ * 2;
   for (const auto& r : runs) {
     if (r.type != StateType::Cancelling || !r.cancel_requested_at) continue;
     const MonoTime elapsed = now - *r.cancel_requested_at;
@@ -193,8 +222,10 @@ void Supervisor::supervise_once(SupervisionHost& host) {
       host.cancel_run(r.run_id, "cancelled");
     }
   }
+}
 
-  // 7. Remote workers.
+// Workers silent for longer than their limit go offline, and the server records it.
+void Supervisor::take_silent_workers_offline(SupervisionHost& host, MonoTime now) {
   std::vector<std::pair<std::int64_t, std::string>> offline;
   {
     std::lock_guard lk(inner_mu_);
@@ -205,10 +236,6 @@ void Supervisor::supervise_once(SupervisionHost& host) {
     take_offline_now(id);
     host.worker_offline(id, name);
   }
-
-  // 8. Capacity, for queued runs and for jobs waiting for an engine of their kind (a job may
-  // be all that waits, its kind's place freed only now that a retired engine has ended).
-  if (work_waiting()) ensure_capacity();
 }
 
 }  // namespace tolvane_server
