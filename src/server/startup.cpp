@@ -25,7 +25,6 @@
 #include "server/engines/engine_host.hpp"
 #include "server/api/router.hpp"
 #include "server/http/types.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/rules/runtime.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/server.hpp"
@@ -66,7 +65,7 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 }
 
 std::optional<std::string> stored(tolvane_store::Store& store, std::string_view key) {
-  auto v = reads::kv_get(store, key);
+  auto v = store.kv_get(key);
   if (!v || !*v) return std::nullopt;
   return **v;
 }

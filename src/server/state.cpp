@@ -15,7 +15,6 @@
 
 #include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_server {
@@ -303,7 +302,7 @@ std::shared_ptr<const state::DepGraph> AppState::dep_graph() {
     if (c.graph) return c.graph;
   }
   auto gen = c.generation.load();
-  auto flows = reads::list_flows(*store);
+  auto flows = store->list_flows_filtered(std::nullopt, std::nullopt);
   if (!flows) return std::make_shared<const state::DepGraph>();
   std::map<std::pair<std::string, std::string>, std::int64_t> by_key;
   for (const auto& f : *flows) by_key[{f.project, f.name}] = f.id;

@@ -84,6 +84,7 @@ struct RunCount;
 struct CancellableRun;
 struct Expectation;
 struct SkipRow;
+struct RecentRunType;
 template <class T>
 struct Page;
 }  // namespace tolvane_store::read
@@ -332,6 +333,28 @@ class Store : public std::enable_shared_from_this<Store> {
   // The Scheduled runs due after `after` up to `until` (included), by due time and then id, at
   // most `limit`.
   Listed<row::QueueRun> scheduled_runs_due(int64_t after, int64_t until, int64_t limit);
+
+  // Run lifecycle (read/lifecycle.cpp): start-up reconciliation, backfill figures, the failure
+  // streak and downstream triggering.
+  // (state type, task runs) over every task run, "Pending" for none.
+  Listed<std::pair<std::string, int64_t>> task_run_counts();
+  // Crashed runs whose state is from `since` on and that no run was rerun from, by id.
+  Listed<int64_t> crashed_runs_without_rerun(int64_t since);
+  // Runs that have no stored state, by id.
+  Listed<int64_t> stateless_runs();
+  // Runs without a state or in Scheduled, Pending, Running, Paused or Cancelling, by id.
+  Listed<tolvane_core::Run> unfinished_runs();
+  // The backfill's concurrency.
+  Found<int64_t> backfill_concurrency(int64_t backfill_id);
+  // The state name of the backfill's newest run ("Scheduled" for none).
+  Found<std::string> newest_backfill_state(int64_t backfill_id);
+  // The newest runs of a flow with their state types, newest first, at most `limit`.
+  Listed<read::RecentRunType> recent_run_types(int64_t flow_id, int64_t limit);
+  // The newest run of the flow whose parameter `key` has the text form `text` (read::param_text).
+  // Unlike latest_run_with_param, any key is taken: it is bound and matched through json_each,
+  // never written into a JSON path.
+  Found<tolvane_core::Run> latest_run_with_param_text(int64_t flow_id, std::string_view key,
+                                                      std::string_view text);
 
   // ---- Backups and upkeep (manage.cpp) ----
 

@@ -11,7 +11,6 @@
 #include "server/api/run_extras.hpp"
 #include "server/api/run_query.hpp"
 #include "server/http/extract.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/runs/waits.hpp"
 #include "store/read/records.hpp"
 #include "store/store.hpp"
@@ -45,7 +44,7 @@ std::expected<Run, ApiError> patch_attributes(const std::shared_ptr<AppState>& s
   auto merged = tolvane_store::merge_run_attributes(*state->store, run_id, text);
   if (!merged) return std::unexpected(store_error(merged.error()));
   if (!*merged) return std::unexpected(ApiError::not_found("run not found"));
-  auto run = reads::get_run(*state->store, run_id);
+  auto run = state->store->get_run(run_id);
   if (!run) return std::unexpected(store_error(run.error()));
   if (!*run) return std::unexpected(ApiError::not_found("run not found"));
   state->publish_run(**run);
@@ -70,7 +69,7 @@ const json::Record<StateBody>& state_record() {
 void read_json(json::Reader& r, StateBody& out) { r.read_record(state_record(), out); }
 
 std::expected<bool, ApiError> run_exists(tolvane_store::Store& store, std::int64_t run_id) {
-  auto r = reads::get_run(store, run_id);
+  auto r = store.get_run(run_id);
   if (!r) return std::unexpected(store_error(r.error()));
   return r->has_value();
 }

@@ -14,7 +14,7 @@
 #include "server/api/router.hpp"
 #include "server/auth.hpp"
 #include "server/http/extract.hpp"
-#include "server/runs/lifecycle_reads.hpp"
+#include "store/store.hpp"
 #include "server/runs/run_commands.hpp"
 #include "server/runs/run_create.hpp"
 #include "server/state.hpp"
@@ -192,7 +192,7 @@ json::Value string_list(const std::vector<std::string>& items) {
 std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }
 
 std::expected<Run, ApiError> load_run(const StatePtr& state, std::int64_t id) {
-  auto r = reads::get_run(*state->store, id);
+  auto r = state->store->get_run(id);
   if (!r) return std::unexpected(store_error(r.error()));
   if (!*r) return std::unexpected(ApiError::not_found("run not found"));
   return std::move(**r);
@@ -226,7 +226,7 @@ std::expected<Flow, ApiError> register_flow(const StatePtr& state, const CreateR
   }
   auto id = tolvane_store::upsert_flow_full(*state->store, std::move(u));
   if (!id) return std::unexpected(store_error(id.error()));
-  auto flow = reads::get_flow(*state->store, *id);
+  auto flow = state->store->get_flow(*id);
   if (!flow) return std::unexpected(store_error(flow.error()));
   if (!*flow) return std::unexpected(ApiError::internal("flow vanished"));
   state->index.set_flow_project(*id, std::make_shared<const std::string>((*flow)->project));
@@ -263,7 +263,7 @@ ApiResult create_run(const StatePtr& state, http::Request& req) {
   CreateRunBody& b = *body;
   std::string creator = req.user ? "user:" + *req.user : b.created_by.value_or("client");
 
-  auto found = reads::get_flow_by_key(*state->store, b.project, b.flow);
+  auto found = state->store->get_flow_by_key(b.project, b.flow);
   if (!found) return std::unexpected(store_error(found.error()));
   const bool both = b.module && b.source_dir;
   Flow flow;
@@ -288,7 +288,7 @@ ApiResult create_run(const StatePtr& state, http::Request& req) {
 ApiResult create_run_for_flow(const StatePtr& state, http::Request& req) {
   auto body = http::json_record<CreateRunForFlowBody>(req);
   if (!body) return std::move(body.error());
-  auto flow = reads::get_flow(*state->store, path_id(req));
+  auto flow = state->store->get_flow(path_id(req));
   if (!flow) return std::unexpected(store_error(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
   CreateRunForFlowBody& b = *body;
@@ -485,7 +485,7 @@ ApiResult bulk(const StatePtr& state, http::Request& req) {
         auto t = runs::retry_inner(state, *r, "failure", creator);
         if (!t) return std::unexpected(t.error());
       } else {
-        auto flow = reads::get_flow(*state->store, r->flow_id);
+        auto flow = state->store->get_flow(r->flow_id);
         if (!flow) return std::unexpected(store_error(flow.error()));
         if (!*flow) continue;
         runs::CreateRequest cr;

@@ -9,7 +9,6 @@
 #include "server/runs/dispatch.hpp"
 // The supervision loop runs on the server runtime's timers and blocking pool.
 #include "server/engines/fingerprint.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
 #include "server/runs/waits.hpp"
 #include "store/commands/report_read.hpp"
@@ -161,14 +160,14 @@ void clear_run_engine(const std::shared_ptr<AppState>& state, std::int64_t r) {
 // queue; answers false (changing nothing) for a run in any other state.
 bool requeue_unstarted(const std::shared_ptr<AppState>& state, std::int64_t run_id) {
   auto& store = *state->store;
-  auto r = reads::get_run(store, run_id);
+  auto r = store.get_run(run_id);
   if (!r || !*r) return false;
   const StateType t = (*r)->state.type;
   if (t != StateType::Scheduled && t != StateType::Pending) return false;
   clear_run_engine(state, run_id);
-  auto flow = reads::get_flow(store, (*r)->flow_id);
+  auto flow = store.get_flow((*r)->flow_id);
   if (!flow || !*flow) return true;
-  auto fresh = reads::get_run(store, run_id);
+  auto fresh = store.get_run(run_id);
   if (!fresh || !*fresh) return true;
   dispatch::enqueue_run(state, **fresh, **flow);
   return true;
@@ -327,7 +326,7 @@ std::expected<std::optional<std::string>, ApiError> StateEngineHost::job_item(co
   if (auto id = o->find("run_id"); id != o->end() && id->second.is_int()) {
     item.run_id = id->second.as_int();
     if (item.run_id > 0) {
-      auto r = reads::get_run(store, item.run_id);
+      auto r = store.get_run(item.run_id);
       if (!r) return std::unexpected(store_failure(r.error()));
       run = std::move(*r);
     }
@@ -336,7 +335,7 @@ std::expected<std::optional<std::string>, ApiError> StateEngineHost::job_item(co
   if (run) flow_id = run->flow_id;
   else if (auto f = o->find("flow_id"); f != o->end() && f->second.is_int()) flow_id = f->second.as_int();
   if (!flow_id) return std::optional<std::string>{};
-  auto flow = reads::get_flow(store, *flow_id);
+  auto flow = store.get_flow(*flow_id);
   if (!flow) return std::unexpected(store_failure(flow.error()));
   if (!*flow) return std::optional<std::string>{};
   if (run) {
@@ -368,7 +367,7 @@ void StateEngineHost::abandoned(std::int64_t run_id, const std::string&) {
   // The engine asked for new work while the pool still had it on this run: it no longer runs
   // it. A run that never started goes back to the queue; a started one is lost like the run of
   // a dead engine.
-  auto r = reads::get_run(*state_->store, run_id);
+  auto r = state_->store->get_run(run_id);
   if (!r || !*r || tolvane_core::is_terminal((*r)->state.type)) return;
   const auto entry = state_->index.get(run_id);
   if (requeue_unstarted(state_, run_id)) return;
@@ -481,19 +480,19 @@ void StateEngineHost::start_failed(const std::vector<std::int64_t>& run_ids, con
     failed.details = json::Object{{"traceback", json::Value(traceback)}};
     (void)state_->transition_run(id, std::move(failed), true);
   }
-  auto flows = reads::list_flows(store);
+  auto flows = store.list_flows_filtered(std::nullopt, std::nullopt);
   if (!flows) return;
   for (const auto& f : *flows) {
     if (f.module != module || f.source_dir != source_dir) continue;
     (void)tolvane_store::set_flow_error(store, f.id, message);
-    auto again = reads::get_flow(store, f.id);
+    auto again = store.get_flow(f.id);
     if (again && *again)
       state_->stream.publish("flow.registered", std::to_string(f.id), value_of(flows::decorate(*state_, **again)));
   }
 }
 
 std::expected<void, ApiError> StateEngineHost::local_path(std::int64_t run_id, const std::string& path) {
-  auto r = reads::get_run(*state_->store, run_id);
+  auto r = state_->store->get_run(run_id);
   if (!r) return std::unexpected(store_failure(r.error()));
   if (!*r) return {};
   json::Object payload;

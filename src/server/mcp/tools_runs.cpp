@@ -10,7 +10,7 @@
 #include "core/unicode.hpp"
 #include "server/mcp/tool.hpp"
 #include "server/rules/runtime.hpp"
-#include "server/runs/lifecycle_reads.hpp"
+#include "store/store.hpp"
 #include "server/runs/run_commands.hpp"
 #include "server/runs/run_create.hpp"
 #include "server/runs/wait_commands.hpp"
@@ -48,7 +48,7 @@ json::Value any_arg(const json::Value& args, std::string_view name) {
 
 // The run of `run_id`, or "run {id} not found", or the store's failure.
 std::expected<Run, ToolError> stored_run(const ToolCall& call, std::int64_t run_id) {
-  auto r = reads::get_run(*call.state->store, run_id);
+  auto r = call.state->store->get_run(run_id);
   if (!r) return std::unexpected(from_store(r.error()));
   if (!*r) return std::unexpected(run_not_found(run_id));
   return std::move(**r);
@@ -62,7 +62,7 @@ ToolResult run_answer(std::expected<Run, ApiError> r) {
 }  // namespace
 
 ToolResult call_flow_tool(const ToolCall& call, std::int64_t flow_id) {
-  auto flow = reads::get_flow(*call.state->store, flow_id);
+  auto flow = call.state->store->get_flow(flow_id);
   if (!flow) return std::unexpected(from_store(flow.error()));
   if (!*flow) return std::unexpected(flow_not_found(flow_id));
   runs::CreateRequest req;
@@ -153,7 +153,7 @@ ToolResult tool_rerun_run(const ToolCall& call) {
                                 {"run", run_value(retried->run)}});
   }
 
-  auto flow = reads::get_flow(*call.state->store, run->flow_id);
+  auto flow = call.state->store->get_flow(run->flow_id);
   if (!flow) return std::unexpected(from_store(flow.error()));
   if (!*flow) return std::unexpected(flow_not_found(run->flow_id));
   runs::CreateRequest req;

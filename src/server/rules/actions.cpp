@@ -11,7 +11,6 @@
 #include "server/rules/rule_dispatcher.hpp"
 #include "server/rules/runtime.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/runs/run_create.hpp"
 #include "server/runs/validate.hpp"
 #include "server/schedule/scheduler.hpp"
@@ -104,7 +103,7 @@ Result run_flow(const StatePtr& state, const RuleRow& rule, const RuleAction& ac
 
   auto inserted = tolvane_store::create_run_full(*state->store, cr);
   if (inserted) {
-    auto run = reads::get_run(*state->store, inserted->first);
+    auto run = state->store->get_run(inserted->first);
     if (!run) return std::unexpected(run.error().message());
     if (!*run) return std::unexpected(std::string("run vanished"));
     const tolvane_core::Run& r = **run;
@@ -118,7 +117,7 @@ Result run_flow(const StatePtr& state, const RuleRow& rule, const RuleAction& ac
   const auto* conflict = inserted.error().get<tolvane_store::error::UniqueConflict>();
   if (!conflict) return std::unexpected(inserted.error().message());
   const bool debounce = options.unique && options.unique->on_conflict == "debounce";
-  auto holder = reads::get_run(*state->store, conflict->existing);
+  auto holder = state->store->get_run(conflict->existing);
   if (debounce && holder && *holder) {
     auto moved = runs::debounce_holder(state, **holder, params, *options.unique);
     return json::Value::object({{"conflict", true},

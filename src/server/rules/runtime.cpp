@@ -15,7 +15,6 @@
 #include "rules/guards.hpp"
 #include "server/rules/rule_dispatcher.hpp"
 #include "server/runs/events.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/runs/waits.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
@@ -213,7 +212,7 @@ void wake_waits(const StatePtr& state, const Event& event) {
   const json::Object payload = event.payload;
   std::optional<json::Value> answer;
   for (std::int64_t id : ids) {
-    auto r = reads::get_run(*state->store, id);
+    auto r = state->store->get_run(id);
     if (!r || !*r) continue;
     const tolvane_core::Run& run = **r;
     auto ev = run.state.details.find("event");
@@ -224,7 +223,7 @@ void wake_waits(const StatePtr& state, const Event& event) {
     if (!answer)
       answer = json::Value::object({{"event", json::build_value([&](json::ValueBuilder& b) { b.value(event); })}});
     std::lock_guard lk(waits::ANSWER_LOCK);
-    auto again = reads::get_run(*state->store, id);
+    auto again = state->store->get_run(id);
     if (!again || !*again) continue;
     const auto& now = **again;
     if (now.state.type != tolvane_core::StateType::Paused || now.state.timestamp != run.state.timestamp) continue;

@@ -13,8 +13,8 @@
 #include "core/time.hpp"
 #include "core/unique.hpp"
 #include "server/runs/run_create.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
+#include "store/read/query.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -173,7 +173,7 @@ void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
 
   // 4. Backfill pool.
   if (run.backfill_id) {
-    auto b = reads::backfill_concurrency(*state->store, *run.backfill_id);
+    auto b = state->store->backfill_concurrency(*run.backfill_id);
     if (b && *b)
       sup.set_total("backfill:" + std::to_string(*run.backfill_id), static_cast<double>(std::max<std::int64_t>(**b, 1)));
   }
@@ -195,7 +195,7 @@ void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
   bool server_only = opts.runs_on && *opts.runs_on == "server";
   std::optional<std::string> host = run.host;
   if (!host && run.parent_run_id) {
-    auto parent = reads::get_run(*state->store, *run.parent_run_id);
+    auto parent = state->store->get_run(*run.parent_run_id);
     if (parent && *parent) host = (*parent)->host;
   }
   std::optional<std::pair<std::int64_t, std::int64_t>> pinned;
@@ -258,7 +258,7 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
   }
   auto& store = *state->store;
   for (std::int64_t d_id : downstream) {
-    auto loaded = reads::get_flow(store, d_id);
+    auto loaded = store.get_flow(d_id);
     if (!loaded || !*loaded) continue;
     const Flow D = std::move(**loaded);
     auto opts = FlowOptions::from_map(D.options);
@@ -280,11 +280,11 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
       const std::string& key = *opts.after->key;
       auto kv = R.parameters.find(key);
       if (kv == R.parameters.end()) continue;
-      key_text = reads::param_text(kv->second);
+      key_text = tolvane_store::read::param_text(kv->second);
       std::vector<std::int64_t> up_ids;
       bool missing = false;
       for (const auto& name : ups) {
-        auto f = reads::get_flow_by_key(store, D.project, name);
+        auto f = store.get_flow_by_key(D.project, name);
         if (!f || !*f) {
           missing = true;
           break;
@@ -295,7 +295,7 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
       json::Array satisfied;
       bool ok = true;
       for (std::int64_t uid : up_ids) {
-        auto r = reads::latest_run_with_param(store, uid, key, key_text);
+        auto r = store.latest_run_with_param_text(uid, key, key_text);
         if (!r || !*r) {
           ok = false;
           break;
@@ -309,7 +309,7 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
         if (skipped_by(ur.state, {"upstream", "user"})) skip = true;
       }
       if (!ok) continue;
-      auto existing = reads::latest_run_with_param(store, D.id, key, key_text);
+      auto existing = store.latest_run_with_param_text(D.id, key, key_text);
       if (existing && *existing) continue;
       fan_in = obj({{"flow", D.name}, {"key", key}, {"project", D.project},
                     {"upstream_runs", json::Value(std::move(satisfied))}, {"value", kv->second}});
@@ -376,11 +376,11 @@ void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, u
       // A debounced key moves its Scheduled holder to a later start with these parameters.
       const auto* held = created.error().get<tolvane_store::error::UniqueConflict>();
       if (held && opts.unique && opts.unique->on_conflict == "debounce")
-        if (auto h = reads::get_run(store, held->existing); h && *h)
+        if (auto h = store.get_run(held->existing); h && *h)
           (void)runs::debounce_holder(state, std::move(**h), params, *opts.unique);
       continue;
     }
-    auto nr = reads::get_run(store, created->first);
+    auto nr = store.get_run(created->first);
     if (!nr || !*nr) continue;
     Run new_run = std::move(**nr);
     state->index.insert_run(new_run, EngineKey::from_flow(D));
@@ -429,9 +429,9 @@ void disable_window(const StatePtr& state, std::int64_t flow_id, const FlowOptio
 }
 
 void crash_run(const StatePtr& state, std::int64_t run_id, const std::string& text) {
-  auto r = reads::get_run(*state->store, run_id);
+  auto r = state->store->get_run(run_id);
   if (!r || !*r) return;
-  auto f = reads::get_flow(*state->store, (*r)->flow_id);
+  auto f = state->store->get_flow((*r)->flow_id);
   if (!f || !*f) return;
   const Run& run = **r;
   const Flow& flow = **f;
@@ -464,9 +464,9 @@ void crash_run(const StatePtr& state, std::int64_t run_id, const std::string& te
 void flow_timeout(const StatePtr& state, std::int64_t run_id) {
   auto entry = state->index.get(run_id);
   if (!entry || entry->state.type != StateType::Running) return;
-  auto r = reads::get_run(*state->store, run_id);
+  auto r = state->store->get_run(run_id);
   if (!r || !*r) return;
-  auto f = reads::get_flow(*state->store, (*r)->flow_id);
+  auto f = state->store->get_flow((*r)->flow_id);
   if (!f || !*f) return;
   auto opts = FlowOptions::from_map((*f)->options);
   double t = opts.timeout_seconds.value_or(0.0);

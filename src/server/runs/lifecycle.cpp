@@ -9,7 +9,6 @@
 #include "core/model/flow_options.hpp"
 #include "server/runs/dispatch.hpp"
 #include "server/runs/events.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
 #include "store/leased.hpp"
 #include "store/read/on_connection.hpp"
@@ -80,7 +79,7 @@ void enrich_event(tolvane_store::Connection& c, tolvane_store::writer::NewEvent&
     enrich_run_event(ev, known->external_id, known->name, known->project, known->flow_name, known->tags,
                      known->state.name);
   } else if (ev.run_id) {
-    auto ctx = reads::run_context_on(c, *ev.run_id);
+    auto ctx = tolvane_store::read::run_context_on(c, *ev.run_id);
     if (ctx && *ctx) {
       const auto& rc = **ctx;
       tolvane_core::Id id;
@@ -436,10 +435,10 @@ std::vector<tolvane_core::Event> AppState::store_run_events(tolvane_store::Conne
   // Only the failure streak before this run reads recent runs: the rows its walk looks at do.
   events::RecentRuns recent = [&](std::int64_t flow_id,
                                   int limit) -> std::optional<std::vector<events::RecentRunState>> {
-    auto rows = reads::streak_runs_on(c, flow_id, limit, run.id);
+    auto rows = tolvane_store::read::streak_runs_on(c, flow_id, limit, run.id);
     if (!rows) return std::nullopt;
     std::vector<events::RecentRunState> v;
-    for (auto& [id, t] : *rows) v.push_back({id, std::move(t)});
+    for (auto& r : *rows) v.push_back({r.id, std::move(r.state_type)});
     return v;
   };
   std::vector<tolvane_core::Event> out;
@@ -474,10 +473,10 @@ void AppState::emit_run_event(const Run& run) {
   };
   events::RecentRuns recent = [this](std::int64_t flow_id,
                                      int limit) -> std::optional<std::vector<events::RecentRunState>> {
-    auto rows = reads::recent_runs(*store, flow_id, limit);
+    auto rows = store->recent_run_types(flow_id, limit);
     if (!rows) return std::nullopt;
     std::vector<events::RecentRunState> out;
-    for (auto& [id, t] : *rows) out.push_back({id, std::move(t)});
+    for (auto& r : *rows) out.push_back({r.id, std::move(r.state_type)});
     return out;
   };
   events::emit_run_event(sink, recent, v);
@@ -518,9 +517,9 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
   best_effort([&] {
     if (!tolvane_core::is_terminal(type) || !run.backfill_id) return;
     std::int64_t b = *run.backfill_id;
-    auto newest = reads::newest_backfill_state(*store, b);
+    auto newest = store->newest_backfill_state(b);
     if (!newest || !*newest || !dispatch::name_is_terminal(**newest)) return;
-    auto counts = reads::backfill_counts(*store, b);
+    auto counts = store->backfill_counts(b);
     if (!counts) return;
     std::int64_t open = 0;
     for (const auto& [name, n] : *counts)
@@ -528,7 +527,7 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
     if (open > 0) return;
     std::string key = "backfill.completed:" + std::to_string(b);
     const bool marked = completed_backfills.insert_unless(b, [&] {
-      auto kv = reads::kv_get(*store, key);
+      auto kv = store->kv_get(key);
       return kv && *kv;
     });
     if (!marked) return;

@@ -6,9 +6,8 @@
 #include "core/time.hpp"
 #include "server/engines/engine_proc.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
-#include "store/row.hpp"
+#include "store/read/records.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -16,16 +15,9 @@ namespace tolvane_server {
 
 using tolvane_core::Run;
 using tolvane_core::StateType;
-using tolvane_store::Connection;
-using tolvane_store::SqlText;
 using tolvane_store::StoreError;
 
 namespace {
-
-template <class T>
-using Result = std::expected<T, StoreError>;
-
-StoreError sql(tolvane_store::sqlite::SqliteError e) { return StoreError(std::move(e)); }
 
 // Whether an engine that held the run before the restart may still be running it. The pid comes
 // from the row, so it may have been reused since: a live process counts only when its command
@@ -41,77 +33,39 @@ bool engine_alive(const Run& run) {
 std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppState>& state) {
   auto& store = *state->store;
   // 1. Flows.
-  auto flows = reads::list_flows(store);
+  auto flows = store.list_flows_filtered(std::nullopt, std::nullopt);
   if (!flows) return std::unexpected(flows.error());
 
   // 2, 3. Run and task-run counts.
-  using Rows = std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>;
-  auto run_counts = store.with_reader([](Connection& c) -> Result<Rows> {
-    auto st = c.prepare(
-        "SELECT flow_id, COALESCE(state_type, 'Scheduled'), COUNT(*) FROM run GROUP BY flow_id, state_type");
-    if (!st) return std::unexpected(sql(st.error()));
-    Rows rows;
-    while (true) {
-      auto r = st->step();
-      if (!r) return std::unexpected(sql(r.error()));
-      if (!*r) break;
-      rows.emplace_back(st->column_int64(0), std::string(st->column_text(1)), st->column_int64(2));
-    }
-    return rows;
-  });
+  auto run_counts = store.run_counts();
   if (!run_counts) return std::unexpected(run_counts.error());
-  auto task_counts = store.with_reader([](Connection& c) -> Result<Rows> {
-    auto st = c.prepare("SELECT COALESCE(state_type, 'Pending'), COUNT(*) FROM task_run GROUP BY 1");
-    if (!st) return std::unexpected(sql(st.error()));
-    Rows rows;
-    while (true) {
-      auto r = st->step();
-      if (!r) return std::unexpected(sql(r.error()));
-      if (!*r) break;
-      rows.emplace_back(0, std::string(st->column_text(0)), st->column_int64(1));
-    }
-    return rows;
-  });
+  auto task_counts = store.task_run_counts();
   if (!task_counts) return std::unexpected(task_counts.error());
 
   // 4, 5. Index rebuild.
   state->index.with_write([&](ActiveIndex::Inner& in) {
     in.flows.clear();
-    for (const auto& [flow_id, type, n] : *run_counts)
-      if (auto t = tolvane_core::parse_state_type(type)) in.flows[flow_id][*t] += n;
+    for (const auto& c : *run_counts)
+      if (auto t = tolvane_core::parse_state_type(c.state_type)) in.flows[c.flow_id][*t] += c.count;
     in.task_runs.clear();
-    for (const auto& [_, type, n] : *task_counts)
+    for (const auto& [type, n] : *task_counts)
       if (auto t = tolvane_core::parse_state_type(type)) in.task_runs[*t] += n;
     in.projects.clear();
     for (const auto& f : *flows) in.projects[f.id] = std::make_shared<const std::string>(f.project);
   });
 
   // 6. Global pause.
-  auto paused_kv = reads::kv_get(store, "scheduler.paused");
+  auto paused_kv = store.kv_get("scheduler.paused");
   bool paused = paused_kv && paused_kv->has_value();
 
   // 7. Crash reruns of the last 24 hours.
   std::int64_t cutoff = tolvane_core::now_micros() - 86'400'000'000;
-  auto crashed = store.with_reader([&](Connection& c) -> Result<std::vector<std::int64_t>> {
-    auto st = c.prepare(
-        "SELECT r.id FROM run r WHERE r.state_type = 'Crashed' AND r.state_timestamp >= ?1 AND NOT EXISTS "
-        "(SELECT 1 FROM run c WHERE c.parent_run_id = r.id) ORDER BY r.id");
-    if (!st) return std::unexpected(sql(st.error()));
-    if (auto b = st->bind(1, cutoff); !b) return std::unexpected(sql(b.error()));
-    std::vector<std::int64_t> ids;
-    while (true) {
-      auto r = st->step();
-      if (!r) return std::unexpected(sql(r.error()));
-      if (!*r) break;
-      ids.push_back(st->column_int64(0));
-    }
-    return ids;
-  });
+  auto crashed = store.crashed_runs_without_rerun(cutoff);
   if (crashed) {
     for (std::int64_t id : *crashed) {
-      auto r = reads::get_run(store, id);
+      auto r = store.get_run(id);
       if (!r || !*r) continue;
-      auto f = reads::get_flow(store, (*r)->flow_id);
+      auto f = store.get_flow((*r)->flow_id);
       if (!f || !*f) continue;
       auto opts = tolvane_core::FlowOptions::from_map((*f)->options);
       std::int64_t limit = opts.crash_retries ? *opts.crash_retries : state->crash_retries.load();
@@ -122,42 +76,13 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
   // Runs that never got a state read as Scheduled below. Store that state too: the policy
   // refuses Running for a run without any state, so its engine could never start it and the
   // run would go back to the queue again and again.
-  auto stateless = store.with_reader([](Connection& c) -> Result<std::vector<std::int64_t>> {
-    auto st = c.prepare("SELECT id FROM run WHERE state_type IS NULL ORDER BY id");
-    if (!st) return std::unexpected(sql(st.error()));
-    std::vector<std::int64_t> ids;
-    while (true) {
-      auto r = st->step();
-      if (!r) return std::unexpected(sql(r.error()));
-      if (!*r) break;
-      ids.push_back(st->column_int64(0));
-    }
-    return ids;
-  });
+  auto stateless = store.stateless_runs();
   if (!stateless) return std::unexpected(stateless.error());
   for (auto id : *stateless)
     (void)tolvane_store::transition_run(store, id, tolvane_core::State::make(StateType::Scheduled), false);
 
   // 8. Unfinished runs.
-  auto unfinished = store.with_reader([](Connection& c) -> Result<std::vector<Run>> {
-    tolvane_store::sqlite::SqlBuilder q(SqlText("SELECT "));
-    q += SqlText(tolvane_store::row::RUN_COLUMNS);
-    q += SqlText(
-        " FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.state_type IS NULL OR "
-        "r.state_type IN ('Scheduled', 'Pending', 'Running', 'Paused', 'Cancelling') ORDER BY r.id");
-    auto st = c.prepare(q);
-    if (!st) return std::unexpected(sql(st.error()));
-    std::vector<Run> runs;
-    while (true) {
-      auto r = st->step();
-      if (!r) return std::unexpected(sql(r.error()));
-      if (!*r) break;
-      auto run = tolvane_store::row::run_from_row(*st);
-      if (!run) return std::unexpected(sql(run.error()));
-      runs.push_back(std::move(*run));
-    }
-    return runs;
-  });
+  auto unfinished = store.unfinished_runs();
   if (!unfinished) return std::unexpected(unfinished.error());
 
   // 9. Decide each run.
@@ -203,7 +128,7 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
       if (opts.max_concurrent && *opts.max_concurrent > 0)
         state->supervisor->set_total(dispatch::flow_pool(flow), static_cast<double>(*opts.max_concurrent));
       if (run.backfill_id) {
-        auto b = reads::backfill_concurrency(store, *run.backfill_id);
+        auto b = store.backfill_concurrency(*run.backfill_id);
         if (b && *b)
           state->supervisor->set_total("backfill:" + std::to_string(*run.backfill_id),
                                        static_cast<double>(std::max<std::int64_t>(**b, 1)));

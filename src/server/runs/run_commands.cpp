@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/json/write.hpp"
-#include "server/runs/lifecycle_reads.hpp"
+#include "store/store.hpp"
 #include "server/runs/run_create.hpp"
 #include "server/state.hpp"
 #include "server/runs/waits.hpp"
@@ -93,7 +93,7 @@ std::expected<RetryResponse, ApiError> retry_inner(const StatePtr& state, const 
     return std::unexpected(ApiError::conflict(json::Value(std::move(o))));
   }
   auto& store = *state->store;
-  auto flow = reads::get_flow(store, run.flow_id);
+  auto flow = store.get_flow(run.flow_id);
   if (!flow) return std::unexpected(waits::api_error(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
 

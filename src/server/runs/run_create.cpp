@@ -12,7 +12,6 @@
 #include "core/unicode.hpp"
 #include "core/unique.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/runs/run_commands.hpp"
 #include "server/state.hpp"
 #include "server/runs/validate.hpp"
@@ -88,7 +87,7 @@ std::vector<std::string> merge_tags(const std::vector<std::string>& flow_tags, c
 }
 
 std::expected<Run, ApiError> read_back(const StatePtr& state, std::int64_t run_id) {
-  auto r = reads::get_run(*state->store, run_id);
+  auto r = state->store->get_run(run_id);
   if (!r) return std::unexpected(waits::api_error(r.error()));
   if (!*r) return std::unexpected(ApiError::internal("run vanished"));
   return std::move(**r);
@@ -266,7 +265,7 @@ Run debounce_holder(const StatePtr& state, Run holder, const json::Object& param
   auto changed = tolvane_store::reschedule_run(*state->store, holder.id, start, compact(json::Value(parameters)));
   if (!changed || !*changed) return holder;
   arm_run(state, holder.id, start);
-  auto again = reads::get_run(*state->store, holder.id);
+  auto again = state->store->get_run(holder.id);
   if (!again || !*again) return holder;
   state->publish_run(**again);
   return std::move(**again);

@@ -11,7 +11,6 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/state.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/runs/waits.hpp"
 #include "store/message_queue.hpp"
 #include "store/store.hpp"
@@ -31,7 +30,7 @@ json::Value state_value(const State& s) {
 }
 
 std::expected<Run, ApiError> read_run(tolvane_store::Store& store, std::int64_t run_id) {
-  auto r = reads::get_run(store, run_id);
+  auto r = store.get_run(run_id);
   if (!r) return std::unexpected(api_error(r.error()));
   if (!*r) return std::unexpected(ApiError::not_found("run not found"));
   return std::move(**r);

@@ -8,7 +8,6 @@
 #include "core/json/write.hpp"
 #include "core/time.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -54,7 +53,7 @@ void deliver(const std::shared_ptr<AppState>& state, const Run& copy) {
   std::expected<void, ApiError> outcome{};
   {
     std::lock_guard lk(ANSWER_LOCK);
-    auto r = reads::get_run(*state->store, copy.id);
+    auto r = state->store->get_run(copy.id);
     if (!r) {
       outcome = std::unexpected(api_error(r.error()));
     } else if (!*r) {
@@ -95,7 +94,7 @@ void arm(const std::shared_ptr<AppState>& state, const Run& run) {
 }
 
 std::expected<json::Object, ApiError> stored_answers(tolvane_store::Store& store, std::int64_t run_id) {
-  auto text = reads::kv_get(store, "run.input:" + std::to_string(run_id));
+  auto text = store.kv_get("run.input:" + std::to_string(run_id));
   if (!text) return std::unexpected(api_error(text.error()));
   if (!*text) return json::Object{};
   auto doc = json::parse(**text);
@@ -115,7 +114,7 @@ std::expected<json::Object, ApiError> stored_answers(tolvane_store::Store& store
 }
 
 std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state, const Run& run, json::Value input) {
-  auto flow = reads::get_flow(*state->store, run.flow_id);
+  auto flow = state->store->get_flow(run.flow_id);
   if (!flow) return std::unexpected(api_error(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
   std::int64_t index = answer_index(run.state);

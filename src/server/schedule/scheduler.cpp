@@ -15,7 +15,6 @@
 #include "core/state.hpp"
 #include "core/time.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/schedule/rules_clock.hpp"
 #include "server/state.hpp"
 #include "server/runs/waits.hpp"
@@ -292,7 +291,7 @@ namespace {
 constexpr std::int64_t kHeartbeatEvery = 60'000'000;
 
 std::optional<Run> load_run(const StatePtr& state, std::int64_t id) {
-  auto r = reads::get_run(*state->store, id);
+  auto r = state->store->get_run(id);
   if (!r || !*r) return std::nullopt;
   return std::move(**r);
 }
@@ -305,7 +304,7 @@ void run_due(const StatePtr& state, Scheduler& sc, std::int64_t id) {
     return;
   }
   if (sc.is_paused()) return;
-  auto f = reads::get_flow(*state->store, run->flow_id);
+  auto f = state->store->get_flow(run->flow_id);
   if (f && *f) dispatch::enqueue_run(state, *run, **f);
 }
 
@@ -406,7 +405,7 @@ namespace {
 // A failed run's retry has fallen due: the run, still waiting as Scheduled "AwaitingRetry", goes
 // back to the queue. A run that has moved on since (cancelled, say) is left alone.
 void retry_run(const StatePtr& state, const tolvane_core::Run& run) {
-  auto f = reads::get_flow(*state->store, run.flow_id);
+  auto f = state->store->get_flow(run.flow_id);
   if (!f || !*f) return;
   dispatch::enqueue_run(state, run, **f);
 }
@@ -419,7 +418,7 @@ void crash_rerun(const StatePtr& state, std::int64_t run_id) {
   if (run->state.type != StateType::Crashed) return;
   auto child = state->store->has_child_run(run_id);
   if (!child || *child) return;
-  auto f = reads::get_flow(*state->store, run->flow_id);
+  auto f = state->store->get_flow(run->flow_id);
   if (!f || !*f) return;
   const tolvane_core::Flow& flow = **f;
 

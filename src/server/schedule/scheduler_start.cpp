@@ -13,7 +13,6 @@
 #include "core/state.hpp"
 #include "core/time.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
 #include "server/runs/waits.hpp"
@@ -310,7 +309,7 @@ void start_inner(const StatePtr& state, bool catching_up) {
       state->timer.remove_run_events(e.id);
       state->timer.push(dispatch::retry_due(e.state), TimerEvent{4, e.id});
     } else if (e.state.type == StateType::Scheduled) {
-      auto r = reads::get_run(*state->store, e.id);
+      auto r = state->store->get_run(e.id);
       if (!r || !*r || !(*r)->scheduled_time) continue;
       const std::int64_t t = *(*r)->scheduled_time;
       state->timer.remove_run_events(e.id);
@@ -320,7 +319,7 @@ void start_inner(const StatePtr& state, bool catching_up) {
         if (sat_sub(t, kPreWarmBefore) > s->now()) state->timer.push(sat_sub(t, kPreWarmBefore), TimerEvent{8, e.id});
       }
     } else if (e.state.type == StateType::Paused) {
-      auto r = reads::get_run(*state->store, e.id);
+      auto r = state->store->get_run(e.id);
       if (r && *r) waits::arm(state, **r);
     }
   }
@@ -355,9 +354,9 @@ std::expected<void, std::string> join_now(const StatePtr& state, std::int64_t sc
                                                json::to_string(json::Value(w_run->parameters)));
     if (!moved) return std::unexpected(moved.error().message());
     if (!*moved) return std::unexpected("the run started meanwhile");
-    if (auto r = reads::get_run(*state->store, w_run->id); r && *r) waiting = **r;
+    if (auto r = state->store->get_run(w_run->id); r && *r) waiting = **r;
     if (waiting)
-      if (auto f = reads::get_flow(*state->store, waiting->flow_id); f && *f) flow = **f;
+      if (auto f = state->store->get_flow(waiting->flow_id); f && *f) flow = **f;
     if (waiting && flow && !s->is_paused()) {
       state->timer.remove_run_events(w_run->id);
       admit = true;

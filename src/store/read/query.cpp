@@ -107,6 +107,11 @@ bool valid_param_key(std::string_view key) {
   return true;
 }
 
+std::string param_text(const json::Value& v) {
+  if (v.is_string()) return v.as_string();
+  return json::to_string(v);
+}
+
 int64_t page_size(std::optional<uint64_t> limit, int64_t dflt, int64_t max) {
   if (!limit) return dflt;
   if (*limit == 0) return 1;

@@ -64,6 +64,9 @@ std::string string_array_json(std::span<const std::string> texts);
 // digits and "_", not starting with a digit.
 bool valid_param_key(std::string_view key);
 
+// The text form of a parameter value: a string as itself, anything else as compact JSON.
+std::string param_text(const tolvane_core::json::Value& v);
+
 // The page size of a read: absent gives `dflt`, 0 gives 1, above `max` gives `max`.
 int64_t page_size(std::optional<uint64_t> limit, int64_t dflt, int64_t max);
 

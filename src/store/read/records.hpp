@@ -1,5 +1,5 @@
 // Records that only the store's reads produce: checkpoints, task-state rows, run marks, flow
-// labels, run counts and the small rows of the run-history and rule reads.
+// labels, run counts and the small rows of the run-history, rule and run lifecycle reads.
 #pragma once
 
 #include <cstdint>
@@ -164,6 +164,24 @@ struct SkipRow {
   int64_t created_at = 0;
   std::string created_by;
   friend bool operator==(const SkipRow&, const SkipRow&) = default;
+};
+
+// ---- Run lifecycle ----
+
+// What an event about a run is enriched with (run_context_on).
+struct RunEventContext {
+  std::string external_id;  // raw bytes of the column
+  std::string name, project, flow_name;
+  std::vector<std::string> tags;
+  std::string state;  // state name, else state type, else "Scheduled"
+};
+
+// A run of a flow with its stored state type ("Scheduled" when it has none), as the failure
+// streak of the run events walks them.
+struct RecentRunType {
+  int64_t id = 0;
+  std::string state_type;
+  friend bool operator==(const RecentRunType&, const RecentRunType&) = default;
 };
 
 }  // namespace tolvane_store::read

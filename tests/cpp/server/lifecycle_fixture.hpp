@@ -15,7 +15,6 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/state.hpp"
 #include "sql_helpers.hpp"
 #include "store/store.hpp"
@@ -195,18 +194,18 @@ class LifecycleTest : public ::testing::Test {
     auto id = tolvane_store::create_run_full(*store, r);
     EXPECT_TRUE(id) << id.error().message();
     auto got = load(id->first);
-    auto f = reads::get_flow(*store, flow_id);
+    auto f = store->get_flow(flow_id);
     state->index.insert_run(got, EngineKey::from_flow(**f));
     return got;
   }
 
   tolvane_core::Run load(std::int64_t run_id) {
-    auto r = reads::get_run(*store, run_id);
+    auto r = store->get_run(run_id);
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : tolvane_core::Run{};
   }
 
-  tolvane_core::Flow load_flow(std::int64_t id) { return **reads::get_flow(*store, id); }
+  tolvane_core::Flow load_flow(std::int64_t id) { return **store->get_flow(id); }
 
   static State st(StateType t, std::string name = {}) {
     State s = State::make(t);

@@ -13,7 +13,6 @@
 #include "core/json/write.hpp"
 #include "fixture.hpp"
 #include "server/api/run_extras.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "server/runs/waits.hpp"
@@ -89,10 +88,10 @@ class RunExtras : public ::testing::Test {
     return id;
   }
 
-  tolvane_core::Run load(std::int64_t id) { return **reads::get_run(*store, id); }
+  tolvane_core::Run load(std::int64_t id) { return **store->get_run(id); }
 
   std::optional<std::string> doc(std::int64_t id) {
-    return *reads::kv_get(*store, "run.input:" + std::to_string(id));
+    return *store->kv_get("run.input:" + std::to_string(id));
   }
 
   testhttp::Reply call(const std::string& method, const std::string& target, const std::string& body = "",

@@ -254,7 +254,7 @@ TEST_F(RunsApi, CreateByKeyRegistersUnknownFlowsAndRefusesWithoutCode) {
   r = post("/api/runs", R"({"project":"p","flow":"new","module":"m","source_dir":"/src","created_by":""})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(str(parse(r.body).find("created_by")), "");
-  auto stored = reads::get_flow_by_key(*store, "p", "new");
+  auto stored = store->get_flow_by_key("p", "new");
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->tags.empty());
   EXPECT_EQ(json::to_string((*stored)->parameter_schema), "{}");
@@ -566,7 +566,7 @@ TEST_F(RunsRetry, FromFailureReplaysEverythingOutsideTheFailedTasksAndTheirDowns
     EXPECT_EQ(json::to_string(*run.find("parameters")), R"({"day":"mon"})");
     // The new run's engine finds the replayed results through the checkpoint query.
     const std::int64_t nid = i64(run.find("id"));
-    auto stored = reads::kv_get(*store, "run.checkpoints:" + std::to_string(nid));
+    auto stored = store->kv_get("run.checkpoints:" + std::to_string(nid));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, "[{\"dynamic_key\":\"extract-0\",\"task_key\":\"extract\",\"input_hash\":\"h-extract-0\","
                         "\"result_ref\":\"ref-extract-0\",\"run_id\":" + std::to_string(old) + ",\"pass\":0},"
@@ -587,7 +587,7 @@ TEST_F(RunsRetry, FromStartOrATaskKey) {
   auto v = parse(r.body);
   EXPECT_EQ(json::to_string(*v.find("invalidated")), R"(["extract-0","load-0","report-0","transform-0"])");
   EXPECT_EQ(i64(v.find("replays")), 0);
-  EXPECT_FALSE(*reads::kv_get(*store, "run.checkpoints:" + std::to_string(i64(v.find("run")->find("id")))));
+  EXPECT_FALSE(*store->kv_get("run.checkpoints:" + std::to_string(i64(v.find("run")->find("id")))));
 
   r = retry(old, R"({"from":"extract-0"})");
   ASSERT_EQ(r.status, 201);
@@ -618,7 +618,7 @@ TEST_F(RunsRetry, ARetryThatMeetsAUniqueKeyHolderLeavesItsCheckpointsAlone) {
   auto v = parse(r.body);
   EXPECT_EQ(i64(v.find("run")->find("id")), holder);
   EXPECT_EQ(i64(v.find("replays")), 0);
-  EXPECT_EQ(**reads::kv_get(*store, key), "[]");
+  EXPECT_EQ(**store->kv_get(key), "[]");
 }
 
 // ---- Bulk and deletion ----
@@ -667,7 +667,7 @@ TEST_F(RunsApi, DeleteAnnouncesTheRunAndStopsTheEngineThatExecutesIt) {
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(published().back(), (std::pair<std::string, std::string>{
                                     "run.updated", "{\"deleted\":true,\"id\":" + std::to_string(done) + "}"}));
-  EXPECT_FALSE(*reads::kv_get(*store, "run.input:" + std::to_string(done)));  // no answer left behind
+  EXPECT_FALSE(*store->kv_get("run.input:" + std::to_string(done)));  // no answer left behind
   EXPECT_EQ(call("DELETE", "/api/runs/" + std::to_string(done), "", {}, false).status, 404);
   EXPECT_EQ(call("DELETE", "/api/runs/abc", "", {}, false).status, 400);
 

@@ -20,7 +20,6 @@
 #include "server/engines/engine_host.hpp"
 #include "server/engines/engine_proc.hpp"
 #include "server/engines/supervisor.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"

@@ -20,7 +20,6 @@
 #include "fixture.hpp"
 #include "server/runs/dispatch.hpp"
 #include "server/engines/engine_host.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "server/engines/supervisor.hpp"
@@ -153,7 +152,7 @@ struct ServedPool : ::testing::Test {
   }
   AppState& state() { return *srv->state(); }
   tolvane_core::Run run(std::int64_t id) {
-    auto r = reads::get_run(*store, id);
+    auto r = store->get_run(id);
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : tolvane_core::Run{};
   }
@@ -383,7 +382,7 @@ TEST_F(ServedPool, EngineThatCannotImportFailsTheQueuedRunsOfItsKey) {
     EXPECT_EQ(row.state.message, "ImportError: no module named etl");
     ASSERT_TRUE(row.state.details.contains("traceback"));
   }
-  auto f = reads::get_flow(*store, flow_id);
+  auto f = store->get_flow(flow_id);
   ASSERT_TRUE(f && *f);
   EXPECT_EQ((*f)->error, "ImportError: no module named etl");
   // The flow goes out on the live stream as the API shows it: its group defaults to the project.
@@ -403,7 +402,7 @@ TEST_F(ServedPool, EngineThatCannotImportFailsTheQueuedRunsOfItsKey) {
                                               R"(","module":"etl.daily","traceback":"boom"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"failed_runs":[]})");
-  f = reads::get_flow(*store, flow_id);
+  f = store->get_flow(flow_id);
   EXPECT_FALSE((*f)->error);
 }
 

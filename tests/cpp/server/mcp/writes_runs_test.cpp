@@ -4,7 +4,7 @@
 
 #include "../lifecycle_fixture.hpp"
 #include "core/time.hpp"
-#include "server/runs/lifecycle_reads.hpp"
+#include "store/store.hpp"
 #include "tool_calls.hpp"
 
 namespace {
@@ -141,7 +141,7 @@ TEST_F(McpRunTools, ResumeAndMessages) {
   auto a = client().ok(mcp::tool_resume_run, R"({"run_id":)" + std::to_string(p.id) + "}");
   EXPECT_EQ(keys(a), "run");
   EXPECT_EQ(load(p.id).state.type, StateType::Scheduled);
-  auto stored = reads::kv_get(*store, "run.input:" + std::to_string(p.id));
+  auto stored = store->kv_get("run.input:" + std::to_string(p.id));
   ASSERT_TRUE(stored && *stored);
   EXPECT_NE((*stored)->find(R"("input":null)"), std::string::npos) << **stored;
 

@@ -131,7 +131,7 @@ TEST_F(LifecycleTransition, ConditionalTransitionChecksTheStoredRun) {
         EXPECT_EQ(std::get<Rejected>(*moved).current->type, c.after);
       }
       EXPECT_EQ(state->index.get(ids[i])->state.type, c.after);
-      auto stored = tolvane_server::reads::get_run(*state->store, ids[i]).value().value();
+      auto stored = state->store->get_run(ids[i]).value().value();
       EXPECT_EQ(stored.state.type, c.after);
       EXPECT_EQ(stored.state.name == "AwaitingResource", c.applied);
     }

@@ -19,7 +19,7 @@ class LifecycleWaits : public LifecycleTest {
     return move(r.id, std::move(p), false);
   }
   std::optional<std::string> answers(std::int64_t run_id) {
-    auto v = reads::kv_get(*store, "run.input:" + std::to_string(run_id));
+    auto v = store->kv_get("run.input:" + std::to_string(run_id));
     return v ? *v : std::nullopt;
   }
 };
@@ -121,7 +121,7 @@ class WakeOnResume : public RulesSink {
     if (e.run_id != first || done) return;
     done = true;
     std::lock_guard lk(waits::ANSWER_LOCK);
-    auto r = reads::get_run(*state->store, second);
+    auto r = state->store->get_run(second);
     if (r && *r && (*r)->state.type == StateType::Paused) (void)waits::wake_locked(state, **r, json::Value("nested"));
   }
 };

@@ -7,7 +7,7 @@
 
 #include "fixture.hpp"
 #include "server/runs/events.hpp"
-#include "server/runs/lifecycle_reads.hpp"
+#include "store/read/on_connection.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -20,10 +20,10 @@ namespace {
 
 using Rows = std::optional<std::vector<events::RecentRunState>>;
 
-Rows to_states(std::expected<std::vector<std::pair<std::int64_t, std::string>>, tolvane_store::StoreError> rows) {
+Rows to_states(std::expected<std::vector<tolvane_store::read::RecentRunType>, tolvane_store::StoreError> rows) {
   if (!rows) return std::nullopt;
   std::vector<events::RecentRunState> out;
-  for (auto& [id, t] : *rows) out.push_back({id, std::move(t)});
+  for (auto& r : *rows) out.push_back({r.id, std::move(r.state_type)});
   return out;
 }
 
@@ -71,9 +71,9 @@ TEST(StreakReads, TheWalkedRowsGiveTheStreakOfTheWholeWindow) {
     auto got = store->with_reader([&](tolvane_store::Connection& c) -> std::expected<std::pair<std::uint64_t, std::uint64_t>,
                                                                                     tolvane_store::StoreError> {
       const auto whole = events::failure_streak_before(
-          [&](std::int64_t fl, int limit) { return to_states(reads::recent_runs_on(c, fl, limit)); }, id, flow);
+          [&](std::int64_t fl, int limit) { return to_states(tolvane_store::read::recent_run_types_on(c, fl, limit)); }, id, flow);
       const auto walked = events::failure_streak_before(
-          [&](std::int64_t fl, int limit) { return to_states(reads::streak_runs_on(c, fl, limit, id)); }, id, flow);
+          [&](std::int64_t fl, int limit) { return to_states(tolvane_store::read::streak_runs_on(c, fl, limit, id)); }, id, flow);
       return std::pair{whole, walked};
     });
     ASSERT_TRUE(got) << got.error().message();
