@@ -178,122 +178,165 @@ Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bo
 
 namespace {
 
-Result<State> move(Connection& c, Target target, int64_t id, State requested, bool force, TransitionRow& row,
-                   bool& known, std::vector<TaskRunStateRow>* history, bool update_row) {
-  if (!known) {
-    TV_LET(read, read_current(c, target, id));
-    if (!read) return std::unexpected(StoreError(error::NotFound{target == Target::Run ? "run" : "task run"}));
-    row = std::move(*read);
-    known = true;
-  }
-  const TransitionRow* cur = &row;
-  TV_LET(planned, plan_transition(row, std::move(requested), force));
-  State& next = planned.state;
-  const int64_t ts = next.timestamp;
-  const uint32_t failures = planned.row.failure_count;
-  const uint32_t crashes = planned.row.crash_count;
-  const std::optional<int64_t> start = planned.row.start_time, end = planned.row.end_time,
-                               total = planned.row.total_run_time;
+// One move as the transitions hand it on: what moves where, and the row's policy columns as the
+// caller knows them.
+struct Move {
+  Target target = Target::Run;
+  int64_t id = 0;
+  State requested;
+  bool force = false;
+  // The row's policy columns: read first unless `known` is set; on success, what was written
+  // (and `known` is set).
+  TransitionRow& row;
+  bool& known;
+  // A task run's history row goes here instead of being inserted; none: inserted with the move.
+  std::vector<TaskRunStateRow>* history = nullptr;
+  // With `history`: whether the row update is written now (false: the caller inserts the row
+  // later as `row` then stands).
+  bool update_row = true;
+};
 
-  std::string details = std::move(planned.details);
-  const std::string_view type_name = tolvane_core::as_str(next.type);
-  if (history && !update_row) {
-    // The caller inserts the row later as it then stands.
-    history->push_back(TaskRunStateRow{id, std::string(type_name), next.name, next.message, std::move(details), ts});
-  } else if (history) {
-    // One row update: the state, the counters and times, a first state's bound on created_at
-    // (the row was made when the report arrived, after the engine had created the task run and
-    // timed its states, so a task run is never created after it started or ended) and the
-    // checkpoint columns; the history row is left to the caller.
-    auto checkpoint = checkpoint_of(next.details);
-    std::optional<int64_t> first_ts;
-    if (!cur->state) first_ts = ts;
-    std::optional<std::string_view> rr, ih;
-    if (checkpoint) {
-      rr = checkpoint->first;
-      ih = checkpoint->second;
-    }
-    auto st = c.cached(
-        "UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
-        "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
-        "total_run_time = ?10, "
-        "created_at = CASE WHEN ?12 IS NOT NULL AND created_at > ?12 THEN ?12 ELSE created_at END, "
-        "result_ref = CASE WHEN ?13 IS NULL THEN result_ref ELSE ?13 END, "
-        "input_hash = CASE WHEN ?13 IS NULL THEN input_hash ELSE ?14 END WHERE id = ?11");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
-                        static_cast<int64_t>(crashes), start, end, total, id, first_ts, rr, ih));
-    TV_TRY(st->run());
-    history->push_back(TaskRunStateRow{id, std::string(type_name), next.name, next.message, std::move(details), ts});
-  } else {
-    {
-      // A run's state type is in four of its indexes and its start time in three, which SQLite
-      // rewrites for every column the statement sets, whether or not its value changes: a move
-      // that keeps the type (a queued run's wait, say) or the start leaves it out (?8 then stands
-      // unused: the row holds that start already). The type is left out only where the row holds
-      // it, as the update's condition checks; a row that does not is updated whole.
-      static constexpr SqlText RUN_UPDATES[2][2] = {
-          {"UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
-           "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
-           "total_run_time = ?10 WHERE id = ?11",
-           "UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
-           "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, "
-           "total_run_time = ?10 WHERE id = ?11"},
-          {"UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
-           "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
-           "total_run_time = ?10 WHERE id = ?11 AND state_type = ?1",
-           "UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
-           "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, "
-           "total_run_time = ?10 WHERE id = ?11 AND state_type = ?1"},
-      };
-      const bool same_type = cur->state && cur->state->type == next.type;
-      const bool same_start = start == cur->start_time;
-      auto update = [&](SqlText sql) -> Result<void> {
-        auto st = c.cached(sql);
-        if (!st) return std::unexpected(StoreError(st.error()));
-        TV_TRY(st->bind_all(type_name, next.name, next.message, details, ts, static_cast<int64_t>(failures),
-                            static_cast<int64_t>(crashes), start, end, total, id));
-        TV_TRY(st->run());
-        return {};
-      };
-      if (target == Target::TaskRun) {
-        TV_TRY(update("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
-                      "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
-                      "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11"));
-      } else {
-        TV_TRY(update(RUN_UPDATES[same_type][same_start]));
-        if (same_type && c.changes() == 0) TV_TRY(update(RUN_UPDATES[0][same_start]));
-      }
-    }
-    if (target == Target::TaskRun && !cur->state) {
-      // The row was made when the report arrived, after the engine had created the task run and
-      // timed its states: its first state bounds its creation time, so that a task run is never
-      // created after it started or ended.
-      auto st = c.cached("UPDATE task_run SET created_at = ?1 WHERE id = ?2 AND created_at > ?1");
-      if (!st) return std::unexpected(StoreError(st.error()));
-      TV_TRY(st->bind_all(ts, id));
-      TV_TRY(st->run());
-    }
-    if (target == Target::TaskRun) {
-      if (auto cp = checkpoint_of(next.details)) {
-        auto st = c.cached("UPDATE task_run SET result_ref = ?1, input_hash = ?2 WHERE id = ?3");
-        if (!st) return std::unexpected(StoreError(st.error()));
-        TV_TRY(st->bind_all(cp->first, cp->second, id));
-        TV_TRY(st->run());
-      }
-    }
-    {
-      auto st = target == Target::Run
-                    ? c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-                    : c.cached("INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      if (!st) return std::unexpected(StoreError(st.error()));
-      TV_TRY(st->bind_all(id, type_name, next.name, next.message, details, ts));
-      TV_TRY(st->run());
-    }
+// Reads the row's policy columns unless the caller knows them.
+Result<void> load_row(Connection& c, Move& m) {
+  if (m.known) return {};
+  TV_LET(read, read_current(c, m.target, m.id));
+  if (!read) return std::unexpected(StoreError(error::NotFound{m.target == Target::Run ? "run" : "task run"}));
+  m.row = std::move(*read);
+  m.known = true;
+  return {};
+}
+
+// The history row of a task run's move, its details taken from `planned`.
+TaskRunStateRow history_row(int64_t id, PlannedMove& planned) {
+  const State& next = planned.state;
+  return TaskRunStateRow{id, std::string(tolvane_core::as_str(next.type)), next.name, next.message,
+                         std::move(planned.details), next.timestamp};
+}
+
+// One task-run row update: the state, the counters and times, a first state's bound on created_at
+// (the row was made when the report arrived, after the engine had created the task run and timed
+// its states, so a task run is never created after it started or ended) and the checkpoint
+// columns; the history row is left to the caller.
+Result<void> update_task_run_row(Connection& c, const Move& m, const PlannedMove& planned) {
+  const State& next = planned.state;
+  const TransitionRow& to = planned.row;
+  const int64_t ts = next.timestamp;
+  auto checkpoint = checkpoint_of(next.details);
+  std::optional<int64_t> first_ts;
+  if (!m.row.state) first_ts = ts;
+  std::optional<std::string_view> rr, ih;
+  if (checkpoint) {
+    rr = checkpoint->first;
+    ih = checkpoint->second;
   }
-  row = std::move(planned.row);
+  auto st = c.cached(
+      "UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+      "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
+      "total_run_time = ?10, "
+      "created_at = CASE WHEN ?12 IS NOT NULL AND created_at > ?12 THEN ?12 ELSE created_at END, "
+      "result_ref = CASE WHEN ?13 IS NULL THEN result_ref ELSE ?13 END, "
+      "input_hash = CASE WHEN ?13 IS NULL THEN input_hash ELSE ?14 END WHERE id = ?11");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, ts,
+                      static_cast<int64_t>(to.failure_count), static_cast<int64_t>(to.crash_count), to.start_time,
+                      to.end_time, to.total_run_time, m.id, first_ts, rr, ih));
+  TV_TRY(st->run());
+  return {};
+}
+
+// The state columns, counters and times of the run or task run.
+Result<void> update_state_columns(Connection& c, const Move& m, const PlannedMove& planned) {
+  // A run's state type is in four of its indexes and its start time in three, which SQLite
+  // rewrites for every column the statement sets, whether or not its value changes: a move
+  // that keeps the type (a queued run's wait, say) or the start leaves it out (?8 then stands
+  // unused: the row holds that start already). The type is left out only where the row holds
+  // it, as the update's condition checks; a row that does not is updated whole.
+  static constexpr SqlText RUN_UPDATES[2][2] = {
+      {"UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+       "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
+       "total_run_time = ?10 WHERE id = ?11",
+       "UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+       "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, "
+       "total_run_time = ?10 WHERE id = ?11"},
+      {"UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
+       "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
+       "total_run_time = ?10 WHERE id = ?11 AND state_type = ?1",
+       "UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
+       "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, "
+       "total_run_time = ?10 WHERE id = ?11 AND state_type = ?1"},
+  };
+  const State& next = planned.state;
+  const TransitionRow& to = planned.row;
+  const bool same_type = m.row.state && m.row.state->type == next.type;
+  const bool same_start = to.start_time == m.row.start_time;
+  auto update = [&](SqlText sql) -> Result<void> {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, next.timestamp,
+                        static_cast<int64_t>(to.failure_count), static_cast<int64_t>(to.crash_count), to.start_time,
+                        to.end_time, to.total_run_time, m.id));
+    TV_TRY(st->run());
+    return {};
+  };
+  if (m.target == Target::TaskRun)
+    return update("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                  "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
+                  "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11");
+  TV_TRY(update(RUN_UPDATES[same_type][same_start]));
+  if (same_type && c.changes() == 0) TV_TRY(update(RUN_UPDATES[0][same_start]));
+  return {};
+}
+
+// A task run's first state bounds its creation time (the row was made when the report arrived,
+// after the engine had created the task run and timed its states, so that a task run is never
+// created after it started or ended), and a checkpoint in the state's details fills the
+// checkpoint columns.
+Result<void> update_task_run_extras(Connection& c, const Move& m, const PlannedMove& planned) {
+  if (!m.row.state) {
+    auto st = c.cached("UPDATE task_run SET created_at = ?1 WHERE id = ?2 AND created_at > ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(planned.state.timestamp, m.id));
+    TV_TRY(st->run());
+  }
+  if (auto cp = checkpoint_of(planned.state.details)) {
+    auto st = c.cached("UPDATE task_run SET result_ref = ?1, input_hash = ?2 WHERE id = ?3");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    TV_TRY(st->bind_all(cp->first, cp->second, m.id));
+    TV_TRY(st->run());
+  }
+  return {};
+}
+
+// The history row of the move.
+Result<void> insert_history(Connection& c, const Move& m, const PlannedMove& planned) {
+  const State& next = planned.state;
+  auto st = m.target == Target::Run
+                ? c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+                : c.cached("INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!st) return std::unexpected(StoreError(st.error()));
+  TV_TRY(st->bind_all(m.id, tolvane_core::as_str(next.type), next.name, next.message, planned.details,
+                      next.timestamp));
+  TV_TRY(st->run());
+  return {};
+}
+
+// Applies the policy to the row and writes the move: with a history, the task run's history row
+// goes there (and the row is updated in one statement, unless the caller holds it back);
+// otherwise the state columns, a task run's extra columns and the history row are written.
+Result<State> move(Connection& c, Move& m) {
+  TV_TRY(load_row(c, m));
+  TV_LET(planned, plan_transition(m.row, std::move(m.requested), m.force));
+  if (m.history) {
+    if (m.update_row) TV_TRY(update_task_run_row(c, m, planned));
+    m.history->push_back(history_row(m.id, planned));
+  } else {
+    TV_TRY(update_state_columns(c, m, planned));
+    if (m.target == Target::TaskRun) TV_TRY(update_task_run_extras(c, m, planned));
+    TV_TRY(insert_history(c, m, planned));
+  }
+  m.row = std::move(planned.row);
   return std::move(planned.state);
 }
 
@@ -307,12 +350,21 @@ const detail::RowInserts& task_run_state_inserts() {
 
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
                          bool& known) {
-  return move(c, target, id, std::move(next), force, row, known, nullptr, true);
+  Move m{.target = target, .id = id, .requested = std::move(next), .force = force, .row = row, .known = known};
+  return move(c, m);
 }
 
 Result<State> transition(Connection& c, int64_t task_run_id, State next, bool force, TransitionRow& row, bool& known,
                          std::vector<TaskRunStateRow>& history, bool update_row) {
-  return move(c, Target::TaskRun, task_run_id, std::move(next), force, row, known, &history, update_row);
+  Move m{.target = Target::TaskRun,
+         .id = task_run_id,
+         .requested = std::move(next),
+         .force = force,
+         .row = row,
+         .known = known,
+         .history = &history,
+         .update_row = update_row};
+  return move(c, m);
 }
 
 Result<void> insert_task_run_states(Connection& c, const std::vector<TaskRunStateRow>& rows) {
