@@ -122,88 +122,97 @@ std::int64_t retry_due(const State& s) {
   return tolvane_core::now_micros();
 }
 
-void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
-  // 1, 2.
-  if (tolvane_core::is_terminal(run.state.type)) return;
-  auto opts = FlowOptions::from_map(flow.options);
+namespace {
+
+// Whether a queued run of the flow leaves the flow's other runs as they are.
+bool has_buffered_run(const StatePtr& state, const Flow& flow, const Run& run) {
+  for (const auto& e : state->index.active_runs()) {
+    if (e.flow_id != flow.id || e.id == run.id || e.engine_pid) continue;
+    auto t = e.state.type;
+    if (t == StateType::Scheduled || t == StateType::Pending || t == StateType::Paused || t == StateType::Cancelling)
+      return true;
+  }
+  return false;
+}
+
+// The flow's concurrency limit: without room for the run, its overlap policy decides. Answers
+// false when the policy ended the new run (skipped or cancelled); "cancel_old" supersedes the
+// flow's other runs, "buffer_one" skips the run while another waits in the queue.
+bool admit_overlap(const StatePtr& state, const Run& run, const Flow& flow, const FlowOptions& opts) {
+  if (!opts.max_concurrent || *opts.max_concurrent <= 0) return true;
   auto& sup = *state->supervisor;
-
-  // 3. Concurrency and overlap.
-  if (opts.max_concurrent && *opts.max_concurrent > 0) {
-    std::string pool = flow_pool(flow);
-    sup.set_total(pool, static_cast<double>(*opts.max_concurrent));
-    bool room = sup.free_units(pool) + 1e-9 >= 1.0;
-    if (!room) {
-      const std::string& policy = opts.on_overlap;
-      if (policy == "skip") {
-        (void)state->transition_run(run.id, State::named(StateName::Skipped).with_message("previous run still active"),
-                                    false);
-        (void)state->record_event("run.skipped", run.id, flow.id,
-                                  json::Value(obj({{"reason", "previous run still active"}})));
-        return;
-      }
-      if (policy == "cancel_new") {
-        (void)state->transition_run(run.id, State::make(StateType::Cancelled).with_message("previous run still active"),
-                                    false);
-        return;
-      }
-      if (policy == "cancel_old") {
-        supersede(state, flow.id, run);
-      } else if (policy == "buffer_one") {
-        bool buffered = false;
-        for (const auto& e : state->index.active_runs()) {
-          if (e.flow_id != flow.id || e.id == run.id || e.engine_pid) continue;
-          auto t = e.state.type;
-          if (t == StateType::Scheduled || t == StateType::Pending || t == StateType::Paused ||
-              t == StateType::Cancelling) {
-            buffered = true;
-            break;
-          }
-        }
-        if (buffered) {
-          State skipped = with_details(State::named(StateName::Skipped).with_message("a run is already queued"),
-                                       obj({{"reason", "buffered"}}));
-          (void)state->transition_run(run.id, std::move(skipped), false);
-          (void)state->record_event("run.skipped", run.id, flow.id, json::Value(obj({{"reason", "buffered"}})));
-          return;
-        }
-      }
-    }
+  std::string pool = flow_pool(flow);
+  sup.set_total(pool, static_cast<double>(*opts.max_concurrent));
+  if (sup.free_units(pool) + 1e-9 >= 1.0) return true;
+  const std::string& policy = opts.on_overlap;
+  if (policy == "skip") {
+    (void)state->transition_run(run.id, State::named(StateName::Skipped).with_message("previous run still active"),
+                                false);
+    (void)state->record_event("run.skipped", run.id, flow.id,
+                              json::Value(obj({{"reason", "previous run still active"}})));
+    return false;
   }
-
-  // 4. Backfill pool.
-  if (run.backfill_id) {
-    auto b = state->store->backfill_concurrency(*run.backfill_id);
-    if (b && *b)
-      sup.set_total("backfill:" + std::to_string(*run.backfill_id), static_cast<double>(std::max<std::int64_t>(**b, 1)));
+  if (policy == "cancel_new") {
+    (void)state->transition_run(run.id, State::make(StateType::Cancelled).with_message("previous run still active"),
+                                false);
+    return false;
   }
+  if (policy == "cancel_old") {
+    supersede(state, flow.id, run);
+  } else if (policy == "buffer_one" && has_buffered_run(state, flow, run)) {
+    State skipped = with_details(State::named(StateName::Skipped).with_message("a run is already queued"),
+                                 obj({{"reason", "buffered"}}));
+    (void)state->transition_run(run.id, std::move(skipped), false);
+    (void)state->record_event("run.skipped", run.id, flow.id, json::Value(obj({{"reason", "buffered"}})));
+    return false;
+  }
+  return true;
+}
 
-  // 5. Start deadline. A run queued again for its retry started in time once already.
-  const bool retry = awaiting_retry(run.state);
-  if (!run.schedule_id && !retry && opts.start_deadline && *opts.start_deadline > 0)
+// A run waits for a start at most its flow's start deadline after its creation; a scheduled run
+// has the schedule's own, and a run queued again for its retry started in time once already.
+void arm_start_deadline(const StatePtr& state, const Run& run, const FlowOptions& opts) {
+  if (!run.schedule_id && !awaiting_retry(run.state) && opts.start_deadline && *opts.start_deadline > 0)
     state->timer.push(sat_add(run.created_at, saturating_micros(*opts.start_deadline)), TimerEvent{3, run.id});
+}
 
-  // 6. Effective priority.
-  std::int64_t prio = effective_priority(state, run);
-  if (prio != run.priority) (void)tolvane_store::set_run_priority(*state->store, run.id, prio);
-
-  // 7. Engine key.
-  EngineKey key = EngineKey::from_flow(flow);
-  key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
-
-  // 8. Worker hold.
-  bool server_only = opts.runs_on && *opts.runs_on == "server";
+// A run that ran on a worker before (or whose parent did) is held for that worker for a while.
+std::optional<std::pair<std::int64_t, std::int64_t>> worker_hold(const StatePtr& state, const Run& run,
+                                                                 bool server_only) {
   std::optional<std::string> host = run.host;
   if (!host && run.parent_run_id) {
     auto parent = state->store->get_run(*run.parent_run_id);
     if (parent && *parent) host = (*parent)->host;
   }
-  std::optional<std::pair<std::int64_t, std::int64_t>> pinned;
-  if (host && *host != "server" && !server_only) {
-    if (auto wid = sup.worker_by_name(*host)) pinned = std::make_pair(*wid, sat_add(tolvane_core::now_micros(), 10'000'000));
-  }
+  if (!host || *host == "server" || server_only) return std::nullopt;
+  auto wid = state->supervisor->worker_by_name(*host);
+  if (!wid) return std::nullopt;
+  return std::make_pair(*wid, sat_add(tolvane_core::now_micros(), 10'000'000));
+}
 
-  // 9, 10.
+}  // namespace
+
+void set_backfill_total(const StatePtr& state, const Run& run) {
+  if (!run.backfill_id) return;
+  auto b = state->store->backfill_concurrency(*run.backfill_id);
+  if (b && *b)
+    state->supervisor->set_total("backfill:" + std::to_string(*run.backfill_id),
+                                 static_cast<double>(std::max<std::int64_t>(**b, 1)));
+}
+
+void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
+  if (tolvane_core::is_terminal(run.state.type)) return;
+  auto opts = FlowOptions::from_map(flow.options);
+  if (!admit_overlap(state, run, flow, opts)) return;
+  set_backfill_total(state, run);
+  arm_start_deadline(state, run, opts);
+  std::int64_t prio = effective_priority(state, run);
+  if (prio != run.priority) (void)tolvane_store::set_run_priority(*state->store, run.id, prio);
+  EngineKey key = EngineKey::from_flow(flow);
+  key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
+  const bool server_only = opts.runs_on && *opts.runs_on == "server";
+  auto pinned = worker_hold(state, run, server_only);
+
   QueuedRun q;
   q.run_id = run.id;
   q.flow_id = flow.id;
@@ -213,6 +222,7 @@ void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
   q.needs = run_needs(state, flow, opts, run);
   q.worker_ok = !server_only;
   q.pinned_to = pinned;
+  auto& sup = *state->supervisor;
   sup.enqueue(std::move(q));
   sup.ensure_capacity();
 }
@@ -246,157 +256,194 @@ json::Value map_value(const json::Value& v, const Run& r) {
   return v;
 }
 
+// A flow that runs after another: its record, its options and the names of its upstream flows.
+struct Dependent {
+  Flow flow;
+  FlowOptions opts;
+  std::vector<std::string> upstreams;
+};
+
+// What the fan-in of a keyed dependent found once every upstream flow has a finished run for the
+// key's value: that value's text form and the "flow.fan_in" event's payload.
+struct FanIn {
+  std::string key_text;
+  json::Object payload;
+  bool upstream_skipped = false;  // one of those runs was skipped
+};
+
+// The ids of the flows that run after the flow.
+std::vector<std::int64_t> downstream_of(const StatePtr& state, std::int64_t flow_id) {
+  auto g = state->dep_graph();
+  auto it = g->find(flow_id);
+  if (it == g->end()) return {};
+  return it->second->downstream;
+}
+
+// The flow `flow_id` as a dependent of `upstream`; none when it cannot be read, has an error, or
+// no longer names `upstream` in its "after".
+std::optional<Dependent> dependent_of(tolvane_store::Store& store, std::int64_t flow_id, const Flow& upstream) {
+  auto loaded = store.get_flow(flow_id);
+  if (!loaded || !*loaded) return std::nullopt;
+  auto opts = FlowOptions::from_map((*loaded)->options);
+  if (!opts.after || (*loaded)->error) return std::nullopt;
+  auto ups = opts.after->upstreams();
+  if (std::find(ups.begin(), ups.end(), upstream.name) == ups.end()) return std::nullopt;
+  return Dependent{std::move(**loaded), std::move(opts), std::move(ups)};
+}
+
+// The fan-in of a dependent with a key, for the key's value in the upstream run `R`: none when `R`
+// lacks the key, an upstream flow is missing or has no Completed (or Skipped) run for the value
+// yet, or the dependent has a run for it already.
+std::optional<FanIn> keyed_fan_in(tolvane_store::Store& store, const Dependent& d, const Run& R) {
+  const std::string& key = *d.opts.after->key;
+  auto kv = R.parameters.find(key);
+  if (kv == R.parameters.end()) return std::nullopt;
+  FanIn out;
+  out.key_text = tolvane_store::read::param_text(kv->second);
+  std::vector<std::int64_t> up_ids;
+  for (const auto& name : d.upstreams) {
+    auto f = store.get_flow_by_key(d.flow.project, name);
+    if (!f || !*f) return std::nullopt;
+    up_ids.push_back((*f)->id);
+  }
+  json::Array satisfied;
+  for (std::int64_t uid : up_ids) {
+    auto r = store.latest_run_with_param_text(uid, key, out.key_text);
+    if (!r || !*r) return std::nullopt;
+    const Run& ur = **r;
+    if (ur.state.type != StateType::Completed && ur.state.name != "Skipped") return std::nullopt;
+    satisfied.push_back(json::Value(ur.id));
+    if (skipped_by(ur.state, {"upstream", "user"})) out.upstream_skipped = true;
+  }
+  auto existing = store.latest_run_with_param_text(d.flow.id, key, out.key_text);
+  if (existing && *existing) return std::nullopt;
+  out.payload = obj({{"flow", d.flow.name}, {"key", key}, {"project", d.flow.project},
+                     {"upstream_runs", json::Value(std::move(satisfied))}, {"value", kv->second}});
+  return out;
+}
+
+// The dependent run's parameters: those of `R` that the dependent declares, then the mapped
+// parameters of its "after", then the declared defaults of the rest.
+json::Object dependent_parameters(const Dependent& d, const Run& R) {
+  json::Object params;
+  const json::Object* props = nullptr;
+  if (auto* schema = d.flow.parameter_schema.if_object()) {
+    auto p = schema->find("properties");
+    if (p != schema->end() && p->second.is_object() && !p->second.as_object().empty()) props = &p->second.as_object();
+  }
+  if (props)
+    for (const auto& [name, _] : *props)
+      if (auto it = R.parameters.find(name); it != R.parameters.end()) params[name] = it->second;
+  for (const auto& [name, v] : d.opts.after->parameters) params[name] = map_value(v, R);
+  if (props)
+    for (const auto& [name, schema] : *props) {
+      if (params.contains(name) || !schema.is_object()) continue;
+      if (auto def = schema.as_object().find("default"); def != schema.as_object().end()) params[name] = def->second;
+    }
+  return params;
+}
+
+// The create command of the dependent run: named for the key's value or for `R`, Skipped when
+// an upstream run was, and unique by the flow's own rule, else one run per key value or per
+// upstream run.
+tolvane_store::writer::CreateRun dependent_create(const Dependent& d, const Run& R, const json::Object& params,
+                                                  const FanIn* fan_in, bool skip) {
+  const Flow& D = d.flow;
+  tolvane_store::writer::CreateRun cr;
+  cr.flow_id = D.id;
+  if (fan_in) {
+    std::string v = fan_in->key_text;
+    for (char& c : v)
+      if (c == ' ' || c == '/' || c == ':') c = '-';
+    cr.name = D.name + "-" + *d.opts.after->key + "-" + v;
+  } else {
+    cr.name = D.name + "-after-" + R.name;
+  }
+  cr.parameters = json::to_string(json::Value(params));
+  json::Array tags;
+  for (const auto& t : D.tags) tags.push_back(json::Value(t));
+  cr.tags = json::to_string(json::Value(std::move(tags)));
+  cr.priority = d.opts.priority;
+  cr.created_by = "run:" + std::to_string(R.id);
+  if (skip) {
+    cr.state = with_details(State::named(StateName::Skipped).with_message("upstream run " + R.name + " was skipped"),
+                            obj({{"reason", "upstream"}, {"upstream_run", R.id}}));
+  } else {
+    cr.state = State::make(StateType::Scheduled);
+  }
+  if (d.opts.unique) {
+    cr.unique = runs::unique_check_for(D, params, nullptr);
+  } else if (fan_in) {
+    // One fan-in run per key value, in any state: the existing-run check of the fan-in only sees
+    // runs that carry the key parameter, which a downstream flow need not declare.
+    cr.unique = tolvane_store::writer::UniqueCheck{
+        "flow:" + std::to_string(D.id) + "|fan_in:" + *d.opts.after->key + "=" + fan_in->key_text + "|", {},
+        std::nullopt};
+  } else {
+    cr.unique = tolvane_store::writer::UniqueCheck{
+        "flow:" + std::to_string(D.id) + "|dep:" + std::to_string(R.id) + "|", {}, std::nullopt};
+  }
+  return cr;
+}
+
+// Stores the dependent run and answers it as stored; none when it was not created (a debounced
+// key moves its Scheduled holder to a later start with these parameters instead).
+std::optional<Run> store_dependent_run(const StatePtr& state, const Dependent& d,
+                                       tolvane_store::writer::CreateRun cr, const json::Object& params) {
+  auto& store = *state->store;
+  auto created = tolvane_store::create_run_full(store, std::move(cr));
+  if (!created) {
+    const auto* held = created.error().get<tolvane_store::error::UniqueConflict>();
+    if (held && d.opts.unique && d.opts.unique->on_conflict == "debounce")
+      if (auto h = store.get_run(held->existing); h && *h)
+        (void)runs::debounce_holder(state, std::move(**h), params, *d.opts.unique);
+    return std::nullopt;
+  }
+  auto nr = store.get_run(created->first);
+  if (!nr || !*nr) return std::nullopt;
+  return std::move(**nr);
+}
+
+// Starts the dependent's run after the upstream run `R`, when its fan-in (if keyed) is complete.
+void trigger_dependent(const StatePtr& state, const Dependent& d, const Run& R, unsigned depth) {
+  bool skip = skipped_by(R.state, {"upstream", "user"});
+  // Decisions for one downstream flow are serialised: two upstream completions at the same
+  // moment would otherwise both find the fan-in satisfied and create two runs for one key.
+  // The lock is released once the run is stored, before anything that may trigger further
+  // flows, so locks of different flows are never held together.
+  auto lock = state->downstream_lock(d.flow.id);
+  std::unique_lock guard(*lock);
+  std::optional<FanIn> fan_in;
+  if (d.opts.after->key) {
+    fan_in = keyed_fan_in(*state->store, d, R);
+    if (!fan_in) return;
+    skip = skip || fan_in->upstream_skipped;
+  }
+  json::Object params = dependent_parameters(d, R);
+  auto cr = dependent_create(d, R, params, fan_in ? &*fan_in : nullptr, skip);
+  auto stored = store_dependent_run(state, d, std::move(cr), params);
+  if (!stored) return;
+  const Run& new_run = *stored;
+  state->index.insert_run(new_run, EngineKey::from_flow(d.flow));
+  guard.unlock();
+  state->publish_run(new_run);
+  state->emit_run_event(new_run);
+  if (fan_in) {
+    fan_in->payload["run_id"] = new_run.id;
+    (void)state->record_event("flow.fan_in", new_run.id, d.flow.id, json::Value(std::move(fan_in->payload)));
+  }
+  if (skip) {
+    if (depth < 32) trigger_dependents_at(state, d.flow, new_run, depth + 1);
+  } else {
+    enqueue_run(state, new_run, d.flow);
+  }
+}
+
 }  // namespace
 
 void trigger_dependents_at(const StatePtr& state, const Flow& U, const Run& R, unsigned depth) {
-  std::vector<std::int64_t> downstream;
-  {
-    auto g = state->dep_graph();
-    auto it = g->find(U.id);
-    if (it == g->end()) return;
-    downstream = it->second->downstream;
-  }
-  auto& store = *state->store;
-  for (std::int64_t d_id : downstream) {
-    auto loaded = store.get_flow(d_id);
-    if (!loaded || !*loaded) continue;
-    const Flow D = std::move(**loaded);
-    auto opts = FlowOptions::from_map(D.options);
-    if (!opts.after || D.error) continue;
-    auto ups = opts.after->upstreams();
-    if (std::find(ups.begin(), ups.end(), U.name) == ups.end()) continue;
-
-    bool skip = skipped_by(R.state, {"upstream", "user"});
-    // Decisions for one downstream flow are serialised: two upstream completions at the same
-    // moment would otherwise both find the fan-in satisfied and create two runs for one key.
-    // The lock is released once the run is stored, before anything that may trigger further
-    // flows, so locks of different flows are never held together.
-    auto lock = state->downstream_lock(D.id);
-    std::unique_lock guard(*lock);
-
-    std::optional<json::Object> fan_in;
-    std::string key_text;
-    if (opts.after->key) {
-      const std::string& key = *opts.after->key;
-      auto kv = R.parameters.find(key);
-      if (kv == R.parameters.end()) continue;
-      key_text = tolvane_store::read::param_text(kv->second);
-      std::vector<std::int64_t> up_ids;
-      bool missing = false;
-      for (const auto& name : ups) {
-        auto f = store.get_flow_by_key(D.project, name);
-        if (!f || !*f) {
-          missing = true;
-          break;
-        }
-        up_ids.push_back((*f)->id);
-      }
-      if (missing) continue;
-      json::Array satisfied;
-      bool ok = true;
-      for (std::int64_t uid : up_ids) {
-        auto r = store.latest_run_with_param_text(uid, key, key_text);
-        if (!r || !*r) {
-          ok = false;
-          break;
-        }
-        const Run& ur = **r;
-        if (ur.state.type != StateType::Completed && ur.state.name != "Skipped") {
-          ok = false;
-          break;
-        }
-        satisfied.push_back(json::Value(ur.id));
-        if (skipped_by(ur.state, {"upstream", "user"})) skip = true;
-      }
-      if (!ok) continue;
-      auto existing = store.latest_run_with_param_text(D.id, key, key_text);
-      if (existing && *existing) continue;
-      fan_in = obj({{"flow", D.name}, {"key", key}, {"project", D.project},
-                    {"upstream_runs", json::Value(std::move(satisfied))}, {"value", kv->second}});
-    }
-
-    // Parameters.
-    json::Object params;
-    const json::Object* props = nullptr;
-    if (auto* schema = D.parameter_schema.if_object()) {
-      auto p = schema->find("properties");
-      if (p != schema->end() && p->second.is_object() && !p->second.as_object().empty()) props = &p->second.as_object();
-    }
-    if (props)
-      for (const auto& [name, _] : *props)
-        if (auto it = R.parameters.find(name); it != R.parameters.end()) params[name] = it->second;
-    for (const auto& [name, v] : opts.after->parameters) params[name] = map_value(v, R);
-    if (props)
-      for (const auto& [name, schema] : *props) {
-        if (params.contains(name) || !schema.is_object()) continue;
-        if (auto def = schema.as_object().find("default"); def != schema.as_object().end()) params[name] = def->second;
-      }
-
-    // Name.
-    std::string run_name;
-    if (fan_in) {
-      std::string v = key_text;
-      for (char& c : v)
-        if (c == ' ' || c == '/' || c == ':') c = '-';
-      run_name = D.name + "-" + *opts.after->key + "-" + v;
-    } else {
-      run_name = D.name + "-after-" + R.name;
-    }
-
-    tolvane_store::writer::CreateRun cr;
-    cr.flow_id = D.id;
-    cr.name = run_name;
-    cr.parameters = json::to_string(json::Value(params));
-    json::Array tags;
-    for (const auto& t : D.tags) tags.push_back(json::Value(t));
-    cr.tags = json::to_string(json::Value(std::move(tags)));
-    cr.priority = opts.priority;
-    cr.created_by = "run:" + std::to_string(R.id);
-    if (skip) {
-      State s = with_details(State::named(StateName::Skipped).with_message("upstream run " + R.name + " was skipped"),
-                             obj({{"reason", "upstream"}, {"upstream_run", R.id}}));
-      cr.state = std::move(s);
-    } else {
-      cr.state = State::make(StateType::Scheduled);
-    }
-    // Unique check: the flow's own rule, else one run per upstream run.
-    if (opts.unique) {
-      cr.unique = runs::unique_check_for(D, params, nullptr);
-    } else if (fan_in) {
-      // One fan-in run per key value, in any state: the existing-run check above only sees runs
-      // that carry the key parameter, which a downstream flow need not declare.
-      cr.unique = tolvane_store::writer::UniqueCheck{
-          "flow:" + std::to_string(D.id) + "|fan_in:" + *opts.after->key + "=" + key_text + "|", {}, std::nullopt};
-    } else {
-      cr.unique = tolvane_store::writer::UniqueCheck{
-          "flow:" + std::to_string(D.id) + "|dep:" + std::to_string(R.id) + "|", {}, std::nullopt};
-    }
-    auto created = tolvane_store::create_run_full(store, std::move(cr));
-    if (!created) {
-      // A debounced key moves its Scheduled holder to a later start with these parameters.
-      const auto* held = created.error().get<tolvane_store::error::UniqueConflict>();
-      if (held && opts.unique && opts.unique->on_conflict == "debounce")
-        if (auto h = store.get_run(held->existing); h && *h)
-          (void)runs::debounce_holder(state, std::move(**h), params, *opts.unique);
-      continue;
-    }
-    auto nr = store.get_run(created->first);
-    if (!nr || !*nr) continue;
-    Run new_run = std::move(**nr);
-    state->index.insert_run(new_run, EngineKey::from_flow(D));
-    guard.unlock();
-    state->publish_run(new_run);
-    state->emit_run_event(new_run);
-    if (fan_in) {
-      (*fan_in)["run_id"] = new_run.id;
-      (void)state->record_event("flow.fan_in", new_run.id, D.id, json::Value(std::move(*fan_in)));
-    }
-    if (skip) {
-      if (depth < 32) trigger_dependents_at(state, D, new_run, depth + 1);
-    } else {
-      enqueue_run(state, new_run, D);
-    }
-  }
+  for (std::int64_t d_id : downstream_of(state, U.id))
+    if (auto d = dependent_of(*state->store, d_id, U)) trigger_dependent(state, *d, R, depth);
 }
 
 // ---- Failure windows, crashes, timeouts ----

@@ -196,7 +196,7 @@ struct TransitionWrite {
 
 namespace {
 
-// 1-3. The one write command of a transition: the run as it was, the lease check, the transition,
+// The one write command of a transition: the run as it was, the lease check, the transition,
 // and with an applied change what belongs to it: the recorded answers of an ended run go, a paused
 // run holds no engine, and the run's events are stored. The flow is read back for what follows.
 // With `still`, the change applies only while the stored run, read in the same write, passes it:
@@ -262,6 +262,105 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
   };
 }
 
+// ---- What follows a transition's write ----
+
+// The answer to a transition whose write changed nothing: the request held a stale lease, or the
+// policy (or the caller's check) refused the move.
+TransitionResult refusal_of(const TransitionWrite& tw, const std::optional<State>& previous) {
+  if (tw.stale_lease) return TransitionResult(Rejected{previous, "stale_lease", *tw.stale_lease});
+  const auto& err = *tw.rejected;
+  if (auto* rw = err.get<tolvane_store::error::RejectedWith>())
+    return TransitionResult(
+        Rejected{rw->current ? std::optional<State>(*rw->current) : previous, rw->reason, std::nullopt});
+  auto* rj = err.get<tolvane_store::error::Rejected>();
+  return TransitionResult(Rejected{previous, rj ? rj->reason : std::string(), std::nullopt});
+}
+
+// A run the index does not hold yet, that had not ended before, joins it. A failed flow read
+// skips the adoption only (the counts still move).
+void adopt_unindexed(ActiveIndex& index, const Run& run, const std::optional<State>& previous,
+                     const std::optional<tolvane_core::Flow>& flow) {
+  if (index.get(run.id) || (previous && tolvane_core::is_terminal(previous->type))) return;
+  if (flow) index.adopt_run(run, EngineKey::from_flow(*flow));
+}
+
+// The histograms of how late a scheduled run started and how long it waited for resources.
+void observe_waits(ActiveIndex& index, const Run& run, const std::optional<State>& previous, const State& ns) {
+  std::int64_t now = tolvane_core::now_micros();
+  if (ns.type == StateType::Running && previous && previous->type != StateType::Running && run.scheduled_time)
+    index.schedule_start_delay.observe(static_cast<double>(now - *run.scheduled_time) / 1e6);
+  if (previous && previous->name == "AwaitingResource" && ns.name != "AwaitingResource")
+    index.resource_wait.observe(static_cast<double>(now - previous->timestamp) / 1e6);
+}
+
+// The flow's counts move from the old state type to the new one; an ended run leaves the index,
+// another's entry takes the new state, its engine's pid and a cancel request, and its waiting
+// mark.
+void count_move(ActiveIndex& index, const Run& run, const Run& updated, const std::optional<State>& previous,
+                const State& ns) {
+  const std::int64_t run_id = run.id;
+  index.with_write([&](ActiveIndex::Inner& in) {
+    auto& per = in.flows[run.flow_id];
+    if (previous) {
+      auto& n = per[previous->type];
+      n = n > 0 ? n - 1 : 0;
+    }
+    per[ns.type] += 1;
+    if (tolvane_core::is_terminal(ns.type)) {
+      in.runs.erase(run_id);
+      index.set_waiting(in, run_id, false);
+      return;
+    }
+    auto it = in.runs.find(run_id);
+    if (it == in.runs.end()) return;
+    it->second.state = ns;
+    if (auto pid = index::pid_of(updated.engine_pid)) it->second.engine_pid = pid;
+    if (ns.type == StateType::Cancelling) {
+      it->second.cancel_requested = true;
+      if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
+    }
+    index.set_waiting(in, run_id, ns.type == StateType::Paused && ns.name == "AwaitingEvent");
+  });
+}
+
+// An ended run, a paused one and one waiting for its retry give their units back to the engine
+// pool and lose their timers; the retry is armed. A paused run, and one waiting for its retry,
+// holds no engine (the row lost it in the transition's command), and a retry's lease has moved on.
+void release_run(AppState& state, Run& updated, const State& ns) {
+  const std::int64_t run_id = updated.id;
+  const bool retrying = dispatch::awaiting_retry(ns);
+  if (tolvane_core::is_terminal(ns.type) || ns.type == StateType::Paused || retrying) {
+    best_effort([&] { state.supervisor->run_finished(run_id); });
+    state.timer.remove_run_events(run_id);
+    best_effort([&] { state.supervisor->ensure_capacity(); });
+  }
+  if (retrying) {
+    state.timer.push(dispatch::retry_due(ns), TimerEvent{4, run_id});
+    updated.lease = saturating_add(updated.lease, 1);
+  }
+  if (ns.type != StateType::Paused && !retrying) return;
+  updated.engine_id.reset();
+  updated.engine_pid.reset();
+  state.index.with_write([&](ActiveIndex::Inner& in) {
+    auto it = in.runs.find(run_id);
+    if (it == in.runs.end()) return;
+    it->second.engine_id.reset();
+    it->second.engine_pid.reset();
+    state.index.set_waiting(in, run_id,
+                            it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+  });
+}
+
+// A run that starts running gets its flow's timeout.
+void arm_run_timeout(Timer& timer, const tolvane_core::Flow& flow, std::int64_t run_id,
+                     const std::optional<State>& previous, const State& ns) {
+  if (ns.type != StateType::Running || (previous && previous->type == StateType::Running)) return;
+  auto opts = tolvane_core::FlowOptions::from_map(flow.options);
+  if (opts.timeout_seconds && *opts.timeout_seconds > 0)
+    timer.push(saturating_add(tolvane_core::now_micros(), saturating_micros(*opts.timeout_seconds)),
+               TimerEvent{5, run_id});
+}
+
 }  // namespace
 
 std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
@@ -315,115 +414,23 @@ void AppState::transition_run_then(std::int64_t run_id, State requested, bool fo
 }
 
 TransitionResult AppState::after_transition_write(std::int64_t run_id, TransitionWrite written) {
-  TransitionWrite& tw = written;
-  Run run = std::move(tw.before);
+  Run run = std::move(written.before);
   std::optional<State> previous;
   if (run.state.timestamp != 0) previous = run.state;
-  if (tw.stale_lease) {
-    Rejected r{previous, "stale_lease", *tw.stale_lease};
-    return TransitionResult(std::move(r));
-  }
-  if (tw.rejected) {
-    const auto& err = *tw.rejected;
-    if (auto* rw = err.get<tolvane_store::error::RejectedWith>()) {
-      Rejected r{rw->current ? std::optional<State>(*rw->current) : previous, rw->reason, std::nullopt};
-      return TransitionResult(std::move(r));
-    }
-    auto* rj = err.get<tolvane_store::error::Rejected>();
-    return TransitionResult(Rejected{previous, rj ? rj->reason : std::string(), std::nullopt});
-  }
-
-  // 3. The updated run.
-  const State ns = *tw.applied;
+  if (written.stale_lease || written.rejected) return refusal_of(written, previous);
+  const State ns = *written.applied;
   Run updated = after_transition(run, ns);
-  bool terminal = tolvane_core::is_terminal(ns.type);
-
   // The change is stored: from here on every step runs, whatever an earlier one did.
-  // 4. Index membership. A failed flow read skips the adoption only (the counts still move).
-  std::optional<tolvane_core::Flow> flow = std::move(tw.flow);
-  if (!index.get(run_id) && !(previous && tolvane_core::is_terminal(previous->type))) {
-    if (flow) index.adopt_run(run, EngineKey::from_flow(*flow));
-  }
-
-  // 5. Histograms.
-  best_effort([&] {
-    std::int64_t now = tolvane_core::now_micros();
-    if (ns.type == StateType::Running && previous && previous->type != StateType::Running && run.scheduled_time)
-      index.schedule_start_delay.observe(static_cast<double>(now - *run.scheduled_time) / 1e6);
-    if (previous && previous->name == "AwaitingResource" && ns.name != "AwaitingResource")
-      index.resource_wait.observe(static_cast<double>(now - previous->timestamp) / 1e6);
-  });
-
-  // 6. Counts, entry and waiting mark.
-  index.with_write([&](ActiveIndex::Inner& in) {
-    auto& per = in.flows[run.flow_id];
-    if (previous) {
-      auto& n = per[previous->type];
-      n = n > 0 ? n - 1 : 0;
-    }
-    per[ns.type] += 1;
-    if (terminal) {
-      in.runs.erase(run_id);
-      index.set_waiting(in, run_id, false);
-      return;
-    }
-    auto it = in.runs.find(run_id);
-    if (it == in.runs.end()) return;
-    it->second.state = ns;
-    if (auto pid = index::pid_of(updated.engine_pid)) it->second.engine_pid = pid;
-    if (ns.type == StateType::Cancelling) {
-      it->second.cancel_requested = true;
-      if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
-    }
-    index.set_waiting(in, run_id, ns.type == StateType::Paused && ns.name == "AwaitingEvent");
-  });
-
-  // 7. Release in the engine pool and drop the run's timers. A run waiting for its retry is
-  // released too, and its retry armed.
-  const bool retrying = dispatch::awaiting_retry(ns);
-  if (terminal || ns.type == StateType::Paused || retrying) {
-    best_effort([&] { supervisor->run_finished(run_id); });
-    timer.remove_run_events(run_id);
-    best_effort([&] { supervisor->ensure_capacity(); });
-  }
-  if (retrying) {
-    timer.push(dispatch::retry_due(ns), TimerEvent{4, run_id});
-    updated.lease = saturating_add(updated.lease, 1);
-  }
-  // 8. A paused run, and one waiting for its retry, holds no engine (the row lost it in the
-  // transition's command).
-  if (ns.type == StateType::Paused || retrying) {
-    updated.engine_id.reset();
-    updated.engine_pid.reset();
-    index.with_write([&](ActiveIndex::Inner& in) {
-      auto it = in.runs.find(run_id);
-      if (it == in.runs.end()) return;
-      it->second.engine_id.reset();
-      it->second.engine_pid.reset();
-      index.set_waiting(in, run_id, it->second.state.type == StateType::Paused &&
-                                        it->second.state.name == "AwaitingEvent");
-    });
-  }
-  // 9. (An ended run's recorded answers went in the transition's command.)
-
-  // 10, 11. Publish the run, then the run events stored with the change.
+  std::optional<tolvane_core::Flow> flow = std::move(written.flow);
+  adopt_unindexed(index, run, previous, flow);
+  best_effort([&] { observe_waits(index, run, previous, ns); });
+  count_move(index, run, updated, previous, ns);
+  release_run(*this, updated, ns);
   best_effort([&] { publish_run(updated); });
-  for (auto& ev : tw.events) best_effort([&] { after_event(std::move(ev)); });
-
-  // 12, 13. Owning reference and flow.
+  for (auto& ev : written.events) best_effort([&] { after_event(std::move(ev)); });
   auto self = self_ref();
-  if (!self) return TransitionResult(Applied{std::move(updated)});
-  if (!flow) return TransitionResult(Applied{std::move(updated)});
-
-  // 14. Run timeout.
-  if (ns.type == StateType::Running && (!previous || previous->type != StateType::Running)) {
-    auto opts = tolvane_core::FlowOptions::from_map(flow->options);
-    if (opts.timeout_seconds && *opts.timeout_seconds > 0)
-      timer.push(saturating_add(tolvane_core::now_micros(), saturating_micros(*opts.timeout_seconds)),
-                 TimerEvent{5, run_id});
-  }
-
-  // 15. Follow-ups.
+  if (!self || !flow) return TransitionResult(Applied{std::move(updated)});
+  arm_run_timeout(timer, *flow, run_id, previous, ns);
   follow_ups(self, *flow, previous, updated);
   return TransitionResult(Applied{std::move(updated)});
 }
@@ -487,7 +494,7 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
   (void)previous;
   auto opts = tolvane_core::FlowOptions::from_map(flow.options);
   const auto type = run.state.type;
-  // 1. By the new state type.
+  // By the new state type.
   best_effort([&] {
     switch (type) {
       case StateType::Completed:
@@ -505,7 +512,7 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
         break;
     }
   });
-  // 2. Continuous schedules.
+  // Continuous schedules.
   best_effort([&] {
     if ((type == StateType::Completed || type == StateType::Failed || type == StateType::Cancelled) &&
         run.schedule_id) {
@@ -513,7 +520,7 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
       if (s && s->active && s->kind == "continuous") scheduler->materialize(self, *run.schedule_id);
     }
   });
-  // 3. Backfill completion, recorded at most once per backfill.
+  // Backfill completion, recorded at most once per backfill.
   best_effort([&] {
     if (!tolvane_core::is_terminal(type) || !run.backfill_id) return;
     std::int64_t b = *run.backfill_id;

@@ -13,6 +13,7 @@
 
 namespace tolvane_server {
 
+using tolvane_core::Flow;
 using tolvane_core::Run;
 using tolvane_core::StateType;
 using tolvane_store::StoreError;
@@ -28,22 +29,14 @@ bool engine_alive(const Run& run) {
   return run.engine_pid && engine_process_alive(*run.engine_pid, run.engine_id);
 }
 
-}  // namespace
-
-std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppState>& state) {
-  auto& store = *state->store;
-  // 1. Flows.
-  auto flows = store.list_flows_filtered(std::nullopt, std::nullopt);
-  if (!flows) return std::unexpected(flows.error());
-
-  // 2, 3. Run and task-run counts.
+// The index's per-flow run counts, task-run counts and flow projects, from the store.
+std::expected<void, StoreError> rebuild_index(AppState& state, const std::vector<Flow>& flows) {
+  auto& store = *state.store;
   auto run_counts = store.run_counts();
   if (!run_counts) return std::unexpected(run_counts.error());
   auto task_counts = store.task_run_counts();
   if (!task_counts) return std::unexpected(task_counts.error());
-
-  // 4, 5. Index rebuild.
-  state->index.with_write([&](ActiveIndex::Inner& in) {
+  state.index.with_write([&](ActiveIndex::Inner& in) {
     in.flows.clear();
     for (const auto& c : *run_counts)
       if (auto t = tolvane_core::parse_state_type(c.state_type)) in.flows[c.flow_id][*t] += c.count;
@@ -51,111 +44,144 @@ std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppSta
     for (const auto& [type, n] : *task_counts)
       if (auto t = tolvane_core::parse_state_type(type)) in.task_runs[*t] += n;
     in.projects.clear();
-    for (const auto& f : *flows) in.projects[f.id] = std::make_shared<const std::string>(f.project);
+    for (const auto& f : flows) in.projects[f.id] = std::make_shared<const std::string>(f.project);
   });
+  return {};
+}
 
-  // 6. Global pause.
-  auto paused_kv = store.kv_get("scheduler.paused");
-  bool paused = paused_kv && paused_kv->has_value();
+// Whether the scheduler is paused as a whole (a failed read counts as not paused).
+bool globally_paused(tolvane_store::Store& store) {
+  auto paused = store.kv_get("scheduler.paused");
+  return paused && paused->has_value();
+}
 
-  // 7. Crash reruns of the last 24 hours.
+// Arms the crash rerun of each run that crashed in the last 24 hours, has no rerun and has crash
+// retries left. A failed read arms none.
+void arm_crash_reruns(AppState& state) {
+  auto& store = *state.store;
   std::int64_t cutoff = tolvane_core::now_micros() - 86'400'000'000;
   auto crashed = store.crashed_runs_without_rerun(cutoff);
-  if (crashed) {
-    for (std::int64_t id : *crashed) {
-      auto r = store.get_run(id);
-      if (!r || !*r) continue;
-      auto f = store.get_flow((*r)->flow_id);
-      if (!f || !*f) continue;
-      auto opts = tolvane_core::FlowOptions::from_map((*f)->options);
-      std::int64_t limit = opts.crash_retries ? *opts.crash_retries : state->crash_retries.load();
-      if ((*r)->attempt < limit) state->timer.push(tolvane_core::now_micros() + 200'000, TimerEvent{4, id});
-    }
+  if (!crashed) return;
+  for (std::int64_t id : *crashed) {
+    auto r = store.get_run(id);
+    if (!r || !*r) continue;
+    auto f = store.get_flow((*r)->flow_id);
+    if (!f || !*f) continue;
+    auto opts = tolvane_core::FlowOptions::from_map((*f)->options);
+    std::int64_t limit = opts.crash_retries ? *opts.crash_retries : state.crash_retries.load();
+    if ((*r)->attempt < limit) state.timer.push(tolvane_core::now_micros() + 200'000, TimerEvent{4, id});
   }
+}
 
-  // Runs that never got a state read as Scheduled below. Store that state too: the policy
-  // refuses Running for a run without any state, so its engine could never start it and the
-  // run would go back to the queue again and again.
+// Runs that never got a state read as Scheduled when they are taken back. Store that state too:
+// the policy refuses Running for a run without any state, so its engine could never start it and
+// the run would go back to the queue again and again.
+std::expected<void, StoreError> store_missing_states(tolvane_store::Store& store) {
   auto stateless = store.stateless_runs();
   if (!stateless) return std::unexpected(stateless.error());
   for (auto id : *stateless)
     (void)tolvane_store::transition_run(store, id, tolvane_core::State::make(StateType::Scheduled), false);
+  return {};
+}
 
-  // 8. Unfinished runs.
-  auto unfinished = store.unfinished_runs();
+// A flow's concurrency limit as the total of its pool.
+void set_flow_pool_total(AppState& state, const Flow& flow, const tolvane_core::FlowOptions& opts) {
+  if (opts.max_concurrent && *opts.max_concurrent > 0)
+    state.supervisor->set_total(dispatch::flow_pool(flow), static_cast<double>(*opts.max_concurrent));
+}
+
+// Puts a run that holds no engine back in the queue, with the priority and resource needs
+// admission would give it, so that concurrency limits and the queue order hold across a restart.
+// A run waiting for its retry is queued when the retry stored with its state falls due, as it
+// would have been without the restart; its scheduled time is a fire it has run for already. Its
+// retry timer queues it whether or not the scheduler is paused, as it does while the server runs.
+// Other runs wait for a later scheduled time, and all of them while the scheduler is paused.
+void requeue_run(const std::shared_ptr<AppState>& state, const Flow& flow, const tolvane_core::FlowOptions& opts,
+                 const EngineKey& key, const Run& run, bool paused, std::int64_t now) {
+  if (dispatch::awaiting_retry(run.state)) {
+    if (const std::int64_t due = dispatch::retry_due(run.state); due > now || paused) {
+      state->timer.push(due, TimerEvent{4, run.id});
+      return;
+    }
+  } else if (paused || (run.scheduled_time && *run.scheduled_time > now)) {
+    return;
+  }
+  std::int64_t prio = dispatch::effective_priority(state, run);
+  QueuedRun q;
+  q.run_id = run.id;
+  q.flow_id = run.flow_id;
+  q.priority = prio;
+  q.order_time = now;
+  q.key = key;
+  q.key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
+  q.needs = dispatch::run_needs(state, flow, opts, run);
+  set_flow_pool_total(*state, flow, opts);
+  dispatch::set_backfill_total(state, run);
+  q.worker_ok = !(opts.runs_on && *opts.runs_on == "server");
+  state->supervisor->enqueue(std::move(q));
+}
+
+// Hands the engine that still runs the run to the pool; the run keeps the resource units it held
+// before the restart.
+void adopt_engine(const std::shared_ptr<AppState>& state, const Flow& flow, const tolvane_core::FlowOptions& opts,
+                  const EngineKey& key, const Run& run) {
+  AdoptedEngine e;
+  e.id = run.engine_id ? *run.engine_id : "adopted-" + std::to_string(run.engine_pid.value_or(0));
+  e.key = key;
+  e.pid = run.engine_pid;
+  e.run_id = run.id;
+  if (run.processor) e.slot = std::max<std::int64_t>(*run.processor, 1);
+  set_flow_pool_total(*state, flow, opts);
+  e.needs = dispatch::run_needs(state, flow, opts, run);
+  state->supervisor->adopt_engine(std::move(e));
+}
+
+// Takes one unfinished run back into the index: a paused run as it is, a run without an engine
+// into the queue, a started one with its engine when that still runs, else as crashed.
+void take_back_run(const std::shared_ptr<AppState>& state, const Flow& flow, const Run& run, bool paused,
+                   std::int64_t now) {
+  EngineKey key = EngineKey::from_flow(flow);
+  auto opts = tolvane_core::FlowOptions::from_map(flow.options);
+  const auto type = run.state.type;
+  state->index.adopt_run(run, key);
+  if (type == StateType::Paused) return;
+  if ((type == StateType::Scheduled || type == StateType::Pending) && !run.engine_pid) {
+    requeue_run(state, flow, opts, key, run, paused, now);
+    return;
+  }
+  if (engine_alive(run)) {
+    adopt_engine(state, flow, opts, key, run);
+  } else {
+    dispatch::crash_run(state, run.id, "server restarted while run was in progress");
+  }
+}
+
+// Takes back every unfinished run whose flow is known.
+std::expected<void, StoreError> take_back_unfinished(const std::shared_ptr<AppState>& state,
+                                                     const std::vector<Flow>& flows, bool paused) {
+  auto unfinished = state->store->unfinished_runs();
   if (!unfinished) return std::unexpected(unfinished.error());
-
-  // 9. Decide each run.
-  std::unordered_map<std::int64_t, const tolvane_core::Flow*> by_id;
-  for (const auto& f : *flows) by_id[f.id] = &f;
+  std::unordered_map<std::int64_t, const Flow*> by_id;
+  for (const auto& f : flows) by_id[f.id] = &f;
   std::int64_t now = tolvane_core::now_micros();
   for (const auto& run : *unfinished) {
     auto fit = by_id.find(run.flow_id);
     if (fit == by_id.end()) continue;
-    const auto& flow = *fit->second;
-    EngineKey key = EngineKey::from_flow(flow);
-    auto opts = tolvane_core::FlowOptions::from_map(flow.options);
-    auto type = run.state.type;
-    if (type == StateType::Paused) {
-      state->index.adopt_run(run, key);
-      continue;
-    }
-    if ((type == StateType::Scheduled || type == StateType::Pending) && !run.engine_pid) {
-      state->index.adopt_run(run, key);
-      // A failed run waiting for its retry is queued when the retry stored with its state falls
-      // due, as it would have been without the restart; its scheduled time is a fire it has run
-      // for already. Its retry timer queues it whether or not the scheduler is paused, as it does
-      // while the server runs.
-      if (dispatch::awaiting_retry(run.state)) {
-        if (const std::int64_t due = dispatch::retry_due(run.state); due > now || paused) {
-          state->timer.push(due, TimerEvent{4, run.id});
-          continue;
-        }
-      } else if (paused || (run.scheduled_time && *run.scheduled_time > now)) {
-        continue;
-      }
-      // Queued again with the priority and resource needs admission would give it, so that
-      // concurrency limits and the queue order hold across a restart.
-      std::int64_t prio = dispatch::effective_priority(state, run);
-      QueuedRun q;
-      q.run_id = run.id;
-      q.flow_id = run.flow_id;
-      q.priority = prio;
-      q.order_time = now;
-      q.key = key;
-      q.key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
-      q.needs = dispatch::run_needs(state, flow, opts, run);
-      if (opts.max_concurrent && *opts.max_concurrent > 0)
-        state->supervisor->set_total(dispatch::flow_pool(flow), static_cast<double>(*opts.max_concurrent));
-      if (run.backfill_id) {
-        auto b = store.backfill_concurrency(*run.backfill_id);
-        if (b && *b)
-          state->supervisor->set_total("backfill:" + std::to_string(*run.backfill_id),
-                                       static_cast<double>(std::max<std::int64_t>(**b, 1)));
-      }
-      q.worker_ok = !(opts.runs_on && *opts.runs_on == "server");
-      state->supervisor->enqueue(std::move(q));
-      continue;
-    }
-    state->index.adopt_run(run, key);
-    if (engine_alive(run)) {
-      AdoptedEngine e;
-      e.id = run.engine_id ? *run.engine_id : "adopted-" + std::to_string(run.engine_pid.value_or(0));
-      e.key = key;
-      e.pid = run.engine_pid;
-      e.run_id = run.id;
-      if (run.processor) e.slot = std::max<std::int64_t>(*run.processor, 1);
-      // The run keeps the resource units it held before the restart.
-      if (opts.max_concurrent && *opts.max_concurrent > 0)
-        state->supervisor->set_total(dispatch::flow_pool(flow), static_cast<double>(*opts.max_concurrent));
-      e.needs = dispatch::run_needs(state, flow, opts, run);
-      state->supervisor->adopt_engine(std::move(e));
-    } else {
-      dispatch::crash_run(state, run.id, "server restarted while run was in progress");
-    }
+    take_back_run(state, *fit->second, run, paused, now);
   }
+  return {};
+}
 
-  // 10.
+}  // namespace
+
+std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppState>& state) {
+  auto flows = state->store->list_flows_filtered(std::nullopt, std::nullopt);
+  if (!flows) return std::unexpected(flows.error());
+  if (auto r = rebuild_index(*state, *flows); !r) return r;
+  const bool paused = globally_paused(*state->store);
+  arm_crash_reruns(*state);
+  if (auto r = store_missing_states(*state->store); !r) return r;
+  if (auto r = take_back_unfinished(state, *flows, paused); !r) return r;
   state->supervisor->ensure_capacity();
   return {};
 }
