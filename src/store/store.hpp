@@ -307,6 +307,16 @@ class Store : public std::enable_shared_from_this<Store> {
   Found<read::Expectation> get_expectation(int64_t id);
   Listed<read::Expectation> rule_expectations(int64_t rule_id, bool open_only, int64_t limit);
 
+  // The settings page's and the rules runtime's reads.
+  // The number of variables that hold a secret.
+  std::expected<int64_t, StoreError> secret_variable_count();
+  // Per flow, the total run times of its newest `limit` runs that have one, newest first; a flow
+  // without such runs is missing from the map. One reader for every flow.
+  std::expected<std::unordered_map<int64_t, std::vector<int64_t>>, StoreError> recent_run_times_many(
+      std::span<const int64_t> flow_ids, int64_t limit);
+  // Every open expectation, soonest deadline first.
+  Listed<read::Expectation> open_expectations();
+
   // Schedules' runs and skips, flows by id, replayable result keys and a rule clock's window.
   // The skips of several schedules, by schedule then fire time; no ids read nothing.
   Listed<read::SkipRow> skip_rows(std::span<const int64_t> schedule_ids);

@@ -19,7 +19,7 @@
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
 #include "server/timer.hpp"
-#include "store/row.hpp"
+#include "store/read/records.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -444,24 +444,8 @@ void start(const StatePtr& state) {
   RulesRuntime* rt = runtime_of(*state);
   if (!rt) return;
   const std::int64_t now = tolvane_core::now_micros();
-  auto open = state->store->with_reader(
-      [&](tolvane_store::Connection& c) -> std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>,
-                                                         tolvane_store::StoreError> {
-        auto st = c.prepare(
-            "SELECT id, rule_id, key, run_id, flow_id, armed_at, deadline, status FROM expectation WHERE status = "
-            "'open' ORDER BY deadline");
-        if (!st) return std::unexpected(tolvane_store::StoreError(st.error()));
-        std::vector<std::pair<std::int64_t, std::int64_t>> out;
-        while (true) {
-          auto row = st->step();
-          if (!row) return std::unexpected(tolvane_store::StoreError(row.error()));
-          if (!*row) break;
-          out.emplace_back(st->column_int64(0), st->column_int64(6));
-        }
-        return out;
-      });
-  if (open)
-    for (const auto& [id, deadline] : *open) state->timer.push(std::max(deadline, now), TimerEvent{9, id});
+  if (auto open = state->store->open_expectations())
+    for (const auto& e : *open) state->timer.push(std::max(e.deadline, now), TimerEvent{9, e.id});
 
   Snapshot snap = rt->rules().all();
   for (const auto& rp : *snap) {

@@ -64,25 +64,13 @@ SaturationFinding saturation(AppState& st) {
 
   std::vector<std::string> slow;
   if (!uncapped.empty()) {
+    std::vector<std::int64_t> ids;
+    for (const auto* f : uncapped) ids.push_back(f->id);
     std::map<std::int64_t, std::int64_t> medians;
-    auto got = st.store->with_reader([&](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
-      for (const auto* f : uncapped) {
-        auto q = c.cached(
-            "SELECT total_run_time FROM run WHERE flow_id = ?1 AND total_run_time IS NOT NULL "
-            "ORDER BY id DESC LIMIT ?2");
-        if (!q) return std::unexpected(tolvane_store::StoreError(q.error()));
-        if (auto b = q->bind_all(f->id, std::int64_t{101}); !b) return std::unexpected(tolvane_store::StoreError(b.error()));
-        std::vector<std::int64_t> values;
-        while (true) {
-          auto step = q->step();
-          if (!step) return std::unexpected(tolvane_store::StoreError(step.error()));
-          if (!*step) break;
-          values.push_back(q->column_int64(0));
-        }
-        if (auto m = median_of(std::move(values))) medians[f->id] = *m;
-      }
-      return {};
-    });
+    auto got = st.store->recent_run_times_many(ids, 101);
+    if (got)
+      for (auto& [flow, times] : *got)
+        if (auto m = median_of(std::move(times))) medians[flow] = *m;
     if (got && !medians.empty()) {
       for (const auto* f : uncapped) {
         auto m = medians.find(f->id);
@@ -178,13 +166,7 @@ Settings current(AppState& st) {
   std::error_code ec;
   s.secret_key_present = fs::exists(fs::symlink_status(fs::path(cfg.home) / "secret.key", ec)) && !ec;
   std::int64_t secrets = 0;
-  auto counted = st.store->with_reader([&](tolvane_store::Connection& c) -> std::expected<std::int64_t, tolvane_store::StoreError> {
-    auto q = c.cached("SELECT COUNT(*) FROM variable WHERE secret = 1");
-    if (!q) return std::unexpected(tolvane_store::StoreError(q.error()));
-    auto step = q->step();
-    if (!step) return std::unexpected(tolvane_store::StoreError(step.error()));
-    return *step ? q->column_int64(0) : 0;
-  });
+  auto counted = st.store->secret_variable_count();
   if (counted) secrets = *counted;
   s.secret_key_missing = secrets >= 1 && !s.secret_key_present;
   s.title = st.title();

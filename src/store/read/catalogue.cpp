@@ -378,6 +378,16 @@ Store::Listed<tolvane_core::VariableRow> Store::list_variables() {
   });
 }
 
+std::expected<int64_t, StoreError> Store::secret_variable_count() {
+  return with_reader([](Connection& c) -> std::expected<int64_t, StoreError> {
+    auto st = c.cached("SELECT COUNT(*) FROM variable WHERE secret = 1");
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    auto n = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+    if (!n) return std::unexpected(std::move(n.error()));
+    return n->value_or(0);
+  });
+}
+
 Store::Listed<std::pair<std::string, int64_t>> Store::backfill_counts(int64_t backfill_id) {
   return list_of(*this,
                  "SELECT COALESCE(state_name, 'Scheduled'), COUNT(*) FROM run WHERE backfill_id = ?1 "

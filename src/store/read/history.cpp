@@ -158,6 +158,26 @@ Store::recent_run_states_many(std::span<const int64_t> flow_ids) {
   });
 }
 
+std::expected<std::unordered_map<int64_t, std::vector<int64_t>>, StoreError> Store::recent_run_times_many(
+    std::span<const int64_t> flow_ids, int64_t limit) {
+  using Map = std::unordered_map<int64_t, std::vector<int64_t>>;
+  if (flow_ids.empty()) return Map{};
+  return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
+    Map out;
+    for (int64_t flow : flow_ids) {
+      auto st = c.cached(
+          "SELECT total_run_time FROM run WHERE flow_id = ?1 AND total_run_time IS NOT NULL "
+          "ORDER BY id DESC LIMIT ?2");
+      if (!st) return std::unexpected(StoreError(std::move(st.error())));
+      TOLVANE_TRY_SQL(st->bind_all(flow, limit));
+      auto rows = collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      if (!rows->empty()) out[flow] = std::move(*rows);
+    }
+    return out;
+  });
+}
+
 std::expected<std::unordered_map<int64_t, std::optional<int64_t>>, StoreError>
 Store::run_start_times(std::span<const int64_t> run_ids) {
   using Map = std::unordered_map<int64_t, std::optional<int64_t>>;

@@ -224,6 +224,17 @@ Store::Listed<read::Expectation> Store::rule_expectations(int64_t rule_id, bool 
   });
 }
 
+Store::Listed<read::Expectation> Store::open_expectations() {
+  static const SqlBuilder& sql = *new const SqlBuilder(
+      select_from(row::EXPECTATION_COLUMNS, " FROM expectation WHERE status = 'open' ORDER BY deadline"));
+  // Read once at start: prepared for this call, not kept in the connection's cache.
+  return with_reader([&](Connection& c) -> Listed<read::Expectation> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(StoreError(std::move(st.error())));
+    return collect(*st, expectation_from_row);
+  });
+}
+
 Store::Found<tolvane_core::RuleRow> Store::get_rule(int64_t id) {
   return lookup(*this, sql_get_rule(), row::rule_from_row, id);
 }

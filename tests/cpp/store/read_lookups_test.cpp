@@ -240,6 +240,42 @@ TEST_F(Reads, HistoryReads) {
   EXPECT_EQ(times.at(newer), std::nullopt);
 }
 
+// The settings page's secret count and run times, and the open expectations the rules runtime
+// arms at start.
+TEST_F(Reads, SecretCountRunTimesAndOpenExpectations) {
+  EXPECT_EQ(store->secret_variable_count().value(), 0);
+  insert("INSERT INTO variable (name, value, secret, created_at, updated_at) VALUES "
+         "('s', 'v1:a', 1, 1, 1), ('t', 'v1:b', 1, 1, 1), ('n', '42', 0, 1, 1)");
+  EXPECT_EQ(store->secret_variable_count().value(), 2);
+
+  int64_t f = flow("p", "f");
+  int64_t g = flow("p", "g");
+  int64_t idle = flow("p", "idle");
+  for (int64_t t : {10, 20, 30}) run(f, "r", ", total_run_time", ", " + id(t));
+  run(f, "unfinished");  // no run time: not counted
+  run(g, "r", ", total_run_time", ", 5");
+  std::vector<int64_t> flows{f, g, idle};
+  auto times = store->recent_run_times_many(flows, 2).value();
+  EXPECT_EQ(times.size(), 2u);
+  EXPECT_EQ(times.at(f), (Ids{30, 20}));
+  EXPECT_EQ(times.at(g), (Ids{5}));
+  EXPECT_TRUE(store->recent_run_times_many({}, 2).value().empty());
+
+  int64_t rule = insert("INSERT INTO rule (external_id, name, spec, created_at, updated_at) VALUES "
+                        "(randomblob(16), 'r', '{}', 1, 1)");
+  auto expect = [&](int64_t deadline, const std::string& status) {
+    return insert("INSERT INTO expectation (rule_id, key, armed_at, deadline, status) VALUES (" + id(rule) +
+                  ", 'k', 1, " + id(deadline) + ", '" + status + "')");
+  };
+  int64_t late = expect(300, "open");
+  expect(100, "lapsed");
+  int64_t soon = expect(200, "open");
+  Ids open;
+  auto got = store->open_expectations().value();
+  for (const auto& e : got) open.push_back(e.id);
+  EXPECT_EQ(open, (Ids{soon, late}));
+}
+
 TEST_F(Reads, CatalogueAndCounts) {
   int64_t a = flow("p", "a");
   int64_t b = flow("p", "b", "'team'");
