@@ -15,14 +15,6 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SERVER_DIR = ROOT / "src" / "server"
 
-# Files whose queries are being moved into the store right now. They are still scanned (so the
-# list can be checked), but their findings do not fail the test. Empty the list once they land.
-PENDING = {
-    "runs/reconcile.cpp",
-    "runs/lifecycle_reads.cpp",
-    "engines/engine_host.cpp",
-    "engines/queue_view.cpp",
-}
 
 
 # ---------------------------------------------------------------- reading C++ text
@@ -240,17 +232,9 @@ def scan() -> dict[str, list[str]]:
 
 def test_no_sql_under_src_server():
     found = scan()
-    offending = [f for name, fs in found.items() if name not in PENDING for f in fs]
+    offending = [f for fs in found.values() for f in fs]
     assert not offending, "SQL belongs in src/store (a named read or command beside its row mapping):\n" + \
         "\n".join(offending)
-
-
-def test_pending_files_still_hold_sql():
-    # A file whose queries have moved leaves the list, so that the guard covers it again.
-    found = scan()
-    missing = sorted(name for name in PENDING if not (SERVER_DIR / name).is_file())
-    clean = sorted(name for name in PENDING if name not in found and name not in missing)
-    assert not missing and not clean, f"take these off PENDING: gone {missing}, without SQL {clean}"
 
 
 SQL_CASES = [
@@ -327,8 +311,7 @@ def test_literals_and_code_are_read_as_the_compiler_reads_them(tmp_path):
 
 if __name__ == "__main__":
     found = scan()
-    for name, fs in found.items():
-        mark = " (pending)" if name in PENDING else ""
+    for fs in found.values():
         for f in fs:
-            print(f + mark)
-    sys.exit(1 if any(name not in PENDING for name in found) else 0)
+            print(f)
+    sys.exit(1 if found else 0)
