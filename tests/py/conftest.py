@@ -30,11 +30,13 @@ def wait_for(pred, timeout=30.0, step=0.1):
 
 
 def child_env(home=None):
-    """The environment of a child process: `tolvane` importable, no token of the caller's, and
+    """The environment of a child process: `tolvane` importable, no token or engine id of the
+    caller's (a test that ran an engine in this process leaves its id in the environment), and
     TOLVANE_HOME set to `home` where one is given."""
     env = dict(os.environ)
     env["PYTHONPATH"] = PYTHONPATH + os.pathsep + env.get("PYTHONPATH", "")
     env.pop("TOLVANE_TOKEN", None)
+    env.pop("TOLVANE_ENGINE_ID", None)
     if home:
         env["TOLVANE_HOME"] = str(home)
     return env
