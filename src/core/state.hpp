@@ -92,6 +92,8 @@ struct State {
   // The same state with its message replaced; nothing else changes.
   State with_message(std::string text) const&;
   State with_message(std::string text) &&;
+  // Whether the state is named by that sub-state name.
+  bool has_name(StateName n) const noexcept { return name == as_str(n); }
 
   friend bool operator==(const State&, const State&) = default;
 };

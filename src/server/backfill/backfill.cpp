@@ -444,8 +444,7 @@ void ask_engine_to_cancel(AppState& state, std::int64_t run_id) {
     if (it == in.runs.end()) return;
     it->second.cancel_requested = true;
     if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
-    state.index.set_waiting(in, run_id,
-                            it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+    state.index.set_waiting(in, run_id, index::awaits_event(it->second.state));
   });
 }
 

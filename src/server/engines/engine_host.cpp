@@ -100,9 +100,9 @@ struct Item {
 };
 
 std::string task_event_name(const State& s) {
-  if (s.name == "Cached") return "task_run.cached";
-  if (s.name == "Replayed") return "task_run.replayed";
-  if (s.name == "Skipped") return "task_run.skipped";
+  if (s.has_name(StateName::Cached)) return "task_run.cached";
+  if (s.has_name(StateName::Replayed)) return "task_run.replayed";
+  if (s.has_name(StateName::Skipped)) return "task_run.skipped";
   switch (s.type) {
     case StateType::Running: return "task_run.running";
     case StateType::Completed: return "task_run.completed";
@@ -151,8 +151,7 @@ void clear_run_engine(const std::shared_ptr<AppState>& state, std::int64_t r) {
     if (it == in.runs.end()) return;
     it->second.engine_id.reset();
     it->second.engine_pid.reset();
-    state->index.set_waiting(in, r,
-                             it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+    state->index.set_waiting(in, r, index::awaits_event(it->second.state));
   });
 }
 
@@ -286,8 +285,7 @@ std::expected<Claim, ApiError> StateEngineHost::claim(std::int64_t r, const Work
     it->second.engine_id = req.engine_id;
     it->second.engine_pid = index::pid_of(req.pid);
     it->second.last_seen = std::chrono::steady_clock::now();
-    state_->index.set_waiting(in, r,
-                              it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+    state_->index.set_waiting(in, r, index::awaits_event(it->second.state));
   });
   // 4. Gone, ended or without flow: nothing to hand over.
   if (!handed->run || tolvane_core::is_terminal(handed->run->state.type) || !handed->flow)

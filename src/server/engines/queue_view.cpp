@@ -51,7 +51,7 @@ QueueRun queue_run_of(const tolvane_core::Run& r) {
 }
 
 std::string joining_kind(const QueueRun& r) {
-  if (r.state_name == "AwaitingRetry") return "retry";
+  if (r.state_name == tolvane_core::as_str(tolvane_core::StateName::AwaitingRetry)) return "retry";
   if (r.created_by == "continuous") return "continuous";
   if (r.schedule_id) return "schedule";
   return "delayed";
@@ -129,7 +129,8 @@ void join_retrying(const std::vector<tolvane_core::Run>& retrying, Page& page) {
 // A stored scheduled run joins at its scheduled time.
 void join_scheduled(std::vector<QueueRun>& stored, Page& page) {
   for (auto& r : stored) {
-    if (page.rows.contains(r.id) || r.state_name == "AwaitingRetry") continue;
+    if (page.rows.contains(r.id) || r.state_name == tolvane_core::as_str(tolvane_core::StateName::AwaitingRetry))
+      continue;
     page.joining.emplace_back(r.id, r.scheduled_time.value_or(0));
     page.rows.emplace(r.id, std::move(r));
   }

@@ -190,7 +190,8 @@ struct ActiveRunView {
 // has been handed it), and not Late. The pass checks it on the index, and the move checks it again
 // on the stored run: an engine handed the run between the two holds it before it reports Running.
 inline bool may_await_resource(tolvane_core::StateType type, std::string_view name, bool held_by_engine) {
-  return type == tolvane_core::StateType::Scheduled && name != "Late" && !held_by_engine;
+  return type == tolvane_core::StateType::Scheduled && name != tolvane_core::as_str(tolvane_core::StateName::Late) &&
+         !held_by_engine;
 }
 
 // What the supervision pass needs from the rest of the server. Called with no pool lock held.

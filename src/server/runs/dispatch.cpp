@@ -63,7 +63,9 @@ std::string flow_pool(const Flow& f) { return "flow:" + f.project + "/" + f.name
 
 bool name_is_terminal(std::string_view name) {
   if (auto t = tolvane_core::parse_state_type(name)) return tolvane_core::is_terminal(*t);
-  return name == "Cached" || name == "Skipped" || name == "Replayed" || name == "TimedOut";
+  auto sub = tolvane_core::parse_state_name(name);
+  return sub == StateName::Cached || sub == StateName::Skipped || sub == StateName::Replayed ||
+         sub == StateName::TimedOut;
 }
 
 std::int64_t effective_priority(const StatePtr& state, const Run& run) {
@@ -103,8 +105,7 @@ void supersede(const StatePtr& state, std::int64_t flow_id, const Run& run) {
         if (it == in.runs.end()) return;
         it->second.cancel_requested = true;
         if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
-        state->index.set_waiting(in, e.id, it->second.state.type == StateType::Paused &&
-                                               it->second.state.name == "AwaitingEvent");
+        state->index.set_waiting(in, e.id, index::awaits_event(it->second.state));
       });
     } else {
       state->supervisor->dequeue(e.id);
@@ -114,7 +115,9 @@ void supersede(const StatePtr& state, std::int64_t flow_id, const Run& run) {
   }
 }
 
-bool awaiting_retry(const State& s) { return s.type == StateType::Scheduled && s.name == "AwaitingRetry"; }
+bool awaiting_retry(const State& s) {
+  return s.type == StateType::Scheduled && s.has_name(StateName::AwaitingRetry);
+}
 
 std::int64_t retry_due(const State& s) {
   auto it = s.details.find("retry_at");
@@ -232,7 +235,7 @@ void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
 namespace {
 
 bool skipped_by(const State& s, std::initializer_list<std::string_view> reasons) {
-  if (s.name != "Skipped") return false;
+  if (!s.has_name(StateName::Skipped)) return false;
   auto it = s.details.find("reason");
   if (it == s.details.end() || !it->second.is_string()) return false;
   for (auto r : reasons)
@@ -311,7 +314,7 @@ std::optional<FanIn> keyed_fan_in(tolvane_store::Store& store, const Dependent& 
     auto r = store.latest_run_with_param_text(uid, key, out.key_text);
     if (!r || !*r) return std::nullopt;
     const Run& ur = **r;
-    if (ur.state.type != StateType::Completed && ur.state.name != "Skipped") return std::nullopt;
+    if (ur.state.type != StateType::Completed && !ur.state.has_name(StateName::Skipped)) return std::nullopt;
     satisfied.push_back(json::Value(ur.id));
     if (skipped_by(ur.state, {"upstream", "user"})) out.upstream_skipped = true;
   }

@@ -1,22 +1,27 @@
 #include "server/runs/events.hpp"
 
+#include "core/state.hpp"
+
 namespace json = tolvane_core::json;
 
 namespace tolvane_server::events {
 
 std::optional<std::string_view> run_event_name(std::string_view type, std::string_view name) {
-  if (name == "Late") return "run.late";
-  if (name == "Skipped") return "run.skipped";
-  if (name == "Retrying") return "run.retrying";
-  if (type == "Paused") return "run.paused";
-  if (name == "AwaitingResource" || name == "AwaitingRetry") return std::nullopt;
-  if (type == "Scheduled") return name == "Resuming" ? "run.resumed" : "run.scheduled";
-  if (type == "Pending") return "run.pending";
-  if (type == "Running") return "run.running";
-  if (type == "Completed") return "run.completed";
-  if (type == "Failed") return "run.failed";
-  if (type == "Crashed") return "run.crashed";
-  if (type == "Cancelled") return "run.cancelled";
+  using tolvane_core::as_str;
+  using tolvane_core::StateName;
+  using tolvane_core::StateType;
+  if (name == as_str(StateName::Late)) return "run.late";
+  if (name == as_str(StateName::Skipped)) return "run.skipped";
+  if (name == as_str(StateName::Retrying)) return "run.retrying";
+  if (type == as_str(StateType::Paused)) return "run.paused";
+  if (name == as_str(StateName::AwaitingResource) || name == as_str(StateName::AwaitingRetry)) return std::nullopt;
+  if (type == as_str(StateType::Scheduled)) return name == "Resuming" ? "run.resumed" : "run.scheduled";
+  if (type == as_str(StateType::Pending)) return "run.pending";
+  if (type == as_str(StateType::Running)) return "run.running";
+  if (type == as_str(StateType::Completed)) return "run.completed";
+  if (type == as_str(StateType::Failed)) return "run.failed";
+  if (type == as_str(StateType::Crashed)) return "run.crashed";
+  if (type == as_str(StateType::Cancelled)) return "run.cancelled";
   return std::nullopt;
 }
 

@@ -57,13 +57,11 @@ std::optional<std::uint32_t> pid_of(const std::optional<std::int64_t>& pid) {
   return static_cast<std::uint32_t>(*pid);
 }
 
-}  // namespace index
-
-namespace {
-bool awaits_event(const tolvane_core::State& s) {
-  return s.type == StateType::Paused && s.name == "AwaitingEvent";
+bool awaits_event(const State& s) {
+  return s.type == StateType::Paused && s.has_name(tolvane_core::StateName::AwaitingEvent);
 }
-}  // namespace
+
+}  // namespace index
 
 void ActiveIndex::set_waiting(Inner& in, std::int64_t run_id, bool waiting) {
   if (waiting) in.waiting.insert(run_id);
@@ -87,7 +85,7 @@ void ActiveIndex::put_entry(Inner& in, const tolvane_core::Run& run, const Engin
   e.cancel_requested = cancelling;
   e.adopted = adopted;
   in.runs[run.id] = std::move(e);
-  if (awaits_event(run.state)) set_waiting(in, run.id, true);
+  if (index::awaits_event(run.state)) set_waiting(in, run.id, true);
 }
 
 void ActiveIndex::insert_run(const tolvane_core::Run& run, const EngineKey& key) {

@@ -91,6 +91,9 @@ struct Counts {
 // The engine pid as the index keeps it: only values that fit an unsigned 32-bit number.
 std::optional<std::uint32_t> pid_of(const std::optional<std::int64_t>& pid);
 
+// Whether a run in this state waits for an event (Paused "AwaitingEvent"): the index's waiting set.
+bool awaits_event(const State& s);
+
 }  // namespace tolvane_server::index
 
 namespace tolvane_server {

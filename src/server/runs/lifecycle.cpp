@@ -21,6 +21,7 @@ namespace tolvane_server {
 namespace json = tolvane_core::json;
 using tolvane_core::Run;
 using tolvane_core::State;
+using tolvane_core::StateName;
 using tolvane_core::StateType;
 using tolvane_store::StoreError;
 
@@ -131,7 +132,7 @@ Run after_transition(const Run& run, const State& ns) {
   Run updated = run;
   updated.state = ns;
   if (ns.type == StateType::Failed) updated.failure_count += 1;
-  if (ns.type == StateType::Scheduled && ns.name == "AwaitingRetry") updated.failure_count += 1;
+  if (dispatch::awaiting_retry(ns)) updated.failure_count += 1;
   if (ns.type == StateType::Crashed) updated.crash_count += 1;
   if (ns.type == StateType::Running && !updated.start_time) updated.start_time = ns.timestamp;
   if (tolvane_core::is_terminal(ns.type)) {
@@ -154,7 +155,7 @@ std::optional<State> as_retry(const State& requested, bool force, const Run& run
   if (opts.retries <= failures) return std::nullopt;
   State retry = requested;
   retry.type = StateType::Scheduled;
-  retry.name = "AwaitingRetry";
+  retry.name = tolvane_core::as_str(StateName::AwaitingRetry);
   retry.details["failed"] = requested.name;
   retry.details["retry"] = failures + 1;
   retry.details["retries"] = opts.retries;
@@ -227,9 +228,10 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
     }
     if (dispatch::awaiting_retry(requested)) keep_retry_due(requested);
     // The start of a run that has failed before is a retry attempt.
-    if (requested.type == StateType::Running && requested.name == "Running" && out.before.failure_count > 0 &&
+    if (requested.type == StateType::Running && requested.name == tolvane_core::as_str(StateType::Running) &&
+        out.before.failure_count > 0 &&
         (out.before.state.type == StateType::Scheduled || out.before.state.type == StateType::Pending)) {
-      requested.name = "Retrying";
+      requested.name = tolvane_core::as_str(StateName::Retrying);
       carry_failure(c, run_id, requested);
     }
     // The row's state, counters and times as just read: the store does not read them again.
@@ -289,7 +291,7 @@ void observe_waits(ActiveIndex& index, const Run& run, const std::optional<State
   std::int64_t now = tolvane_core::now_micros();
   if (ns.type == StateType::Running && previous && previous->type != StateType::Running && run.scheduled_time)
     index.schedule_start_delay.observe(static_cast<double>(now - *run.scheduled_time) / 1e6);
-  if (previous && previous->name == "AwaitingResource" && ns.name != "AwaitingResource")
+  if (previous && previous->has_name(StateName::AwaitingResource) && !ns.has_name(StateName::AwaitingResource))
     index.resource_wait.observe(static_cast<double>(now - previous->timestamp) / 1e6);
 }
 
@@ -319,7 +321,7 @@ void count_move(ActiveIndex& index, const Run& run, const Run& updated, const st
       it->second.cancel_requested = true;
       if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
     }
-    index.set_waiting(in, run_id, ns.type == StateType::Paused && ns.name == "AwaitingEvent");
+    index.set_waiting(in, run_id, index::awaits_event(ns));
   });
 }
 
@@ -346,8 +348,7 @@ void release_run(AppState& state, Run& updated, const State& ns) {
     if (it == in.runs.end()) return;
     it->second.engine_id.reset();
     it->second.engine_pid.reset();
-    state.index.set_waiting(in, run_id,
-                            it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+    state.index.set_waiting(in, run_id, index::awaits_event(it->second.state));
   });
 }
 

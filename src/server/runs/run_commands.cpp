@@ -64,8 +64,7 @@ std::expected<Run, ApiError> cancel_inner(const StatePtr& state, const Run& run)
     if (it == in.runs.end()) return;
     it->second.cancel_requested = true;
     if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
-    state->index.set_waiting(in, id,
-                             it->second.state.type == StateType::Paused && it->second.state.name == "AwaitingEvent");
+    state->index.set_waiting(in, id, index::awaits_event(it->second.state));
   });
   return updated;
 }

@@ -316,7 +316,7 @@ void late_check(const StatePtr& state, Scheduler& sc, std::int64_t id) {
     if (row && std::holds_alternative<tolvane_core::schedule::Continuous>(row->schedule.kind)) return;
   }
   auto still_late = [](const Run& r) {
-    return r.state.type == StateType::Scheduled && !r.engine_pid && r.state.name != "Late" &&
+    return r.state.type == StateType::Scheduled && !r.engine_pid && !r.state.has_name(StateName::Late) &&
            !is_marked(&r.state.details);
   };
   if (!still_late(*run)) return;
@@ -462,9 +462,9 @@ void wait_wake(const StatePtr& state, std::int64_t run_id) {
   json::Value answer;
   if (auto it = d.find("default"); it != d.end()) {
     answer = it->second;
-  } else if (again->state.name == "AwaitingEvent") {
+  } else if (again->state.has_name(StateName::AwaitingEvent)) {
     answer = json::Value::object({{"timeout", true}});
-  } else if (again->state.name == "AwaitingTarget") {
+  } else if (again->state.has_name(StateName::AwaitingTarget)) {
     auto s = d.find("started_at");
     answer = json::Value::object(
         {{"poke", true}, {"at", now}, {"started_at", s != d.end() ? s->second : json::Value()}});

@@ -821,8 +821,7 @@ std::expected<void, std::string> apply_skips(const StatePtr& state, std::int64_t
         auto it = in.runs.find(id);
         if (it == in.runs.end()) return;
         it->second.state = run.state;
-        state->index.set_waiting(in, id,
-                                 run.state.type == StateType::Paused && run.state.name == "AwaitingEvent");
+        state->index.set_waiting(in, id, index::awaits_event(run.state));
       });
       if (marked) state->supervisor->dequeue(id);
       if (run.scheduled_time) push_run_events(state, id, *run.scheduled_time, marked);

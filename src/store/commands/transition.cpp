@@ -146,7 +146,8 @@ Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bo
   uint32_t failures = cur->failure_count;
   uint32_t crashes = cur->crash_count;
   // Explicit unsigned wrap of the 32-bit counters.
-  if (next.type == StateType::Failed || (next.type == StateType::Scheduled && next.name == "AwaitingRetry")) {
+  if (next.type == StateType::Failed ||
+      (next.type == StateType::Scheduled && next.has_name(tolvane_core::StateName::AwaitingRetry))) {
     failures = static_cast<uint32_t>(failures + 1u);
   }
   if (next.type == StateType::Crashed) crashes = static_cast<uint32_t>(crashes + 1u);
