@@ -7,11 +7,21 @@ namespace tolvane_server {
 std::optional<Side> side_of(const TimerEvent& ev) {
   if (!ev.id) return std::nullopt;
   switch (ev.kind) {
-    case 1: case 2: case 3: case 4: case 5: case 8: case 12: return Side::Run;
-    case 0: return Side::Schedule;
-    case 10: return Side::RuleClock;
-    default: return std::nullopt;
+    case TimerKind::RunDue:
+    case TimerKind::LateCheck:
+    case TimerKind::StartDeadline:
+    case TimerKind::CrashRerun:
+    case TimerKind::RunTimeout:
+    case TimerKind::PreWarm:
+    case TimerKind::WaitWake: return Side::Run;
+    case TimerKind::ScheduleFire: return Side::Schedule;
+    case TimerKind::RuleClock: return Side::RuleClock;
+    case TimerKind::FlowEnable:
+    case TimerKind::Heartbeat:
+    case TimerKind::ExpectationDue:
+    case TimerKind::PauseEnd: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 std::map<std::int64_t, std::vector<std::uint64_t>>& Timer::Inner::map_of(Side s) {

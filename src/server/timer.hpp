@@ -19,13 +19,29 @@
 
 namespace tolvane_server {
 
-// A kind number 0..12 and, except for kinds 7 (scheduler heartbeat) and 8 (engine pre-warm), an id:
-// 0 schedule fire (schedule id), 1 scheduled run due, 2 late check, 3 start deadline, 4 retry or
-// crash rerun, 5 run timeout (run ids), 6 end of a flow's pause (flow id), 9 expectation due
-// (expectation id), 10 clock-rule tick (rule id), 11 end of the global pause (its start time),
-// 12 wake of a waiting run (run id).
+// What a timed event does, and the id it carries. Runs, schedules and clock rules remove their
+// pending events by that id (`side_of`); the other kinds stay until they fall due or the queue is
+// cleared, and their handlers accept an event whose reason has gone.
+enum class TimerKind : std::uint8_t {
+  ScheduleFire,    // a schedule's next fire; schedule id
+  RunDue,          // a scheduled run's start time; run id
+  LateCheck,       // 15 s after a scheduled run's start time; run id
+  StartDeadline,   // a queued run's start deadline; run id
+  CrashRerun,      // a crashed run's rerun or a failed run's retry; run id
+  RunTimeout,      // a running run's timeout; run id
+  FlowEnable,      // the end of a flow's schedule pause; flow id
+  Heartbeat,       // the scheduler's own wake-up; no id
+  PreWarm,         // engines started 5 s before a run's start time; the id, when given, is that
+                   // run's and files the event under it so it goes with the run's other events
+                   // (the handler does not read it)
+  ExpectationDue,  // a rule expectation's deadline; expectation id
+  RuleClock,       // a clock rule's tick; rule id
+  PauseEnd,        // the end of the global pause; the start time ("since") of the pause that armed it
+  WaitWake,        // the wake time of a waiting run; run id
+};
+
 struct TimerEvent {
-  std::uint8_t kind = 0;
+  TimerKind kind = TimerKind::ScheduleFire;
   std::optional<std::int64_t> id;
 
   friend bool operator==(const TimerEvent&, const TimerEvent&) = default;
@@ -44,7 +60,7 @@ class Timer {
   void remove_run_events(std::int64_t run_id);
   void remove_schedule_events(std::int64_t schedule_id);
   void remove_rule_clock(std::int64_t rule_id);
-  // Whether a clock-rule tick (kind 10) of the rule is pending.
+  // Whether a clock-rule tick (`RuleClock`) of the rule is pending.
   bool has_rule_clock(std::int64_t rule_id) const;
   // The live entries due at or before `now`, earliest first, then by insertion.
   std::vector<Due> pop_due(std::int64_t now);

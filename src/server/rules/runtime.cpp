@@ -174,7 +174,7 @@ void load(const StatePtr& state) {
     if (!r->enabled || !is_clock_rule(*r)) continue;
     // A reload never duplicates a pending tick.
     if (state->timer.has_rule_clock(r->id)) continue;
-    if (auto next = next_tick(*r->spec.at, now)) state->timer.push(*next, TimerEvent{10, r->id});
+    if (auto next = next_tick(*r->spec.at, now)) state->timer.push(*next, TimerEvent{TimerKind::RuleClock, r->id});
   }
 }
 
@@ -267,7 +267,7 @@ void settle_and_arm(const StatePtr& state, const Event& event, const RunContext&
     e.deadline = deadline;
     auto id = tolvane_store::arm_expectation(*state->store, e);
     if (!id) continue;
-    state->timer.push(deadline, TimerEvent{9, *id});
+    state->timer.push(deadline, TimerEvent{TimerKind::ExpectationDue, *id});
     state->stream.publish("expectation.armed", std::to_string(*id),
                           json::Value::object({{"deadline", deadline},
                                                {"id", *id},
@@ -445,7 +445,8 @@ void start(const StatePtr& state) {
   if (!rt) return;
   const std::int64_t now = tolvane_core::now_micros();
   if (auto open = state->store->open_expectations())
-    for (const auto& e : *open) state->timer.push(std::max(e.deadline, now), TimerEvent{9, e.id});
+    for (const auto& e : *open)
+      state->timer.push(std::max(e.deadline, now), TimerEvent{TimerKind::ExpectationDue, e.id});
 
   Snapshot snap = rt->rules().all();
   for (const auto& rp : *snap) {

@@ -176,7 +176,8 @@ bool admit_overlap(const StatePtr& state, const Run& run, const Flow& flow, cons
 // has the schedule's own, and a run queued again for its retry started in time once already.
 void arm_start_deadline(const StatePtr& state, const Run& run, const FlowOptions& opts) {
   if (!run.schedule_id && !awaiting_retry(run.state) && opts.start_deadline && *opts.start_deadline > 0)
-    state->timer.push(sat_add(run.created_at, saturating_micros(*opts.start_deadline)), TimerEvent{3, run.id});
+    state->timer.push(sat_add(run.created_at, saturating_micros(*opts.start_deadline)),
+                      TimerEvent{TimerKind::StartDeadline, run.id});
 }
 
 // A run that ran on a worker before (or whose parent did) is held for that worker for a while.
@@ -469,7 +470,7 @@ void disable_window(const StatePtr& state, std::int64_t flow_id, const FlowOptio
     paused = true;
   }
   if (!paused) return;
-  state->timer.push(until, TimerEvent{6, flow_id});
+  state->timer.push(until, TimerEvent{TimerKind::FlowEnable, flow_id});
   json::Object payload;
   payload["failures"] = static_cast<std::int64_t>(n);
   payload["until"] = until;
@@ -495,7 +496,7 @@ void crash_run(const StatePtr& state, std::int64_t run_id, const std::string& te
     if (state->config.fast_crash_rerun) delay = 200'000;
     else if (now < 0) delay = 5'000'000;
     else delay = 5'000'000 + (now % 10'000) * 1'000;
-    state->timer.push(sat_add(now, delay), TimerEvent{4, run_id});
+    state->timer.push(sat_add(now, delay), TimerEvent{TimerKind::CrashRerun, run_id});
     if (opts.has_crash_hooks) {
       json::Object job;
       job["kind"] = "hooks";

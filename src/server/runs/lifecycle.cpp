@@ -337,7 +337,7 @@ void release_run(AppState& state, Run& updated, const State& ns) {
     best_effort([&] { state.supervisor->ensure_capacity(); });
   }
   if (retrying) {
-    state.timer.push(dispatch::retry_due(ns), TimerEvent{4, run_id});
+    state.timer.push(dispatch::retry_due(ns), TimerEvent{TimerKind::CrashRerun, run_id});
     updated.lease = saturating_add(updated.lease, 1);
   }
   if (ns.type != StateType::Paused && !retrying) return;
@@ -359,7 +359,7 @@ void arm_run_timeout(Timer& timer, const tolvane_core::Flow& flow, std::int64_t 
   auto opts = tolvane_core::FlowOptions::from_map(flow.options);
   if (opts.timeout_seconds && *opts.timeout_seconds > 0)
     timer.push(saturating_add(tolvane_core::now_micros(), saturating_micros(*opts.timeout_seconds)),
-               TimerEvent{5, run_id});
+               TimerEvent{TimerKind::RunTimeout, run_id});
 }
 
 }  // namespace

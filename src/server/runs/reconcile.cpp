@@ -69,7 +69,8 @@ void arm_crash_reruns(AppState& state) {
     if (!f || !*f) continue;
     auto opts = tolvane_core::FlowOptions::from_map((*f)->options);
     std::int64_t limit = opts.crash_retries ? *opts.crash_retries : state.crash_retries.load();
-    if ((*r)->attempt < limit) state.timer.push(tolvane_core::now_micros() + 200'000, TimerEvent{4, id});
+    if ((*r)->attempt < limit)
+      state.timer.push(tolvane_core::now_micros() + 200'000, TimerEvent{TimerKind::CrashRerun, id});
   }
 }
 
@@ -100,7 +101,7 @@ void requeue_run(const std::shared_ptr<AppState>& state, const Flow& flow, const
                  const EngineKey& key, const Run& run, bool paused, std::int64_t now) {
   if (dispatch::awaiting_retry(run.state)) {
     if (const std::int64_t due = dispatch::retry_due(run.state); due > now || paused) {
-      state->timer.push(due, TimerEvent{4, run.id});
+      state->timer.push(due, TimerEvent{TimerKind::CrashRerun, run.id});
       return;
     }
   } else if (paused || (run.scheduled_time && *run.scheduled_time > now)) {

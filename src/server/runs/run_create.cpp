@@ -279,10 +279,10 @@ std::string generate_name(tolvane_store::Store& store) {
 
 void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due) {
   state->timer.remove_run_events(run_id);
-  state->timer.push(due, TimerEvent{1, run_id});
-  state->timer.push(tolvane_core::sat_add(due, kLateAfter), TimerEvent{2, run_id});
+  state->timer.push(due, TimerEvent{TimerKind::RunDue, run_id});
+  state->timer.push(tolvane_core::sat_add(due, kLateAfter), TimerEvent{TimerKind::LateCheck, run_id});
   const std::int64_t prewarm = tolvane_core::sat_sub(due, kPrewarmBefore);
-  if (tolvane_core::now_micros() < prewarm) state->timer.push(prewarm, TimerEvent{8, std::nullopt});
+  if (tolvane_core::now_micros() < prewarm) state->timer.push(prewarm, TimerEvent{TimerKind::PreWarm, std::nullopt});
 }
 
 std::expected<Created, ApiError> create_run_checked(const StatePtr& state, CreateRequest req) {

@@ -75,8 +75,9 @@ tolvane_core::Run debounce_holder(const StatePtr& state, tolvane_core::Run holde
 // An adjective-noun name that no run carries yet, else "run-<now>".
 std::string generate_name(tolvane_store::Store& store);
 
-// Removes the run's pending timer events and arms its due (kind 1), late check (kind 2, 15 s after)
-// and engine pre-warm (kind 8, 5 s before, only while still ahead).
+// Removes the run's pending timer events and arms its `RunDue`, its `LateCheck` (15 s after) and an
+// engine `PreWarm` (5 s before, only while still ahead). The pre-warm carries no run id: it is not
+// removed with the run's events, and warms engines at its time whatever became of the run.
 void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due);
 
 struct CreateRequest {

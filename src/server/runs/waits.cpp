@@ -90,7 +90,7 @@ void arm(const std::shared_ptr<AppState>& state, const Run& run) {
   auto it = run.state.details.find("wake_at");
   if (it == run.state.details.end() || !it->second.is_int()) return;  // a uint above i64 max arms nothing
   std::int64_t at = std::max(it->second.as_int(), tolvane_core::now_micros());
-  state->timer.push(at, TimerEvent{12, run.id});
+  state->timer.push(at, TimerEvent{TimerKind::WaitWake, run.id});
 }
 
 std::expected<json::Object, ApiError> stored_answers(tolvane_store::Store& store, std::int64_t run_id) {

@@ -142,7 +142,7 @@ void clock_tick(const StatePtr& state, std::int64_t rule_id, std::int64_t now) {
 
   host->clock_memory().set(rule_id, now);
   (void)tolvane_store::kv_set(*state->store, "rules.clock_last:" + std::to_string(rule_id), std::to_string(now));
-  if (next) state->timer.push(*next, TimerEvent{10, rule_id});
+  if (next) state->timer.push(*next, TimerEvent{TimerKind::RuleClock, rule_id});
 
   if (start < rule->created_at) return;
   for (const auto& ev : window_events(state, unless, start, now))

@@ -254,7 +254,7 @@ std::size_t Scheduler::run_due(const std::shared_ptr<AppState>& state) {
     fires.clear();
   };
   for (const auto& [_, ev] : batch) {
-    if (ev.kind == 0) {
+    if (ev.kind == TimerKind::ScheduleFire) {
       fires.push_back(ev.id.value_or(0));
       continue;
     }
@@ -352,7 +352,7 @@ void flow_enable(const StatePtr& state, Scheduler& sc, std::int64_t flow_id) {
 void heartbeat(const StatePtr& state, Scheduler& sc) {
   std::int64_t now = sc.now();
   (void)tolvane_store::kv_set(*state->store, "scheduler.last_wakeup", std::to_string(now));
-  state->timer.push(tolvane_core::sat_add(now, kHeartbeatEvery), TimerEvent{7, std::nullopt});
+  state->timer.push(tolvane_core::sat_add(now, kHeartbeatEvery), TimerEvent{TimerKind::Heartbeat, std::nullopt});
 }
 
 void pause_end(const StatePtr& state, Scheduler& sc, std::int64_t since) {
@@ -367,20 +367,19 @@ void handle(const StatePtr& state, const TimerEvent& event) {
   if (!sc) return;
   std::int64_t id = event.id.value_or(0);
   switch (event.kind) {
-    case 0: materialize(state, id); break;
-    case 1: run_due(state, *sc, id); break;
-    case 2: late_check(state, *sc, id); break;
-    case 3: start_deadline(state, id); break;
-    case 4: crash_rerun(state, id); break;
-    case 5: dispatch::flow_timeout(state, id); break;
-    case 6: flow_enable(state, *sc, id); break;
-    case 7: heartbeat(state, *sc); break;
-    case 8: state->supervisor->ensure_capacity(); break;
-    case 9: rules_clock::expectation_due(state, id, sc->now()); break;
-    case 10: rules_clock::clock_tick(state, id, sc->now()); break;
-    case 11: pause_end(state, *sc, id); break;
-    case 12: wait_wake(state, id); break;
-    default: break;
+    case TimerKind::ScheduleFire: materialize(state, id); break;
+    case TimerKind::RunDue: run_due(state, *sc, id); break;
+    case TimerKind::LateCheck: late_check(state, *sc, id); break;
+    case TimerKind::StartDeadline: start_deadline(state, id); break;
+    case TimerKind::CrashRerun: crash_rerun(state, id); break;
+    case TimerKind::RunTimeout: dispatch::flow_timeout(state, id); break;
+    case TimerKind::FlowEnable: flow_enable(state, *sc, id); break;
+    case TimerKind::Heartbeat: heartbeat(state, *sc); break;
+    case TimerKind::PreWarm: state->supervisor->ensure_capacity(); break;
+    case TimerKind::ExpectationDue: rules_clock::expectation_due(state, id, sc->now()); break;
+    case TimerKind::RuleClock: rules_clock::clock_tick(state, id, sc->now()); break;
+    case TimerKind::PauseEnd: pause_end(state, *sc, id); break;
+    case TimerKind::WaitWake: wait_wake(state, id); break;
   }
 }
 

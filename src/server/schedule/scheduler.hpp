@@ -196,7 +196,7 @@ std::expected<void, std::string> join_now(const StatePtr& state, std::int64_t sc
 // ---- Crash reruns and wait wakes ----
 // "{base}-retry-{attempt + 1}", the base being the name without trailing digits, dashes and "-retry".
 std::string rerun_name(const std::string& name, std::int64_t attempt);
-// Timer kind 4: a Crashed run gets its rerun (a new run); a run waiting as "AwaitingRetry" is
+// `CrashRerun`: a Crashed run gets its rerun (a new run); a run waiting as "AwaitingRetry" is
 // queued again.
 void crash_rerun(const StatePtr& state, std::int64_t run_id);
 void wait_wake(const StatePtr& state, std::int64_t run_id);

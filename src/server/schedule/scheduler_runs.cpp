@@ -77,11 +77,11 @@ std::string utc_text(const StatePtr& state, std::int64_t t, const char* layout_k
 // Pushes the events of one scheduled run due at `due`.
 void push_run_events(const StatePtr& state, std::int64_t run_id, std::int64_t due, bool marked) {
   state->timer.remove_run_events(run_id);
-  state->timer.push(due, TimerEvent{1, run_id});
+  state->timer.push(due, TimerEvent{TimerKind::RunDue, run_id});
   if (marked) return;
-  state->timer.push(sat_add(due, kLateAfter), TimerEvent{2, run_id});
+  state->timer.push(sat_add(due, kLateAfter), TimerEvent{TimerKind::LateCheck, run_id});
   std::int64_t warm = sat_sub(due, kPreWarmBefore);
-  if (warm > clock_now(state)) state->timer.push(warm, TimerEvent{8, run_id});
+  if (warm > clock_now(state)) state->timer.push(warm, TimerEvent{TimerKind::PreWarm, run_id});
 }
 
 // Arms a materialised run with its jitter and start deadline. Answers its due time.
@@ -91,7 +91,7 @@ std::int64_t arm_materialised(const StatePtr& state, const Row& row, const FlowO
   push_run_events(state, run_id, due, marked);
   if (marked) return due;
   if (auto s = start_deadline_secs(row, opts); s && *s > 0)
-    state->timer.push(sat_add(due, secs_us(*s)), TimerEvent{3, run_id});
+    state->timer.push(sat_add(due, secs_us(*s)), TimerEvent{TimerKind::StartDeadline, run_id});
   return due;
 }
 
@@ -416,7 +416,7 @@ void finish_share(const StatePtr& state, Scheduler& s, Share& sh) {
   }
   if (earliest) {
     state->timer.remove_schedule_events(sh.row.id);
-    state->timer.push(sat_add(*earliest, kNextFireAfter), TimerEvent{0, sh.row.id});
+    state->timer.push(sat_add(*earliest, kNextFireAfter), TimerEvent{TimerKind::ScheduleFire, sh.row.id});
   }
   sh.row.next_fire = next_fire;
   sh.row.skipped = static_cast<std::int64_t>(sh.pending);
@@ -763,7 +763,7 @@ void seed_continuous(const StatePtr& state, const Row& row, const Flow& flow, do
     std::int64_t due = sat_add(*run.scheduled_time, jitter_offset(row.id, *run.scheduled_time, row.jitter));
     push_run_events(state, run.id, due, false);
     if (auto sd = start_deadline_secs(row, opts); sd && *sd > 0)
-      state->timer.push(sat_add(due, secs_us(*sd)), TimerEvent{3, run.id});
+      state->timer.push(sat_add(due, secs_us(*sd)), TimerEvent{TimerKind::StartDeadline, run.id});
     if (due > now) next_fire = due;
   };
 

@@ -109,7 +109,7 @@ Pause pause_all(const StatePtr& state, std::optional<std::string> reason, std::o
   p.suppress_rules = suppress_rules;
   s->set_pause(p);
   (void)tolvane_store::kv_set(*state->store, "scheduler.paused", p.to_json());
-  if (p.until) state->timer.push(std::max(*p.until, now), TimerEvent{11, p.since});
+  if (p.until) state->timer.push(std::max(*p.until, now), TimerEvent{TimerKind::PauseEnd, p.since});
   (void)state->record_event("scheduler.paused", std::nullopt, std::nullopt,
                             json::Value::object({{"reason", opt_text(p.reason)},
                                                  {"until", opt_int(p.until)},
@@ -150,7 +150,7 @@ std::optional<Resumed> resume_all(const StatePtr& state) {
         const auto& m = it->second;
         if (is_marked(m.state_details ? &*m.state_details : nullptr)) continue;
         if (!m.scheduled_time || *m.scheduled_time > now) continue;
-        state->timer.push(now, TimerEvent{1, id});
+        state->timer.push(now, TimerEvent{TimerKind::RunDue, id});
         ++out.held;
       }
     }
@@ -257,7 +257,7 @@ void start_inner(const StatePtr& state, bool catching_up) {
   if (auto text = state->store->kv_get("scheduler.paused"); text && *text) paused = Pause::parse(**text);
   s->set_pause(paused);
   if (paused && paused->until)
-    state->timer.push(std::max(s->now(), *paused->until), TimerEvent{11, paused->since});
+    state->timer.push(std::max(s->now(), *paused->until), TimerEvent{TimerKind::PauseEnd, paused->since});
 
   std::optional<std::int64_t> last;
   if (auto text = state->store->kv_get("scheduler.last_wakeup"); text && *text) last = parse_i64(**text);
@@ -300,30 +300,31 @@ void start_inner(const StatePtr& state, bool catching_up) {
   }
   for (std::int64_t flow : enabled)
     (void)state->record_event("flow.enabled", std::nullopt, flow, json::Value::object());
-  for (const auto& [flow, end] : running) state->timer.push(end, TimerEvent{6, flow});
+  for (const auto& [flow, end] : running) state->timer.push(end, TimerEvent{TimerKind::FlowEnable, flow});
 
   for (const auto& e : state->index.active_runs()) {
     if (dispatch::awaiting_retry(e.state)) {
       // A run waiting for its retry has run for its fire already: its retry timer, not its
       // scheduled time, puts it back in line.
       state->timer.remove_run_events(e.id);
-      state->timer.push(dispatch::retry_due(e.state), TimerEvent{4, e.id});
+      state->timer.push(dispatch::retry_due(e.state), TimerEvent{TimerKind::CrashRerun, e.id});
     } else if (e.state.type == StateType::Scheduled) {
       auto r = state->store->get_run(e.id);
       if (!r || !*r || !(*r)->scheduled_time) continue;
       const std::int64_t t = *(*r)->scheduled_time;
       state->timer.remove_run_events(e.id);
-      state->timer.push(t, TimerEvent{1, e.id});
+      state->timer.push(t, TimerEvent{TimerKind::RunDue, e.id});
       if (!is_marked(&(*r)->state.details)) {
-        state->timer.push(sat_add(t, kLateAfter), TimerEvent{2, e.id});
-        if (sat_sub(t, kPreWarmBefore) > s->now()) state->timer.push(sat_sub(t, kPreWarmBefore), TimerEvent{8, e.id});
+        state->timer.push(sat_add(t, kLateAfter), TimerEvent{TimerKind::LateCheck, e.id});
+        if (sat_sub(t, kPreWarmBefore) > s->now())
+          state->timer.push(sat_sub(t, kPreWarmBefore), TimerEvent{TimerKind::PreWarm, e.id});
       }
     } else if (e.state.type == StateType::Paused) {
       auto r = state->store->get_run(e.id);
       if (r && *r) waits::arm(state, **r);
     }
   }
-  state->timer.push(sat_add(now, kHeartbeatEvery), TimerEvent{7, std::nullopt});
+  state->timer.push(sat_add(now, kHeartbeatEvery), TimerEvent{TimerKind::Heartbeat, std::nullopt});
   (void)tolvane_store::kv_set(*state->store, "scheduler.last_wakeup", std::to_string(now));
 }
 

@@ -69,10 +69,11 @@ class SchedTest : public LifecycleTest {
   // Every pending timer event, earliest first (the queue is emptied).
   std::vector<Timer::Due> drain() { return state->timer.pop_due(std::numeric_limits<std::int64_t>::max()); }
 
-  std::vector<std::pair<std::int64_t, int>> events_of_run(const std::vector<Timer::Due>& all, std::int64_t run_id) {
-    std::vector<std::pair<std::int64_t, int>> out;
+  std::vector<std::pair<std::int64_t, TimerKind>> events_of_run(const std::vector<Timer::Due>& all,
+                                                                std::int64_t run_id) {
+    std::vector<std::pair<std::int64_t, TimerKind>> out;
     for (const auto& [due, ev] : all)
-      if (ev.id && *ev.id == run_id && ev.kind != 0) out.emplace_back(due, ev.kind);
+      if (ev.id && *ev.id == run_id && ev.kind != TimerKind::ScheduleFire) out.emplace_back(due, ev.kind);
     return out;
   }
 

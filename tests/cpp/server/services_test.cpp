@@ -56,40 +56,40 @@ TEST(ApiErrors, ResponsesAndDebugText) {
 
 TEST(TimerQueue, OrderRemovalAndCompaction) {
   Timer t;
-  t.push(100, {1, 7});
-  t.push(100, {2, 7});
-  t.push(100, {8, {}});
-  t.push(50, {0, 3});
-  t.push(200, {10, 9});
+  t.push(100, {TimerKind::RunDue, 7});
+  t.push(100, {TimerKind::LateCheck, 7});
+  t.push(100, {TimerKind::PreWarm, {}});
+  t.push(50, {TimerKind::ScheduleFire, 3});
+  t.push(200, {TimerKind::RuleClock, 9});
   auto due = t.pop_due(60);
   ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(due[0].second, (TimerEvent{0, 3}));
+  EXPECT_EQ(due[0].second, (TimerEvent{TimerKind::ScheduleFire, 3}));
 
   t.remove_run_events(7);
   t.remove_run_events(7);   // twice: nothing more happens
   t.remove_run_events(99);  // unknown owner
   due = t.pop_due(150);
   ASSERT_EQ(due.size(), 1u);  // only the pre-warm, which carries no id, survives
-  EXPECT_EQ(due[0].second.kind, 8);
+  EXPECT_EQ(due[0].second.kind, TimerKind::PreWarm);
 
   // A taken entry is no longer cancellable.
-  t.push(300, {5, 11});
+  t.push(300, {TimerKind::RunTimeout, 11});
   due = t.pop_due(300);
   ASSERT_EQ(due.size(), 2u);
-  EXPECT_EQ(due[0].second, (TimerEvent{10, 9}));
+  EXPECT_EQ(due[0].second, (TimerEvent{TimerKind::RuleClock, 9}));
   t.remove_run_events(11);
   EXPECT_EQ(t.stats().cancelled, 0u);
 
   // A queue of cancelled entries only: nothing comes out, everything is gone.
-  t.push(400, {3, 1});
-  t.push(401, {4, 1});
+  t.push(400, {TimerKind::StartDeadline, 1});
+  t.push(401, {TimerKind::CrashRerun, 1});
   t.remove_run_events(1);
   EXPECT_TRUE(t.pop_due(1000).empty());
   EXPECT_EQ(t.stats().heap, 0u);
   EXPECT_EQ(t.stats().cancelled, 0u);
 
   // Compaction once cancelled entries are more than half of what is left.
-  for (int i = 0; i < 4; ++i) t.push(2000 + i, {1, i});
+  for (int i = 0; i < 4; ++i) t.push(2000 + i, {TimerKind::RunDue, i});
   t.remove_run_events(0);
   t.remove_run_events(1);
   t.remove_run_events(2);
@@ -99,30 +99,30 @@ TEST(TimerQueue, OrderRemovalAndCompaction) {
 
   t.clear();
   EXPECT_TRUE(t.pop_due(INT64_MAX).empty());
-  t.push(1, {7, {}});
-  t.push(1, {6, 4});
+  t.push(1, {TimerKind::Heartbeat, {}});
+  t.push(1, {TimerKind::FlowEnable, 4});
   due = t.pop_due(1);
   ASSERT_EQ(due.size(), 2u);
-  EXPECT_EQ(due[0].second.kind, 7);  // equal due times come out in push order
+  EXPECT_EQ(due[0].second.kind, TimerKind::Heartbeat);  // equal due times come out in push order
 }
 
 TEST(TimerQueue, WakeOnlyForANewEarliest) {
   Timer t;
-  t.push(100, {7, {}});           // new earliest of an empty queue: a pending wake
+  t.push(100, {TimerKind::Heartbeat, {}});           // new earliest of an empty queue: a pending wake
   EXPECT_TRUE(t.wait(0us));       // kept although nobody waited
   EXPECT_FALSE(t.wait(0us));
-  t.push(100, {7, {}});           // equal due time: no wake
+  t.push(100, {TimerKind::Heartbeat, {}});           // equal due time: no wake
   EXPECT_FALSE(t.wait(10ms));
   std::thread later([&] {
     std::this_thread::sleep_for(20ms);
-    t.push(50, {7, {}});
+    t.push(50, {TimerKind::Heartbeat, {}});
   });
   EXPECT_TRUE(t.wait(20s));
   later.join();
   bool called = false;
   t.on_wake([&] { called = true; });
   EXPECT_FALSE(called);
-  t.push(10, {7, {}});
+  t.push(10, {TimerKind::Heartbeat, {}});
   EXPECT_TRUE(called);
 }
 

@@ -200,7 +200,7 @@ TEST_F(Full, MoveToAwaitingRetryJoinsTheLineAtItsRetryTime) {
   };
   auto armed_at = [&](std::int64_t id) -> std::optional<std::int64_t> {
     for (const auto& [at, ev] : state->timer.pending())
-      if (ev == TimerEvent{4, id}) return at;
+      if (ev == TimerEvent{TimerKind::CrashRerun, id}) return at;
     return std::nullopt;
   };
 

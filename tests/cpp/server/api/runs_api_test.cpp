@@ -364,7 +364,7 @@ TEST_F(RunsApi, DebouncedBurstYieldsOneRunWithTheLastParameters) {
   // The timers follow the move: one due event for the run, at its new start.
   int due = 0;
   for (const auto& [at, ev] : state->timer.pop_due(std::numeric_limits<std::int64_t>::max()))
-    if (ev.kind == 1 && ev.id == id) {
+    if (ev.kind == TimerKind::RunDue && ev.id == id) {
       ++due;
       EXPECT_EQ(at, *held.scheduled_time);
     }
@@ -397,7 +397,7 @@ TEST_F(RunsApi, ExtremeStartsAndPeriodsNeitherOverflowNorDivideByZero) {
   ASSERT_EQ(r.status, 201) << r.body;
   std::int64_t max_late = 0;
   for (const auto& [at, ev] : state->timer.pop_due(std::numeric_limits<std::int64_t>::max()))
-    if (ev.kind == 2) max_late = std::max(max_late, at);
+    if (ev.kind == TimerKind::LateCheck) max_late = std::max(max_late, at);
   EXPECT_EQ(max_late, std::numeric_limits<std::int64_t>::max());
   std::int64_t deb = flow("deb", R"({"unique":{"on_conflict":"debounce","debounce":1e300,"max_wait":1e300}})", kParams);
   EXPECT_EQ(create(deb).status, 201);

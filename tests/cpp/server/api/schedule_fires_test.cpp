@@ -170,12 +170,12 @@ TEST_F(SchedulesApi, RemovingASkipBringsItsRunBackAndAFailedMarkTakesTheSkipBack
   auto marked = runs_of(id)[1];
   ASSERT_NE(marked.details.find("\"skip\":\"user\""), std::string::npos);
   auto armed = [&](std::int64_t run_id) {
-    std::set<int> kinds;
+    std::set<TimerKind> kinds;
     for (const auto& [due, ev] : state()->timer.pending())
-      if (ev.id && *ev.id == run_id && ev.kind != 0) kinds.insert(ev.kind);
+      if (ev.id && *ev.id == run_id && ev.kind != TimerKind::ScheduleFire) kinds.insert(ev.kind);
     return kinds;
   };
-  EXPECT_EQ(armed(marked.id), (std::set<int>{1}));  // the due event alone, to end it Skipped
+  EXPECT_EQ(armed(marked.id), (std::set<TimerKind>{TimerKind::RunDue}));  // the due event alone, to end it Skipped
 
   auto r = call("DELETE", path_schedule(id, "skips/" + std::to_string(fires[1])));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -183,7 +183,7 @@ TEST_F(SchedulesApi, RemovingASkipBringsItsRunBackAndAFailedMarkTakesTheSkipBack
   auto back = runs_of(id)[1];
   EXPECT_EQ(back.id, marked.id);
   EXPECT_EQ(back.details.find("skip"), std::string::npos);
-  EXPECT_EQ(armed(back.id), (std::set<int>{1, 2, 8}));
+  EXPECT_EQ(armed(back.id), (std::set<TimerKind>{TimerKind::RunDue, TimerKind::LateCheck, TimerKind::PreWarm}));
 
   struct Case {
     std::string tail;

@@ -250,7 +250,8 @@ TEST_F(ServedPool, KilledEngineCrashesItsRunWhichIsArmedForARerun) {
   // the transition.
   EXPECT_TRUE(wait_for([&] {
     auto due = state().timer.pop_due(tolvane_core::now_micros() + 1'000'000);
-    return std::any_of(due.begin(), due.end(), [&](const Timer::Due& d) { return d.second == TimerEvent{4, id}; });
+    return std::any_of(due.begin(), due.end(),
+                       [&](const Timer::Due& d) { return d.second == TimerEvent{TimerKind::CrashRerun, id}; });
   }));
   EXPECT_TRUE(wait_for([&] { return pool->unreaped_children() == 0; }));
 }

@@ -49,7 +49,7 @@ TEST_F(RulesTest, LoadArmsOneClockEntryAndKeepsGuardStateAcrossReloads) {
   rr::load(state);  // a second load arms nothing more
   std::vector<std::int64_t> ticks;
   for (const auto& [due, ev] : drain())
-    if (ev.kind == 10) ticks.push_back(*ev.id);
+    if (ev.kind == TimerKind::RuleClock) ticks.push_back(*ev.id);
   EXPECT_EQ(ticks, (std::vector<std::int64_t>{on}));
   (void)off;
 
@@ -199,14 +199,14 @@ TEST_F(RulesTest, ExpectationsAreArmedMetAndLapse) {
   emit("job.finished", std::nullopt, f);
   EXPECT_EQ(rows("SELECT status FROM expectation WHERE id = " + ex[0][0])[0][0], "met");
   EXPECT_FALSE(published("expectation.met").empty());
-  sd::handle(state, TimerEvent{9, std::stoll(ex[0][0])});  // met: its due entry does nothing
+  sd::handle(state, TimerEvent{TimerKind::ExpectationDue, std::stoll(ex[0][0])});  // met: its due entry does nothing
   settle();
   EXPECT_EQ(count_events("expectation.lapsed"), 0u);
 
   emit("job.started", std::nullopt, f);
   auto open = rows("SELECT id FROM expectation WHERE status = 'open' AND rule_id = " + std::to_string(id));
   ASSERT_EQ(open.size(), 1u);
-  sd::handle(state, TimerEvent{9, std::stoll(open[0][0])});
+  sd::handle(state, TimerEvent{TimerKind::ExpectationDue, std::stoll(open[0][0])});
   settle();
   auto read = store->get_expectation(std::stoll(open[0][0]));
   ASSERT_TRUE(read && *read);
@@ -229,7 +229,7 @@ TEST_F(RulesTest, ClockRuleTicksAndStartUpReportsMissedTicks) {
   drain();
   auto row = rr::rules_of(*state)->get(id);
   runtime->clock_memory().set(id, row->created_at);
-  sd::handle(state, TimerEvent{10, id});  // at the scheduler's clock: nothing happened since
+  sd::handle(state, TimerEvent{TimerKind::RuleClock, id});  // at the scheduler's clock: nothing happened since
   settle();
   auto p = last_payload("expectation.lapsed");
   ASSERT_FALSE(p.is_null());
@@ -267,9 +267,9 @@ TEST_F(RulesTest, StartUpQueuesOpenExpectationsAtTheirDeadlineOrNow) {
   rr::start(state);
   auto due = drain();
   ASSERT_EQ(due.size(), 2u);
-  EXPECT_EQ(due[0].second, (TimerEvent{9, past}));
+  EXPECT_EQ(due[0].second, (TimerEvent{TimerKind::ExpectationDue, past}));
   EXPECT_GE(due[0].first, before);
-  EXPECT_EQ(due[1], (Timer::Due{kMax, TimerEvent{9, future}}));
+  EXPECT_EQ(due[1], (Timer::Due{kMax, TimerEvent{TimerKind::ExpectationDue, future}}));
 }
 
 TEST_F(RulesTest, PausedRunsAreWokenByMatchingEventsEvenFromAnotherWake) {

@@ -149,7 +149,7 @@ TEST_F(LifecycleAdmission, PriorityInheritanceDeadlineAndTerminalRuns) {
   EXPECT_EQ(sup->queue.back().key.nice, 4);
   auto t = timers();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0], (TimerEvent{3, dr.id}));
+  EXPECT_EQ(t[0], (TimerEvent{TimerKind::StartDeadline, dr.id}));
 
   auto done = run(d, "{}", 0, st(StateType::Completed));
   std::size_t before = sup->queue.size();

@@ -72,7 +72,7 @@ TEST_F(LifecycleReconcile, RestartWithRunningScheduledAndPausedRuns) {
   EXPECT_EQ(l.message, std::optional<std::string>("crash limit reached"));
   auto t = timers();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0], (TimerEvent{4, dead.id}));
+  EXPECT_EQ(t[0], (TimerEvent{TimerKind::CrashRerun, dead.id}));
 
   // Live local engine and worker engine: adopted and taken over, with their resource needs.
   ASSERT_EQ(sup->adopted.size(), 2u);
@@ -121,7 +121,7 @@ TEST_F(LifecycleReconcile, PausedSchedulerQueuesNothingAndRecentCrashesRerun) {
   EXPECT_TRUE(state->index.get(q.id));
   auto t = timers();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0], (TimerEvent{4, crashed.id}));
+  EXPECT_EQ(t[0], (TimerEvent{TimerKind::CrashRerun, crashed.id}));
 }
 
 // A failed run waiting for its retry keeps its wait across a restart: one whose retry lies ahead
@@ -147,7 +147,7 @@ TEST_F(LifecycleReconcile, RunWaitingForItsRetryIsQueuedWhenTheRetryFallsDue) {
   auto t = state->timer.pop_due(std::numeric_limits<std::int64_t>::max());
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].first, later);
-  EXPECT_EQ(t[0].second, (TimerEvent{4, ahead.id}));
+  EXPECT_EQ(t[0].second, (TimerEvent{TimerKind::CrashRerun, ahead.id}));
   EXPECT_EQ(load(ahead.id).state.name, "AwaitingRetry");
   EXPECT_TRUE(state->index.get(ahead.id));
 }

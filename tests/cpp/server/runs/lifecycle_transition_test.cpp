@@ -30,7 +30,7 @@ TEST_F(LifecycleTransition, MovesRunAndKeepsEverythingInLine) {
   // The run timeout is armed on entering Running.
   auto armed = timers();
   ASSERT_EQ(armed.size(), 1u);
-  EXPECT_EQ(armed[0], (TimerEvent{5, r.id}));
+  EXPECT_EQ(armed[0], (TimerEvent{TimerKind::RunTimeout, r.id}));
 
   auto done = state->transition_run(r.id, st(StateType::Completed), false);
   ASSERT_TRUE(done && std::holds_alternative<Applied>(*done));
@@ -237,7 +237,7 @@ TEST_F(LifecycleTransition, CrashRunReranOrFailedAtTheLimit) {
   EXPECT_EQ(load(first.id).state.message, std::optional<std::string>("engine lost"));
   auto t = timers();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0], (TimerEvent{4, first.id}));
+  EXPECT_EQ(t[0], (TimerEvent{TimerKind::CrashRerun, first.id}));
 
   auto second = run(f);
   sql("UPDATE run SET attempt = 1 WHERE id = " + std::to_string(second.id));
@@ -294,7 +294,7 @@ TEST_F(LifecycleTransition, FailedRunWithRetriesLeftWaitsForItsRetry) {
     // The attempt's timeout (armed on Running) is gone; only the retry is pending, at "retry_at".
     auto due_events = state->timer.pop_due(std::numeric_limits<std::int64_t>::max());
     ASSERT_EQ(due_events.size(), 1u);
-    EXPECT_EQ(due_events[0].second, (TimerEvent{4, r.id}));
+    EXPECT_EQ(due_events[0].second, (TimerEvent{TimerKind::CrashRerun, r.id}));
     EXPECT_EQ(due_events[0].first, due);
     // What the old engine still sends under its lease counts for nothing.
     auto late = state->transition_run(r.id, failed, false, stored.lease - 1);

@@ -65,7 +65,7 @@ TEST_F(LifecycleWaits, ArmPushesWakeTimerOnlyForIntegerTimes) {
   paused_run(f, fl);
   auto t = timers();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0], (TimerEvent{12, r.id}));
+  EXPECT_EQ(t[0], (TimerEvent{TimerKind::WaitWake, r.id}));
 }
 
 TEST_F(LifecycleWaits, StoredMessagesAreDeliveredOldestFirstOnce) {

@@ -76,9 +76,9 @@ TEST_F(RulesClockTest, ExpectationLapsesOnceAndIsCancelledForADisabledRule) {
   e.rule_id = off;
   auto cancelled = *tolvane_store::arm_expectation(*store, e);
 
-  sd::handle(state, TimerEvent{9, lapsing});
-  sd::handle(state, TimerEvent{9, lapsing});
-  sd::handle(state, TimerEvent{9, cancelled});
+  sd::handle(state, TimerEvent{TimerKind::ExpectationDue, lapsing});
+  sd::handle(state, TimerEvent{TimerKind::ExpectationDue, lapsing});
+  sd::handle(state, TimerEvent{TimerKind::ExpectationDue, cancelled});
   ASSERT_EQ(host->fired.size(), 1u);
   EXPECT_EQ(host->fired[0].rule, on);
   EXPECT_EQ(host->fired[0].flow, "etl");
@@ -101,16 +101,16 @@ TEST_F(RulesClockTest, ClockTickFiresUnlessAMatchingEventCameInItsWindow) {
 
   const std::int64_t base = clock.load() + kSec;
   clock = base;
-  sd::handle(state, TimerEvent{10, id});  // the event lies in the first window: suppressed
+  sd::handle(state, TimerEvent{TimerKind::RuleClock, id});  // the event lies in the first window: suppressed
   EXPECT_TRUE(host->fired.empty());
   EXPECT_EQ(**store->kv_get("rules.clock_last:" + std::to_string(id)), std::to_string(base));
   auto next = drain();
   ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].second.kind, 10);
+  EXPECT_EQ(next[0].second.kind, TimerKind::RuleClock);
   EXPECT_GT(next[0].first, base);
 
   clock = base + kSec;  // the window now starts at the last tick: the event is before it
-  sd::handle(state, TimerEvent{10, id});
+  sd::handle(state, TimerEvent{TimerKind::RuleClock, id});
   ASSERT_EQ(host->fired.size(), 1u);
   EXPECT_EQ(host->fired[0].flow, "etl");
   EXPECT_FALSE(host->fired[0].expectation);
@@ -136,20 +136,20 @@ TEST_F(RulesClockTest, AnUnlessClauseOfAThousandNamesStillSuppresses) {
   ASSERT_TRUE(tolvane_store::append_event(*store, ev));
 
   clock = clock.load() + kSec;
-  for (auto id : {exact, prefix, neither}) sd::handle(state, TimerEvent{10, id});
+  for (auto id : {exact, prefix, neither}) sd::handle(state, TimerEvent{TimerKind::RuleClock, id});
   ASSERT_EQ(host->fired.size(), 1u);
   EXPECT_EQ(host->fired[0].rule, neither);
 }
 
 TEST_F(RulesClockTest, NewDisabledOrClocklessRulesDoNotFire) {
   auto young = rule(R"({"when":{},"do":[],"unless":{"events":["x"]},"at":{"cron":"* * * * *","tz":"UTC"}})");
-  sd::handle(state, TimerEvent{10, young});  // created after its window began
+  sd::handle(state, TimerEvent{TimerKind::RuleClock, young});  // created after its window began
   EXPECT_TRUE(host->fired.empty());
   EXPECT_EQ(drain().size(), 1u);  // but its next tick is armed
   auto off = rule(R"({"when":{},"do":[],"unless":{"events":["x"]},"at":{"cron":"* * * * *","tz":"UTC"}})", false);
   auto plain = rule(R"({"when":{},"do":[]})");
-  sd::handle(state, TimerEvent{10, off});
-  sd::handle(state, TimerEvent{10, plain});
+  sd::handle(state, TimerEvent{TimerKind::RuleClock, off});
+  sd::handle(state, TimerEvent{TimerKind::RuleClock, plain});
   EXPECT_TRUE(drain().empty());
   EXPECT_TRUE(host->fired.empty());
 }

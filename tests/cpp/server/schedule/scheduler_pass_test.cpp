@@ -33,7 +33,7 @@ class SchedPassTest : public SchedTest {
   // events of each run relative to its time, its next fire and skip count, and its next-fire event.
   struct Outcome {
     std::vector<std::tuple<std::int64_t, std::string, std::string, std::string>> runs;
-    std::vector<std::vector<std::pair<std::int64_t, int>>> run_events;
+    std::vector<std::vector<std::pair<std::int64_t, TimerKind>>> run_events;
     std::optional<std::int64_t> next_fire, fire_event;
     std::int64_t skipped = 0;
     bool operator==(const Outcome&) const = default;
@@ -51,7 +51,7 @@ class SchedPassTest : public SchedTest {
     o.next_fire = row->next_fire;
     o.skipped = row->skipped;
     for (const auto& [due, ev] : timers)
-      if (ev.kind == 0 && ev.id == id) o.fire_event = due;
+      if (ev.kind == TimerKind::ScheduleFire && ev.id == id) o.fire_event = due;
     return o;
   }
 

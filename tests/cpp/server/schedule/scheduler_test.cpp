@@ -101,7 +101,7 @@ TEST_F(SchedTest, MinuteCronFillsTheHourAndMaterialisingAgainAddsNothing) {
   auto first = drain();
   std::map<std::int64_t, std::int64_t> due;
   for (auto& [t, ev] : first)
-    if (ev.kind == 1) due[*ev.id] = t;
+    if (ev.kind == TimerKind::RunDue) due[*ev.id] = t;
   for (const auto& r : runs) {
     ASSERT_TRUE(due.contains(r.id));
     EXPECT_GE(due[r.id] - r.time, 0);
@@ -110,13 +110,13 @@ TEST_F(SchedTest, MinuteCronFillsTheHourAndMaterialisingAgainAddsNothing) {
   // The next fire comes 1 ms after the earliest run.
   bool fire = false;
   for (auto& [t, ev] : first)
-    if (ev.kind == 0) fire = (t == kT0 + 30 * kSec + 1000);
+    if (ev.kind == TimerKind::ScheduleFire) fire = (t == kT0 + 30 * kSec + 1000);
   EXPECT_TRUE(fire);
 
   scheduler->materialize(state, id);
   EXPECT_EQ(runs_of(id).size(), 61u);
   for (auto& [t, ev] : drain())
-    if (ev.kind == 1) {
+    if (ev.kind == TimerKind::RunDue) {
       EXPECT_EQ(due[*ev.id], t);  // re-arming never moves a run
     }
 }
@@ -189,19 +189,19 @@ TEST_F(SchedTest, StartDeadlineAndLateCheckArming) {
   auto all = drain();
   auto kinds = [&](std::int64_t sched) {
     auto ev = events_of_run(all, runs_of(sched).front().id);
-    std::map<int, std::int64_t> out;
+    std::map<TimerKind, std::int64_t> out;
     for (auto [t, k] : ev) out[k] = t;
     return out;
   };
   auto a = kinds(none);
-  EXPECT_FALSE(a.contains(3));
-  EXPECT_EQ(a[2] - a[1], 15 * kSec);
-  EXPECT_EQ(a[1] - a[8], 5 * kSec);
+  EXPECT_FALSE(a.contains(TimerKind::StartDeadline));
+  EXPECT_EQ(a[TimerKind::LateCheck] - a[TimerKind::RunDue], 15 * kSec);
+  EXPECT_EQ(a[TimerKind::RunDue] - a[TimerKind::PreWarm], 5 * kSec);
   auto b = kinds(flow_default);
-  EXPECT_EQ(b[3] - b[1], 120 * kSec);
+  EXPECT_EQ(b[TimerKind::StartDeadline] - b[TimerKind::RunDue], 120 * kSec);
   auto c = kinds(huge);  // saturates instead of overflowing
-  EXPECT_EQ(c[3], std::numeric_limits<std::int64_t>::max());
-  EXPECT_GE(c[1], runs_of(huge).front().time);
+  EXPECT_EQ(c[TimerKind::StartDeadline], std::numeric_limits<std::int64_t>::max());
+  EXPECT_GE(c[TimerKind::RunDue], runs_of(huge).front().time);
 }
 
 TEST_F(SchedTest, SkippedFireIsMarkedEndedAtItsTimeAndConsumed) {
@@ -218,12 +218,12 @@ TEST_F(SchedTest, SkippedFireIsMarkedEndedAtItsTimeAndConsumed) {
   auto all = drain();
   auto ev = events_of_run(all, runs[0].id);
   ASSERT_EQ(ev.size(), 1u);  // only its RunDue
-  EXPECT_EQ(ev[0].second, 1);
+  EXPECT_EQ(ev[0].second, TimerKind::RunDue);
   EXPECT_EQ(scheduler->get_row(id)->skipped, 1);
   EXPECT_EQ(*scheduler->get_row(id)->next_fire, runs[1].time);
 
   clock = day1;
-  sd::handle(state, TimerEvent{1, runs[0].id});
+  sd::handle(state, TimerEvent{TimerKind::RunDue, runs[0].id});
   auto ended = load(runs[0].id);
   EXPECT_EQ(ended.state.type, StateType::Completed);
   EXPECT_EQ(ended.state.name, "Skipped");
@@ -251,13 +251,13 @@ TEST_F(SchedTest, RunDueAdmitsOnlyWaitingRunsAndNotDuringAPause) {
   scheduler->materialize(state, id);
   auto runs = runs_of(id);
   scheduler->set_pause(Pause{kT0, std::nullopt, std::nullopt, false});
-  sd::handle(state, TimerEvent{1, runs[0].id});
+  sd::handle(state, TimerEvent{TimerKind::RunDue, runs[0].id});
   EXPECT_TRUE(sup->queued_ids().empty());
   scheduler->set_pause(std::nullopt);
-  sd::handle(state, TimerEvent{1, runs[0].id});
+  sd::handle(state, TimerEvent{TimerKind::RunDue, runs[0].id});
   EXPECT_EQ(sup->queued_ids(), std::vector<std::int64_t>{runs[0].id});
   move(runs[1].id, st(StateType::Running));
-  sd::handle(state, TimerEvent{1, runs[1].id});
+  sd::handle(state, TimerEvent{TimerKind::RunDue, runs[1].id});
   EXPECT_EQ(sup->queued_ids().size(), 1u);
 }
 
@@ -266,8 +266,8 @@ TEST_F(SchedTest, LateCheckMarksOnceAndRecordsOneLateEvent) {
   auto id = schedule(f, cron("0 2 * * *"));
   scheduler->materialize(state, id);
   auto r = runs_of(id)[0].id;
-  sd::handle(state, TimerEvent{2, r});
-  sd::handle(state, TimerEvent{2, r});
+  sd::handle(state, TimerEvent{TimerKind::LateCheck, r});
+  sd::handle(state, TimerEvent{TimerKind::LateCheck, r});
   auto run = load(r);
   EXPECT_EQ(run.state.type, StateType::Scheduled);
   EXPECT_EQ(run.state.name, "Late");
@@ -282,18 +282,18 @@ TEST_F(SchedTest, LateCheckMarksOnceAndRecordsOneLateEvent) {
   auto loop = schedule(f, R"({"kind":"continuous","delay":0})");
   scheduler->materialize(state, loop);
   auto c = runs_of(loop).at(0).id;
-  sd::handle(state, TimerEvent{2, c});
+  sd::handle(state, TimerEvent{TimerKind::LateCheck, c});
   EXPECT_EQ(load(c).state.name, "Scheduled");
 }
 
 TEST_F(SchedTest, MissedStartDeadlineDequeuesAndSkipsOnce) {
   auto f = flow("f");
   auto r = run(f);
-  sd::handle(state, TimerEvent{1, r.id});  // not scheduled: nothing
+  sd::handle(state, TimerEvent{TimerKind::RunDue, r.id});  // not scheduled: nothing
   tolvane_server::dispatch::enqueue_run(state, r, load_flow(f));
   move(r.id, st(StateType::Pending));
-  sd::handle(state, TimerEvent{3, r.id});
-  sd::handle(state, TimerEvent{3, r.id});
+  sd::handle(state, TimerEvent{TimerKind::StartDeadline, r.id});
+  sd::handle(state, TimerEvent{TimerKind::StartDeadline, r.id});
   auto got = load(r.id);
   EXPECT_EQ(got.state.type, StateType::Completed);
   EXPECT_EQ(got.state.name, "Skipped");
@@ -308,7 +308,7 @@ TEST_F(SchedTest, MissedStartDeadlineDequeuesAndSkipsOnce) {
   auto id = schedule(f, cron("0 2 * * *"));
   scheduler->materialize(state, id);
   auto due = runs_of(id)[0];
-  sd::handle(state, TimerEvent{3, due.id});
+  sd::handle(state, TimerEvent{TimerKind::StartDeadline, due.id});
   payload = last_payload("run.skipped");
   EXPECT_EQ(payload["reason"].dump(), R"("missed_start_deadline")");
   EXPECT_EQ(payload["scheduled_time"].dump(), std::to_string(due.time));
@@ -316,12 +316,12 @@ TEST_F(SchedTest, MissedStartDeadlineDequeuesAndSkipsOnce) {
 }
 
 TEST_F(SchedTest, HeartbeatWritesTheWakeupAndChains) {
-  sd::handle(state, TimerEvent{7, std::nullopt});
+  sd::handle(state, TimerEvent{TimerKind::Heartbeat, std::nullopt});
   EXPECT_EQ(**store->kv_get("scheduler.last_wakeup"), std::to_string(kT0));
   auto all = drain();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].first, kT0 + 60 * kSec);
-  EXPECT_EQ(all[0].second.kind, 7);
+  EXPECT_EQ(all[0].second.kind, TimerKind::Heartbeat);
 }
 
 // ---- Catch-up ----
@@ -508,14 +508,14 @@ TEST_F(SchedTest, GlobalPauseKeepsSinceAndResumeReleasesDueRuns) {
   EXPECT_EQ(second.since, first.since);
   EXPECT_EQ(**store->kv_get("scheduler.paused"), second.to_json());
   // A stale end (armed by another pause) leaves this one alone.
-  sd::handle(state, TimerEvent{11, first.since - 1});
+  sd::handle(state, TimerEvent{TimerKind::PauseEnd, first.since - 1});
   EXPECT_TRUE(scheduler->is_paused());
   drain();
 
   clock = runs[0].time + kSec;  // the first run's time passes during the pause
-  sd::handle(state, TimerEvent{1, runs[0].id});
+  sd::handle(state, TimerEvent{TimerKind::RunDue, runs[0].id});
   EXPECT_TRUE(sup->queued_ids().empty());
-  sd::handle(state, TimerEvent{11, first.since});
+  sd::handle(state, TimerEvent{TimerKind::PauseEnd, first.since});
   EXPECT_FALSE(scheduler->is_paused());
   EXPECT_FALSE(store->kv_get("scheduler.paused")->has_value());
   auto p = last_payload("scheduler.resumed");
@@ -523,7 +523,7 @@ TEST_F(SchedTest, GlobalPauseKeepsSinceAndResumeReleasesDueRuns) {
   EXPECT_EQ(p["schedules"], json::Value(1));
   bool released = false;
   for (auto& [t, ev] : drain())
-    if (ev.kind == 1 && *ev.id == runs[0].id && t == clock.load()) released = true;
+    if (ev.kind == TimerKind::RunDue && *ev.id == runs[0].id && t == clock.load()) released = true;
   EXPECT_TRUE(released);
 }
 
@@ -533,12 +533,12 @@ TEST_F(SchedTest, FlowEnableResumesOnlyDisabledSchedules) {
   auto other = schedule(f, cron("0 3 * * *"));
   scheduler->pause(state, disabled, "disabled", kT0 + kMin);
   sd::pause(state, other, std::string("person"), std::nullopt);
-  sd::handle(state, TimerEvent{6, f});
+  sd::handle(state, TimerEvent{TimerKind::FlowEnable, f});
   EXPECT_TRUE(scheduler->get_row(disabled)->active);
   EXPECT_FALSE(scheduler->get_row(other)->active);
   EXPECT_EQ(count_events("flow.enabled"), 1u);
   auto empty = flow("g");
-  sd::handle(state, TimerEvent{6, empty});
+  sd::handle(state, TimerEvent{TimerKind::FlowEnable, empty});
   EXPECT_EQ(count_events("flow.enabled"), 2u);
 }
 
@@ -547,10 +547,10 @@ TEST_F(SchedTest, FlowEnableResumesOnlyDisabledSchedules) {
 TEST_F(SchedTest, CrashRerunOncePerCrashedRun) {
   auto f = flow("f");
   auto r = run(f, R"({"x":1})", 4);
-  sd::handle(state, TimerEvent{4, r.id});  // not crashed: nothing
+  sd::handle(state, TimerEvent{TimerKind::CrashRerun, r.id});  // not crashed: nothing
   move(r.id, st(StateType::Crashed));
-  sd::handle(state, TimerEvent{4, r.id});
-  sd::handle(state, TimerEvent{4, r.id});
+  sd::handle(state, TimerEvent{TimerKind::CrashRerun, r.id});
+  sd::handle(state, TimerEvent{TimerKind::CrashRerun, r.id});
   auto kids = rows("SELECT id, name, created_by, attempt, priority FROM run WHERE parent_run_id = " + std::to_string(r.id));
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_EQ(kids[0][1], "run-retry-1");
@@ -571,7 +571,7 @@ TEST_F(SchedTest, RetryDueQueuesTheSameRunAgain) {
   move(r.id, st(StateType::Failed), false);
   ASSERT_EQ(load(r.id).state.name, "AwaitingRetry");
   (void)drain();
-  sd::handle(state, TimerEvent{4, r.id});
+  sd::handle(state, TimerEvent{TimerKind::CrashRerun, r.id});
   EXPECT_EQ(sup->queued_ids(), std::vector<std::int64_t>{r.id});
   EXPECT_TRUE(rows("SELECT id FROM run WHERE parent_run_id = " + std::to_string(r.id)).empty());
   EXPECT_TRUE(events_of_run(drain(), r.id).empty());
@@ -580,7 +580,7 @@ TEST_F(SchedTest, RetryDueQueuesTheSameRunAgain) {
   move(gone.id, st(StateType::Running), false);
   move(gone.id, st(StateType::Failed), false);
   move(gone.id, st(StateType::Cancelled), false);
-  sd::handle(state, TimerEvent{4, gone.id});
+  sd::handle(state, TimerEvent{TimerKind::CrashRerun, gone.id});
   EXPECT_EQ(sup->queued_ids(), std::vector<std::int64_t>{r.id});
 }
 
@@ -600,7 +600,7 @@ TEST_F(SchedTest, WaitWakeAnswersDueWaitsOnly) {
     p.name = c.name;
     p.details = json::parse(c.details)->as_object();
     move(r.id, p);
-    sd::handle(state, TimerEvent{12, r.id});
+    sd::handle(state, TimerEvent{TimerKind::WaitWake, r.id});
     EXPECT_EQ(load(r.id).state.type != StateType::Paused, c.wakes) << c.details;
   }
 }
@@ -617,7 +617,7 @@ TEST_F(SchedTest, FirstStartMaterialisesAndArmsTheHeartbeat) {
   EXPECT_EQ(**store->kv_get("scheduler.last_wakeup"), std::to_string(kT0));
   int heartbeats = 0;
   for (auto& [t, ev] : drain())
-    if (ev.kind == 7) heartbeats += t == kT0 + 60 * kSec;
+    if (ev.kind == TimerKind::Heartbeat) heartbeats += t == kT0 + 60 * kSec;
   EXPECT_EQ(heartbeats, 1);
   EXPECT_EQ(count_events("schedule.catchup"), 0u);
 }
@@ -642,7 +642,7 @@ TEST_F(SchedTest, RestartCatchesUpFromTheLastWakeupUnlessPaused) {
   EXPECT_TRUE(scheduler->is_paused());
   bool pause_end = false;
   for (auto& [t, ev] : drain())
-    if (ev.kind == 11 && *ev.id == kT0 && t == kT0) pause_end = true;
+    if (ev.kind == TimerKind::PauseEnd && *ev.id == kT0 && t == kT0) pause_end = true;
   EXPECT_TRUE(pause_end);
 }
 
@@ -659,7 +659,7 @@ TEST_F(SchedTest, RunWaitingForItsRetryKeepsItsRetryTimeAcrossARestart) {
   State waiting = State::named(tolvane_core::StateName::AwaitingRetry);
   waiting.details["retry_at"] = due;
   move(r.id, std::move(waiting));
-  const std::vector<std::pair<std::int64_t, int>> retry_only{{due, 4}};
+  const std::vector<std::pair<std::int64_t, TimerKind>> retry_only{{due, TimerKind::CrashRerun}};
 
   for (const bool paused : {false, true}) {
     if (paused) {
