@@ -15,9 +15,9 @@
 #include "core/state.hpp"
 #include "core/time.hpp"
 #include "server/runs/dispatch.hpp"
+#include "server/runs/run_timers.hpp"
 #include "server/schedule/rules_clock.hpp"
 #include "server/state.hpp"
-#include "server/runs/waits.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -25,8 +25,6 @@ namespace tolvane_server {
 
 namespace json = tolvane_core::json;
 using tolvane_core::Run;
-using tolvane_core::State;
-using tolvane_core::StateName;
 using tolvane_core::StateType;
 
 // ---- Pause ----
@@ -308,41 +306,6 @@ void run_due(const StatePtr& state, Scheduler& sc, std::int64_t id) {
   if (f && *f) dispatch::enqueue_run(state, *run, **f);
 }
 
-void late_check(const StatePtr& state, Scheduler& sc, std::int64_t id) {
-  auto run = load_run(state, id);
-  if (!run) return;
-  if (run->schedule_id) {
-    auto row = sc.get_row(*run->schedule_id);
-    if (row && std::holds_alternative<tolvane_core::schedule::Continuous>(row->schedule.kind)) return;
-  }
-  auto still_late = [](const Run& r) {
-    return r.state.type == StateType::Scheduled && !r.engine_pid && !r.state.has_name(StateName::Late) &&
-           !is_marked(&r.state.details);
-  };
-  if (!still_late(*run)) return;
-  State late = State::named(StateName::Late);
-  late.message = run->state.message;
-  // The transition records the run's one "run.late" event. The check is made again inside the
-  // write: an engine may have taken the run since it was read.
-  (void)state->transition_run_while(id, std::move(late), still_late);
-}
-
-void start_deadline(const StatePtr& state, std::int64_t id) {
-  auto run = load_run(state, id);
-  if (!run) return;
-  auto unstarted = [](const Run& r) {
-    const auto t = r.state.type;
-    return (t == StateType::Scheduled || t == StateType::Pending) && !r.engine_pid && !is_marked(&r.state.details);
-  };
-  if (!unstarted(*run)) return;
-  state->supervisor->dequeue(id);
-  State skipped = State::named(StateName::Skipped).with_message("missed start deadline");
-  skipped.details["reason"] = "missed_start_deadline";
-  // The transition records the run's one "run.skipped" event, with the reason. The check is made
-  // again inside the write: an engine may have taken the run since it was read.
-  (void)state->transition_run_while(id, std::move(skipped), unstarted);
-}
-
 void flow_enable(const StatePtr& state, Scheduler& sc, std::int64_t flow_id) {
   for (const auto& row : sc.rows_for_flow(flow_id))
     if (!row.active && row.paused_reason && *row.paused_reason == "disabled") resume(state, row.id);
@@ -360,6 +323,11 @@ void pause_end(const StatePtr& state, Scheduler& sc, std::int64_t since) {
   if (p && p->since == since) (void)resume_all(state);
 }
 
+bool continuous_schedule(const Scheduler& sc, std::int64_t schedule_id) {
+  auto row = sc.get_row(schedule_id);
+  return row && std::holds_alternative<tolvane_core::schedule::Continuous>(row->schedule.kind);
+}
+
 }  // namespace
 
 void handle(const StatePtr& state, const TimerEvent& event) {
@@ -369,9 +337,11 @@ void handle(const StatePtr& state, const TimerEvent& event) {
   switch (event.kind) {
     case TimerKind::ScheduleFire: materialize(state, id); break;
     case TimerKind::RunDue: run_due(state, *sc, id); break;
-    case TimerKind::LateCheck: late_check(state, *sc, id); break;
-    case TimerKind::StartDeadline: start_deadline(state, id); break;
-    case TimerKind::CrashRerun: crash_rerun(state, id); break;
+    case TimerKind::LateCheck:
+      run_timers::late_check(state, id, [sc](std::int64_t schedule) { return continuous_schedule(*sc, schedule); });
+      break;
+    case TimerKind::StartDeadline: run_timers::start_deadline(state, id); break;
+    case TimerKind::CrashRerun: run_timers::crash_rerun(state, id); break;
     case TimerKind::RunTimeout: dispatch::flow_timeout(state, id); break;
     case TimerKind::FlowEnable: flow_enable(state, *sc, id); break;
     case TimerKind::Heartbeat: heartbeat(state, *sc); break;
@@ -379,98 +349,8 @@ void handle(const StatePtr& state, const TimerEvent& event) {
     case TimerKind::ExpectationDue: rules_clock::expectation_due(state, id, sc->now()); break;
     case TimerKind::RuleClock: rules_clock::clock_tick(state, id, sc->now()); break;
     case TimerKind::PauseEnd: pause_end(state, *sc, id); break;
-    case TimerKind::WaitWake: wait_wake(state, id); break;
+    case TimerKind::WaitWake: run_timers::wait_wake(state, id, sc->now()); break;
   }
-}
-
-// ---- Crash reruns ----
-
-std::string rerun_name(const std::string& name, std::int64_t attempt) {
-  std::string_view base = name;
-  while (!base.empty() && (base.back() == '-' || (base.back() >= '0' && base.back() <= '9'))) base.remove_suffix(1);
-  while (base.ends_with("-retry")) base.remove_suffix(6);
-  return std::string(base) + "-retry-" + std::to_string(tolvane_core::sat_add(attempt, 1));
-}
-
-namespace {
-std::string tags_json(const std::vector<std::string>& tags) {
-  json::Array a;
-  for (const auto& t : tags) a.emplace_back(t);
-  return json::to_string(json::Value(std::move(a)));
-}
-}  // namespace
-
-namespace {
-// A failed run's retry has fallen due: the run, still waiting as Scheduled "AwaitingRetry", goes
-// back to the queue. A run that has moved on since (cancelled, say) is left alone.
-void retry_run(const StatePtr& state, const tolvane_core::Run& run) {
-  auto f = state->store->get_flow(run.flow_id);
-  if (!f || !*f) return;
-  dispatch::enqueue_run(state, run, **f);
-}
-}  // namespace
-
-void crash_rerun(const StatePtr& state, std::int64_t run_id) {
-  auto run = load_run(state, run_id);
-  if (!run) return;
-  if (dispatch::awaiting_retry(run->state)) return retry_run(state, *run);
-  if (run->state.type != StateType::Crashed) return;
-  auto child = state->store->has_child_run(run_id);
-  if (!child || *child) return;
-  auto f = state->store->get_flow(run->flow_id);
-  if (!f || !*f) return;
-  const tolvane_core::Flow& flow = **f;
-
-  tolvane_store::writer::CreateRun c;
-  c.flow_id = flow.id;
-  c.name = rerun_name(run->name, run->attempt);
-  c.parameters = json::to_string(json::Value(run->parameters));
-  c.tags = tags_json(run->tags);
-  c.created_by = "crash:" + std::to_string(run_id);
-  c.schedule_id = run->schedule_id;
-  c.backfill_id = run->backfill_id;
-  c.priority = run->priority;
-  c.parent_run_id = run_id;
-  c.attempt = tolvane_core::sat_add(run->attempt, 1);
-  c.state = State::make(StateType::Scheduled);
-  auto created = tolvane_store::create_run_full(*state->store, std::move(c));
-  if (!created) return;
-  auto rerun = load_run(state, created->first);
-  if (!rerun) return;
-  state->index.insert_run(*rerun, EngineKey::from_flow(flow));
-  state->publish_run(*rerun);
-  state->emit_run_event(*rerun);
-  dispatch::enqueue_run(state, *rerun, flow);
-}
-
-// ---- Wait wakes ----
-
-void wait_wake(const StatePtr& state, std::int64_t run_id) {
-  Scheduler* sc = scheduler_of(*state);
-  if (!sc) return;
-  auto run = load_run(state, run_id);
-  if (!run || run->state.type != StateType::Paused) return;
-  std::int64_t now = sc->now();
-  if (auto it = run->state.details.find("wake_at"); it != run->state.details.end() && it->second.is_int()) {
-    if (it->second.as_int() > tolvane_core::sat_add(now, 1000)) return;
-  }
-  std::lock_guard lk(waits::ANSWER_LOCK);
-  auto again = load_run(state, run_id);
-  if (!again || again->state.type != StateType::Paused || again->state.timestamp != run->state.timestamp) return;
-  const auto& d = again->state.details;
-  json::Value answer;
-  if (auto it = d.find("default"); it != d.end()) {
-    answer = it->second;
-  } else if (again->state.has_name(StateName::AwaitingEvent)) {
-    answer = json::Value::object({{"timeout", true}});
-  } else if (again->state.has_name(StateName::AwaitingTarget)) {
-    auto s = d.find("started_at");
-    answer = json::Value::object(
-        {{"poke", true}, {"at", now}, {"started_at", s != d.end() ? s->second : json::Value()}});
-  } else {
-    answer = json::Value::object({{"woke", true}, {"at", now}});
-  }
-  (void)waits::wake_locked(state, *again, std::move(answer));
 }
 
 }  // namespace sched

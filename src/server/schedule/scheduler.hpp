@@ -1,7 +1,8 @@
 // The timer-driven scheduler: the registry of loaded schedules, the global pause, the loop that
 // takes due timer events from the timer queue and handles them one after another, and the
 // operations around scheduled runs (materialisation, catch-up, continuous schedules, pauses, skips,
-// start-up with the schedules declared in flow code, crash reruns and wait wakes).
+// start-up with the schedules declared in flow code). The events of one run (late checks, start
+// deadlines, crash reruns and retries, wait wakes) are handed to the run timers (runs/run_timers).
 //
 // The scheduler is installed as the shared state's SchedulerPort; `scheduler_of` reaches the
 // concrete object. Every operation is best effort: store errors and missing records end the
@@ -28,6 +29,7 @@
 #include "core/model/run.hpp"
 #include "core/schedule/records.hpp"
 #include "server/runs/lifecycle_ports.hpp"
+#include "server/runs/run_timers.hpp"
 #include "server/timer.hpp"
 #include "store/commands/commands.hpp"
 
@@ -182,7 +184,8 @@ struct Resumed {
 std::optional<Resumed> resume_all(const StatePtr& state);
 
 // ---- Skips ----
-bool is_marked(const tolvane_core::json::Object* details);
+// Whether a run carries the user's skip mark.
+using run_timers::is_marked;
 void end_skipped(const StatePtr& state, const tolvane_core::Run& run);
 // The error: the runs could not be marked or unmarked (the store's text).
 std::expected<void, std::string> apply_skips(const StatePtr& state, std::int64_t schedule_id);
@@ -192,14 +195,6 @@ void drop_lost_skips(const StatePtr& state, const Row& row);
 void sync_code_schedules(const StatePtr& state);
 void start_inner(const StatePtr& state, bool catch_up);
 std::expected<void, std::string> join_now(const StatePtr& state, std::int64_t schedule_id);
-
-// ---- Crash reruns and wait wakes ----
-// "{base}-retry-{attempt + 1}", the base being the name without trailing digits, dashes and "-retry".
-std::string rerun_name(const std::string& name, std::int64_t attempt);
-// `CrashRerun`: a Crashed run gets its rerun (a new run); a run waiting as "AwaitingRetry" is
-// queued again.
-void crash_rerun(const StatePtr& state, std::int64_t run_id);
-void wait_wake(const StatePtr& state, std::int64_t run_id);
 
 }  // namespace sched
 }  // namespace tolvane_server

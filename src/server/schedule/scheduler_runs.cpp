@@ -794,12 +794,6 @@ void seed_continuous(const StatePtr& state, const Row& row, const Flow& flow, do
 
 // ---- Skips ----
 
-bool is_marked(const json::Object* details) {
-  if (!details) return false;
-  auto it = details->find("skip");
-  return it != details->end() && it->second.is_string() && it->second.as_string() == "user";
-}
-
 void end_skipped(const StatePtr& state, const Run& run) {
   State end = State::named(StateName::Skipped).with_message("skipped by a person");
   end.details["reason"] = "user";

@@ -73,7 +73,7 @@ TEST(SchedulerPure, RerunNames) {
                  Case{"etl-retry-retry-1", 3, "etl-retry-4"}, Case{"etl-20240101T120000", 1, "etl-20240101T-retry-2"},
                  Case{"job-42", 1, "job-retry-2"}, Case{"123", 0, "-retry-1"},
                  Case{"x", std::numeric_limits<std::int64_t>::max(), "x-retry-9223372036854775807"}})
-    EXPECT_EQ(sd::rerun_name(c.name, c.attempt), c.want) << c.name;
+    EXPECT_EQ(tolvane_server::run_timers::rerun_name(c.name, c.attempt), c.want) << c.name;
 }
 
 TEST(SchedulerPure, PauseJsonRoundTrips) {
