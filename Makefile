@@ -2,6 +2,10 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+# How long `make fuzz` runs each fuzz target, in seconds; FUZZ_TARGETS="json cron" runs only those.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 JOBS ?= $(shell nproc)
 PY := /usr/bin/python3
 CMAKE_FLAGS ?=
@@ -13,7 +17,7 @@ BUILD_TYPE ?= Release
 ASAN_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DTOLVANE_SANITIZE=ON -DTOLVANE_PYTHON=OFF
 
-.PHONY: deps build test test-unit test-py test-sanitize test-openapi test-mcp bench run clean
+.PHONY: deps build test test-unit test-py test-sanitize test-openapi test-mcp bench fuzz run clean
 
 deps:
 	@tools/install-deps
@@ -77,6 +81,19 @@ bench: build
 	@for b in $(BENCH_BUILD)/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 	@echo "== bench/engine_e2e_bench.py" && PYTHONPATH=$(CURDIR)/python $(PY) bench/engine_e2e_bench.py
 	@echo "== bench/run_create_bench.py" && PYTHONPATH=$(CURDIR)/python $(PY) bench/run_create_bench.py
+
+# The fuzz targets of tests/fuzz/: every library and harness built with clang, libFuzzer's coverage
+# and the two sanitizers in a build of their own, then each target run for FUZZ_SECONDS (see
+# tests/fuzz/run for where the grown corpus and the findings go). `make test` replays the
+# committed inputs instead, on the normal builds.
+fuzz:
+	@tools/install-deps fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" -DTOLVANE_FUZZ=ON -DTOLVANE_PYTHON=OFF \
+	  -DCMAKE_UNITY_BUILD=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_TARGETS)
 
 run: build
 	PYTHONPATH=$(CURDIR)/python $(PY) -m tolvane serve --host 127.0.0.1 --port 4200 examples

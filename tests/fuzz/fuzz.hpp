@@ -1,0 +1,100 @@
+// The fuzz targets of tolvane: one per parser of outside input, each a plain function over the
+// bytes of one input. Every target is compiled twice: into its libFuzzer program (driver.cpp,
+// `make fuzz`) and into the replay test of the normal test programs, which runs it over every
+// committed input of the target (tests/fuzz/<target>/corpus/ and regressions/).
+//
+// A target returns 0. Faults the sanitizers see (a bad read, an overflow, a leak), an exception
+// that escapes and a crash are findings by themselves; a wrong answer that only the harness can
+// tell (a round trip that changes a value, a fire time that depends on when one asks) is reported
+// through fail().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane_fuzz {
+
+using Target = int (*)(const std::uint8_t* data, std::size_t size);
+
+int json_target(const std::uint8_t* data, std::size_t size);
+int records_target(const std::uint8_t* data, std::size_t size);
+int template_target(const std::uint8_t* data, std::size_t size);
+int rules_target(const std::uint8_t* data, std::size_t size);
+int events_target(const std::uint8_t* data, std::size_t size);
+int cron_target(const std::uint8_t* data, std::size_t size);
+int rrule_target(const std::uint8_t* data, std::size_t size);
+int schedule_target(const std::uint8_t* data, std::size_t size);
+int time_target(const std::uint8_t* data, std::size_t size);
+int toml_target(const std::uint8_t* data, std::size_t size);
+int http_target(const std::uint8_t* data, std::size_t size);
+
+// Set by the libFuzzer programs before the first input (driver.cpp); false in the replay test.
+inline bool under_fuzzer = false;
+
+// Stops the in-process server of the HTTP target, if one was started (the replay test calls it
+// when it is done; the fuzz program at exit).
+void http_target_stop();
+
+// Where fail() goes: unset in the fuzz programs (the message, then abort, so that libFuzzer keeps
+// the input); the replay test points it at a test failure.
+inline void (*fail_hook)(const std::string& what) = nullptr;
+
+inline void fail(const std::string& what) {
+  if (fail_hook) return fail_hook(what);
+  std::fprintf(stderr, "tolvane-fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+// The parts of an input: the text up to the first NUL byte, then each further part up to the
+// next. A plain text seed is a one-part input, so the seeds of the tests need no framing.
+inline std::vector<std::string_view> split_parts(const std::uint8_t* data, std::size_t size,
+                                                 std::size_t max_parts) {
+  std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < max_parts) {
+    const std::size_t nul = all.find('\0');
+    if (nul == std::string_view::npos) break;
+    parts.push_back(all.substr(0, nul));
+    all.remove_prefix(nul + 1);
+  }
+  parts.push_back(all);
+  return parts;
+}
+
+// Reads fixed-size numbers from the front of a byte string, zero once it is used up.
+class Bytes {
+ public:
+  explicit Bytes(std::string_view s) : s_(s) {}
+  std::uint8_t u8() {
+    if (s_.empty()) return 0;
+    const auto b = static_cast<std::uint8_t>(s_.front());
+    s_.remove_prefix(1);
+    return b;
+  }
+  std::uint64_t u64() {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(u8()) << (8 * i);
+    return v;
+  }
+  std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+  double f64() {
+    const std::uint64_t bits = u64();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  }
+  bool empty() const { return s_.empty(); }
+  std::string_view rest() const { return s_; }
+
+ private:
+  std::string_view s_;
+};
+
+}  // namespace tolvane_fuzz

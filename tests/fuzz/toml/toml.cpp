@@ -1,0 +1,121 @@
+// The rewrite of tolvane.toml: any file is rewritten with an edit or refused with the reader's
+// error; a rewritten file reads as TOML with the edited keys set, and rewriting it again with the
+// same edit leaves it as it is. The masked form of the file that the environment page shows is
+// made from the same text. Input: the file, then optionally a NUL and a flags byte choosing the
+// edited settings with eight bytes of their value, then a NUL and the title.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <toml++/toml.h>
+
+#include "fuzz.hpp"
+#include "server/settings/environment.hpp"
+#include "server/settings/file.hpp"
+#include "server/settings/model.hpp"
+
+namespace tolvane_fuzz {
+
+namespace toml_fuzz {
+
+namespace fs = std::filesystem;
+namespace settings = tolvane_server::settings;
+
+// A directory of this process for the file, in memory where the machine has /dev/shm; removed at exit.
+const fs::path& work_file() {
+  static const fs::path file = [] {
+    std::string tmpl = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/tolvane-fuzz-toml-XXXXXX");
+    const char* dir = ::mkdtemp(tmpl.data());
+    if (!dir) std::abort();
+    static const fs::path made = dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
+    return made / "tolvane.toml";
+  }();
+  return file;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+settings::Edit edit_of(Bytes& b, const std::optional<std::string_view>& title) {
+  settings::Edit edit;
+  const std::uint8_t flags = b.empty() ? 0x1B : b.u8();
+  const std::int64_t n = b.empty() ? 2 : b.i64();
+  if (flags & 1) edit.resources = std::map<std::string, double>{{"gpu", static_cast<double>(n) / 2}};
+  if (flags & 2) edit.max_engines = n;
+  if (flags & 4) *edit.retention(static_cast<int>((flags >> 5) % 7)) = n;
+  if (flags & 8) edit.crash_retries = n;
+  // A title comes from a JSON string: always UTF-8.
+  if (flags & 16) edit.title = settings::utf8_text(title.value_or("Fuzz \"title\"\n"));
+  return edit;
+}
+
+// The edited keys hold the edit's values in the rewritten file. A table's key that holds another
+// value (`server = "main"`) is left as it is, and so is what the edit would have set in it.
+void check_edited(const toml::table& doc, const settings::Edit& edit) {
+  const auto table = [&](std::string_view key) { return doc[key].is_table(); };
+  const auto holds_other = [&](std::string_view key) { return doc.contains(key) && !table(key); };
+  if (edit.resources && !holds_other("resources"))
+    for (const auto& [name, total] : *edit.resources) {
+      const auto v = doc["resources"][name].value<double>();
+      if (!v || !(*v == total || (std::isnan(*v) && std::isnan(total)))) fail("a resource total is not written");
+    }
+  if (edit.max_engines && !holds_other("server") &&
+      doc["server"]["max_engines"].value<std::int64_t>() != *edit.max_engines)
+    fail("max_engines is not written");
+  if (holds_other("defaults")) return;
+  if (edit.crash_retries && doc["defaults"]["crash_retries"].value<std::int64_t>() != *edit.crash_retries)
+    fail("crash_retries is not written");
+  for (int i = 0; i < 7; ++i)
+    if (edit.retention(i) && doc["defaults"][settings::kRetention[i]].value<std::int64_t>() != *edit.retention(i))
+      fail(std::string(settings::kRetention[i]) + " is not written");
+}
+
+}  // namespace toml_fuzz
+
+int toml_target(const std::uint8_t* data, std::size_t size) {
+  namespace settings = tolvane_server::settings;
+  const auto parts = split_parts(data, size, 3);
+  const std::string_view text = parts[0];
+  Bytes tail(parts.size() > 1 ? parts[1] : std::string_view());
+  const auto edit = toml_fuzz::edit_of(tail, parts.size() > 2 ? std::optional(parts[2]) : std::nullopt);
+
+  if (settings::utf8_text(text) == text) (void)settings::mask_toml(text);
+  const auto& file = toml_fuzz::work_file();
+  toml_fuzz::write_all(file, text);
+  const auto rewritten = settings::rewrite_toml(file, edit);
+  if (!rewritten) {
+    if (rewritten.error().starts_with("the rewritten tolvane.toml does not read back")) fail(rewritten.error());
+    if (toml_fuzz::read_all(file) != text) fail("a refused rewrite changed the file");
+    return 0;
+  }
+  const std::string once = toml_fuzz::read_all(file);
+  try {
+    toml_fuzz::check_edited(toml::parse(once), edit);
+  } catch (const toml::parse_error& e) {
+    fail("the rewritten file is not TOML: " + std::string(e.description()));
+    return 0;
+  }
+  const auto again = settings::rewrite_toml(file, edit);
+  if (!again)
+    fail("a rewritten file cannot be rewritten: " + again.error());
+  else if (toml_fuzz::read_all(file) != once)
+    fail("rewriting a rewritten file with the same edit changes it");
+  return 0;
+}
+
+}  // namespace tolvane_fuzz
