@@ -53,20 +53,32 @@ inline void fail(const std::string& what) {
 }
 
 // The parts of an input: the text up to the first NUL byte, then each further part up to the
-// next. A plain text seed is a one-part input, so the seeds of the tests need no framing.
-inline std::vector<std::string_view> split_parts(const std::uint8_t* data, std::size_t size,
-                                                 std::size_t max_parts) {
-  std::string_view all(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> parts;
-  while (parts.size() + 1 < max_parts) {
-    const std::size_t nul = all.find('\0');
-    if (nul == std::string_view::npos) break;
-    parts.push_back(all.substr(0, nul));
-    all.remove_prefix(nul + 1);
+// next (the last part takes the rest, NULs included). A plain text seed is a one-part input, so
+// the seeds of the tests need no framing.
+class Parts {
+ public:
+  Parts(const std::uint8_t* data, std::size_t size, std::size_t max_parts) {
+    std::string_view all(reinterpret_cast<const char*>(data), size);
+    while (parts_.size() + 1 < max_parts) {
+      const std::size_t nul = all.find('\0');
+      if (nul == std::string_view::npos) break;
+      parts_.push_back(all.substr(0, nul));
+      all.remove_prefix(nul + 1);
+    }
+    parts_.push_back(all);
   }
-  parts.push_back(all);
-  return parts;
-}
+  std::string_view text() const { return parts_.front(); }
+  // Part `i` (0-based), none when the input has fewer parts.
+  std::optional<std::string_view> at(std::size_t i) const {
+    if (i >= parts_.size()) return std::nullopt;
+    return parts_[i];
+  }
+  // Part `i`, empty when the input has fewer parts.
+  std::string_view bytes(std::size_t i) const { return at(i).value_or(std::string_view()); }
+
+ private:
+  std::vector<std::string_view> parts_;
+};
 
 // Reads fixed-size numbers from the front of a byte string, zero once it is used up.
 class Bytes {

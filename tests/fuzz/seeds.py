@@ -150,10 +150,12 @@ TARGETS = {
 }
 
 
-# Literals of the tests that take seconds on today's code (inputs of open faults): they would
-# time out as seeds and slow the replay down; they join the corpus once they answer quickly.
-SLOW = {
+# Literals of the tests that show faults not mended yet (a render that takes seconds, a fire
+# time that depends on when one asks): they would fail the replay or time out as seeds. Their
+# inputs wait in <target>/pending/; they join the corpus once the fault is mended.
+OPEN_FAULTS = {
     'template': [b"{% set s = 'x' * 1000 %}{% for a in s %}{% for b in s %}"],
+    'rrule': [b"DTSTART:20250101T023000\nRRULE:FREQ=MINUTELY;INTERVAL=17"],
 }
 
 
@@ -189,8 +191,8 @@ def main():
     args = ap.parse_args()
     for target in args.targets or TARGETS:
         files, accept = TARGETS[target]
-        slow = SLOW.get(target, [])
-        seeds = [b for b in test_literals(files) if accept(b) and not any(b.startswith(p) for p in slow)]
+        open_faults = OPEN_FAULTS.get(target, [])
+        seeds = [b for b in test_literals(files) if accept(b) and not any(b.startswith(p) for p in open_faults)]
         if target == 'http' and args.openapi_samples:
             seeds += http_from_samples(args.openapi_samples)
         print(f'{target}: {write_corpus(target, seeds)} seeds', file=sys.stderr)

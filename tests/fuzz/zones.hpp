@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/schedule/calendar.hpp"
+#include "core/schedule/tz.hpp"
 #include "fuzz.hpp"
 
 namespace tolvane_fuzz {
@@ -26,6 +28,16 @@ inline std::int64_t fuzz_seconds(Bytes& b) {
   namespace sc = tolvane_core::schedule;
   const std::uint64_t span = static_cast<std::uint64_t>(sc::max_calendar_second() - sc::min_calendar_second()) + 1;
   return sc::min_calendar_second() + static_cast<std::int64_t>(b.u64() % span);
+}
+
+// Reference times where fire times go wrong most easily: `at`, and the half hours around the
+// zone's next offset change after it (inside a skipped or repeated hour among them).
+inline std::vector<std::int64_t> fuzz_references(const tolvane_core::schedule::TimeZone& zone, std::int64_t at) {
+  std::vector<std::int64_t> out = {at};
+  if (const auto tr = zone.next_transition(at))
+    for (const std::int64_t d : {-5400, -3600, -1800, -1, 0, 1800, 3600})
+      if (tr->at + d > at) out.push_back(tr->at + d);
+  return out;
 }
 
 }  // namespace tolvane_fuzz

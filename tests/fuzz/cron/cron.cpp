@@ -1,8 +1,8 @@
 // Cron expressions: any text parses or is refused with a detail; a parsed pattern's forward and
 // backward searches agree with its matcher, and a schedule's next fire time does not depend on
-// when one asks (asking from any instant before a fire gives that fire). Input: the expression,
-// then optionally a NUL and a flags byte (bit 0: day_or off; bits 1-3: the zone) and eight bytes
-// of a reference time.
+// when one asks (asking from any instant before a fire gives that fire), also around the zone's
+// offset changes. Input: the expression, then optionally a NUL and a flags byte (bit 0: day_or
+// off; bits 1-3: the zone) and eight bytes of a reference time.
 #include "core/schedule/schedule.hpp"
 #include "fuzz.hpp"
 #include "zones.hpp"
@@ -47,27 +47,30 @@ void check_schedule(const sc::Compiled& c, std::int64_t after) {
   (void)c.next_after(sc::UtcDateTime{fire, 0});
 }
 
-}  // namespace cron_fuzz
-
-int cron_target(const std::uint8_t* data, std::size_t size) {
-  namespace sc = tolvane_core::schedule;
-  const auto parts = split_parts(data, size, 2);
-  Bytes tail(parts.size() > 1 ? parts[1] : std::string_view());
+// One input, split into its parts.
+int run(const Parts& parts) {
+  Bytes tail(parts.bytes(1));
   const std::uint8_t flags = tail.u8();
   const bool day_or = (flags & 1) == 0;
   const std::string_view zone = kFuzzZones[(flags >> 1) & 7];
   const std::int64_t at = fuzz_seconds(tail);
 
-  const auto pattern = sc::CronPattern::parse(parts[0], day_or);
+  const auto pattern = sc::CronPattern::parse(parts.text(), day_or);
   if (!pattern) return 0;
-  cron_fuzz::check_pattern(*pattern, at);
-  const sc::Schedule schedule{sc::Cron{std::string(parts[0]), std::string(zone), day_or}};
+  check_pattern(*pattern, at);
+  const sc::Schedule schedule{sc::Cron{std::string(parts.text()), std::string(zone), day_or}};
   const auto compiled = schedule.compile();
-  if (compiled)
-    cron_fuzz::check_schedule(*compiled, at);
-  else
+  if (!compiled) {
     fail("a cron text that parses does not compile: " + compiled.error().message());
+    return 0;
+  }
+  const auto& part = std::get<sc::Compiled::CronPart>(compiled->part());
+  for (const std::int64_t from : fuzz_references(part.zone, at)) check_schedule(*compiled, from);
   return 0;
 }
+
+}  // namespace cron_fuzz
+
+int cron_target(const std::uint8_t* data, std::size_t size) { return cron_fuzz::run(Parts(data, size, 2)); }
 
 }  // namespace tolvane_fuzz

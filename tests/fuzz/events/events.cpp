@@ -75,21 +75,22 @@ void check_unique(std::string_view tmpl, const json::Object& params, Bytes numbe
   }
 }
 
-}  // namespace events_fuzz
-
-int events_target(const std::uint8_t* data, std::size_t size) {
-  namespace json = tolvane_core::json;
-  const auto parts = split_parts(data, size, 3);
-  const std::string_view name = parts[0];
-  events_fuzz::check_event_name(name);
-  events_fuzz::check_state_name(name);
-  events_fuzz::check_nearest(name);
-  events_fuzz::check_quoted(name);
+// One input, split into its parts.
+int run(const Parts& parts) {
+  const std::string_view name = parts.text();
+  check_event_name(name);
+  check_state_name(name);
+  check_nearest(name);
+  check_quoted(name);
   json::Object params = {{"day", json::Value("2025-03-08")}, {"n", json::Value(3)}, {"x", json::Value()}};
-  if (parts.size() > 1)
-    if (auto v = json::parse(parts[1]); v && v->is_object()) params = v->as_object();
-  events_fuzz::check_unique(name, params, Bytes(parts.size() > 2 ? parts[2] : std::string_view()));
+  if (const auto given = parts.at(1))
+    if (auto v = json::parse(*given); v && v->is_object()) params = v->as_object();
+  check_unique(name, params, Bytes(parts.bytes(2)));
   return 0;
 }
+
+}  // namespace events_fuzz
+
+int events_target(const std::uint8_t* data, std::size_t size) { return events_fuzz::run(Parts(data, size, 3)); }
 
 }  // namespace tolvane_fuzz

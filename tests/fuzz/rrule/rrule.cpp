@@ -1,8 +1,8 @@
 // RFC 5545 recurrence sets: any text parses or is refused with a clear error, and the first
 // occurrence at or after an instant does not depend on when one asks (asking from any instant
-// up to an occurrence gives that occurrence). Input: the recurrence text (a literal "\n" also
-// breaks lines), then optionally a NUL and a byte whose bits 1-3 choose the zone and eight bytes
-// of a reference time.
+// up to an occurrence gives that occurrence), also around the zone's offset changes. Input: the
+// recurrence text (a literal "\n" also breaks lines), then optionally a NUL and a byte whose bits
+// 1-3 choose the zone and eight bytes of a reference time.
 #include "core/schedule/schedule.hpp"
 #include "fuzz.hpp"
 #include "zones.hpp"
@@ -29,16 +29,13 @@ void check_set(const sc::RecurrenceSet& set, std::int64_t from) {
   (void)set.first_at_or_after(*first + 1);
 }
 
-}  // namespace rrule_fuzz
-
-int rrule_target(const std::uint8_t* data, std::size_t size) {
-  namespace sc = tolvane_core::schedule;
-  const auto parts = split_parts(data, size, 2);
-  Bytes tail(parts.size() > 1 ? parts[1] : std::string_view());
+// One input, split into its parts.
+int run(const Parts& parts) {
+  Bytes tail(parts.bytes(1));
   const std::string_view zone = kFuzzZones[(tail.u8() >> 1) & 7];
   const std::int64_t at = fuzz_seconds(tail);
 
-  const sc::Schedule schedule{sc::RRule{std::string(parts[0]), std::string(zone)}};
+  const sc::Schedule schedule{sc::RRule{std::string(parts.text()), std::string(zone)}};
   const auto compiled = schedule.compile();
   if (!compiled) return 0;
   const auto* part = std::get_if<sc::Compiled::RRulePart>(&compiled->part());
@@ -46,10 +43,14 @@ int rrule_target(const std::uint8_t* data, std::size_t size) {
     fail("an rrule schedule compiles to another kind");
     return 0;
   }
-  rrule_fuzz::check_set(part->set, at);
+  for (const std::int64_t from : fuzz_references(part->zone, at)) check_set(part->set, from);
   const auto next = compiled->next_after(sc::UtcDateTime{at, 0});
   if (!next) fail("next_after failed on an rrule schedule: " + next.error().message());
   return 0;
 }
+
+}  // namespace rrule_fuzz
+
+int rrule_target(const std::uint8_t* data, std::size_t size) { return rrule_fuzz::run(Parts(data, size, 2)); }
 
 }  // namespace tolvane_fuzz

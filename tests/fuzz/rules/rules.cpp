@@ -71,19 +71,15 @@ void check_guards(const core::RuleSpec& spec, const core::Event& event, const st
   }
 }
 
-}  // namespace rules_fuzz
-
-int rules_target(const std::uint8_t* data, std::size_t size) {
-  namespace json = tolvane_core::json;
-  namespace core = tolvane_core;
-  const auto parts = split_parts(data, size, 3);
+// One input, split into its parts.
+int run(const Parts& parts) {
   core::RuleSpec spec;
-  if (auto read = core::rule_spec_from_json(parts[0])) {
+  if (auto read = core::rule_spec_from_json(parts.text())) {
     spec = std::move(*read);
     (void)tolvane_rules::validate_spec(spec);
     const auto again = core::rule_spec_from_json(core::rule_spec_to_json(spec));
     if (!again || !(*again == spec)) fail("a rule spec does not read back from its own text");
-  } else if (auto clause = json::read_text<core::RuleMatch>(parts[0])) {
+  } else if (auto clause = json::read_text<core::RuleMatch>(parts.text())) {
     spec.when = std::move(*clause);
   } else {
     return 0;
@@ -92,20 +88,26 @@ int rules_target(const std::uint8_t* data, std::size_t size) {
   if (spec.unless) (void)tolvane_rules::validate_match(*spec.unless, "unless");
 
   std::vector<std::string> events;
-  if (parts.size() > 1) events.emplace_back(parts[1]);
-  else events = rules_fuzz::default_events();
-  const std::string run_text = parts.size() > 2 ? std::string(parts[2]) : rules_fuzz::default_run();
+  if (const auto given = parts.at(1))
+    events.emplace_back(*given);
+  else
+    events = default_events();
+  const std::string run_text(parts.at(2).value_or(default_run()));
   std::optional<core::Run> run;
   if (auto r = core::read_run(run_text)) run = std::move(*r);
 
   for (const auto& event_text : events) {
     const auto event = json::read_text<core::Event>(event_text);
     if (!event) continue;
-    rules_fuzz::check_match(spec.when, event_text, *event, run, run_text);
-    if (spec.unless) rules_fuzz::check_match(*spec.unless, event_text, *event, run, run_text);
-    rules_fuzz::check_guards(spec, *event, run);
+    check_match(spec.when, event_text, *event, run, run_text);
+    if (spec.unless) check_match(*spec.unless, event_text, *event, run, run_text);
+    check_guards(spec, *event, run);
   }
   return 0;
 }
+
+}  // namespace rules_fuzz
+
+int rules_target(const std::uint8_t* data, std::size_t size) { return rules_fuzz::run(Parts(data, size, 3)); }
 
 }  // namespace tolvane_fuzz

@@ -44,14 +44,10 @@ void check_fires(std::string_view text, const sc::Schedule& s, std::int64_t afte
     fail("schedule_fires and next_after give different first fires");
 }
 
-}  // namespace schedule_fuzz
-
-int schedule_target(const std::uint8_t* data, std::size_t size) {
-  namespace json = tolvane_core::json;
-  namespace sc = tolvane_core::schedule;
-  const auto parts = split_parts(data, size, 2);
-  const std::string_view text = parts[0];
-  Bytes tail(parts.size() > 1 ? parts[1] : std::string_view());
+// One input, split into its parts.
+int run(const Parts& parts) {
+  const std::string_view text = parts.text();
+  Bytes tail(parts.bytes(1));
   const std::int64_t after = tail.empty() ? 1741500000000000 : tail.i64();
   const std::uint64_t count = tail.empty() ? 3 : tail.u8() % 8;
 
@@ -60,9 +56,13 @@ int schedule_target(const std::uint8_t* data, std::size_t size) {
     (void)sc::read_flattened_schedule(content->entries());
   const auto s = sc::read_schedule_text(text);
   if (!s) return 0;
-  schedule_fuzz::check_forms(*s);
-  if (s->validate()) schedule_fuzz::check_fires(text, *s, after, count);
+  check_forms(*s);
+  if (s->validate()) check_fires(text, *s, after, count);
   return 0;
 }
+
+}  // namespace schedule_fuzz
+
+int schedule_target(const std::uint8_t* data, std::size_t size) { return schedule_fuzz::run(Parts(data, size, 2)); }
 
 }  // namespace tolvane_fuzz

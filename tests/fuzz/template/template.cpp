@@ -30,19 +30,15 @@ const json::Value& firing_context() {
   return context;
 }
 
-}  // namespace template_fuzz
-
-int template_target(const std::uint8_t* data, std::size_t size) {
-  namespace json = tolvane_core::json;
-  namespace tmpl = tolvane_rules::tmpl;
-  const auto parts = split_parts(data, size, 3);
-  const std::string_view source = parts[0];
-  json::Value context = template_fuzz::firing_context();
+// One input, split into its parts.
+int run(const Parts& parts) {
+  const std::string_view source = parts.text();
+  json::Value context = firing_context();
   std::optional<json::Value> extra;
-  if (parts.size() > 1)
-    if (auto v = json::parse(parts[1])) context = std::move(*v);
-  if (parts.size() > 2)
-    if (auto v = json::parse(parts[2])) extra = std::move(*v);
+  if (const auto given = parts.at(1))
+    if (auto v = json::parse(*given)) context = std::move(*v);
+  if (const auto given = parts.at(2))
+    if (auto v = json::parse(*given)) extra = std::move(*v);
 
   const tmpl::Limits limits;
   const auto compiled = tmpl::Template::compile(source, limits);
@@ -68,5 +64,9 @@ int template_target(const std::uint8_t* data, std::size_t size) {
   }
   return 0;
 }
+
+}  // namespace template_fuzz
+
+int template_target(const std::uint8_t* data, std::size_t size) { return template_fuzz::run(Parts(data, size, 3)); }
 
 }  // namespace tolvane_fuzz

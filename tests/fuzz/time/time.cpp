@@ -41,13 +41,17 @@ void check_zone(const sc::TimeZone& zone, std::int64_t t) {
   if (local.kind == K::Unique && local.first != t) fail("a unique wall-clock time resolves to another instant");
   if (local.kind == K::Repeated && local.first != t && local.second != t)
     fail("a repeated wall-clock time resolves to neither instant");
+  const std::int64_t offset = zone.offset_at(t);
   if (const auto next = zone.next_transition(t)) {
     if (next->at <= t) fail("next_transition is not later");
     if (zone.offset_at(next->at) != next->off_after || zone.offset_at(next->at - 1) != next->off_before)
       fail("the offsets around a transition are not those it names");
+    if (offset != next->off_before) fail("an offset changes before the next transition");
   }
   if (const auto prev = zone.prev_transition(t)) {
     if (prev->at > t) fail("prev_transition is later");
+    if (offset != prev->off_after)
+      fail("the offset at " + std::to_string(t) + " is not the one that the transition before it set");
   }
 }
 
@@ -101,38 +105,44 @@ void check_instant_text(std::string_view text) {
   }
 }
 
-void check_range(std::string_view start, std::string_view end, double interval, bool reverse) {
+// A range's values, with an interval as planning takes it (a number of seconds; the texts are
+// tried too): the step planning hands on is positive and at least a microsecond.
+void check_range(std::string_view start, std::string_view end, double secs, bool reverse) {
   (void)bf::interval_seconds(tolvane_core::json::Value(start));
+  (void)bf::interval_seconds(tolvane_core::json::Value(end));
+  const auto interval = bf::interval_seconds(tolvane_core::json::Value(secs));
+  if (!interval) return;
   const auto values = bf::generate_values(reverse ? bf::ValueKind::Date : bf::ValueKind::DateTime, start, end,
-                                          interval, reverse);
+                                          *interval, reverse);
   if (!values) return;
   if (values->size() > bf::kMaxValues) fail("a range gives more values than its bound");
   for (const auto& v : *values)
     if (!bf::read_instant(v)) return fail("a range value does not read: " + v);
 }
 
-}  // namespace time_fuzz
-
-int time_target(const std::uint8_t* data, std::size_t size) {
-  namespace sc = tolvane_core::schedule;
-  const auto parts = split_parts(data, size, 3);
-  const std::string_view text = parts[0];
-  Bytes numbers(parts.size() > 2 ? parts[2] : std::string_view());
+// One input, split into its parts.
+int run(const Parts& parts) {
+  const std::string_view text = parts.text();
+  Bytes numbers(parts.bytes(2));
   const std::uint8_t flags = numbers.u8();
   const std::int64_t secs = fuzz_seconds(numbers);
   const std::int64_t a = numbers.i64(), b = numbers.i64();
   const double d = numbers.f64();
 
-  time_fuzz::check_zone_name(text);
+  check_zone_name(text);
   auto zone = sc::load_zone(text);
   if (!zone) zone = sc::load_zone(kFuzzZones[(flags >> 1) & 7]);
-  if (zone) time_fuzz::check_zone(*zone, secs);
-  time_fuzz::check_calendar(secs);
-  time_fuzz::check_micros(a);
-  time_fuzz::check_arithmetic(a, b, d);
-  time_fuzz::check_instant_text(text);
-  if (parts.size() > 1) time_fuzz::check_range(text, parts[1], d, flags & 1);
+  if (zone) check_zone(*zone, secs);
+  check_calendar(secs);
+  check_micros(a);
+  check_arithmetic(a, b, d);
+  check_instant_text(text);
+  if (const auto end = parts.at(1)) check_range(text, *end, d, flags & 1);
   return 0;
 }
+
+}  // namespace time_fuzz
+
+int time_target(const std::uint8_t* data, std::size_t size) { return time_fuzz::run(Parts(data, size, 3)); }
 
 }  // namespace tolvane_fuzz

@@ -85,27 +85,24 @@ void check_edited(const toml::table& doc, const settings::Edit& edit) {
       fail(std::string(settings::kRetention[i]) + " is not written");
 }
 
-}  // namespace toml_fuzz
-
-int toml_target(const std::uint8_t* data, std::size_t size) {
-  namespace settings = tolvane_server::settings;
-  const auto parts = split_parts(data, size, 3);
-  const std::string_view text = parts[0];
-  Bytes tail(parts.size() > 1 ? parts[1] : std::string_view());
-  const auto edit = toml_fuzz::edit_of(tail, parts.size() > 2 ? std::optional(parts[2]) : std::nullopt);
+// One input, split into its parts.
+int run(const Parts& parts) {
+  const std::string_view text = parts.text();
+  Bytes tail(parts.bytes(1));
+  const auto edit = edit_of(tail, parts.at(2));
 
   if (settings::utf8_text(text) == text) (void)settings::mask_toml(text);
-  const auto& file = toml_fuzz::work_file();
-  toml_fuzz::write_all(file, text);
+  const auto& file = work_file();
+  write_all(file, text);
   const auto rewritten = settings::rewrite_toml(file, edit);
   if (!rewritten) {
     if (rewritten.error().starts_with("the rewritten tolvane.toml does not read back")) fail(rewritten.error());
-    if (toml_fuzz::read_all(file) != text) fail("a refused rewrite changed the file");
+    if (read_all(file) != text) fail("a refused rewrite changed the file");
     return 0;
   }
-  const std::string once = toml_fuzz::read_all(file);
+  const std::string once = read_all(file);
   try {
-    toml_fuzz::check_edited(toml::parse(once), edit);
+    check_edited(toml::parse(once), edit);
   } catch (const toml::parse_error& e) {
     fail("the rewritten file is not TOML: " + std::string(e.description()));
     return 0;
@@ -113,9 +110,13 @@ int toml_target(const std::uint8_t* data, std::size_t size) {
   const auto again = settings::rewrite_toml(file, edit);
   if (!again)
     fail("a rewritten file cannot be rewritten: " + again.error());
-  else if (toml_fuzz::read_all(file) != once)
+  else if (read_all(file) != once)
     fail("rewriting a rewritten file with the same edit changes it");
   return 0;
 }
+
+}  // namespace toml_fuzz
+
+int toml_target(const std::uint8_t* data, std::size_t size) { return toml_fuzz::run(Parts(data, size, 3)); }
 
 }  // namespace tolvane_fuzz
