@@ -9,6 +9,8 @@
 // through fail().
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +81,20 @@ class Parts {
  private:
   std::vector<std::string_view> parts_;
 };
+
+// A new directory for the files of one process: under TMPDIR when it is set (the fuzz run points
+// it at a directory of its own, which it removes after each target, also after a crash), else in
+// memory where the machine has /dev/shm.
+inline std::string make_work_dir(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  std::string tmpl = base + "/tolvane-fuzz-" + name + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "tolvane-fuzz: cannot make a directory under %s\n", base.c_str());
+    std::abort();
+  }
+  return tmpl;
+}
 
 // Reads fixed-size numbers from the front of a byte string, zero once it is used up.
 class Bytes {

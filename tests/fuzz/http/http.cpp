@@ -45,9 +45,7 @@ std::unique_ptr<Served> start() {
     ::unsetenv("NO_PROXY");
   }
   auto s = std::make_unique<Served>();
-  std::string tmpl = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/tolvane-fuzz-http-XXXXXX");
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  s->home = tmpl;
+  s->home = make_work_dir("http");
   auto store = tolvane_store::Store::open(s->home);
   if (!store) {
     std::fprintf(stderr, "tolvane-fuzz: the store does not open: %s\n", store.error().message().c_str());

@@ -3,9 +3,6 @@
 // same edit leaves it as it is. The masked form of the file that the environment page shows is
 // made from the same text. Input: the file, then optionally a NUL and a flags byte choosing the
 // edited settings with eight bytes of their value, then a NUL and the title.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -25,13 +22,10 @@ namespace toml_fuzz {
 namespace fs = std::filesystem;
 namespace settings = tolvane_server::settings;
 
-// A directory of this process for the file, in memory where the machine has /dev/shm; removed at exit.
+// The file, in a directory of this process (make_work_dir) that is removed at exit.
 const fs::path& work_file() {
   static const fs::path file = [] {
-    std::string tmpl = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/tolvane-fuzz-toml-XXXXXX");
-    const char* dir = ::mkdtemp(tmpl.data());
-    if (!dir) std::abort();
-    static const fs::path made = dir;
+    static const fs::path made = make_work_dir("toml");
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(made, ec);
