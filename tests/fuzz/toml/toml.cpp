@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <toml++/toml.h>
 
 #include "fuzz.hpp"
 #include "server/settings/environment.hpp"
 #include "server/settings/file.hpp"
+#include "server/settings/keys.hpp"
 #include "server/settings/model.hpp"
 
 namespace tolvane_fuzz {
@@ -45,38 +49,51 @@ void write_all(const fs::path& p, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// The [defaults] counts that an edit takes, in its order (the retention settings, then
+// crash_retries).
+const std::vector<const settings::SettingKey*>& edited_counts() {
+  static const std::vector<const settings::SettingKey*> counts = [] {
+    std::vector<const settings::SettingKey*> out;
+    for (const auto* k : settings::edited_keys())
+      if (k->count) out.push_back(k);
+    return out;
+  }();
+  return counts;
+}
+
+// The flags byte: 1 resources, 2 max_engines, 4 the count that the top three bits choose, 8
+// crash_retries, 16 the title.
 settings::Edit edit_of(Bytes& b, const std::optional<std::string_view>& title) {
   settings::Edit edit;
   const std::uint8_t flags = b.empty() ? 0x1B : b.u8();
   const std::int64_t n = b.empty() ? 2 : b.i64();
   if (flags & 1) edit.resources = std::map<std::string, double>{{"gpu", static_cast<double>(n) / 2}};
-  if (flags & 2) edit.max_engines = n;
-  if (flags & 4) *edit.retention(static_cast<int>((flags >> 5) % 7)) = n;
-  if (flags & 8) edit.crash_retries = n;
+  if (flags & 2) edit.integers.insert_or_assign(std::string(settings::kMaxEngines), n);
+  if (flags & 4) {
+    const auto& counts = edited_counts();
+    edit.integers.insert_or_assign(std::string(counts[(flags >> 5) % counts.size()]->key), n);
+  }
+  if (flags & 8) edit.integers.insert_or_assign("crash_retries", n);
   // A title comes from a JSON string: always UTF-8.
-  if (flags & 16) edit.title = settings::utf8_text(title.value_or("Fuzz \"title\"\n"));
+  if (flags & 16)
+    edit.texts.insert_or_assign(std::string(settings::kTitle), settings::utf8_text(title.value_or("Fuzz \"title\"\n")));
   return edit;
 }
 
 // The edited keys hold the edit's values in the rewritten file. A table's key that holds another
 // value (`server = "main"`) is left as it is, and so is what the edit would have set in it.
 void check_edited(const toml::table& doc, const settings::Edit& edit) {
-  const auto table = [&](std::string_view key) { return doc[key].is_table(); };
-  const auto holds_other = [&](std::string_view key) { return doc.contains(key) && !table(key); };
+  const auto holds_other = [&](std::string_view key) { return doc.contains(key) && !doc[key].is_table(); };
   if (edit.resources && !holds_other("resources"))
     for (const auto& [name, total] : *edit.resources) {
       const auto v = doc["resources"][name].value<double>();
       if (!v || !(*v == total || (std::isnan(*v) && std::isnan(total)))) fail("a resource total is not written");
     }
-  if (edit.max_engines && !holds_other("server") &&
-      doc["server"]["max_engines"].value<std::int64_t>() != *edit.max_engines)
-    fail("max_engines is not written");
-  if (holds_other("defaults")) return;
-  if (edit.crash_retries && doc["defaults"]["crash_retries"].value<std::int64_t>() != *edit.crash_retries)
-    fail("crash_retries is not written");
-  for (int i = 0; i < 7; ++i)
-    if (edit.retention(i) && doc["defaults"][settings::kRetention[i]].value<std::int64_t>() != *edit.retention(i))
-      fail(std::string(settings::kRetention[i]) + " is not written");
+  for (const auto* k : settings::edited_keys()) {
+    const auto value = edit.integer(k->key);
+    if (!value || holds_other(k->table)) continue;
+    if (doc[k->table][k->key].value<std::int64_t>() != *value) fail(std::string(k->key) + " is not written");
+  }
 }
 
 // One input, split into its parts.
