@@ -4,10 +4,13 @@
 #include <absl/time/time.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "core/time.hpp"
 
 namespace tolvane_core::schedule {
 
@@ -71,17 +74,100 @@ absl::Time from_secs(int64_t s) { return absl::FromUnixSeconds(s); }
 
 const absl::CivilSecond kEpoch(1970, 1, 1, 0, 0, 0);
 
+// The Gregorian calendar repeats every 400 years: 146097 days, a whole number of weeks.
+constexpr int64_t kCycleSecs = int64_t{146097} * 86400;
+
+std::optional<TimeZone::Transition> make_transition(const absl::TimeZone& zone,
+                                                    const absl::TimeZone::CivilTransition& ct) {
+  const absl::TimeZone::TimeInfo ti = zone.At(ct.to);
+  const int64_t at = absl::ToUnixSeconds(ti.kind == absl::TimeZone::TimeInfo::UNIQUE ? ti.pre : ti.trans);
+  const int64_t to_wall = ct.to - kEpoch;
+  const int64_t from_wall = ct.from - kEpoch;
+  // At the transition the wall clock jumps from `from` (one second after the last wall time
+  // of the old offset) to `to`: off_after = to - at, off_before = from - at.
+  return TimeZone::Transition{at, from_wall - at, to_wall - at};
+}
+
+// The offset changes that Abseil lists: the first strictly after `t`, the last strictly before.
+// Changes of abbreviation alone are not offset changes; both step over them.
+std::optional<TimeZone::Transition> listed_next(const absl::TimeZone& zone, absl::Time t) {
+  for (int i = 0; i < 8; ++i) {
+    absl::TimeZone::CivilTransition ct;
+    if (!zone.NextTransition(t, &ct)) return std::nullopt;
+    auto tr = make_transition(zone, ct);
+    if (!tr || tr->at <= absl::ToUnixSeconds(t)) return std::nullopt;
+    if (tr->off_before != tr->off_after) return tr;
+    t = from_secs(tr->at);
+  }
+  return std::nullopt;
+}
+
+std::optional<TimeZone::Transition> listed_prev(const absl::TimeZone& zone, absl::Time t) {
+  for (int i = 0; i < 8; ++i) {
+    absl::TimeZone::CivilTransition ct;
+    if (!zone.PrevTransition(t, &ct)) return std::nullopt;
+    auto tr = make_transition(zone, ct);
+    if (!tr || from_secs(tr->at) >= t) return std::nullopt;
+    if (tr->off_before != tr->off_after) return tr;
+    t = from_secs(tr->at);
+  }
+  return std::nullopt;
+}
+
+// Where the listed transitions stop although the zone's go on. Abseil lists the transitions of
+// a zone whose daylight-saving rules go on every year only some 400 years past its file's last
+// one, and answers the offset at a later instant from the instant 400 years earlier; so do the
+// transitions here. Such a zone's last listed transition has one a cycle before it with the same
+// offsets. None for a zone whose last offset holds for ever.
+std::optional<int64_t> listing_end(const absl::TimeZone& zone) {
+  const auto last = listed_prev(zone, absl::InfiniteFuture());
+  if (!last || last->at < std::numeric_limits<int64_t>::min() + kCycleSecs) return std::nullopt;
+  const auto before = listed_prev(zone, from_secs(last->at - kCycleSecs) + absl::Seconds(1));
+  if (!before || before->at != last->at - kCycleSecs || before->off_before != last->off_before ||
+      before->off_after != last->off_after)
+    return std::nullopt;
+  return last->at;
+}
+
+// An instant past the listing's end as the same moment of the last listed cycle, [end - cycle,
+// end) (with `at_end`: (end - cycle, end]), and the number of cycles between the two.
+struct InCycle {
+  int64_t cycles, secs;
+};
+InCycle in_last_cycle(int64_t utc_secs, int64_t end, bool at_end) {
+  const int64_t last = at_end ? 1 : 0;
+  const uint64_t past = static_cast<uint64_t>(utc_secs) - static_cast<uint64_t>(end) - last;
+  const auto cycle = static_cast<uint64_t>(kCycleSecs);
+  return {static_cast<int64_t>(past / cycle) + 1, end - kCycleSecs + static_cast<int64_t>(past % cycle) + last};
+}
+
+// `tr` moved `cycles` 400-year cycles later; none past the range of instants.
+std::optional<TimeZone::Transition> shifted(std::optional<TimeZone::Transition> tr, int64_t cycles) {
+  if (!tr) return std::nullopt;
+  const auto by = checked_mul(cycles, kCycleSecs);
+  const auto at = by ? checked_add(tr->at, *by) : std::nullopt;
+  if (!at) return std::nullopt;
+  tr->at = *at;
+  return tr;
+}
+
 }  // namespace
 
 struct TimeZone::Impl {
   std::string name;
   absl::TimeZone zone;
+  // The last listed transition, when the transitions after it repeat those 400 years earlier.
+  std::optional<int64_t> listed_until;
 };
 
 namespace {
 
+std::shared_ptr<const TimeZone::Impl> make_impl(std::string name, const absl::TimeZone& zone) {
+  return std::make_shared<const TimeZone::Impl>(TimeZone::Impl{std::move(name), zone, listing_end(zone)});
+}
+
 std::shared_ptr<const TimeZone::Impl> utc_impl() {
-  static const auto impl = std::make_shared<const TimeZone::Impl>(TimeZone::Impl{"UTC", absl::UTCTimeZone()});
+  static const auto impl = make_impl("UTC", absl::UTCTimeZone());
   return impl;
 }
 
@@ -110,47 +196,19 @@ TimeZone::Local TimeZone::resolve(int64_t wall_secs) const {
   }
 }
 
-namespace {
-
-std::optional<TimeZone::Transition> make_transition(const absl::TimeZone& zone,
-                                                    const absl::TimeZone::CivilTransition& ct) {
-  const absl::TimeZone::TimeInfo ti = zone.At(ct.to);
-  const int64_t at = absl::ToUnixSeconds(ti.kind == absl::TimeZone::TimeInfo::UNIQUE ? ti.pre : ti.trans);
-  const int64_t to_wall = ct.to - kEpoch;
-  const int64_t from_wall = ct.from - kEpoch;
-  // At the transition the wall clock jumps from `from` (one second after the last wall time
-  // of the old offset) to `to`: off_after = to - at, off_before = from - at.
-  return TimeZone::Transition{at, from_wall - at, to_wall - at};
-}
-
-}  // namespace
-
 std::optional<TimeZone::Transition> TimeZone::next_transition(int64_t utc_secs) const {
-  absl::Time t = from_secs(utc_secs);
-  // Changes of abbreviation alone are not offset changes; step over them.
-  for (int i = 0; i < 8; ++i) {
-    absl::TimeZone::CivilTransition ct;
-    if (!impl_->zone.NextTransition(t, &ct)) return std::nullopt;
-    auto tr = make_transition(impl_->zone, ct);
-    if (!tr || tr->at <= absl::ToUnixSeconds(t)) return std::nullopt;
-    if (tr->off_before != tr->off_after) return tr;
-    t = from_secs(tr->at);
-  }
-  return std::nullopt;
+  const auto& end = impl_->listed_until;
+  if (!end || utc_secs < *end) return listed_next(impl_->zone, from_secs(utc_secs));
+  const InCycle c = in_last_cycle(utc_secs, *end, false);
+  return shifted(listed_next(impl_->zone, from_secs(c.secs)), c.cycles);
 }
 
 std::optional<TimeZone::Transition> TimeZone::prev_transition(int64_t utc_secs) const {
+  const auto& end = impl_->listed_until;
   // PrevTransition looks strictly before its argument.
-  absl::Time t = from_secs(utc_secs) + absl::Seconds(1);
-  for (int i = 0; i < 8; ++i) {
-    absl::TimeZone::CivilTransition ct;
-    if (!impl_->zone.PrevTransition(t, &ct)) return std::nullopt;
-    auto tr = make_transition(impl_->zone, ct);
-    if (!tr || from_secs(tr->at) >= t) return std::nullopt;
-    if (tr->off_before != tr->off_after) return tr;
-    t = from_secs(tr->at);
-  }
-  return std::nullopt;
+  if (!end || utc_secs <= *end) return listed_prev(impl_->zone, from_secs(utc_secs) + absl::Seconds(1));
+  const InCycle c = in_last_cycle(utc_secs, *end, true);
+  return shifted(listed_prev(impl_->zone, from_secs(c.secs) + absl::Seconds(1)), c.cycles);
 }
 
 bool is_zone_name(std::string_view name) {
@@ -170,7 +228,7 @@ std::optional<TimeZone> load_zone(std::string_view name) {
   if (it != cache.end()) return TimeZone(it->second);
   absl::TimeZone zone;
   if (!absl::LoadTimeZone(key, &zone)) return std::nullopt;
-  auto impl = std::make_shared<const TimeZone::Impl>(TimeZone::Impl{key, zone});
+  auto impl = make_impl(key, zone);
   cache.emplace(key, impl);
   return TimeZone(impl);
 }

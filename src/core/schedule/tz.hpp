@@ -36,7 +36,8 @@ class TimeZone {
   int64_t offset_at(int64_t utc_secs) const;
   int64_t local_seconds(int64_t utc_secs) const { return utc_secs + offset_at(utc_secs); }
   Local resolve(int64_t wall_secs) const;
-  // The first offset change strictly after / the last one at or before `utc_secs`.
+  // The first offset change strictly after / the last one at or before `utc_secs`. A zone's
+  // yearly daylight-saving rules go on for ever, in step with offset_at.
   std::optional<Transition> next_transition(int64_t utc_secs) const;
   std::optional<Transition> prev_transition(int64_t utc_secs) const;
 

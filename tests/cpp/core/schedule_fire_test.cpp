@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -471,4 +472,56 @@ TEST(ScheduleZone, RulesContinuePast2037AndLinksKeepTheirNames) {
   EXPECT_EQ(ts::load_zone("US/Samoa")->name(), "US/Samoa");
   for (const char* bad : {"localtime", "posix/UTC", "right/UTC", "/etc/passwd", "Europe/../Europe/Berlin", "UTC "})
     EXPECT_FALSE(ts::load_zone(bad)) << bad;
+}
+
+// The zone library lists rule-based transitions only about 400 years ahead; later ones repeat the
+// 400-year Gregorian cycle, as the offsets do, so a fire time past the listing is on the right
+// side of each change (New York's noon in July 2488 is 16:00 UTC, its daylight time).
+TEST(ScheduleZone, TransitionsGoOnPastFourHundredYears) {
+  struct Case {
+    const char* zone;
+    const char* at;
+    const char* next;  // "at off_before off_after", or "none"
+    const char* prev;
+  };
+  const Case cases[] = {
+      {"America/New_York", "2437-06-01T00:00:00Z", "2437-11-01T06:00:00Z -14400 -18000",
+       "2437-03-08T07:00:00Z -18000 -14400"},
+      {"America/New_York", "2437-12-01T00:00:00Z", "2438-03-14T07:00:00Z -18000 -14400",
+       "2437-11-01T06:00:00Z -14400 -18000"},
+      {"America/New_York", "2488-07-01T00:00:00Z", "2488-11-07T06:00:00Z -14400 -18000",
+       "2488-03-14T07:00:00Z -18000 -14400"},
+      {"America/New_York", "2488-11-07T06:00:00Z", "2489-03-13T07:00:00Z -18000 -14400",
+       "2488-11-07T06:00:00Z -14400 -18000"},
+      {"America/New_York", "262088-07-01T00:00:00Z", "262088-11-07T06:00:00Z -14400 -18000",
+       "262088-03-14T07:00:00Z -18000 -14400"},
+      {"Australia/Lord_Howe", "2488-07-01T00:00:00Z", "2488-10-02T15:30:00Z 37800 39600",
+       "2488-04-03T15:00:00Z 39600 37800"},
+      {"Europe/Berlin", "2837-06-01T00:00:00Z", "2837-10-25T01:00:00Z 7200 3600", "2837-03-29T01:00:00Z 3600 7200"},
+      {"Asia/Kathmandu", "2488-07-01T00:00:00Z", "none", "1985-12-31T18:30:00Z 19800 20700"},
+      {"UTC", "2488-07-01T00:00:00Z", "none", "none"},
+  };
+  const auto text = [](const std::optional<ts::TimeZone::Transition>& tr) {
+    if (!tr) return std::string("none");
+    return iso({tr->at, 0}) + " " + std::to_string(tr->off_before) + " " + std::to_string(tr->off_after);
+  };
+  for (const Case& c : cases) {
+    auto z = ts::load_zone(c.zone);
+    ASSERT_TRUE(z) << c.zone;
+    const int64_t at = utc(c.at).secs;
+    EXPECT_EQ(text(z->next_transition(at)), c.next) << c.zone << " " << c.at;
+    EXPECT_EQ(text(z->prev_transition(at)), c.prev) << c.zone << " " << c.at;
+    if (const auto next = z->next_transition(at)) {
+      EXPECT_EQ(z->offset_at(at), next->off_before) << c.zone << " " << c.at;
+    }
+  }
+  auto ny = ts::load_zone("America/New_York");
+  EXPECT_FALSE(ny->next_transition(std::numeric_limits<int64_t>::max()));
+  EXPECT_LE(ny->prev_transition(std::numeric_limits<int64_t>::max())->at, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(fires(cron("0 12 * * *", "America/New_York"), "2488-07-01T00:00:00Z", 1),
+            (std::vector<std::string>{"2488-07-01T16:00:00Z"}));
+  EXPECT_EQ(fires(cron("0 12 * * *", "America/New_York"), "2488-11-06T00:00:00Z", 2),
+            (std::vector<std::string>{"2488-11-06T16:00:00Z", "2488-11-07T17:00:00Z"}));
+  EXPECT_EQ(fires(rrule("DTSTART:24880701T120000\nRRULE:FREQ=DAILY", "America/New_York"), "2488-07-01T00:00:00Z", 1),
+            (std::vector<std::string>{"2488-07-01T16:00:00Z"}));
 }
