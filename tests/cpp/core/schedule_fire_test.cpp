@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -524,4 +526,40 @@ TEST(ScheduleZone, TransitionsGoOnPastFourHundredYears) {
             (std::vector<std::string>{"2488-11-06T16:00:00Z", "2488-11-07T17:00:00Z"}));
   EXPECT_EQ(fires(rrule("DTSTART:24880701T120000\nRRULE:FREQ=DAILY", "America/New_York"), "2488-07-01T00:00:00Z", 1),
             (std::vector<std::string>{"2488-07-01T16:00:00Z"}));
+}
+
+// In every zone of the system's database, the transitions around an instant name the offsets in
+// force on either side, also centuries after the last listed change.
+TEST(ScheduleZone, EveryZonesTransitionsAgreeWithItsOffsets) {
+  std::ifstream in("/usr/share/zoneinfo/tzdata.zi");
+  if (!in) GTEST_SKIP() << "no zone name list";
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind, name;
+    words >> kind >> name;
+    if (kind == "L") words >> name;
+    if (kind == "Z" || kind == "L") names.push_back(name);
+  }
+  ASSERT_GT(names.size(), 300u);
+  for (const std::string& name : names) {
+    const auto z = ts::load_zone(name);
+    ASSERT_TRUE(z) << name;
+    for (const int year : {1900, 2030, 2437, 2438, 2700, 100000}) {
+      for (int month = 1; month <= 12; ++month) {
+        const int64_t t = ts::seconds_from_fields({year, month, 15, month, 0, 0});
+        const int64_t off = z->offset_at(t);
+        if (const auto next = z->next_transition(t)) {
+          EXPECT_GT(next->at, t) << name;
+          EXPECT_EQ(next->off_before, off) << name << " " << year << "-" << month;
+          EXPECT_EQ(z->offset_at(next->at), next->off_after) << name << " " << year << "-" << month;
+        }
+        if (const auto prev = z->prev_transition(t)) {
+          EXPECT_LE(prev->at, t) << name;
+          EXPECT_EQ(prev->off_after, off) << name << " " << year << "-" << month;
+          EXPECT_EQ(z->offset_at(prev->at - 1), prev->off_before) << name << " " << year << "-" << month;
+        }
+      }
+    }
+  }
 }
