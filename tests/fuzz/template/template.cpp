@@ -30,6 +30,17 @@ const json::Value& firing_context() {
   return context;
 }
 
+// The engine's limits with fewer loop iterations and evaluation steps than its own (1,000,000
+// and 10,000,000): a render that spends those takes a tenth of a second in a release build but
+// seconds under the sanitizers and the fuzzers' instrumentation, more than the target's time for
+// one input. The template tests show what the engine does at its own limits.
+tmpl::Limits fuzz_limits() {
+  tmpl::Limits limits;
+  limits.max_iterations = 10'000;
+  limits.max_steps = 1'000'000;
+  return limits;
+}
+
 // One input, split into its parts.
 int run(const Parts& parts) {
   const std::string_view source = parts.text();
@@ -40,7 +51,7 @@ int run(const Parts& parts) {
   if (const auto given = parts.at(2))
     if (auto v = json::parse(*given)) extra = std::move(*v);
 
-  const tmpl::Limits limits;
+  const tmpl::Limits limits = fuzz_limits();
   const auto compiled = tmpl::Template::compile(source, limits);
   if (!compiled) {
     const auto kind = compiled.error().kind;
