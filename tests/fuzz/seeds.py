@@ -150,13 +150,11 @@ TARGETS = {
 }
 
 
-# Literals of the tests that show faults not mended yet (a render that takes seconds, a fire
-# time that depends on when one asks): they would fail the replay or time out as seeds. Their
-# inputs wait in <target>/pending/; they join the corpus once the fault is mended.
-OPEN_FAULTS = {
-    'template': [b"{% set s = 'x' * 1000 %}{% for a in s %}{% for b in s %}"],
-    'rrule': [b"DTSTART:20250101T023000\nRRULE:FREQ=MINUTELY;INTERVAL=17"],
-}
+# Per target, the starts of the tests' literals that show faults not mended yet (a render that
+# takes seconds, a fire time that depends on when one asks): they would fail the replay or time
+# out as seeds. Their inputs wait in <target>/pending/; they join the corpus once the fault is
+# mended. None at present.
+OPEN_FAULTS = {}
 
 
 def http_from_samples(path):
