@@ -106,6 +106,11 @@ int run(const Parts& parts) {
   const auto& file = work_file();
   write_all(file, text);
   const auto rewritten = settings::rewrite_toml(file, edit);
+  if (!edit.resources && edit.integers.empty() && edit.texts.empty()) {
+    // An edit that gives no key neither reads nor writes the file, whatever it holds.
+    if (!rewritten || read_all(file) != text) fail("an edit without keys touched the file");
+    return 0;
+  }
   if (!rewritten) {
     if (rewritten.error().starts_with("the rewritten tolvane.toml does not read back")) fail(rewritten.error());
     if (read_all(file) != text) fail("a refused rewrite changed the file");
