@@ -33,7 +33,6 @@
 #include "load_average.hpp"
 #include "core/model/flow.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/lifecycle_reads.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "store/leased.hpp"
@@ -285,7 +284,7 @@ double served_rate(bool& over_http) {
   const char* argv[] = {"sleep", "600", nullptr};
   if (::posix_spawnp(&stand_in, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
   const std::uint16_t port = b.server->addr().port;
-  auto flow = reads::get_flow(*store, flow_id).value().value();
+  auto flow = store->get_flow(flow_id).value().value();
 
   std::atomic<int> completed{0}, refused{0};
   std::atomic<bool> http_transitions{true};
@@ -345,7 +344,7 @@ double served_rate(bool& over_http) {
   const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   for (auto id : ids) {
-    auto r = reads::get_run(*store, id).value().value();
+    auto r = store->get_run(id).value().value();
     st->index.insert_run(r, EngineKey::from_flow(flow));
     dispatch::enqueue_run(st, r, flow);
   }
