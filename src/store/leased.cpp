@@ -51,7 +51,7 @@ Result<std::optional<int64_t>> lease_mismatch(Connection& c, int64_t run_id, int
   auto st = c.cached(SQL_RUN_LEASE);
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(run_id));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::optional<int64_t>{};
   const int64_t stored = st->column_int64(0);
   st->reset();
@@ -65,9 +65,9 @@ Leased<writer::ReportOutcome> apply_report_leased(Store& s, int64_t run_id, int6
                                                   std::vector<writer::ReportEvent> events) {
   using Out = std::variant<writer::ReportOutcome, StaleLease>;
   return s.write([run_id, lease, events = std::move(events)](Connection& c) -> writer::Result<Out> {
-    TV_LET(stale, writer::lease_mismatch(c, run_id, lease));
+    TV_LET(auto stale, writer::lease_mismatch(c, run_id, lease));
     if (stale) return Out(StaleLease{*stale});
-    TV_LET(outcome, writer::apply_report(c, run_id, events));
+    TV_LET(auto outcome, writer::apply_report(c, run_id, events));
     return Out(std::move(outcome));
   });
 }
@@ -76,16 +76,16 @@ Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolv
                                                   int64_t lease) {
   using Out = std::variant<tolvane_core::State, StaleLease>;
   return s.write([run_id, lease, state = std::move(state), force](Connection& c) mutable -> writer::Result<Out> {
-    TV_LET(stale, writer::lease_mismatch(c, run_id, lease));
+    TV_LET(auto stale, writer::lease_mismatch(c, run_id, lease));
     if (stale) return Out(StaleLease{*stale});
-    TV_LET(written, writer::transition(c, writer::Target::Run, run_id, state, force));
+    TV_LET(auto written, writer::transition(c, writer::Target::Run, run_id, state, force));
     return Out(std::move(written));
   });
 }
 
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
   const int64_t run_id = request.run_id;
-  TV_LET(lease, s.write([req = std::move(request)](Connection& c) -> writer::Result<int64_t> {
+  TV_LET(auto lease, s.write([req = std::move(request)](Connection& c) -> writer::Result<int64_t> {
     return writer::claim_run_for_engine(
         c, req.run_id, req.engine_pid, std::optional<std::string_view>(req.engine_id), req.host, req.processor,
         req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt);
@@ -94,17 +94,17 @@ writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
   // every other write waits for, does the claim alone.
   return s.with_reader([&](Connection& c) -> writer::Result<HandOff> {
     HandOff out;
-    TV_LET(run, read::run_on(c, run_id));
+    TV_LET(auto run, read::run_on(c, run_id));
     out.run = std::move(run);
     if (!out.run || tolvane_core::is_terminal(out.run->state.type)) return out;
     // The lease is the claim's own: the engine holds the run under it.
     out.run->lease = lease;
-    TV_LET(flow, read::flow_on(c, out.run->flow_id));
+    TV_LET(auto flow, read::flow_on(c, out.run->flow_id));
     out.flow = std::move(flow);
     if (!out.flow) return out;
-    TV_LET(pass, read::next_pass_on(c, run_id));
+    TV_LET(auto pass, read::next_pass_on(c, run_id));
     out.pass = pass;
-    TV_LET(checkpoints, read::checkpoints_on(c, run_id));
+    TV_LET(auto checkpoints, read::checkpoints_on(c, run_id));
     out.checkpoints = std::move(checkpoints);
     return out;
   });

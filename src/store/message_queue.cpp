@@ -15,7 +15,7 @@ writer::Result<PushOutcome> push_run_message_bounded(Store& s, int64_t run_id, s
       auto st = c.cached("SELECT 1 FROM run WHERE id = ?1");
       if (!st) return std::unexpected(StoreError(st.error()));
       TV_TRY(st->bind(1, run_id));
-      TV_LET(row, st->step());
+      TV_LET(auto row, st->step());
       if (!row) return PushOutcome::NoRun;
     }
     {
@@ -24,7 +24,7 @@ writer::Result<PushOutcome> push_run_message_bounded(Store& s, int64_t run_id, s
           "SELECT COUNT(*) FROM (SELECT 1 FROM run_message WHERE run_id = ?1 AND consumed_at IS NULL LIMIT ?2)");
       if (!st) return std::unexpected(StoreError(st.error()));
       TV_TRY(st->bind_all(run_id, static_cast<int64_t>(max_queued)));
-      TV_LET(n, st->one_int64());
+      TV_LET(auto n, st->one_int64());
       if (n >= static_cast<int64_t>(max_queued)) return PushOutcome::Full;
     }
     auto st = c.cached("INSERT INTO run_message (run_id, topic, payload, created_at) VALUES (?1, ?2, ?3, ?4)");
@@ -40,7 +40,7 @@ writer::Result<bool> has_queued_message(Store& s, int64_t run_id, std::string_vi
     auto st = c.cached("SELECT 1 FROM run_message WHERE run_id = ?1 AND topic = ?2 AND consumed_at IS NULL LIMIT 1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind_all(run_id, topic));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     return row;
   });
 }

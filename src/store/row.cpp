@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/expected.hpp"
 #include "core/json/json.hpp"
 
 namespace tolvane_store::row {
@@ -51,13 +52,6 @@ std::expected<void, SqliteError> in_range(const Statement& st, int col) {
   return {};
 }
 
-#define TRY_ASSIGN(lhs, expr)                                    \
-  do {                                                           \
-    auto try_assign_v = (expr);                                  \
-    if (!try_assign_v) return std::unexpected(try_assign_v.error()); \
-    lhs = std::move(*try_assign_v);                              \
-  } while (0)
-
 std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
@@ -67,11 +61,11 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 RowResult<State> state_at(const Statement& st, int first, StateType fallback) {
   std::optional<std::string> type, name, message, details;
   std::optional<int64_t> stamp;
-  TRY_ASSIGN(type, get_opt_text(st, first));
-  TRY_ASSIGN(name, get_opt_text(st, first + 1));
-  TRY_ASSIGN(message, get_opt_text(st, first + 2));
-  TRY_ASSIGN(details, get_opt_text(st, first + 3));
-  TRY_ASSIGN(stamp, get_opt_i64(st, first + 4));
+  TV_ASSIGN(type, get_opt_text(st, first));
+  TV_ASSIGN(name, get_opt_text(st, first + 1));
+  TV_ASSIGN(message, get_opt_text(st, first + 2));
+  TV_ASSIGN(details, get_opt_text(st, first + 3));
+  TV_ASSIGN(stamp, get_opt_i64(st, first + 4));
   auto state = state_from_columns(std::move(type), std::move(name), std::move(message),
                                   std::move(details), stamp);
   if (state) return std::move(*state);
@@ -220,45 +214,45 @@ RowResult<tolvane_core::Run> run_from_row(const Statement& st) {
   tolvane_core::Run r;
   std::optional<std::string> js;
   int64_t n = 0;
-  TRY_ASSIGN(r.id, get_i64(st, 0));
-  TRY_ASSIGN(r.external_id, get_id(st, 1));
-  TRY_ASSIGN(r.flow_id, get_i64(st, 2));
-  TRY_ASSIGN(r.flow_name, get_text(st, 3));
-  TRY_ASSIGN(r.project, get_text(st, 4));
-  TRY_ASSIGN(r.name, get_text(st, 5));
-  TRY_ASSIGN(js, get_opt_text(st, 6));
+  TV_ASSIGN(r.id, get_i64(st, 0));
+  TV_ASSIGN(r.external_id, get_id(st, 1));
+  TV_ASSIGN(r.flow_id, get_i64(st, 2));
+  TV_ASSIGN(r.flow_name, get_text(st, 3));
+  TV_ASSIGN(r.project, get_text(st, 4));
+  TV_ASSIGN(r.name, get_text(st, 5));
+  TV_ASSIGN(js, get_opt_text(st, 6));
   r.parameters = json_map(opt_view(js));
-  TRY_ASSIGN(js, get_opt_text(st, 7));
+  TV_ASSIGN(js, get_opt_text(st, 7));
   r.tags = json_list(opt_view(js));
-  TRY_ASSIGN(r.state, state_at(st, 8, StateType::Scheduled));
-  TRY_ASSIGN(n, get_i64(st, 13));
+  TV_ASSIGN(r.state, state_at(st, 8, StateType::Scheduled));
+  TV_ASSIGN(n, get_i64(st, 13));
   r.failure_count = low32(n);
-  TRY_ASSIGN(n, get_i64(st, 14));
+  TV_ASSIGN(n, get_i64(st, 14));
   r.crash_count = low32(n);
-  TRY_ASSIGN(r.created_at, get_i64(st, 15));
-  TRY_ASSIGN(r.start_time, get_opt_i64(st, 16));
-  TRY_ASSIGN(r.end_time, get_opt_i64(st, 17));
-  TRY_ASSIGN(r.total_run_time, get_opt_i64(st, 18));
-  TRY_ASSIGN(r.engine_pid, get_opt_i64(st, 19));
-  TRY_ASSIGN(r.engine_id, get_opt_text(st, 20));
-  TRY_ASSIGN(r.created_by, get_text(st, 21));
-  TRY_ASSIGN(r.report_seq, get_i64(st, 22));
-  TRY_ASSIGN(r.schedule_id, get_opt_i64(st, 23));
-  TRY_ASSIGN(r.scheduled_time, get_opt_i64(st, 24));
-  TRY_ASSIGN(r.priority, get_i64(st, 25));
-  TRY_ASSIGN(r.parent_run_id, get_opt_i64(st, 26));
-  TRY_ASSIGN(r.attempt, get_i64(st, 27));
-  TRY_ASSIGN(r.backfill_id, get_opt_i64(st, 28));
-  TRY_ASSIGN(js, get_opt_text(st, 29));
+  TV_ASSIGN(r.created_at, get_i64(st, 15));
+  TV_ASSIGN(r.start_time, get_opt_i64(st, 16));
+  TV_ASSIGN(r.end_time, get_opt_i64(st, 17));
+  TV_ASSIGN(r.total_run_time, get_opt_i64(st, 18));
+  TV_ASSIGN(r.engine_pid, get_opt_i64(st, 19));
+  TV_ASSIGN(r.engine_id, get_opt_text(st, 20));
+  TV_ASSIGN(r.created_by, get_text(st, 21));
+  TV_ASSIGN(r.report_seq, get_i64(st, 22));
+  TV_ASSIGN(r.schedule_id, get_opt_i64(st, 23));
+  TV_ASSIGN(r.scheduled_time, get_opt_i64(st, 24));
+  TV_ASSIGN(r.priority, get_i64(st, 25));
+  TV_ASSIGN(r.parent_run_id, get_opt_i64(st, 26));
+  TV_ASSIGN(r.attempt, get_i64(st, 27));
+  TV_ASSIGN(r.backfill_id, get_opt_i64(st, 28));
+  TV_ASSIGN(js, get_opt_text(st, 29));
   r.attributes = json_map(opt_view(js));
-  TRY_ASSIGN(js, get_opt_text(st, 30));
+  TV_ASSIGN(js, get_opt_text(st, 30));
   r.task_counts = json_counts(opt_view(js));
-  TRY_ASSIGN(r.group, get_text(st, 31));
-  TRY_ASSIGN(r.unique_key, get_opt_text(st, 32));
-  TRY_ASSIGN(r.host, get_opt_text(st, 33));
-  TRY_ASSIGN(r.processor, get_opt_i64(st, 34));
-  TRY_ASSIGN(r.lease, get_i64(st, 35));
-  TRY_ASSIGN(r.source_hash, get_opt_text(st, 36));
+  TV_ASSIGN(r.group, get_text(st, 31));
+  TV_ASSIGN(r.unique_key, get_opt_text(st, 32));
+  TV_ASSIGN(r.host, get_opt_text(st, 33));
+  TV_ASSIGN(r.processor, get_opt_i64(st, 34));
+  TV_ASSIGN(r.lease, get_i64(st, 35));
+  TV_ASSIGN(r.source_hash, get_opt_text(st, 36));
   return r;
 }
 
@@ -266,30 +260,30 @@ RowResult<tolvane_core::TaskRun> task_run_from_row(const Statement& st) {
   tolvane_core::TaskRun t;
   std::optional<std::string> js;
   int64_t n = 0;
-  TRY_ASSIGN(t.id, get_i64(st, 0));
-  TRY_ASSIGN(t.external_id, get_id(st, 1));
-  TRY_ASSIGN(t.run_id, get_i64(st, 2));
-  TRY_ASSIGN(t.name, get_text(st, 3));
-  TRY_ASSIGN(t.task_key, get_text(st, 4));
-  TRY_ASSIGN(t.dynamic_key, get_text(st, 5));
-  TRY_ASSIGN(t.state, state_at(st, 6, StateType::Pending));
-  TRY_ASSIGN(n, get_i64(st, 11));
+  TV_ASSIGN(t.id, get_i64(st, 0));
+  TV_ASSIGN(t.external_id, get_id(st, 1));
+  TV_ASSIGN(t.run_id, get_i64(st, 2));
+  TV_ASSIGN(t.name, get_text(st, 3));
+  TV_ASSIGN(t.task_key, get_text(st, 4));
+  TV_ASSIGN(t.dynamic_key, get_text(st, 5));
+  TV_ASSIGN(t.state, state_at(st, 6, StateType::Pending));
+  TV_ASSIGN(n, get_i64(st, 11));
   t.failure_count = low32(n);
-  TRY_ASSIGN(n, get_i64(st, 12));
+  TV_ASSIGN(n, get_i64(st, 12));
   t.crash_count = low32(n);
-  TRY_ASSIGN(t.created_at, get_i64(st, 13));
-  TRY_ASSIGN(t.start_time, get_opt_i64(st, 14));
-  TRY_ASSIGN(t.end_time, get_opt_i64(st, 15));
-  TRY_ASSIGN(t.total_run_time, get_opt_i64(st, 16));
-  TRY_ASSIGN(t.run_name, get_text(st, 17));
-  TRY_ASSIGN(t.flow_id, get_i64(st, 18));
-  TRY_ASSIGN(t.flow_name, get_text(st, 19));
-  TRY_ASSIGN(t.project, get_text(st, 20));
-  TRY_ASSIGN(js, get_opt_text(st, 21));
+  TV_ASSIGN(t.created_at, get_i64(st, 13));
+  TV_ASSIGN(t.start_time, get_opt_i64(st, 14));
+  TV_ASSIGN(t.end_time, get_opt_i64(st, 15));
+  TV_ASSIGN(t.total_run_time, get_opt_i64(st, 16));
+  TV_ASSIGN(t.run_name, get_text(st, 17));
+  TV_ASSIGN(t.flow_id, get_i64(st, 18));
+  TV_ASSIGN(t.flow_name, get_text(st, 19));
+  TV_ASSIGN(t.project, get_text(st, 20));
+  TV_ASSIGN(js, get_opt_text(st, 21));
   t.parents = parents_list(opt_view(js));
-  TRY_ASSIGN(t.pass, get_i64(st, 22));
-  TRY_ASSIGN(t.result_ref, get_opt_text(st, 23));
-  TRY_ASSIGN(t.input_hash, get_opt_text(st, 24));
+  TV_ASSIGN(t.pass, get_i64(st, 22));
+  TV_ASSIGN(t.result_ref, get_opt_text(st, 23));
+  TV_ASSIGN(t.input_hash, get_opt_text(st, 24));
   return t;
 }
 
@@ -297,23 +291,23 @@ RowResult<tolvane_core::Flow> flow_from_row(const Statement& st) {
   tolvane_core::Flow f;
   std::optional<std::string> js;
   std::string text;
-  TRY_ASSIGN(f.id, get_i64(st, 0));
-  TRY_ASSIGN(f.external_id, get_id(st, 1));
-  TRY_ASSIGN(f.project, get_text(st, 2));
-  TRY_ASSIGN(f.name, get_text(st, 3));
-  TRY_ASSIGN(f.module, get_text(st, 4));
-  TRY_ASSIGN(f.source_dir, get_text(st, 5));
-  TRY_ASSIGN(f.description, get_opt_text(st, 6));
-  TRY_ASSIGN(js, get_opt_text(st, 7));
+  TV_ASSIGN(f.id, get_i64(st, 0));
+  TV_ASSIGN(f.external_id, get_id(st, 1));
+  TV_ASSIGN(f.project, get_text(st, 2));
+  TV_ASSIGN(f.name, get_text(st, 3));
+  TV_ASSIGN(f.module, get_text(st, 4));
+  TV_ASSIGN(f.source_dir, get_text(st, 5));
+  TV_ASSIGN(f.description, get_opt_text(st, 6));
+  TV_ASSIGN(js, get_opt_text(st, 7));
   f.tags = json_list(opt_view(js));
-  TRY_ASSIGN(text, get_text(st, 8));
+  TV_ASSIGN(text, get_text(st, 8));
   f.parameter_schema = json_value(text);
-  TRY_ASSIGN(f.created_at, get_i64(st, 9));
-  TRY_ASSIGN(f.last_seen_at, get_i64(st, 10));
-  TRY_ASSIGN(f.error, get_opt_text(st, 11));
-  TRY_ASSIGN(js, get_opt_text(st, 12));
+  TV_ASSIGN(f.created_at, get_i64(st, 9));
+  TV_ASSIGN(f.last_seen_at, get_i64(st, 10));
+  TV_ASSIGN(f.error, get_opt_text(st, 11));
+  TV_ASSIGN(js, get_opt_text(st, 12));
   f.options = json_map(opt_view(js));
-  TRY_ASSIGN(f.group, get_opt_text(st, 13));
+  TV_ASSIGN(f.group, get_opt_text(st, 13));
   f.live = false;
   return f;
 }
@@ -321,17 +315,17 @@ RowResult<tolvane_core::Flow> flow_from_row(const Statement& st) {
 RowResult<tolvane_core::RuleRow> rule_from_row(const Statement& st) {
   tolvane_core::RuleRow r;
   std::string spec;
-  TRY_ASSIGN(r.id, get_i64(st, 0));
-  TRY_ASSIGN(r.external_id, get_id(st, 1));
-  TRY_ASSIGN(r.name, get_text(st, 2));
-  TRY_ASSIGN(r.enabled, get_flag(st, 3));
-  TRY_ASSIGN(r.source, get_text(st, 4));
-  TRY_ASSIGN(r.module, get_opt_text(st, 5));
-  TRY_ASSIGN(spec, get_text(st, 6));
-  TRY_ASSIGN(r.fire_count, get_i64(st, 7));
-  TRY_ASSIGN(r.last_fired, get_opt_i64(st, 8));
-  TRY_ASSIGN(r.created_at, get_i64(st, 9));
-  TRY_ASSIGN(r.updated_at, get_i64(st, 10));
+  TV_ASSIGN(r.id, get_i64(st, 0));
+  TV_ASSIGN(r.external_id, get_id(st, 1));
+  TV_ASSIGN(r.name, get_text(st, 2));
+  TV_ASSIGN(r.enabled, get_flag(st, 3));
+  TV_ASSIGN(r.source, get_text(st, 4));
+  TV_ASSIGN(r.module, get_opt_text(st, 5));
+  TV_ASSIGN(spec, get_text(st, 6));
+  TV_ASSIGN(r.fire_count, get_i64(st, 7));
+  TV_ASSIGN(r.last_fired, get_opt_i64(st, 8));
+  TV_ASSIGN(r.created_at, get_i64(st, 9));
+  TV_ASSIGN(r.updated_at, get_i64(st, 10));
   // A damaged specification reads as the default one (the rule records mark such a row).
   tolvane_core::apply_stored_spec(r, spec);
   return r;
@@ -340,19 +334,19 @@ RowResult<tolvane_core::RuleRow> rule_from_row(const Statement& st) {
 RowResult<tolvane_core::Event> event_from_row(const Statement& st) {
   tolvane_core::Event e;
   std::optional<std::string> js;
-  TRY_ASSIGN(e.id, get_i64(st, 0));
+  TV_ASSIGN(e.id, get_i64(st, 0));
   e.seq = e.id;
-  TRY_ASSIGN(e.external_id, get_id(st, 1));
-  TRY_ASSIGN(e.name, get_text(st, 2));
-  TRY_ASSIGN(e.occurred, get_i64(st, 3));
-  TRY_ASSIGN(e.run_id, get_opt_i64(st, 4));
-  TRY_ASSIGN(e.flow_id, get_opt_i64(st, 5));
-  TRY_ASSIGN(js, get_opt_text(st, 6));
+  TV_ASSIGN(e.external_id, get_id(st, 1));
+  TV_ASSIGN(e.name, get_text(st, 2));
+  TV_ASSIGN(e.occurred, get_i64(st, 3));
+  TV_ASSIGN(e.run_id, get_opt_i64(st, 4));
+  TV_ASSIGN(e.flow_id, get_opt_i64(st, 5));
+  TV_ASSIGN(js, get_opt_text(st, 6));
   e.payload = json_map(opt_view(js));
-  TRY_ASSIGN(e.resource.kind, get_text(st, 7));
-  TRY_ASSIGN(e.resource.id, get_text(st, 8));
-  TRY_ASSIGN(e.resource.name, get_text(st, 9));
-  TRY_ASSIGN(js, get_opt_text(st, 10));
+  TV_ASSIGN(e.resource.kind, get_text(st, 7));
+  TV_ASSIGN(e.resource.id, get_text(st, 8));
+  TV_ASSIGN(e.resource.name, get_text(st, 9));
+  TV_ASSIGN(js, get_opt_text(st, 10));
   e.related = related_list(opt_view(js));
   return e;
 }
@@ -360,42 +354,42 @@ RowResult<tolvane_core::Event> event_from_row(const Statement& st) {
 RowResult<tolvane_core::ArtifactRow> artifact_from_row(const Statement& st) {
   tolvane_core::ArtifactRow a;
   std::string data;
-  TRY_ASSIGN(a.id, get_i64(st, 0));
-  TRY_ASSIGN(a.external_id, get_id(st, 1));
-  TRY_ASSIGN(a.run_id, get_i64(st, 2));
-  TRY_ASSIGN(a.task_run_id, get_opt_i64(st, 3));
-  TRY_ASSIGN(a.kind, get_text(st, 4));
-  TRY_ASSIGN(a.key, get_opt_text(st, 5));
-  TRY_ASSIGN(data, get_text(st, 6));
+  TV_ASSIGN(a.id, get_i64(st, 0));
+  TV_ASSIGN(a.external_id, get_id(st, 1));
+  TV_ASSIGN(a.run_id, get_i64(st, 2));
+  TV_ASSIGN(a.task_run_id, get_opt_i64(st, 3));
+  TV_ASSIGN(a.kind, get_text(st, 4));
+  TV_ASSIGN(a.key, get_opt_text(st, 5));
+  TV_ASSIGN(data, get_text(st, 6));
   a.data = json_value(data);
-  TRY_ASSIGN(a.created_at, get_i64(st, 7));
-  TRY_ASSIGN(a.updated_at, get_i64(st, 8));
+  TV_ASSIGN(a.created_at, get_i64(st, 7));
+  TV_ASSIGN(a.updated_at, get_i64(st, 8));
   return a;
 }
 
 RowResult<tolvane_core::ArtifactListItem> artifact_list_from_row(const Statement& st) {
   tolvane_core::ArtifactListItem item;
-  TRY_ASSIGN(item.artifact, artifact_from_row(st));
-  TRY_ASSIGN(item.run_name, get_text(st, 9));
-  TRY_ASSIGN(item.flow_name, get_text(st, 10));
-  TRY_ASSIGN(item.project, get_text(st, 11));
+  TV_ASSIGN(item.artifact, artifact_from_row(st));
+  TV_ASSIGN(item.run_name, get_text(st, 9));
+  TV_ASSIGN(item.flow_name, get_text(st, 10));
+  TV_ASSIGN(item.project, get_text(st, 11));
   return item;
 }
 
 RowResult<tolvane_core::Log> log_from_row(const Statement& st) {
   tolvane_core::Log l;
   int64_t level = 0;
-  TRY_ASSIGN(l.id, get_i64(st, 0));
-  TRY_ASSIGN(l.run_id, get_i64(st, 1));
-  TRY_ASSIGN(l.task_run_id, get_opt_i64(st, 2));
-  TRY_ASSIGN(level, get_i64(st, 3));
+  TV_ASSIGN(l.id, get_i64(st, 0));
+  TV_ASSIGN(l.run_id, get_i64(st, 1));
+  TV_ASSIGN(l.task_run_id, get_opt_i64(st, 2));
+  TV_ASSIGN(level, get_i64(st, 3));
   if (level < INT32_MIN || level > INT32_MAX)
     return std::unexpected(SqliteError{SQLITE_RANGE, column_label(st, 3) + ": integer " +
                                                          std::to_string(level) + " out of range"});
   l.level = static_cast<int32_t>(level);
-  TRY_ASSIGN(l.logger, get_text(st, 4));
-  TRY_ASSIGN(l.timestamp, get_i64(st, 5));
-  TRY_ASSIGN(l.message, get_text(st, 6));
+  TV_ASSIGN(l.logger, get_text(st, 4));
+  TV_ASSIGN(l.timestamp, get_i64(st, 5));
+  TV_ASSIGN(l.message, get_text(st, 6));
   return l;
 }
 
@@ -403,13 +397,13 @@ RowResult<std::pair<tolvane_core::VariableRow, std::string>> variable_from_row(c
   tolvane_core::VariableRow v;
   std::string stored;
   std::optional<std::string> tags;
-  TRY_ASSIGN(v.name, get_text(st, 0));
-  TRY_ASSIGN(stored, get_text(st, 1));
-  TRY_ASSIGN(tags, get_opt_text(st, 2));
+  TV_ASSIGN(v.name, get_text(st, 0));
+  TV_ASSIGN(stored, get_text(st, 1));
+  TV_ASSIGN(tags, get_opt_text(st, 2));
   v.tags = json_list(opt_view(tags));
-  TRY_ASSIGN(v.secret, get_flag(st, 3));
-  TRY_ASSIGN(v.created_at, get_i64(st, 4));
-  TRY_ASSIGN(v.updated_at, get_i64(st, 5));
+  TV_ASSIGN(v.secret, get_flag(st, 3));
+  TV_ASSIGN(v.created_at, get_i64(st, 4));
+  TV_ASSIGN(v.updated_at, get_i64(st, 5));
   v.value = v.secret ? json::Value("********") : json_value(stored);
   return std::pair{std::move(v), std::move(stored)};
 }
@@ -417,43 +411,43 @@ RowResult<std::pair<tolvane_core::VariableRow, std::string>> variable_from_row(c
 RowResult<QueueRun> queue_run_from_row(const Statement& st) {
   QueueRun q;
   std::optional<std::string> name;
-  TRY_ASSIGN(q.id, get_i64(st, 0));
-  TRY_ASSIGN(q.name, get_text(st, 1));
-  TRY_ASSIGN(q.flow_name, get_text(st, 2));
-  TRY_ASSIGN(q.project, get_text(st, 3));
-  TRY_ASSIGN(name, get_opt_text(st, 4));
+  TV_ASSIGN(q.id, get_i64(st, 0));
+  TV_ASSIGN(q.name, get_text(st, 1));
+  TV_ASSIGN(q.flow_name, get_text(st, 2));
+  TV_ASSIGN(q.project, get_text(st, 3));
+  TV_ASSIGN(name, get_opt_text(st, 4));
   if (name) {
     q.state_name = std::move(*name);
   } else {
     auto type = get_opt_text(st, 5);
     q.state_name = (type && *type) ? std::move(**type) : std::string("Scheduled");
   }
-  TRY_ASSIGN(q.created_by, get_text(st, 6));
-  TRY_ASSIGN(q.backfill_id, get_opt_i64(st, 7));
-  TRY_ASSIGN(q.schedule_id, get_opt_i64(st, 8));
-  TRY_ASSIGN(q.scheduled_time, get_opt_i64(st, 9));
+  TV_ASSIGN(q.created_by, get_text(st, 6));
+  TV_ASSIGN(q.backfill_id, get_opt_i64(st, 7));
+  TV_ASSIGN(q.schedule_id, get_opt_i64(st, 8));
+  TV_ASSIGN(q.scheduled_time, get_opt_i64(st, 9));
   return q;
 }
 
 RowResult<TimelineRunRow> timeline_run_row_from(const Statement& st) {
   TimelineRunRow t;
-  TRY_ASSIGN(t.id, get_i64(st, 0));
-  TRY_ASSIGN(t.flow_name, get_text(st, 1));
-  TRY_ASSIGN(t.flow_id, get_i64(st, 2));
-  TRY_ASSIGN(t.scheduled_time, get_opt_i64(st, 3));
-  TRY_ASSIGN(t.created_at, get_i64(st, 4));
+  TV_ASSIGN(t.id, get_i64(st, 0));
+  TV_ASSIGN(t.flow_name, get_text(st, 1));
+  TV_ASSIGN(t.flow_id, get_i64(st, 2));
+  TV_ASSIGN(t.scheduled_time, get_opt_i64(st, 3));
+  TV_ASSIGN(t.created_at, get_i64(st, 4));
   return t;
 }
 
 RowResult<tolvane_core::RuleFiring> firing_from_row(const Statement& st) {
   tolvane_core::RuleFiring f;
   std::string outcomes;
-  TRY_ASSIGN(outcomes, get_text(st, 5));
-  TRY_ASSIGN(f.id, get_i64(st, 0));
-  TRY_ASSIGN(f.rule_id, get_i64(st, 1));
-  TRY_ASSIGN(f.event_id, get_opt_i64(st, 2));
-  TRY_ASSIGN(f.run_id, get_opt_i64(st, 3));
-  TRY_ASSIGN(f.timestamp, get_i64(st, 4));
+  TV_ASSIGN(outcomes, get_text(st, 5));
+  TV_ASSIGN(f.id, get_i64(st, 0));
+  TV_ASSIGN(f.rule_id, get_i64(st, 1));
+  TV_ASSIGN(f.event_id, get_opt_i64(st, 2));
+  TV_ASSIGN(f.run_id, get_opt_i64(st, 3));
+  TV_ASSIGN(f.timestamp, get_i64(st, 4));
   auto v = json::parse(outcomes);
   if (v && v->is_array()) f.outcomes = std::move(v->as_array());
   return f;
@@ -462,23 +456,23 @@ RowResult<tolvane_core::RuleFiring> firing_from_row(const Statement& st) {
 RowResult<tolvane_core::schedule::Backfill> backfill_from_row(const Statement& st) {
   tolvane_core::schedule::Backfill b;
   std::optional<std::string> js;
-  TRY_ASSIGN(b.id, get_i64(st, 0));
-  TRY_ASSIGN(b.external_id, get_id(st, 1));
-  TRY_ASSIGN(b.flow_id, get_i64(st, 2));
-  TRY_ASSIGN(b.parameter, get_text(st, 3));
-  TRY_ASSIGN(b.start_value, get_text(st, 4));
-  TRY_ASSIGN(b.end_value, get_text(st, 5));
+  TV_ASSIGN(b.id, get_i64(st, 0));
+  TV_ASSIGN(b.external_id, get_id(st, 1));
+  TV_ASSIGN(b.flow_id, get_i64(st, 2));
+  TV_ASSIGN(b.parameter, get_text(st, 3));
+  TV_ASSIGN(b.start_value, get_text(st, 4));
+  TV_ASSIGN(b.end_value, get_text(st, 5));
   if (auto r = in_range(st, 6); !r) return std::unexpected(r.error());
   auto kind = st.column_type(6);
   if (kind == sqlite::ColumnType::Float) b.interval_secs = st.column_double(6);
   else if (kind == sqlite::ColumnType::Integer) b.interval_secs = static_cast<double>(st.column_int64(6));
   else return std::unexpected(mismatch(st, 6, "real"));
-  TRY_ASSIGN(b.concurrency, get_i64(st, 7));
-  TRY_ASSIGN(b.total, get_i64(st, 8));
-  TRY_ASSIGN(js, get_opt_text(st, 9));
+  TV_ASSIGN(b.concurrency, get_i64(st, 7));
+  TV_ASSIGN(b.total, get_i64(st, 8));
+  TV_ASSIGN(js, get_opt_text(st, 9));
   b.extra_parameters = json_map(opt_view(js));
-  TRY_ASSIGN(b.cancelled, get_flag(st, 10));
-  TRY_ASSIGN(b.created_at, get_i64(st, 11));
+  TV_ASSIGN(b.cancelled, get_flag(st, 10));
+  TV_ASSIGN(b.created_at, get_i64(st, 11));
   return b;
 }
 
@@ -486,24 +480,24 @@ RowResult<tolvane_core::schedule::ScheduleRow> schedule_from_row(const Statement
   namespace sch = tolvane_core::schedule;
   sch::ScheduleRow r;
   std::string spec, catchup;
-  TRY_ASSIGN(r.id, get_i64(st, 0));
-  TRY_ASSIGN(r.external_id, get_id(st, 1));
-  TRY_ASSIGN(r.flow_id, get_i64(st, 2));
-  TRY_ASSIGN(spec, get_text(st, 3));
-  TRY_ASSIGN(catchup, get_text(st, 4));
-  TRY_ASSIGN(r.catchup_max, get_i64(st, 5));
-  TRY_ASSIGN(r.active, get_flag(st, 6));
-  TRY_ASSIGN(r.paused_reason, get_opt_text(st, 7));
-  TRY_ASSIGN(r.paused_until, get_opt_i64(st, 8));
-  TRY_ASSIGN(r.source, get_text(st, 9));
-  TRY_ASSIGN(r.code_key, get_opt_text(st, 10));
-  TRY_ASSIGN(r.persist, get_flag(st, 11));
-  TRY_ASSIGN(r.created_at, get_i64(st, 12));
-  TRY_ASSIGN(r.updated_at, get_i64(st, 13));
-  TRY_ASSIGN(r.catchup_window, get_opt_i64(st, 14));
-  TRY_ASSIGN(r.jitter, get_i64(st, 15));
-  TRY_ASSIGN(r.start_deadline, get_opt_i64(st, 16));
-  TRY_ASSIGN(r.skipped, get_i64(st, 17));
+  TV_ASSIGN(r.id, get_i64(st, 0));
+  TV_ASSIGN(r.external_id, get_id(st, 1));
+  TV_ASSIGN(r.flow_id, get_i64(st, 2));
+  TV_ASSIGN(spec, get_text(st, 3));
+  TV_ASSIGN(catchup, get_text(st, 4));
+  TV_ASSIGN(r.catchup_max, get_i64(st, 5));
+  TV_ASSIGN(r.active, get_flag(st, 6));
+  TV_ASSIGN(r.paused_reason, get_opt_text(st, 7));
+  TV_ASSIGN(r.paused_until, get_opt_i64(st, 8));
+  TV_ASSIGN(r.source, get_text(st, 9));
+  TV_ASSIGN(r.code_key, get_opt_text(st, 10));
+  TV_ASSIGN(r.persist, get_flag(st, 11));
+  TV_ASSIGN(r.created_at, get_i64(st, 12));
+  TV_ASSIGN(r.updated_at, get_i64(st, 13));
+  TV_ASSIGN(r.catchup_window, get_opt_i64(st, 14));
+  TV_ASSIGN(r.jitter, get_i64(st, 15));
+  TV_ASSIGN(r.start_deadline, get_opt_i64(st, 16));
+  TV_ASSIGN(r.skipped, get_i64(st, 17));
   r.catchup = sch::parse_catchup(catchup).value_or(sch::CatchupPolicy::Skip);
   auto parsed = sch::read_schedule_text(spec);
   if (parsed) {

@@ -66,7 +66,7 @@ Result<int64_t> register_worker(Store& s, std::string_view name, std::string_vie
                   now](Connection& c) -> Result<int64_t> {
     // A forgotten worker's id is not given to another: its process may still send heartbeats
     // under it, which must be told to register again.
-    TV_LET(row_id, detail::next_row_id(c, detail::kWorkerIds));
+    TV_LET(auto row_id, detail::next_row_id(c, detail::kWorkerIds));
     auto st = c.cached(
         "INSERT INTO worker (name, version, cpus, processors, labels, shared_paths, meta, state, registered_at, "
         "last_seen_at, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'online', ?8, ?8, ?9) "
@@ -76,7 +76,7 @@ Result<int64_t> register_worker(Store& s, std::string_view name, std::string_vie
         "last_seen_at = excluded.last_seen_at RETURNING id");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind_all(name, version, cpus, processors, labels, paths, meta, now, row_id));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
     const int64_t id = st->column_int64(0);
     TV_TRY(st->step());
@@ -93,7 +93,7 @@ Result<void> touch_worker(Store& s, int64_t worker_id, const json::Object& meta)
       auto st = c.cached("SELECT meta FROM worker WHERE id = ?1");
       if (!st) return std::unexpected(StoreError(st.error()));
       TV_TRY(st->bind(1, worker_id));
-      TV_LET(text, st->one_opt_text());
+      TV_LET(auto text, st->one_opt_text());
       if (text) merged = object_or_empty(*text);
     }
     for (const auto& [k, v] : meta) merged.insert_or_assign(k, v);
@@ -163,11 +163,11 @@ Result<bool> delete_worker(Store& s, int64_t worker_id) {
 
 Result<std::optional<tolvane_core::Worker>> get_worker(Store& s, int64_t worker_id) {
   return s.with_reader([worker_id](Connection& c) -> Result<std::optional<tolvane_core::Worker>> {
-    TV_LET(st, c.cached(
+    TV_LET(auto st, c.cached(
                    "SELECT id, name, version, cpus, processors, labels, shared_paths, meta, state, registered_at, "
                    "last_seen_at FROM worker WHERE id = ?1"));
     TV_TRY(st.bind(1, worker_id));
-    TV_LET(row, st.step());
+    TV_LET(auto row, st.step());
     if (!row) return std::optional<tolvane_core::Worker>{};
     return std::optional<tolvane_core::Worker>(worker_from_row(st));
   });
@@ -175,12 +175,12 @@ Result<std::optional<tolvane_core::Worker>> get_worker(Store& s, int64_t worker_
 
 Result<std::vector<tolvane_core::Worker>> list_workers(Store& s) {
   return s.with_reader([](Connection& c) -> Result<std::vector<tolvane_core::Worker>> {
-    TV_LET(st, c.cached(
+    TV_LET(auto st, c.cached(
                    "SELECT id, name, version, cpus, processors, labels, shared_paths, meta, state, registered_at, "
                    "last_seen_at FROM worker ORDER BY name ASC"));
     std::vector<tolvane_core::Worker> out;
     for (;;) {
-      TV_LET(row, st.step());
+      TV_LET(auto row, st.step());
       if (!row) return out;
       out.push_back(worker_from_row(st));
     }
@@ -189,10 +189,10 @@ Result<std::vector<tolvane_core::Worker>> list_workers(Store& s) {
 
 Result<std::vector<std::pair<int64_t, int64_t>>> worker_flow_counts(Store& s) {
   return s.with_reader([](Connection& c) -> Result<std::vector<std::pair<int64_t, int64_t>>> {
-    TV_LET(st, c.cached("SELECT worker_id, COUNT(*) FROM worker_flow GROUP BY worker_id"));
+    TV_LET(auto st, c.cached("SELECT worker_id, COUNT(*) FROM worker_flow GROUP BY worker_id"));
     std::vector<std::pair<int64_t, int64_t>> out;
     for (;;) {
-      TV_LET(row, st.step());
+      TV_LET(auto row, st.step());
       if (!row) return out;
       out.emplace_back(st.column_int64(0), st.column_int64(1));
     }
@@ -203,12 +203,12 @@ Result<std::vector<std::tuple<int64_t, std::string, std::string, std::string>>> 
                                                                                                     int64_t worker_id) {
   using Row = std::tuple<int64_t, std::string, std::string, std::string>;
   return s.with_reader([worker_id](Connection& c) -> Result<std::vector<Row>> {
-    TV_LET(st, c.cached("SELECT wf.flow_id, f.source_dir, f.module, wf.module_hash FROM worker_flow wf "
+    TV_LET(auto st, c.cached("SELECT wf.flow_id, f.source_dir, f.module, wf.module_hash FROM worker_flow wf "
                          "JOIN flow f ON f.id = wf.flow_id WHERE wf.worker_id = ?1"));
     TV_TRY(st.bind(1, worker_id));
     std::vector<Row> out;
     for (;;) {
-      TV_LET(row, st.step());
+      TV_LET(auto row, st.step());
       if (!row) return out;
       out.emplace_back(st.column_int64(0), std::string(st.column_text(1)), std::string(st.column_text(2)),
                        std::string(st.column_text(3)));
@@ -218,13 +218,13 @@ Result<std::vector<std::tuple<int64_t, std::string, std::string, std::string>>> 
 
 Result<std::vector<HostRun>> runs_on_host(Store& s, std::string_view host, int64_t since, int64_t limit) {
   return s.with_reader([host = std::string(host), since, limit](Connection& c) -> Result<std::vector<HostRun>> {
-    TV_LET(st, c.cached("SELECT r.id, f.name, r.processor, r.state_type, r.start_time, r.end_time FROM run r "
+    TV_LET(auto st, c.cached("SELECT r.id, f.name, r.processor, r.state_type, r.start_time, r.end_time FROM run r "
                          "JOIN flow f ON f.id = r.flow_id WHERE r.host = ?1 AND r.start_time IS NOT NULL "
                          "AND (r.end_time IS NULL OR r.end_time >= ?2) ORDER BY r.start_time ASC LIMIT ?3"));
     TV_TRY(st.bind_all(host, since, limit));
     std::vector<HostRun> out;
     for (;;) {
-      TV_LET(row, st.step());
+      TV_LET(auto row, st.step());
       if (!row) return out;
       out.emplace_back(st.column_int64(0), std::string(st.column_text(1)), st.column_opt_int64(2),
                        st.column_opt_text(3), st.column_opt_int64(4), st.column_opt_int64(5));
@@ -235,7 +235,7 @@ Result<std::vector<HostRun>> runs_on_host(Store& s, std::string_view host, int64
 Result<std::vector<HostFlowCounts>> runs_by_flow_on_host(Store& s, std::string_view host, int64_t since,
                                                          int64_t limit) {
   return s.with_reader([host = std::string(host), since, limit](Connection& c) -> Result<std::vector<HostFlowCounts>> {
-    TV_LET(st, c.cached(
+    TV_LET(auto st, c.cached(
                    "SELECT f.name, SUM(r.state_type = 'Completed'), SUM(r.state_type = 'Failed'), "
                    "SUM(r.state_type = 'Crashed'), SUM(r.state_type = 'Cancelled'), "
                    "SUM(r.state_type IN ('Running', 'Cancelling')), "
@@ -245,7 +245,7 @@ Result<std::vector<HostFlowCounts>> runs_by_flow_on_host(Store& s, std::string_v
     TV_TRY(st.bind_all(host, since, limit));
     std::vector<HostFlowCounts> out;
     for (;;) {
-      TV_LET(row, st.step());
+      TV_LET(auto row, st.step());
       if (!row) return out;
       out.push_back(HostFlowCounts{std::string(st.column_text(0)), st.column_int64(1), st.column_int64(2),
                                    st.column_int64(3), st.column_int64(4), st.column_int64(5),
@@ -265,12 +265,12 @@ Result<std::vector<TimelineRunRow>> timeline_runs_by_id(Store& s, const std::vec
   if (run_ids.empty()) return std::vector<TimelineRunRow>{};
   const std::string ids = read::chain_json(run_ids);
   return s.with_reader([&ids](Connection& c) -> Result<std::vector<TimelineRunRow>> {
-    TV_LET(st, c.prepare("SELECT r.id, f.name, r.flow_id, r.scheduled_time, r.created_at FROM run r JOIN flow f "
+    TV_LET(auto st, c.prepare("SELECT r.id, f.name, r.flow_id, r.scheduled_time, r.created_at FROM run r JOIN flow f "
                          "ON f.id = r.flow_id WHERE r.id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))"));
     TV_TRY(st.bind_all(ids));
     std::vector<TimelineRunRow> out;
     for (;;) {
-      TV_LET(row, st.step());
+      TV_LET(auto row, st.step());
       if (!row) return out;
       out.push_back(timeline_run_row_from(st));
     }
@@ -279,13 +279,13 @@ Result<std::vector<TimelineRunRow>> timeline_runs_by_id(Store& s, const std::vec
 
 Result<std::vector<TimelineRunRow>> timeline_runs_due(Store& s, int64_t after, int64_t until, int64_t limit) {
   return s.with_reader([&](Connection& c) -> Result<std::vector<TimelineRunRow>> {
-    TV_LET(st, c.prepare("SELECT r.id, f.name, r.flow_id, r.scheduled_time, r.created_at FROM run r JOIN flow f "
+    TV_LET(auto st, c.prepare("SELECT r.id, f.name, r.flow_id, r.scheduled_time, r.created_at FROM run r JOIN flow f "
                          "ON f.id = r.flow_id WHERE r.state_type = 'Scheduled' AND r.scheduled_time > ?1 AND "
                          "r.scheduled_time <= ?2 ORDER BY r.scheduled_time, r.id LIMIT ?3"));
     TV_TRY(st.bind_all(after, until, limit));
     std::vector<TimelineRunRow> out;
     for (;;) {
-      TV_LET(row, st.step());
+      TV_LET(auto row, st.step());
       if (!row) return out;
       out.push_back(timeline_run_row_from(st));
     }
@@ -296,11 +296,11 @@ Result<std::vector<std::pair<int64_t, json::Object>>> flow_options_of(Store& s, 
   if (flow_ids.empty()) return std::vector<std::pair<int64_t, json::Object>>{};
   const std::string ids = read::chain_json(flow_ids);
   return s.with_reader([&ids](Connection& c) -> Result<std::vector<std::pair<int64_t, json::Object>>> {
-    TV_LET(st, c.cached("SELECT id, options FROM flow WHERE id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))"));
+    TV_LET(auto st, c.cached("SELECT id, options FROM flow WHERE id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))"));
     TV_TRY(st.bind_all(ids));
     std::vector<std::pair<int64_t, json::Object>> out;
     for (;;) {
-      TV_LET(row, st.step());
+      TV_LET(auto row, st.step());
       if (!row) return out;
       auto text = st.column_opt_text(1);
       out.emplace_back(st.column_int64(0), text ? object_or_empty(*text) : json::Object{});

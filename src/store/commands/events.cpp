@@ -14,7 +14,7 @@ Result<std::pair<tolvane_core::Event, Id>> append_event(Connection& c, const New
     auto st = c.cached("SELECT flow_id FROM run WHERE id = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind(1, *e.run_id));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     if (row) flow_id = st->column_int64(0);
   }
   const int64_t ts = detail::now();
@@ -72,7 +72,7 @@ Result<int64_t> upsert_artifact(Connection& c, const UpsertArtifact& a) {
         "SELECT id FROM artifact WHERE run_id = ?1 AND COALESCE(task_run_id, 0) = COALESCE(?2, 0) AND key = ?3");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind_all(a.run_id, a.task_run_id, *a.key));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     if (row) {
       const int64_t id = st->column_int64(0);
       auto up = c.cached("UPDATE artifact SET kind = ?1, data = ?2, updated_at = ?3 WHERE id = ?4");
@@ -90,7 +90,7 @@ Result<int64_t> upsert_artifact(Connection& c, const UpsertArtifact& a) {
       "RETURNING id");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(detail::blob(ext), a.run_id, a.task_run_id, a.kind, a.key, a.data, now));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
   const int64_t id = st->column_int64(0);
   TV_TRY(st->step());

@@ -37,7 +37,7 @@ tolvane_core::openapi::Schema deleted_counts_schema() {
 Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f) {
   const int64_t now = detail::now();
   const Id id = tolvane_core::new_id();
-  TV_LET(row_id, detail::next_row_id(c, detail::kFlowIds));
+  TV_LET(auto row_id, detail::next_row_id(c, detail::kFlowIds));
   {
     auto st = c.cached(
         "INSERT INTO flow (external_id, project, name, module, source_dir, description, tags, parameter_schema, "
@@ -56,7 +56,7 @@ Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f) {
   auto st = c.cached("SELECT id FROM flow WHERE project = ?1 AND name = ?2");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(f.project, f.name));
-  TV_LET(id_row, st->one_int64());
+  TV_LET(auto id_row, st->one_int64());
   TV_TRY(detail::note_row_id(c, detail::kFlowIds, id_row));
   return id_row;
 }
@@ -72,14 +72,14 @@ Result<void> set_flow_error(Connection& c, int64_t flow_id, std::optional<std::s
 namespace {
 
 Result<int64_t> count_ids(Connection& c, SqlText sql, const std::string& ids) {
-  TV_LET(st, c.prepare(sql));
+  TV_LET(auto st, c.prepare(sql));
   TV_TRY(st.bind(1, ids));
-  TV_LET(n, st.one_int64());
+  TV_LET(auto n, st.one_int64());
   return n;
 }
 
 Result<void> exec_ids(Connection& c, SqlText sql, const std::string& ids) {
-  TV_LET(st, c.prepare(sql));
+  TV_LET(auto st, c.prepare(sql));
   TV_TRY(st.bind(1, ids));
   TV_TRY(st.run());
   return {};
@@ -106,7 +106,7 @@ Result<bool> delete_flow(Connection& c, int64_t flow_id) {
 
 Result<std::size_t> delete_flow_rows(Connection& c, FlowRowKind kind, const std::vector<int64_t>& flow_ids,
                                      int64_t limit) {
-  TV_LET(st, kind == FlowRowKind::Logs
+  TV_LET(auto st, kind == FlowRowKind::Logs
                  ? c.prepare("DELETE FROM log WHERE id IN (SELECT l.id FROM log l JOIN run r ON r.id = l.run_id "
                              "WHERE r.flow_id IN (SELECT value FROM json_each(?1)) LIMIT ?2)")
                  : c.prepare("DELETE FROM event WHERE id IN (SELECT id FROM event "
@@ -119,25 +119,25 @@ Result<std::size_t> delete_flow_rows(Connection& c, FlowRowKind kind, const std:
 Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& flow_ids) {
   const std::string ids = id_array(flow_ids);
   DeletedCounts d;
-  TV_LET(flows, count_ids(c, "SELECT COUNT(*) FROM flow WHERE id IN (SELECT value FROM json_each(?1))", ids));
-  TV_LET(runs, count_ids(c, "SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
-  TV_LET(task_runs, count_ids(c,
+  TV_LET(auto flows, count_ids(c, "SELECT COUNT(*) FROM flow WHERE id IN (SELECT value FROM json_each(?1))", ids));
+  TV_LET(auto runs, count_ids(c, "SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
+  TV_LET(auto task_runs, count_ids(c,
                               "SELECT COUNT(*) FROM task_run WHERE run_id IN (SELECT id FROM run "
                               "WHERE flow_id IN (SELECT value FROM json_each(?1)))",
                               ids));
-  TV_LET(logs, count_ids(c,
+  TV_LET(auto logs, count_ids(c,
                          "SELECT COUNT(*) FROM log WHERE run_id IN (SELECT id FROM run "
                          "WHERE flow_id IN (SELECT value FROM json_each(?1)))",
                          ids));
-  TV_LET(events,
+  TV_LET(auto events,
          count_ids(c, "SELECT COUNT(*) FROM event WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
-  TV_LET(artifacts, count_ids(c,
+  TV_LET(auto artifacts, count_ids(c,
                               "SELECT COUNT(*) FROM artifact WHERE run_id IN (SELECT id FROM run "
                               "WHERE flow_id IN (SELECT value FROM json_each(?1)))",
                               ids));
-  TV_LET(schedules,
+  TV_LET(auto schedules,
          count_ids(c, "SELECT COUNT(*) FROM schedule WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
-  TV_LET(backfills,
+  TV_LET(auto backfills,
          count_ids(c, "SELECT COUNT(*) FROM backfill WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
   d.flows = flows, d.runs = runs, d.task_runs = task_runs, d.logs = logs, d.events = events,
   d.artifacts = artifacts, d.schedules = schedules, d.backfills = backfills;
@@ -154,12 +154,12 @@ Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& fl
 
 Result<std::variant<DeletedCounts, BusyFlows>> delete_flows_if_idle(Connection& c,
                                                                    const std::vector<int64_t>& flow_ids) {
-  TV_LET(active, count_ids(c,
+  TV_LET(auto active, count_ids(c,
                            "SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT CAST(value AS INTEGER) FROM "
                            "json_each(?1)) AND state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')",
                            id_array(flow_ids)));
   if (active > 0) return BusyFlows{active};
-  TV_LET(counts, delete_flows(c, flow_ids));
+  TV_LET(auto counts, delete_flows(c, flow_ids));
   return counts;
 }
 

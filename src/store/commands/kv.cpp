@@ -51,7 +51,7 @@ Result<bool> task_state_set(Connection& c, int64_t run_id, std::string_view scop
     auto st = c.cached("SELECT 1 FROM run WHERE id = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind(1, run_id));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     if (!row) return false;
   }
   auto st = c.cached(
@@ -88,7 +88,7 @@ Result<std::optional<std::string>> claim_run_message(Connection& c, int64_t run_
     auto st = c.cached("SELECT value FROM kv WHERE key = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind(1, key));
-    TV_LET(text, st->one_opt_text());
+    TV_LET(auto text, st->one_opt_text());
     if (text) {
       auto v = json::parse(*text);
       if (v) record = std::move(*v);
@@ -116,7 +116,7 @@ Result<std::optional<std::string>> claim_run_message(Connection& c, int64_t run_
         "ORDER BY ordinal LIMIT 1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind_all(run_id, topic));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     if (!row) return std::optional<std::string>{};
     ordinal = st->column_int64(0);
     payload = std::string(st->column_text(1));

@@ -71,7 +71,7 @@ struct Applier {
                        "WHERE r.id = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind(1, run_id));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     std::optional<TaskRunNames> n;
     if (row) {
       n = TaskRunNames{run_id, std::string(st->column_text(0)), st->column_int64(1), std::string(st->column_text(2)),
@@ -84,7 +84,7 @@ struct Applier {
   Result<std::optional<TaskRunRef>> lookup(const Id& id) {
     auto it = cache.find(id);
     if (it != cache.end()) return it->second;
-    TV_LET(found, task_run_by_external(c, id));
+    TV_LET(auto found, task_run_by_external(c, id));
     cache.emplace(id, found);
     return found;
   }
@@ -115,10 +115,10 @@ struct Applier {
   Result<std::optional<int64_t>> held_id(const TaskRunCreated& e) {
     if (hold_off) return std::optional<int64_t>{};
     if (held_keys.contains({e.pass, e.dynamic_key})) return std::optional<int64_t>{};
-    TV_LET(taken, task_run_key_taken(c, run_id, e.pass, e.dynamic_key));
+    TV_LET(auto taken, task_run_key_taken(c, run_id, e.pass, e.dynamic_key));
     if (taken) return std::optional<int64_t>{};  // the insert gives the database's own refusal
     if (!next_id) {
-      TV_LET(top, max_task_run_id(c));
+      TV_LET(auto top, max_task_run_id(c));
       if (top == std::numeric_limits<int64_t>::max()) {
         hold_off = true;
         return std::optional<int64_t>{};
@@ -138,20 +138,20 @@ struct Applier {
     if (!known.contains(e.external_id)) {
       // A creation naming an existing external id (whichever run holds it) answers that task
       // run, left unchanged.
-      TV_LET(existing, load_task_run(c, e.external_id));
+      TV_LET(auto existing, load_task_run(c, e.external_id));
       if (existing) {
         remember(std::move(*existing));
         touch(e.external_id);
         return End::Applied;
       }
       const int64_t created_at = detail::now();
-      TV_LET(held, held_id(e));
+      TV_LET(auto held, held_id(e));
       std::optional<int64_t> made = held;
       if (!held) {
         // Inserted now: the held ones first, so that the database sees every row before it.
         TV_TRY(insert_held());
         CreateTaskRun t{run_id, e.external_id, e.name, e.task_key, e.dynamic_key, e.parents, e.pass};
-        TV_LET(inserted, insert_task_run(c, t, e.external_id, created_at));
+        TV_LET(auto inserted, insert_task_run(c, t, e.external_id, created_at));
         made = inserted;
         if (made && next_id) {
           if (*made == std::numeric_limits<int64_t>::max()) {
@@ -183,7 +183,7 @@ struct Applier {
         }
       } else {
         // Not inserted although the external id was free a moment ago: answer what holds it.
-        TV_LET(found, load_task_run(c, e.external_id));
+        TV_LET(auto found, load_task_run(c, e.external_id));
         if (!found) return std::unexpected(StoreError(error::NotFound{"task run"}));
         remember(std::move(*found));
       }
@@ -195,13 +195,13 @@ struct Applier {
   Result<End> transitioned(const TaskRunTransition& e) {
     auto it = known.find(e.external_id);
     if (it == known.end()) {
-      TV_LET(ref, lookup(e.external_id));
+      TV_LET(auto ref, lookup(e.external_id));
       if (!ref) return End::Passed;
       if (ref->run_id != run_id) return std::unexpected(other_run("task run of another run"));
-      TV_LET(n, names());
+      TV_LET(auto n, names());
       std::optional<LoadedTaskRun> found;
       if (*n) {
-        TV_LET(loaded, load_task_run_of(c, ref->id, **n));
+        TV_LET(auto loaded, load_task_run_of(c, ref->id, **n));
         found = std::move(loaded);
       }
       if (!found) return std::unexpected(StoreError(error::NotFound{"task run"}));
@@ -246,7 +246,7 @@ struct Applier {
     auto st = c.cached("SELECT run_id FROM task_run WHERE id = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind(1, task_run_id));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     std::optional<int64_t> run;
     if (row) run = st->column_int64(0);
     run_of_task_run.emplace(task_run_id, run);
@@ -258,10 +258,10 @@ struct Applier {
     for (const auto& line : e.logs) {
       if (line.run_id != run_id) return std::unexpected(other_run("log line of another run"));
       if (line.task_run_id) {
-        TV_LET(owner, run_of(*line.task_run_id));
+        TV_LET(auto owner, run_of(*line.task_run_id));
         if (owner && *owner != run_id) return std::unexpected(other_run("log line of a task run of another run"));
       } else if (line.task_run_external_id) {
-        TV_LET(ref, lookup(*line.task_run_external_id));
+        TV_LET(auto ref, lookup(*line.task_run_external_id));
         if (ref && ref->run_id != run_id) {
           return std::unexpected(other_run("log line of a task run of another run"));
         }
@@ -270,7 +270,7 @@ struct Applier {
     for (const auto& line : e.logs) {
       std::optional<int64_t> task_run = line.task_run_id;
       if (!task_run && line.task_run_external_id) {
-        TV_LET(ref, lookup(*line.task_run_external_id));
+        TV_LET(auto ref, lookup(*line.task_run_external_id));
         if (ref) task_run = ref->id;
       }
       log_rows.push_back(LogRow{&line, task_run});
@@ -285,7 +285,7 @@ struct Applier {
       auto st = c.cached("SELECT external_id, name, flow_id FROM run WHERE id = ?1");
       if (!st) return std::unexpected(StoreError(st.error()));
       TV_TRY(st->bind(1, run_id));
-      TV_LET(row, st->step());
+      TV_LET(auto row, st->step());
       tolvane_core::Resource res;
       std::optional<int64_t> flow;
       if (row) {
@@ -299,7 +299,7 @@ struct Applier {
     auto st = c.cached("SELECT f.name, f.project, r.tags FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind(1, run_id));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     std::vector<tolvane_core::Resource> rel;
     if (row) {
       std::string name(st->column_text(0));
@@ -337,7 +337,7 @@ struct Applier {
       // No run row: no flow either (and no look-up by the appender).
       ev.flow_id.reset();
     }
-    TV_LET(r, append_event(c, ev));
+    TV_LET(auto r, append_event(c, ev));
     out.event_seqs.push_back(r.first.seq);
     return End::Applied;
   }
@@ -345,7 +345,7 @@ struct Applier {
   Result<End> artifact(const Artifact& e) {
     std::optional<int64_t> task_run;
     if (e.task_run_external_id) {
-      TV_LET(ref, lookup(*e.task_run_external_id));
+      TV_LET(auto ref, lookup(*e.task_run_external_id));
       if (ref) {
         if (ref->run_id != run_id) return std::unexpected(other_run("artifact of a task run of another run"));
         task_run = ref->id;
@@ -356,11 +356,11 @@ struct Applier {
       auto st = c.cached("SELECT run_id FROM artifact WHERE external_id = ?1");
       if (!st) return std::unexpected(StoreError(st.error()));
       TV_TRY(st->bind(1, detail::blob(e.external_id)));
-      TV_LET(row, st->step());
+      TV_LET(auto row, st->step());
       if (row && st->column_int64(0) != run_id) return std::unexpected(other_run("artifact of another run"));
     }
     UpsertArtifact a{run_id, task_run, e.artifact_kind, e.key, detail::compact(e.data), e.external_id};
-    TV_LET(id, upsert_artifact(c, a));
+    TV_LET(auto id, upsert_artifact(c, a));
     out.artifact_ids.push_back(id);
     return End::Applied;
   }
@@ -389,7 +389,7 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
     auto st = c.cached("SELECT report_seq FROM run WHERE id = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind(1, run_id));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     if (!row) return std::unexpected(StoreError(error::NotFound{"run"}));
     stored = st->column_int64(0);
   }
@@ -433,7 +433,7 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
     auto& k = it->second;
     if (k.record.run_id == run_id) {
       // Records this report made carry no names yet: its run's, read once.
-      TV_LET(n, a.names());
+      TV_LET(auto n, a.names());
       if (!*n) continue;
       k.record.run_name = (*n)->run_name;
       k.record.flow_id = (*n)->flow_id;

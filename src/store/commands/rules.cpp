@@ -17,7 +17,7 @@ Result<int64_t> upsert_rule(Connection& c, const RuleWrite& r) {
     return *r.id;
   }
   const Id id = tolvane_core::new_id();
-  TV_LET(row_id, detail::next_row_id(c, detail::kRuleIds));
+  TV_LET(auto row_id, detail::next_row_id(c, detail::kRuleIds));
   auto st = c.cached(
       "INSERT INTO rule (external_id, name, enabled, source, module, spec, created_at, updated_at, id) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8)");
@@ -45,7 +45,7 @@ Result<bool> set_rule_enabled(Connection& c, int64_t rule_id, bool enabled) {
 }
 
 Result<std::size_t> prune_code_rules(Connection& c, const std::vector<int64_t>& keep_ids) {
-  TV_LET(st, c.prepare("DELETE FROM rule WHERE source = 'code' AND id NOT IN (SELECT value FROM json_each(?1))"));
+  TV_LET(auto st, c.prepare("DELETE FROM rule WHERE source = 'code' AND id NOT IN (SELECT value FROM json_each(?1))"));
   TV_TRY(st.bind(1, id_array(keep_ids)));
   TV_TRY(st.run());
   return static_cast<std::size_t>(c.changes());
@@ -82,7 +82,7 @@ Result<int64_t> arm_expectation(Connection& c, const NewExpectation& e) {
     auto st = c.cached("SELECT id FROM expectation WHERE rule_id = ?1 AND key = ?2 AND status = 'open'");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind_all(e.rule_id, e.key));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     if (row) return st->column_int64(0);
   }
   auto st = c.cached(
@@ -102,7 +102,7 @@ Result<std::vector<int64_t>> disarm_expectations(Connection& c, int64_t rule_id,
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind_all(rule_id, key, at));
     for (;;) {
-      TV_LET(row, st->step());
+      TV_LET(auto row, st->step());
       if (!row) break;
       ids.push_back(st->column_int64(0));
     }

@@ -20,7 +20,7 @@ struct Tops {
 Result<Tops> tops(Connection& c) {
   auto st = c.cached("SELECT COALESCE((SELECT MAX(id) FROM run), 0), COALESCE((SELECT MAX(id) FROM task_run), 0)");
   if (!st) return std::unexpected(StoreError(st.error()));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return Tops{};
   return Tops{st->column_int64(0), st->column_int64(1)};
 }
@@ -29,7 +29,7 @@ Result<std::optional<int64_t>> read_mark(Connection& c, std::string_view key) {
   auto st = c.cached("SELECT CAST(value AS INTEGER) FROM kv WHERE key = ?1");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind(1, key));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::optional<int64_t>{};
   return std::optional<int64_t>(st->column_int64(0));
 }
@@ -50,17 +50,17 @@ Result<void> raise_mark(Connection& c, std::string_view key, int64_t id) {
 // run ids could be given again may hold the events, firings and expectations of a run that was
 // the newest when it was deleted.
 Result<int64_t> largest_run_reference(Connection& c) {
-  TV_LET(st, c.prepare("SELECT MAX(COALESCE((SELECT MAX(run_id) FROM event), 0), "
+  TV_LET(auto st, c.prepare("SELECT MAX(COALESCE((SELECT MAX(run_id) FROM event), 0), "
                        "COALESCE((SELECT MAX(run_id) FROM rule_firing), 0), "
                        "COALESCE((SELECT MAX(run_id) FROM expectation), 0))"));
-  TV_LET(row, st.step());
+  TV_LET(auto row, st.step());
   return row ? st.column_int64(0) : 0;
 }
 
 }  // namespace
 
 Result<void> keep_run_ids(Connection& c) {
-  TV_LET(top, tops(c));
+  TV_LET(auto top, tops(c));
   auto& floors = c.id_floors();
   if (top.run > 0) {
     TV_TRY(raise_mark(c, kRunMark, top.run));
@@ -74,12 +74,12 @@ Result<void> keep_run_ids(Connection& c) {
 }
 
 Result<void> load_run_ids(Connection& c) {
-  TV_LET(top, tops(c));
-  TV_LET(run_mark, read_mark(c, kRunMark));
-  TV_LET(task_run_mark, read_mark(c, kTaskRunMark));
+  TV_LET(auto top, tops(c));
+  TV_LET(auto run_mark, read_mark(c, kRunMark));
+  TV_LET(auto task_run_mark, read_mark(c, kTaskRunMark));
   int64_t run = run_mark.value_or(0);
   if (!run_mark) {
-    TV_LET(named, largest_run_reference(c));
+    TV_LET(auto named, largest_run_reference(c));
     if (named > top.run) {
       TV_TRY(raise_mark(c, kRunMark, named));
       run = named;

@@ -20,8 +20,8 @@ std::string id_list(const std::vector<int64_t>& ids) {
 std::string id_array(const std::vector<int64_t>& ids) { return "[" + id_list(ids) + "]"; }
 
 Result<int64_t> count(Connection& c, SqlText sql) {
-  TV_LET(st, c.prepare(sql));
-  TV_LET(row, st.step());
+  TV_LET(auto st, c.prepare(sql));
+  TV_LET(auto row, st.step());
   if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
   return st.column_int64(0);
 }
@@ -29,15 +29,15 @@ Result<int64_t> count(Connection& c, SqlText sql) {
 namespace {
 
 Result<int64_t> count_bound(Connection& c, SqlText sql, std::string_view arg) {
-  TV_LET(st, c.prepare(sql));
+  TV_LET(auto st, c.prepare(sql));
   TV_TRY(st.bind(1, arg));
-  TV_LET(row, st.step());
+  TV_LET(auto row, st.step());
   if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
   return st.column_int64(0);
 }
 
 Result<void> run_bound(Connection& c, SqlText sql, std::string_view arg) {
-  TV_LET(st, c.prepare(sql));
+  TV_LET(auto st, c.prepare(sql));
   TV_TRY(st.bind(1, arg));
   TV_TRY(st.run());
   return {};
@@ -67,7 +67,7 @@ Result<Created> insert_run(Connection& c, const CreateRun& run) {
                        "AND (?3 IS NULL OR created_at >= ?3) ORDER BY id DESC LIMIT 1");
     if (!st) return std::unexpected(StoreError(st.error()));
     TV_TRY(st->bind_all(run.unique->key, states, run.unique->since));
-    TV_LET(row, st->step());
+    TV_LET(auto row, st->step());
     if (row) {
       const int64_t existing = st->column_int64(0);
       st->reset();
@@ -141,12 +141,12 @@ Result<Created> insert_run(Connection& c, const CreateRun& run) {
 }  // namespace
 
 Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run) {
-  TV_LET(made, insert_run(c, run));
+  TV_LET(auto made, insert_run(c, run));
   return std::pair{made.row_id, made.id};
 }
 
 Result<tolvane_core::Run> create_run_record(Connection& c, const CreateRun& run, const tolvane_core::Flow& flow) {
-  TV_LET(made, insert_run(c, run));
+  TV_LET(auto made, insert_run(c, run));
   // Mapped as a read of the row would map it: the JSON texts are parsed as stored.
   tolvane_core::Run r;
   r.id = made.row_id;
@@ -201,7 +201,7 @@ Result<int64_t> claim_run(Connection& c, int64_t run_id, std::string_view host, 
       "WHERE id = ?4 RETURNING lease");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(host, processor, source_hash, run_id));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
   // A lease past the integer range reads as REAL in SQLite: answer 0 then.
   int64_t lease = st->column_type(0) == sqlite::ColumnType::Integer ? st->column_int64(0) : 0;
@@ -217,7 +217,7 @@ Result<int64_t> claim_run_for_engine(Connection& c, int64_t run_id, std::optiona
       "source_hash = COALESCE(?5, source_hash) WHERE id = ?6 RETURNING lease");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(engine_pid, engine_id, host, processor, source_hash, run_id));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
   // As in claim_run: a lease past the integer range answers 0.
   int64_t lease = st->column_type(0) == sqlite::ColumnType::Integer ? st->column_int64(0) : 0;
@@ -290,7 +290,7 @@ namespace {
 // Removes the key-value entries tied to the runs in `ids` (a JSON array text): their stored wait
 // answers and their checkpoints, which no other run reads.
 Result<void> delete_run_entries(Connection& c, const std::string& ids) {
-  TV_LET(st, c.prepare("DELETE FROM kv WHERE key IN (SELECT 'run.input:' || value FROM json_each(?1) "
+  TV_LET(auto st, c.prepare("DELETE FROM kv WHERE key IN (SELECT 'run.input:' || value FROM json_each(?1) "
                        "UNION ALL SELECT 'run.checkpoints:' || value FROM json_each(?1))"));
   TV_TRY(st.bind(1, ids));
   TV_TRY(st.run());
@@ -318,7 +318,7 @@ Result<bool> delete_run(Connection& c, int64_t run_id) {
 Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutoff, int64_t failed_cutoff,
                                                     int64_t keep, int64_t limit) {
   if (keep < 0) keep = 0;
-  TV_LET(st, c.prepare(
+  TV_LET(auto st, c.prepare(
                  "WITH ranked AS ("
                  "  SELECT id, ROW_NUMBER() OVER (PARTITION BY flow_id ORDER BY id DESC) AS rn FROM run "
                  "  WHERE state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed')) "
@@ -335,7 +335,7 @@ Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutof
   std::vector<ExpiredRun> out;
   std::vector<int64_t> ids;
   for (;;) {
-    TV_LET(row, st.step());
+    TV_LET(auto row, st.step());
     if (!row) break;
     out.push_back(ExpiredRun{st.column_int64(0), st.column_int64(1), std::string(st.column_text(2))});
     ids.push_back(out.back().run_id);
@@ -350,12 +350,12 @@ Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutof
 
 Result<DeletedCounts> reset(Connection& c, bool everything, const std::vector<int64_t>& keep_flows) {
   DeletedCounts d;
-  TV_LET(runs, count(c, "SELECT COUNT(*) FROM run"));
-  TV_LET(task_runs, count(c, "SELECT COUNT(*) FROM task_run"));
-  TV_LET(logs, count(c, "SELECT COUNT(*) FROM log"));
-  TV_LET(events, count(c, "SELECT COUNT(*) FROM event"));
-  TV_LET(artifacts, count(c, "SELECT COUNT(*) FROM artifact"));
-  TV_LET(backfills, count(c, "SELECT COUNT(*) FROM backfill"));
+  TV_LET(auto runs, count(c, "SELECT COUNT(*) FROM run"));
+  TV_LET(auto task_runs, count(c, "SELECT COUNT(*) FROM task_run"));
+  TV_LET(auto logs, count(c, "SELECT COUNT(*) FROM log"));
+  TV_LET(auto events, count(c, "SELECT COUNT(*) FROM event"));
+  TV_LET(auto artifacts, count(c, "SELECT COUNT(*) FROM artifact"));
+  TV_LET(auto backfills, count(c, "SELECT COUNT(*) FROM backfill"));
   d.runs = runs, d.task_runs = task_runs, d.logs = logs, d.events = events, d.artifacts = artifacts,
   d.backfills = backfills;
   // The per-run entries (wait answers and checkpoints) and the backfill completion marks go with
@@ -370,12 +370,12 @@ Result<DeletedCounts> reset(Connection& c, bool everything, const std::vector<in
       "UPDATE rule SET fire_count = 0, last_fired = NULL"));
   if (!everything) return d;
   const std::string keep = id_array(keep_flows);
-  TV_LET(flows, count_bound(c, "SELECT COUNT(*) FROM flow WHERE id NOT IN (SELECT value FROM json_each(?1))", keep));
-  TV_LET(schedules, count_bound(c,
+  TV_LET(auto flows, count_bound(c, "SELECT COUNT(*) FROM flow WHERE id NOT IN (SELECT value FROM json_each(?1))", keep));
+  TV_LET(auto schedules, count_bound(c,
                                 "SELECT COUNT(*) FROM schedule WHERE source != 'code' "
                                 "OR flow_id NOT IN (SELECT value FROM json_each(?1))",
                                 keep));
-  TV_LET(variables, count(c, "SELECT COUNT(*) FROM variable"));
+  TV_LET(auto variables, count(c, "SELECT COUNT(*) FROM variable"));
   d.flows = flows, d.schedules = schedules, d.variables = variables;
   TV_TRY(run_bound(c, "DELETE FROM flow WHERE id NOT IN (SELECT value FROM json_each(?1))", keep));
   TV_TRY(c.exec("DELETE FROM schedule WHERE source != 'code'; "
@@ -403,7 +403,7 @@ Result<std::size_t> delete_expired(Connection& c, std::string_view table, int64_
 }
 
 Result<std::size_t> clear_result_refs(Connection& c, int64_t cutoff) {
-  TV_LET(st, c.prepare("UPDATE task_run SET result_ref = NULL WHERE result_ref IS NOT NULL AND run_id IN ("
+  TV_LET(auto st, c.prepare("UPDATE task_run SET result_ref = NULL WHERE result_ref IS NOT NULL AND run_id IN ("
                        "SELECT id FROM run WHERE end_time IS NOT NULL AND end_time < ?1 "
                        "AND state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))"));
   TV_TRY(st.bind(1, cutoff));

@@ -19,7 +19,7 @@ Result<int64_t> upsert_schedule(Connection& c, const ScheduleWrite& s) {
     return *s.id;
   }
   const Id id = tolvane_core::new_id();
-  TV_LET(row_id, detail::next_row_id(c, detail::kScheduleIds));
+  TV_LET(auto row_id, detail::next_row_id(c, detail::kScheduleIds));
   auto st = c.cached(
       "INSERT INTO schedule (external_id, flow_id, spec, catchup, catchup_max, active, source, code_key, persist, "
       "created_at, updated_at, catchup_window, jitter, start_deadline, id) "
@@ -53,7 +53,7 @@ Result<bool> patch_schedule(Connection& c, int64_t schedule_id, const SchedulePa
   assign("updated_at = ");
   sql += " WHERE id = ";
   sql.param(n + 1);
-  TV_LET(st, c.prepare(sql));
+  TV_LET(auto st, c.prepare(sql));
   int i = 0;
   if (p.spec) TV_TRY(st.bind(++i, *p.spec));
   if (p.catchup) TV_TRY(st.bind(++i, *p.catchup));
@@ -132,7 +132,7 @@ namespace {
 
 Result<void> collect_ids(Statement& st, std::vector<int64_t>& out) {
   for (;;) {
-    TV_LET(row, st.step());
+    TV_LET(auto row, st.step());
     if (!row) return {};
     out.push_back(st.column_int64(0));
   }
@@ -186,7 +186,7 @@ Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule
 
 Result<std::pair<int64_t, Id>> create_backfill(Connection& c, const CreateBackfill& b) {
   const Id id = tolvane_core::new_id();
-  TV_LET(row_id, detail::next_row_id(c, detail::kBackfillIds));
+  TV_LET(auto row_id, detail::next_row_id(c, detail::kBackfillIds));
   auto st = c.cached(
       "INSERT INTO backfill (external_id, flow_id, parameter, start_value, end_value, interval_secs, concurrency, "
       "total, extra_parameters, created_at, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -199,7 +199,7 @@ Result<std::pair<int64_t, Id>> create_backfill(Connection& c, const CreateBackfi
 }
 
 Result<CreatedBackfill> create_backfill_runs(Connection& c, CreateBackfillRuns& b) {
-  TV_LET(row, create_backfill(c, b.backfill));
+  TV_LET(auto row, create_backfill(c, b.backfill));
   CreatedBackfill out;
   out.backfill_id = row.first;
   const std::string tag = "backfill:" + std::to_string(row.first);

@@ -85,7 +85,7 @@ Result<bool> task_run_key_taken(Connection& c, int64_t run_id, int64_t pass, std
   auto st = c.cached("SELECT 1 FROM task_run WHERE run_id = ?1 AND pass = ?2 AND dynamic_key = ?3");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(run_id, pass, dynamic_key));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   return row;
 }
 
@@ -93,26 +93,26 @@ Result<int64_t> max_task_run_id(Connection& c) {
   auto st = c.cached("SELECT MAX(COALESCE(MAX(id), 0), ?1) FROM task_run");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind(1, c.id_floors().task_run));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   return row ? st->column_int64(0) : 0;
 }
 
 Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t, bool* inserted) {
   const Id id = t.external_id ? *t.external_id : tolvane_core::new_id();
-  TV_LET(made, insert_task_run(c, t, id, detail::now()));
+  TV_LET(auto made, insert_task_run(c, t, id, detail::now()));
   if (made) {
     if (inserted) *inserted = true;
     return std::pair{TaskRunRef{*made, t.run_id}, id};
   }
   // The external id exists already: answer that task run. A failed read-back is an error, never
   // a row id of 0 passed off as success.
-  TV_LET(existing, task_run_by_external(c, id));
+  TV_LET(auto existing, task_run_by_external(c, id));
   if (!existing) return std::unexpected(StoreError(error::NotFound{"task run"}));
   return std::pair{*existing, id};
 }
 
 Result<std::pair<int64_t, Id>> create_task_run(Connection& c, const CreateTaskRun& t) {
-  TV_LET(r, create_task_run_ref(c, t));
+  TV_LET(auto r, create_task_run_ref(c, t));
   return std::pair{r.first.id, r.second};
 }
 
@@ -120,13 +120,13 @@ Result<std::optional<TaskRunRef>> task_run_by_external(Connection& c, const Id& 
   auto st = c.cached("SELECT id, run_id FROM task_run WHERE external_id = ?1");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind(1, detail::blob(id)));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::optional<TaskRunRef>{};
   return std::optional<TaskRunRef>(TaskRunRef{st->column_int64(0), st->column_int64(1)});
 }
 
 Result<std::optional<int64_t>> task_run_id_by_external(Connection& c, const Id& id) {
-  TV_LET(ref, task_run_by_external(c, id));
+  TV_LET(auto ref, task_run_by_external(c, id));
   if (!ref) return std::optional<int64_t>{};
   return std::optional<int64_t>(ref->id);
 }
@@ -158,7 +158,7 @@ Result<std::size_t> append_logs_with_map(Connection& c, const std::vector<NewLog
     if (!task_run && line.task_run_external_id) {
       auto it = cache.find(*line.task_run_external_id);
       if (it == cache.end()) {
-        TV_LET(found, task_run_by_external(c, *line.task_run_external_id));
+        TV_LET(auto found, task_run_by_external(c, *line.task_run_external_id));
         it = cache.emplace(*line.task_run_external_id, found).first;
       }
       if (it->second) task_run = it->second->id;
@@ -277,7 +277,7 @@ Result<std::optional<tolvane_core::TaskRun>> read_task_run(Connection& c, const 
   auto st = c.cached(TASK_RUN_JOINED);
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind(1, detail::blob(external_id)));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::optional<tolvane_core::TaskRun>{};
   return std::optional<tolvane_core::TaskRun>(map_task_run(*st, nullptr));
 }
@@ -286,7 +286,7 @@ Result<std::optional<LoadedTaskRun>> load_task_run(Connection& c, const Id& exte
   auto st = c.cached(TASK_RUN_JOINED);
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind(1, detail::blob(external_id)));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::optional<LoadedTaskRun>{};
   LoadedTaskRun out;
   out.record = map_task_run(*st, nullptr, &out);
@@ -297,7 +297,7 @@ Result<std::optional<LoadedTaskRun>> load_task_run_of(Connection& c, int64_t id,
   auto st = c.cached(TASK_RUN_OF);
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind_all(id, names.run_id));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::optional<LoadedTaskRun>{};
   LoadedTaskRun out;
   out.record = map_task_run(*st, &names, &out);

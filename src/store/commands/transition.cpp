@@ -84,7 +84,7 @@ Result<std::optional<Current>> read_current(Connection& c, Target target, int64_
                            "WHERE id = ?1");
   if (!st) return std::unexpected(StoreError(st.error()));
   TV_TRY(st->bind(1, id));
-  TV_LET(row, st->step());
+  TV_LET(auto row, st->step());
   if (!row) return std::optional<Current>{};
   Current cur;
   // Copy the texts before reading the next column (a later conversion may invalidate them).
@@ -200,7 +200,7 @@ struct Move {
 // Reads the row's policy columns unless the caller knows them.
 Result<void> load_row(Connection& c, Move& m) {
   if (m.known) return {};
-  TV_LET(read, read_current(c, m.target, m.id));
+  TV_LET(auto read, read_current(c, m.target, m.id));
   if (!read) return std::unexpected(StoreError(error::NotFound{m.target == Target::Run ? "run" : "task run"}));
   m.row = std::move(*read);
   m.known = true;
@@ -328,7 +328,7 @@ Result<void> insert_history(Connection& c, const Move& m, const PlannedMove& pla
 // otherwise the state columns, a task run's extra columns and the history row are written.
 Result<State> move(Connection& c, Move& m) {
   TV_TRY(load_row(c, m));
-  TV_LET(planned, plan_transition(m.row, std::move(m.requested), m.force));
+  TV_LET(auto planned, plan_transition(m.row, std::move(m.requested), m.force));
   if (m.history) {
     if (m.update_row) TV_TRY(update_task_run_row(c, m, planned));
     m.history->push_back(history_row(m.id, planned));

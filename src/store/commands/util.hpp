@@ -9,28 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/expected.hpp"
 #include "core/id.hpp"
 #include "core/json/value.hpp"
 #include "core/json/write.hpp"
 #include "core/time.hpp"
 #include "store/commands/commands.hpp"
 #include "store/sqlite.hpp"
-
-// Propagates the error of a std::expected<void, E> (E convertible to StoreError).
-#define TV_TRY(expr)                                                        \
-  do {                                                                      \
-    auto tv_r_ = (expr);                                                    \
-    if (!tv_r_) return std::unexpected(::tolvane_store::StoreError(std::move(tv_r_.error()))); \
-  } while (0)
-
-#define TV_CAT2(a, b) a##b
-#define TV_CAT(a, b) TV_CAT2(a, b)
-// Declares `var` from the value of a std::expected, or propagates its error.
-#define TV_LET(var, expr)                                                               \
-  auto TV_CAT(tv_l_, __LINE__) = (expr);                                                \
-  if (!TV_CAT(tv_l_, __LINE__))                                                         \
-    return std::unexpected(::tolvane_store::StoreError(std::move(TV_CAT(tv_l_, __LINE__).error()))); \
-  auto var = std::move(*TV_CAT(tv_l_, __LINE__))
 
 namespace tolvane_store::writer::detail {
 

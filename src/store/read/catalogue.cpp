@@ -30,7 +30,7 @@ auto list_of(Store& store, SqlText sql, Map map, const K&... keys) {
   return store.with_reader([&](Connection& c) -> Rows {
     auto st = c.cached(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    if constexpr (sizeof...(K) > 0) TOLVANE_TRY_SQL(st->bind_all(keys...));
+    if constexpr (sizeof...(K) > 0) TV_TRY(st->bind_all(keys...));
     return collect(*st, map);
   });
 }
@@ -41,7 +41,7 @@ auto list_of(Store& store, const SqlBuilder& sql, Map map, const K&... keys) {
   return store.with_reader([&](Connection& c) -> Rows {
     auto st = c.cached(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    if constexpr (sizeof...(K) > 0) TOLVANE_TRY_SQL(st->bind_all(keys...));
+    if constexpr (sizeof...(K) > 0) TV_TRY(st->bind_all(keys...));
     return collect(*st, map);
   });
 }
@@ -94,7 +94,7 @@ std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Co
     {
       auto st = c.cached(SQL_HAS_CRASH_PARENT);
       if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TOLVANE_TRY_SQL(st->bind(1, run_id));
+      TV_TRY(st->bind(1, run_id));
       auto row = st->step();
       if (!row) return std::unexpected(StoreError(std::move(row.error())));
       alone = !*row;
@@ -105,7 +105,7 @@ std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Co
     } else {
       auto st = c.cached(SQL_CHAIN);
       if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TOLVANE_TRY_SQL(st->bind(1, run_id));
+      TV_TRY(st->bind(1, run_id));
       auto ids = collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
       if (!ids) return std::unexpected(std::move(ids.error()));
       chain = std::move(*ids);
@@ -116,9 +116,9 @@ std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Co
       auto st = alone ? c.cached(SQL_RUN_CHECKPOINTS) : c.cached(SQL_CHAIN_CHECKPOINTS);
       if (!st) return std::unexpected(StoreError(std::move(st.error())));
       if (alone) {
-        TOLVANE_TRY_SQL(st->bind(1, run_id));
+        TV_TRY(st->bind(1, run_id));
       } else {
-        TOLVANE_TRY_SQL(st->bind(1, read::chain_json(chain)));
+        TV_TRY(st->bind(1, read::chain_json(chain)));
       }
       auto rows = collect(*st, checkpoint_row);
       if (!rows) return std::unexpected(std::move(rows.error()));
@@ -137,9 +137,9 @@ std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Co
       auto st = alone ? c.cached(SQL_KV_ONE) : c.cached(SQL_KV_MANY);
       if (!st) return std::unexpected(StoreError(std::move(st.error())));
       if (alone) {
-        TOLVANE_TRY_SQL(st->bind(1, keys.front()));
+        TV_TRY(st->bind(1, keys.front()));
       } else {
-        TOLVANE_TRY_SQL(st->bind(1, keys_json));
+        TV_TRY(st->bind(1, keys_json));
       }
       auto rows = collect(*st, [](const Statement& s)
                                    -> row::RowResult<std::pair<std::string, std::string>> {
@@ -300,7 +300,7 @@ Store::Listed<tolvane_core::RuleRow> Store::list_rules() {
 std::expected<std::vector<int64_t>, StoreError> read::skips_on(Connection& c, int64_t schedule_id) {
   auto st = c.cached("SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1 ORDER BY fire_time");
   if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TOLVANE_TRY_SQL(st->bind_all(schedule_id));
+  TV_TRY(st->bind_all(schedule_id));
   return collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
 }
 
@@ -436,7 +436,7 @@ std::expected<std::vector<read::ScheduleRunMark>, StoreError> read::future_run_m
       "SELECT r.id, r.scheduled_time, r.state_details FROM run r WHERE r.schedule_id = ?1 AND "
       "r.scheduled_time > ?2 AND +r.state_type = 'Scheduled' ORDER BY r.scheduled_time");
   if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TOLVANE_TRY_SQL(st->bind_all(schedule_id, after));
+  TV_TRY(st->bind_all(schedule_id, after));
   return collect(*st, [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
     auto id = row::get_i64(s, 0);
     if (!id) return std::unexpected(id.error());
@@ -516,7 +516,7 @@ Store::Listed<int64_t> Store::schedule_fire_times(int64_t schedule_id, int64_t f
   return with_reader([&](Connection& c) -> Listed<int64_t> {
     auto st = c.prepare("SELECT scheduled_time FROM run WHERE schedule_id = ?1 AND scheduled_time BETWEEN ?2 AND ?3");
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(schedule_id, from, to));
+    TV_TRY(st->bind_all(schedule_id, from, to));
     return collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
   });
 }
@@ -525,7 +525,7 @@ Store::Found<int64_t> Store::schedule_last_end_time(int64_t schedule_id) {
   return with_reader([&](Connection& c) -> Found<int64_t> {
     auto st = c.prepare("SELECT MAX(end_time) FROM run WHERE schedule_id = ?1 AND end_time IS NOT NULL");
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(schedule_id));
+    TV_TRY(st->bind_all(schedule_id));
     auto end = first(*st, [](const Statement& s) { return row::get_opt_i64(s, 0); });
     if (!end) return std::unexpected(std::move(end.error()));
     return *end ? **end : std::nullopt;
@@ -535,7 +535,7 @@ Store::Found<int64_t> Store::schedule_last_end_time(int64_t schedule_id) {
 std::expected<bool, StoreError> read::fire_taken_on(Connection& c, int64_t schedule_id, int64_t fire_time) {
   auto st = c.cached("SELECT 1 FROM run WHERE schedule_id = ?1 AND scheduled_time = ?2 LIMIT 1");
   if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TOLVANE_TRY_SQL(st->bind_all(schedule_id, fire_time));
+  TV_TRY(st->bind_all(schedule_id, fire_time));
   auto more = st->step();
   if (!more) return std::unexpected(StoreError(std::move(more.error())));
   return *more;
@@ -566,7 +566,7 @@ Store::Listed<tolvane_core::TaskRun> Store::task_runs_by_run(int64_t run_id,
 std::expected<int64_t, StoreError> read::next_pass_on(Connection& c, int64_t run_id) {
   auto st = c.cached("SELECT COALESCE(MAX(pass), -1) + 1 FROM task_run WHERE run_id = ?1");
   if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TOLVANE_TRY_SQL(st->bind(1, run_id));
+  TV_TRY(st->bind(1, run_id));
   auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
   if (!r) return std::unexpected(std::move(r.error()));
   return r->value_or(0);
@@ -588,7 +588,7 @@ Store::Found<std::string> Store::task_state_get(int64_t run_id, std::string_view
         "SELECT s.value FROM task_state s JOIN chain ON s.run_id = chain.id WHERE s.scope = ?2 AND "
         "s.key = ?3 ORDER BY chain.depth LIMIT 1");
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(run_id, scope, key));
+    TV_TRY(st->bind_all(run_id, scope, key));
     return first(*st, [](const Statement& s) { return row::get_text(s, 0); });
   });
 }

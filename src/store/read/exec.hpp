@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 
@@ -49,9 +50,3 @@ auto first(Statement& st, Map map)
 
 }  // namespace tolvane_store::read::detail
 
-#define TOLVANE_TRY_SQL(expr)                                                   \
-  do {                                                                          \
-    auto tolvane_try_r = (expr);                                                \
-    if (!tolvane_try_r)                                                         \
-      return std::unexpected(::tolvane_store::StoreError(std::move(tolvane_try_r.error()))); \
-  } while (0)

@@ -57,7 +57,7 @@ Store::Found<tolvane_core::Run> Store::latest_run_with_param(int64_t flow_id, st
   return with_reader([&](Connection& c) -> Found<tolvane_core::Run> {
     auto st = c.cached(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(flow_id, value));
+    TV_TRY(st->bind_all(flow_id, value));
     return first(*st, row::run_from_row);
   });
 }
@@ -79,7 +79,7 @@ Store::latest_run_with_param_many(std::span<const int64_t> flow_ids, std::string
   return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
     auto st = c.cached(SQL);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(value, ids, path));
+    TV_TRY(st->bind_all(value, ids, path));
     Map out;
     for (int64_t id : flow_ids) out.emplace(id, std::nullopt);
     auto rows = collect(*st, [](const Statement& s)
@@ -124,7 +124,7 @@ std::expected<std::unordered_set<std::string>, StoreError> Store::latest_complet
   return with_reader([&](Connection& c) -> std::expected<Set, StoreError> {
     auto st = c.cached(SQL);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(flow_id, values, path));
+    TV_TRY(st->bind_all(flow_id, values, path));
     auto rows = collect(*st, [](const Statement& s) { return row::get_text(s, 0); });
     if (!rows) return std::unexpected(std::move(rows.error()));
     return Set(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
@@ -135,7 +135,7 @@ Store::Listed<read::RecentRunState> Store::recent_run_states(int64_t flow_id, in
   return with_reader([&](Connection& c) -> Listed<read::RecentRunState> {
     auto st = c.cached(SQL_RECENT_RUN_STATES);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(flow_id, limit));
+    TV_TRY(st->bind_all(flow_id, limit));
     return collect(*st, recent_row);
   });
 }
@@ -149,7 +149,7 @@ Store::recent_run_states_many(std::span<const int64_t> flow_ids) {
     for (int64_t flow : flow_ids) {
       auto st = c.cached(SQL_RECENT_RUN_STATES);
       if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TOLVANE_TRY_SQL(st->bind_all(flow, int64_t{40}));
+      TV_TRY(st->bind_all(flow, int64_t{40}));
       auto rows = collect(*st, recent_row);
       if (!rows) return std::unexpected(std::move(rows.error()));
       if (!rows->empty()) out[flow] = std::move(*rows);
@@ -169,7 +169,7 @@ std::expected<std::unordered_map<int64_t, std::vector<int64_t>>, StoreError> Sto
           "SELECT total_run_time FROM run WHERE flow_id = ?1 AND total_run_time IS NOT NULL "
           "ORDER BY id DESC LIMIT ?2");
       if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TOLVANE_TRY_SQL(st->bind_all(flow, limit));
+      TV_TRY(st->bind_all(flow, limit));
       auto rows = collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
       if (!rows) return std::unexpected(std::move(rows.error()));
       if (!rows->empty()) out[flow] = std::move(*rows);
@@ -188,7 +188,7 @@ Store::run_start_times(std::span<const int64_t> run_ids) {
         "SELECT id, start_time FROM run WHERE id IN (SELECT CAST(value AS INTEGER) FROM "
         "json_each(?1))");
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, ids));
+    TV_TRY(st->bind(1, ids));
     auto rows = collect(*st, [](const Statement& s)
                                  -> row::RowResult<std::pair<int64_t, std::optional<int64_t>>> {
       auto id = row::get_i64(s, 0);

@@ -24,7 +24,7 @@ auto run_query(Store& store, const SqlBuilder& sql, const Query& q, Map map) {
   return store.with_reader([&](Connection& c) -> Rows {
     auto st = c.cached(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(q.bind(*st));
+    TV_TRY(q.bind(*st));
     return collect(*st, map);
   });
 }
@@ -221,9 +221,9 @@ Store::Listed<tolvane_core::Event> Store::events_between(int64_t from, int64_t t
   return with_reader([&](Connection& c) -> Listed<tolvane_core::Event> {
     auto st = c.cached(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(from, to));
+    TV_TRY(st->bind_all(from, to));
     if (named)
-      TOLVANE_TRY_SQL(st->bind_all_from(3, read::string_array_json(kinds), read::string_array_json(kind_patterns)));
+      TV_TRY(st->bind_all_from(3, read::string_array_json(kinds), read::string_array_json(kind_patterns)));
     return collect(*st, row::event_from_row);
   });
 }
@@ -278,7 +278,7 @@ Store::Listed<tolvane_core::ArtifactRow> Store::artifacts_by_run(int64_t run_id)
     sql += " FROM artifact WHERE run_id = ?1 ORDER BY id";
     auto st = c.cached(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, run_id));
+    TV_TRY(st->bind(1, run_id));
     return collect(*st, row::artifact_from_row);
   });
 }
@@ -290,7 +290,7 @@ Store::Listed<tolvane_core::ArtifactRow> Store::artifacts_by_task_run(int64_t ta
     sql += " FROM artifact WHERE task_run_id = ?1 ORDER BY id";
     auto st = c.cached(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, task_run_id));
+    TV_TRY(st->bind(1, task_run_id));
     return collect(*st, row::artifact_from_row);
   });
 }

@@ -98,7 +98,7 @@ auto lookup(Store& store, const SqlBuilder& sql, Map map, const K&... keys) {
   return store.with_reader([&](Connection& c) -> decltype(first(std::declval<Statement&>(), map)) {
     auto st = c.cached(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(keys...));
+    TV_TRY(st->bind_all(keys...));
     return first(*st, map);
   });
 }
@@ -108,7 +108,7 @@ auto lookup_on(Connection& c, const SqlBuilder& sql, Map map, const K&... keys)
     -> decltype(first(std::declval<Statement&>(), map)) {
   auto st = c.cached(sql);
   if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TOLVANE_TRY_SQL(st->bind_all(keys...));
+  TV_TRY(st->bind_all(keys...));
   return first(*st, map);
 }
 
@@ -140,7 +140,7 @@ std::expected<std::optional<std::size_t>, StoreError> read::first_free_run_name_
   });
   auto st = c.cached(SQL_FIRST_FREE_RUN_NAME);
   if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TOLVANE_TRY_SQL(st->bind(1, list));
+  TV_TRY(st->bind(1, list));
   auto key = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key || **key < 0 || static_cast<std::size_t>(**key) >= names.size()) return std::nullopt;
@@ -164,33 +164,25 @@ Store::Listed<tolvane_core::Flow> Store::flows_by_name(std::string_view name) {
   return with_reader([&](Connection& c) -> Listed<tolvane_core::Flow> {
     auto st = c.cached(sql_flows_by_name());
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, name));
+    TV_TRY(st->bind(1, name));
     return collect(*st, row::flow_from_row);
   });
 }
 
 namespace {
 
-#define TOLVANE_ROW(lhs, expr)                                  \
-  do {                                                          \
-    auto v_ = (expr);                                           \
-    if (!v_) return std::unexpected(v_.error());                \
-    lhs = std::move(*v_);                                       \
-  } while (0)
-
 row::RowResult<read::Expectation> expectation_from_row(const Statement& st) {
   read::Expectation e;
-  TOLVANE_ROW(e.id, row::get_i64(st, 0));
-  TOLVANE_ROW(e.rule_id, row::get_i64(st, 1));
-  TOLVANE_ROW(e.key, row::get_text(st, 2));
-  TOLVANE_ROW(e.run_id, row::get_opt_i64(st, 3));
-  TOLVANE_ROW(e.flow_id, row::get_opt_i64(st, 4));
-  TOLVANE_ROW(e.armed_at, row::get_i64(st, 5));
-  TOLVANE_ROW(e.deadline, row::get_i64(st, 6));
-  TOLVANE_ROW(e.status, row::get_text(st, 7));
+  TV_ASSIGN(e.id, row::get_i64(st, 0));
+  TV_ASSIGN(e.rule_id, row::get_i64(st, 1));
+  TV_ASSIGN(e.key, row::get_text(st, 2));
+  TV_ASSIGN(e.run_id, row::get_opt_i64(st, 3));
+  TV_ASSIGN(e.flow_id, row::get_opt_i64(st, 4));
+  TV_ASSIGN(e.armed_at, row::get_i64(st, 5));
+  TV_ASSIGN(e.deadline, row::get_i64(st, 6));
+  TV_ASSIGN(e.status, row::get_text(st, 7));
   return e;
 }
-#undef TOLVANE_ROW
 
 const SqlBuilder& sql_get_expectation() {
   static const SqlBuilder& s =
@@ -219,7 +211,7 @@ Store::Listed<read::Expectation> Store::rule_expectations(int64_t rule_id, bool 
   return with_reader([&](Connection& c) -> Listed<read::Expectation> {
     auto st = c.cached(open_only ? sql_open_expectations() : sql_all_expectations());
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(rule_id, limit));
+    TV_TRY(st->bind_all(rule_id, limit));
     return collect(*st, expectation_from_row);
   });
 }
@@ -268,7 +260,7 @@ Store::Found<std::string> Store::kv_get(std::string_view key) {
   return with_reader([&](Connection& c) -> Found<std::string> {
     auto st = c.prepare("SELECT value FROM kv WHERE key = ?1");
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, key));
+    TV_TRY(st->bind(1, key));
     return first(*st, [](const Statement& s) { return row::get_text(s, 0); });
   });
 }
@@ -276,7 +268,7 @@ Store::Found<std::string> Store::kv_get(std::string_view key) {
 std::expected<bool, StoreError> read::run_name_exists_on(Connection& c, std::string_view name) {
   auto st = c.cached(SQL_RUN_NAME_EXISTS);
   if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TOLVANE_TRY_SQL(st->bind(1, name));
+  TV_TRY(st->bind(1, name));
   auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
   if (!r) return std::unexpected(std::move(r.error()));
   return r->has_value();
@@ -290,7 +282,7 @@ std::expected<bool, StoreError> Store::has_child_run(int64_t run_id) {
   return with_reader([&](Connection& c) -> std::expected<bool, StoreError> {
     auto st = c.prepare("SELECT 1 FROM run WHERE parent_run_id = ?1 LIMIT 1");
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, run_id));
+    TV_TRY(st->bind(1, run_id));
     auto more = st->step();
     if (!more) return std::unexpected(StoreError(std::move(more.error())));
     return *more;

@@ -29,7 +29,7 @@ Store::Listed<row::QueueRun> Store::queue_runs(std::span<const int64_t> run_ids)
   return with_reader([&](Connection& c) -> Listed<row::QueueRun> {
     auto st = c.prepare(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind(1, list));
+    TV_TRY(st->bind(1, list));
     return read::detail::collect(*st, row::queue_run_from_row);
   });
 }
@@ -41,7 +41,7 @@ Store::Listed<row::QueueRun> Store::scheduled_runs_due(int64_t after, int64_t un
   return with_reader([&](Connection& c) -> Listed<row::QueueRun> {
     auto st = c.prepare(sql);
     if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TOLVANE_TRY_SQL(st->bind_all(after, until, limit));
+    TV_TRY(st->bind_all(after, until, limit));
     return read::detail::collect(*st, row::queue_run_from_row);
   });
 }
