@@ -46,15 +46,16 @@ PyObject* PendingError::raise() const {
   return tolvane_py::raise(type, message);
 }
 
-PendingError to_py(StoreErrorKind kind, std::string display, std::string_view reason,
+PendingError to_py(tolvane_store::error::Kind kind, std::string display, std::string_view reason,
                    std::int64_t existing) {
   using T = PendingError::Type;
+  using K = tolvane_store::error::Kind;
   switch (kind) {
-    case StoreErrorKind::Locked: return {T::StoreLocked, std::move(display)};
-    case StoreErrorKind::Rejected:
-    case StoreErrorKind::RejectedWith: return {T::TransitionRejected, std::string(reason)};
-    case StoreErrorKind::UniqueConflict: return {T::UniqueConflict, std::to_string(existing)};
-    case StoreErrorKind::Invalid: return {T::ValueError, std::move(display)};
+    case K::Locked: return {T::StoreLocked, std::move(display)};
+    case K::Rejected:
+    case K::RejectedWith: return {T::TransitionRejected, std::string(reason)};
+    case K::UniqueConflict: return {T::UniqueConflict, std::to_string(existing)};
+    case K::Invalid: return {T::ValueError, std::move(display)};
     default: return {T::RuntimeError, std::move(display)};
   }
 }

@@ -19,23 +19,6 @@ PyObject* store_locked_type();
 PyObject* unique_conflict_type();
 PyObject* transition_rejected_type();
 
-// The store's error kinds, in the store's declaration order.
-enum class StoreErrorKind {
-  Locked,
-  Downgrade,
-  Rejected,
-  RejectedWith,
-  Migration,
-  NotFound,
-  UniqueConflict,
-  Invalid,
-  CommitFailed,
-  WriterGone,
-  Sqlite,
-  Io,
-  Json,
-};
-
 // A Python exception chosen but not made yet: the type and message are fixed now, the
 // exception object is built by `raise()` (with the interpreter lock held).
 struct PendingError {
@@ -50,7 +33,7 @@ struct PendingError {
 // Chooses the exception for a store error from its kind and the few fields the mapping
 // reads: the display text, the reason word of a rejected transition and the row id of
 // the run holding a unique key.
-PendingError to_py(StoreErrorKind kind, std::string display, std::string_view reason = {},
+PendingError to_py(tolvane_store::error::Kind kind, std::string display, std::string_view reason = {},
                    std::int64_t existing = 0);
 // The same for the store's own error value.
 PendingError to_py(const tolvane_store::StoreError& error);

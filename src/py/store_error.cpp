@@ -8,7 +8,7 @@ PendingError to_py(const tolvane_store::StoreError& error) {
   std::int64_t existing = 0;
   if (const auto* u = error.get<tolvane_store::error::UniqueConflict>()) existing = u->existing;
   const char* reason = error.reason();
-  return to_py(static_cast<StoreErrorKind>(error.kind()), error.message(),
+  return to_py(error.kind(), error.message(),
                reason ? std::string_view(reason) : std::string_view(), existing);
 }
 

@@ -14,11 +14,11 @@ ApiError ApiError::conflict(json::Value v) {
   return e;
 }
 
-ApiError ApiError::from_store(StoreErrorKind kind, std::string detail) {
-  switch (kind) {
-    case StoreErrorKind::NotFound: return not_found(detail + " not found");
-    case StoreErrorKind::Invalid: return bad_request(std::move(detail));
-    default: return internal(std::move(detail));
+ApiError ApiError::from(const tolvane_store::StoreError& e) {
+  switch (e.kind()) {
+    case tolvane_store::error::Kind::NotFound: return not_found(e.message());
+    case tolvane_store::error::Kind::Invalid: return bad_request(e.get<tolvane_store::error::Invalid>()->message);
+    default: return internal(e.message());
   }
 }
 

@@ -1,23 +1,15 @@
 // ApiError: the one error value that the inner rooms (run creation, run commands, waits,
 // parameter validation) and the endpoint handlers return: a kind, a message or a conflict body,
-// the conversion from a store failure and its debug text. What a kind means in HTTP (status and
+// the one mapping of a store failure and its debug text. What a kind means in HTTP (status and
 // body) is decided by the endpoint layer alone (api/error.hpp).
 #pragma once
 
 #include <string>
 
 #include "core/json/value.hpp"
+#include "store/error.hpp"
 
 namespace tolvane_server {
-
-// The kinds of store failure, as the store reports them. The store's error type converts to
-// `(kind, detail)` for `ApiError::from_store`: for NotFound the detail is the description of what
-// was missing ("run 5"), for Invalid the text without the "invalid " of the store's own display,
-// for every other kind the store error's display text.
-enum class StoreErrorKind {
-  NotFound, Invalid, Locked, Downgrade, Rejected, RejectedWith, Migration, UniqueConflict,
-  CommitFailed, WriterGone, Sqlite, Io, Json
-};
 
 class ApiError {
  public:
@@ -30,7 +22,11 @@ class ApiError {
   static ApiError forbidden(std::string m) { return ApiError(Kind::Forbidden, std::move(m)); }
   static ApiError internal(std::string m) { return ApiError(Kind::Internal, std::move(m)); }
   static ApiError unavailable(std::string m) { return ApiError(Kind::Unavailable, std::move(m)); }
-  static ApiError from_store(StoreErrorKind kind, std::string detail);
+  // The API error of a store failure, the one mapping every room uses: NotFound -> NotFound
+  // with the store's display text ("run 5 not found"); Invalid -> BadRequest with the text alone
+  // (without the "invalid " of the display); every other kind -> Internal with the display text.
+  // A caller that must answer one kind otherwise says so where it calls this.
+  static ApiError from(const tolvane_store::StoreError& e);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -60,7 +60,7 @@ PyObject* store_error(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string display, reason;
   if (!p.ok() || !p.i64(0, kind) || !p.str(1, display) || !p.str(2, reason) || !p.i64(3, existing))
     return nullptr;
-  return to_py(static_cast<StoreErrorKind>(kind), display, reason, existing).raise();
+  return to_py(static_cast<tolvane_store::error::Kind>(kind), display, reason, existing).raise();
 }
 
 PyObject* lossy(PyObject*, PyObject* arg) {

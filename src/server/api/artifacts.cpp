@@ -12,7 +12,6 @@
 #include "server/api/reads.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
-#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "store/read/filter.hpp"
 #include "store/read/query.hpp"
@@ -66,7 +65,7 @@ ApiError write_error(const StoreError& e) {
   if (const auto* sql = e.get<tolvane_store::error::SqliteError>();
       sql && (sql->code == SQLITE_CONSTRAINT_FOREIGNKEY || sql->message == "FOREIGN KEY constraint failed"))
     return ApiError::not_found("run not found");
-  return waits::api_error(e);
+  return ApiError::from(e);
 }
 
 ApiResult create_artifact(const StatePtr& state, http::Request& req) {
@@ -85,7 +84,7 @@ ApiResult create_artifact(const StatePtr& state, http::Request& req) {
   auto id = tolvane_store::upsert_artifact(*state->store, std::move(u));
   if (!id) return std::unexpected(write_error(id.error()));
   auto row = state->store->get_artifact(*id);
-  if (!row) return std::unexpected(waits::api_error(row.error()));
+  if (!row) return std::unexpected(ApiError::from(row.error()));
   if (!*row) return std::unexpected(ApiError::internal("artifact vanished"));
   state->stream.publish("artifact.updated", std::to_string(*id),
                         json::build_value([&](json::ValueBuilder& v) { v.value(**row); }));
@@ -96,7 +95,7 @@ ApiResult list_artifacts(const StatePtr& state, http::Request& req) {
   auto filter = tolvane_store::read::artifact_filter_from_query(req.query.value_or(""));
   if (!filter) return http::refuse_query(filter.error());
   auto page = state->store->list_artifacts(*filter);
-  if (!page) return std::unexpected(waits::api_error(page.error()));
+  if (!page) return std::unexpected(ApiError::from(page.error()));
   std::string out = json::write_to_string([&](json::Writer& w) {
     w.begin_object();
     w.field("items", page->items);
@@ -108,13 +107,13 @@ ApiResult list_artifacts(const StatePtr& state, http::Request& req) {
 
 ApiResult run_artifacts(const StatePtr& state, http::Request& req) {
   auto rows = state->store->artifacts_by_run(req.int_param("id").value_or(0));
-  if (!rows) return std::unexpected(waits::api_error(rows.error()));
+  if (!rows) return std::unexpected(ApiError::from(rows.error()));
   return http::Response::json(200, list_json(*rows));
 }
 
 ApiResult task_run_artifacts(const StatePtr& state, http::Request& req) {
   auto rows = state->store->artifacts_by_task_run(req.int_param("id").value_or(0));
-  if (!rows) return std::unexpected(waits::api_error(rows.error()));
+  if (!rows) return std::unexpected(ApiError::from(rows.error()));
   return http::Response::json(200, list_json(*rows));
 }
 

@@ -9,7 +9,6 @@
 #include "server/api/router.hpp"
 #include "server/backfill/backfill.hpp"
 #include "server/http/extract.hpp"
-#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
 
@@ -44,7 +43,7 @@ ApiResult create_backfill(const std::shared_ptr<AppState>& state, http::Request&
   auto body = http::json_record<bf::BackfillBody>(req);
   if (!body) return std::move(body.error());
   auto flow = state->store->get_flow(req.int_param("id").value_or(0));
-  if (!flow) return std::unexpected(waits::api_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
   if (state->resetting.load())
     return std::unexpected(ApiError::unavailable("the database is being reset; try again in a moment"));

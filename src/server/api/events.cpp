@@ -11,7 +11,6 @@
 #include "server/api/families.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
-#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "store/read/filter.hpp"
 #include "store/read/query.hpp"
@@ -50,8 +49,6 @@ const json::Record<EmitEventBody>& emit_record() {
 
 void read_json(json::Reader& r, EmitEventBody& out) { r.read_record(emit_record(), out); }
 
-ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
-
 template <class T>
 std::string compact(const T& v) {
   return json::write_to_string([&](json::Writer& w) { w.value(v); });
@@ -72,7 +69,7 @@ ApiResult emit_event(const StatePtr& state, const http::Request& req) {
   std::int64_t id = 0;
   if (!body->resource) {
     auto r = state->record_event(body->name, body->run_id, body->flow_id, json::Value(std::move(body->payload)));
-    if (!r) return std::unexpected(store_error(r.error()));
+    if (!r) return std::unexpected(ApiError::from(r.error()));
     id = *r;
   } else {
     tolvane_store::writer::NewEvent ev;
@@ -82,12 +79,12 @@ ApiResult emit_event(const StatePtr& state, const http::Request& req) {
     ev.run_id = body->run_id;
     ev.flow_id = body->flow_id;
     auto r = tolvane_store::append_event(*state->store, std::move(ev));
-    if (!r) return std::unexpected(store_error(r.error()));
+    if (!r) return std::unexpected(ApiError::from(r.error()));
     id = r->first.id;
     state->after_event(std::move(r->first));
   }
   auto got = state->store->get_event(id);
-  if (!got) return std::unexpected(store_error(got.error()));
+  if (!got) return std::unexpected(ApiError::from(got.error()));
   if (!*got) return std::unexpected(ApiError::internal("event vanished"));
   return Response::json(201, compact(**got));
 }
@@ -96,13 +93,13 @@ ApiResult list_events(const StatePtr& state, const http::Request& req) {
   auto filter = tolvane_store::read::event_filter_from_query(req.query.value_or(""));
   if (!filter) return http::refuse_query(filter.error());
   auto page = state->store->query_events(*filter);
-  if (!page) return std::unexpected(store_error(page.error()));
+  if (!page) return std::unexpected(ApiError::from(page.error()));
   return Response::json(200, compact(*page));
 }
 
 ApiResult get_event(const StatePtr& state, const http::Request& req) {
   auto got = state->store->get_event(path_id(req));
-  if (!got) return std::unexpected(store_error(got.error()));
+  if (!got) return std::unexpected(ApiError::from(got.error()));
   if (!*got) return std::unexpected(ApiError::not_found("event not found"));
   return Response::json(200, compact(**got));
 }

@@ -44,16 +44,6 @@ std::int64_t now_micros() {
   return us < 0 ? 0 : us;
 }
 
-ApiError api_error(const StoreError& e) {
-  switch (e.kind()) {
-    case tolvane_store::error::Kind::NotFound:
-      return ApiError::not_found(std::string(e.get<tolvane_store::error::NotFound>()->what) + " not found");
-    case tolvane_store::error::Kind::Invalid:
-      return ApiError::bad_request(e.get<tolvane_store::error::Invalid>()->message);
-    default: return ApiError::internal(e.message());
-  }
-}
-
 ApiError flow_not_found() { return ApiError::not_found("flow not found"); }
 
 bool has_health_options(const FlowOptions& o) {
@@ -347,7 +337,7 @@ ApiResult list_flows(AppState& state, http::Request& req) {
   auto q = read_flows_query(req);
   if (!q) return std::move(q.error());
   auto list = flow_summaries(state, *q);
-  if (!list) return std::unexpected(api_error(list.error()));
+  if (!list) return std::unexpected(ApiError::from(list.error()));
   std::string body = "[";
   for (std::size_t i = 0; i < list->size(); ++i) {
     if (i) body += ',';
@@ -360,10 +350,10 @@ ApiResult list_flows(AppState& state, http::Request& req) {
 ApiResult get_flow(AppState& state, std::int64_t id) {
   auto& store = *state.store;
   auto flow = store.get_flow(id);
-  if (!flow) return std::unexpected(api_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(flow_not_found());
   auto all = store.list_flows_filtered(std::nullopt, std::nullopt);
-  if (!all) return std::unexpected(api_error(all.error()));
+  if (!all) return std::unexpected(ApiError::from(all.error()));
   std::vector<std::string> triggers;
   {
     auto map = triggers_by_upstream(*all);
@@ -372,7 +362,7 @@ ApiResult get_flow(AppState& state, std::int64_t id) {
   const FlowOptions options = FlowOptions::from_map((*flow)->options);
   const auto active = active_of(state.index.active_runs(), id);
   auto recent = store.recent_run_states(id, 40);
-  if (!recent) return std::unexpected(api_error(recent.error()));
+  if (!recent) return std::unexpected(ApiError::from(recent.error()));
   auto schedules = schedules_of(state, id);
 
   std::optional<std::int64_t> last;
@@ -396,7 +386,7 @@ ApiResult get_flow(AppState& state, std::int64_t id) {
 ApiResult delete_flow(AppState& state, std::int64_t id) {
   auto& store = *state.store;
   auto flow = store.get_flow(id);
-  if (!flow) return std::unexpected(api_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(flow_not_found());
   if (state.is_live(id))
     return std::unexpected(ApiError::conflict(json::Value::object(
@@ -406,7 +396,7 @@ ApiResult delete_flow(AppState& state, std::int64_t id) {
   for (const auto& r : active) state.supervisor->dequeue(r.id);
 
   auto deleted = tolvane_store::delete_flow(store, id);
-  if (!deleted) return std::unexpected(api_error(deleted.error()));
+  if (!deleted) return std::unexpected(ApiError::from(deleted.error()));
 
   // Runs that an engine still executes lose their rows here, and with them every way a cancel
   // mark could reach the engine: tell the engine to stop now and give the run's engine slot and

@@ -11,7 +11,6 @@
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
 #include "server/state.hpp"
-#include "server/runs/waits.hpp"
 #include "store/read/read.hpp"
 
 namespace tolvane_server::api::logs {
@@ -84,7 +83,7 @@ ApiResult page(AppState& state, const http::Request& req, Owner owner) {
   if (owner == Owner::Run) f.run_id = id;
   else f.task_run_id = id;
   auto result = state.store->logs(f);
-  if (!result) return std::unexpected(waits::api_error(result.error()));
+  if (!result) return std::unexpected(ApiError::from(result.error()));
   return Response::json(200, json::write_to_string([&](json::Writer& w) { w.value(*result); }));
 }
 

@@ -16,7 +16,6 @@
 #include "server/http/extract.hpp"
 #include "server/rules/edit.hpp"
 #include "server/rules/runtime.hpp"
-#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "store/read/records.hpp"
 #include "store/row.hpp"
@@ -31,8 +30,6 @@ using StatePtr = std::shared_ptr<AppState>;
 
 namespace rule_endpoints {
 namespace {
-
-ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
 
 template <class T>
 std::string compact(const T& v) {
@@ -158,7 +155,7 @@ ApiResult delete_rule(const StatePtr& state, const http::Request& req) {
 
 ApiResult rule_firings(const StatePtr& state, const http::Request& req) {
   auto list = state->store->rule_firings(path_id(req), 200);
-  if (!list) return std::unexpected(store_error(list.error()));
+  if (!list) return std::unexpected(ApiError::from(list.error()));
   return Response::json(200, compact(*list));
 }
 
@@ -182,7 +179,7 @@ ApiResult rule_expectations(const StatePtr& state, const http::Request& req) {
   const std::int64_t id = path_id(req);
   if (!loaded_rule(*state, id)) return std::unexpected(ApiError::not_found("rule not found"));
   auto rows = state->store->rule_expectations(id, open, static_cast<std::int64_t>(limit));
-  if (!rows) return std::unexpected(store_error(rows.error()));
+  if (!rows) return std::unexpected(ApiError::from(rows.error()));
   return Response::json(200, compact(*rows));
 }
 

@@ -11,7 +11,6 @@
 #include "server/api/run_extras.hpp"
 #include "server/api/run_query.hpp"
 #include "server/http/extract.hpp"
-#include "server/runs/waits.hpp"
 #include "store/read/records.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
@@ -22,8 +21,6 @@ namespace json = tolvane_core::json;
 using tolvane_core::Run;
 
 namespace {
-
-ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
 
 // Attribute names: one or more ASCII letters, digits or underscores (list filters build JSON
 // paths from them, so nothing else may pass).
@@ -42,10 +39,10 @@ std::expected<Run, ApiError> patch_attributes(const std::shared_ptr<AppState>& s
   std::string text = json::write_to_string([&](json::Writer& w) { w.value(patch); });
   if (text.size() > runs::MAX_ATTRIBUTES_BYTES) return std::unexpected(ApiError::unprocessable("attributes exceed 16 KB"));
   auto merged = tolvane_store::merge_run_attributes(*state->store, run_id, text);
-  if (!merged) return std::unexpected(store_error(merged.error()));
+  if (!merged) return std::unexpected(ApiError::from(merged.error()));
   if (!*merged) return std::unexpected(ApiError::not_found("run not found"));
   auto run = state->store->get_run(run_id);
-  if (!run) return std::unexpected(store_error(run.error()));
+  if (!run) return std::unexpected(ApiError::from(run.error()));
   if (!*run) return std::unexpected(ApiError::not_found("run not found"));
   state->publish_run(**run);
   return std::move(**run);
@@ -70,7 +67,7 @@ void read_json(json::Reader& r, StateBody& out) { r.read_record(state_record(), 
 
 std::expected<bool, ApiError> run_exists(tolvane_store::Store& store, std::int64_t run_id) {
   auto r = store.get_run(run_id);
-  if (!r) return std::unexpected(store_error(r.error()));
+  if (!r) return std::unexpected(ApiError::from(r.error()));
   return r->has_value();
 }
 
@@ -89,7 +86,7 @@ ApiResult set_note(tolvane_store::Store& store, std::int64_t run_id, StateBody b
     return std::unexpected(ApiError::unprocessable("scope exceeds 4 KB"));
   if (body.remove) {
     if (auto d = tolvane_store::task_state_delete(store, run_id, body.scope, key); !d)
-      return std::unexpected(store_error(d.error()));
+      return std::unexpected(ApiError::from(d.error()));
     auto exists = run_exists(store, run_id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return std::unexpected(ApiError::not_found("run not found"));
@@ -98,7 +95,7 @@ ApiResult set_note(tolvane_store::Store& store, std::int64_t run_id, StateBody b
   std::string text = json::to_string(body.value);
   if (text.size() > runs::MAX_NOTE_VALUE_BYTES) return std::unexpected(ApiError::unprocessable("value exceeds 64 KB"));
   auto set = tolvane_store::task_state_set(store, run_id, body.scope, key, text);
-  if (!set) return std::unexpected(store_error(set.error()));
+  if (!set) return std::unexpected(ApiError::from(set.error()));
   if (!*set) return std::unexpected(ApiError::not_found("run not found"));
   return ok();
 }
@@ -111,7 +108,7 @@ ApiResult read_notes(tolvane_store::Store& store, std::int64_t run_id, const htt
   if (key && !key->empty()) {
     auto scope = query::text(q, "scope").value_or("");
     auto got = store.task_state_get(run_id, scope, *key);
-    if (!got) return std::unexpected(store_error(got.error()));
+    if (!got) return std::unexpected(ApiError::from(got.error()));
     json::Value v = *got ? stored_value(**got) : json::Value(nullptr);
     std::string out = R"({"found":)";
     out += *got ? "true" : "false";
@@ -121,7 +118,7 @@ ApiResult read_notes(tolvane_store::Store& store, std::int64_t run_id, const htt
     return http::Response::json(200, std::move(out));
   }
   auto rows = store.task_state_list(run_id);
-  if (!rows) return std::unexpected(store_error(rows.error()));
+  if (!rows) return std::unexpected(ApiError::from(rows.error()));
   return http::Response::json(200, json::write_to_string([&](json::Writer& w) { w.value(*rows); }));
 }
 

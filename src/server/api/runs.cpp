@@ -18,7 +18,6 @@
 #include "server/runs/run_commands.hpp"
 #include "server/runs/run_create.hpp"
 #include "server/state.hpp"
-#include "server/runs/waits.hpp"
 #include "store/read/read.hpp"
 #include "store/writes.hpp"
 
@@ -179,8 +178,6 @@ using StatePtr = std::shared_ptr<AppState>;
 constexpr std::size_t kBulkPage = 500;
 constexpr std::size_t kBulkCap = 10'000;
 
-ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
-
 std::string compact(const json::Value& v) { return json::to_string(v); }
 
 json::Value string_list(const std::vector<std::string>& items) {
@@ -193,7 +190,7 @@ std::int64_t path_id(const http::Request& req) { return req.int_param("id").valu
 
 std::expected<Run, ApiError> load_run(const StatePtr& state, std::int64_t id) {
   auto r = state->store->get_run(id);
-  if (!r) return std::unexpected(store_error(r.error()));
+  if (!r) return std::unexpected(ApiError::from(r.error()));
   if (!*r) return std::unexpected(ApiError::not_found("run not found"));
   return std::move(**r);
 }
@@ -225,9 +222,9 @@ std::expected<Flow, ApiError> register_flow(const StatePtr& state, const CreateR
     u.group = b.flow_group;
   }
   auto id = tolvane_store::upsert_flow_full(*state->store, std::move(u));
-  if (!id) return std::unexpected(store_error(id.error()));
+  if (!id) return std::unexpected(ApiError::from(id.error()));
   auto flow = state->store->get_flow(*id);
-  if (!flow) return std::unexpected(store_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(ApiError::internal("flow vanished"));
   state->index.set_flow_project(*id, std::make_shared<const std::string>((*flow)->project));
   state->dep_graph_cache.invalidate();
@@ -264,7 +261,7 @@ ApiResult create_run(const StatePtr& state, http::Request& req) {
   std::string creator = req.user ? "user:" + *req.user : b.created_by.value_or("client");
 
   auto found = state->store->get_flow_by_key(b.project, b.flow);
-  if (!found) return std::unexpected(store_error(found.error()));
+  if (!found) return std::unexpected(ApiError::from(found.error()));
   const bool both = b.module && b.source_dir;
   Flow flow;
   if (!*found) {
@@ -289,7 +286,7 @@ ApiResult create_run_for_flow(const StatePtr& state, http::Request& req) {
   auto body = http::json_record<CreateRunForFlowBody>(req);
   if (!body) return std::move(body.error());
   auto flow = state->store->get_flow(path_id(req));
-  if (!flow) return std::unexpected(store_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
   CreateRunForFlowBody& b = *body;
   return create_from(state, std::move(**flow), b, auth::run_creator(req.user, "api"));
@@ -299,7 +296,7 @@ ApiResult create_run_for_flow(const StatePtr& state, http::Request& req) {
 // The answer to a transition's result.
 ApiResult transition_answer(std::int64_t id, std::optional<std::int64_t> given,
                             std::expected<TransitionResult, tolvane_store::StoreError> result) {
-  if (!result) return std::unexpected(store_error(result.error()));
+  if (!result) return std::unexpected(ApiError::from(result.error()));
   if (auto* refused = std::get_if<Rejected>(&*result)) {
     if (given && refused->stored_lease) return stale_lease(*given, id, *refused->stored_lease);
     return std::unexpected(runs::rejected("transition rejected: ", refused->reason, refused->current));
@@ -458,7 +455,7 @@ ApiResult bulk(const StatePtr& state, http::Request& req) {
   std::vector<Run> gathered;
   while (true) {
     auto page = state->store->list_runs(filter);
-    if (!page) return std::unexpected(store_error(page.error()));
+    if (!page) return std::unexpected(ApiError::from(page.error()));
     for (auto& r : page->items) gathered.push_back(std::move(r));
     if (!page->next_cursor || gathered.size() >= kBulkCap) break;
     filter.cursor = page->next_cursor;
@@ -486,7 +483,7 @@ ApiResult bulk(const StatePtr& state, http::Request& req) {
         if (!t) return std::unexpected(t.error());
       } else {
         auto flow = state->store->get_flow(r->flow_id);
-        if (!flow) return std::unexpected(store_error(flow.error()));
+        if (!flow) return std::unexpected(ApiError::from(flow.error()));
         if (!*flow) continue;
         runs::CreateRequest cr;
         cr.flow = std::move(**flow);

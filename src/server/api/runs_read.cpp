@@ -15,7 +15,6 @@
 #include "server/http/extract.hpp"
 #include "server/state.hpp"
 #include "server/runs/run_bundle.hpp"
-#include "server/runs/waits.hpp"
 #include "store/read/read.hpp"
 
 namespace tolvane_server::api::runs {
@@ -47,14 +46,14 @@ ApiResult list_runs(AppState& state, const http::Request& req) {
   auto filter = tolvane_store::read::list_runs_filter_from_query(req.query.value_or(""));
   if (!filter) return http::refuse_query(filter.error());
   auto page = state.store->list_runs(*filter);
-  if (!page) return std::unexpected(waits::api_error(page.error()));
+  if (!page) return std::unexpected(ApiError::from(page.error()));
   return json_ok(*page);
 }
 
 ApiResult get_run(AppState& state, const http::Request& req) {
   const int64_t id = req.int_param("id").value_or(0);
   auto run = state.store->get_run(id);
-  if (!run) return std::unexpected(waits::api_error(run.error()));
+  if (!run) return std::unexpected(ApiError::from(run.error()));
   if (!*run) return std::unexpected(ApiError::not_found("run not found"));
   return json_ok(**run);
 }
@@ -64,7 +63,7 @@ ApiResult run_tasks(AppState& state, const http::Request& req) {
   auto pass = pass_query(req);
   if (!pass) return std::move(pass.error());
   auto list = state.store->task_runs_by_run(id, *pass);
-  if (!list) return std::unexpected(waits::api_error(list.error()));
+  if (!list) return std::unexpected(ApiError::from(list.error()));
   return json_ok(*list);
 }
 
@@ -77,11 +76,11 @@ ApiResult run_graph(AppState& state, const http::Request& req) {
     pass = **given;
   } else {
     auto next = state.store->next_pass(id);
-    if (!next) return std::unexpected(waits::api_error(next.error()));
+    if (!next) return std::unexpected(ApiError::from(next.error()));
     pass = *next > 0 ? *next - 1 : 0;
   }
   auto list = state.store->task_runs_by_run(id, pass);
-  if (!list) return std::unexpected(waits::api_error(list.error()));
+  if (!list) return std::unexpected(ApiError::from(list.error()));
 
   std::unordered_map<std::string, int64_t> by_external;
   by_external.reserve(list->size());

@@ -6,7 +6,6 @@
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
 #include "server/state.hpp"
-#include "server/runs/waits.hpp"
 #include "store/read/read.hpp"
 
 namespace tolvane_server::api::task_runs {
@@ -20,13 +19,13 @@ ApiResult list_task_runs(AppState& state, const http::Request& req) {
   auto filter = tolvane_store::read::task_runs_filter_from_query(req.query.value_or(""));
   if (!filter) return http::refuse_query(filter.error());
   auto page = state.store->list_task_runs(*filter);
-  if (!page) return std::unexpected(waits::api_error(page.error()));
+  if (!page) return std::unexpected(ApiError::from(page.error()));
   return Response::json(200, json::write_to_string([&](json::Writer& w) { w.value(*page); }));
 }
 
 ApiResult get_task_run(AppState& state, const http::Request& req) {
   auto t = state.store->get_task_run(req.int_param("id").value_or(0));
-  if (!t) return std::unexpected(waits::api_error(t.error()));
+  if (!t) return std::unexpected(ApiError::from(t.error()));
   if (!*t) return std::unexpected(ApiError::not_found("task run not found"));
   return Response::json(200, json::write_to_string([&](json::Writer& w) { w.value(**t); }));
 }

@@ -11,7 +11,6 @@
 #include "server/api/reads.hpp"
 #include "server/api/router.hpp"
 #include "server/http/extract.hpp"
-#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "server/variables/variables.hpp"
 #include "store/store.hpp"
@@ -76,7 +75,7 @@ std::expected<bool, http::Response> query_bool(std::string_view key, const std::
 
 ApiResult list_variables(const StatePtr& state, http::Request&) {
   auto rows = state->store->list_variables();
-  if (!rows) return std::unexpected(waits::api_error(rows.error()));
+  if (!rows) return std::unexpected(ApiError::from(rows.error()));
   return http::Response::json(200, json::write_to_string([&](json::Writer& w) { w.value(*rows); }));
 }
 
@@ -88,7 +87,7 @@ ApiResult create_variable(const StatePtr& state, http::Request& req) {
     return std::unexpected(ApiError::unprocessable(std::string(variables::kNameRule)));
   if (!b.overwrite) {
     auto existing = state->store->get_variable(b.name);
-    if (!existing) return std::unexpected(waits::api_error(existing.error()));
+    if (!existing) return std::unexpected(ApiError::from(existing.error()));
     if (*existing)
       return std::unexpected(ApiError::conflict(json::Value::object({{"error", "variable " + b.name + " exists"}})));
   }

@@ -11,7 +11,6 @@
 #include "core/model/flow_options.hpp"
 #include "core/state.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "store/read/filter.hpp"
 #include "store/read/query.hpp"
@@ -34,8 +33,6 @@ namespace {
 constexpr std::uint64_t kPage = 500;
 
 std::string tag_of(std::int64_t id) { return "backfill:" + std::to_string(id); }
-
-ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
 
 template <class W>
 void write_status(W& w, const BackfillStatus& s) {
@@ -196,10 +193,10 @@ json::Value bulk_job(std::int64_t flow_id, std::int64_t backfill_id) {
 
 std::expected<BackfillStatus, ApiError> status_of(AppState& state, std::int64_t backfill_id) {
   auto b = state.store->get_backfill(backfill_id);
-  if (!b) return std::unexpected(store_error(b.error()));
+  if (!b) return std::unexpected(ApiError::from(b.error()));
   if (!*b) return std::unexpected(ApiError::not_found("backfill not found"));
   auto counts = state.store->backfill_counts(backfill_id);
-  if (!counts) return std::unexpected(store_error(counts.error()));
+  if (!counts) return std::unexpected(ApiError::from(counts.error()));
   BackfillStatus s;
   s.backfill = std::move(**b);
   for (auto& [name, n] : *counts) s.counts[name] = n;
@@ -210,14 +207,14 @@ std::expected<BackfillStatus, ApiError> status_of(AppState& state, std::int64_t 
 std::expected<std::vector<BackfillStatus>, ApiError> list_statuses(AppState& state,
                                                                    std::optional<std::int64_t> flow_id) {
   auto rows = state.store->list_backfills(flow_id);
-  if (!rows) return std::unexpected(store_error(rows.error()));
+  if (!rows) return std::unexpected(ApiError::from(rows.error()));
   std::vector<BackfillStatus> out;
   if (rows->empty()) return out;
   std::vector<std::int64_t> ids;
   ids.reserve(rows->size());
   for (const auto& b : *rows) ids.push_back(b.id);
   auto counts = state.store->backfill_counts_many(ids);
-  if (!counts) return std::unexpected(store_error(counts.error()));
+  if (!counts) return std::unexpected(ApiError::from(counts.error()));
   std::unordered_map<std::int64_t, std::map<std::string, std::int64_t>> by_id;
   for (auto& [id, name, n] : *counts) by_id[id][name] = n;
   out.reserve(rows->size());
@@ -277,7 +274,7 @@ std::expected<std::pair<std::int64_t, std::size_t>, ApiError> write_backfill(App
     cmd.runs.push_back(std::move(r));
   }
   auto created = tolvane_store::create_backfill_runs(*state.store, std::move(cmd));
-  if (!created) return std::unexpected(store_error(created.error()));
+  if (!created) return std::unexpected(ApiError::from(created.error()));
   return std::pair{created->backfill_id, created->runs.size()};
 }
 
@@ -400,10 +397,10 @@ void enqueue_all(const StatePtr& state, std::int64_t backfill_id, const Flow& fl
 std::expected<std::size_t, ApiError> prefilter(const StatePtr& state, std::int64_t backfill_id,
                                                const std::vector<std::string>& skip) {
   auto b = state->store->get_backfill(backfill_id);
-  if (!b) return std::unexpected(store_error(b.error()));
+  if (!b) return std::unexpected(ApiError::from(b.error()));
   if (!*b) return std::unexpected(ApiError::not_found("backfill not found"));
   auto flow = state->store->get_flow((*b)->flow_id);
-  if (!flow) return std::unexpected(store_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
   (void)stop_waiting(*state, backfill_id);
   enqueue_all(state, backfill_id, **flow, skip);
@@ -549,7 +546,7 @@ void forget_cancelled(AppState& state, const OpenRuns& open, const std::vector<s
 
 std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& state, std::int64_t backfill_id) {
   auto b = state->store->get_backfill(backfill_id);
-  if (!b) return std::unexpected(store_error(b.error()));
+  if (!b) return std::unexpected(ApiError::from(b.error()));
   if (!*b) return std::unexpected(ApiError::not_found("backfill not found"));
   await_registration(*state, backfill_id);
   (void)tolvane_store::cancel_backfill(*state->store, backfill_id);

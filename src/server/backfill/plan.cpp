@@ -11,7 +11,6 @@
 #include "core/events.hpp"
 #include "core/schedule/calendar.hpp"
 #include "core/text.hpp"
-#include "server/runs/waits.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_server::backfill {
@@ -373,7 +372,7 @@ std::expected<Plan, ApiError> plan_backfill_with(tolvane_store::Store& store, co
 
   if (body.missing_only) {
     auto done = store.latest_completed_param_values(flow.id, body.parameter, plan.values);
-    if (!done) return std::unexpected(waits::api_error(done.error()));
+    if (!done) return std::unexpected(ApiError::from(done.error()));
     if (!done->empty())
       std::erase_if(plan.values, [&](const std::string& v) { return done->contains(v); });
     if (plan.values.empty()) return std::unexpected(refuse("every value already has a completed run"));

@@ -10,7 +10,6 @@
 // The supervision loop runs on the server runtime's timers and blocking pool.
 #include "server/engines/fingerprint.hpp"
 #include "server/state.hpp"
-#include "server/runs/waits.hpp"
 #include "store/commands/report_read.hpp"
 #include "store/leased.hpp"
 #include "store/read/on_connection.hpp"
@@ -28,8 +27,6 @@ using tolvane_core::StateName;
 using tolvane_core::StateType;
 
 namespace {
-
-ApiError store_failure(const tolvane_store::StoreError& e) { return waits::api_error(e); }
 
 MonoTime mono_of(index::Instant t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -256,7 +253,7 @@ std::expected<Claim, ApiError> StateEngineHost::claim(std::int64_t r, const Work
   // 1. The source fingerprint of the run's flow, then the engine that holds the run: its host and
   // processor, and whether it runs that code.
   auto source = tolvane_store::run_source(store, r);
-  if (!source) return std::unexpected(store_failure(source.error()));
+  if (!source) return std::unexpected(ApiError::from(source.error()));
   std::optional<std::string> fingerprint;
   if (*source) fingerprint = pool_->fingerprints().get((*source)->source_dir, (*source)->module);
   std::string host = "server";
@@ -277,7 +274,7 @@ std::expected<Claim, ApiError> StateEngineHost::claim(std::int64_t r, const Work
   hr.processor = processor;
   hr.source_hash = std::move(fingerprint);
   auto handed = tolvane_store::hand_off_run(store, std::move(hr));
-  if (!handed) return std::unexpected(store_failure(handed.error()));
+  if (!handed) return std::unexpected(ApiError::from(handed.error()));
   // 3. The engine in the active-run index.
   state_->index.with_write([&](ActiveIndex::Inner& in) {
     auto it = in.runs.find(r);
@@ -325,7 +322,7 @@ std::expected<std::optional<std::string>, ApiError> StateEngineHost::job_item(co
     item.run_id = id->second.as_int();
     if (item.run_id > 0) {
       auto r = store.get_run(item.run_id);
-      if (!r) return std::unexpected(store_failure(r.error()));
+      if (!r) return std::unexpected(ApiError::from(r.error()));
       run = std::move(*r);
     }
   }
@@ -334,7 +331,7 @@ std::expected<std::optional<std::string>, ApiError> StateEngineHost::job_item(co
   else if (auto f = o->find("flow_id"); f != o->end() && f->second.is_int()) flow_id = f->second.as_int();
   if (!flow_id) return std::optional<std::string>{};
   auto flow = store.get_flow(*flow_id);
-  if (!flow) return std::unexpected(store_failure(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::optional<std::string>{};
   if (run) {
     item.run_name = run->name;
@@ -378,7 +375,7 @@ void StateEngineHost::abandoned(std::int64_t run_id, const std::string&) {
 
 std::expected<std::optional<std::int64_t>, ApiError> StateEngineHost::stored_lease(std::int64_t run_id) {
   auto v = tolvane_store::run_lease(*state_->store, run_id);
-  if (!v) return std::unexpected(store_failure(v.error()));
+  if (!v) return std::unexpected(ApiError::from(v.error()));
   return *v;
 }
 
@@ -421,7 +418,7 @@ std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_i
     }
     return Out(std::move(wr));
   });
-  if (!leased) return std::unexpected(store_failure(leased.error()));
+  if (!leased) return std::unexpected(ApiError::from(leased.error()));
   if (auto* stale = std::get_if<tolvane_store::StaleLease>(&*leased))
     return std::unexpected(stale_lease(lease, run_id, stale->stored));
   Written& written = std::get<Written>(*leased);
@@ -461,7 +458,7 @@ std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_i
 
 std::expected<std::optional<json::Object>, ApiError> StateEngineHost::run_parameters(std::int64_t run_id) {
   auto v = tolvane_store::run_parameters(*state_->store, run_id);
-  if (!v) return std::unexpected(store_failure(v.error()));
+  if (!v) return std::unexpected(ApiError::from(v.error()));
   return std::move(*v);
 }
 
@@ -491,7 +488,7 @@ void StateEngineHost::start_failed(const std::vector<std::int64_t>& run_ids, con
 
 std::expected<void, ApiError> StateEngineHost::local_path(std::int64_t run_id, const std::string& path) {
   auto r = state_->store->get_run(run_id);
-  if (!r) return std::unexpected(store_failure(r.error()));
+  if (!r) return std::unexpected(ApiError::from(r.error()));
   if (!*r) return {};
   json::Object payload;
   payload["path"] = path;

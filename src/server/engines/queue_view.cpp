@@ -15,7 +15,6 @@
 #include "server/engines/engine_host.hpp"
 #include "server/engines/supervisor.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/waits.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
 #include "store/row.hpp"
@@ -152,11 +151,11 @@ std::expected<void, ApiError> gather_joining(tolvane_store::Store& store, Superv
   const std::int64_t horizon = now > INT64_MAX - kHorizon ? INT64_MAX : now + kHorizon;
   if (pool) page.joining = pool->joining(now, horizon);
   auto retrying = store.retry_waiting_runs(std::nullopt, tolvane_core::sat_add(now, 1), horizon, kJoiningLimit);
-  if (!retrying) return std::unexpected(waits::api_error(retrying.error()));
+  if (!retrying) return std::unexpected(ApiError::from(retrying.error()));
   auto listed = store.queue_runs(listed_ids(page));
-  if (!listed) return std::unexpected(waits::api_error(listed.error()));
+  if (!listed) return std::unexpected(ApiError::from(listed.error()));
   auto stored = store.scheduled_runs_due(now, horizon, kJoiningLimit);
-  if (!stored) return std::unexpected(waits::api_error(stored.error()));
+  if (!stored) return std::unexpected(ApiError::from(stored.error()));
 
   for (auto& r : *listed) page.rows.emplace(r.id, std::move(r));
   join_retrying(*retrying, page);
@@ -170,7 +169,7 @@ std::expected<void, ApiError> gather_paused_loops(const AppState& state, Page& p
   if (Scheduler* s = scheduler_of(state)) page.loops = s->paused_loops();
   if (page.loops.empty()) return {};
   auto all = state.store->list_flows_filtered(std::nullopt, std::nullopt);
-  if (!all) return std::unexpected(waits::api_error(all.error()));
+  if (!all) return std::unexpected(ApiError::from(all.error()));
   for (auto& f : *all) page.flows.emplace(f.id, std::move(f));
   return {};
 }

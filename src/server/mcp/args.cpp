@@ -5,7 +5,6 @@
 #include "core/unicode.hpp"
 #include "server/auth.hpp"
 #include "server/mcp/tool.hpp"
-#include "server/schedule/schedule_ops.hpp"
 #include "store/error.hpp"
 
 namespace tolvane_server::mcp {
@@ -233,7 +232,5 @@ std::string api_error_message(const ApiError& e) {
 }
 
 ToolError from_api(const ApiError& e) { return ToolError::message(api_error_message(e)); }
-
-ToolError from_store(const tolvane_store::error::StoreError& e) { return from_api(schedules::store_error(e)); }
 
 }  // namespace tolvane_server::mcp

@@ -62,7 +62,7 @@ json::Value next_fires(const ToolCall& call, const sc::Schedule& schedule) {
 // The stored schedule of `schedule_id` ("schedule {} not found" when there is none).
 std::expected<sc::ScheduleRow, ToolError> stored_schedule(const ToolCall& call, std::int64_t schedule_id) {
   auto row = call.state->store->get_schedule(schedule_id);
-  if (!row) return std::unexpected(from_store(row.error()));
+  if (!row) return std::unexpected(from_api(ApiError::from(row.error())));
   if (!*row) return std::unexpected(schedule_not_found(schedule_id));
   return std::move(**row);
 }
@@ -115,7 +115,7 @@ ToolResult tool_create_schedule(const ToolCall& call) {
   // does not create a second one.
   auto row = call.state->store->get_schedule(*id);
   if (!row || !*row) {
-    std::string why = row ? "it was not found" : api_error_message(ops::store_error(row.error()));
+    std::string why = row ? "it was not found" : api_error_message(ApiError::from(row.error()));
     return json::Value::object(
         {{"next_fires", json::Value::array()},
          {"note", "schedule " + std::to_string(*id) + " was created, but reading it back failed (" + why +
@@ -131,7 +131,7 @@ ToolResult tool_create_schedule(const ToolCall& call) {
   if (!all) {
     out.as_object().emplace("note", "could not check whether " + flow->name +
                                         " also has a schedule declared in its code: " +
-                                        api_error_message(ops::store_error(all.error())));
+                                        api_error_message(ApiError::from(all.error())));
   } else {
     for (const auto& s : *all)
       if (s.source == "code") {

@@ -11,7 +11,6 @@
 #include "server/engines/engine_host.hpp"
 #include "server/engines/supervisor.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/waits.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
 #include "store/read/records.hpp"
@@ -28,8 +27,6 @@ using tolvane_store::writer::DeletedCounts;
 using StatePtr = std::shared_ptr<AppState>;
 
 namespace {
-
-ApiError store_error(const StoreError& e) { return waits::api_error(e); }
 
 bool served(const AppState& state, const ProjectRow& p) {
   for (auto id : p.flow_ids)
@@ -124,7 +121,7 @@ void restore(const StatePtr& state, const Taken& taken) {
 
 std::expected<ProjectRow, ApiError> find(tolvane_store::Store& store, std::string_view name) {
   auto all = store.list_projects();
-  if (!all) return std::unexpected(store_error(all.error()));
+  if (!all) return std::unexpected(ApiError::from(all.error()));
   for (auto& p : *all)
     if (p.name == name) return std::move(p);
   return std::unexpected(ApiError::not_found("project " + std::string(name) + " not found"));
@@ -138,7 +135,7 @@ std::expected<std::vector<ProjectSummary>, ApiError> list(const StatePtr& state)
     totals_by_flow[flow] = sum;
   }
   auto all = state->store->list_projects();
-  if (!all) return std::unexpected(store_error(all.error()));
+  if (!all) return std::unexpected(ApiError::from(all.error()));
   std::vector<ProjectSummary> out;
   for (const auto& p : *all) {
     ProjectSummary s;
@@ -164,7 +161,7 @@ std::expected<ProjectPreview, ApiError> preview(const StatePtr& state, std::stri
   auto p = find(*state->store, name);
   if (!p) return std::unexpected(p.error());
   auto counts = state->store->project_counts(name);
-  if (!counts) return std::unexpected(store_error(counts.error()));
+  if (!counts) return std::unexpected(ApiError::from(counts.error()));
   ProjectPreview out;
   out.name = std::string(name);
   out.counts = *counts;
@@ -210,11 +207,11 @@ std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string
   for (auto kind : {tolvane_store::writer::FlowRowKind::Logs, tolvane_store::writer::FlowRowKind::Events}) {
     while (true) {
       auto done = tolvane_store::delete_flow_rows(*state->store, kind, p->flow_ids, kBatch);
-      if (!done) return fail(store_error(done.error()));
+      if (!done) return fail(ApiError::from(done.error()));
       auto& total = kind == tolvane_store::writer::FlowRowKind::Logs ? logs : events;
       total += static_cast<std::int64_t>(*done);
       if (static_cast<std::int64_t>(*done) < kBatch) break;
-      if (auto v = state->store->incremental_vacuum(); !v) return fail(store_error(v.error()));
+      if (auto v = state->store->incremental_vacuum(); !v) return fail(ApiError::from(v.error()));
     }
   }
 
@@ -236,7 +233,7 @@ std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string
   // The last command refuses, inside the writer's transaction, when a run of the flows has
   // started since the checks.
   auto final = tolvane_store::delete_flows_if_idle(*state->store, p->flow_ids);
-  if (!final) return fail(store_error(final.error()));
+  if (!final) return fail(ApiError::from(final.error()));
   if (auto* busy = std::get_if<tolvane_store::writer::BusyFlows>(&*final))
     return fail(in_progress(name, busy->active_runs));
   DeletedCounts counts = std::get<DeletedCounts>(*final);

@@ -6,7 +6,6 @@
 #include "core/json/value.hpp"
 #include "rules/validation.hpp"
 #include "server/rules/runtime.hpp"
-#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
@@ -53,7 +52,7 @@ std::expected<RuleRow, ApiError> create_rule(const std::shared_ptr<AppState>& st
   w.source = "ui";
   w.spec = tolvane_core::rule_spec_to_json(rule.spec);
   auto id = tolvane_store::upsert_rule(*state->store, w);
-  if (!id) return std::unexpected(waits::api_error(id.error()));
+  if (!id) return std::unexpected(ApiError::from(id.error()));
   load(state);
   auto row = loaded_rule(*state, *id);
   if (!row) return std::unexpected(ApiError::internal("rule vanished"));
@@ -76,7 +75,7 @@ std::expected<RuleRow, ApiError> patch_rule(const std::shared_ptr<AppState>& sta
     // Only the flag changes: the stored specification stays as it is, even one that no longer
     // validates or cannot be read, so such a rule can always be switched off.
     auto r = tolvane_store::set_rule_enabled(*state->store, id, enabled);
-    if (!r) return std::unexpected(waits::api_error(r.error()));
+    if (!r) return std::unexpected(ApiError::from(r.error()));
   } else {
     RuleSpec spec = current->spec;
     if (p.when) spec.when = std::move(*p.when);
@@ -98,7 +97,7 @@ std::expected<RuleRow, ApiError> patch_rule(const std::shared_ptr<AppState>& sta
     w.module = current->module;
     w.spec = tolvane_core::rule_spec_to_json(spec);
     auto r = tolvane_store::upsert_rule(*state->store, w);
-    if (!r) return std::unexpected(waits::api_error(r.error()));
+    if (!r) return std::unexpected(ApiError::from(r.error()));
   }
   if (switching_off) {
     (void)tolvane_store::cancel_rule_expectations(*state->store, id);
@@ -119,7 +118,7 @@ std::expected<void, ApiError> delete_rule(const std::shared_ptr<AppState>& state
         ApiError::conflict(json::Value::object({{"error", "code rules are removed by deleting the decorator"}})));
   (void)tolvane_store::cancel_rule_expectations(*state->store, id);
   state->timer.remove_rule_clock(id);
-  if (auto d = tolvane_store::delete_rule(*state->store, id); !d) return std::unexpected(waits::api_error(d.error()));
+  if (auto d = tolvane_store::delete_rule(*state->store, id); !d) return std::unexpected(ApiError::from(d.error()));
   load(state);
   state->stream.publish("rule.updated", std::to_string(id), json::Value::object({{"deleted", true}, {"id", id}}));
   return {};

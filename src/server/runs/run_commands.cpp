@@ -9,7 +9,6 @@
 #include "store/store.hpp"
 #include "server/runs/run_create.hpp"
 #include "server/state.hpp"
-#include "server/runs/waits.hpp"
 #include "store/read/read.hpp"
 #include "store/writes.hpp"
 
@@ -55,7 +54,7 @@ std::expected<Run, ApiError> cancel_inner(const StatePtr& state, const Run& run)
 
   if (immediate) state->supervisor->dequeue(id);
   auto result = state->transition_run(id, State::make(immediate ? StateType::Cancelled : StateType::Cancelling), false);
-  if (!result) return std::unexpected(waits::api_error(result.error()));
+  if (!result) return std::unexpected(ApiError::from(result.error()));
   if (auto* refused = std::get_if<Rejected>(&*result)) return std::unexpected(rejected("cannot cancel: ", refused->reason, refused->current));
   Run updated = std::get<Applied>(std::move(*result)).run;
 
@@ -93,14 +92,14 @@ std::expected<RetryResponse, ApiError> retry_inner(const StatePtr& state, const 
   }
   auto& store = *state->store;
   auto flow = store.get_flow(run.flow_id);
-  if (!flow) return std::unexpected(waits::api_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
 
   auto next = store.next_pass(run.id);
-  if (!next) return std::unexpected(waits::api_error(next.error()));
+  if (!next) return std::unexpected(ApiError::from(next.error()));
   const std::int64_t last_pass = std::max<std::int64_t>(*next - 1, 0);
   auto tasks = store.task_runs_by_run(run.id, last_pass);
-  if (!tasks) return std::unexpected(waits::api_error(tasks.error()));
+  if (!tasks) return std::unexpected(ApiError::from(tasks.error()));
 
   std::unordered_map<std::string, const std::string*> key_of;  // external id -> dynamic key
   for (const auto& t : *tasks) key_of.emplace(t.external_id.to_string(), &t.dynamic_key);
@@ -140,7 +139,7 @@ std::expected<RetryResponse, ApiError> retry_inner(const StatePtr& state, const 
   std::vector<tolvane_store::read::Checkpoint> kept;
   if (!from_start) {
     auto all = store.checkpoints(run.id);
-    if (!all) return std::unexpected(waits::api_error(all.error()));
+    if (!all) return std::unexpected(ApiError::from(all.error()));
     for (auto& cp : *all)
       if (!invalidated.contains(cp.dynamic_key)) kept.push_back(std::move(cp));
   }
@@ -187,7 +186,7 @@ std::expected<void, ApiError> delete_inner(const StatePtr& state, const Run& run
                                run.engine_pid.has_value() || engine_id.has_value());
 
   auto deleted = tolvane_store::delete_run(*state->store, id);
-  if (!deleted) return std::unexpected(waits::api_error(deleted.error()));
+  if (!deleted) return std::unexpected(ApiError::from(deleted.error()));
 
   // The counts follow the state the run had last (a cancel request moved it to Cancelling).
   state->index.remove_run(id, last, run.flow_id);

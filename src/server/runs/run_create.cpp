@@ -15,7 +15,6 @@
 #include "server/runs/run_commands.hpp"
 #include "server/state.hpp"
 #include "server/runs/validate.hpp"
-#include "server/runs/waits.hpp"
 #include "store/commands/commands.hpp"
 #include "store/read/on_connection.hpp"
 #include "store/store.hpp"
@@ -88,7 +87,7 @@ std::vector<std::string> merge_tags(const std::vector<std::string>& flow_tags, c
 
 std::expected<Run, ApiError> read_back(const StatePtr& state, std::int64_t run_id) {
   auto r = state->store->get_run(run_id);
-  if (!r) return std::unexpected(waits::api_error(r.error()));
+  if (!r) return std::unexpected(ApiError::from(r.error()));
   if (!*r) return std::unexpected(ApiError::internal("run vanished"));
   return std::move(**r);
 }
@@ -315,7 +314,7 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
   auto inserted = insert_run(state, cr, req.checkpoints);
   if (inserted) return admit_new(state, flow, std::move(*inserted), start);
   const auto* conflict = inserted.error().get<tolvane_store::error::UniqueConflict>();
-  if (!conflict) return std::unexpected(waits::api_error(inserted.error()));
+  if (!conflict) return std::unexpected(ApiError::from(inserted.error()));
 
   auto holder = read_back(state, conflict->existing);
   if (!holder) return std::unexpected(holder.error());
@@ -326,7 +325,7 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
     auto again = insert_run(state, cr, req.checkpoints);
     if (again) return admit_new(state, flow, std::move(*again), start);
     const auto* second = again.error().get<tolvane_store::error::UniqueConflict>();
-    if (!second) return std::unexpected(waits::api_error(again.error()));
+    if (!second) return std::unexpected(ApiError::from(again.error()));
     auto other = read_back(state, second->existing);
     if (!other) return std::unexpected(other.error());
     return Created{std::move(*other), true};
@@ -377,7 +376,7 @@ void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateReques
                                                std::expected<PlainWrite, tolvane_store::StoreError> written) mutable {
     auto held = std::make_shared<std::expected<PlainWrite, tolvane_store::StoreError>>(std::move(written));
     post([state, start, held, done = std::move(done)] {
-      if (!*held) return done(std::unexpected(waits::api_error(held->error())));
+      if (!*held) return done(std::unexpected(ApiError::from(held->error())));
       PlainWrite& w = **held;
       if (!w.flow) return done(std::unexpected(ApiError::not_found("flow not found")));
       if (w.full_path) return done(std::optional<Created>());

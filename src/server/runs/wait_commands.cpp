@@ -31,7 +31,7 @@ json::Value state_value(const State& s) {
 
 std::expected<Run, ApiError> read_run(tolvane_store::Store& store, std::int64_t run_id) {
   auto r = store.get_run(run_id);
-  if (!r) return std::unexpected(api_error(r.error()));
+  if (!r) return std::unexpected(ApiError::from(r.error()));
   if (!*r) return std::unexpected(ApiError::not_found("run not found"));
   return std::move(**r);
 }
@@ -118,7 +118,7 @@ std::expected<Run, ApiError> send_message(const std::shared_ptr<AppState>& state
   };
   auto push = [&]() -> std::expected<void, ApiError> {
     auto pushed = tolvane_store::push_run_message_bounded(*state->store, run_id, topic, text, MAX_QUEUED_MESSAGES);
-    if (!pushed) return std::unexpected(api_error(pushed.error()));
+    if (!pushed) return std::unexpected(ApiError::from(pushed.error()));
     if (*pushed == tolvane_store::PushOutcome::NoRun) return std::unexpected(ApiError::not_found("run not found"));
     if (*pushed == tolvane_store::PushOutcome::Full) return std::unexpected(full());
     return {};
@@ -133,11 +133,11 @@ std::expected<Run, ApiError> send_message(const std::shared_ptr<AppState>& state
     // and the oldest answers the wait, so per-topic order holds even when the delivery of queued
     // messages has not reached this run yet.
     auto older = tolvane_store::has_queued_message(*state->store, run_id, topic);
-    if (!older) return std::unexpected(api_error(older.error()));
+    if (!older) return std::unexpected(ApiError::from(older.error()));
     if (!*older) return woken(wake_locked(state, *run, std::move(payload)));
     if (auto p = push(); !p) return std::unexpected(std::move(p.error()));
     auto claimed = tolvane_store::run_message_claim(*state->store, run_id, topic, wait_index(run->state));
-    if (!claimed) return std::unexpected(api_error(claimed.error()));
+    if (!claimed) return std::unexpected(ApiError::from(claimed.error()));
     json::Value answer(nullptr);
     if (*claimed) {
       json::Value entry = entry_value(**claimed);

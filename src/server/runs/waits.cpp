@@ -20,18 +20,6 @@ using tolvane_core::StateType;
 
 std::recursive_mutex ANSWER_LOCK;
 
-ApiError api_error(const tolvane_store::StoreError& e) {
-  using K = tolvane_store::error::Kind;
-  switch (e.kind()) {
-    case K::NotFound:
-      return ApiError::not_found(e.message());
-    case K::Invalid:
-      return ApiError::bad_request(e.get<tolvane_store::error::Invalid>()->message);
-    default:
-      return ApiError::internal(e.message());
-  }
-}
-
 namespace {
 
 std::int64_t answer_index(const State& s) {
@@ -55,7 +43,7 @@ void deliver(const std::shared_ptr<AppState>& state, const Run& copy) {
     std::lock_guard lk(ANSWER_LOCK);
     auto r = state->store->get_run(copy.id);
     if (!r) {
-      outcome = std::unexpected(api_error(r.error()));
+      outcome = std::unexpected(ApiError::from(r.error()));
     } else if (!*r) {
       outcome = std::unexpected(ApiError::not_found("run not found"));
     } else {
@@ -95,7 +83,7 @@ void arm(const std::shared_ptr<AppState>& state, const Run& run) {
 
 std::expected<json::Object, ApiError> stored_answers(tolvane_store::Store& store, std::int64_t run_id) {
   auto text = store.kv_get("run.input:" + std::to_string(run_id));
-  if (!text) return std::unexpected(api_error(text.error()));
+  if (!text) return std::unexpected(ApiError::from(text.error()));
   if (!*text) return json::Object{};
   auto doc = json::parse(**text);
   if (!doc || !doc->is_object() || doc->as_object().empty()) return json::Object{};
@@ -115,7 +103,7 @@ std::expected<json::Object, ApiError> stored_answers(tolvane_store::Store& store
 
 std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state, const Run& run, json::Value input) {
   auto flow = state->store->get_flow(run.flow_id);
-  if (!flow) return std::unexpected(api_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
   std::int64_t index = answer_index(run.state);
   json::Value prompt = detail(run.state, "prompt");
@@ -133,11 +121,11 @@ std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state
   if (auto w = tolvane_store::kv_set(*state->store, "run.input:" + std::to_string(run.id),
                                      json::to_string(json::Value(std::move(doc))));
       !w)
-    return std::unexpected(api_error(w.error()));
+    return std::unexpected(ApiError::from(w.error()));
   State resuming = State::make(StateType::Scheduled);
   resuming.name = "Resuming";
   auto res = state->transition_run(run.id, std::move(resuming), false);
-  if (!res) return std::unexpected(api_error(res.error()));
+  if (!res) return std::unexpected(ApiError::from(res.error()));
   if (auto* a = std::get_if<Applied>(&*res)) dispatch::enqueue_run(state, a->run, **flow);
   return Woke(Resumed{std::move(*res)});
 }

@@ -30,9 +30,6 @@ struct NotWaiting {
 };
 using Woke = std::variant<Resumed, NotWaiting>;
 
-// The ApiError a store failure maps to.
-ApiError api_error(const tolvane_store::StoreError& e);
-
 // The answers stored for a run under "run.input:<id>": an empty object when there is none or the
 // document is unreadable (not JSON, not an object, "v" other than the integer 1 or 2, no object
 // "answers"); version-1 entries gain "topic": "input".

@@ -53,7 +53,7 @@ bool is_continuous(const sc::Schedule& s) { return std::holds_alternative<sc::Co
 // The stored row, or 404 "schedule not found".
 Result<Row> stored_row(AppState& state, std::int64_t id) {
   auto row = state.store->get_schedule(id);
-  if (!row) return std::unexpected(store_error(row.error()));
+  if (!row) return std::unexpected(ApiError::from(row.error()));
   if (!*row) return std::unexpected(schedule_not_found());
   return std::move(**row);
 }
@@ -139,16 +139,6 @@ SkipMark mark_of(const SkipIndex& index, std::int64_t schedule_id, std::int64_t 
 
 }  // namespace
 
-ApiError store_error(const StoreError& e) {
-  switch (e.kind()) {
-    case tolvane_store::error::Kind::NotFound:
-      return ApiError::not_found(std::string(e.get<tolvane_store::error::NotFound>()->what) + " not found");
-    case tolvane_store::error::Kind::Invalid:
-      return ApiError::bad_request(e.get<tolvane_store::error::Invalid>()->message);
-    default: return ApiError::internal(e.message());
-  }
-}
-
 // ---- Decoration ----
 
 Row decorate_with(const AppState& state, Row row, std::vector<Run> runs) {
@@ -229,7 +219,7 @@ std::vector<Row> decorate_all(const AppState& state, std::vector<Row> rows) {
 Result<std::int64_t> insert_schedule_inner(const StatePtr& state, std::int64_t flow_id, const ScheduleBody& body,
                                            std::string_view source) {
   auto flow = state->store->get_flow(flow_id);
-  if (!flow) return std::unexpected(store_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
   if (auto v = body.schedule.validate(); !v) return std::unexpected(ApiError::unprocessable(v.error().message()));
   if (auto e = check_signs(body.catchup_window, body.jitter, body.start_deadline)) return std::unexpected(*e);
@@ -250,7 +240,7 @@ Result<std::int64_t> insert_schedule_inner(const StatePtr& state, std::int64_t f
   write.persist = body.persist.value_or(true);
   write.source = std::string(source);
   auto id = tolvane_store::upsert_schedule(*state->store, std::move(write));
-  if (!id) return std::unexpected(store_error(id.error()));
+  if (!id) return std::unexpected(ApiError::from(id.error()));
   sched::rebuild(state, *id);
   state->publish_schedule(*id);
   return *id;
@@ -261,7 +251,7 @@ Result<Row> create_schedule_inner(const StatePtr& state, std::int64_t flow_id, c
   auto id = insert_schedule_inner(state, flow_id, body, source);
   if (!id) return std::unexpected(std::move(id.error()));
   auto row = state->store->get_schedule(*id);
-  if (!row) return std::unexpected(store_error(row.error()));
+  if (!row) return std::unexpected(ApiError::from(row.error()));
   if (!*row) return std::unexpected(ApiError::internal("schedule vanished"));
   return decorate(*state, std::move(**row));
 }
@@ -321,7 +311,7 @@ Result<Row> patch_schedule_inner(const StatePtr& state, std::int64_t schedule_id
   if (p.start_deadline) patch.start_deadline = w::Clearable<std::int64_t>(positive(p.start_deadline));
   patch.persist = p.persist;
   auto written = tolvane_store::patch_schedule(*state->store, schedule_id, std::move(patch));
-  if (!written) return std::unexpected(store_error(written.error()));
+  if (!written) return std::unexpected(ApiError::from(written.error()));
   sched::rebuild(state, schedule_id);
   state->publish_schedule(schedule_id);
   return decorated_row(*state, schedule_id);
@@ -334,7 +324,7 @@ Result<void> delete_schedule_inner(const StatePtr& state, std::int64_t schedule_
   std::unique_lock<std::recursive_mutex> serial;
   if (s) serial = std::unique_lock(s->materialize_lock(schedule_id));
   auto existing = state->store->get_schedule(schedule_id);
-  if (!existing) return std::unexpected(store_error(existing.error()));
+  if (!existing) return std::unexpected(ApiError::from(existing.error()));
   if (!*existing) return std::unexpected(schedule_not_found());
 
   // Not deleted: the schedule keeps firing. Its waiting runs and fire timer may be gone by then;
@@ -347,7 +337,7 @@ Result<void> delete_schedule_inner(const StatePtr& state, std::int64_t schedule_
   if (!sched::drop_unstarted(state, schedule_id))
     return keep(ApiError::internal("schedule not deleted: its waiting runs could not be removed"));
   auto deleted = tolvane_store::delete_schedule(*state->store, schedule_id);
-  if (!deleted) return keep(store_error(deleted.error()));
+  if (!deleted) return keep(ApiError::from(deleted.error()));
   if (!*deleted) {
     // Deleted by another request meanwhile; that one announces it.
     if (s) s->remove(schedule_id);
@@ -361,7 +351,7 @@ Result<void> delete_schedule_inner(const StatePtr& state, std::int64_t schedule_
 
 Result<std::vector<Row>> list_schedules_inner(const StatePtr& state, std::int64_t flow_id) {
   auto rows = state->store->list_schedules(flow_id);
-  if (!rows) return std::unexpected(store_error(rows.error()));
+  if (!rows) return std::unexpected(ApiError::from(rows.error()));
   return decorate_all(*state, std::move(*rows));
 }
 
@@ -467,10 +457,10 @@ Result<SkipResponse> add_skips_inner(const StatePtr& state, std::int64_t schedul
   SkipResponse out;
   out.skipped = chosen;
   auto flow = state->store->get_flow(row->flow_id);
-  if (!flow) return std::unexpected(store_error(flow.error()));
+  if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (*flow) {
     auto down = downstream_of(*state->store, **flow);
-    if (!down) return std::unexpected(store_error(down.error()));
+    if (!down) return std::unexpected(ApiError::from(down.error()));
     for (const auto& f : *down) out.downstream.push_back({f.name, f.project, chosen});
   }
   auto after = decorated_row(*state, schedule_id);
@@ -583,19 +573,19 @@ Result<std::vector<UpcomingItem>> upcoming_inner(const StatePtr& state, std::int
   f.sort = "scheduled_asc";
   f.limit = kUpcomingRuns;
   auto page = state->store->list_runs(f);
-  if (!page) return std::unexpected(store_error(page.error()));
+  if (!page) return std::unexpected(ApiError::from(page.error()));
   // A failed run waiting for its retry waits in Scheduled too, until the retry stored with its
   // state (its scheduled time is the fire it has run for already).
   auto retrying = state->store->retry_waiting_runs(flow_id, now, std::numeric_limits<std::int64_t>::max(),
                                                    static_cast<std::int64_t>(kUpcomingRuns));
-  if (!retrying) return std::unexpected(store_error(retrying.error()));
+  if (!retrying) return std::unexpected(ApiError::from(retrying.error()));
 
   Scheduler* s = scheduler_of(*state);
   std::vector<std::int64_t> ids;
   if (s)
     for (const auto& row : s->rows_for_flow(flow_id)) ids.push_back(row.id);
   auto skips = read_skip_index(*state->store, ids);
-  if (!skips) return std::unexpected(store_error(skips.error()));
+  if (!skips) return std::unexpected(ApiError::from(skips.error()));
 
   std::vector<UpcomingItem> items;
   std::unordered_map<std::int64_t, std::int64_t> latest;

@@ -39,9 +39,6 @@ inline constexpr std::size_t kSkipHorizon = 100;
 // Runs whose unfinished runs one decoration query reads at most.
 inline constexpr std::size_t kDecorateChunk = 500;
 
-// The ApiError of a store failure: 404 "{what} not found", 400 for invalid input, else 500.
-ApiError store_error(const tolvane_store::StoreError& e);
-
 // ---- Decoration ----
 // `next_fire` from the scheduler's loaded copy; for continuous schedules `loop_state` and the due
 // time of a waiting run. `runs`: the schedule's unfinished runs, ascending id.

@@ -12,7 +12,6 @@
 #include "server/engines/engine_host.hpp"
 #include "server/runs/run_commands.hpp"
 #include "server/rules/runtime.hpp"
-#include "server/runs/waits.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/state.hpp"
 #include "server/upkeep/retention.hpp"
@@ -108,9 +107,9 @@ std::uint64_t backups_now(const AppState& state) {
 
 std::expected<DatabaseInfo, ApiError> info(AppState& state) {
   auto counts = state.store->table_counts();
-  if (!counts) return std::unexpected(waits::api_error(counts.error()));
+  if (!counts) return std::unexpected(ApiError::from(counts.error()));
   auto projects = state.store->list_projects();
-  if (!projects) return std::unexpected(waits::api_error(projects.error()));
+  if (!projects) return std::unexpected(ApiError::from(projects.error()));
   DatabaseInfo out;
   const auto sizes = state.store->file_sizes();
   out.bytes = sizes.database;
@@ -252,10 +251,10 @@ std::expected<ResetResult, ApiError> reset(const std::shared_ptr<AppState>& st, 
   if (!failure) {
     std::vector<std::int64_t> live(st->config.live_flows.begin(), st->config.live_flows.end());
     auto deleted = tolvane_store::reset(*st->store, everything, std::move(live));
-    if (!deleted) failure = waits::api_error(deleted.error());
+    if (!deleted) failure = ApiError::from(deleted.error());
     else {
       out.deleted = *deleted;
-      if (auto v = st->store->vacuum(); !v) failure = waits::api_error(v.error());
+      if (auto v = st->store->vacuum(); !v) failure = ApiError::from(v.error());
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
@@ -14,8 +13,6 @@ namespace json = tolvane_core::json;
 using tolvane_core::VariableRow;
 
 namespace {
-
-ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
 
 ApiError not_found() { return ApiError::not_found("variable not found"); }
 
@@ -39,7 +36,7 @@ using Stored = std::pair<VariableRow, std::string>;
 
 std::expected<std::optional<Stored>, ApiError> load(AppState& state, std::string_view name) {
   auto got = state.store->get_variable(name);
-  if (!got) return std::unexpected(store_error(got.error()));
+  if (!got) return std::unexpected(ApiError::from(got.error()));
   return std::move(*got);
 }
 
@@ -48,7 +45,7 @@ std::expected<VariableRow, ApiError> write_and_publish(AppState& state, std::str
                                                        const std::string& stored, const std::string& tags,
                                                        bool secret) {
   auto written = tolvane_store::set_variable(*state.store, name, stored, tags, secret);
-  if (!written) return std::unexpected(store_error(written.error()));
+  if (!written) return std::unexpected(ApiError::from(written.error()));
   auto back = load(state, name);
   if (!back) return std::unexpected(back.error());
   if (!*back) return std::unexpected(ApiError::internal("variable vanished"));
@@ -148,7 +145,7 @@ std::expected<VariableRow, ApiError> patch(AppState& state, std::string_view nam
 
 std::expected<void, ApiError> remove(AppState& state, std::string_view name) {
   auto removed = tolvane_store::delete_variable(*state.store, name);
-  if (!removed) return std::unexpected(store_error(removed.error()));
+  if (!removed) return std::unexpected(ApiError::from(removed.error()));
   if (!*removed) return std::unexpected(not_found());
   state.stream.publish("variable.updated", std::string(name),
                        json::Value::object({{"deleted", true}, {"name", json::Value(std::string(name))}}));

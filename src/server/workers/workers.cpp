@@ -14,7 +14,6 @@
 #include "server/engines/fingerprint.hpp"
 #include "server/engines/supervisor.hpp"
 #include "server/runs/dispatch.hpp"
-#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
 #include "store/workers.hpp"
@@ -32,8 +31,6 @@ Fingerprints& fingerprints() {
   static Fingerprints f;
   return f;
 }
-
-ApiError store_error(const tolvane_store::StoreError& e) { return waits::api_error(e); }
 
 ApiError unknown_worker() {
   return ApiError::conflict(json::Value::object({{"error", "unknown worker"}, {"register", true}}));
@@ -73,7 +70,7 @@ void publish_updated(AppState& state, std::int64_t id, bool deleted = false) {
 
 Result<Worker> load_worker(AppState& state, std::int64_t id) {
   auto w = sw::get_worker(*state.store, id);
-  if (!w) return std::unexpected(store_error(w.error()));
+  if (!w) return std::unexpected(ApiError::from(w.error()));
   if (!*w) return std::unexpected(worker_not_found());
   return std::move(**w);
 }
@@ -125,7 +122,7 @@ std::mutex& state_lock() {
 
 Result<Verdict> evaluate(AppState& state, const std::vector<WorkerFlow>& flows) {
   auto all = state.store->list_flows_filtered(std::nullopt, std::nullopt);
-  if (!all) return std::unexpected(store_error(all.error()));
+  if (!all) return std::unexpected(ApiError::from(all.error()));
   std::map<std::pair<std::string_view, std::string_view>, const tolvane_core::Flow*> by_key;
   for (const auto& f : *all) by_key.emplace(std::make_pair(std::string_view(f.project), std::string_view(f.name)), &f);
   Verdict v;
@@ -150,7 +147,7 @@ Result<Verdict> evaluate(AppState& state, const std::vector<WorkerFlow>& flows) 
 
 Result<StoredVerdict> evaluate_stored(AppState& state, std::int64_t worker_id) {
   auto rows = sw::worker_flow_details(*state.store, worker_id);
-  if (!rows) return std::unexpected(store_error(rows.error()));
+  if (!rows) return std::unexpected(ApiError::from(rows.error()));
   StoredVerdict v;
   for (const auto& [flow_id, source_dir, module, hash] : *rows) {
     auto fp = fingerprints().get(source_dir, module);
@@ -201,11 +198,11 @@ Result<RegisterResponse> register_worker(AppState& state, RegisterBody body, std
   const std::int64_t processors = body.processors <= 0 ? 1 : std::min(body.processors, cpus);
   auto id = sw::register_worker(*state.store, name, body.version, cpus, processors, body.labels, body.shared_paths,
                                 body.meta);
-  if (!id) return std::unexpected(store_error(id.error()));
+  if (!id) return std::unexpected(ApiError::from(id.error()));
   auto row = load_worker(state, *id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto f = sw::set_worker_flows(*state.store, *id, verdict->module_hashes); !f)
-    return std::unexpected(store_error(f.error()));
+    return std::unexpected(ApiError::from(f.error()));
   if (auto pool = pool_of(state)) {
     pool->sync_worker(row->id, row->name, to_unsigned(row->processors), row->state, verdict->runnable);
     drop_forgotten_engines(state, *pool);
@@ -229,7 +226,7 @@ Result<RegisterResponse> register_worker(AppState& state, RegisterBody body, std
 
 Result<HeartbeatResponse> heartbeat(AppState& state, std::int64_t worker_id, HeartbeatBody body) {
   auto first = sw::get_worker(*state.store, worker_id);
-  if (!first) return std::unexpected(store_error(first.error()));
+  if (!first) return std::unexpected(ApiError::from(first.error()));
   if (!*first) return std::unexpected(unknown_worker());
   const Worker& row = **first;
   auto pool = pool_of(state);
@@ -238,7 +235,7 @@ Result<HeartbeatResponse> heartbeat(AppState& state, std::int64_t worker_id, Hea
     auto verdict = evaluate(state, *body.flows);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
     if (auto f = sw::set_worker_flows(*state.store, worker_id, verdict->module_hashes); !f)
-      return std::unexpected(store_error(f.error()));
+      return std::unexpected(ApiError::from(f.error()));
     if (pool) pool->clear_broken(worker_id);
   }
   auto stored = evaluate_stored(state, worker_id);
@@ -248,7 +245,7 @@ Result<HeartbeatResponse> heartbeat(AppState& state, std::int64_t worker_id, Hea
   {
     std::lock_guard lk(state_lock());
     auto again = sw::get_worker(*state.store, worker_id);
-    if (!again) return std::unexpected(store_error(again.error()));
+    if (!again) return std::unexpected(ApiError::from(again.error()));
     new_state = *again ? (*again)->state : row.state;
     if (new_state == "offline") new_state = "online";
     if (pool) pool->sync_worker(worker_id, row.name, to_unsigned(row.processors), new_state, stored->runnable);
@@ -265,7 +262,7 @@ Result<HeartbeatResponse> heartbeat(AppState& state, std::int64_t worker_id, Hea
 
   json::Array drift(stored->drift.begin(), stored->drift.end());
   body.meta["drift"] = std::move(drift);
-  if (auto t = sw::touch_worker(*state.store, worker_id, body.meta); !t) return give_back(store_error(t.error()));
+  if (auto t = sw::touch_worker(*state.store, worker_id, body.meta); !t) return give_back(ApiError::from(t.error()));
   if (row.state == "offline") publish_updated(state, worker_id);
   auto st = stats(state, row);
   if (!st) return give_back(std::move(st.error()));
@@ -288,7 +285,7 @@ Result<HeartbeatStats> stats(AppState& state, const Worker& worker) {
       out.since = static_cast<std::int64_t>(*u);
   }
   auto groups = sw::runs_by_flow_on_host(*state.store, worker.name, out.since, 200);
-  if (!groups) return std::unexpected(store_error(groups.error()));
+  if (!groups) return std::unexpected(ApiError::from(groups.error()));
   for (auto& g : *groups)
     out.by_flow.push_back(FlowStats{std::move(g.flow), g.completed, g.failed, g.crashed, g.cancelled, g.running,
                                     g.last_completed_at});
@@ -326,10 +323,10 @@ Result<std::vector<WorkerView>> views(AppState& state) {
   if (auto pool = pool_of(state))
     for (auto& r : pool->workers_snapshot()) live.emplace(r.worker_id, std::move(r));
   auto counts = sw::worker_flow_counts(*state.store);
-  if (!counts) return std::unexpected(store_error(counts.error()));
+  if (!counts) return std::unexpected(ApiError::from(counts.error()));
   std::unordered_map<std::int64_t, std::int64_t> flow_count(counts->begin(), counts->end());
   auto stored = sw::list_workers(*state.store);
-  if (!stored) return std::unexpected(store_error(stored.error()));
+  if (!stored) return std::unexpected(ApiError::from(stored.error()));
   std::vector<WorkerView> out;
   out.reserve(stored->size());
   for (auto& w : *stored) {
@@ -370,7 +367,7 @@ Result<std::vector<WorkerView>> set_state(AppState& state, std::int64_t worker_i
   {
     std::lock_guard lk(state_lock());
     if (auto w = sw::set_worker_state(*state.store, worker_id, new_state); !w)
-      return std::unexpected(store_error(w.error()));
+      return std::unexpected(ApiError::from(w.error()));
     if (auto pool = pool_of(state)) pool->set_worker_slot_state(worker_id, new_state);
   }
   state.supervisor->command_worker(worker_id,
@@ -387,7 +384,7 @@ Result<void> leave(AppState& state, std::int64_t worker_id) {
   {
     std::lock_guard lk(state_lock());
     if (auto w = sw::set_worker_state(*state.store, worker_id, "offline"); !w)
-      return std::unexpected(store_error(w.error()));
+      return std::unexpected(ApiError::from(w.error()));
     if (pool) pool->take_offline_now(worker_id);
   }
   std::optional<std::string> name = pool ? pool->worker_name(worker_id) : std::nullopt;
@@ -416,7 +413,7 @@ Result<void> forget(const StatePtr& state, std::int64_t worker_id) {
   if (pool) held = pool->remove_worker(worker_id);
   auto deleted = sw::delete_worker(*state->store, worker_id);
   handle_lost_runs(state, held);
-  if (!deleted) return std::unexpected(store_error(deleted.error()));
+  if (!deleted) return std::unexpected(ApiError::from(deleted.error()));
   publish_updated(*state, worker_id, true);
   return {};
 }
@@ -428,7 +425,7 @@ Result<std::vector<WorkerView>> patch(AppState& state, std::int64_t worker_id, c
     return std::unexpected(ApiError::unprocessable("processors must be between 1 and " + std::to_string(row->cpus) +
                                                    ", the worker's CPU count"));
   if (auto w = sw::set_worker_processors(*state.store, worker_id, body.processors); !w)
-    return std::unexpected(store_error(w.error()));
+    return std::unexpected(ApiError::from(w.error()));
   if (auto pool = pool_of(state)) pool->set_worker_slot_processors(worker_id, to_unsigned(body.processors));
   state.supervisor->ensure_capacity();
   return views(state);
@@ -442,9 +439,9 @@ Result<std::vector<TimelineRun>> timeline_next(AppState& state, const std::optio
   const std::int64_t now = wall_now();
   const std::int64_t horizon = sat_add(now, 3'600'000'000);
   auto candidates = sw::timeline_runs_by_id(*state.store, in_line);
-  if (!candidates) return std::unexpected(store_error(candidates.error()));
+  if (!candidates) return std::unexpected(ApiError::from(candidates.error()));
   auto due = sw::timeline_runs_due(*state.store, now, horizon, 100);
-  if (!due) return std::unexpected(store_error(due.error()));
+  if (!due) return std::unexpected(ApiError::from(due.error()));
   for (auto& d : *due) candidates->push_back(std::move(d));
 
   std::unordered_map<std::int64_t, json::Object> options;
@@ -454,7 +451,7 @@ Result<std::vector<TimelineRun>> timeline_next(AppState& state, const std::optio
     std::sort(flow_ids.begin(), flow_ids.end());
     flow_ids.erase(std::unique(flow_ids.begin(), flow_ids.end()), flow_ids.end());
     auto opts = sw::flow_options_of(*state.store, flow_ids);
-    if (!opts) return std::unexpected(store_error(opts.error()));
+    if (!opts) return std::unexpected(ApiError::from(opts.error()));
     for (auto& [id, o] : *opts) options.emplace(id, std::move(o));
   }
   auto sort_time = [](const sw::TimelineRunRow& r) { return r.scheduled_time.value_or(r.created_at); };
@@ -491,7 +488,7 @@ Result<Timeline> timeline(AppState& state, std::int64_t id, std::optional<std::u
   const std::int64_t window = static_cast<std::int64_t>(std::min<std::uint32_t>(hours.value_or(6), 48)) * 3'600'000'000;
   out.since = wall_now() - window;
   auto past = sw::runs_on_host(*state.store, out.host, out.since, 2000);
-  if (!past) return std::unexpected(store_error(past.error()));
+  if (!past) return std::unexpected(ApiError::from(past.error()));
   for (auto& [run_id, flow, processor, st, start, end] : *past)
     out.runs.push_back(TimelineRun{run_id, std::move(flow), processor, std::move(st), start, end});
   std::optional<std::set<std::int64_t>> runnable;

@@ -26,17 +26,17 @@ json::Value J(std::string_view text) { return *json::parse(text); }
 }  // namespace
 
 TEST(ApiErrors, ResponsesAndDebugText) {
-  auto nf = ApiError::from_store(StoreErrorKind::NotFound, "run 5");
+  auto nf = ApiError::from(tolvane_store::error::NotFound{"run 5"});
   EXPECT_EQ(http_status(nf), 404);
   EXPECT_EQ(http_response(nf).body, "{\"error\":\"run 5 not found\"}");
-  auto inv = ApiError::from_store(StoreErrorKind::Invalid, "cursor is negative");
+  auto inv = ApiError::from(tolvane_store::error::Invalid{"cursor is negative"});
   auto inv_r = http_response(inv);
   EXPECT_EQ(inv_r.status, 400);
   EXPECT_EQ(inv_r.body, "{\"error\":\"cursor is negative\"}");
   EXPECT_EQ(inv_r.headers.get("content-type"), "application/json");
 
   testing::internal::CaptureStderr();
-  auto gone = http_response(ApiError::from_store(StoreErrorKind::WriterGone, "writer thread is gone"));
+  auto gone = http_response(ApiError::from(tolvane_store::error::WriterGone{}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "tolvane api error: writer thread is gone\n");
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, "{\"error\":\"writer thread is gone\"}");
@@ -52,6 +52,42 @@ TEST(ApiErrors, ResponsesAndDebugText) {
   EXPECT_EQ(ApiError::bad_request("a\"b\t").debug(), "BadRequest(\"a\\\"b\\t\")");
   EXPECT_EQ(ApiError::conflict(J(R"({"error":"x","n":[1,null,true]})")).debug(),
             "Conflict(Object {\"error\": String(\"x\"), \"n\": Array [Number(1), Null, Bool(true)]})");
+}
+
+TEST(ApiErrors, EveryStoreKindHasOneAnswer) {
+  namespace se = tolvane_store::error;
+  using K = ApiError::Kind;
+  struct Case {
+    tolvane_store::StoreError error;
+    K kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {se::Locked{"/h", "7"}, K::Internal,
+       "the tolvane database at /h is locked by another process (PID 7); a server owns the database"},
+      {se::Downgrade{9, 8}, K::Internal,
+       "database schema version 9 is newer than this library supports (8); upgrade tolvane"},
+      {se::Rejected{"terminal"}, K::Internal, "transition rejected: terminal"},
+      {se::RejectedWith{"changed", nullptr}, K::Internal, "transition rejected: changed"},
+      {se::Migration{"m"}, K::Internal, "migration failed: m"},
+      {se::NotFound{"flow"}, K::NotFound, "flow not found"},
+      {se::UniqueConflict{4}, K::Internal, "run 4 already holds the unique key"},
+      {se::Invalid{"cursor"}, K::BadRequest, "cursor"},
+      {se::CommitFailed{"disk"}, K::Internal, "commit failed: disk"},
+      {se::WriterGone{}, K::Internal, "writer thread is gone"},
+      {se::SqliteError{5, "database is locked"}, K::Internal, "database is locked"},
+      {se::IoError::other("no room"), K::Internal, "no room"},
+      {se::JsonError{"bad", 2, 3}, K::Internal, "bad at line 2 column 3"},
+  };
+  // One row per kind of store error, each kind once.
+  ASSERT_EQ(std::size(cases), std::variant_size_v<tolvane_store::StoreError::Payload>);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    const ApiError e = ApiError::from(c.error);
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.message(), c.message);
+  }
 }
 
 TEST(TimerQueue, OrderRemovalAndCompaction) {
