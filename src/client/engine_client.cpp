@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/expected.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/text.hpp"
@@ -411,15 +412,13 @@ Outcome Inner::post_json(const Agent& agent, std::string_view path, const json::
                          const std::atomic<bool>* abort) const {
   std::vector<std::string> hd = headers(lease_for(path, body), true);
   std::string text = json::to_pretty_string(body);
-  auto raw = agent.send(url(path), hd, &text, abort);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  return Answer{raw->status, parse_lenient(raw->body)};
+  TV_LET(auto raw, agent.send(url(path), hd, &text, abort));
+  return Answer{raw.status, parse_lenient(raw.body)};
 }
 
 Outcome Inner::get(std::string_view path) const {
-  auto raw = agent_.send(url(path), headers(std::nullopt, false), nullptr);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  return Answer{raw->status, parse_lenient(raw->body)};
+  TV_LET(auto raw, agent_.send(url(path), headers(std::nullopt, false), nullptr));
+  return Answer{raw.status, parse_lenient(raw.body)};
 }
 
 void Inner::sleep_for(milliseconds d, bool wake_on_close) {
@@ -619,13 +618,12 @@ void Inner::begin_run(std::int64_t run_id, std::int64_t start_seq) {
 std::expected<bool, std::string> Inner::flush(std::int64_t run_id) {
   bool cancel = false;
   for (;;) {
-    auto r = flush_chunk(run_id, true);
-    if (!r) return std::unexpected(std::move(r.error()));
-    cancel = cancel || r->cancel;
-    if (!r->more) return cancel;
+    TV_LET(auto r, flush_chunk(run_id, true));
+    cancel = cancel || r.cancel;
+    if (!r.more) return cancel;
     // An answer that acknowledged nothing would send the same chunk again at once; what is left goes out
     // with the reporter's next cycles instead.
-    if (r->removed == 0) return cancel;
+    if (r.removed == 0) return cancel;
   }
 }
 

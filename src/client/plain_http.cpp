@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/expected.hpp"
 #include "core/text.hpp"
 
 namespace tolvane_client::plain_http {
@@ -180,9 +181,8 @@ class Reader {
   // Makes at least `n` bytes available from `pos`.
   std::expected<void, Failure> need(std::size_t n) {
     while (buf.size() - pos < n) {
-      auto more = fill();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return std::unexpected(Failure{"connection closed before the answer was complete"});
+      TV_LET(auto more, fill());
+      if (!more) return std::unexpected(Failure{"connection closed before the answer was complete"});
     }
     return {};
   }
@@ -197,9 +197,8 @@ class Reader {
         return out;
       }
       if (buf.size() - pos > limit) return std::unexpected(Failure{"answer line too long"});
-      auto more = fill();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return std::unexpected(Failure{"connection closed before the answer was complete"});
+      TV_LET(auto more, fill());
+      if (!more) return std::unexpected(Failure{"connection closed before the answer was complete"});
     }
   }
 
@@ -225,13 +224,11 @@ std::expected<Head, Failure> read_head(Reader& r) {
     std::size_t head_start = r.pos;
     // The server closing a kept connection shows as the end of the stream before any answer.
     if (r.buf.size() == r.pos) {
-      auto more = r.fill();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return std::unexpected(Failure{"connection closed before the answer", !r.received_any});
+      TV_LET(auto more, r.fill());
+      if (!more) return std::unexpected(Failure{"connection closed before the answer", !r.received_any});
     }
-    auto status_line = r.line(kMaxHead);
-    if (!status_line) return std::unexpected(std::move(status_line.error()));
-    std::string_view s = *status_line;
+    TV_LET(auto status_line, r.line(kMaxHead));
+    std::string_view s = status_line;
     Head h;
     if (s.size() < 12 || !s.starts_with("HTTP/1.") || s[8] != ' ')
       return std::unexpected(Failure{"not an HTTP/1.1 answer"});
@@ -245,9 +242,8 @@ std::expected<Head, Failure> read_head(Reader& r) {
     bool keep_alive_named = false;
     for (;;) {
       if (r.pos - head_start > kMaxHead) return std::unexpected(Failure{"answer head too large"});
-      auto field = r.line(kMaxHead);
-      if (!field) return std::unexpected(std::move(field.error()));
-      std::string_view f = *field;
+      TV_LET(auto field, r.line(kMaxHead));
+      std::string_view f = field;
       if (f.empty()) break;
       std::size_t colon = f.find(':');
       if (colon == std::string_view::npos) continue;
@@ -274,9 +270,8 @@ std::expected<Head, Failure> read_head(Reader& r) {
 std::expected<std::string, Failure> read_chunked(Reader& r) {
   std::string body;
   for (;;) {
-    auto size_line = r.line(kMaxHead);
-    if (!size_line) return std::unexpected(std::move(size_line.error()));
-    std::string_view s = *size_line;
+    TV_LET(auto size_line, r.line(kMaxHead));
+    std::string_view s = size_line;
     s = text::trim_chars(s.substr(0, s.find(';')), kOws);
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
@@ -284,12 +279,11 @@ std::expected<std::string, Failure> read_chunked(Reader& r) {
       return std::unexpected(Failure{"malformed chunk size"});
     if (n == 0) {
       for (;;) {  // trailer fields, up to the empty line
-        auto trailer = r.line(kMaxHead);
-        if (!trailer) return std::unexpected(std::move(trailer.error()));
-        if (trailer->empty()) return body;
+        TV_LET(auto trailer, r.line(kMaxHead));
+        if (trailer.empty()) return body;
       }
     }
-    if (auto ok = r.need(n + 2); !ok) return std::unexpected(std::move(ok.error()));
+    TV_TRY(r.need(n + 2));
     body.append(r.buf, r.pos, n);
     if (r.buf.compare(r.pos + n, 2, "\r\n") != 0) return std::unexpected(Failure{"malformed chunk"});
     r.pos += n + 2;
@@ -299,7 +293,7 @@ std::expected<std::string, Failure> read_chunked(Reader& r) {
 // One exchange on one connection; the answer and whether the connection may be kept.
 std::expected<std::pair<Answer, bool>, Failure> exchange(int fd, bool reused, const std::string& request,
                                                          const Request& rq) {
-  if (auto sent = send_all(fd, request, rq, reused); !sent) return std::unexpected(std::move(sent.error()));
+  TV_TRY(send_all(fd, request, rq, reused));
   Reader r(fd, rq);
   auto head = read_head(r);
   if (!head) {
@@ -311,19 +305,17 @@ std::expected<std::pair<Answer, bool>, Failure> exchange(int fd, bool reused, co
   if (head->status == 204 || head->status == 304) {
     // no body
   } else if (head->chunked) {
-    auto body = read_chunked(r);
-    if (!body) return std::unexpected(std::move(body.error()));
-    out.body = std::move(*body);
+    TV_LET(auto body, read_chunked(r));
+    out.body = std::move(body);
   } else if (head->length) {
-    if (auto ok = r.need(*head->length); !ok) return std::unexpected(std::move(ok.error()));
+    TV_TRY(r.need(*head->length));
     out.body.assign(r.buf, r.pos, *head->length);
     r.pos += *head->length;
   } else {
     // No framing: the answer ends with the connection.
     for (;;) {
-      auto more = r.fill();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
+      TV_LET(auto more, r.fill());
+      if (!more) break;
     }
     out.body.assign(r.buf, r.pos, std::string::npos);
     r.pos = r.buf.size();

@@ -1,10 +1,9 @@
 // Early returns for `std::expected` results: the one pair of helpers every component uses to hand
 // a failure up unchanged.
 //
-//   TV_TRY(expr);           expr's value is not needed: on an error, return it from the enclosing
-//                           function. Only for results whose value is nothing to hold (void, or
-//                           a trivially destructible value): a value that owns something, a guard
-//                           or a handle, is held with TV_LET for as long as the code needs it.
+//   TV_TRY(expr);           on an error, return it from the enclosing function; a value, if expr
+//                           has one, is dropped at once (a value that must live on, a guard or a
+//                           handle, is held with TV_LET).
 //   TV_LET(decl, expr);     declares `decl` (`auto x`, `const auto x`, `auto [a, b]`) from the
 //                           value of expr, or returns its error.
 //   TV_ASSIGN(lhs, expr);   assigns the value of expr to an existing lhs, or returns its error.
@@ -16,17 +15,7 @@
 #pragma once
 
 #include <expected>
-#include <type_traits>
 #include <utility>
-
-namespace tolvane_core::expected_detail {
-
-// True for a result whose value TV_TRY may drop at once.
-template <class R>
-inline constexpr bool droppable = std::is_void_v<typename R::value_type> ||
-                                  std::is_trivially_destructible_v<typename R::value_type>;
-
-}  // namespace tolvane_core::expected_detail
 
 #define TV_EXPECTED_CAT2_(a, b) a##b
 #define TV_EXPECTED_CAT_(a, b) TV_EXPECTED_CAT2_(a, b)
@@ -34,8 +23,6 @@ inline constexpr bool droppable = std::is_void_v<typename R::value_type> ||
 #define TV_TRY(...)                                                                          \
   do {                                                                                       \
     auto tv_try_ = (__VA_ARGS__);                                                            \
-    static_assert(::tolvane_core::expected_detail::droppable<decltype(tv_try_)>,            \
-                  "TV_TRY drops the value at once: hold it with TV_LET");                   \
     if (!tv_try_) return std::unexpected(std::move(tv_try_.error()));                        \
   } while (0)
 

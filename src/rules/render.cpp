@@ -1,5 +1,6 @@
 #include "rules/render.hpp"
 
+#include "core/expected.hpp"
 #include "rules/presets.hpp"
 
 namespace tolvane_rules {
@@ -18,9 +19,8 @@ std::expected<json::Value, RenderError> render_value_at(const Environment& env, 
     return std::unexpected(RenderError{path, e.message()});
   }
   if (const std::string* s = value.if_string()) {
-    auto out = render(env, path, *s, context);
-    if (!out) return std::unexpected(std::move(out.error()));
-    return json::Value(std::move(*out));
+    TV_LET(auto out, render(env, path, *s, context));
+    return json::Value(std::move(out));
   }
   const std::size_t base = path.size();
   if (const json::Array* a = value.if_array()) {
@@ -55,18 +55,16 @@ std::expected<json::Value, RenderError> render_value_at(const Environment& env, 
 std::expected<void, RenderError> render_field(const Environment& env, std::string_view path,
                                               std::optional<std::string>& field, const json::Value& context) {
   if (!field) return {};
-  auto out = render(env, path, *field, context);
-  if (!out) return std::unexpected(std::move(out.error()));
-  field = std::move(*out);
+  TV_LET(auto out, render(env, path, *field, context));
+  field = std::move(out);
   return {};
 }
 
 std::expected<void, RenderError> render_object(const Environment& env, std::string_view path,
                                                json::Object& object, const json::Value& context) {
   json::Value whole(std::move(object));
-  auto out = render_value(env, path, whole, context);
-  if (!out) return std::unexpected(std::move(out.error()));
-  object = std::move(out->as_object());
+  TV_LET(auto out, render_value(env, path, whole, context));
+  object = std::move(out.as_object());
   return {};
 }
 
@@ -126,23 +124,20 @@ std::expected<json::Value, RenderError> render_value(const Environment& env, std
 std::expected<RuleAction, RenderError> render_action(const Environment& env, const RuleAction& action,
                                                      const json::Value& context) {
   RuleAction out = action;
-  if (auto r = render_object(env, "parameters", out.parameters, context); !r)
-    return std::unexpected(r.error());
-  if (auto r = render_field(env, "message", out.message, context); !r) return std::unexpected(r.error());
-  if (auto r = render_field(env, "url", out.url, context); !r) return std::unexpected(r.error());
+  TV_TRY(render_object(env, "parameters", out.parameters, context));
+  TV_TRY(render_field(env, "message", out.message, context));
+  TV_TRY(render_field(env, "url", out.url, context));
   if (out.kind == "cancel_runs")
-    if (auto r = render_field(env, "flow", out.flow, context); !r) return std::unexpected(r.error());
-  if (auto r = render_object(env, "headers", out.headers, context); !r) return std::unexpected(r.error());
+    TV_TRY(render_field(env, "flow", out.flow, context));
+  TV_TRY(render_object(env, "headers", out.headers, context));
 
   if (out.kind == "email") {
     std::string subject = out.subject ? *out.subject : std::string(DEFAULT_EMAIL_SUBJECT);
     std::string body = out.body ? *out.body : std::string(DEFAULT_EMAIL_BODY);
-    auto s = render(env, "subject", subject, context);
-    if (!s) return std::unexpected(std::move(s.error()));
-    auto b = render(env, "body", body, context);
-    if (!b) return std::unexpected(std::move(b.error()));
-    out.subject = std::move(*s);
-    out.body = std::move(*b);
+    TV_LET(auto s, render(env, "subject", subject, context));
+    TV_LET(auto b, render(env, "body", body, context));
+    out.subject = std::move(s);
+    out.body = std::move(b);
   } else if (out.kind == "webhook") {
     std::expected<std::string, RenderError> b;
     if (out.body && !is_blank(*out.body)) {
@@ -155,7 +150,7 @@ std::expected<RuleAction, RenderError> render_action(const Environment& env, con
     if (!b) return std::unexpected(std::move(b.error()));
     out.body = std::move(*b);
   } else {
-    if (auto r = render_field(env, "body", out.body, context); !r) return std::unexpected(r.error());
+    TV_TRY(render_field(env, "body", out.body, context));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/expected.hpp"
 #include "server/base_path.hpp"
 
 namespace tolvane_server {
@@ -86,8 +87,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
   }
 
   if (hooks.prepare) {
-    auto r = hooks.prepare(config, srv->addr_, srv->http_->runtime());
-    if (!r) return std::unexpected(r.error());
+    TV_TRY(hooks.prepare(config, srv->addr_, srv->http_->runtime()));
   }
 
   api::Handlers handlers;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/expected.hpp"
+
 namespace tolvane_store {
 
 namespace {
@@ -20,18 +22,16 @@ int wal_hook(void* ctx, sqlite3*, const char*, int pages) {
 
 std::expected<std::shared_ptr<WalCheckpointer>, StoreError> WalCheckpointer::start(
     const std::filesystem::path& db) {
-  auto conn = Connection::open(db, sqlite::OpenMode::ReadWrite, 0);
-  if (!conn) return std::unexpected(StoreError(conn.error()));
+  TV_LET(auto conn, Connection::open(db, sqlite::OpenMode::ReadWrite, 0));
   // Same view of the file as the writer; this connection never writes rows and never checkpoints
   // on close (the writer's final checkpoint does that).
   // The first read opens the file in WAL mode on this connection (a connection that has not read
   // yet has no log to checkpoint).
-  auto r = (*conn)->exec(
-      "PRAGMA mmap_size = 0; PRAGMA wal_autocheckpoint = 0; SELECT count(*) FROM sqlite_master;");
-  if (!r) return std::unexpected(StoreError(r.error()));
-  sqlite3_db_config((*conn)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  TV_TRY(conn->exec(
+      "PRAGMA mmap_size = 0; PRAGMA wal_autocheckpoint = 0; SELECT count(*) FROM sqlite_master;"));
+  sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   std::shared_ptr<WalCheckpointer> self(new WalCheckpointer());
-  self->conn_ = std::move(*conn);
+  self->conn_ = std::move(conn);
   try {
     self->thread_ = std::thread([raw = self.get()] { raw->loop(); });
   } catch (const std::system_error& e) {

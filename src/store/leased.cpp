@@ -36,10 +36,9 @@ row::RowResult<tolvane_core::json::Object> parameters_from_row(const Statement& 
 template <class Map>
 auto run_lookup(Store& s, SqlText sql, Map map, int64_t run_id) {
   return s.with_reader([&](Connection& c) -> decltype(read::detail::first(std::declval<Statement&>(), map)) {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(run_id));
-    return read::detail::first(*st, map);
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(st.bind_all(run_id));
+    return read::detail::first(st, map);
   });
 }
 
@@ -48,13 +47,12 @@ auto run_lookup(Store& s, SqlText sql, Map map, int64_t run_id) {
 namespace writer {
 
 Result<std::optional<int64_t>> lease_mismatch(Connection& c, int64_t run_id, int64_t lease) {
-  auto st = c.cached(SQL_RUN_LEASE);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(run_id));
-  TV_LET(auto row, st->step());
+  TV_LET(auto st, c.cached(SQL_RUN_LEASE));
+  TV_TRY(st.bind_all(run_id));
+  TV_LET(auto row, st.step());
   if (!row) return std::optional<int64_t>{};
-  const int64_t stored = st->column_int64(0);
-  st->reset();
+  const int64_t stored = st.column_int64(0);
+  st.reset();
   if (stored == lease) return std::optional<int64_t>{};
   return std::optional<int64_t>(stored);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/expected.hpp"
 #include "core/time.hpp"
 #include "store/open.hpp"
 #include "store/store.hpp"
@@ -83,10 +84,9 @@ std::expected<fs::path, StoreError> Store::backup() {
       candidate = dir / ("db-" + stamp + "-" + std::to_string(n) + ".sqlite");
     }
     // The path's own bytes are bound (no lossy conversion), so the copy lands where it is named.
-    auto stmt = c.prepare("VACUUM INTO ?1");
-    if (!stmt) return std::unexpected(StoreError(stmt.error()));
-    if (auto b = stmt->bind(1, candidate.native()); !b) return std::unexpected(StoreError(b.error()));
-    if (auto x = stmt->run(); !x) return std::unexpected(StoreError(x.error()));
+    TV_LET(auto stmt, c.prepare("VACUUM INTO ?1"));
+    TV_TRY(stmt.bind(1, candidate.native()));
+    TV_TRY(stmt.run());
     return candidate;
   });
 }
@@ -142,16 +142,14 @@ manage::FileSizes Store::file_sizes() const {
 
 std::expected<void, StoreError> Store::vacuum() {
   return write_outside_transaction([](Connection& c) -> std::expected<void, StoreError> {
-    if (auto r = c.exec("VACUUM"); !r) return std::unexpected(StoreError(r.error()));
+    TV_TRY(c.exec("VACUUM"));
     return {};
   });
 }
 
 std::expected<void, StoreError> Store::incremental_vacuum() {
   return write([](Connection& c) -> std::expected<void, StoreError> {
-    if (auto r = c.exec("PRAGMA incremental_vacuum(2000)"); !r) {
-      return std::unexpected(StoreError(r.error()));
-    }
+    TV_TRY(c.exec("PRAGMA incremental_vacuum(2000)"));
     return {};
   });
 }
@@ -164,21 +162,17 @@ struct CountQuery {
 };
 
 std::expected<int64_t, StoreError> count(Connection& c, SqlText sql) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto v = st->one_int64();
-  if (!v) return std::unexpected(StoreError(v.error()));
-  return *v;
+  TV_LET(auto st, c.cached(sql));
+  TV_LET(auto v, st.one_int64());
+  return v;
 }
 
 std::expected<int64_t, StoreError> count_project(Connection& c, SqlText sql,
                                                  std::string_view project) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto b = st->bind(1, project); !b) return std::unexpected(StoreError(b.error()));
-  auto v = st->one_int64();
-  if (!v) return std::unexpected(StoreError(v.error()));
-  return *v;
+  TV_LET(auto st, c.prepare(sql));
+  TV_TRY(st.bind(1, project));
+  TV_LET(auto v, st.one_int64());
+  return v;
 }
 
 }  // namespace
@@ -197,9 +191,8 @@ std::expected<manage::TableCounts, StoreError> Store::table_counts() {
         {"SELECT COUNT(*) FROM schedule WHERE source != 'code'", &t.ui_schedules},
     };
     for (const auto& [sql, out] : queries) {
-      auto v = count(c, sql);
-      if (!v) return std::unexpected(std::move(v.error()));
-      *out = *v;
+      TV_LET(auto v, count(c, sql));
+      *out = v;
     }
     return t;
   });
@@ -207,18 +200,16 @@ std::expected<manage::TableCounts, StoreError> Store::table_counts() {
 
 std::expected<std::vector<manage::ProjectRow>, StoreError> Store::list_projects() {
   return with_reader([](Connection& c) -> std::expected<std::vector<manage::ProjectRow>, StoreError> {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "SELECT f.project, f.id, (SELECT MAX(r.start_time) FROM run r WHERE r.flow_id = f.id)\n"
-        "                 FROM flow f ORDER BY f.project, f.id");
-    if (!st) return std::unexpected(StoreError(st.error()));
+        "                 FROM flow f ORDER BY f.project, f.id"));
     std::vector<manage::ProjectRow> rows;
     for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(StoreError(more.error()));
-      if (!*more) break;
-      std::string_view project = st->column_text(0);
-      int64_t flow_id = st->column_int64(1);
-      std::optional<int64_t> last = st->column_opt_int64(2);
+      TV_LET(auto more, st.step());
+      if (!more) break;
+      std::string_view project = st.column_text(0);
+      int64_t flow_id = st.column_int64(1);
+      std::optional<int64_t> last = st.column_opt_int64(2);
       if (rows.empty() || rows.back().name != project) {
         rows.push_back(manage::ProjectRow{std::string(project), {flow_id}, last});
       } else {
@@ -249,9 +240,8 @@ std::expected<manage::ProjectCounts, StoreError> Store::project_counts(std::stri
          &pc.active_runs},
     };
     for (const auto& [sql, out] : queries) {
-      auto v = count_project(c, sql, project);
-      if (!v) return std::unexpected(std::move(v.error()));
-      *out = *v;
+      TV_LET(auto v, count_project(c, sql, project));
+      *out = v;
     }
     return pc;
   });

@@ -1,4 +1,5 @@
 #include "store/open.hpp"
+#include "core/expected.hpp"
 #include "core/text.hpp"
 #include "store/utf8.hpp"
 
@@ -35,8 +36,6 @@ namespace {
 constexpr uint64_t FULL_CHECK_LIMIT = 67108864;  // 64 MiB: larger files get the size test only
 
 std::string path_text(const fs::path& p) { return p.native(); }
-
-StoreError sqlite(SqliteError e) { return StoreError(std::move(e)); }
 
 // Takes db.lock: the exclusive advisory lock stays with the open file for the store's life.
 std::expected<std::unique_ptr<LockFile>, StoreError> take_lock(const fs::path& home) {
@@ -80,10 +79,9 @@ std::expected<std::unique_ptr<LockFile>, StoreError> take_lock(const fs::path& h
 
 std::expected<std::unique_ptr<Connection>, StoreError> open_writer_connection(const fs::path& db) {
   // A larger statement cache than the readers': the write commands reuse their statements.
-  auto conn = Connection::open(db, sqlite::OpenMode::ReadWriteCreate, 128, /*batched_log=*/true);
-  if (!conn) return std::unexpected(sqlite(conn.error()));
-  (void)(*conn)->exec("PRAGMA auto_vacuum = INCREMENTAL");
-  auto r = (*conn)->exec(
+  TV_LET(auto conn, Connection::open(db, sqlite::OpenMode::ReadWriteCreate, 128, /*batched_log=*/true));
+  (void)conn->exec("PRAGMA auto_vacuum = INCREMENTAL");
+  TV_TRY(conn->exec(
       "PRAGMA journal_mode = WAL;"
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA busy_timeout = 5000;"
@@ -92,24 +90,20 @@ std::expected<std::unique_ptr<Connection>, StoreError> open_writer_connection(co
       "PRAGMA cache_size = -65536;"
       "PRAGMA mmap_size = 0;"
       "PRAGMA journal_size_limit = 67108864;"
-      "PRAGMA wal_autocheckpoint = 0;");
-  if (!r) return std::unexpected(sqlite(r.error()));
-  return std::move(*conn);
+      "PRAGMA wal_autocheckpoint = 0;"));
+  return conn;
 }
 
 std::expected<int64_t, StoreError> user_version(Connection& conn) {
-  auto st = conn.prepare("PRAGMA user_version");
-  if (!st) return std::unexpected(sqlite(st.error()));
-  auto v = st->one_int64();
-  if (!v) return std::unexpected(sqlite(v.error()));
-  return *v;
+  TV_LET(auto st, conn.prepare("PRAGMA user_version"));
+  TV_LET(auto v, st.one_int64());
+  return v;
 }
 
 std::expected<void, StoreError> vacuum_into(Connection& conn, const fs::path& target) {
-  auto st = conn.prepare("VACUUM INTO ?1");
-  if (!st) return std::unexpected(sqlite(st.error()));
-  if (auto b = st->bind(1, path_text(target)); !b) return std::unexpected(sqlite(b.error()));
-  if (auto r = st->run(); !r) return std::unexpected(sqlite(r.error()));
+  TV_LET(auto st, conn.prepare("VACUUM INTO ?1"));
+  TV_TRY(st.bind(1, path_text(target)));
+  TV_TRY(st.run());
   return {};
 }
 
@@ -136,25 +130,21 @@ std::expected<void, StoreError> pre_migration_copy(Connection& conn, const fs::p
 }
 
 std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current) {
-  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(sqlite(r.error()));
+  TV_TRY(conn.exec("BEGIN DEFERRED"));
   auto body = [&]() -> std::expected<void, StoreError> {
     for (int64_t n = current + 1; n <= schema::SCHEMA_VERSION; ++n) {
-      if (auto r = conn.exec(schema::MIGRATIONS[static_cast<std::size_t>(n - 1)]); !r) {
-        return std::unexpected(sqlite(r.error()));
-      }
+      TV_TRY(conn.exec(schema::MIGRATIONS[static_cast<std::size_t>(n - 1)]));
     }
-    auto check = conn.prepare("PRAGMA foreign_key_check");
-    if (!check) return std::unexpected(sqlite(check.error()));
-    auto row = check->step();
-    if (!row) return std::unexpected(sqlite(row.error()));
-    if (*row) {
+    TV_LET(auto check, conn.prepare("PRAGMA foreign_key_check"));
+    TV_LET(auto row, check.step());
+    if (row) {
       return std::unexpected(StoreError(error::Migration{
-          std::string(check->column_text(0)) + " references a missing row in " +
-          std::string(check->column_text(2))}));
+          std::string(check.column_text(0)) + " references a missing row in " +
+          std::string(check.column_text(2))}));
     }
     static_assert(schema::SCHEMA_VERSION == 23, "update the user_version statement");
-    if (auto r = conn.exec("PRAGMA user_version = 23"); !r) return std::unexpected(sqlite(r.error()));
-    if (auto r = conn.exec("COMMIT"); !r) return std::unexpected(sqlite(r.error()));
+    TV_TRY(conn.exec("PRAGMA user_version = 23"));
+    TV_TRY(conn.exec("COMMIT"));
     return {};
   };
   auto result = body();
@@ -163,17 +153,16 @@ std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current
 }
 
 std::expected<void, StoreError> migrate(Connection& conn) {
-  auto current = user_version(conn);
-  if (!current) return std::unexpected(current.error());
-  if (*current > schema::SCHEMA_VERSION) {
-    return std::unexpected(StoreError(error::Downgrade{*current, schema::SCHEMA_VERSION}));
+  TV_LET(auto current, user_version(conn));
+  if (current > schema::SCHEMA_VERSION) {
+    return std::unexpected(StoreError(error::Downgrade{current, schema::SCHEMA_VERSION}));
   }
-  if (*current == schema::SCHEMA_VERSION) return {};
-  if (auto r = conn.exec("PRAGMA foreign_keys = OFF"); !r) return std::unexpected(sqlite(r.error()));
-  auto result = run_migrations(conn, *current);
+  if (current == schema::SCHEMA_VERSION) return {};
+  TV_TRY(conn.exec("PRAGMA foreign_keys = OFF"));
+  auto result = run_migrations(conn, current);
   auto on = conn.exec("PRAGMA foreign_keys = ON");
   if (!result) return result;
-  if (!on) return std::unexpected(sqlite(on.error()));
+  if (!on) return std::unexpected(StoreError(std::move(on.error())));
   return {};
 }
 
@@ -205,15 +194,13 @@ std::expected<void, IoError> ensure_home(const fs::path& home) {
 }
 
 std::expected<std::unique_ptr<Connection>, StoreError> open_reader(const fs::path& db) {
-  auto conn = Connection::open(db, sqlite::OpenMode::ReadOnly, 16);
-  if (!conn) return std::unexpected(sqlite(conn.error()));
-  auto r = (*conn)->exec(
+  TV_LET(auto conn, Connection::open(db, sqlite::OpenMode::ReadOnly, 16));
+  TV_TRY(conn->exec(
       "PRAGMA busy_timeout = 5000;"
       "PRAGMA temp_store = MEMORY;"
       "PRAGMA cache_size = -16384;"
-      "PRAGMA mmap_size = 0;");
-  if (!r) return std::unexpected(sqlite(r.error()));
-  return std::move(*conn);
+      "PRAGMA mmap_size = 0;"));
+  return conn;
 }
 
 bool means_damage(int code) {
@@ -309,54 +296,47 @@ std::expected<fs::path, StoreError> move_aside(const fs::path& db, int64_t secon
 
 std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& home) {
   using namespace open;
-  if (auto r = ensure_home(home); !r) return std::unexpected(StoreError(r.error()));
-  auto lock = take_lock(home);
-  if (!lock) return std::unexpected(lock.error());
+  TV_TRY(ensure_home(home));
+  TV_LET(auto lock, take_lock(home));
 
   fs::path db = home / "db.sqlite";
   std::error_code ec;
   if (fs::symlink_status(db, ec).type() != fs::file_type::not_found && !ec) {
-    auto verdict = integrity_test(db);
-    if (!verdict) return std::unexpected(verdict.error());
-    if (*verdict == Verdict::Damaged) {
-      auto moved = move_aside(db, tolvane_core::now_micros() / 1000000);
-      if (!moved) return std::unexpected(moved.error());
+    TV_LET(auto verdict, integrity_test(db));
+    if (verdict == Verdict::Damaged) {
+      TV_TRY(move_aside(db, tolvane_core::now_micros() / 1000000));
     }
   }
 
-  auto conn = open_writer_connection(db);
-  if (!conn) return std::unexpected(conn.error());
-  auto version = user_version(**conn);
-  if (!version) return std::unexpected(version.error());
+  TV_LET(auto conn, open_writer_connection(db));
+  TV_LET(auto version, user_version(*conn));
 
-  if (*version > 0 && *version < schema::SCHEMA_VERSION) {
+  if (version > 0 && version < schema::SCHEMA_VERSION) {
     const char* skip = std::getenv("TOLVANE_NO_MIGRATION_BACKUP");
     if (!(skip && std::string_view(skip) == "1")) {
-      if (auto r = pre_migration_copy(**conn, home, *version); !r) return std::unexpected(r.error());
+      TV_TRY(pre_migration_copy(*conn, home, version));
     }
   }
-  if (auto r = migrate(**conn); !r) return std::unexpected(r.error());
-  if (auto r = writer::load_run_ids(**conn); !r) return std::unexpected(r.error());
+  TV_TRY(migrate(*conn));
+  TV_TRY(writer::load_run_ids(*conn));
 
   std::shared_ptr<Store> store(new Store());
   store->home_ = home;
-  store->lock_ = std::move(*lock);
+  store->lock_ = std::move(lock);
   store->readers_.reserve(Store::IDLE_READERS);
   for (std::size_t i = 0; i < Store::IDLE_READERS; ++i) {
-    auto reader = open_reader(db);
-    if (!reader) return std::unexpected(reader.error());
-    store->readers_.push_back(std::move(*reader));
+    TV_LET(auto reader, open_reader(db));
+    store->readers_.push_back(std::move(reader));
   }
   store->readers_open_ = store->readers_.size();
 
   auto [tx, rx] = channel::make_channel<writer::WriteCommand>(writer::CHANNEL_CAPACITY);
   store->writer_ = std::move(tx);
   store->stats_ = std::make_shared<writer::WriterStats>();
-  auto checkpointer = WalCheckpointer::start(db);
-  if (!checkpointer) return std::unexpected(checkpointer.error());
-  store->stats_->checkpointer = std::move(*checkpointer);
+  TV_LET(auto checkpointer, WalCheckpointer::start(db));
+  store->stats_->checkpointer = std::move(checkpointer);
   try {
-    store->writer_thread_.emplace(writer::run, std::move(*conn), std::move(rx), store->stats_);
+    store->writer_thread_.emplace(writer::run, std::move(conn), std::move(rx), store->stats_);
   } catch (const std::system_error& e) {
     return std::unexpected(StoreError(IoError::from_errno(e.code().value())));
   }

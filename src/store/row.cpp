@@ -104,20 +104,20 @@ std::vector<tolvane_core::Resource> related_list(std::optional<std::string_view>
 // ---- Typed column reads ----
 
 RowResult<int64_t> get_i64(const Statement& st, int col) {
-  if (auto r = in_range(st, col); !r) return std::unexpected(r.error());
+  TV_TRY(in_range(st, col));
   if (st.column_type(col) != sqlite::ColumnType::Integer) return std::unexpected(mismatch(st, col, "integer"));
   return st.column_int64(col);
 }
 
 RowResult<std::optional<int64_t>> get_opt_i64(const Statement& st, int col) {
-  if (auto r = in_range(st, col); !r) return std::unexpected(r.error());
+  TV_TRY(in_range(st, col));
   if (st.column_is_null(col)) return std::optional<int64_t>();
   if (st.column_type(col) != sqlite::ColumnType::Integer) return std::unexpected(mismatch(st, col, "integer"));
   return std::optional<int64_t>(st.column_int64(col));
 }
 
 RowResult<std::string> get_text(const Statement& st, int col) {
-  if (auto r = in_range(st, col); !r) return std::unexpected(r.error());
+  TV_TRY(in_range(st, col));
   if (st.column_type(col) != sqlite::ColumnType::Text) return std::unexpected(mismatch(st, col, "text"));
   auto t = st.column_text(col);
   if (!valid_utf8(t))
@@ -126,21 +126,19 @@ RowResult<std::string> get_text(const Statement& st, int col) {
 }
 
 RowResult<std::optional<std::string>> get_opt_text(const Statement& st, int col) {
-  if (auto r = in_range(st, col); !r) return std::unexpected(r.error());
+  TV_TRY(in_range(st, col));
   if (st.column_is_null(col)) return std::optional<std::string>();
-  auto t = get_text(st, col);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  TV_LET(auto t, get_text(st, col));
+  return std::optional<std::string>(std::move(t));
 }
 
 RowResult<bool> get_flag(const Statement& st, int col) {
-  auto v = get_i64(st, col);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
+  TV_LET(auto v, get_i64(st, col));
+  return v != 0;
 }
 
 RowResult<Id> get_id(const Statement& st, int col) {
-  if (auto r = in_range(st, col); !r) return std::unexpected(r.error());
+  TV_TRY(in_range(st, col));
   if (st.column_type(col) != sqlite::ColumnType::Blob) return std::unexpected(mismatch(st, col, "blob"));
   auto b = st.column_blob(col);
   if (b.size() != 16) return tolvane_core::new_id();
@@ -462,7 +460,7 @@ RowResult<tolvane_core::schedule::Backfill> backfill_from_row(const Statement& s
   TV_ASSIGN(b.parameter, get_text(st, 3));
   TV_ASSIGN(b.start_value, get_text(st, 4));
   TV_ASSIGN(b.end_value, get_text(st, 5));
-  if (auto r = in_range(st, 6); !r) return std::unexpected(r.error());
+  TV_TRY(in_range(st, 6));
   auto kind = st.column_type(6);
   if (kind == sqlite::ColumnType::Float) b.interval_secs = st.column_double(6);
   else if (kind == sqlite::ColumnType::Integer) b.interval_secs = static_cast<double>(st.column_int64(6));

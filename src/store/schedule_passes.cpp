@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/expected.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_store {
@@ -11,9 +12,8 @@ namespace tolvane_store {
 namespace {
 
 std::expected<void, StoreError> statement(Connection& c, SqlText sql) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto r = st->run(); !r) return std::unexpected(StoreError(r.error()));
+  TV_LET(auto st, c.cached(sql));
+  TV_TRY(st.run());
   return {};
 }
 
@@ -37,7 +37,7 @@ std::expected<PassFailures, StoreError> write_schedule_passes(Connection& c, std
   // Each restart drops a pass or lets one try less; a body that keeps asking past this bound
   // fails.
   std::size_t restarts_left = 4 * n + 4;
-  if (auto sp = statement(c, "SAVEPOINT schedule_passes"); !sp) return std::unexpected(sp.error());
+  TV_TRY(statement(c, "SAVEPOINT schedule_passes"));
   std::size_t i = 0;
   while (i < n) {
     if (dropped[i]) {
@@ -58,7 +58,7 @@ std::expected<PassFailures, StoreError> write_schedule_passes(Connection& c, std
     if (done && restarts_left == 0)
       done = std::unexpected(StoreError(error::IoError::other("schedule pass kept asking to run again")));
     // Back to before the first pass; the kept passes before this one are written again.
-    if (auto rb = statement(c, "ROLLBACK TO schedule_passes"); !rb) return std::unexpected(rb.error());
+    TV_TRY(statement(c, "ROLLBACK TO schedule_passes"));
     if (restarts_left > 0) --restarts_left;
     if (!done) {
       dropped[i] = true;
@@ -66,7 +66,7 @@ std::expected<PassFailures, StoreError> write_schedule_passes(Connection& c, std
     }
     i = 0;
   }
-  if (auto rel = statement(c, "RELEASE schedule_passes"); !rel) return std::unexpected(rel.error());
+  TV_TRY(statement(c, "RELEASE schedule_passes"));
   return out;
 }
 

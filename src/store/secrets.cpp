@@ -1,4 +1,5 @@
 #include "store/secrets.hpp"
+#include "core/expected.hpp"
 #include "core/text.hpp"
 #include "store/utf8.hpp"
 
@@ -233,8 +234,7 @@ std::expected<Key, SecretError> load_key(const fs::path& home) {
 std::expected<std::string, SecretError> encrypt(const fs::path& home, std::string_view plain) {
   struct stat st;
   fs::path path = home / "secret.key";
-  auto key = ::stat(path.c_str(), &st) == 0 ? load_key(home) : create_key(home);
-  if (!key) return std::unexpected(key.error());
+  TV_LET(auto key, ::stat(path.c_str(), &st) == 0 ? load_key(home) : create_key(home));
 
   std::string body(NONCE + plain.size() + TAG, '\0');
   auto* out = reinterpret_cast<unsigned char*>(body.data());
@@ -246,7 +246,7 @@ std::expected<std::string, SecretError> encrypt(const fs::path& home, std::strin
   bool ok = ctx &&
             EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, NONCE, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->bytes().data(), out) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), out) == 1 &&
             (plain.empty() ||
              EVP_EncryptUpdate(ctx.get(), out + NONCE, &len,
                                reinterpret_cast<const unsigned char*>(plain.data()),
@@ -259,8 +259,7 @@ std::expected<std::string, SecretError> encrypt(const fs::path& home, std::strin
 }
 
 std::expected<std::string, SecretError> decrypt(const fs::path& home, std::string_view stored) {
-  auto key = load_key(home);
-  if (!key) return std::unexpected(key.error());
+  TV_LET(auto key, load_key(home));
   if (!stored.starts_with("v1:")) return std::unexpected(SecretError(Decrypt{}));
   auto body = base64_decode(stored.substr(3));
   if (!body || body->size() < NONCE + TAG) return std::unexpected(SecretError(Decrypt{}));
@@ -275,7 +274,7 @@ std::expected<std::string, SecretError> decrypt(const fs::path& home, std::strin
   bool ok = ctx &&
             EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, NONCE, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->bytes().data(), in) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), in) == 1 &&
             (ct_len == 0 || EVP_DecryptUpdate(ctx.get(), out, &len, in + NONCE,
                                               static_cast<int>(ct_len)) == 1) &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, TAG, tag) == 1 &&

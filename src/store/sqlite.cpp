@@ -1,5 +1,6 @@
 #include "store/sqlite.hpp"
 
+#include "core/expected.hpp"
 #include "store/sqlite_memory.hpp"
 #include "store/sqlite_wal_writes.hpp"
 
@@ -97,9 +98,8 @@ std::expected<bool, SqliteError> Statement::step() {
 
 std::expected<void, SqliteError> Statement::run() {
   for (;;) {
-    auto r = step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return {};
+    TV_LET(auto r, step());
+    if (!r) return {};
   }
 }
 
@@ -133,18 +133,16 @@ std::span<const std::byte> Statement::column_blob(int col) const {
 }
 
 std::expected<int64_t, SqliteError> Statement::one_int64() {
-  auto r = step();
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::unexpected(SqliteError{SQLITE_DONE, "query returned no rows"});
+  TV_LET(auto r, step());
+  if (!r) return std::unexpected(SqliteError{SQLITE_DONE, "query returned no rows"});
   int64_t v = column_int64(0);
   sqlite3_reset(stmt_);
   return v;
 }
 
 std::expected<std::optional<std::string>, SqliteError> Statement::one_opt_text() {
-  auto r = step();
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::optional<std::string>();
+  TV_LET(auto r, step());
+  if (!r) return std::optional<std::string>();
   auto v = column_opt_text(0);
   sqlite3_reset(stmt_);
   return v;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "store/error.hpp"
 
 struct sqlite3;
@@ -136,9 +137,8 @@ class Statement {
   // Binds by parameter name (":name", "@name", "$name" or "?NNN" as written in the SQL).
   template <class T>
   std::expected<void, SqliteError> bind(std::string_view name, const T& value) {
-    auto idx = index_of(name);
-    if (!idx) return std::unexpected(idx.error());
-    return bind(*idx, value);
+    TV_LET(auto idx, index_of(name));
+    return bind(idx, value);
   }
   std::expected<int, SqliteError> index_of(std::string_view name) const;
 

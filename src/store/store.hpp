@@ -45,6 +45,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "store/error.hpp"
 #include "store/manage.hpp"
 #include "store/sqlite.hpp"
@@ -207,9 +208,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // to get a connection is returned without calling `read`.
   template <class F>
   auto with_reader(F&& read) -> std::invoke_result_t<F&, Connection&> {
-    auto guard = borrow_reader();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    return read(guard->conn());
+    TV_LET(auto guard, borrow_reader());
+    return read(guard.conn());
   }
 
   // ---- Queries (store/read/: the records and filters are declared in store/read/read.hpp) ----

@@ -67,19 +67,18 @@ Result<int64_t> register_worker(Store& s, std::string_view name, std::string_vie
     // A forgotten worker's id is not given to another: its process may still send heartbeats
     // under it, which must be told to register again.
     TV_LET(auto row_id, detail::next_row_id(c, detail::kWorkerIds));
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "INSERT INTO worker (name, version, cpus, processors, labels, shared_paths, meta, state, registered_at, "
         "last_seen_at, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'online', ?8, ?8, ?9) "
         "ON CONFLICT (name) DO UPDATE SET version = excluded.version, cpus = excluded.cpus, "
         "processors = excluded.processors, labels = excluded.labels, shared_paths = excluded.shared_paths, "
         "meta = excluded.meta, state = CASE WHEN worker.state = 'draining' THEN 'draining' ELSE 'online' END, "
-        "last_seen_at = excluded.last_seen_at RETURNING id");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(name, version, cpus, processors, labels, paths, meta, now, row_id));
-    TV_LET(auto row, st->step());
+        "last_seen_at = excluded.last_seen_at RETURNING id"));
+    TV_TRY(st.bind_all(name, version, cpus, processors, labels, paths, meta, now, row_id));
+    TV_LET(auto row, st.step());
     if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
-    const int64_t id = st->column_int64(0);
-    TV_TRY(st->step());
+    const int64_t id = st.column_int64(0);
+    TV_TRY(st.step());
     TV_TRY(detail::note_row_id(c, detail::kWorkerIds, id));
     return id;
   });
@@ -90,19 +89,17 @@ Result<void> touch_worker(Store& s, int64_t worker_id, const json::Object& meta)
   return s.write([worker_id, meta, now](Connection& c) -> Result<void> {
     json::Object merged;
     {
-      auto st = c.cached("SELECT meta FROM worker WHERE id = ?1");
-      if (!st) return std::unexpected(StoreError(st.error()));
-      TV_TRY(st->bind(1, worker_id));
-      TV_LET(auto text, st->one_opt_text());
+      TV_LET(auto st, c.cached("SELECT meta FROM worker WHERE id = ?1"));
+      TV_TRY(st.bind(1, worker_id));
+      TV_LET(auto text, st.one_opt_text());
       if (text) merged = object_or_empty(*text);
     }
     for (const auto& [k, v] : meta) merged.insert_or_assign(k, v);
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "UPDATE worker SET last_seen_at = ?1, meta = ?2, "
-        "state = CASE WHEN state = 'offline' THEN 'online' ELSE state END WHERE id = ?3");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(now, detail::compact(merged), worker_id));
-    TV_TRY(st->run());
+        "state = CASE WHEN state = 'offline' THEN 'online' ELSE state END WHERE id = ?3"));
+    TV_TRY(st.bind_all(now, detail::compact(merged), worker_id));
+    TV_TRY(st.run());
     return {};
   });
 }
@@ -110,16 +107,14 @@ Result<void> touch_worker(Store& s, int64_t worker_id, const json::Object& meta)
 Result<void> set_worker_flows(Store& s, int64_t worker_id, std::vector<std::pair<int64_t, std::string>> flows) {
   return s.write([worker_id, flows = std::move(flows)](Connection& c) -> Result<void> {
     {
-      auto st = c.cached("DELETE FROM worker_flow WHERE worker_id = ?1");
-      if (!st) return std::unexpected(StoreError(st.error()));
-      TV_TRY(st->bind(1, worker_id));
-      TV_TRY(st->run());
+      TV_LET(auto st, c.cached("DELETE FROM worker_flow WHERE worker_id = ?1"));
+      TV_TRY(st.bind(1, worker_id));
+      TV_TRY(st.run());
     }
     for (const auto& [flow_id, hash] : flows) {
-      auto st = c.cached("INSERT OR REPLACE INTO worker_flow (worker_id, flow_id, module_hash) VALUES (?1, ?2, ?3)");
-      if (!st) return std::unexpected(StoreError(st.error()));
-      TV_TRY(st->bind_all(worker_id, flow_id, hash));
-      TV_TRY(st->run());
+      TV_LET(auto st, c.cached("INSERT OR REPLACE INTO worker_flow (worker_id, flow_id, module_hash) VALUES (?1, ?2, ?3)"));
+      TV_TRY(st.bind_all(worker_id, flow_id, hash));
+      TV_TRY(st.run());
     }
     return {};
   });
@@ -127,20 +122,18 @@ Result<void> set_worker_flows(Store& s, int64_t worker_id, std::vector<std::pair
 
 Result<bool> set_worker_state(Store& s, int64_t worker_id, std::string_view state) {
   return s.write([worker_id, state = std::string(state)](Connection& c) -> Result<bool> {
-    auto st = c.cached("UPDATE worker SET state = ?1 WHERE id = ?2");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(state, worker_id));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("UPDATE worker SET state = ?1 WHERE id = ?2"));
+    TV_TRY(st.bind_all(state, worker_id));
+    TV_TRY(st.run());
     return c.changes() > 0;
   });
 }
 
 Result<bool> set_worker_processors(Store& s, int64_t worker_id, int64_t processors) {
   return s.write([worker_id, processors](Connection& c) -> Result<bool> {
-    auto st = c.cached("UPDATE worker SET processors = ?1 WHERE id = ?2");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(processors, worker_id));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("UPDATE worker SET processors = ?1 WHERE id = ?2"));
+    TV_TRY(st.bind_all(processors, worker_id));
+    TV_TRY(st.run());
     return c.changes() > 0;
   });
 }
@@ -148,15 +141,13 @@ Result<bool> set_worker_processors(Store& s, int64_t worker_id, int64_t processo
 Result<bool> delete_worker(Store& s, int64_t worker_id) {
   return s.write([worker_id](Connection& c) -> Result<bool> {
     {
-      auto st = c.cached("DELETE FROM worker_flow WHERE worker_id = ?1");
-      if (!st) return std::unexpected(StoreError(st.error()));
-      TV_TRY(st->bind(1, worker_id));
-      TV_TRY(st->run());
+      TV_LET(auto st, c.cached("DELETE FROM worker_flow WHERE worker_id = ?1"));
+      TV_TRY(st.bind(1, worker_id));
+      TV_TRY(st.run());
     }
-    auto st = c.cached("DELETE FROM worker WHERE id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, worker_id));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("DELETE FROM worker WHERE id = ?1"));
+    TV_TRY(st.bind(1, worker_id));
+    TV_TRY(st.run());
     return c.changes() > 0;
   });
 }

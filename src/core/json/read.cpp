@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/expected.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 
@@ -1383,29 +1384,26 @@ void Reader::finish() {
 std::expected<Value, Error> parse(std::string_view text) {
   Reader r(text);
   Value v;
-  auto ok = r.run([&](Reader& rr) {
+  TV_TRY(r.run([&](Reader& rr) {
     v = rr.read_value();
     rr.finish();
-  });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  }));
   return v;
 }
 
 std::expected<Content, Error> parse_content(std::string_view text) {
   Reader r(text);
   Content c;
-  auto ok = r.run([&](Reader& rr) {
+  TV_TRY(r.run([&](Reader& rr) {
     c = rr.read_content();
     rr.finish();
-  });
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  }));
   return c;
 }
 
 std::expected<std::string, Error> prettify(std::string_view text) {
-  auto c = parse_content(text);
-  if (!c) return std::unexpected(std::move(c.error()));
-  return to_pretty_string(*c);
+  TV_LET(auto c, parse_content(text));
+  return to_pretty_string(c);
 }
 
 }  // namespace tolvane_core::json

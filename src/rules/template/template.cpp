@@ -1,6 +1,7 @@
 // The engine's public face: compiling, rendering against JSON values, and error texts.
 #include "rules/template/template.hpp"
 
+#include "core/expected.hpp"
 #include "rules/template/internal.hpp"
 
 namespace tolvane_rules::tmpl {
@@ -67,9 +68,8 @@ bool is_template(std::string_view text) {
 std::expected<std::string, Error> render_text(std::string_view source, const tolvane_core::json::Value& context,
                                               const tolvane_core::json::Value* extra, const Limits& limits) {
   if (!is_template(source)) return std::string(source);
-  auto t = Template::compile(source, limits);
-  if (!t) return std::unexpected(std::move(t.error()));
-  return t->render(context, extra);
+  TV_LET(auto t, Template::compile(source, limits));
+  return t.render(context, extra);
 }
 
 }  // namespace tolvane_rules::tmpl

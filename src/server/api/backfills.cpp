@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "core/json/read.hpp"
 #include "server/api/error.hpp"
 #include "server/api/families.hpp"
@@ -51,9 +52,8 @@ ApiResult create_backfill(const std::shared_ptr<AppState>& state, http::Request&
 }
 
 ApiResult list_backfills(const std::shared_ptr<AppState>& state, http::Request& req) {
-  auto list = bf::list_statuses(*state, req.int_param("id").value_or(0));
-  if (!list) return std::unexpected(std::move(list.error()));
-  return http::Response::json(200, bf::to_json(*list));
+  TV_LET(auto list, bf::list_statuses(*state, req.int_param("id").value_or(0)));
+  return http::Response::json(200, bf::to_json(list));
 }
 
 ApiResult get_backfill(const std::shared_ptr<AppState>& state, http::Request& req) {
@@ -63,9 +63,8 @@ ApiResult get_backfill(const std::shared_ptr<AppState>& state, http::Request& re
 ApiResult prefilter_backfill(const std::shared_ptr<AppState>& state, http::Request& req) {
   auto body = http::json_record<PrefilterBody>(req);
   if (!body) return std::move(body.error());
-  auto n = bf::prefilter(state, req.int_param("id").value_or(0), body->skip);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return http::Response::json(200, "{\"skipped\":" + std::to_string(*n) + "}");
+  TV_LET(auto n, bf::prefilter(state, req.int_param("id").value_or(0), body->skip));
+  return http::Response::json(200, "{\"skipped\":" + std::to_string(n) + "}");
 }
 
 ApiResult cancel_backfill(const std::shared_ptr<AppState>& state, http::Request& req) {

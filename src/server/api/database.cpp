@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/expected.hpp"
 #include "core/json/json.hpp"
 #include "core/text.hpp"
 #include "server/api/error.hpp"
@@ -42,18 +43,15 @@ void register_database_routes(Handlers& handlers, const std::shared_ptr<AppState
     return st;
   };
   handlers.set("GET", "/api/database", blocking_api([live](http::Request&) -> ApiResult {
-                 auto st = live();
-                 if (!st) return std::unexpected(st.error());
-                 auto info = database::info(**st);
+                 TV_LET(auto st, live());
+                 auto info = database::info(*st);
                  if (!info) return std::unexpected(info.error());
                  return http::Response::json(200, info->to_json());
                }));
   handlers.set("POST", "/api/database/backup", blocking_api([live](http::Request&) -> ApiResult {
-                 auto st = live();
-                 if (!st) return std::unexpected(st.error());
-                 auto b = database::backup(**st);
-                 if (!b) return std::unexpected(b.error());
-                 return http::Response::json(200, b->to_json());
+                 TV_LET(auto st, live());
+                 TV_LET(auto b, database::backup(*st));
+                 return http::Response::json(200, b.to_json());
                }));
   handlers.set("POST", "/api/database/reset", blocking_api([live](http::Request& req) -> ApiResult {
                  auto body = http::json_record<ResetBody>(req);
@@ -64,11 +62,9 @@ void register_database_routes(Handlers& handlers, const std::shared_ptr<AppState
                  if (scope != "history" && scope != "everything")
                    return std::unexpected(ApiError::unprocessable(
                        "unknown scope " + text::debug_quote(scope) + R"(: expected "history" or "everything")"));
-                 auto st = live();
-                 if (!st) return std::unexpected(st.error());
-                 auto r = database::reset(*st, scope, body->backup.value_or(true));
-                 if (!r) return std::unexpected(r.error());
-                 return http::Response::json(200, r->to_json());
+                 TV_LET(auto st, live());
+                 TV_LET(auto r, database::reset(st, scope, body->backup.value_or(true)));
+                 return http::Response::json(200, r.to_json());
                }));
 }
 

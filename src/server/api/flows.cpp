@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/schedule/schedule.hpp"
 #include "core/text.hpp"
@@ -264,20 +265,18 @@ FlowSummary summarize(const AppState& state, Flow flow, const FlowOptions& optio
 
 std::expected<std::vector<FlowSummary>, StoreError> flow_summaries(AppState& state, const FlowsQuery& query) {
   auto& store = *state.store;
-  auto all = store.list_flows_filtered(std::nullopt, std::nullopt);
-  if (!all) return std::unexpected(std::move(all.error()));
-  const TriggerMap triggers = triggers_by_upstream(*all);
+  TV_LET(auto all, store.list_flows_filtered(std::nullopt, std::nullopt));
+  const TriggerMap triggers = triggers_by_upstream(all);
 
   std::vector<Flow> listed;
   if (query.project || query.group) {
-    auto some = store.list_flows_filtered(query.project ? std::optional<std::string_view>(*query.project)
-                                                        : std::nullopt,
-                                          query.group ? std::optional<std::string_view>(*query.group)
-                                                      : std::nullopt);
-    if (!some) return std::unexpected(std::move(some.error()));
-    listed = std::move(*some);
+    TV_LET(auto some, store.list_flows_filtered(query.project ? std::optional<std::string_view>(*query.project)
+                                                              : std::nullopt,
+                                                query.group ? std::optional<std::string_view>(*query.group)
+                                                            : std::nullopt));
+    listed = std::move(some);
   } else {
-    listed = std::move(*all);
+    listed = std::move(all);
   }
 
   std::unordered_map<std::int64_t, std::vector<ActiveRun>> active;
@@ -291,10 +290,8 @@ std::expected<std::vector<FlowSummary>, StoreError> flow_summaries(AppState& sta
   ids.reserve(listed.size());
   for (const auto& f : listed) ids.push_back(f.id);
 
-  auto recent = store.recent_run_states_many(ids);
-  if (!recent) return std::unexpected(std::move(recent.error()));
-  auto completed = tolvane_store::read::last_completed_end_times(store, ids);
-  if (!completed) return std::unexpected(std::move(completed.error()));
+  TV_LET(auto recent, store.recent_run_states_many(ids));
+  TV_LET(auto completed, tolvane_store::read::last_completed_end_times(store, ids));
   auto starts = store.run_start_times(running);
   const StartTimes no_starts;
   const StartTimes& start_map = starts ? *starts : no_starts;
@@ -308,9 +305,9 @@ std::expected<std::vector<FlowSummary>, StoreError> flow_summaries(AppState& sta
     if (auto it = triggers.find({f.project, f.name}); it != triggers.end()) t = it->second;
     auto a = active.find(f.id);
     std::vector<RecentRunState> r;
-    if (auto it = recent->find(f.id); it != recent->end()) r = std::move(it->second);
+    if (auto it = recent.find(f.id); it != recent.end()) r = std::move(it->second);
     std::optional<std::int64_t> last;
-    if (auto it = completed->find(f.id); it != completed->end()) last = it->second;
+    if (auto it = completed.find(f.id); it != completed.end()) last = it->second;
     auto schedules = schedules_of(state, f.id);
     const std::int64_t id = f.id;
     out.push_back(summarize(state, std::move(f), options, std::move(t), a == active.end() ? none : a->second,
@@ -323,10 +320,9 @@ std::expected<std::vector<FlowSummary>, StoreError> flow_summaries(AppState& sta
 namespace {
 
 std::expected<FlowsQuery, http::Response> read_flows_query(const http::Request& req) {
-  auto pairs = http::query_pairs(req);
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  TV_LET(auto pairs, http::query_pairs(req));
   FlowsQuery q;
-  for (auto& [k, v] : *pairs) {
+  for (auto& [k, v] : pairs) {
     if (k == "project") q.project = std::move(v);
     else if (k == "group") q.group = std::move(v);
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/model/task_run.hpp"
 #include "core/text.hpp"
@@ -55,20 +56,17 @@ namespace {
 
 std::expected<LogsQuery, Response> read_query(const http::Request& req) {
   static constexpr std::array<std::string_view, 4> keys{"after", "level", "search", "limit"};
-  auto v = declared_query(req, keys);
-  if (!v) return std::unexpected(std::move(v.error()));
+  TV_LET(auto v, declared_query(req, keys));
   LogsQuery q;
-  if ((*v)[0]) {
-    auto n = query_i64("after", *(*v)[0]);
-    if (!n) return std::unexpected(std::move(n.error()));
-    q.after = *n;
+  if (v[0]) {
+    TV_LET(auto n, query_i64("after", *v[0]));
+    q.after = n;
   }
-  q.level = std::move((*v)[1]);
-  q.search = std::move((*v)[2]);
-  if ((*v)[3]) {
-    auto n = query_u64("limit", *(*v)[3]);
-    if (!n) return std::unexpected(std::move(n.error()));
-    q.limit = *n;
+  q.level = std::move(v[1]);
+  q.search = std::move(v[2]);
+  if (v[3]) {
+    TV_LET(auto n, query_u64("limit", *v[3]));
+    q.limit = n;
   }
   return q;
 }

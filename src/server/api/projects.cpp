@@ -1,5 +1,6 @@
 // The project endpoints: the list with flow and run figures, the preview of a deletion, and the
 // deletion (server/projects/).
+#include "core/expected.hpp"
 #include "server/api/error.hpp"
 #include "server/api/families.hpp"
 #include "server/api/reads.hpp"
@@ -16,21 +17,18 @@ using StatePtr = std::shared_ptr<AppState>;
 std::string path_name(const http::Request& req) { return std::string(req.param("name").value_or("")); }
 
 ApiResult list_projects(const StatePtr& state, http::Request&) {
-  auto l = projects::list(state);
-  if (!l) return std::unexpected(l.error());
-  return http::Response::json(200, projects::to_json(*l));
+  TV_LET(auto l, projects::list(state));
+  return http::Response::json(200, projects::to_json(l));
 }
 
 ApiResult get_project(const StatePtr& state, http::Request& req) {
-  auto p = projects::preview(state, path_name(req));
-  if (!p) return std::unexpected(p.error());
-  return http::Response::json(200, projects::to_json(*p));
+  TV_LET(auto p, projects::preview(state, path_name(req)));
+  return http::Response::json(200, projects::to_json(p));
 }
 
 ApiResult delete_project(const StatePtr& state, http::Request& req) {
-  auto d = projects::remove(state, path_name(req));
-  if (!d) return std::unexpected(d.error());
-  return http::Response::json(200, tolvane_store::writer::to_json(*d));
+  TV_LET(auto d, projects::remove(state, path_name(req)));
+  return http::Response::json(200, tolvane_store::writer::to_json(d));
 }
 
 }  // namespace

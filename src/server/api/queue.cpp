@@ -1,5 +1,6 @@
 // The queue page and the global scheduler pause: GET /api/queue, GET /api/scheduler,
 // POST /api/scheduler/pause (optional body) and POST /api/scheduler/resume.
+#include "core/expected.hpp"
 #include "core/json/read.hpp"
 #include "core/unicode.hpp"
 #include "server/api/error.hpp"
@@ -41,9 +42,8 @@ http::Response status_answer(const StatePtr& state) {
 }
 
 ApiResult get_queue(const StatePtr& state, http::Request&) {
-  auto view = queue_view::build(state);
-  if (!view) return std::unexpected(view.error());
-  return http::Response::json(200, std::move(*view));
+  TV_LET(auto view, queue_view::build(state));
+  return http::Response::json(200, std::move(view));
 }
 
 ApiResult get_scheduler(const StatePtr& state, http::Request&) { return status_answer(state); }

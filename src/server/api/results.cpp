@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/expected.hpp"
 #include "core/json/value.hpp"
 #include "core/text.hpp"
 #include "server/api/router.hpp"
@@ -92,10 +93,9 @@ std::optional<T> parse_unsigned(std::string_view s) {
 }
 
 std::expected<PartQuery, http::Response> read_part_query(const http::Request& req) {
-  auto pairs = http::query_pairs(req);
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  TV_LET(auto pairs, http::query_pairs(req));
   PartQuery q;
-  for (auto& [k, v] : *pairs) {
+  for (auto& [k, v] : pairs) {
     if (k == "part") {
       auto n = parse_unsigned<std::uint32_t>(v);
       if (!n) return std::unexpected(http::refuse_query("part: invalid digit found in string"));
@@ -226,18 +226,15 @@ void register_results_routes(Handlers& handlers, const std::shared_ptr<AppState>
   handlers.set("PUT", "/api/results/{key}", blocking([storage](http::Request& req) -> ApiResult {
                  auto q = read_part_query(req);
                  if (!q) return std::move(q.error());
-                 auto key = checked_key(req.param("key").value_or(""));
-                 if (!key) return std::unexpected(std::move(key.error()));
+                 TV_LET(auto key, checked_key(req.param("key").value_or("")));
                  if (q->upload) {
-                   auto u = checked_upload(*q->upload);
-                   if (!u) return std::unexpected(std::move(u.error()));
+                   TV_TRY(checked_upload(*q->upload));
                  }
-                 return put_chunk(storage, *key, *q, req.body);
+                 return put_chunk(storage, key, *q, req.body);
                }));
   handlers.set("GET", "/api/results/{key}", blocking([storage](http::Request& req) -> ApiResult {
-                 auto key = checked_key(req.param("key").value_or(""));
-                 if (!key) return std::unexpected(std::move(key.error()));
-                 return get_result(storage, *key);
+                 TV_LET(auto key, checked_key(req.param("key").value_or("")));
+                 return get_result(storage, key);
                }));
 }
 

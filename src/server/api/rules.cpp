@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "core/expected.hpp"
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "core/model/rule_spec.hpp"
@@ -118,18 +119,16 @@ namespace {
 ApiResult create_rule(const StatePtr& state, const http::Request& req) {
   auto body = http::json_record<rules::NewRule>(req);
   if (!body) return std::move(body.error());
-  auto row = rules::create_rule(state, std::move(*body));
-  if (!row) return std::unexpected(std::move(row.error()));
-  return Response::json(201, compact(*row));
+  TV_LET(auto row, rules::create_rule(state, std::move(*body)));
+  return Response::json(201, compact(row));
 }
 
 ApiResult patch_rule(const StatePtr& state, const http::Request& req) {
   // The body is read first, so a bad body is refused before the rule is looked up.
   auto patch = http::json_record<rules::RulePatch>(req);
   if (!patch) return std::move(patch.error());
-  auto row = rules::patch_rule(state, path_id(req), std::move(*patch));
-  if (!row) return std::unexpected(std::move(row.error()));
-  return Response::json(200, compact(*row));
+  TV_LET(auto row, rules::patch_rule(state, path_id(req), std::move(*patch)));
+  return Response::json(200, compact(row));
 }
 
 ApiResult list_rules(const StatePtr& state) {
@@ -149,7 +148,7 @@ ApiResult get_rule(const StatePtr& state, const http::Request& req) {
 }
 
 ApiResult delete_rule(const StatePtr& state, const http::Request& req) {
-  if (auto d = rules::delete_rule(state, path_id(req)); !d) return std::unexpected(std::move(d.error()));
+  TV_TRY(rules::delete_rule(state, path_id(req)));
   return Response::empty(204);
 }
 

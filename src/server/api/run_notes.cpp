@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/expected.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
@@ -87,9 +88,8 @@ ApiResult set_note(tolvane_store::Store& store, std::int64_t run_id, StateBody b
   if (body.remove) {
     if (auto d = tolvane_store::task_state_delete(store, run_id, body.scope, key); !d)
       return std::unexpected(ApiError::from(d.error()));
-    auto exists = run_exists(store, run_id);
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (!*exists) return std::unexpected(ApiError::not_found("run not found"));
+    TV_LET(auto exists, run_exists(store, run_id));
+    if (!exists) return std::unexpected(ApiError::not_found("run not found"));
     return ok();
   }
   std::string text = json::to_string(body.value);
@@ -101,9 +101,8 @@ ApiResult set_note(tolvane_store::Store& store, std::int64_t run_id, StateBody b
 }
 
 ApiResult read_notes(tolvane_store::Store& store, std::int64_t run_id, const http::QueryPairs& q) {
-  auto exists = run_exists(store, run_id);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return std::unexpected(ApiError::not_found("run not found"));
+  TV_LET(auto exists, run_exists(store, run_id));
+  if (!exists) return std::unexpected(ApiError::not_found("run not found"));
   auto key = query::text(q, "key");
   if (key && !key->empty()) {
     auto scope = query::text(q, "scope").value_or("");
@@ -130,9 +129,8 @@ void register_run_note_routes(Handlers& handlers, const std::shared_ptr<AppState
   auto attributes = api::blocking([state](http::Request& req) -> ApiResult {
     auto patch = http::json_record<json::Object>(req);
     if (!patch) return std::move(patch.error());
-    auto run = patch_attributes(state, *req.int_param("id"), *patch);
-    if (!run) return std::unexpected(std::move(run.error()));
-    return http::Response::json(200, json::write_to_string([&](json::Writer& w) { w.value(*run); }));
+    TV_LET(auto run, patch_attributes(state, *req.int_param("id"), *patch));
+    return http::Response::json(200, json::write_to_string([&](json::Writer& w) { w.value(run); }));
   });
   handlers.set("PATCH", "/api/runs/{id}/attributes", attributes);
   handlers.set("POST", "/api/runs/{id}/attributes", attributes);

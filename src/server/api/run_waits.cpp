@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/expected.hpp"
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "server/api/router.hpp"
@@ -49,9 +50,8 @@ void register_run_wait_routes(Handlers& handlers, const std::shared_ptr<AppState
   handlers.set("POST", "/api/runs/{id}/resume", api::blocking([state](http::Request& req) -> ApiResult {
     auto body = http::json_record<ResumeBody>(req);
     if (!body) return std::move(body.error());
-    auto run = runs::resume_inner(state, *req.int_param("id"), std::move(body->input));
-    if (!run) return std::unexpected(std::move(run.error()));
-    return run_response(*run);
+    TV_LET(auto run, runs::resume_inner(state, *req.int_param("id"), std::move(body->input)));
+    return run_response(run);
   }));
 
   handlers.set("GET", "/api/runs/{id}/input", api::blocking([state](http::Request& req) -> ApiResult {
@@ -59,18 +59,16 @@ void register_run_wait_routes(Handlers& handlers, const std::shared_ptr<AppState
     if (!q) return std::move(q.error());
     auto index = query::i64(*q, "index");
     if (!index) return std::move(index.error());
-    auto v = runs::run_input(state, *req.int_param("id"), *index);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return http::Response::json(200, json::to_string(*v));
+    TV_LET(auto v, runs::run_input(state, *req.int_param("id"), *index));
+    return http::Response::json(200, json::to_string(v));
   }));
 
   handlers.set("POST", "/api/runs/{id}/messages/{topic}", api::blocking([state](http::Request& req) -> ApiResult {
     auto body = http::json_record<MessageBody>(req);
     if (!body) return std::move(body.error());
     auto topic = req.param("topic");
-    auto run = runs::send_message(state, *req.int_param("id"), topic.value_or(""), std::move(body->payload));
-    if (!run) return std::unexpected(std::move(run.error()));
-    return run_response(*run);
+    TV_LET(auto run, runs::send_message(state, *req.int_param("id"), topic.value_or(""), std::move(body->payload)));
+    return run_response(run);
   }));
 
   handlers.set("GET", "/api/runs/{id}/receive", api::blocking([state](http::Request& req) -> ApiResult {
@@ -81,9 +79,8 @@ void register_run_wait_routes(Handlers& handlers, const std::shared_ptr<AppState
     auto index = query::i64(*q, "index");
     if (!index) return std::move(index.error());
     if (!*index) return query::missing("index");
-    auto v = runs::receive(state, *req.int_param("id"), *topic, **index);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return http::Response::json(200, json::to_string(*v));
+    TV_LET(auto v, runs::receive(state, *req.int_param("id"), *topic, **index));
+    return http::Response::json(200, json::to_string(v));
   }));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "core/state.hpp"
@@ -236,21 +237,18 @@ std::expected<Flow, ApiError> register_flow(const StatePtr& state, const CreateR
 // tags, start time or delay, idempotency key and lifetime).
 template <class Body>
 ApiResult create_from(const StatePtr& state, Flow flow, Body& b, std::string creator) {
-  auto start = runs::not_before(b.scheduled_time, b.delay);
-  if (!start) return std::unexpected(start.error());
-  auto idem = runs::Idempotency::from_body(b.idempotency_key, b.idempotency_ttl);
-  if (!idem) return std::unexpected(idem.error());
+  TV_LET(auto start, runs::not_before(b.scheduled_time, b.delay));
+  TV_LET(auto idem, runs::Idempotency::from_body(b.idempotency_key, b.idempotency_ttl));
   runs::CreateRequest req;
   req.flow = std::move(flow);
   req.parameters = std::move(b.parameters);
   req.name = std::move(b.name);
   req.tags = std::move(b.tags);
   req.created_by = std::move(creator);
-  req.not_before = *start;
-  req.idempotency = std::move(*idem);
-  auto created = runs::create_run_checked(state, std::move(req));
-  if (!created) return std::unexpected(created.error());
-  return created_response(created->run, created->conflict);
+  req.not_before = start;
+  req.idempotency = std::move(idem);
+  TV_LET(auto created, runs::create_run_checked(state, std::move(req)));
+  return created_response(created.run, created.conflict);
 }
 
 // POST /api/runs
@@ -268,13 +266,11 @@ ApiResult create_run(const StatePtr& state, http::Request& req) {
     if (!both)
       return std::unexpected(ApiError::not_found("flow " + b.project + "/" + b.flow +
                                                  " is not registered; pass module and source_dir to register it"));
-    auto reg = register_flow(state, b, nullptr);
-    if (!reg) return std::unexpected(reg.error());
-    flow = std::move(*reg);
+    TV_LET(auto reg, register_flow(state, b, nullptr));
+    flow = std::move(reg);
   } else if (both && !state->is_live((*found)->id)) {
-    auto reg = register_flow(state, b, &**found);
-    if (!reg) return std::unexpected(reg.error());
-    flow = std::move(*reg);
+    TV_LET(auto reg, register_flow(state, b, &**found));
+    flow = std::move(reg);
   } else {
     flow = std::move(**found);
   }
@@ -412,11 +408,9 @@ http::Handler create_for_flow_handler(std::weak_ptr<AppState> weak) {
 
 // POST /api/runs/{id}/cancel
 ApiResult cancel(const StatePtr& state, http::Request& req) {
-  auto run = load_run(state, path_id(req));
-  if (!run) return std::unexpected(run.error());
-  auto done = runs::cancel_inner(state, *run);
-  if (!done) return std::unexpected(done.error());
-  return http::Response::json(200, runs::run_json(*done));
+  TV_LET(auto run, load_run(state, path_id(req)));
+  TV_LET(auto done, runs::cancel_inner(state, run));
+  return http::Response::json(200, runs::run_json(done));
 }
 
 // POST /api/runs/{id}/retry
@@ -430,12 +424,10 @@ ApiResult retry(const StatePtr& state, http::Request& req) {
       if (!t.empty()) from = std::string(t);
     }
   }
-  auto run = load_run(state, path_id(req));
-  if (!run) return std::unexpected(run.error());
-  const std::string creator = req.user ? "user:" + *req.user : "retry:" + std::to_string(run->id);
-  auto out = runs::retry_inner(state, *run, from, creator);
-  if (!out) return std::unexpected(out.error());
-  return http::Response::json(201, out->to_json());
+  TV_LET(auto run, load_run(state, path_id(req)));
+  const std::string creator = req.user ? "user:" + *req.user : "retry:" + std::to_string(run.id);
+  TV_LET(auto out, runs::retry_inner(state, run, from, creator));
+  return http::Response::json(201, out.to_json());
 }
 
 // POST /api/runs/bulk
@@ -472,15 +464,12 @@ ApiResult bulk(const StatePtr& state, http::Request& req) {
     const std::string rerun_creator = auth::run_creator(req.user, "bulk");
     for (const Run* r : eligible) {
       if (action == "cancel") {
-        auto c = runs::cancel_inner(state, *r);
-        if (!c) return std::unexpected(c.error());
+        TV_TRY(runs::cancel_inner(state, *r));
       } else if (action == "delete") {
-        auto d = runs::delete_inner(state, *r);
-        if (!d) return std::unexpected(d.error());
+        TV_TRY(runs::delete_inner(state, *r));
       } else if (action == "retry") {
         const std::string creator = req.user ? "user:" + *req.user : "retry:" + std::to_string(r->id);
-        auto t = runs::retry_inner(state, *r, "failure", creator);
-        if (!t) return std::unexpected(t.error());
+        TV_TRY(runs::retry_inner(state, *r, "failure", creator));
       } else {
         auto flow = state->store->get_flow(r->flow_id);
         if (!flow) return std::unexpected(ApiError::from(flow.error()));
@@ -490,8 +479,7 @@ ApiResult bulk(const StatePtr& state, http::Request& req) {
         cr.parameters = r->parameters;
         cr.tags = r->tags;
         cr.created_by = rerun_creator;
-        auto c = runs::create_run_inner(state, std::move(cr));
-        if (!c) return std::unexpected(c.error());
+        TV_TRY(runs::create_run_inner(state, std::move(cr)));
       }
     }
   }
@@ -508,10 +496,8 @@ ApiResult bulk(const StatePtr& state, http::Request& req) {
 
 // DELETE /api/runs/{id}
 ApiResult delete_run(const StatePtr& state, http::Request& req) {
-  auto run = load_run(state, path_id(req));
-  if (!run) return std::unexpected(run.error());
-  auto d = runs::delete_inner(state, *run);
-  if (!d) return std::unexpected(d.error());
+  TV_LET(auto run, load_run(state, path_id(req)));
+  TV_TRY(runs::delete_inner(state, run));
   return http::Response::empty(204);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/model/artifact.hpp"
 #include "core/model/run.hpp"
@@ -34,12 +35,10 @@ Response json_ok(const T& value) {
 // The optional `pass` of the task list and the graph.
 std::expected<std::optional<int64_t>, Response> pass_query(const http::Request& req) {
   static constexpr std::array<std::string_view, 1> keys{"pass"};
-  auto q = declared_query(req, keys);
-  if (!q) return std::unexpected(std::move(q.error()));
-  if (!(*q)[0]) return std::optional<int64_t>{};
-  auto v = query_i64("pass", *(*q)[0]);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<int64_t>{*v};
+  TV_LET(auto q, declared_query(req, keys));
+  if (!q[0]) return std::optional<int64_t>{};
+  TV_LET(auto v, query_i64("pass", *q[0]));
+  return std::optional<int64_t>{v};
 }
 
 ApiResult list_runs(AppState& state, const http::Request& req) {
@@ -126,11 +125,9 @@ ApiResult compare_runs(const std::shared_ptr<AppState>& state, const http::Reque
   auto q = declared_query(req, keys);
   if (!q) return std::move(q.error());
   if (!(*q)[0]) return http::refuse_query("missing field `ids`");
-  auto ids = parse_compare_ids(*(*q)[0]);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  auto result = compare::compare_stored(state, ids->first, ids->second);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return Response::json(200, compare::to_json(*result));
+  TV_LET(auto ids, parse_compare_ids(*(*q)[0]));
+  TV_LET(auto result, compare::compare_stored(state, ids.first, ids.second));
+  return Response::json(200, compare::to_json(result));
 }
 
 }  // namespace

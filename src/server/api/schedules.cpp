@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/schedule/records.hpp"
 #include "server/api/error.hpp"
@@ -42,9 +43,8 @@ std::int64_t id_of(const http::Request& req, std::string_view name) { return req
 
 // GET /api/flows/{id}/schedules
 ApiResult list_schedules(const StatePtr& state, http::Request& req) {
-  auto rows = ops::list_schedules_inner(state, id_of(req, "id"));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return http::Response::json(200, ops::to_json(*rows));
+  TV_LET(auto rows, ops::list_schedules_inner(state, id_of(req, "id")));
+  return http::Response::json(200, ops::to_json(rows));
 }
 
 // POST /api/flows/{id}/schedules
@@ -63,7 +63,7 @@ ApiResult patch_schedule(const StatePtr& state, http::Request& req) {
 
 // DELETE /api/schedules/{sid}
 ApiResult delete_schedule(const StatePtr& state, http::Request& req) {
-  if (auto d = ops::delete_schedule_inner(state, id_of(req, "sid")); !d) return std::unexpected(std::move(d.error()));
+  TV_TRY(ops::delete_schedule_inner(state, id_of(req, "sid")));
   return http::Response::empty(204);
 }
 
@@ -82,9 +82,8 @@ ApiResult join_now(const StatePtr& state, http::Request& req) {
 ApiResult add_skips(const StatePtr& state, http::Request& req) {
   auto body = http::json_record<ops::SkipBody>(req);
   if (!body) return std::move(body.error());
-  auto r = ops::add_skips_inner(state, id_of(req, "sid"), *body);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return http::Response::json(200, ops::to_json(*r));
+  TV_LET(auto r, ops::add_skips_inner(state, id_of(req, "sid"), *body));
+  return http::Response::json(200, ops::to_json(r));
 }
 
 ApiResult delete_skip(const StatePtr& state, http::Request& req) {
@@ -92,23 +91,20 @@ ApiResult delete_skip(const StatePtr& state, http::Request& req) {
 }
 
 ApiResult pause_flow(const StatePtr& state, http::Request& req) {
-  auto n = ops::pause_flow_inner(state, id_of(req, "id"));
-  if (!n) return std::unexpected(std::move(n.error()));
-  return http::Response::json(200, "{\"paused\":" + std::to_string(*n) + "}");
+  TV_LET(auto n, ops::pause_flow_inner(state, id_of(req, "id")));
+  return http::Response::json(200, "{\"paused\":" + std::to_string(n) + "}");
 }
 
 ApiResult resume_flow(const StatePtr& state, http::Request& req) {
-  auto n = ops::resume_flow_inner(state, id_of(req, "id"));
-  if (!n) return std::unexpected(std::move(n.error()));
-  return http::Response::json(200, "{\"resumed\":" + std::to_string(*n) + "}");
+  TV_LET(auto n, ops::resume_flow_inner(state, id_of(req, "id")));
+  return http::Response::json(200, "{\"resumed\":" + std::to_string(n) + "}");
 }
 
 ApiResult preview_schedule(const StatePtr& state, http::Request& req) {
   auto body = http::json_record<ops::PreviewBody>(req);
   if (!body) return std::move(body.error());
-  auto r = ops::preview_inner(state, *body);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return http::Response::json(200, ops::to_json(*r));
+  TV_LET(auto r, ops::preview_inner(state, *body));
+  return http::Response::json(200, ops::to_json(r));
 }
 
 ApiResult upcoming_runs(const StatePtr& state, http::Request& req) {
@@ -121,9 +117,8 @@ ApiResult upcoming_runs(const StatePtr& state, http::Request& req) {
     if (!n) return std::move(n.error());
     projected = *n;
   }
-  auto items = ops::upcoming_inner(state, id_of(req, "id"), projected);
-  if (!items) return std::unexpected(std::move(items.error()));
-  return http::Response::json(200, ops::to_json(*items));
+  TV_LET(auto items, ops::upcoming_inner(state, id_of(req, "id"), projected));
+  return http::Response::json(200, ops::to_json(items));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // withheld. The settings themselves live in server/settings/.
 #include <string>
 
+#include "core/expected.hpp"
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "server/api/error.hpp"
@@ -160,9 +161,8 @@ ApiResult get_settings(const std::shared_ptr<AppState>& st, http::Request&) {
 ApiResult patch_settings(const std::shared_ptr<AppState>& st, http::Request& req) {
   auto edit = http::json_record<settings::Edit>(req);
   if (!edit) return std::move(edit.error());
-  auto applied = settings::apply(*st, *edit);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  return http::Response::json(200, settings_body(*applied));
+  TV_LET(auto applied, settings::apply(*st, *edit));
+  return http::Response::json(200, settings_body(applied));
 }
 
 ApiResult get_environment(const std::shared_ptr<AppState>& st, http::Request&) {

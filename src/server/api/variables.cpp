@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "core/json/read.hpp"
 #include "core/json/write.hpp"
 #include "server/api/error.hpp"
@@ -91,9 +92,8 @@ ApiResult create_variable(const StatePtr& state, http::Request& req) {
     if (*existing)
       return std::unexpected(ApiError::conflict(json::Value::object({{"error", "variable " + b.name + " exists"}})));
   }
-  auto row = variables::set_variable_inner(*state, b.name, b.value, b.tags, b.secret);
-  if (!row) return std::unexpected(row.error());
-  return row_answer(201, *row);
+  TV_LET(auto row, variables::set_variable_inner(*state, b.name, b.value, b.tags, b.secret));
+  return row_answer(201, row);
 }
 
 ApiResult get_variable(const StatePtr& state, http::Request& req) {
@@ -106,10 +106,9 @@ ApiResult get_variable(const StatePtr& state, http::Request& req) {
   if (!decrypt) return std::move(decrypt.error());
 
   variables::Caller caller{req.token_presented || req.user.has_value()};
-  auto got = variables::get(*state, path_name(req), *raw, *decrypt, caller);
-  if (!got) return std::unexpected(got.error());
+  TV_LET(auto got, variables::get(*state, path_name(req), *raw, *decrypt, caller));
   std::string out = json::write_to_string([&](json::Writer& w) {
-    const auto& v = got->row;
+    const auto& v = got.row;
     w.begin_object();
     w.field("name", v.name);
     w.field("value", v.value);
@@ -117,8 +116,8 @@ ApiResult get_variable(const StatePtr& state, http::Request& req) {
     w.field("secret", v.secret);
     w.field("created_at", v.created_at);
     w.field("updated_at", v.updated_at);
-    if (got->raw) w.field("raw", *got->raw);
-    if (got->plain) w.field("plain", *got->plain);
+    if (got.raw) w.field("raw", *got.raw);
+    if (got.plain) w.field("plain", *got.plain);
     w.end_object();
   });
   return http::Response::json(200, std::move(out));
@@ -128,14 +127,12 @@ ApiResult patch_variable(const StatePtr& state, http::Request& req) {
   auto body = http::json_record<VariablePatch>(req);
   if (!body) return std::move(body.error());
   variables::Patch p{std::move(body->value), std::move(body->tags), body->secret};
-  auto row = variables::patch(*state, path_name(req), p);
-  if (!row) return std::unexpected(row.error());
-  return row_answer(200, *row);
+  TV_LET(auto row, variables::patch(*state, path_name(req), p));
+  return row_answer(200, row);
 }
 
 ApiResult delete_variable(const StatePtr& state, http::Request& req) {
-  auto done = variables::remove(*state, path_name(req));
-  if (!done) return std::unexpected(done.error());
+  TV_TRY(variables::remove(*state, path_name(req)));
   return http::Response::empty(204);
 }
 

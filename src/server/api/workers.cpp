@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/expected.hpp"
 #include "server/api/error.hpp"
 #include "server/api/families.hpp"
 #include "server/api/reads.hpp"
@@ -39,7 +40,7 @@ ApiResult no_content(wk::Result<void> r) {
 ApiResult register_worker(const std::shared_ptr<AppState>& state, http::Request& req) {
   auto body = http::json_record<wk::RegisterBody>(req);
   if (!body) return std::move(body.error());
-  if (auto ok = wk::check_registration(*state, *body); !ok) return std::unexpected(std::move(ok.error()));
+  TV_TRY(wk::check_registration(*state, *body));
   auto address = wk::forwarded_address(req.headers.get("x-forwarded-for"), req.headers.get("x-real-ip"));
   return json_answer(wk::register_worker(*state, std::move(*body), std::move(address)));
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
 #include "core/state.hpp"
@@ -280,23 +281,21 @@ std::expected<std::pair<std::int64_t, std::size_t>, ApiError> write_backfill(App
 
 std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& state, const Flow& flow,
                                                               const BackfillBody& body) {
-  auto plan = plan_backfill_with(*state->store, flow, body);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  TV_LET(auto plan, plan_backfill_with(*state->store, flow, body));
   const std::int64_t concurrency = body.concurrency && *body.concurrency >= 2 ? *body.concurrency : 1;
   const FlowOptions opts = FlowOptions::from_map(flow.options);
 
   WriteInput in;
   in.flow = &flow;
   in.parameter = body.parameter;
-  in.values = std::move(plan->values);
-  in.interval_secs = plan->interval_secs;
+  in.values = std::move(plan.values);
+  in.interval_secs = plan.interval_secs;
   in.concurrency = concurrency;
   in.extra_parameters = body.extra_parameters;
   in.priority = opts.priority;
   in.force = body.force;
-  auto written = write_backfill(*state, in);
-  if (!written) return std::unexpected(std::move(written.error()));
-  const auto [backfill_id, count] = *written;
+  TV_LET(auto written, write_backfill(*state, in));
+  const auto [backfill_id, count] = written;
 
   state->supervisor->set_total(tag_of(backfill_id), static_cast<double>(concurrency));
   const bool bulk = opts.has_bulk_complete && !body.force;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/events.hpp"
+#include "core/expected.hpp"
 #include "core/schedule/calendar.hpp"
 #include "core/text.hpp"
 #include "store/store.hpp"
@@ -323,17 +324,15 @@ std::expected<Instant, ApiError> read_or_refuse(std::string_view text) {
 std::expected<std::vector<std::string>, ApiError> generate_values(ValueKind kind, std::string_view start,
                                                                   std::string_view end, double interval_secs,
                                                                   bool reverse) {
-  auto from = read_or_refuse(start);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = read_or_refuse(end);
-  if (!to) return std::unexpected(std::move(to.error()));
-  if (*to < *from) return std::unexpected(refuse("end is before start"));
+  TV_LET(auto from, read_or_refuse(start));
+  TV_LET(auto to, read_or_refuse(end));
+  if (to < from) return std::unexpected(refuse("end is before start"));
   // A zero step would repeat the start value; planning refuses such intervals before this point,
   // and one microsecond is the least step taken here.
   const std::int64_t step = std::max<std::int64_t>(step_micros(interval_secs), 1);
   std::vector<std::string> out;
-  Instant cur = *from;
-  while (cur <= *to && out.size() < kMaxValues) {
+  Instant cur = from;
+  while (cur <= to && out.size() < kMaxValues) {
     out.push_back(render(kind, cur));
     // Checked advance: a step past the last representable instant ends the range.
     if (cur.micros > max_micros() - step) break;
@@ -345,8 +344,7 @@ std::expected<std::vector<std::string>, ApiError> generate_values(ValueKind kind
 
 std::expected<Plan, ApiError> plan_backfill_with(tolvane_store::Store& store, const tolvane_core::Flow& flow,
                                                  const BackfillBody& body) {
-  auto kind = parameter_kind(flow.parameter_schema, body.parameter);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  TV_LET(auto kind, parameter_kind(flow.parameter_schema, body.parameter));
   auto interval = interval_seconds(body.interval);
   if (!interval) return std::unexpected(std::move(interval.error()));
 
@@ -356,18 +354,16 @@ std::expected<Plan, ApiError> plan_backfill_with(tolvane_store::Store& store, co
     std::unordered_set<std::string> seen;
     seen.reserve(body.values.size());
     for (const auto& v : body.values) {
-      auto at = read_or_refuse(v);
-      if (!at) return std::unexpected(std::move(at.error()));
-      std::string text = render(*kind, *at);
+      TV_LET(auto at, read_or_refuse(v));
+      std::string text = render(kind, at);
       if (seen.insert(text).second) plan.values.push_back(std::move(text));
     }
     if (body.reverse) std::reverse(plan.values.begin(), plan.values.end());
   } else {
     if (is_blank(body.start) || is_blank(body.end)) return std::unexpected(refuse("give start and end, or values"));
     if (auto short_step = too_short_for_a_range(*interval)) return std::unexpected(std::move(*short_step));
-    auto values = generate_values(*kind, body.start, body.end, *interval, body.reverse);
-    if (!values) return std::unexpected(std::move(values.error()));
-    plan.values = std::move(*values);
+    TV_LET(auto values, generate_values(kind, body.start, body.end, *interval, body.reverse));
+    plan.values = std::move(values);
   }
 
   if (body.missing_only) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/unique.hpp"
 #include "server/runs/dispatch.hpp"
@@ -393,13 +394,11 @@ std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_i
   using Out = std::variant<Written, tolvane_store::StaleLease>;
   auto leased = store.write([run_id, lease, events = std::move(events)](
                                 tolvane_store::Connection& c) -> std::expected<Out, tolvane_store::StoreError> {
-    auto stale = w::lease_mismatch(c, run_id, lease);
-    if (!stale) return std::unexpected(stale.error());
-    if (*stale) return Out(tolvane_store::StaleLease{**stale});
-    auto applied = w::apply_report(c, run_id, events);
-    if (!applied) return std::unexpected(applied.error());
+    TV_LET(auto stale, w::lease_mismatch(c, run_id, lease));
+    if (stale) return Out(tolvane_store::StaleLease{*stale});
+    TV_LET(auto applied, w::apply_report(c, run_id, events));
     Written wr;
-    wr.out = std::move(*applied);
+    wr.out = std::move(applied);
     if (!wr.out.rejected.empty()) {
       std::optional<std::int64_t> flow_id;
       if (auto r = tolvane_store::read::run_on(c, run_id); r && *r) flow_id = (*r)->flow_id;
@@ -412,9 +411,8 @@ std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_i
     }
     auto task_events = task_state_events(wr.out);
     if (!task_events.empty()) {
-      auto appended = w::append_events(c, task_events);
-      if (!appended) return std::unexpected(appended.error());
-      for (auto& [ev, _] : *appended) wr.task_events.push_back(std::move(ev));
+      TV_LET(auto appended, w::append_events(c, task_events));
+      for (auto& [ev, _] : appended) wr.task_events.push_back(std::move(ev));
     }
     return Out(std::move(wr));
   });
@@ -503,9 +501,8 @@ std::expected<std::optional<std::int64_t>, ApiError> check_lease(const std::shar
                                                                  std::int64_t run_id, std::optional<std::int64_t> given) {
   if (!given) return std::optional<std::int64_t>{};
   StateEngineHost host(state, pool_of(*state));
-  auto stored = host.stored_lease(run_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (*stored && **stored != *given) return std::unexpected(stale_lease(*given, run_id, **stored));
+  TV_LET(auto stored, host.stored_lease(run_id));
+  if (stored && *stored != *given) return std::unexpected(stale_lease(*given, run_id, *stored));
   return given;
 }
 

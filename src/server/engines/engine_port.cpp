@@ -2,6 +2,7 @@
 
 
 #include "core/decimal.hpp"
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/text.hpp"
 
@@ -34,11 +35,10 @@ ApiError stale_lease(std::int64_t given, std::int64_t run_id, std::int64_t store
 
 std::expected<std::int64_t, ApiError> engine_lease(EngineHost& host, std::int64_t run_id,
                                                    std::optional<std::int64_t> given) {
-  auto stored = host.stored_lease(run_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return given.value_or(0);  // no such run: the caller finds out itself
+  TV_LET(auto stored, host.stored_lease(run_id));
+  if (!stored) return given.value_or(0);  // no such run: the caller finds out itself
   const std::int64_t have = given.value_or(0);
-  if (have != **stored) return std::unexpected(stale_lease(have, run_id, **stored));
+  if (have != *stored) return std::unexpected(stale_lease(have, run_id, *stored));
   return have;
 }
 

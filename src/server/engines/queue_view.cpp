@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/time.hpp"
 #include "server/engines/engine_host.hpp"
@@ -337,9 +338,8 @@ std::expected<std::string, ApiError> build(const std::shared_ptr<AppState>& stat
   Page page;
   page.snap = gather_line(pool.get());
   page.now = wall_now();
-  if (auto joined = gather_joining(*state->store, pool.get(), page); !joined)
-    return std::unexpected(std::move(joined.error()));
-  if (auto loops = gather_paused_loops(*state, page); !loops) return std::unexpected(std::move(loops.error()));
+  TV_TRY(gather_joining(*state->store, pool.get(), page));
+  TV_TRY(gather_paused_loops(*state, page));
   page.processors = gather_processors(*state, pool.get());
   return write_page(page);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
@@ -76,9 +77,8 @@ ToolResult call_flow_tool(const ToolCall& call, std::int64_t flow_id) {
 
 ToolResult tool_run_flow(const ToolCall& call) {
   const json::Value& args = call.args;
-  auto name = arg_required(args, "flow", "flow is required");
-  if (!name) return std::unexpected(name.error());
-  auto flow = rules::find_flow(call.state, *name, arg_str(args, "project"));
+  TV_LET(auto name, arg_required(args, "flow", "flow is required"));
+  auto flow = rules::find_flow(call.state, name, arg_str(args, "project"));
   if (!flow) return std::unexpected(ToolError::message(flow.error()));
 
   json::Object parameters;
@@ -87,9 +87,8 @@ ToolResult tool_run_flow(const ToolCall& call) {
 
   std::optional<std::int64_t> at;
   if (auto text = arg_nonblank(args, "at")) {
-    auto parsed = parse_instant("at", *text);
-    if (!parsed) return std::unexpected(parsed.error());
-    at = *parsed;
+    TV_LET(auto parsed, parse_instant("at", *text));
+    at = parsed;
   }
   auto start = runs::not_before(at, arg_opt_f64(args, "delay_seconds"));
   if (!start) return std::unexpected(from_api(start.error()));
@@ -114,56 +113,49 @@ ToolResult tool_run_flow(const ToolCall& call) {
 }
 
 ToolResult tool_cancel_run(const ToolCall& call) {
-  auto id = arg_i64(call.args, "run_id");
-  if (!id) return std::unexpected(id.error());
-  auto run = stored_run(call, *id);
-  if (!run) return std::unexpected(run.error());
-  return run_answer(runs::cancel_inner(call.state, *run));
+  TV_LET(auto id, arg_i64(call.args, "run_id"));
+  TV_LET(auto run, stored_run(call, id));
+  return run_answer(runs::cancel_inner(call.state, run));
 }
 
 ToolResult tool_resume_run(const ToolCall& call) {
-  auto id = arg_i64(call.args, "run_id");
-  if (!id) return std::unexpected(id.error());
-  return run_answer(waits::resume_inner(call.state, *id, any_arg(call.args, "input")));
+  TV_LET(auto id, arg_i64(call.args, "run_id"));
+  return run_answer(waits::resume_inner(call.state, id, any_arg(call.args, "input")));
 }
 
 ToolResult tool_send_message(const ToolCall& call) {
-  auto id = arg_i64(call.args, "run_id");
-  if (!id) return std::unexpected(id.error());
-  auto topic = arg_required(call.args, "topic", "topic is required");
-  if (!topic) return std::unexpected(topic.error());
-  return run_answer(waits::send_message(call.state, *id, *topic, any_arg(call.args, "payload")));
+  TV_LET(auto id, arg_i64(call.args, "run_id"));
+  TV_LET(auto topic, arg_required(call.args, "topic", "topic is required"));
+  return run_answer(waits::send_message(call.state, id, topic, any_arg(call.args, "payload")));
 }
 
 ToolResult tool_rerun_run(const ToolCall& call) {
-  auto id = arg_i64(call.args, "run_id");
-  if (!id) return std::unexpected(id.error());
-  auto run = stored_run(call, *id);
-  if (!run) return std::unexpected(run.error());
+  TV_LET(auto id, arg_i64(call.args, "run_id"));
+  TV_LET(auto run, stored_run(call, id));
 
   if (auto from = arg_nonblank(call.args, "from")) {
-    auto retried = runs::retry_inner(call.state, *run, std::string(tolvane_core::trim_white_space(*from)),
+    auto retried = runs::retry_inner(call.state, run, std::string(tolvane_core::trim_white_space(*from)),
                                      call.creator());
     if (!retried) return std::unexpected(from_api(retried.error()));
     return json::Value::object({{"from", retried->from},
                                 {"invalidated", string_list(retried->invalidated)},
                                 {"note", kNoteRetry},
                                 {"replays", retried->replays},
-                                {"rerun_of", *id},
+                                {"rerun_of", id},
                                 {"run", run_value(retried->run)}});
   }
 
-  auto flow = call.state->store->get_flow(run->flow_id);
+  auto flow = call.state->store->get_flow(run.flow_id);
   if (!flow) return std::unexpected(from_api(ApiError::from(flow.error())));
-  if (!*flow) return std::unexpected(flow_not_found(run->flow_id));
+  if (!*flow) return std::unexpected(flow_not_found(run.flow_id));
   runs::CreateRequest req;
   req.flow = std::move(**flow);
-  req.parameters = run->parameters;
-  req.tags = run->tags;
+  req.parameters = run.parameters;
+  req.tags = run.tags;
   req.created_by = call.creator();
   auto created = runs::create_run_inner(call.state, std::move(req));
   if (!created) return std::unexpected(from_api(created.error()));
-  return json::Value::object({{"note", kNoteRerun}, {"rerun_of", *id}, {"run", run_value(created->run)}});
+  return json::Value::object({{"note", kNoteRerun}, {"rerun_of", id}, {"run", run_value(created->run)}});
 }
 
 }  // namespace tolvane_server::mcp

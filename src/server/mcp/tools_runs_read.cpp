@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/expected.hpp"
 #include "core/model/artifact.hpp"
 #include "core/model/event.hpp"
 #include "core/model/run.hpp"
@@ -122,49 +123,42 @@ void list_runs_answer(S& s, const read::RunsPage& page) {
 }  // namespace
 
 ToolResult tool_list_runs(const ToolCall& call) {
-  auto page = list_runs_page(call);
-  if (!page) return std::unexpected(std::move(page.error()));
-  return json::build_value([&](json::ValueBuilder& b) { list_runs_answer(b, *page); });
+  TV_LET(auto page, list_runs_page(call));
+  return json::build_value([&](json::ValueBuilder& b) { list_runs_answer(b, page); });
 }
 
 std::expected<void, ToolError> write_list_runs(const ToolCall& call, json::PrettyWriter& out) {
-  auto page = list_runs_page(call);
-  if (!page) return std::unexpected(std::move(page.error()));
-  list_runs_answer(out, *page);
+  TV_LET(auto page, list_runs_page(call));
+  list_runs_answer(out, page);
   return {};
 }
 
 ToolResult tool_get_run(const ToolCall& call) {
-  auto id = arg_i64(call.args, "run_id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto run = load_run(*call.state, *id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  TV_LET(auto id, arg_i64(call.args, "run_id"));
+  TV_LET(auto run, load_run(*call.state, id));
   auto& store = *call.state->store;
-  auto tasks = store.task_runs_by_run(*id, std::nullopt);
+  auto tasks = store.task_runs_by_run(id, std::nullopt);
   if (!tasks) return std::unexpected(from_api(ApiError::from(tasks.error())));
-  auto task_state = store.task_state_list(*id);
+  auto task_state = store.task_state_list(id);
   if (!task_state) return std::unexpected(from_api(ApiError::from(task_state.error())));
-  return json::Value::object({{"run", to_value(*run)},
+  return json::Value::object({{"run", to_value(run)},
                               {"task_runs", array_of(*tasks)},
                               {"task_state", read::task_state_rows_to_value(*task_state)}});
 }
 
 ToolResult tool_compare_runs(const ToolCall& call) {
-  auto left = arg_i64(call.args, "run_id");
-  if (!left) return std::unexpected(std::move(left.error()));
-  auto right = arg_i64(call.args, "other_run_id");
-  if (!right) return std::unexpected(std::move(right.error()));
-  if (*left == *right) return std::unexpected(ToolError::message("run_id and other_run_id must differ"));
-  auto cmp = compare::compare_stored(call.state, *left, *right);
+  TV_LET(auto left, arg_i64(call.args, "run_id"));
+  TV_LET(auto right, arg_i64(call.args, "other_run_id"));
+  if (left == right) return std::unexpected(ToolError::message("run_id and other_run_id must differ"));
+  auto cmp = compare::compare_stored(call.state, left, right);
   if (!cmp) return std::unexpected(from_api(cmp.error()));
   return compare::to_value(*cmp);
 }
 
 ToolResult tool_run_logs(const ToolCall& call) {
-  auto id = arg_i64(call.args, "run_id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  TV_LET(auto id, arg_i64(call.args, "run_id"));
   read::LogFilter f;
-  f.run_id = *id;
+  f.run_id = id;
   if (auto level = arg_opt_i64(call.args, "min_level")) f.min_level = clamp_level(*level);
   f.search = arg_str(call.args, "search");
   f.limit = arg_usize(call.args, 200, 1000);
@@ -200,20 +194,18 @@ ToolResult tool_list_artifacts(const ToolCall& call) {
 }
 
 ToolResult tool_explain_failure(const ToolCall& call) {
-  auto id = arg_i64(call.args, "run_id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto run = load_run(*call.state, *id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  TV_LET(auto id, arg_i64(call.args, "run_id"));
+  TV_LET(auto run, load_run(*call.state, id));
   auto& store = *call.state->store;
 
-  auto tasks = store.task_runs_by_run(*id, std::nullopt);
+  auto tasks = store.task_runs_by_run(id, std::nullopt);
   if (!tasks) return std::unexpected(from_api(ApiError::from(tasks.error())));
   std::vector<tolvane_core::TaskRun> failed_tasks;
   for (auto& t : *tasks)
     if (failed(t.state.type)) failed_tasks.push_back(std::move(t));
 
   read::LogFilter lf;
-  lf.run_id = *id;
+  lf.run_id = id;
   lf.min_level = 30;
   lf.limit = 1000;
   auto logs = store.logs(lf);
@@ -223,22 +215,22 @@ ToolResult tool_explain_failure(const ToolCall& call) {
   if (lines.size() > kLastLines) lines.erase(lines.begin(), lines.end() - kLastLines);
 
   read::EventFilter ef;
-  ef.run_id = *id;
+  ef.run_id = id;
   ef.limit = 100;
   ef.ascending = false;
   auto events = store.query_events(ef);
   if (!events) return std::unexpected(from_api(ApiError::from(events.error())));
 
   std::string verdict;
-  if (failed(run->state.type))
-    verdict = run->state.message ? *run->state.message : "no failure message";
+  if (failed(run.state.type))
+    verdict = run.state.message ? *run.state.message : "no failure message";
   else
-    verdict = "the run is " + std::string(tolvane_core::as_str(run->state.type)) + ", not failed";
+    verdict = "the run is " + std::string(tolvane_core::as_str(run.state.type)) + ", not failed";
 
   return json::Value::object({{"error_logs", array_of(lines)},
                               {"events", array_of(events->items)},
                               {"failed_task_runs", array_of(failed_tasks)},
-                              {"run", to_value(*run)},
+                              {"run", to_value(run)},
                               {"verdict", std::move(verdict)}});
 }
 

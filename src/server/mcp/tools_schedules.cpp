@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/read.hpp"
 #include "core/schedule/records.hpp"
@@ -68,9 +69,8 @@ std::expected<sc::ScheduleRow, ToolError> stored_schedule(const ToolCall& call, 
 }
 
 std::expected<sc::ScheduleRow, ToolError> schedule_arg(const ToolCall& call) {
-  auto id = arg_i64(call.args, "schedule_id");
-  if (!id) return std::unexpected(id.error());
-  return stored_schedule(call, *id);
+  TV_LET(auto id, arg_i64(call.args, "schedule_id"));
+  return stored_schedule(call, id);
 }
 
 // A backfill's status as a JSON value (its own JSON text read back).
@@ -80,9 +80,8 @@ json::Value status_value(const bf::BackfillStatus& status) {
 }
 
 ToolResult schedule_pause_answer(const ToolCall& call, bool pause) {
-  auto row = schedule_arg(call);
-  if (!row) return std::unexpected(row.error());
-  auto done = pause ? ops::pause_schedule_inner(call.state, row->id) : ops::resume_schedule_inner(call.state, row->id);
+  TV_LET(auto row, schedule_arg(call));
+  auto done = pause ? ops::pause_schedule_inner(call.state, row.id) : ops::resume_schedule_inner(call.state, row.id);
   if (!done) {
     // Deleted meanwhile: the schedule is gone, which is no failure of the pause.
     if (done.error().kind() == ApiError::Kind::NotFound) return json::Value::object({{"schedule", nullptr}});
@@ -95,9 +94,8 @@ ToolResult schedule_pause_answer(const ToolCall& call, bool pause) {
 
 ToolResult tool_create_schedule(const ToolCall& call) {
   const json::Value& args = call.args;
-  auto name = arg_required(args, "flow", "flow is required");
-  if (!name) return std::unexpected(name.error());
-  auto flow = rules::find_flow(call.state, *name, arg_str(args, "project"));
+  TV_LET(auto name, arg_required(args, "flow", "flow is required"));
+  auto flow = rules::find_flow(call.state, name, arg_str(args, "project"));
   if (!flow) return std::unexpected(ToolError::message(flow.error()));
 
   json::Object fields;
@@ -144,25 +142,23 @@ ToolResult tool_create_schedule(const ToolCall& call) {
 }
 
 ToolResult tool_edit_schedule(const ToolCall& call) {
-  auto row = schedule_arg(call);
-  if (!row) return std::unexpected(row.error());
+  TV_LET(auto row, schedule_arg(call));
   json::ReadOptions opts;
   opts.track_path = true;
   auto patch = json::read_value<ops::SchedulePatchBody>(call.args, opts);
   if (!patch) return std::unexpected(ToolError::message("patch is not valid: " + patch.error().to_string()));
-  auto changed = ops::patch_schedule_inner(call.state, row->id, *patch);
+  auto changed = ops::patch_schedule_inner(call.state, row.id, *patch);
   if (!changed) return std::unexpected(from_api(changed.error()));
   json::Value out = json::Value::object(
       {{"next_fires", next_fires(call, changed->schedule)}, {"schedule", sc::to_value(*changed)}});
-  if (row->source == "code") out.as_object().emplace("note", kCodeEditNote);
+  if (row.source == "code") out.as_object().emplace("note", kCodeEditNote);
   return out;
 }
 
 ToolResult tool_delete_schedule(const ToolCall& call) {
-  auto row = schedule_arg(call);
-  if (!row) return std::unexpected(row.error());
-  const std::int64_t id = row->id;
-  if (row->source == "code")
+  TV_LET(auto row, schedule_arg(call));
+  const std::int64_t id = row.id;
+  if (row.source == "code")
     return std::unexpected(ToolError::message(
         "schedule " + std::to_string(id) +
         " is declared in the flow's code and would be recreated at the next restart; use pause_schedule to stop "
@@ -184,9 +180,8 @@ ToolResult tool_pause_scheduler(const ToolCall& call) {
   const json::Value& args = call.args;
   std::optional<std::int64_t> until;
   if (auto text = arg_nonblank(args, "until")) {
-    auto at = parse_instant("until", *text);
-    if (!at) return std::unexpected(at.error());
-    until = *at;
+    TV_LET(auto at, parse_instant("until", *text));
+    until = at;
   }
   Pause p = sched::pause_all(call.state, arg_nonblank(args, "reason"), until, arg_flag(args, "suppress_rules"));
   return json::Value::object({{"paused", true},
@@ -204,9 +199,8 @@ ToolResult tool_resume_scheduler(const ToolCall& call) {
 
 ToolResult tool_backfill(const ToolCall& call) {
   const json::Value& args = call.args;
-  auto name = arg_required(args, "flow", "flow is required");
-  if (!name) return std::unexpected(name.error());
-  auto flow = rules::find_flow(call.state, *name, arg_str(args, "project"));
+  TV_LET(auto name, arg_required(args, "flow", "flow is required"));
+  auto flow = rules::find_flow(call.state, name, arg_str(args, "project"));
   if (!flow) return std::unexpected(ToolError::message(flow.error()));
 
   bf::BackfillBody body;
@@ -245,21 +239,19 @@ ToolResult tool_backfill(const ToolCall& call) {
 }
 
 ToolResult tool_cancel_backfill(const ToolCall& call) {
-  auto id = arg_i64(call.args, "backfill_id");
-  if (!id) return std::unexpected(id.error());
-  auto status = bf::cancel_backfill_inner(call.state, *id);
+  TV_LET(auto id, arg_i64(call.args, "backfill_id"));
+  auto status = bf::cancel_backfill_inner(call.state, id);
   if (!status) return std::unexpected(from_api(status.error()));
   return json::Value::object({{"backfill", status_value(*status)},
                               {"note", "cancelled; queued runs are cancelled and running ones asked to stop"}});
 }
 
 ToolResult tool_set_variable(const ToolCall& call) {
-  auto name = arg_required(call.args, "name", "name is required");
-  if (!name) return std::unexpected(name.error());
+  TV_LET(auto name, arg_required(call.args, "name", "name is required"));
   const json::Value* v = call.args.find("value");
   const json::Value value = v ? *v : json::Value(nullptr);
   auto tags = arg_str_list(call.args, "tags").value_or(std::vector<std::string>{});
-  auto row = variables::set_variable_inner(*call.state, *name, value, tags, arg_flag(call.args, "secret"));
+  auto row = variables::set_variable_inner(*call.state, name, value, tags, arg_flag(call.args, "secret"));
   if (!row) return std::unexpected(from_api(row.error()));
   return json::Value::object({{"variable", variables::row_value(*row)}});
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/expected.hpp"
 #include "core/model/artifact.hpp"
 #include "core/model/flow_options.hpp"
 #include "core/time.hpp"
@@ -184,8 +185,7 @@ ToolResult tool_server_health(const ToolCall& call) {
   json::Array engines;
   for (auto& e : st.supervisor->engines_json()) engines.push_back(std::move(e));
   json::Value procs = processors(st);
-  auto workers = workers_summary(st);
-  if (!workers) return std::unexpected(std::move(workers.error()));
+  TV_LET(auto workers, workers_summary(st));
   const auto queued = static_cast<std::uint64_t>(st.supervisor->queue_len());
   json::Value resources = st.supervisor->resources_snapshot();
   auto schedules = st.store->list_schedules(std::nullopt);
@@ -206,14 +206,13 @@ ToolResult tool_server_health(const ToolCall& call) {
       {"schedules", static_cast<std::uint64_t>(schedules->size())},
       {"served_dir", cfg.served_dir ? json::Value(utf8_text(*cfg.served_dir)) : json::Value()},
       {"version", cfg.version},
-      {"workers", std::move(*workers)},
+      {"workers", std::move(workers)},
   });
 }
 
 ToolResult tool_list_workers(const ToolCall& call) {
-  auto workers = workers_summary(*call.state);
-  if (!workers) return std::unexpected(std::move(workers.error()));
-  return json::Value::object({{"workers", std::move(*workers)}});
+  TV_LET(auto workers, workers_summary(*call.state));
+  return json::Value::object({{"workers", std::move(workers)}});
 }
 
 ToolResult tool_list_resources(const ToolCall& call) {
@@ -248,9 +247,8 @@ ToolResult tool_list_rules(const ToolCall& call) {
 ToolResult tool_list_schedules(const ToolCall& call) {
   std::optional<std::int64_t> flow_id;
   if (auto name = arg_str(call.args, "flow")) {
-    auto flow = resolve_flow(call, *name);
-    if (!flow) return std::unexpected(std::move(flow.error()));
-    flow_id = flow->id;
+    TV_LET(auto flow, resolve_flow(call, *name));
+    flow_id = flow.id;
   }
   const auto project = arg_str(call.args, "project");
   auto& store = *call.state->store;
@@ -289,9 +287,8 @@ ToolResult tool_list_schedules(const ToolCall& call) {
 ToolResult tool_list_backfills(const ToolCall& call) {
   std::optional<std::int64_t> flow_id;
   if (auto name = arg_str(call.args, "flow")) {
-    auto flow = resolve_flow(call, *name);
-    if (!flow) return std::unexpected(std::move(flow.error()));
-    flow_id = flow->id;
+    TV_LET(auto flow, resolve_flow(call, *name));
+    flow_id = flow.id;
   }
   auto list = backfill::list_statuses(*call.state, flow_id);
   if (!list) return std::unexpected(from_api(list.error()));
@@ -302,27 +299,22 @@ ToolResult tool_list_backfills(const ToolCall& call) {
 }
 
 ToolResult tool_get_backfill(const ToolCall& call) {
-  auto id = arg_i64(call.args, "backfill_id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto status = backfill::status_of(*call.state, *id);
+  TV_LET(auto id, arg_i64(call.args, "backfill_id"));
+  auto status = backfill::status_of(*call.state, id);
   if (!status) return std::unexpected(from_api(status.error()));
   return json::Value::object({{"backfill", backfill::to_value(*status)}});
 }
 
 ToolResult tool_get_flow_source(const ToolCall& call) {
-  auto name = arg_required(call.args, "flow", "flow is required");
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto flow = resolve_flow(call, *name);
-  if (!flow) return std::unexpected(std::move(flow.error()));
-  return flow_source(*flow);
+  TV_LET(auto name, arg_required(call.args, "flow", "flow is required"));
+  TV_LET(auto flow, resolve_flow(call, name));
+  return flow_source(flow);
 }
 
 ToolResult tool_flow_dependencies(const ToolCall& call) {
-  auto name = arg_required(call.args, "flow", "flow is required");
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto flow = resolve_flow(call, *name);
-  if (!flow) return std::unexpected(std::move(flow.error()));
-  const auto options = tolvane_core::FlowOptions::from_map(flow->options);
+  TV_LET(auto name, arg_required(call.args, "flow", "flow is required"));
+  TV_LET(auto flow, resolve_flow(call, name));
+  const auto options = tolvane_core::FlowOptions::from_map(flow.options);
   json::Array upstreams;
   json::Value batch_key;
   if (options.after) {
@@ -333,15 +325,15 @@ ToolResult tool_flow_dependencies(const ToolCall& call) {
   if (!flows) return std::unexpected(from_api(ApiError::from(flows.error())));
   json::Array triggers;
   for (const auto& f : *flows) {
-    if (f.project != flow->project || f.id == flow->id) continue;
+    if (f.project != flow.project || f.id == flow.id) continue;
     auto o = tolvane_core::FlowOptions::try_from_map(f.options);
     if (!o || !o->after) continue;
     const auto ups = o->after->upstreams();
-    if (std::find(ups.begin(), ups.end(), flow->name) != ups.end()) triggers.emplace_back(f.name);
+    if (std::find(ups.begin(), ups.end(), flow.name) != ups.end()) triggers.emplace_back(f.name);
   }
   return json::Value::object({{"batch_key", std::move(batch_key)},
-                              {"flow", flow->name},
-                              {"project", flow->project},
+                              {"flow", flow.name},
+                              {"project", flow.project},
                               {"triggers", json::Value(std::move(triggers))},
                               {"upstreams", json::Value(std::move(upstreams))}});
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <variant>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/model/rule_spec.hpp"
 #include "server/engines/engine_host.hpp"
@@ -158,8 +159,7 @@ std::expected<std::vector<ProjectSummary>, ApiError> list(const StatePtr& state)
 }
 
 std::expected<ProjectPreview, ApiError> preview(const StatePtr& state, std::string_view name) {
-  auto p = find(*state->store, name);
-  if (!p) return std::unexpected(p.error());
+  TV_LET(auto p, find(*state->store, name));
   auto counts = state->store->project_counts(name);
   if (!counts) return std::unexpected(ApiError::from(counts.error()));
   ProjectPreview out;
@@ -173,21 +173,20 @@ std::expected<ProjectPreview, ApiError> preview(const StatePtr& state, std::stri
         ++out.matching_rules;
     }
   }
-  out.served = served(*state, *p);
+  out.served = served(*state, p);
   return out;
 }
 
 std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string_view name) {
   if (state->resetting.load())
     return std::unexpected(ApiError::unavailable("the database is being reset; try again in a moment"));
-  auto p = find(*state->store, name);
-  if (!p) return std::unexpected(p.error());
-  if (served(*state, *p))
+  TV_LET(auto p, find(*state->store, name));
+  if (served(*state, p))
     return std::unexpected(ApiError::conflict(json::Value::object(
         {{"error", "project " + std::string(name) +
                        " is served by this server; serve another directory before removing it"},
          {"reason", "served"}})));
-  const std::set<std::int64_t> flows(p->flow_ids.begin(), p->flow_ids.end());
+  const std::set<std::int64_t> flows(p.flow_ids.begin(), p.flow_ids.end());
   auto kept = runs_of(*state, flows);
   std::int64_t n = 0;
   for (const auto& r : kept)
@@ -196,7 +195,7 @@ std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string
 
   Taken taken;
   take_runs(state, kept, taken);
-  take_schedules(state, *p, taken);
+  take_schedules(state, p, taken);
   auto fail = [&](ApiError e) -> std::expected<DeletedCounts, ApiError> {
     restore(state, taken);
     return std::unexpected(std::move(e));
@@ -206,7 +205,7 @@ std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string
   std::int64_t logs = 0, events = 0;
   for (auto kind : {tolvane_store::writer::FlowRowKind::Logs, tolvane_store::writer::FlowRowKind::Events}) {
     while (true) {
-      auto done = tolvane_store::delete_flow_rows(*state->store, kind, p->flow_ids, kBatch);
+      auto done = tolvane_store::delete_flow_rows(*state->store, kind, p.flow_ids, kBatch);
       if (!done) return fail(ApiError::from(done.error()));
       auto& total = kind == tolvane_store::writer::FlowRowKind::Logs ? logs : events;
       total += static_cast<std::int64_t>(*done);
@@ -232,7 +231,7 @@ std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string
 
   // The last command refuses, inside the writer's transaction, when a run of the flows has
   // started since the checks.
-  auto final = tolvane_store::delete_flows_if_idle(*state->store, p->flow_ids);
+  auto final = tolvane_store::delete_flows_if_idle(*state->store, p.flow_ids);
   if (!final) return fail(ApiError::from(final.error()));
   if (auto* busy = std::get_if<tolvane_store::writer::BusyFlows>(&*final))
     return fail(in_progress(name, busy->active_runs));
@@ -250,7 +249,7 @@ std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string
       state->supervisor->run_finished(r.id);
     state->timer.remove_run_events(r.id);
   }
-  for (auto id : p->flow_ids) {
+  for (auto id : p.flow_ids) {
     state->index.remove_flow(id);
     state->stream.publish("flow.registered", std::to_string(id), json::Value::object({{"deleted", true}, {"id", id}}));
   }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/events.hpp"
+#include "core/expected.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
@@ -171,9 +172,8 @@ bool param_matches(const json::Value& want, const json::Value& have) {
 Result cancel_runs(const StatePtr& state, const RuleRow& rule, const RuleAction& action, const RunContext& ctx) {
   std::optional<std::int64_t> flow_id;
   if (action.flow && !tolvane_core::text::trim_ascii_space(*action.flow).empty()) {
-    auto f = find_flow(state, *action.flow, context_project(ctx));
-    if (!f) return std::unexpected(f.error());
-    flow_id = f->id;
+    TV_LET(auto f, find_flow(state, *action.flow, context_project(ctx)));
+    flow_id = f.id;
   } else if (ctx.flow) {
     flow_id = ctx.flow->id;
   }
@@ -211,9 +211,8 @@ Result schedules(const StatePtr& state, const RuleRow& rule, const RuleAction& a
                  bool pause) {
   std::optional<Flow> flow;
   if (action.flow && !action.flow->empty()) {
-    auto f = find_flow(state, *action.flow, context_project(ctx));
-    if (!f) return std::unexpected(f.error());
-    flow = std::move(*f);
+    TV_LET(auto f, find_flow(state, *action.flow, context_project(ctx)));
+    flow = std::move(f);
   } else if (ctx.flow) {
     flow = ctx.flow;
   }
@@ -240,8 +239,7 @@ Result email(const StatePtr& state, const RuleAction& action) {
   EmailConfig cfg = *state->config.email;
   SmtpTiming timing;
   if (RulesRuntime* rt = runtime_of(*state)) timing.cancel = &rt->stopped_flag();
-  auto sent = send_email(cfg, action.to, action.subject.value_or(""), action.body.value_or(""), timing);
-  if (!sent) return std::unexpected(sent.error());
+  TV_TRY(send_email(cfg, action.to, action.subject.value_or(""), action.body.value_or(""), timing));
   json::Array to;
   for (const auto& t : action.to) to.push_back(json::Value(t));
   return json::Value::object(

@@ -1,5 +1,6 @@
 // The dry run of a rule: the event it would act on (the newest matching recent event, or a
 // synthetic lapse) and its actions rendered against it. Reads only; secrets stay masked.
+#include "core/expected.hpp"
 #include "core/id.hpp"
 #include "core/json/write.hpp"
 #include "core/time.hpp"
@@ -55,25 +56,23 @@ json::Value event_json(const Event& e) { return json::build_value([&](json::Valu
 
 std::expected<json::Value, std::string> test_rule(const StatePtr& state, const RuleRow& rule) {
   if (!rule.spec.unless) {
-    auto chosen = newest_matching(state, rule);
-    if (!chosen) return std::unexpected(chosen.error());
-    if (!*chosen)
+    TV_LET(auto chosen, newest_matching(state, rule));
+    if (!chosen)
       return json::Value::object({{"actions", json::Value::array()},
                                   {"event", json::Value()},
                                   {"note", "no recent event matches this rule"}});
-    return json::Value::object({{"actions", rendered_actions(rule, (*chosen)->event, (*chosen)->context)},
-                                {"event", event_json((*chosen)->event)}});
+    return json::Value::object({{"actions", rendered_actions(rule, chosen->event, chosen->context)},
+                                {"event", event_json(chosen->event)}});
   }
 
   const std::int64_t now = tolvane_core::now_micros();
   RunContext ctx;
   std::int64_t armed_at = now;
   if (!rule.spec.at) {
-    auto chosen = newest_matching(state, rule);
-    if (!chosen) return std::unexpected(chosen.error());
-    if (*chosen) {
-      ctx = std::move((*chosen)->context);
-      armed_at = (*chosen)->event.occurred;
+    TV_LET(auto chosen, newest_matching(state, rule));
+    if (chosen) {
+      ctx = std::move(chosen->context);
+      armed_at = chosen->event.occurred;
     }
   } else if (!rule.spec.unless->flows.empty()) {
     if (auto f = find_flow(state, rule.spec.unless->flows.front(), rule.spec.unless->project)) ctx.flow = std::move(*f);

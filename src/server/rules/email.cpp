@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/expected.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "server/rules/delivery.hpp"
@@ -325,15 +326,13 @@ std::expected<void, std::string> send_email(const EmailConfig& config, const std
     if (!m) return std::unexpected("bad recipient " + t + ": " + m.error());
     rcpt.push_back(std::move(*m));
   }
-  auto msg = build_message(*from, rcpt, subject, body, tolvane_core::now_micros());
-  if (!msg) return std::unexpected(msg.error());
+  TV_LET(auto msg, build_message(*from, rcpt, subject, body, tolvane_core::now_micros()));
 
-  auto mode = smtp_mode(config.tls);
-  if (!mode) return std::unexpected(mode.error());
+  TV_LET(auto mode, smtp_mode(config.tls));
   if (!valid_dns_name(config.host)) return std::unexpected("invalid SMTP host name " + std::string("\"") + config.host + "\"");
   const bool login = config.username && config.password;
   // A login is never sent in the clear across a network; the loopback interface is exempt.
-  if (login && *mode == SmtpMode::Plain && !is_loopback_host(config.host))
+  if (login && mode == SmtpMode::Plain && !is_loopback_host(config.host))
     return std::unexpected("refusing to send the SMTP login to " + config.host +
                            " over a connection without TLS; use tls \"starttls\" or \"tls\"");
 
@@ -344,14 +343,14 @@ std::expected<void, std::string> send_email(const EmailConfig& config, const std
   CURL* c = h.get();
   std::string host = config.host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  std::string url = std::string(*mode == SmtpMode::Tls ? "smtps://" : "smtp://") + host + ":" +
+  std::string url = std::string(mode == SmtpMode::Tls ? "smtps://" : "smtp://") + host + ":" +
                     std::to_string(config.port);
   char err[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(*mode == SmtpMode::Plain ? CURLUSESSL_NONE : CURLUSESSL_ALL));
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(mode == SmtpMode::Plain ? CURLUSESSL_NONE : CURLUSESSL_ALL));
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   const long limit = static_cast<long>(timing.step_limit.count());
@@ -373,11 +372,11 @@ std::expected<void, std::string> send_email(const EmailConfig& config, const std
     list.reset(next);
   }
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, list.get());
-  Upload up{*msg, 0};
+  Upload up{msg, 0};
   curl_easy_setopt(c, CURLOPT_READFUNCTION, &read_upload);
   curl_easy_setopt(c, CURLOPT_READDATA, &up);
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(msg->size()));
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(msg.size()));
   cancel_with(c, timing.cancel);
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("e-mail not sent: the server stopped"));

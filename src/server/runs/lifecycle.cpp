@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
 #include "server/runs/dispatch.hpp"
@@ -207,11 +208,10 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
                         AppState::RunCheck still = {}) {
   return [run_id, lease, force, still = std::move(still), requested = std::move(requested)](
              tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
-    auto loaded = tolvane_store::read::run_on(c, run_id);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
+    TV_LET(auto loaded, tolvane_store::read::run_on(c, run_id));
+    if (!loaded) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
     TransitionWrite out;
-    out.before = std::move(**loaded);
+    out.before = std::move(*loaded);
     // The row was just read on this connection inside this command: its lease is the stored one.
     if (lease && out.before.lease != *lease) {
       out.stale_lease = out.before.lease;
@@ -366,9 +366,8 @@ void arm_run_timeout(Timer& timer, const tolvane_core::Flow& flow, std::int64_t 
 
 std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
                                                                      bool force, std::optional<std::int64_t> lease) {
-  auto written = store->write(transition_command(run_id, std::move(requested), force, lease));
-  if (!written) return std::unexpected(written.error());
-  return after_transition_write(run_id, std::move(*written));
+  TV_LET(auto written, store->write(transition_command(run_id, std::move(requested), force, lease)));
+  return after_transition_write(run_id, std::move(written));
 }
 
 std::expected<TransitionResult, StoreError> AppState::transition_run_while(std::int64_t run_id, State requested,
@@ -562,10 +561,9 @@ std::expected<std::int64_t, StoreError> AppState::record_event(std::string_view 
       return {};
     });
   }
-  auto stored = tolvane_store::append_event(*store, std::move(ev));
-  if (!stored) return std::unexpected(stored.error());
-  std::int64_t id = stored->first.id;
-  after_event(std::move(stored->first));
+  TV_LET(auto stored, tolvane_store::append_event(*store, std::move(ev)));
+  std::int64_t id = stored.first.id;
+  after_event(std::move(stored.first));
   return id;
 }
 

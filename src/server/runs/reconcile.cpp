@@ -2,6 +2,7 @@
 // previous server (or a database reset) left behind.
 #include <cerrno>
 
+#include "core/expected.hpp"
 #include "core/model/flow_options.hpp"
 #include "core/time.hpp"
 #include "server/engines/engine_proc.hpp"
@@ -34,14 +35,13 @@ std::expected<void, StoreError> rebuild_index(AppState& state, const std::vector
   auto& store = *state.store;
   auto run_counts = store.run_counts();
   if (!run_counts) return std::unexpected(run_counts.error());
-  auto task_counts = store.task_run_counts();
-  if (!task_counts) return std::unexpected(task_counts.error());
+  TV_LET(auto task_counts, store.task_run_counts());
   state.index.with_write([&](ActiveIndex::Inner& in) {
     in.flows.clear();
     for (const auto& c : *run_counts)
       if (auto t = tolvane_core::parse_state_type(c.state_type)) in.flows[c.flow_id][*t] += c.count;
     in.task_runs.clear();
-    for (const auto& [type, n] : *task_counts)
+    for (const auto& [type, n] : task_counts)
       if (auto t = tolvane_core::parse_state_type(type)) in.task_runs[*t] += n;
     in.projects.clear();
     for (const auto& f : flows) in.projects[f.id] = std::make_shared<const std::string>(f.project);
@@ -78,9 +78,8 @@ void arm_crash_reruns(AppState& state) {
 // the policy refuses Running for a run without any state, so its engine could never start it and
 // the run would go back to the queue again and again.
 std::expected<void, StoreError> store_missing_states(tolvane_store::Store& store) {
-  auto stateless = store.stateless_runs();
-  if (!stateless) return std::unexpected(stateless.error());
-  for (auto id : *stateless)
+  TV_LET(auto stateless, store.stateless_runs());
+  for (auto id : stateless)
     (void)tolvane_store::transition_run(store, id, tolvane_core::State::make(StateType::Scheduled), false);
   return {};
 }
@@ -160,12 +159,11 @@ void take_back_run(const std::shared_ptr<AppState>& state, const Flow& flow, con
 // Takes back every unfinished run whose flow is known.
 std::expected<void, StoreError> take_back_unfinished(const std::shared_ptr<AppState>& state,
                                                      const std::vector<Flow>& flows, bool paused) {
-  auto unfinished = state->store->unfinished_runs();
-  if (!unfinished) return std::unexpected(unfinished.error());
+  TV_LET(auto unfinished, state->store->unfinished_runs());
   std::unordered_map<std::int64_t, const Flow*> by_id;
   for (const auto& f : flows) by_id[f.id] = &f;
   std::int64_t now = tolvane_core::now_micros();
-  for (const auto& run : *unfinished) {
+  for (const auto& run : unfinished) {
     auto fit = by_id.find(run.flow_id);
     if (fit == by_id.end()) continue;
     take_back_run(state, *fit->second, run, paused, now);
@@ -176,13 +174,12 @@ std::expected<void, StoreError> take_back_unfinished(const std::shared_ptr<AppSt
 }  // namespace
 
 std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppState>& state) {
-  auto flows = state->store->list_flows_filtered(std::nullopt, std::nullopt);
-  if (!flows) return std::unexpected(flows.error());
-  if (auto r = rebuild_index(*state, *flows); !r) return r;
+  TV_LET(auto flows, state->store->list_flows_filtered(std::nullopt, std::nullopt));
+  if (auto r = rebuild_index(*state, flows); !r) return r;
   const bool paused = globally_paused(*state->store);
   arm_crash_reruns(*state);
   if (auto r = store_missing_states(*state->store); !r) return r;
-  if (auto r = take_back_unfinished(state, *flows, paused); !r) return r;
+  if (auto r = take_back_unfinished(state, flows, paused); !r) return r;
   state->supervisor->ensure_capacity();
   return {};
 }

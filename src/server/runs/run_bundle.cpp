@@ -1,5 +1,6 @@
 #include "server/runs/run_bundle.hpp"
 
+#include "core/expected.hpp"
 #include "server/state.hpp"
 #include "store/read/read.hpp"
 #include "store/store.hpp"
@@ -31,11 +32,9 @@ std::expected<RunBundle, ApiError> load_bundle(const std::shared_ptr<AppState>& 
 
 std::expected<RunComparison, ApiError> compare_stored(const std::shared_ptr<AppState>& state, int64_t left,
                                                       int64_t right) {
-  auto l = load_bundle(state, left);
-  if (!l) return std::unexpected(std::move(l.error()));
-  auto r = load_bundle(state, right);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return compare(*l, *r);
+  TV_LET(auto l, load_bundle(state, left));
+  TV_LET(auto r, load_bundle(state, right));
+  return compare(l, r);
 }
 
 }  // namespace tolvane_server::compare

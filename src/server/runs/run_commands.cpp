@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "store/store.hpp"
 #include "server/runs/run_create.hpp"
@@ -151,8 +152,7 @@ std::expected<RetryResponse, ApiError> retry_inner(const StatePtr& state, const 
   req.created_by = created_by;
   req.lineage = std::pair{run.id, tolvane_core::sat_add(run.attempt, 1)};
   if (!kept.empty()) req.checkpoints = tolvane_store::read::checkpoints_to_json(kept);
-  auto created = create_run_inner(state, std::move(req));
-  if (!created) return std::unexpected(created.error());
+  TV_LET(auto created, create_run_inner(state, std::move(req)));
 
   RetryResponse out;
   out.retry_of = run.id;
@@ -160,8 +160,8 @@ std::expected<RetryResponse, ApiError> retry_inner(const StatePtr& state, const 
   out.invalidated.assign(invalidated.begin(), invalidated.end());
   // A run that already held the flow's unique key is answered as it is: its own checkpoint list
   // (if any) belongs to it and is not replaced by this retry's.
-  if (!created->conflict && !kept.empty()) out.replays = static_cast<std::int64_t>(kept.size());
-  out.run = std::move(created->run);
+  if (!created.conflict && !kept.empty()) out.replays = static_cast<std::int64_t>(kept.size());
+  out.run = std::move(created.run);
   return out;
 }
 
@@ -170,9 +170,8 @@ std::expected<RetryResponse, ApiError> retry_inner(const StatePtr& state, const 
 std::expected<void, ApiError> delete_inner(const StatePtr& state, const Run& run) {
   State last = run.state;
   if (!tolvane_core::is_terminal(run.state.type)) {
-    auto cancelled = cancel_inner(state, run);
-    if (!cancelled) return std::unexpected(cancelled.error());
-    last = cancelled->state;
+    TV_LET(auto cancelled, cancel_inner(state, run));
+    last = cancelled.state;
   }
   const std::int64_t id = run.id;
   state->supervisor->dequeue(id);

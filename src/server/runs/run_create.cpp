@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
 #include "core/time.hpp"
@@ -104,20 +105,17 @@ struct Inserted {
 std::expected<Inserted, tolvane_store::StoreError> insert_on(tolvane_store::Connection& c,
                                                             const tolvane_store::writer::CreateRun& cr,
                                                             const std::optional<std::string>& checkpoints) {
-  auto made = tolvane_store::writer::create_run(c, cr);
-  if (!made) return std::unexpected(std::move(made.error()));
+  TV_LET(auto made, tolvane_store::writer::create_run(c, cr));
   // Stored before the run can be queued: an idle engine takes a queued run at once and reads
   // them with its work item.
   if (checkpoints) {
-    auto w = tolvane_store::writer::kv_set(c, "run.checkpoints:" + std::to_string(made->first), *checkpoints);
-    if (!w) return std::unexpected(std::move(w.error()));
+    TV_TRY(tolvane_store::writer::kv_set(c, "run.checkpoints:" + std::to_string(made.first), *checkpoints));
   }
-  auto run = tolvane_store::read::run_on(c, made->first);
-  if (!run) return std::unexpected(std::move(run.error()));
+  TV_LET(auto run, tolvane_store::read::run_on(c, made.first));
   Inserted out;
-  if (!*run) return out;
-  out.events = AppState::store_run_events(c, **run);
-  out.run = std::move(*run);
+  if (!run) return out;
+  out.events = AppState::store_run_events(c, *run);
+  out.run = std::move(run);
   return out;
 }
 
@@ -316,22 +314,19 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
   const auto* conflict = inserted.error().get<tolvane_store::error::UniqueConflict>();
   if (!conflict) return std::unexpected(ApiError::from(inserted.error()));
 
-  auto holder = read_back(state, conflict->existing);
-  if (!holder) return std::unexpected(holder.error());
-  if (replace && !tolvane_core::is_terminal(holder->state.type)) {
-    auto cancelled = cancel_inner(state, *holder);
-    if (!cancelled) return std::unexpected(cancelled.error());
-    if (!tolvane_core::is_terminal(cancelled->state.type)) return Created{std::move(*cancelled), true};
+  TV_LET(auto holder, read_back(state, conflict->existing));
+  if (replace && !tolvane_core::is_terminal(holder.state.type)) {
+    TV_LET(auto cancelled, cancel_inner(state, holder));
+    if (!tolvane_core::is_terminal(cancelled.state.type)) return Created{std::move(cancelled), true};
     auto again = insert_run(state, cr, req.checkpoints);
     if (again) return admit_new(state, flow, std::move(*again), start);
     const auto* second = again.error().get<tolvane_store::error::UniqueConflict>();
     if (!second) return std::unexpected(ApiError::from(again.error()));
-    auto other = read_back(state, second->existing);
-    if (!other) return std::unexpected(other.error());
-    return Created{std::move(*other), true};
+    TV_LET(auto other, read_back(state, second->existing));
+    return Created{std::move(other), true};
   }
-  if (debounce) return Created{debounce_holder(state, std::move(*holder), req.parameters, *debounce), true};
-  return Created{std::move(*holder), true};
+  if (debounce) return Created{debounce_holder(state, std::move(holder), req.parameters, *debounce), true};
+  return Created{std::move(holder), true};
 }
 
 namespace {
@@ -353,10 +348,9 @@ void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateReques
   auto command = [flow_id, req = std::move(req)](
                      tolvane_store::Connection& c) mutable -> std::expected<PlainWrite, tolvane_store::StoreError> {
     PlainWrite out;
-    auto flow = tolvane_store::read::flow_on(c, flow_id);
-    if (!flow) return std::unexpected(std::move(flow.error()));
-    if (!*flow) return out;
-    out.flow = std::move(**flow);
+    TV_LET(auto flow, tolvane_store::read::flow_on(c, flow_id));
+    if (!flow) return out;
+    out.flow = std::move(*flow);
     const Flow& f = *out.flow;
     const auto options = tolvane_core::FlowOptions::from_map(f.options);
     if (options.unique) {
@@ -365,10 +359,9 @@ void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateReques
     }
     if ((out.refusal = complete_parameters(f, req.parameters))) return out;
     std::string name = req.name && !req.name->empty() ? *req.name : free_name_on(c);
-    auto inserted = insert_on(c, creation(f, options, req, std::move(name), std::nullopt, req.not_before),
-                              req.checkpoints);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    out.inserted = std::move(*inserted);
+    TV_LET(auto inserted, insert_on(c, creation(f, options, req, std::move(name), std::nullopt, req.not_before),
+                                    req.checkpoints));
+    out.inserted = std::move(inserted);
     return out;
   };
   // The writer only hands the committed result on; what follows runs where `post` puts it.

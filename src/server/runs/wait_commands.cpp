@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/expected.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/state.hpp"
@@ -91,19 +92,17 @@ std::expected<Run, ApiError> resumed(TransitionResult outcome) {
 std::expected<Run, ApiError> resume_inner(const std::shared_ptr<AppState>& state, std::int64_t run_id,
                                           json::Value input) {
   if (compact_size(input) > MAX_ANSWER_BYTES) return std::unexpected(ApiError::unprocessable("input exceeds 1 MB"));
-  auto first = read_run(*state->store, run_id);
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (first->state.type != StateType::Paused) return std::unexpected(not_paused(*first));
+  TV_LET(auto first, read_run(*state->store, run_id));
+  if (first.state.type != StateType::Paused) return std::unexpected(not_paused(first));
 
   std::expected<Woke, ApiError> outcome = std::unexpected(ApiError::internal("unset"));
   {
     std::lock_guard lk(ANSWER_LOCK);
-    auto fresh = read_run(*state->store, run_id);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    if (fresh->state.type != StateType::Paused || fresh->state.timestamp != first->state.timestamp)
-      outcome = Woke(NotWaiting{std::move(*fresh)});
+    TV_LET(auto fresh, read_run(*state->store, run_id));
+    if (fresh.state.type != StateType::Paused || fresh.state.timestamp != first.state.timestamp)
+      outcome = Woke(NotWaiting{std::move(fresh)});
     else
-      outcome = wake_locked(state, *fresh, std::move(input));
+      outcome = wake_locked(state, fresh, std::move(input));
   }
   return woken(std::move(outcome));
 }
@@ -125,36 +124,34 @@ std::expected<Run, ApiError> send_message(const std::shared_ptr<AppState>& state
   };
 
   std::lock_guard lk(ANSWER_LOCK);
-  auto run = read_run(*state->store, run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
-  auto waiting_on = wait_topic(run->state);
-  if (run->state.type == StateType::Paused && waiting_on && *waiting_on == topic) {
+  TV_LET(auto run, read_run(*state->store, run_id));
+  auto waiting_on = wait_topic(run.state);
+  if (run.state.type == StateType::Paused && waiting_on && *waiting_on == topic) {
     // Messages on this topic that arrived before the pause go first: the new one joins the queue
     // and the oldest answers the wait, so per-topic order holds even when the delivery of queued
     // messages has not reached this run yet.
     auto older = tolvane_store::has_queued_message(*state->store, run_id, topic);
     if (!older) return std::unexpected(ApiError::from(older.error()));
-    if (!*older) return woken(wake_locked(state, *run, std::move(payload)));
-    if (auto p = push(); !p) return std::unexpected(std::move(p.error()));
-    auto claimed = tolvane_store::run_message_claim(*state->store, run_id, topic, wait_index(run->state));
+    if (!*older) return woken(wake_locked(state, run, std::move(payload)));
+    TV_TRY(push());
+    auto claimed = tolvane_store::run_message_claim(*state->store, run_id, topic, wait_index(run.state));
     if (!claimed) return std::unexpected(ApiError::from(claimed.error()));
     json::Value answer(nullptr);
     if (*claimed) {
       json::Value entry = entry_value(**claimed);
       if (auto* o = entry.if_object(); o && o->contains("input")) answer = o->at("input");
     }
-    return woken(wake_locked(state, *run, std::move(answer)));
+    return woken(wake_locked(state, run, std::move(answer)));
   }
-  if (terminal(run->state.type))
+  if (terminal(run.state.type))
     return std::unexpected(ApiError::conflict(json::Value::object({{"error", json::Value("run is terminal")}})));
-  if (auto p = push(); !p) return std::unexpected(std::move(p.error()));
-  return std::move(*run);
+  TV_TRY(push());
+  return run;
 }
 
 std::expected<json::Value, ApiError> receive(const std::shared_ptr<AppState>& state, std::int64_t run_id,
                                              std::string_view topic, std::int64_t index) {
-  auto run = read_run(*state->store, run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  TV_TRY(read_run(*state->store, run_id));
   auto claimed = tolvane_store::run_message_claim(*state->store, run_id, topic, index);
   if (!claimed) return std::unexpected(ApiError::internal(claimed.error().message()));
   if (!*claimed) return json::Value::object({{"answer", json::Value(nullptr)}, {"claimed", json::Value(false)}});
@@ -163,17 +160,15 @@ std::expected<json::Value, ApiError> receive(const std::shared_ptr<AppState>& st
 
 std::expected<json::Value, ApiError> run_input(const std::shared_ptr<AppState>& state, std::int64_t run_id,
                                                std::optional<std::int64_t> index) {
-  auto run = read_run(*state->store, run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
-  auto answers = stored_answers(*state->store, run_id);
-  if (!answers) return std::unexpected(std::move(answers.error()));
+  TV_LET(auto run, read_run(*state->store, run_id));
+  TV_LET(auto answers, stored_answers(*state->store, run_id));
   if (index) {
-    auto it = answers->find(std::to_string(*index));
-    return json::Value::object({{"answer", it == answers->end() ? json::Value(nullptr) : it->second}});
+    auto it = answers.find(std::to_string(*index));
+    return json::Value::object({{"answer", it == answers.end() ? json::Value(nullptr) : it->second}});
   }
   json::Value pending(nullptr);
-  if (run->state.type == StateType::Paused) {
-    const auto& d = run->state.details;
+  if (run.state.type == StateType::Paused) {
+    const auto& d = run.state.details;
     auto get = [&](std::string_view k, json::Value dflt) {
       auto it = d.find(k);
       return it == d.end() ? std::move(dflt) : it->second;
@@ -183,10 +178,10 @@ std::expected<json::Value, ApiError> run_input(const std::shared_ptr<AppState>& 
                                    {"schema", get("schema", json::Value(nullptr))}});
   }
   json::Value first(nullptr);
-  if (auto it = answers->find("0"); it != answers->end())
+  if (auto it = answers.find("0"); it != answers.end())
     if (auto* o = it->second.if_object(); o && o->contains("input")) first = o->at("input");
   return json::Value::object(
-      {{"answers", json::Value(std::move(*answers))}, {"input", std::move(first)}, {"pending", std::move(pending)}});
+      {{"answers", json::Value(std::move(answers))}, {"input", std::move(first)}, {"pending", std::move(pending)}});
 }
 
 

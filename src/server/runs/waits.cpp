@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/expected.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/time.hpp"
@@ -108,15 +109,14 @@ std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state
   std::int64_t index = answer_index(run.state);
   json::Value prompt = detail(run.state, "prompt");
   json::Value topic = detail(run.state, "topic");
-  auto answers = stored_answers(*state->store, run.id);
-  if (!answers) return std::unexpected(answers.error());
+  TV_LET(auto answers, stored_answers(*state->store, run.id));
   json::Object entry;
   entry["input"] = std::move(input);
   entry["prompt"] = std::move(prompt);
   entry["topic"] = std::move(topic);
-  (*answers)[std::to_string(index)] = json::Value(std::move(entry));
+  answers[std::to_string(index)] = json::Value(std::move(entry));
   json::Object doc;
-  doc["answers"] = json::Value(std::move(*answers));
+  doc["answers"] = json::Value(std::move(answers));
   doc["v"] = 2;
   if (auto w = tolvane_store::kv_set(*state->store, "run.input:" + std::to_string(run.id),
                                      json::to_string(json::Value(std::move(doc))));

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/expected.hpp"
 #include "core/json/write.hpp"
 #include "core/model/flow_options.hpp"
 #include "core/time.hpp"
@@ -59,9 +60,8 @@ Result<Row> stored_row(AppState& state, std::int64_t id) {
 }
 
 Result<Row> decorated_row(AppState& state, std::int64_t id) {
-  auto row = stored_row(state, id);
-  if (!row) return std::unexpected(row.error());
-  return decorate(state, std::move(*row));
+  TV_LET(auto row, stored_row(state, id));
+  return decorate(state, std::move(row));
 }
 
 // Plain decimal, the fewest digits that read back the same, no fraction when whole.
@@ -120,10 +120,9 @@ using SkipIndex = std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std:
 
 std::expected<SkipIndex, StoreError> read_skip_index(tolvane_store::Store& store,
                                                      const std::vector<std::int64_t>& schedule_ids) {
-  auto rows = store.skip_rows(schedule_ids);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  TV_LET(auto rows, store.skip_rows(schedule_ids));
   SkipIndex out;
-  for (auto& r : *rows) out[{r.schedule_id, r.fire_time}] = {r.created_at, std::move(r.created_by)};
+  for (auto& r : rows) out[{r.schedule_id, r.fire_time}] = {r.created_at, std::move(r.created_by)};
   return out;
 }
 
@@ -248,9 +247,8 @@ Result<std::int64_t> insert_schedule_inner(const StatePtr& state, std::int64_t f
 
 Result<Row> create_schedule_inner(const StatePtr& state, std::int64_t flow_id, const ScheduleBody& body,
                                   std::string_view source) {
-  auto id = insert_schedule_inner(state, flow_id, body, source);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto row = state->store->get_schedule(*id);
+  TV_LET(auto id, insert_schedule_inner(state, flow_id, body, source));
+  auto row = state->store->get_schedule(id);
   if (!row) return std::unexpected(ApiError::from(row.error()));
   if (!*row) return std::unexpected(ApiError::internal("schedule vanished"));
   return decorate(*state, std::move(**row));
@@ -276,9 +274,8 @@ sc::Schedule apply_patch(const sc::Schedule& schedule, const SchedulePatchBody& 
 }
 
 Result<Row> patch_schedule_inner(const StatePtr& state, std::int64_t schedule_id, const SchedulePatchBody& p) {
-  auto stored = stored_row(*state, schedule_id);
-  if (!stored) return std::unexpected(stored.error());
-  const sc::Schedule& old = stored->schedule;
+  TV_LET(auto stored, stored_row(*state, schedule_id));
+  const sc::Schedule& old = stored.schedule;
   const std::int64_t now = clock_now(*state);
 
   sc::Schedule next;
@@ -297,7 +294,7 @@ Result<Row> patch_schedule_inner(const StatePtr& state, std::int64_t schedule_id
     next = apply_patch(old, p);
   }
   if (auto v = next.validate(); !v) return std::unexpected(ApiError::unprocessable(v.error().message()));
-  const std::optional<std::int64_t> jitter = p.jitter ? p.jitter : std::optional<std::int64_t>(stored->jitter);
+  const std::optional<std::int64_t> jitter = p.jitter ? p.jitter : std::optional<std::int64_t>(stored.jitter);
   if (auto e = check_signs(p.catchup_window, jitter, p.start_deadline)) return std::unexpected(*e);
   if (auto e = check_kind(next, jitter, p.catchup, p.catchup_max, p.catchup_window)) return std::unexpected(*e);
   anchor_now(next, now);
@@ -358,7 +355,7 @@ Result<std::vector<Row>> list_schedules_inner(const StatePtr& state, std::int64_
 // ---- Firing now ----
 
 Result<Row> fire_now(const StatePtr& state, std::int64_t schedule_id) {
-  if (auto row = stored_row(*state, schedule_id); !row) return std::unexpected(row.error());
+  TV_TRY(stored_row(*state, schedule_id));
   if (auto joined = sched::join_now(state, schedule_id); !joined) return std::unexpected(conflict(joined.error()));
   return decorated_row(*state, schedule_id);
 }
@@ -366,11 +363,10 @@ Result<Row> fire_now(const StatePtr& state, std::int64_t schedule_id) {
 // ---- Skips ----
 
 std::expected<std::vector<Flow>, StoreError> downstream_of(tolvane_store::Store& store, const Flow& flow) {
-  auto candidates = store.list_flows_filtered(flow.project, std::nullopt);
-  if (!candidates) return std::unexpected(candidates.error());
+  TV_LET(auto candidates, store.list_flows_filtered(flow.project, std::nullopt));
   std::vector<std::optional<tolvane_core::AfterSpec>> afters;
-  afters.reserve(candidates->size());
-  for (const auto& c : *candidates) {
+  afters.reserve(candidates.size());
+  for (const auto& c : candidates) {
     auto opts = FlowOptions::try_from_map(c.options);  // unreadable options have no `after`
     afters.push_back(opts ? opts->after : std::nullopt);
   }
@@ -380,12 +376,12 @@ std::expected<std::vector<Flow>, StoreError> downstream_of(tolvane_store::Store&
   while (!pending.empty()) {
     std::string n = std::move(pending.back());
     pending.pop_back();
-    for (std::size_t i = 0; i < candidates->size(); ++i) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
       const auto& after = afters[i];
       if (!after) continue;
       const auto ups = after->upstreams();
       if (std::find(ups.begin(), ups.end(), n) == ups.end()) continue;
-      const Flow& c = (*candidates)[i];
+      const Flow& c = candidates[i];
       if (c.id == flow.id || seen.contains(c.id)) continue;
       seen.insert(c.id);
       pending.push_back(c.name);
@@ -396,9 +392,8 @@ std::expected<std::vector<Flow>, StoreError> downstream_of(tolvane_store::Store&
 }
 
 Result<SkipResponse> add_skips_inner(const StatePtr& state, std::int64_t schedule_id, const SkipBody& body) {
-  auto row = stored_row(*state, schedule_id);
-  if (!row) return std::unexpected(row.error());
-  if (is_continuous(row->schedule))
+  TV_LET(auto row, stored_row(*state, schedule_id));
+  if (is_continuous(row.schedule))
     return std::unexpected(conflict("a continuous schedule has no fire times to skip; pause it instead"));
   std::string by = "api";
   if (body.by) {
@@ -408,7 +403,7 @@ Result<SkipResponse> add_skips_inner(const StatePtr& state, std::int64_t schedul
   }
 
   const std::int64_t now = clock_now(*state);
-  const auto upcoming = sched::fires_after(row->schedule, now, kSkipHorizon);
+  const auto upcoming = sched::fires_after(row.schedule, now, kSkipHorizon);
   // Every stored skip, past or future: the `next` form passes them over, and a write whose runs
   // cannot be marked is taken back to what was stored before.
   auto existing_list = state->store->list_skips(schedule_id);
@@ -456,22 +451,20 @@ Result<SkipResponse> add_skips_inner(const StatePtr& state, std::int64_t schedul
 
   SkipResponse out;
   out.skipped = chosen;
-  auto flow = state->store->get_flow(row->flow_id);
+  auto flow = state->store->get_flow(row.flow_id);
   if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (*flow) {
     auto down = downstream_of(*state->store, **flow);
     if (!down) return std::unexpected(ApiError::from(down.error()));
     for (const auto& f : *down) out.downstream.push_back({f.name, f.project, chosen});
   }
-  auto after = decorated_row(*state, schedule_id);
-  if (!after) return std::unexpected(after.error());
-  out.schedule = std::move(*after);
+  TV_LET(auto after, decorated_row(*state, schedule_id));
+  out.schedule = std::move(after);
   return out;
 }
 
 Result<Row> delete_skip_inner(const StatePtr& state, std::int64_t schedule_id, std::int64_t fire) {
-  auto row = stored_row(*state, schedule_id);
-  if (!row) return std::unexpected(row.error());
+  TV_TRY(stored_row(*state, schedule_id));
   if (fire <= clock_now(*state))
     return std::unexpected(
         ApiError::unprocessable(sched::describe_fire(state, fire) + " has passed; its Skipped run is history"));
@@ -493,14 +486,14 @@ Result<Row> delete_skip_inner(const StatePtr& state, std::int64_t schedule_id, s
 // ---- Pauses ----
 
 Result<Row> pause_schedule_inner(const StatePtr& state, std::int64_t schedule_id) {
-  if (auto row = stored_row(*state, schedule_id); !row) return std::unexpected(row.error());
+  TV_TRY(stored_row(*state, schedule_id));
   if (auto done = sched::pause(state, schedule_id, std::string("paused"), std::nullopt); !done)
     return std::unexpected(ApiError::internal("schedule not paused: " + done.error()));
   return decorated_row(*state, schedule_id);
 }
 
 Result<Row> resume_schedule_inner(const StatePtr& state, std::int64_t schedule_id) {
-  if (auto row = stored_row(*state, schedule_id); !row) return std::unexpected(row.error());
+  TV_TRY(stored_row(*state, schedule_id));
   if (auto done = sched::resume(state, schedule_id); !done)
     return std::unexpected(ApiError::internal("schedule not resumed: " + done.error()));
   return decorated_row(*state, schedule_id);

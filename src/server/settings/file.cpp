@@ -16,6 +16,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/expected.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "server/settings/keys.hpp"
@@ -50,9 +51,8 @@ std::expected<fs::path, std::string> link_target(const fs::path& path) {
 // old one, so that a crash or a full disk leaves either the old or the new file whole. Through a
 // symbolic link it is the linked file that is replaced, beside itself, and the link stays.
 std::expected<void, std::string> write_atomically(const fs::path& file, const std::string& text) {
-  auto resolved = link_target(file);
-  if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& target = *resolved;
+  TV_LET(auto resolved, link_target(file));
+  const fs::path& target = resolved;
   const fs::path dir = target.parent_path();
   const std::string tmp = (dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()))).string();
   mode_t mode = 0644;
@@ -388,9 +388,8 @@ std::expected<void, std::string> rewrite_toml(const fs::path& file, const Edit& 
   // An edit that leaves every value of the file as it was writes nothing: the file keeps its
   // layout and comments, and no file is made where there was none.
   if (same_node(root, before)) return {};
-  auto rendered = render_toml(root);
-  if (!rendered) return std::unexpected(rendered.error());
-  return write_atomically(file, *rendered);
+  TV_LET(auto rendered, render_toml(root));
+  return write_atomically(file, rendered);
 }
 
 }  // namespace tolvane_server::settings

@@ -1,5 +1,6 @@
 #include "server/variables/variables.hpp"
 
+#include "core/expected.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "server/state.hpp"
@@ -46,10 +47,9 @@ std::expected<VariableRow, ApiError> write_and_publish(AppState& state, std::str
                                                        bool secret) {
   auto written = tolvane_store::set_variable(*state.store, name, stored, tags, secret);
   if (!written) return std::unexpected(ApiError::from(written.error()));
-  auto back = load(state, name);
-  if (!back) return std::unexpected(back.error());
-  if (!*back) return std::unexpected(ApiError::internal("variable vanished"));
-  VariableRow row = std::move((*back)->first);
+  TV_LET(auto back, load(state, name));
+  if (!back) return std::unexpected(ApiError::internal("variable vanished"));
+  VariableRow row = std::move(back->first);
   state.stream.publish("variable.updated", row.name, row_value(row));
   return row;
 }
@@ -83,17 +83,15 @@ std::expected<VariableRow, ApiError> set_variable_inner(AppState& state, std::st
                                                         const json::Value& value,
                                                         const std::vector<std::string>& tags, bool secret) {
   if (!valid_name(name)) return std::unexpected(ApiError::unprocessable(std::string(kNameRule)));
-  auto stored = store_value(state, value, secret);
-  if (!stored) return std::unexpected(stored.error());
-  return write_and_publish(state, name, *stored, tags_text(tags), secret);
+  TV_LET(auto stored, store_value(state, value, secret));
+  return write_and_publish(state, name, stored, tags_text(tags), secret);
 }
 
 std::expected<ReadVariable, ApiError> get(AppState& state, std::string_view name, bool raw, bool decrypt,
                                           const Caller& caller) {
-  auto got = load(state, name);
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return std::unexpected(not_found());
-  auto& [row, stored] = **got;
+  TV_LET(auto got, load(state, name));
+  if (!got) return std::unexpected(not_found());
+  auto& [row, stored] = *got;
   ReadVariable out;
   if (row.secret && decrypt) {
     if (!state.config.token)
@@ -103,9 +101,8 @@ std::expected<ReadVariable, ApiError> get(AppState& state, std::string_view name
     if (!caller.proved_credential)
       return std::unexpected(
           ApiError::forbidden("decrypted secrets are served only to a request that presents the API token"));
-    auto plain = decrypt_value(state, stored);
-    if (!plain) return std::unexpected(plain.error());
-    out.plain = std::move(*plain);
+    TV_LET(auto plain, decrypt_value(state, stored));
+    out.plain = std::move(plain);
   }
   if (row.secret && raw) out.raw = stored;
   out.row = std::move(row);
@@ -113,31 +110,27 @@ std::expected<ReadVariable, ApiError> get(AppState& state, std::string_view name
 }
 
 std::expected<VariableRow, ApiError> patch(AppState& state, std::string_view name, const Patch& p) {
-  auto got = load(state, name);
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return std::unexpected(not_found());
-  auto& [row, current] = **got;
+  TV_LET(auto got, load(state, name));
+  if (!got) return std::unexpected(not_found());
+  auto& [row, current] = *got;
   const bool secret = p.secret.value_or(row.secret);
 
   std::string stored;
   if (p.value) {
-    auto s = store_value(state, *p.value, secret);
-    if (!s) return std::unexpected(s.error());
-    stored = std::move(*s);
+    TV_LET(auto s, store_value(state, *p.value, secret));
+    stored = std::move(s);
   } else if (secret == row.secret) {
     stored = current;  // unchanged, byte for byte
   } else {
     json::Value value;
     if (row.secret) {
-      auto plain = decrypt_value(state, current);
-      if (!plain) return std::unexpected(plain.error());
-      value = std::move(*plain);
+      TV_LET(auto plain, decrypt_value(state, current));
+      value = std::move(plain);
     } else {
       value = as_value(current);
     }
-    auto s = store_value(state, value, secret);
-    if (!s) return std::unexpected(s.error());
-    stored = std::move(*s);
+    TV_LET(auto s, store_value(state, value, secret));
+    stored = std::move(s);
   }
   const std::string tags = tags_text(p.tags ? *p.tags : row.tags);
   return write_and_publish(state, row.name, stored, tags, secret);

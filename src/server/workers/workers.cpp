@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/expected.hpp"
 #include "core/model/flow_options.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -190,8 +191,7 @@ Result<void> check_registration(const AppState& state, const RegisterBody& body)
 }
 
 Result<RegisterResponse> register_worker(AppState& state, RegisterBody body, std::optional<std::string> address) {
-  auto verdict = evaluate(state, body.flows);
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  TV_LET(auto verdict, evaluate(state, body.flows));
   if (address) body.meta["address"] = std::move(*address);
   const std::string name(text::trim_ascii_space(body.name));
   const std::int64_t cpus = std::max<std::int64_t>(body.cpus, 1);
@@ -199,25 +199,24 @@ Result<RegisterResponse> register_worker(AppState& state, RegisterBody body, std
   auto id = sw::register_worker(*state.store, name, body.version, cpus, processors, body.labels, body.shared_paths,
                                 body.meta);
   if (!id) return std::unexpected(ApiError::from(id.error()));
-  auto row = load_worker(state, *id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (auto f = sw::set_worker_flows(*state.store, *id, verdict->module_hashes); !f)
+  TV_LET(auto row, load_worker(state, *id));
+  if (auto f = sw::set_worker_flows(*state.store, *id, verdict.module_hashes); !f)
     return std::unexpected(ApiError::from(f.error()));
   if (auto pool = pool_of(state)) {
-    pool->sync_worker(row->id, row->name, to_unsigned(row->processors), row->state, verdict->runnable);
+    pool->sync_worker(row.id, row.name, to_unsigned(row.processors), row.state, verdict.runnable);
     drop_forgotten_engines(state, *pool);
   }
   json::Object payload;
-  payload["worker_id"] = row->id;
-  payload["name"] = row->name;
-  payload["version"] = row->version;
-  json::Array refused(verdict->refused.begin(), verdict->refused.end());
-  json::Array drift(verdict->drift.begin(), verdict->drift.end());
+  payload["worker_id"] = row.id;
+  payload["name"] = row.name;
+  payload["version"] = row.version;
+  json::Array refused(verdict.refused.begin(), verdict.refused.end());
+  json::Array drift(verdict.drift.begin(), verdict.drift.end());
   payload["refused"] = std::move(refused);
   payload["drift"] = std::move(drift);
   (void)state.record_event("worker.registered", std::nullopt, std::nullopt, json::Value(std::move(payload)));
-  publish_updated(state, row->id);
-  RegisterResponse out{row->id, kHeartbeatSecs, row->state, std::move(verdict->refused), std::move(verdict->drift)};
+  publish_updated(state, row.id);
+  RegisterResponse out{row.id, kHeartbeatSecs, row.state, std::move(verdict.refused), std::move(verdict.drift)};
   state.supervisor->ensure_capacity();
   return out;
 }
@@ -232,14 +231,12 @@ Result<HeartbeatResponse> heartbeat(AppState& state, std::int64_t worker_id, Hea
   auto pool = pool_of(state);
 
   if (body.flows) {
-    auto verdict = evaluate(state, *body.flows);
-    if (!verdict) return std::unexpected(std::move(verdict.error()));
-    if (auto f = sw::set_worker_flows(*state.store, worker_id, verdict->module_hashes); !f)
+    TV_LET(auto verdict, evaluate(state, *body.flows));
+    if (auto f = sw::set_worker_flows(*state.store, worker_id, verdict.module_hashes); !f)
       return std::unexpected(ApiError::from(f.error()));
     if (pool) pool->clear_broken(worker_id);
   }
-  auto stored = evaluate_stored(state, worker_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  TV_LET(auto stored, evaluate_stored(state, worker_id));
 
   std::string new_state;
   {
@@ -248,7 +245,7 @@ Result<HeartbeatResponse> heartbeat(AppState& state, std::int64_t worker_id, Hea
     if (!again) return std::unexpected(ApiError::from(again.error()));
     new_state = *again ? (*again)->state : row.state;
     if (new_state == "offline") new_state = "online";
-    if (pool) pool->sync_worker(worker_id, row.name, to_unsigned(row.processors), new_state, stored->runnable);
+    if (pool) pool->sync_worker(worker_id, row.name, to_unsigned(row.processors), new_state, stored.runnable);
   }
 
   std::optional<std::vector<json::Value>> commands;
@@ -260,7 +257,7 @@ Result<HeartbeatResponse> heartbeat(AppState& state, std::int64_t worker_id, Hea
     return std::unexpected(std::move(e));
   };
 
-  json::Array drift(stored->drift.begin(), stored->drift.end());
+  json::Array drift(stored.drift.begin(), stored.drift.end());
   body.meta["drift"] = std::move(drift);
   if (auto t = sw::touch_worker(*state.store, worker_id, body.meta); !t) return give_back(ApiError::from(t.error()));
   if (row.state == "offline") publish_updated(state, worker_id);
@@ -269,7 +266,7 @@ Result<HeartbeatResponse> heartbeat(AppState& state, std::int64_t worker_id, Hea
   HeartbeatResponse out;
   out.commands = std::move(*commands);
   out.state = std::move(new_state);
-  out.drift = std::move(stored->drift);
+  out.drift = std::move(stored.drift);
   out.stats = std::move(*st);
   return out;
 }
@@ -360,9 +357,8 @@ Result<std::vector<WorkerView>> views(AppState& state) {
 // ---- State commands ---------------------------------------------------------------------------
 
 Result<std::vector<WorkerView>> set_state(AppState& state, std::int64_t worker_id, const std::string& new_state) {
-  auto row = load_worker(state, worker_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (row->state == "offline")
+  TV_LET(auto row, load_worker(state, worker_id));
+  if (row.state == "offline")
     return std::unexpected(ApiError::conflict(json::Value::object({{"error", "the worker is offline"}})));
   {
     std::lock_guard lk(state_lock());
@@ -378,8 +374,7 @@ Result<std::vector<WorkerView>> set_state(AppState& state, std::int64_t worker_i
 }
 
 Result<void> leave(AppState& state, std::int64_t worker_id) {
-  auto row = load_worker(state, worker_id);
-  if (!row) return std::unexpected(std::move(row.error()));
+  TV_TRY(load_worker(state, worker_id));
   auto pool = pool_of(state);
   {
     std::lock_guard lk(state_lock());
@@ -399,10 +394,9 @@ Result<void> leave(AppState& state, std::int64_t worker_id) {
 }
 
 Result<void> forget(const StatePtr& state, std::int64_t worker_id) {
-  auto row = load_worker(*state, worker_id);
-  if (!row) return std::unexpected(std::move(row.error()));
+  TV_LET(auto row, load_worker(*state, worker_id));
   auto pool = pool_of(*state);
-  std::string current = row->state;
+  std::string current = row.state;
   if (pool)
     for (const auto& r : pool->workers_snapshot())
       if (r.worker_id == worker_id) current = r.state;
@@ -419,10 +413,9 @@ Result<void> forget(const StatePtr& state, std::int64_t worker_id) {
 }
 
 Result<std::vector<WorkerView>> patch(AppState& state, std::int64_t worker_id, const WorkerPatch& body) {
-  auto row = load_worker(state, worker_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (body.processors < 1 || body.processors > row->cpus)
-    return std::unexpected(ApiError::unprocessable("processors must be between 1 and " + std::to_string(row->cpus) +
+  TV_LET(auto row, load_worker(state, worker_id));
+  if (body.processors < 1 || body.processors > row.cpus)
+    return std::unexpected(ApiError::unprocessable("processors must be between 1 and " + std::to_string(row.cpus) +
                                                    ", the worker's CPU count"));
   if (auto w = sw::set_worker_processors(*state.store, worker_id, body.processors); !w)
     return std::unexpected(ApiError::from(w.error()));
@@ -481,9 +474,8 @@ Result<Timeline> timeline(AppState& state, std::int64_t id, std::optional<std::u
   if (id == 0) {
     out.host = "server";
   } else {
-    auto row = load_worker(state, id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    out.host = row->name;
+    TV_LET(auto row, load_worker(state, id));
+    out.host = row.name;
   }
   const std::int64_t window = static_cast<std::int64_t>(std::min<std::uint32_t>(hours.value_or(6), 48)) * 3'600'000'000;
   out.since = wall_now() - window;
@@ -493,13 +485,11 @@ Result<Timeline> timeline(AppState& state, std::int64_t id, std::optional<std::u
     out.runs.push_back(TimelineRun{run_id, std::move(flow), processor, std::move(st), start, end});
   std::optional<std::set<std::int64_t>> runnable;
   if (id != 0) {
-    auto v = evaluate_stored(state, id);
-    if (!v) return std::unexpected(std::move(v.error()));
-    runnable = std::move(v->runnable);
+    TV_LET(auto v, evaluate_stored(state, id));
+    runnable = std::move(v.runnable);
   }
-  auto next = timeline_next(state, runnable);
-  if (!next) return std::unexpected(std::move(next.error()));
-  out.next = std::move(*next);
+  TV_LET(auto next, timeline_next(state, runnable));
+  out.next = std::move(next);
   return out;
 }
 

@@ -39,33 +39,30 @@ Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f) {
   const Id id = tolvane_core::new_id();
   TV_LET(auto row_id, detail::next_row_id(c, detail::kFlowIds));
   {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "INSERT INTO flow (external_id, project, name, module, source_dir, description, tags, parameter_schema, "
         "created_at, last_seen_at, options, flow_group, id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11, ?12) "
         "ON CONFLICT (project, name) DO UPDATE SET module = excluded.module, source_dir = excluded.source_dir, "
         "description = excluded.description, tags = excluded.tags, parameter_schema = excluded.parameter_schema, "
         "options = excluded.options, flow_group = excluded.flow_group, error = NULL, "
-        "last_seen_at = excluded.last_seen_at");
-    if (!st) return std::unexpected(StoreError(st.error()));
+        "last_seen_at = excluded.last_seen_at"));
     std::string_view options = f.options.empty() ? std::string_view("{}") : std::string_view(f.options);
-    TV_TRY(st->bind_all(detail::blob(id), f.project, f.name, f.module, f.source_dir, f.description, f.tags,
+    TV_TRY(st.bind_all(detail::blob(id), f.project, f.name, f.module, f.source_dir, f.description, f.tags,
                         f.parameter_schema, now, options, f.group, row_id));
-    TV_TRY(st->run());
+    TV_TRY(st.run());
   }
-  auto st = c.cached("SELECT id FROM flow WHERE project = ?1 AND name = ?2");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(f.project, f.name));
-  TV_LET(auto id_row, st->one_int64());
+  TV_LET(auto st, c.cached("SELECT id FROM flow WHERE project = ?1 AND name = ?2"));
+  TV_TRY(st.bind_all(f.project, f.name));
+  TV_LET(auto id_row, st.one_int64());
   TV_TRY(detail::note_row_id(c, detail::kFlowIds, id_row));
   return id_row;
 }
 
 Result<void> set_flow_error(Connection& c, int64_t flow_id, std::optional<std::string_view> error) {
-  auto st = c.cached("UPDATE flow SET error = ?1 WHERE id = ?2");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(error, flow_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("UPDATE flow SET error = ?1 WHERE id = ?2"));
+  TV_TRY(st.bind_all(error, flow_id));
+  TV_TRY(st.run());
   return {};
 }
 
@@ -97,10 +94,9 @@ Result<bool> delete_flow(Connection& c, int64_t flow_id) {
   const std::string ids = id_array({flow_id});
   TV_TRY(keep_run_ids(c));
   TV_TRY(exec_ids(c, kDeleteFlowRunEntries, ids));
-  auto st = c.cached("DELETE FROM flow WHERE id = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, flow_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("DELETE FROM flow WHERE id = ?1"));
+  TV_TRY(st.bind(1, flow_id));
+  TV_TRY(st.run());
   return c.changes() > 0;
 }
 

@@ -8,74 +8,66 @@ namespace tolvane_store::writer {
 namespace json = tolvane_core::json;
 
 Result<void> kv_set(Connection& c, std::string_view key, std::string_view value) {
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "INSERT INTO kv (key, value, updated_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(key, value, detail::now()));
-  TV_TRY(st->run());
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"));
+  TV_TRY(st.bind_all(key, value, detail::now()));
+  TV_TRY(st.run());
   return {};
 }
 
 Result<bool> kv_delete(Connection& c, std::string_view key) {
-  auto st = c.cached("DELETE FROM kv WHERE key = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, key));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("DELETE FROM kv WHERE key = ?1"));
+  TV_TRY(st.bind(1, key));
+  TV_TRY(st.run());
   return c.changes() > 0;
 }
 
 Result<void> set_variable(Connection& c, std::string_view name, std::string_view value, std::string_view tags,
                           bool secret) {
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "INSERT INTO variable (name, value, tags, secret, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5) "
       "ON CONFLICT (name) DO UPDATE SET value = excluded.value, tags = excluded.tags, secret = excluded.secret, "
-      "updated_at = excluded.updated_at");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(name, value, tags, secret, detail::now()));
-  TV_TRY(st->run());
+      "updated_at = excluded.updated_at"));
+  TV_TRY(st.bind_all(name, value, tags, secret, detail::now()));
+  TV_TRY(st.run());
   return {};
 }
 
 Result<bool> delete_variable(Connection& c, std::string_view name) {
-  auto st = c.cached("DELETE FROM variable WHERE name = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, name));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("DELETE FROM variable WHERE name = ?1"));
+  TV_TRY(st.bind(1, name));
+  TV_TRY(st.run());
   return c.changes() > 0;
 }
 
 Result<bool> task_state_set(Connection& c, int64_t run_id, std::string_view scope, std::string_view key,
                             std::string_view value) {
   {
-    auto st = c.cached("SELECT 1 FROM run WHERE id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, run_id));
-    TV_LET(auto row, st->step());
+    TV_LET(auto st, c.cached("SELECT 1 FROM run WHERE id = ?1"));
+    TV_TRY(st.bind(1, run_id));
+    TV_LET(auto row, st.step());
     if (!row) return false;
   }
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "INSERT INTO task_state (run_id, scope, key, value, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) "
-      "ON CONFLICT (run_id, scope, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(run_id, scope, key, value, detail::now()));
-  TV_TRY(st->run());
+      "ON CONFLICT (run_id, scope, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"));
+  TV_TRY(st.bind_all(run_id, scope, key, value, detail::now()));
+  TV_TRY(st.run());
   return true;
 }
 
 Result<bool> task_state_delete(Connection& c, int64_t run_id, std::string_view scope, std::string_view key) {
-  auto st = c.cached("DELETE FROM task_state WHERE run_id = ?1 AND scope = ?2 AND key = ?3");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(run_id, scope, key));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("DELETE FROM task_state WHERE run_id = ?1 AND scope = ?2 AND key = ?3"));
+  TV_TRY(st.bind_all(run_id, scope, key));
+  TV_TRY(st.run());
   return c.changes() > 0;
 }
 
 Result<void> send_run_message(Connection& c, int64_t run_id, std::string_view topic, std::string_view payload) {
-  auto st = c.cached("INSERT INTO run_message (run_id, topic, payload, created_at) VALUES (?1, ?2, ?3, ?4)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(run_id, topic, payload, detail::now()));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("INSERT INTO run_message (run_id, topic, payload, created_at) VALUES (?1, ?2, ?3, ?4)"));
+  TV_TRY(st.bind_all(run_id, topic, payload, detail::now()));
+  TV_TRY(st.run());
   return {};
 }
 
@@ -85,10 +77,9 @@ Result<std::optional<std::string>> claim_run_message(Connection& c, int64_t run_
   const std::string member = std::to_string(index);
   std::optional<json::Value> record;
   {
-    auto st = c.cached("SELECT value FROM kv WHERE key = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, key));
-    TV_LET(auto text, st->one_opt_text());
+    TV_LET(auto st, c.cached("SELECT value FROM kv WHERE key = ?1"));
+    TV_TRY(st.bind(1, key));
+    TV_LET(auto text, st.one_opt_text());
     if (text) {
       auto v = json::parse(*text);
       if (v) record = std::move(*v);
@@ -111,22 +102,20 @@ Result<std::optional<std::string>> claim_run_message(Connection& c, int64_t run_
   int64_t ordinal = 0;
   std::string payload;
   {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "SELECT ordinal, payload FROM run_message WHERE run_id = ?1 AND topic = ?2 AND consumed_at IS NULL "
-        "ORDER BY ordinal LIMIT 1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(run_id, topic));
-    TV_LET(auto row, st->step());
+        "ORDER BY ordinal LIMIT 1"));
+    TV_TRY(st.bind_all(run_id, topic));
+    TV_LET(auto row, st.step());
     if (!row) return std::optional<std::string>{};
-    ordinal = st->column_int64(0);
-    payload = std::string(st->column_text(1));
+    ordinal = st.column_int64(0);
+    payload = std::string(st.column_text(1));
   }
   const int64_t now = detail::now();
   {
-    auto st = c.cached("UPDATE run_message SET consumed_at = ?1 WHERE ordinal = ?2");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(now, ordinal));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("UPDATE run_message SET consumed_at = ?1 WHERE ordinal = ?2"));
+    TV_TRY(st.bind_all(now, ordinal));
+    TV_TRY(st.run());
   }
   json::Object answer;
   auto input = json::parse(payload);
@@ -139,12 +128,11 @@ Result<std::optional<std::string>> claim_run_message(Connection& c, int64_t run_
   new_record.emplace("answers", json::Value(std::move(new_answers)));
   new_record.emplace("v", json::Value(2));
   {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "INSERT INTO kv (key, value, updated_at) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(key, detail::compact(new_record), now));
-    TV_TRY(st->run());
+        "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"));
+    TV_TRY(st.bind_all(key, detail::compact(new_record), now));
+    TV_TRY(st.run());
   }
   return std::optional<std::string>(answer_text);
 }

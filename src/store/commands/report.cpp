@@ -67,15 +67,14 @@ struct Applier {
 
   Result<const std::optional<TaskRunNames>*> names() {
     if (names_) return &*names_;
-    auto st = c.cached("SELECT r.name, r.flow_id, f.name, f.project FROM run r JOIN flow f ON f.id = r.flow_id "
-                       "WHERE r.id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, run_id));
-    TV_LET(auto row, st->step());
+    TV_LET(auto st, c.cached("SELECT r.name, r.flow_id, f.name, f.project FROM run r JOIN flow f ON f.id = r.flow_id "
+                             "WHERE r.id = ?1"));
+    TV_TRY(st.bind(1, run_id));
+    TV_LET(auto row, st.step());
     std::optional<TaskRunNames> n;
     if (row) {
-      n = TaskRunNames{run_id, std::string(st->column_text(0)), st->column_int64(1), std::string(st->column_text(2)),
-                       std::string(st->column_text(3))};
+      n = TaskRunNames{run_id, std::string(st.column_text(0)), st.column_int64(1), std::string(st.column_text(2)),
+                       std::string(st.column_text(3))};
     }
     names_.emplace(std::move(n));
     return &*names_;
@@ -243,12 +242,11 @@ struct Applier {
   Result<std::optional<int64_t>> run_of(int64_t task_run_id) {
     auto it = run_of_task_run.find(task_run_id);
     if (it != run_of_task_run.end()) return it->second;
-    auto st = c.cached("SELECT run_id FROM task_run WHERE id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, task_run_id));
-    TV_LET(auto row, st->step());
+    TV_LET(auto st, c.cached("SELECT run_id FROM task_run WHERE id = ?1"));
+    TV_TRY(st.bind(1, task_run_id));
+    TV_LET(auto row, st.step());
     std::optional<int64_t> run;
-    if (row) run = st->column_int64(0);
+    if (row) run = st.column_int64(0);
     run_of_task_run.emplace(task_run_id, run);
     return run;
   }
@@ -282,30 +280,28 @@ struct Applier {
   Result<void> load_resources() {
     if (resource) return {};
     {
-      auto st = c.cached("SELECT external_id, name, flow_id FROM run WHERE id = ?1");
-      if (!st) return std::unexpected(StoreError(st.error()));
-      TV_TRY(st->bind(1, run_id));
-      TV_LET(auto row, st->step());
+      TV_LET(auto st, c.cached("SELECT external_id, name, flow_id FROM run WHERE id = ?1"));
+      TV_TRY(st.bind(1, run_id));
+      TV_LET(auto row, st.step());
       tolvane_core::Resource res;
       std::optional<int64_t> flow;
       if (row) {
         res.kind = "run";
-        if (auto id = detail::id_from_blob(st->column_blob(0))) res.id = id->to_string();
-        res.name = std::string(st->column_text(1));
-        flow = st->column_int64(2);
+        if (auto id = detail::id_from_blob(st.column_blob(0))) res.id = id->to_string();
+        res.name = std::string(st.column_text(1));
+        flow = st.column_int64(2);
       }
       resource.emplace(std::move(res), flow);
     }
-    auto st = c.cached("SELECT f.name, f.project, r.tags FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, run_id));
-    TV_LET(auto row, st->step());
+    TV_LET(auto st, c.cached("SELECT f.name, f.project, r.tags FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1"));
+    TV_TRY(st.bind(1, run_id));
+    TV_LET(auto row, st.step());
     std::vector<tolvane_core::Resource> rel;
     if (row) {
-      std::string name(st->column_text(0));
-      std::string project(st->column_text(1));
+      std::string name(st.column_text(0));
+      std::string project(st.column_text(1));
       rel.push_back({"flow", project + "/" + name, name});
-      auto tags = json::parse(st->column_text(2));
+      auto tags = json::parse(st.column_text(2));
       if (tags && tags->is_array()) {
         std::vector<tolvane_core::Resource> tag_rel;
         bool ok = true;
@@ -353,11 +349,10 @@ struct Applier {
     }
     {
       // An external id already stored for another run's artifact would overwrite that artifact.
-      auto st = c.cached("SELECT run_id FROM artifact WHERE external_id = ?1");
-      if (!st) return std::unexpected(StoreError(st.error()));
-      TV_TRY(st->bind(1, detail::blob(e.external_id)));
-      TV_LET(auto row, st->step());
-      if (row && st->column_int64(0) != run_id) return std::unexpected(other_run("artifact of another run"));
+      TV_LET(auto st, c.cached("SELECT run_id FROM artifact WHERE external_id = ?1"));
+      TV_TRY(st.bind(1, detail::blob(e.external_id)));
+      TV_LET(auto row, st.step());
+      if (row && st.column_int64(0) != run_id) return std::unexpected(other_run("artifact of another run"));
     }
     UpsertArtifact a{run_id, task_run, e.artifact_kind, e.key, detail::compact(e.data), e.external_id};
     TV_LET(auto id, upsert_artifact(c, a));
@@ -386,12 +381,11 @@ bool rejectable(const StoreError& e) {
 Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vector<ReportEvent>& events) {
   int64_t stored = 0;
   {
-    auto st = c.cached("SELECT report_seq FROM run WHERE id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, run_id));
-    TV_LET(auto row, st->step());
+    TV_LET(auto st, c.cached("SELECT report_seq FROM run WHERE id = ?1"));
+    TV_TRY(st.bind(1, run_id));
+    TV_LET(auto row, st.step());
     if (!row) return std::unexpected(StoreError(error::NotFound{"run"}));
-    stored = st->column_int64(0);
+    stored = st.column_int64(0);
   }
   Applier a{c, run_id};
   int64_t mark = stored;
@@ -420,10 +414,9 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
     a.out.last_log_id = c.last_insert_rowid();
   }
   if (mark != stored) {
-    auto st = c.cached("UPDATE run SET report_seq = ?1 WHERE id = ?2");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(mark, run_id));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("UPDATE run SET report_seq = ?1 WHERE id = ?2"));
+    TV_TRY(st.bind_all(mark, run_id));
+    TV_TRY(st.run());
   }
   a.out.last_seq = mark;
   a.out.task_runs.reserve(a.touched.size());

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "core/expected.hpp"
+
 namespace tolvane_store::writer {
 
 namespace json = tolvane_core::json;
@@ -131,9 +133,8 @@ void read_json(json::Reader& r, ReportEvent& out) {
 }
 
 std::expected<std::vector<ReportEvent>, json::Error> read_report_events(std::string_view body) {
-  auto b = json::read_text<Body>(body, json::ReadOptions{.track_path = true});
-  if (!b) return std::unexpected(std::move(b.error()));
-  return std::move(b->events);
+  TV_LET(auto b, json::read_text<Body>(body, json::ReadOptions{.track_path = true}));
+  return std::move(b.events);
 }
 
 std::pair<int, std::string> body_error_answer(const json::Error& e) {

@@ -42,14 +42,13 @@ class RowInserts {
     for (std::size_t k = 0; k < CHUNKS.size() && i < count; ++k) {
       const std::size_t rows = CHUNKS[k];
       if (count - i < rows) continue;
-      auto st = c.cached(sql_[k]);
-      if (!st) return std::unexpected(StoreError(st.error()));
+      TV_LET(auto st, c.cached(sql_[k]));
       for (; count - i >= rows; i += rows) {
         for (std::size_t r = 0; r < rows; ++r) {
-          TV_TRY(bind_row(*st, static_cast<int>(r) * width_ + 1, i + r));
+          TV_TRY(bind_row(st, static_cast<int>(r) * width_ + 1, i + r));
         }
-        TV_TRY(st->run());
-        st->reset();
+        TV_TRY(st.run());
+        st.reset();
       }
     }
     return {};

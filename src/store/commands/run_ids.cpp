@@ -18,31 +18,28 @@ struct Tops {
 };
 
 Result<Tops> tops(Connection& c) {
-  auto st = c.cached("SELECT COALESCE((SELECT MAX(id) FROM run), 0), COALESCE((SELECT MAX(id) FROM task_run), 0)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_LET(auto row, st->step());
+  TV_LET(auto st, c.cached("SELECT COALESCE((SELECT MAX(id) FROM run), 0), COALESCE((SELECT MAX(id) FROM task_run), 0)"));
+  TV_LET(auto row, st.step());
   if (!row) return Tops{};
-  return Tops{st->column_int64(0), st->column_int64(1)};
+  return Tops{st.column_int64(0), st.column_int64(1)};
 }
 
 Result<std::optional<int64_t>> read_mark(Connection& c, std::string_view key) {
-  auto st = c.cached("SELECT CAST(value AS INTEGER) FROM kv WHERE key = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, key));
-  TV_LET(auto row, st->step());
+  TV_LET(auto st, c.cached("SELECT CAST(value AS INTEGER) FROM kv WHERE key = ?1"));
+  TV_TRY(st.bind(1, key));
+  TV_LET(auto row, st.step());
   if (!row) return std::optional<int64_t>{};
-  return std::optional<int64_t>(st->column_int64(0));
+  return std::optional<int64_t>(st.column_int64(0));
 }
 
 // Raises the mark to `id` (a mark never goes down).
 Result<void> raise_mark(Connection& c, std::string_view key, int64_t id) {
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "INSERT INTO kv (key, value, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
-      "WHERE CAST(kv.value AS INTEGER) < CAST(excluded.value AS INTEGER)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(key, std::to_string(id), detail::now()));
-  TV_TRY(st->run());
+      "WHERE CAST(kv.value AS INTEGER) < CAST(excluded.value AS INTEGER)"));
+  TV_TRY(st.bind_all(key, std::to_string(id), detail::now()));
+  TV_TRY(st.run());
   return {};
 }
 

@@ -62,15 +62,14 @@ Result<Created> insert_run(Connection& c, const CreateRun& run) {
       for (const auto& s : run.unique->states) w.string_value(s);
       w.end_array();
     });
-    auto st = c.cached("SELECT id FROM run WHERE unique_key = ?1 "
-                       "AND (?2 = '[]' OR state_type IN (SELECT value FROM json_each(?2))) "
-                       "AND (?3 IS NULL OR created_at >= ?3) ORDER BY id DESC LIMIT 1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(run.unique->key, states, run.unique->since));
-    TV_LET(auto row, st->step());
+    TV_LET(auto st, c.cached("SELECT id FROM run WHERE unique_key = ?1 "
+                             "AND (?2 = '[]' OR state_type IN (SELECT value FROM json_each(?2))) "
+                             "AND (?3 IS NULL OR created_at >= ?3) ORDER BY id DESC LIMIT 1"));
+    TV_TRY(st.bind_all(run.unique->key, states, run.unique->since));
+    TV_LET(auto row, st.step());
     if (row) {
-      const int64_t existing = st->column_int64(0);
-      st->reset();
+      const int64_t existing = st.column_int64(0);
+      st.reset();
       return std::unexpected(StoreError(error::UniqueConflict{existing}));
     }
   }
@@ -94,33 +93,31 @@ Result<Created> insert_run(Connection& c, const CreateRun& run) {
   // Above every id given before, also one whose run has been deleted (see keep_run_ids).
   const std::optional<int64_t> floor = detail::id_floor(c.id_floors().run);
   if (first) {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "INSERT INTO run (external_id, flow_id, name, parameters, tags, created_at, created_by, schedule_id, "
         "scheduled_time, priority, parent_run_id, attempt, backfill_id, unique_key, state_type, state_name, "
         "state_message, state_details, state_timestamp, failure_count, crash_count, start_time, end_time, "
         "total_run_time, id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
-        "?21, ?22, ?23, ?24, CASE WHEN ?25 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?25) + 1 FROM run) END)");
-    if (!st) return std::unexpected(StoreError(st.error()));
+        "?21, ?22, ?23, ?24, CASE WHEN ?25 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?25) + 1 FROM run) END)"));
     const State& s = first->state;
     const TransitionRow& r = first->row;
-    TV_TRY(st->bind_all(detail::blob(out.id), run.flow_id, run.name, run.parameters, run.tags, out.created_at,
+    TV_TRY(st.bind_all(detail::blob(out.id), run.flow_id, run.name, run.parameters, run.tags, out.created_at,
                         run.created_by, run.schedule_id, run.scheduled_time, run.priority, run.parent_run_id,
                         run.attempt, run.backfill_id, key, tolvane_core::as_str(s.type), s.name, s.message,
                         first->details, s.timestamp, static_cast<int64_t>(r.failure_count),
                         static_cast<int64_t>(r.crash_count), r.start_time, r.end_time, r.total_run_time, floor));
-    TV_TRY(st->run());
+    TV_TRY(st.run());
   } else {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "INSERT INTO run (external_id, flow_id, name, parameters, tags, created_at, created_by, schedule_id, "
         "scheduled_time, priority, parent_run_id, attempt, backfill_id, unique_key, id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-        "CASE WHEN ?15 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?15) + 1 FROM run) END)");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(detail::blob(out.id), run.flow_id, run.name, run.parameters, run.tags, out.created_at,
+        "CASE WHEN ?15 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?15) + 1 FROM run) END)"));
+    TV_TRY(st.bind_all(detail::blob(out.id), run.flow_id, run.name, run.parameters, run.tags, out.created_at,
                         run.created_by, run.schedule_id, run.scheduled_time, run.priority, run.parent_run_id,
                         run.attempt, run.backfill_id, key, floor));
-    TV_TRY(st->run());
+    TV_TRY(st.run());
   }
   out.row_id = c.last_insert_rowid();
   // A refused first state fails after the insert, so that a run that could not be inserted at all
@@ -128,11 +125,10 @@ Result<Created> insert_run(Connection& c, const CreateRun& run) {
   if (refused) return std::unexpected(std::move(*refused));
   if (first) {
     const State& s = first->state;
-    auto st = c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(out.row_id, tolvane_core::as_str(s.type), s.name, s.message, first->details, s.timestamp));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    TV_TRY(st.bind_all(out.row_id, tolvane_core::as_str(s.type), s.name, s.message, first->details, s.timestamp));
+    TV_TRY(st.run());
   }
   out.first = std::move(first);
   return out;
@@ -187,83 +183,75 @@ Result<std::vector<std::pair<int64_t, Id>>> create_runs(Connection& c, const std
   std::vector<std::pair<int64_t, Id>> out;
   out.reserve(runs.size());
   for (const auto& r : runs) {
-    auto one = create_run(c, r);
-    if (!one) return std::unexpected(std::move(one.error()));
-    out.push_back(*one);
+    TV_LET(auto one, create_run(c, r));
+    out.push_back(one);
   }
   return out;
 }
 
 Result<int64_t> claim_run(Connection& c, int64_t run_id, std::string_view host, std::optional<int64_t> processor,
                           std::optional<std::string_view> source_hash) {
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "UPDATE run SET host = ?1, processor = ?2, lease = lease + 1, source_hash = COALESCE(?3, source_hash) "
-      "WHERE id = ?4 RETURNING lease");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(host, processor, source_hash, run_id));
-  TV_LET(auto row, st->step());
+      "WHERE id = ?4 RETURNING lease"));
+  TV_TRY(st.bind_all(host, processor, source_hash, run_id));
+  TV_LET(auto row, st.step());
   if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
   // A lease past the integer range reads as REAL in SQLite: answer 0 then.
-  int64_t lease = st->column_type(0) == sqlite::ColumnType::Integer ? st->column_int64(0) : 0;
-  TV_TRY(st->step());  // finish the statement so that the update completes
+  int64_t lease = st.column_type(0) == sqlite::ColumnType::Integer ? st.column_int64(0) : 0;
+  TV_TRY(st.step());  // finish the statement so that the update completes
   return lease;
 }
 
 Result<int64_t> claim_run_for_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
                                      std::optional<std::string_view> engine_id, std::string_view host,
                                      std::optional<int64_t> processor, std::optional<std::string_view> source_hash) {
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "UPDATE run SET engine_pid = ?1, engine_id = ?2, host = ?3, processor = ?4, lease = lease + 1, "
-      "source_hash = COALESCE(?5, source_hash) WHERE id = ?6 RETURNING lease");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(engine_pid, engine_id, host, processor, source_hash, run_id));
-  TV_LET(auto row, st->step());
+      "source_hash = COALESCE(?5, source_hash) WHERE id = ?6 RETURNING lease"));
+  TV_TRY(st.bind_all(engine_pid, engine_id, host, processor, source_hash, run_id));
+  TV_LET(auto row, st.step());
   if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
   // As in claim_run: a lease past the integer range answers 0.
-  int64_t lease = st->column_type(0) == sqlite::ColumnType::Integer ? st->column_int64(0) : 0;
-  TV_TRY(st->step());
+  int64_t lease = st.column_type(0) == sqlite::ColumnType::Integer ? st.column_int64(0) : 0;
+  TV_TRY(st.step());
   return lease;
 }
 
 Result<void> set_run_priority(Connection& c, int64_t run_id, int64_t priority) {
-  auto st = c.cached("UPDATE run SET priority = ?1 WHERE id = ?2");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(priority, run_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("UPDATE run SET priority = ?1 WHERE id = ?2"));
+  TV_TRY(st.bind_all(priority, run_id));
+  TV_TRY(st.run());
   return {};
 }
 
 Result<bool> merge_run_attributes(Connection& c, int64_t run_id, std::string_view patch) {
-  auto st = c.cached("UPDATE run SET attributes = json_patch(attributes, ?1) WHERE id = ?2");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(patch, run_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("UPDATE run SET attributes = json_patch(attributes, ?1) WHERE id = ?2"));
+  TV_TRY(st.bind_all(patch, run_id));
+  TV_TRY(st.run());
   return c.changes() > 0;
 }
 
 Result<void> set_run_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
                             std::optional<std::string_view> engine_id) {
-  auto st = c.cached("UPDATE run SET engine_pid = ?1, engine_id = ?2 WHERE id = ?3");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(engine_pid, engine_id, run_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("UPDATE run SET engine_pid = ?1, engine_id = ?2 WHERE id = ?3"));
+  TV_TRY(st.bind_all(engine_pid, engine_id, run_id));
+  TV_TRY(st.run());
   return {};
 }
 
 Result<void> release_run_lease(Connection& c, int64_t run_id) {
-  auto st = c.cached("UPDATE run SET engine_pid = NULL, engine_id = NULL, lease = lease + 1 WHERE id = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(run_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("UPDATE run SET engine_pid = NULL, engine_id = NULL, lease = lease + 1 WHERE id = ?1"));
+  TV_TRY(st.bind_all(run_id));
+  TV_TRY(st.run());
   return {};
 }
 
 Result<bool> reschedule_run(Connection& c, int64_t run_id, int64_t scheduled_time, std::string_view parameters) {
-  auto st = c.cached(
-      "UPDATE run SET scheduled_time = ?1, parameters = ?2 WHERE id = ?3 AND state_type = 'Scheduled'");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(scheduled_time, parameters, run_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached(
+      "UPDATE run SET scheduled_time = ?1, parameters = ?2 WHERE id = ?3 AND state_type = 'Scheduled'"));
+  TV_TRY(st.bind_all(scheduled_time, parameters, run_id));
+  TV_TRY(st.run());
   return c.changes() > 0;
 }
 
@@ -301,16 +289,14 @@ Result<void> delete_run_entries(Connection& c, const std::string& ids) {
 
 Result<bool> delete_run(Connection& c, int64_t run_id) {
   TV_TRY(keep_run_ids(c));
-  auto st = c.cached("DELETE FROM run WHERE id = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, run_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("DELETE FROM run WHERE id = ?1"));
+  TV_TRY(st.bind(1, run_id));
+  TV_TRY(st.run());
   const bool deleted = c.changes() > 0;
   if (deleted) {
-    auto kv = c.cached("DELETE FROM kv WHERE key = ?1 OR key = ?2");
-    if (!kv) return std::unexpected(StoreError(kv.error()));
-    TV_TRY(kv->bind_all(detail::run_key("run.input:", run_id), detail::run_key("run.checkpoints:", run_id)));
-    TV_TRY(kv->run());
+    TV_LET(auto kv, c.cached("DELETE FROM kv WHERE key = ?1 OR key = ?2"));
+    TV_TRY(kv.bind_all(detail::run_key("run.input:", run_id), detail::run_key("run.checkpoints:", run_id)));
+    TV_TRY(kv.run());
   }
   return deleted;
 }

@@ -7,27 +7,25 @@ namespace tolvane_store::writer {
 Result<int64_t> upsert_schedule(Connection& c, const ScheduleWrite& s) {
   const int64_t now = detail::now();
   if (s.id) {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "UPDATE schedule SET spec = ?1, catchup = ?2, catchup_max = ?3, active = ?4, source = ?5, code_key = ?6, "
-        "persist = ?7, updated_at = ?8, catchup_window = ?10, jitter = ?11, start_deadline = ?12 WHERE id = ?9");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(s.spec, s.catchup, s.catchup_max, s.active, s.source, s.code_key, s.persist, now, *s.id,
+        "persist = ?7, updated_at = ?8, catchup_window = ?10, jitter = ?11, start_deadline = ?12 WHERE id = ?9"));
+    TV_TRY(st.bind_all(s.spec, s.catchup, s.catchup_max, s.active, s.source, s.code_key, s.persist, now, *s.id,
                         s.catchup_window, s.jitter, s.start_deadline));
-    TV_TRY(st->run());
+    TV_TRY(st.run());
     // Rewriting a schedule that does not exist changed nothing: say so.
     if (c.changes() == 0) return std::unexpected(StoreError(error::NotFound{"schedule"}));
     return *s.id;
   }
   const Id id = tolvane_core::new_id();
   TV_LET(auto row_id, detail::next_row_id(c, detail::kScheduleIds));
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "INSERT INTO schedule (external_id, flow_id, spec, catchup, catchup_max, active, source, code_key, persist, "
       "created_at, updated_at, catchup_window, jitter, start_deadline, id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11, ?12, ?13, ?14)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(detail::blob(id), s.flow_id, s.spec, s.catchup, s.catchup_max, s.active, s.source, s.code_key,
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11, ?12, ?13, ?14)"));
+  TV_TRY(st.bind_all(detail::blob(id), s.flow_id, s.spec, s.catchup, s.catchup_max, s.active, s.source, s.code_key,
                       s.persist, now, s.catchup_window, s.jitter, s.start_deadline, row_id));
-  TV_TRY(st->run());
+  TV_TRY(st.run());
   TV_TRY(detail::note_row_id(c, detail::kScheduleIds, row_id));
   return row_id;
 }
@@ -86,10 +84,9 @@ Result<bool> delete_schedule(Connection& c, int64_t schedule_id) {
     auto st = c.cached(SQL_DELETE_UNSTARTED);
     if (st && st->bind(1, schedule_id)) (void)st->run();  // an error here does not stop the deletion
   }
-  auto st = c.cached("DELETE FROM schedule WHERE id = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, schedule_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("DELETE FROM schedule WHERE id = ?1"));
+  TV_TRY(st.bind(1, schedule_id));
+  TV_TRY(st.run());
   return c.changes() > 0;
 }
 
@@ -98,11 +95,10 @@ Result<std::size_t> add_skips(Connection& c, int64_t schedule_id, const std::vec
   const int64_t now = detail::now();
   std::size_t added = 0;
   for (int64_t t : fire_times) {
-    auto st = c.cached(
-        "INSERT OR IGNORE INTO schedule_skip (schedule_id, fire_time, created_at, created_by) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(schedule_id, t, now, created_by));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached(
+        "INSERT OR IGNORE INTO schedule_skip (schedule_id, fire_time, created_at, created_by) VALUES (?1, ?2, ?3, ?4)"));
+    TV_TRY(st.bind_all(schedule_id, t, now, created_by));
+    TV_TRY(st.run());
     added += static_cast<std::size_t>(c.changes());
   }
   return added;
@@ -111,20 +107,18 @@ Result<std::size_t> add_skips(Connection& c, int64_t schedule_id, const std::vec
 Result<std::size_t> delete_skips(Connection& c, int64_t schedule_id, const std::vector<int64_t>& fire_times) {
   std::size_t removed = 0;
   for (int64_t t : fire_times) {
-    auto st = c.cached("DELETE FROM schedule_skip WHERE schedule_id = ?1 AND fire_time = ?2");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(schedule_id, t));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("DELETE FROM schedule_skip WHERE schedule_id = ?1 AND fire_time = ?2"));
+    TV_TRY(st.bind_all(schedule_id, t));
+    TV_TRY(st.run());
     removed += static_cast<std::size_t>(c.changes());
   }
   return removed;
 }
 
 Result<std::size_t> delete_skips_before(Connection& c, int64_t schedule_id, int64_t fire_time) {
-  auto st = c.cached("DELETE FROM schedule_skip WHERE schedule_id = ?1 AND fire_time <= ?2");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(schedule_id, fire_time));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("DELETE FROM schedule_skip WHERE schedule_id = ?1 AND fire_time <= ?2"));
+  TV_TRY(st.bind_all(schedule_id, fire_time));
+  TV_TRY(st.run());
   return static_cast<std::size_t>(c.changes());
 }
 
@@ -143,25 +137,23 @@ Result<void> collect_ids(Statement& st, std::vector<int64_t>& out) {
 Result<std::vector<int64_t>> sync_skip_marks(Connection& c, int64_t schedule_id) {
   std::vector<int64_t> ids;
   {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "UPDATE run SET state_details = json_set(state_details, '$.skip', 'user') "
         "WHERE schedule_id = ?1 AND state_type = 'Scheduled' AND engine_pid IS NULL "
         "AND (json_type(state_details, '$.skip') IS NULL OR json_type(state_details, '$.skip') = 'null') "
-        "AND scheduled_time IN (SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1) RETURNING id");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, schedule_id));
-    TV_TRY(collect_ids(*st, ids));
+        "AND scheduled_time IN (SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1) RETURNING id"));
+    TV_TRY(st.bind(1, schedule_id));
+    TV_TRY(collect_ids(st, ids));
   }
   {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "UPDATE run SET state_details = json_remove(state_details, '$.skip') "
         "WHERE schedule_id = ?1 AND state_type = 'Scheduled' "
         "AND json_type(state_details, '$.skip') IS NOT NULL AND json_type(state_details, '$.skip') != 'null' "
         "AND (scheduled_time IS NULL OR scheduled_time NOT IN "
-        "(SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1)) RETURNING id");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, schedule_id));
-    TV_TRY(collect_ids(*st, ids));
+        "(SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1)) RETURNING id"));
+    TV_TRY(st.bind(1, schedule_id));
+    TV_TRY(collect_ids(st, ids));
   }
   return ids;
 }
@@ -169,17 +161,15 @@ Result<std::vector<int64_t>> sync_skip_marks(Connection& c, int64_t schedule_id)
 Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule_id) {
   std::vector<int64_t> ids;
   {
-    auto st = c.cached(SQL_SELECT_UNSTARTED);
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, schedule_id));
-    TV_TRY(collect_ids(*st, ids));
+    TV_LET(auto st, c.cached(SQL_SELECT_UNSTARTED));
+    TV_TRY(st.bind(1, schedule_id));
+    TV_TRY(collect_ids(st, ids));
   }
   if (!ids.empty()) TV_TRY(keep_run_ids(c));
   for (int64_t id : ids) {
-    auto st = c.cached("DELETE FROM run WHERE id = ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind(1, id));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("DELETE FROM run WHERE id = ?1"));
+    TV_TRY(st.bind(1, id));
+    TV_TRY(st.run());
   }
   return ids;
 }
@@ -187,13 +177,12 @@ Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule
 Result<std::pair<int64_t, Id>> create_backfill(Connection& c, const CreateBackfill& b) {
   const Id id = tolvane_core::new_id();
   TV_LET(auto row_id, detail::next_row_id(c, detail::kBackfillIds));
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "INSERT INTO backfill (external_id, flow_id, parameter, start_value, end_value, interval_secs, concurrency, "
-      "total, extra_parameters, created_at, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(detail::blob(id), b.flow_id, b.parameter, b.start_value, b.end_value, b.interval_secs,
+      "total, extra_parameters, created_at, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+  TV_TRY(st.bind_all(detail::blob(id), b.flow_id, b.parameter, b.start_value, b.end_value, b.interval_secs,
                       b.concurrency, b.total, b.extra_parameters, detail::now(), row_id));
-  TV_TRY(st->run());
+  TV_TRY(st.run());
   TV_TRY(detail::note_row_id(c, detail::kBackfillIds, row_id));
   return std::pair{row_id, id};
 }
@@ -215,18 +204,16 @@ Result<CreatedBackfill> create_backfill_runs(Connection& c, CreateBackfillRuns& 
     r.backfill_id = row.first;
     r.created_by = tag;
     r.tags = tags;
-    auto one = create_run(c, r);
-    if (!one) return std::unexpected(std::move(one.error()));
-    out.runs.push_back(*one);
+    TV_LET(auto one, create_run(c, r));
+    out.runs.push_back(one);
   }
   return out;
 }
 
 Result<void> cancel_backfill(Connection& c, int64_t backfill_id) {
-  auto st = c.cached("UPDATE backfill SET cancelled = 1 WHERE id = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, backfill_id));
-  TV_TRY(st->run());
+  TV_LET(auto st, c.cached("UPDATE backfill SET cancelled = 1 WHERE id = ?1"));
+  TV_TRY(st.bind(1, backfill_id));
+  TV_TRY(st.run());
   return {};
 }
 

@@ -28,15 +28,14 @@ Result<std::optional<int64_t>> insert_task_run(Connection& c, const CreateTaskRu
                                                int64_t created_at) {
   // No RETURNING: the insert runs as one plain step, and the row id comes from the connection.
   // The id is above every one given before, also one whose task run has been deleted.
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass, id) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
       "CASE WHEN ?9 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?9) + 1 FROM task_run) END) "
-      "ON CONFLICT (external_id) DO NOTHING");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(detail::blob(id), t.run_id, t.name, t.task_key, t.dynamic_key, created_at,
+      "ON CONFLICT (external_id) DO NOTHING"));
+  TV_TRY(st.bind_all(detail::blob(id), t.run_id, t.name, t.task_key, t.dynamic_key, created_at,
                       parents_text(t.parents), t.pass, detail::id_floor(c.id_floors().task_run)));
-  TV_TRY(st->run());
+  TV_TRY(st.run());
   if (c.changes() == 0) return std::optional<int64_t>{};
   return std::optional<int64_t>(c.last_insert_rowid());
 }
@@ -82,19 +81,17 @@ Result<void> insert_task_run_rows(Connection& c, const std::vector<HeldTaskRun>&
 }
 
 Result<bool> task_run_key_taken(Connection& c, int64_t run_id, int64_t pass, std::string_view dynamic_key) {
-  auto st = c.cached("SELECT 1 FROM task_run WHERE run_id = ?1 AND pass = ?2 AND dynamic_key = ?3");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(run_id, pass, dynamic_key));
-  TV_LET(auto row, st->step());
+  TV_LET(auto st, c.cached("SELECT 1 FROM task_run WHERE run_id = ?1 AND pass = ?2 AND dynamic_key = ?3"));
+  TV_TRY(st.bind_all(run_id, pass, dynamic_key));
+  TV_LET(auto row, st.step());
   return row;
 }
 
 Result<int64_t> max_task_run_id(Connection& c) {
-  auto st = c.cached("SELECT MAX(COALESCE(MAX(id), 0), ?1) FROM task_run");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, c.id_floors().task_run));
-  TV_LET(auto row, st->step());
-  return row ? st->column_int64(0) : 0;
+  TV_LET(auto st, c.cached("SELECT MAX(COALESCE(MAX(id), 0), ?1) FROM task_run"));
+  TV_TRY(st.bind(1, c.id_floors().task_run));
+  TV_LET(auto row, st.step());
+  return row ? st.column_int64(0) : 0;
 }
 
 Result<std::pair<TaskRunRef, Id>> create_task_run_ref(Connection& c, const CreateTaskRun& t, bool* inserted) {
@@ -117,12 +114,11 @@ Result<std::pair<int64_t, Id>> create_task_run(Connection& c, const CreateTaskRu
 }
 
 Result<std::optional<TaskRunRef>> task_run_by_external(Connection& c, const Id& id) {
-  auto st = c.cached("SELECT id, run_id FROM task_run WHERE external_id = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, detail::blob(id)));
-  TV_LET(auto row, st->step());
+  TV_LET(auto st, c.cached("SELECT id, run_id FROM task_run WHERE external_id = ?1"));
+  TV_TRY(st.bind(1, detail::blob(id)));
+  TV_LET(auto row, st.step());
   if (!row) return std::optional<TaskRunRef>{};
-  return std::optional<TaskRunRef>(TaskRunRef{st->column_int64(0), st->column_int64(1)});
+  return std::optional<TaskRunRef>(TaskRunRef{st.column_int64(0), st.column_int64(1)});
 }
 
 Result<std::optional<int64_t>> task_run_id_by_external(Connection& c, const Id& id) {
@@ -274,33 +270,30 @@ constexpr SqlText TASK_RUN_OF =
 }  // namespace
 
 Result<std::optional<tolvane_core::TaskRun>> read_task_run(Connection& c, const Id& external_id) {
-  auto st = c.cached(TASK_RUN_JOINED);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, detail::blob(external_id)));
-  TV_LET(auto row, st->step());
+  TV_LET(auto st, c.cached(TASK_RUN_JOINED));
+  TV_TRY(st.bind(1, detail::blob(external_id)));
+  TV_LET(auto row, st.step());
   if (!row) return std::optional<tolvane_core::TaskRun>{};
-  return std::optional<tolvane_core::TaskRun>(map_task_run(*st, nullptr));
+  return std::optional<tolvane_core::TaskRun>(map_task_run(st, nullptr));
 }
 
 Result<std::optional<LoadedTaskRun>> load_task_run(Connection& c, const Id& external_id) {
-  auto st = c.cached(TASK_RUN_JOINED);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, detail::blob(external_id)));
-  TV_LET(auto row, st->step());
+  TV_LET(auto st, c.cached(TASK_RUN_JOINED));
+  TV_TRY(st.bind(1, detail::blob(external_id)));
+  TV_LET(auto row, st.step());
   if (!row) return std::optional<LoadedTaskRun>{};
   LoadedTaskRun out;
-  out.record = map_task_run(*st, nullptr, &out);
+  out.record = map_task_run(st, nullptr, &out);
   return std::optional<LoadedTaskRun>(std::move(out));
 }
 
 Result<std::optional<LoadedTaskRun>> load_task_run_of(Connection& c, int64_t id, const TaskRunNames& names) {
-  auto st = c.cached(TASK_RUN_OF);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(id, names.run_id));
-  TV_LET(auto row, st->step());
+  TV_LET(auto st, c.cached(TASK_RUN_OF));
+  TV_TRY(st.bind_all(id, names.run_id));
+  TV_LET(auto row, st.step());
   if (!row) return std::optional<LoadedTaskRun>{};
   LoadedTaskRun out;
-  out.record = map_task_run(*st, &names, &out);
+  out.record = map_task_run(st, &names, &out);
   return std::optional<LoadedTaskRun>(std::move(out));
 }
 

@@ -76,29 +76,28 @@ std::optional<std::string_view> opt_text(const Statement& st, int col) {
 }
 
 Result<std::optional<Current>> read_current(Connection& c, Target target, int64_t id) {
-  auto st = target == Target::Run
-                ? c.cached("SELECT state_type, state_name, state_message, state_details, state_timestamp, "
-                           "failure_count, crash_count, start_time, end_time, total_run_time FROM run WHERE id = ?1")
-                : c.cached("SELECT state_type, state_name, state_message, state_details, state_timestamp, "
-                           "failure_count, crash_count, start_time, end_time, total_run_time FROM task_run "
-                           "WHERE id = ?1");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind(1, id));
-  TV_LET(auto row, st->step());
+  TV_LET(auto st, target == Target::Run
+                      ? c.cached("SELECT state_type, state_name, state_message, state_details, state_timestamp, "
+                                 "failure_count, crash_count, start_time, end_time, total_run_time FROM run WHERE id = ?1")
+                      : c.cached("SELECT state_type, state_name, state_message, state_details, state_timestamp, "
+                                 "failure_count, crash_count, start_time, end_time, total_run_time FROM task_run "
+                                 "WHERE id = ?1"));
+  TV_TRY(st.bind(1, id));
+  TV_LET(auto row, st.step());
   if (!row) return std::optional<Current>{};
   Current cur;
   // Copy the texts before reading the next column (a later conversion may invalidate them).
-  auto type = st->column_opt_text(0);
-  auto name = st->column_opt_text(1);
-  auto message = st->column_opt_text(2);
-  auto details = st->column_opt_text(3);
-  cur.state = state_from_columns(type, name, message, details, st->column_opt_int64(4));
+  auto type = st.column_opt_text(0);
+  auto name = st.column_opt_text(1);
+  auto message = st.column_opt_text(2);
+  auto details = st.column_opt_text(3);
+  cur.state = state_from_columns(type, name, message, details, st.column_opt_int64(4));
   // Counters are carried as unsigned 32-bit values: the low 32 bits of what is stored.
-  cur.failure_count = static_cast<uint32_t>(st->column_int64(5));
-  cur.crash_count = static_cast<uint32_t>(st->column_int64(6));
-  cur.start_time = st->column_opt_int64(7);
-  cur.end_time = st->column_opt_int64(8);
-  cur.total_run_time = st->column_opt_int64(9);
+  cur.failure_count = static_cast<uint32_t>(st.column_int64(5));
+  cur.crash_count = static_cast<uint32_t>(st.column_int64(6));
+  cur.start_time = st.column_opt_int64(7);
+  cur.end_time = st.column_opt_int64(8);
+  cur.total_run_time = st.column_opt_int64(9);
   (void)opt_text;
   return std::optional<Current>(std::move(cur));
 }
@@ -230,18 +229,17 @@ Result<void> update_task_run_row(Connection& c, const Move& m, const PlannedMove
     rr = checkpoint->first;
     ih = checkpoint->second;
   }
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
       "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
       "total_run_time = ?10, "
       "created_at = CASE WHEN ?12 IS NOT NULL AND created_at > ?12 THEN ?12 ELSE created_at END, "
       "result_ref = CASE WHEN ?13 IS NULL THEN result_ref ELSE ?13 END, "
-      "input_hash = CASE WHEN ?13 IS NULL THEN input_hash ELSE ?14 END WHERE id = ?11");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, ts,
+      "input_hash = CASE WHEN ?13 IS NULL THEN input_hash ELSE ?14 END WHERE id = ?11"));
+  TV_TRY(st.bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, ts,
                       static_cast<int64_t>(to.failure_count), static_cast<int64_t>(to.crash_count), to.start_time,
                       to.end_time, to.total_run_time, m.id, first_ts, rr, ih));
-  TV_TRY(st->run());
+  TV_TRY(st.run());
   return {};
 }
 
@@ -271,12 +269,11 @@ Result<void> update_state_columns(Connection& c, const Move& m, const PlannedMov
   const bool same_type = m.row.state && m.row.state->type == next.type;
   const bool same_start = to.start_time == m.row.start_time;
   auto update = [&](SqlText sql) -> Result<void> {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, next.timestamp,
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(st.bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, next.timestamp,
                         static_cast<int64_t>(to.failure_count), static_cast<int64_t>(to.crash_count), to.start_time,
                         to.end_time, to.total_run_time, m.id));
-    TV_TRY(st->run());
+    TV_TRY(st.run());
     return {};
   };
   if (m.target == Target::TaskRun)
@@ -294,16 +291,14 @@ Result<void> update_state_columns(Connection& c, const Move& m, const PlannedMov
 // checkpoint columns.
 Result<void> update_task_run_extras(Connection& c, const Move& m, const PlannedMove& planned) {
   if (!m.row.state) {
-    auto st = c.cached("UPDATE task_run SET created_at = ?1 WHERE id = ?2 AND created_at > ?1");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(planned.state.timestamp, m.id));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("UPDATE task_run SET created_at = ?1 WHERE id = ?2 AND created_at > ?1"));
+    TV_TRY(st.bind_all(planned.state.timestamp, m.id));
+    TV_TRY(st.run());
   }
   if (auto cp = checkpoint_of(planned.state.details)) {
-    auto st = c.cached("UPDATE task_run SET result_ref = ?1, input_hash = ?2 WHERE id = ?3");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    TV_TRY(st->bind_all(cp->first, cp->second, m.id));
-    TV_TRY(st->run());
+    TV_LET(auto st, c.cached("UPDATE task_run SET result_ref = ?1, input_hash = ?2 WHERE id = ?3"));
+    TV_TRY(st.bind_all(cp->first, cp->second, m.id));
+    TV_TRY(st.run());
   }
   return {};
 }
@@ -311,15 +306,14 @@ Result<void> update_task_run_extras(Connection& c, const Move& m, const PlannedM
 // The history row of the move.
 Result<void> insert_history(Connection& c, const Move& m, const PlannedMove& planned) {
   const State& next = planned.state;
-  auto st = m.target == Target::Run
-                ? c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-                : c.cached("INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!st) return std::unexpected(StoreError(st.error()));
-  TV_TRY(st->bind_all(m.id, tolvane_core::as_str(next.type), next.name, next.message, planned.details,
+  TV_LET(auto st, m.target == Target::Run
+                      ? c.cached("INSERT INTO run_state (run_id, type, name, message, details, timestamp) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+                      : c.cached("INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  TV_TRY(st.bind_all(m.id, tolvane_core::as_str(next.type), next.name, next.message, planned.details,
                       next.timestamp));
-  TV_TRY(st->run());
+  TV_TRY(st.run());
   return {};
 }
 

@@ -80,18 +80,15 @@ inline constexpr IdMark kFlowIds = TV_ID_MARK("flow");
 #undef TV_ID_MARK
 
 inline std::expected<int64_t, StoreError> next_row_id(Connection& c, const IdMark& m) {
-  auto st = c.cached(m.next);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  auto id = st->one_int64();
-  if (!id) return std::unexpected(StoreError(id.error()));
-  return *id;
+  TV_LET(auto st, c.cached(m.next));
+  TV_LET(auto id, st.one_int64());
+  return id;
 }
 
 inline std::expected<void, StoreError> note_row_id(Connection& c, const IdMark& m, int64_t id) {
-  auto st = c.cached(m.note);
-  if (!st) return std::unexpected(StoreError(st.error()));
-  if (auto b = st->bind_all(std::to_string(id), now()); !b) return std::unexpected(StoreError(b.error()));
-  if (auto r = st->run(); !r) return std::unexpected(StoreError(r.error()));
+  TV_LET(auto st, c.cached(m.note));
+  TV_TRY(st.bind_all(std::to_string(id), now()));
+  TV_TRY(st.run());
   return {};
 }
 

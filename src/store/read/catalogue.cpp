@@ -28,10 +28,9 @@ template <class Map, class... K>
 auto list_of(Store& store, SqlText sql, Map map, const K&... keys) {
   using Rows = decltype(collect(std::declval<Statement&>(), map));
   return store.with_reader([&](Connection& c) -> Rows {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    if constexpr (sizeof...(K) > 0) TV_TRY(st->bind_all(keys...));
-    return collect(*st, map);
+    TV_LET(auto st, c.cached(sql));
+    if constexpr (sizeof...(K) > 0) TV_TRY(st.bind_all(keys...));
+    return collect(st, map);
   });
 }
 
@@ -39,10 +38,9 @@ template <class Map, class... K>
 auto list_of(Store& store, const SqlBuilder& sql, Map map, const K&... keys) {
   using Rows = decltype(collect(std::declval<Statement&>(), map));
   return store.with_reader([&](Connection& c) -> Rows {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    if constexpr (sizeof...(K) > 0) TV_TRY(st->bind_all(keys...));
-    return collect(*st, map);
+    TV_LET(auto st, c.cached(sql));
+    if constexpr (sizeof...(K) > 0) TV_TRY(st.bind_all(keys...));
+    return collect(st, map);
   });
 }
 
@@ -70,19 +68,13 @@ constexpr char SQL_KV_ONE[] = "SELECT key, value FROM kv WHERE key = ?1";
 
 row::RowResult<read::Checkpoint> checkpoint_row(const Statement& s) {
   read::Checkpoint c;
-  auto a = row::get_text(s, 0);
-  if (!a) return std::unexpected(a.error());
-  auto b = row::get_text(s, 1);
-  if (!b) return std::unexpected(b.error());
-  auto h = row::get_text(s, 2);
-  if (!h) return std::unexpected(h.error());
-  auto r = row::get_text(s, 3);
-  if (!r) return std::unexpected(r.error());
-  auto run = row::get_i64(s, 4);
-  if (!run) return std::unexpected(run.error());
-  auto pass = row::get_i64(s, 5);
-  if (!pass) return std::unexpected(pass.error());
-  return read::Checkpoint{std::move(*a), std::move(*b), std::move(*h), std::move(*r), *run, *pass};
+  TV_LET(auto a, row::get_text(s, 0));
+  TV_LET(auto b, row::get_text(s, 1));
+  TV_LET(auto h, row::get_text(s, 2));
+  TV_LET(auto r, row::get_text(s, 3));
+  TV_LET(auto run, row::get_i64(s, 4));
+  TV_LET(auto pass, row::get_i64(s, 5));
+  return read::Checkpoint{std::move(a), std::move(b), std::move(h), std::move(r), run, pass};
 }
 
 }  // namespace
@@ -92,37 +84,31 @@ std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Co
     std::vector<int64_t> chain;
     bool alone = false;
     {
-      auto st = c.cached(SQL_HAS_CRASH_PARENT);
-      if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TV_TRY(st->bind(1, run_id));
-      auto row = st->step();
-      if (!row) return std::unexpected(StoreError(std::move(row.error())));
-      alone = !*row;
-      st->reset();
+      TV_LET(auto st, c.cached(SQL_HAS_CRASH_PARENT));
+      TV_TRY(st.bind(1, run_id));
+      TV_LET(auto row, st.step());
+      alone = !row;
+      st.reset();
     }
     if (alone) {
       chain.push_back(run_id);
     } else {
-      auto st = c.cached(SQL_CHAIN);
-      if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TV_TRY(st->bind(1, run_id));
-      auto ids = collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
-      if (!ids) return std::unexpected(std::move(ids.error()));
-      chain = std::move(*ids);
+      TV_LET(auto st, c.cached(SQL_CHAIN));
+      TV_TRY(st.bind(1, run_id));
+      TV_LET(auto ids, collect(st, [](const Statement& s) { return row::get_i64(s, 0); }));
+      chain = std::move(ids);
     }
     if (chain.empty()) return std::vector<read::Checkpoint>{};
     std::vector<read::Checkpoint> from_tasks;
     {
-      auto st = alone ? c.cached(SQL_RUN_CHECKPOINTS) : c.cached(SQL_CHAIN_CHECKPOINTS);
-      if (!st) return std::unexpected(StoreError(std::move(st.error())));
+      TV_LET(auto st, alone ? c.cached(SQL_RUN_CHECKPOINTS) : c.cached(SQL_CHAIN_CHECKPOINTS));
       if (alone) {
-        TV_TRY(st->bind(1, run_id));
+        TV_TRY(st.bind(1, run_id));
       } else {
-        TV_TRY(st->bind(1, read::chain_json(chain)));
+        TV_TRY(st.bind(1, read::chain_json(chain)));
       }
-      auto rows = collect(*st, checkpoint_row);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      from_tasks = std::move(*rows);
+      TV_LET(auto rows, collect(st, checkpoint_row));
+      from_tasks = std::move(rows);
     }
     std::unordered_map<std::string, std::string> entries;
     {
@@ -134,23 +120,19 @@ std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Co
         for (const auto& k : keys) w.string_value(k);
         w.end_array();
       });
-      auto st = alone ? c.cached(SQL_KV_ONE) : c.cached(SQL_KV_MANY);
-      if (!st) return std::unexpected(StoreError(std::move(st.error())));
+      TV_LET(auto st, alone ? c.cached(SQL_KV_ONE) : c.cached(SQL_KV_MANY));
       if (alone) {
-        TV_TRY(st->bind(1, keys.front()));
+        TV_TRY(st.bind(1, keys.front()));
       } else {
-        TV_TRY(st->bind(1, keys_json));
+        TV_TRY(st.bind(1, keys_json));
       }
-      auto rows = collect(*st, [](const Statement& s)
+      TV_LET(auto rows, collect(st, [](const Statement& s)
                                    -> row::RowResult<std::pair<std::string, std::string>> {
-        auto k = row::get_text(s, 0);
-        if (!k) return std::unexpected(k.error());
-        auto v = row::get_text(s, 1);
-        if (!v) return std::unexpected(v.error());
-        return std::pair{std::move(*k), std::move(*v)};
-      });
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      for (auto& [k, v] : *rows) entries[std::move(k)] = std::move(v);
+        TV_LET(auto k, row::get_text(s, 0));
+        TV_LET(auto v, row::get_text(s, 1));
+        return std::pair{std::move(k), std::move(v)};
+      }));
+      for (auto& [k, v] : rows) entries[std::move(k)] = std::move(v);
     }
     // Oldest ancestor's handed-down entries first, the run's own last, then every completed
     // task run: a later insert replaces an earlier one with the same dynamic key.
@@ -178,23 +160,21 @@ Store::Listed<read::Checkpoint> Store::checkpoints(int64_t run_id) {
 
 std::expected<std::set<std::string>, StoreError> Store::active_result_refs() {
   // A handed-down list's member is taken as SQLite gives it, whatever its JSON type.
-  auto rows = with_reader([](Connection& c) -> Listed<std::optional<std::string>> {
-    auto st = c.prepare(
+  TV_LET(auto rows, with_reader([](Connection& c) -> Listed<std::optional<std::string>> {
+    TV_LET(auto st, c.prepare(
         "SELECT t.result_ref FROM task_run t JOIN run r ON r.id = t.run_id "
         "WHERE t.result_ref IS NOT NULL AND (r.state_type IS NULL OR r.state_type NOT IN "
         "('Completed', 'Failed', 'Cancelled', 'Crashed')) "
         "UNION SELECT json_extract(e.value, '$.result_ref') FROM run r "
         "JOIN kv k ON k.key = 'run.checkpoints:' || r.id, "
         "json_each(CASE WHEN json_valid(k.value) THEN k.value ELSE '[]' END) e "
-        "WHERE (r.state_type IS NULL OR r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    return collect(*st, [](const Statement& s) -> row::RowResult<std::optional<std::string>> {
+        "WHERE (r.state_type IS NULL OR r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))"));
+    return collect(st, [](const Statement& s) -> row::RowResult<std::optional<std::string>> {
       return s.column_opt_text(0);
     });
-  });
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  }));
   std::set<std::string> out;
-  for (auto& r : *rows)
+  for (auto& r : rows)
     if (r) out.insert(std::move(*r));
   return out;
 }
@@ -204,23 +184,19 @@ std::expected<std::unordered_map<int64_t, read::ScheduleRunMark>, StoreError> St
   using Map = std::unordered_map<int64_t, read::ScheduleRunMark>;
   if (run_ids.empty()) return Map{};
   std::string ids = read::chain_json(run_ids);
-  auto rows = list_of(
+  TV_LET(auto rows, list_of(
       *this,
       "SELECT r.id, r.scheduled_time, r.state_details FROM run r WHERE r.id IN (SELECT CAST(value "
       "AS INTEGER) FROM json_each(?1))",
       [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
-        auto id = row::get_i64(s, 0);
-        if (!id) return std::unexpected(id.error());
-        auto when = row::get_opt_i64(s, 1);
-        if (!when) return std::unexpected(when.error());
-        auto details = row::get_opt_text(s, 2);
-        if (!details) return std::unexpected(details.error());
-        return read::ScheduleRunMark{*id, *when, row::json_map(view_of(*details))};
+        TV_LET(auto id, row::get_i64(s, 0));
+        TV_LET(auto when, row::get_opt_i64(s, 1));
+        TV_LET(auto details, row::get_opt_text(s, 2));
+        return read::ScheduleRunMark{id, when, row::json_map(view_of(details))};
       },
-      ids);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+      ids));
   Map out;
-  for (auto& m : *rows) out.emplace(m.id, std::move(m));
+  for (auto& m : rows) out.emplace(m.id, std::move(m));
   return out;
 }
 
@@ -241,20 +217,17 @@ std::expected<std::unordered_map<int64_t, std::string>, StoreError> Store::flow_
   using Map = std::unordered_map<int64_t, std::string>;
   if (run_ids.empty()) return Map{};
   std::string ids = read::chain_json(run_ids);
-  auto rows = list_of(
+  TV_LET(auto rows, list_of(
       *this,
       "SELECT r.id, f.name FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id IN (SELECT "
       "CAST(value AS INTEGER) FROM json_each(?1))",
       [](const Statement& s) -> row::RowResult<std::pair<int64_t, std::string>> {
-        auto id = row::get_i64(s, 0);
-        if (!id) return std::unexpected(id.error());
-        auto name = row::get_text(s, 1);
-        if (!name) return std::unexpected(name.error());
-        return std::pair{*id, std::move(*name)};
+        TV_LET(auto id, row::get_i64(s, 0));
+        TV_LET(auto name, row::get_text(s, 1));
+        return std::pair{id, std::move(name)};
       },
-      ids);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return Map(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+      ids));
+  return Map(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
 std::expected<std::unordered_map<int64_t, tolvane_core::Flow>, StoreError> Store::flows_by_ids(
@@ -267,23 +240,19 @@ std::expected<std::unordered_map<int64_t, tolvane_core::Flow>, StoreError> Store
     b += " FROM flow WHERE id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))";
     return b;
   }());
-  auto rows = list_of(*this, sql, row::flow_from_row, read::chain_json(ids));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  TV_LET(auto rows, list_of(*this, sql, row::flow_from_row, read::chain_json(ids)));
   Map out;
-  for (auto& f : *rows) out.emplace(f.id, std::move(f));
+  for (auto& f : rows) out.emplace(f.id, std::move(f));
   return out;
 }
 
 Store::Listed<read::FlowLabel> Store::flow_labels() {
   return list_of(*this, "SELECT id, project, name FROM flow",
                  [](const Statement& s) -> row::RowResult<read::FlowLabel> {
-                   auto id = row::get_i64(s, 0);
-                   if (!id) return std::unexpected(id.error());
-                   auto p = row::get_text(s, 1);
-                   if (!p) return std::unexpected(p.error());
-                   auto n = row::get_text(s, 2);
-                   if (!n) return std::unexpected(n.error());
-                   return read::FlowLabel{*id, std::move(*p), std::move(*n)};
+                   TV_LET(auto id, row::get_i64(s, 0));
+                   TV_LET(auto p, row::get_text(s, 1));
+                   TV_LET(auto n, row::get_text(s, 2));
+                   return read::FlowLabel{id, std::move(p), std::move(n)};
                  });
 }
 
@@ -298,10 +267,9 @@ Store::Listed<tolvane_core::RuleRow> Store::list_rules() {
 }
 
 std::expected<std::vector<int64_t>, StoreError> read::skips_on(Connection& c, int64_t schedule_id) {
-  auto st = c.cached("SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1 ORDER BY fire_time");
-  if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TV_TRY(st->bind_all(schedule_id));
-  return collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+  TV_LET(auto st, c.cached("SELECT fire_time FROM schedule_skip WHERE schedule_id = ?1 ORDER BY fire_time"));
+  TV_TRY(st.bind_all(schedule_id));
+  return collect(st, [](const Statement& s) { return row::get_i64(s, 0); });
 }
 
 Store::Listed<int64_t> Store::list_skips(int64_t schedule_id) {
@@ -315,15 +283,11 @@ Store::Listed<read::SkipRow> Store::skip_rows(std::span<const int64_t> schedule_
       "SELECT schedule_id, fire_time, created_at, created_by FROM schedule_skip "
       "WHERE schedule_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1)) ORDER BY schedule_id, fire_time",
       [](const Statement& s) -> row::RowResult<read::SkipRow> {
-        auto schedule = row::get_i64(s, 0);
-        if (!schedule) return std::unexpected(schedule.error());
-        auto fire = row::get_i64(s, 1);
-        if (!fire) return std::unexpected(fire.error());
-        auto at = row::get_i64(s, 2);
-        if (!at) return std::unexpected(at.error());
-        auto by = row::get_text(s, 3);
-        if (!by) return std::unexpected(by.error());
-        return read::SkipRow{*schedule, *fire, *at, std::move(*by)};
+        TV_LET(auto schedule, row::get_i64(s, 0));
+        TV_LET(auto fire, row::get_i64(s, 1));
+        TV_LET(auto at, row::get_i64(s, 2));
+        TV_LET(auto by, row::get_text(s, 3));
+        return read::SkipRow{schedule, fire, at, std::move(by)};
       },
       read::chain_json(schedule_ids));
 }
@@ -333,13 +297,10 @@ Store::Listed<read::RunCount> Store::run_counts() {
                  "SELECT flow_id, COALESCE(state_type, 'Scheduled'), COUNT(*) FROM run GROUP BY "
                  "flow_id, state_type",
                  [](const Statement& s) -> row::RowResult<read::RunCount> {
-                   auto f = row::get_i64(s, 0);
-                   if (!f) return std::unexpected(f.error());
-                   auto t = row::get_text(s, 1);
-                   if (!t) return std::unexpected(t.error());
-                   auto n = row::get_i64(s, 2);
-                   if (!n) return std::unexpected(n.error());
-                   return read::RunCount{*f, std::move(*t), *n};
+                   TV_LET(auto f, row::get_i64(s, 0));
+                   TV_LET(auto t, row::get_text(s, 1));
+                   TV_LET(auto n, row::get_i64(s, 2));
+                   return read::RunCount{f, std::move(t), n};
                  });
 }
 
@@ -372,19 +333,16 @@ Store::Listed<tolvane_core::VariableRow> Store::list_variables() {
   }());
   // The record only: a secret's stored text stays out of the list.
   return list_of(*this, sql, [](const Statement& s) -> row::RowResult<tolvane_core::VariableRow> {
-    auto v = row::variable_from_row(s);
-    if (!v) return std::unexpected(v.error());
-    return std::move(v->first);
+    TV_LET(auto v, row::variable_from_row(s));
+    return std::move(v.first);
   });
 }
 
 std::expected<int64_t, StoreError> Store::secret_variable_count() {
   return with_reader([](Connection& c) -> std::expected<int64_t, StoreError> {
-    auto st = c.cached("SELECT COUNT(*) FROM variable WHERE secret = 1");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    auto n = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
-    if (!n) return std::unexpected(std::move(n.error()));
-    return n->value_or(0);
+    TV_LET(auto st, c.cached("SELECT COUNT(*) FROM variable WHERE secret = 1"));
+    TV_LET(auto n, first(st, [](const Statement& s) { return row::get_i64(s, 0); }));
+    return n.value_or(0);
   });
 }
 
@@ -393,11 +351,9 @@ Store::Listed<std::pair<std::string, int64_t>> Store::backfill_counts(int64_t ba
                  "SELECT COALESCE(state_name, 'Scheduled'), COUNT(*) FROM run WHERE backfill_id = ?1 "
                  "GROUP BY COALESCE(state_name, 'Scheduled')",
                  [](const Statement& s) -> row::RowResult<std::pair<std::string, int64_t>> {
-                   auto n = row::get_text(s, 0);
-                   if (!n) return std::unexpected(n.error());
-                   auto c = row::get_i64(s, 1);
-                   if (!c) return std::unexpected(c.error());
-                   return std::pair{std::move(*n), *c};
+                   TV_LET(auto n, row::get_text(s, 0));
+                   TV_LET(auto c, row::get_i64(s, 1));
+                   return std::pair{std::move(n), c};
                  },
                  backfill_id);
 }
@@ -415,13 +371,10 @@ Store::Listed<std::tuple<int64_t, std::string, int64_t>> Store::backfill_counts_
                  "FROM run WHERE backfill_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))\n"
                  "GROUP BY backfill_id, state_name",
                  [](const Statement& s) -> row::RowResult<std::tuple<int64_t, std::string, int64_t>> {
-                   auto b = row::get_i64(s, 0);
-                   if (!b) return std::unexpected(b.error());
-                   auto n = row::get_text(s, 1);
-                   if (!n) return std::unexpected(n.error());
-                   auto c = row::get_i64(s, 2);
-                   if (!c) return std::unexpected(c.error());
-                   return std::tuple{*b, std::move(*n), *c};
+                   TV_LET(auto b, row::get_i64(s, 0));
+                   TV_LET(auto n, row::get_text(s, 1));
+                   TV_LET(auto c, row::get_i64(s, 2));
+                   return std::tuple{b, std::move(n), c};
                  },
                  ids);
 }
@@ -432,21 +385,17 @@ std::expected<std::vector<read::ScheduleRunMark>, StoreError> read::future_run_m
   // "+" keeps the state out of the index choice: without statistics the planner would walk
   // every future Scheduled run of every schedule by (state_type, scheduled_time) instead of
   // this schedule's runs by (schedule_id, scheduled_time).
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "SELECT r.id, r.scheduled_time, r.state_details FROM run r WHERE r.schedule_id = ?1 AND "
-      "r.scheduled_time > ?2 AND +r.state_type = 'Scheduled' ORDER BY r.scheduled_time");
-  if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TV_TRY(st->bind_all(schedule_id, after));
-  return collect(*st, [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
-    auto id = row::get_i64(s, 0);
-    if (!id) return std::unexpected(id.error());
-    auto when = row::get_opt_i64(s, 1);
-    if (!when) return std::unexpected(when.error());
-    auto details = row::get_opt_text(s, 2);
-    if (!details) return std::unexpected(details.error());
-    read::ScheduleRunMark m{*id, *when, std::nullopt};
-    if (*details) {
-      auto v = json::parse(**details);
+      "r.scheduled_time > ?2 AND +r.state_type = 'Scheduled' ORDER BY r.scheduled_time"));
+  TV_TRY(st.bind_all(schedule_id, after));
+  return collect(st, [](const Statement& s) -> row::RowResult<read::ScheduleRunMark> {
+    TV_LET(auto id, row::get_i64(s, 0));
+    TV_LET(auto when, row::get_opt_i64(s, 1));
+    TV_LET(auto details, row::get_opt_text(s, 2));
+    read::ScheduleRunMark m{id, when, std::nullopt};
+    if (details) {
+      auto v = json::parse(*details);
       if (v && v->is_object()) m.state_details = std::move(v->as_object());
     }
     return m;
@@ -514,31 +463,26 @@ Store::Listed<tolvane_core::Run> Store::retry_waiting_runs(std::optional<int64_t
 
 Store::Listed<int64_t> Store::schedule_fire_times(int64_t schedule_id, int64_t from, int64_t to) {
   return with_reader([&](Connection& c) -> Listed<int64_t> {
-    auto st = c.prepare("SELECT scheduled_time FROM run WHERE schedule_id = ?1 AND scheduled_time BETWEEN ?2 AND ?3");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(schedule_id, from, to));
-    return collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
+    TV_LET(auto st, c.prepare("SELECT scheduled_time FROM run WHERE schedule_id = ?1 AND scheduled_time BETWEEN ?2 AND ?3"));
+    TV_TRY(st.bind_all(schedule_id, from, to));
+    return collect(st, [](const Statement& s) { return row::get_i64(s, 0); });
   });
 }
 
 Store::Found<int64_t> Store::schedule_last_end_time(int64_t schedule_id) {
   return with_reader([&](Connection& c) -> Found<int64_t> {
-    auto st = c.prepare("SELECT MAX(end_time) FROM run WHERE schedule_id = ?1 AND end_time IS NOT NULL");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(schedule_id));
-    auto end = first(*st, [](const Statement& s) { return row::get_opt_i64(s, 0); });
-    if (!end) return std::unexpected(std::move(end.error()));
-    return *end ? **end : std::nullopt;
+    TV_LET(auto st, c.prepare("SELECT MAX(end_time) FROM run WHERE schedule_id = ?1 AND end_time IS NOT NULL"));
+    TV_TRY(st.bind_all(schedule_id));
+    TV_LET(auto end, first(st, [](const Statement& s) { return row::get_opt_i64(s, 0); }));
+    return end ? *end : std::nullopt;
   });
 }
 
 std::expected<bool, StoreError> read::fire_taken_on(Connection& c, int64_t schedule_id, int64_t fire_time) {
-  auto st = c.cached("SELECT 1 FROM run WHERE schedule_id = ?1 AND scheduled_time = ?2 LIMIT 1");
-  if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TV_TRY(st->bind_all(schedule_id, fire_time));
-  auto more = st->step();
-  if (!more) return std::unexpected(StoreError(std::move(more.error())));
-  return *more;
+  TV_LET(auto st, c.cached("SELECT 1 FROM run WHERE schedule_id = ?1 AND scheduled_time = ?2 LIMIT 1"));
+  TV_TRY(st.bind_all(schedule_id, fire_time));
+  TV_LET(auto more, st.step());
+  return more;
 }
 
 Store::Listed<tolvane_core::TaskRun> Store::task_runs_by_run(int64_t run_id,
@@ -564,12 +508,10 @@ Store::Listed<tolvane_core::TaskRun> Store::task_runs_by_run(int64_t run_id,
 }
 
 std::expected<int64_t, StoreError> read::next_pass_on(Connection& c, int64_t run_id) {
-  auto st = c.cached("SELECT COALESCE(MAX(pass), -1) + 1 FROM task_run WHERE run_id = ?1");
-  if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TV_TRY(st->bind(1, run_id));
-  auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->value_or(0);
+  TV_LET(auto st, c.cached("SELECT COALESCE(MAX(pass), -1) + 1 FROM task_run WHERE run_id = ?1"));
+  TV_TRY(st.bind(1, run_id));
+  TV_LET(auto r, first(st, [](const Statement& s) { return row::get_i64(s, 0); }));
+  return r.value_or(0);
 }
 
 std::expected<int64_t, StoreError> Store::next_pass(int64_t run_id) {
@@ -581,15 +523,14 @@ Store::Found<std::string> Store::task_state_get(int64_t run_id, std::string_view
   return with_reader([&](Connection& c) -> Found<std::string> {
     // The walk through the runs this one was rerun or retried from stops at depth 50, so parent
     // links that loop cannot make it run on.
-    auto st = c.prepare(
+    TV_LET(auto st, c.prepare(
         "WITH RECURSIVE chain(id, depth) AS (SELECT ?1, 0 UNION ALL SELECT r.parent_run_id, "
         "chain.depth + 1 FROM run r JOIN chain ON r.id = chain.id WHERE r.parent_run_id IS NOT NULL "
         "AND (r.created_by LIKE 'crash:%' OR r.created_by LIKE 'retry:%') AND chain.depth < 50) "
         "SELECT s.value FROM task_state s JOIN chain ON s.run_id = chain.id WHERE s.scope = ?2 AND "
-        "s.key = ?3 ORDER BY chain.depth LIMIT 1");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(run_id, scope, key));
-    return first(*st, [](const Statement& s) { return row::get_text(s, 0); });
+        "s.key = ?3 ORDER BY chain.depth LIMIT 1"));
+    TV_TRY(st.bind_all(run_id, scope, key));
+    return first(st, [](const Statement& s) { return row::get_text(s, 0); });
   });
 }
 
@@ -598,17 +539,13 @@ Store::Listed<read::TaskStateRow> Store::task_state_list(int64_t run_id) {
                  "SELECT scope, key, value, updated_at FROM task_state WHERE run_id = ?1 ORDER BY "
                  "scope, key",
                  [](const Statement& s) -> row::RowResult<read::TaskStateRow> {
-                   auto value = row::get_text(s, 2);
-                   if (!value) return std::unexpected(value.error());
-                   auto scope = row::get_text(s, 0);
-                   if (!scope) return std::unexpected(scope.error());
-                   auto key = row::get_text(s, 1);
-                   if (!key) return std::unexpected(key.error());
-                   auto at = row::get_i64(s, 3);
-                   if (!at) return std::unexpected(at.error());
-                   auto parsed = json::parse(*value);
-                   json::Value v = parsed ? std::move(*parsed) : json::Value(std::move(*value));
-                   return read::TaskStateRow{std::move(*scope), std::move(*key), std::move(v), *at};
+                   TV_LET(auto value, row::get_text(s, 2));
+                   TV_LET(auto scope, row::get_text(s, 0));
+                   TV_LET(auto key, row::get_text(s, 1));
+                   TV_LET(auto at, row::get_i64(s, 3));
+                   auto parsed = json::parse(value);
+                   json::Value v = parsed ? std::move(*parsed) : json::Value(std::move(value));
+                   return read::TaskStateRow{std::move(scope), std::move(key), std::move(v), at};
                  },
                  run_id);
 }
@@ -633,13 +570,10 @@ Store::Listed<read::CancellableRun> Store::cancellable_runs(
                  "NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')\n"
                  "ORDER BY r.id",
                  [](const Statement& s) -> row::RowResult<read::CancellableRun> {
-                   auto id = row::get_i64(s, 0);
-                   if (!id) return std::unexpected(id.error());
-                   auto p = row::get_text(s, 1);
-                   if (!p) return std::unexpected(p.error());
-                   auto pid = row::get_opt_i64(s, 2);
-                   if (!pid) return std::unexpected(pid.error());
-                   return read::CancellableRun{*id, std::move(*p), *pid};
+                   TV_LET(auto id, row::get_i64(s, 0));
+                   TV_LET(auto p, row::get_text(s, 1));
+                   TV_LET(auto pid, row::get_opt_i64(s, 2));
+                   return read::CancellableRun{id, std::move(p), pid};
                  },
                  flow_id, static_cast<int64_t>(states.size()), names);
 }

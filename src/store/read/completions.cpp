@@ -13,14 +13,12 @@ std::expected<std::unordered_map<int64_t, int64_t>, StoreError> last_completed_e
   return store.with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
     Map out;
     for (int64_t flow : flow_ids) {
-      auto st = c.cached(
+      TV_LET(auto st, c.cached(
           "SELECT end_time FROM run WHERE flow_id = ?1 AND (state_type = 'Completed' OR state_type IS NULL) "
-          "ORDER BY id DESC LIMIT 1");
-      if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TV_TRY(st->bind(1, flow));
-      auto end = detail::first(*st, [](const Statement& s) { return row::get_opt_i64(s, 0); });
-      if (!end) return std::unexpected(std::move(end.error()));
-      if (*end && **end) out[flow] = ***end;
+          "ORDER BY id DESC LIMIT 1"));
+      TV_TRY(st.bind(1, flow));
+      TV_LET(auto end, detail::first(st, [](const Statement& s) { return row::get_opt_i64(s, 0); }));
+      if (end && *end) out[flow] = **end;
     }
     return out;
   });

@@ -14,8 +14,6 @@
 
 namespace tolvane_store::read::detail {
 
-inline StoreError sql_error(error::SqliteError e) { return StoreError(std::move(e)); }
-
 // Every row, mapped; the first failure ends the read with nothing returned.
 template <class Map>
 auto collect(Statement& st, Map map)
@@ -24,12 +22,10 @@ auto collect(Statement& st, Map map)
   using T = typename std::invoke_result_t<Map, const Statement&>::value_type;
   std::vector<T> out;
   for (;;) {
-    auto more = st.step();
-    if (!more) return std::unexpected(sql_error(std::move(more.error())));
-    if (!*more) break;
-    auto v = map(std::as_const(st));
-    if (!v) return std::unexpected(sql_error(std::move(v.error())));
-    out.push_back(std::move(*v));
+    TV_LET(auto more, st.step());
+    if (!more) break;
+    TV_LET(auto v, map(std::as_const(st)));
+    out.push_back(std::move(v));
   }
   return out;
 }
@@ -40,12 +36,10 @@ auto first(Statement& st, Map map)
     -> std::expected<std::optional<typename std::invoke_result_t<Map, const Statement&>::value_type>,
                      StoreError> {
   using T = typename std::invoke_result_t<Map, const Statement&>::value_type;
-  auto more = st.step();
-  if (!more) return std::unexpected(sql_error(std::move(more.error())));
-  if (!*more) return std::optional<T>();
-  auto v = map(std::as_const(st));
-  if (!v) return std::unexpected(sql_error(std::move(v.error())));
-  return std::optional<T>(std::move(*v));
+  TV_LET(auto more, st.step());
+  if (!more) return std::optional<T>();
+  TV_LET(auto v, map(std::as_const(st)));
+  return std::optional<T>(std::move(v));
 }
 
 }  // namespace tolvane_store::read::detail

@@ -6,6 +6,7 @@
 #include <span>
 #include <variant>
 
+#include "core/expected.hpp"
 #include "core/json/json.hpp"
 #include "core/openapi.hpp"
 #include "core/unicode.hpp"
@@ -260,7 +261,7 @@ std::expected<F, std::string> from_query(std::string_view query) {
     if (i == static_cast<size_t>(-1)) continue;
     if (seen[i]) return std::unexpected("duplicate field `" + key + "`");
     seen[i] = true;
-    if (auto r = set_from_text(f, keys[i], std::move(value)); !r) return std::unexpected(r.error());
+    TV_TRY(set_from_text(f, keys[i], std::move(value)));
   }
   return f;
 }

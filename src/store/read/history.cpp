@@ -23,15 +23,11 @@ constexpr char SQL_RECENT_RUN_STATES[] =
 
 row::RowResult<read::RecentRunState> recent_row(const Statement& st) {
   read::RecentRunState r;
-  auto id = row::get_i64(st, 0);
-  if (!id) return std::unexpected(id.error());
-  auto type = row::get_text(st, 1);
-  if (!type) return std::unexpected(type.error());
-  auto name = row::get_text(st, 2);
-  if (!name) return std::unexpected(name.error());
-  auto total = row::get_opt_i64(st, 3);
-  if (!total) return std::unexpected(total.error());
-  return read::RecentRunState{*id, std::move(*type), std::move(*name), *total};
+  TV_LET(auto id, row::get_i64(st, 0));
+  TV_LET(auto type, row::get_text(st, 1));
+  TV_LET(auto name, row::get_text(st, 2));
+  TV_LET(auto total, row::get_opt_i64(st, 3));
+  return read::RecentRunState{id, std::move(type), std::move(name), total};
 }
 
 std::string json_strings(std::span<const std::string> items) {
@@ -55,10 +51,9 @@ Store::Found<tolvane_core::Run> Store::latest_run_with_param(int64_t flow_id, st
   if (!sql.name(key)) return std::unexpected(invalid_batch_key(key));
   sql += "') AS TEXT) = ?2 ORDER BY r.id DESC LIMIT 1";
   return with_reader([&](Connection& c) -> Found<tolvane_core::Run> {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(flow_id, value));
-    return first(*st, row::run_from_row);
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(st.bind_all(flow_id, value));
+    return first(st, row::run_from_row);
   });
 }
 
@@ -77,30 +72,23 @@ Store::latest_run_with_param_many(std::span<const int64_t> flow_ids, std::string
   std::string path = "$.";
   path += key;
   return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
-    auto st = c.cached(SQL);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(value, ids, path));
+    TV_LET(auto st, c.cached(SQL));
+    TV_TRY(st.bind_all(value, ids, path));
     Map out;
     for (int64_t id : flow_ids) out.emplace(id, std::nullopt);
-    auto rows = collect(*st, [](const Statement& s)
+    TV_LET(auto rows, collect(st, [](const Statement& s)
                                  -> row::RowResult<std::pair<int64_t, read::LatestRunMark>> {
-      auto flow = row::get_i64(s, 0);
-      if (!flow) return std::unexpected(flow.error());
-      auto id = row::get_i64(s, 1);
-      if (!id) return std::unexpected(id.error());
-      auto type = row::get_text(s, 2);
-      if (!type) return std::unexpected(type.error());
-      auto name = row::get_text(s, 3);
-      if (!name) return std::unexpected(name.error());
-      auto details = row::get_opt_text(s, 4);
-      if (!details) return std::unexpected(details.error());
-      read::LatestRunMark m{*id, std::move(*type), std::move(*name),
-                            row::json_map(details->has_value() ? std::optional<std::string_view>(**details)
+      TV_LET(auto flow, row::get_i64(s, 0));
+      TV_LET(auto id, row::get_i64(s, 1));
+      TV_LET(auto type, row::get_text(s, 2));
+      TV_LET(auto name, row::get_text(s, 3));
+      TV_LET(auto details, row::get_opt_text(s, 4));
+      read::LatestRunMark m{id, std::move(type), std::move(name),
+                            row::json_map(details.has_value() ? std::optional<std::string_view>(*details)
                                                                : std::nullopt)};
-      return std::pair{*flow, std::move(m)};
-    });
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (auto& [flow, mark] : *rows) {
+      return std::pair{flow, std::move(m)};
+    }));
+    for (auto& [flow, mark] : rows) {
       auto it = out.find(flow);
       if (it != out.end() && !it->second) it->second = std::move(mark);
     }
@@ -122,21 +110,18 @@ std::expected<std::unordered_set<std::string>, StoreError> Store::latest_complet
   path += key;
   std::string values = json_strings(candidates);
   return with_reader([&](Connection& c) -> std::expected<Set, StoreError> {
-    auto st = c.cached(SQL);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(flow_id, values, path));
-    auto rows = collect(*st, [](const Statement& s) { return row::get_text(s, 0); });
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return Set(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+    TV_LET(auto st, c.cached(SQL));
+    TV_TRY(st.bind_all(flow_id, values, path));
+    TV_LET(auto rows, collect(st, [](const Statement& s) { return row::get_text(s, 0); }));
+    return Set(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   });
 }
 
 Store::Listed<read::RecentRunState> Store::recent_run_states(int64_t flow_id, int64_t limit) {
   return with_reader([&](Connection& c) -> Listed<read::RecentRunState> {
-    auto st = c.cached(SQL_RECENT_RUN_STATES);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(flow_id, limit));
-    return collect(*st, recent_row);
+    TV_LET(auto st, c.cached(SQL_RECENT_RUN_STATES));
+    TV_TRY(st.bind_all(flow_id, limit));
+    return collect(st, recent_row);
   });
 }
 
@@ -147,12 +132,10 @@ Store::recent_run_states_many(std::span<const int64_t> flow_ids) {
   return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
     Map out;
     for (int64_t flow : flow_ids) {
-      auto st = c.cached(SQL_RECENT_RUN_STATES);
-      if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TV_TRY(st->bind_all(flow, int64_t{40}));
-      auto rows = collect(*st, recent_row);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      if (!rows->empty()) out[flow] = std::move(*rows);
+      TV_LET(auto st, c.cached(SQL_RECENT_RUN_STATES));
+      TV_TRY(st.bind_all(flow, int64_t{40}));
+      TV_LET(auto rows, collect(st, recent_row));
+      if (!rows.empty()) out[flow] = std::move(rows);
     }
     return out;
   });
@@ -165,14 +148,12 @@ std::expected<std::unordered_map<int64_t, std::vector<int64_t>>, StoreError> Sto
   return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
     Map out;
     for (int64_t flow : flow_ids) {
-      auto st = c.cached(
+      TV_LET(auto st, c.cached(
           "SELECT total_run_time FROM run WHERE flow_id = ?1 AND total_run_time IS NOT NULL "
-          "ORDER BY id DESC LIMIT ?2");
-      if (!st) return std::unexpected(StoreError(std::move(st.error())));
-      TV_TRY(st->bind_all(flow, limit));
-      auto rows = collect(*st, [](const Statement& s) { return row::get_i64(s, 0); });
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      if (!rows->empty()) out[flow] = std::move(*rows);
+          "ORDER BY id DESC LIMIT ?2"));
+      TV_TRY(st.bind_all(flow, limit));
+      TV_LET(auto rows, collect(st, [](const Statement& s) { return row::get_i64(s, 0); }));
+      if (!rows.empty()) out[flow] = std::move(rows);
     }
     return out;
   });
@@ -184,21 +165,17 @@ Store::run_start_times(std::span<const int64_t> run_ids) {
   if (run_ids.empty()) return Map{};
   std::string ids = read::chain_json(run_ids);
   return with_reader([&](Connection& c) -> std::expected<Map, StoreError> {
-    auto st = c.cached(
+    TV_LET(auto st, c.cached(
         "SELECT id, start_time FROM run WHERE id IN (SELECT CAST(value AS INTEGER) FROM "
-        "json_each(?1))");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind(1, ids));
-    auto rows = collect(*st, [](const Statement& s)
+        "json_each(?1))"));
+    TV_TRY(st.bind(1, ids));
+    TV_LET(auto rows, collect(st, [](const Statement& s)
                                  -> row::RowResult<std::pair<int64_t, std::optional<int64_t>>> {
-      auto id = row::get_i64(s, 0);
-      if (!id) return std::unexpected(id.error());
-      auto start = row::get_opt_i64(s, 1);
-      if (!start) return std::unexpected(start.error());
-      return std::pair{*id, *start};
-    });
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return Map(rows->begin(), rows->end());
+      TV_LET(auto id, row::get_i64(s, 0));
+      TV_LET(auto start, row::get_opt_i64(s, 1));
+      return std::pair{id, start};
+    }));
+    return Map(rows.begin(), rows.end());
   });
 }
 

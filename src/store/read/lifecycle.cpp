@@ -16,16 +16,13 @@ using sqlite::SqlBuilder;
 
 namespace {
 
-StoreError lifecycle_sql_error(error::SqliteError e) { return StoreError(std::move(e)); }
-
 // Every row of `st`, mapped by `map` (column reads that cannot fail).
 template <class T, class Map>
 std::expected<std::vector<T>, StoreError> lifecycle_rows(Statement& st, Map map) {
   std::vector<T> out;
   while (true) {
-    auto row = st.step();
-    if (!row) return std::unexpected(lifecycle_sql_error(row.error()));
-    if (!*row) break;
+    TV_LET(auto row, st.step());
+    if (!row) break;
     out.push_back(map(std::as_const(st)));
   }
   return out;
@@ -34,11 +31,10 @@ std::expected<std::vector<T>, StoreError> lifecycle_rows(Statement& st, Map map)
 // The ids of a one-off statement (start-up only: it is prepared, not kept in the cache).
 template <class... K>
 std::expected<std::vector<int64_t>, StoreError> lifecycle_ids(Connection& c, SqlText sql, const K&... keys) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
+  TV_LET(auto st, c.prepare(sql));
   if constexpr (sizeof...(K) > 0)
-    if (auto b = st->bind_all(keys...); !b) return std::unexpected(lifecycle_sql_error(b.error()));
-  return lifecycle_rows<int64_t>(*st, [](const Statement& s) { return s.column_int64(0); });
+    TV_TRY(st.bind_all(keys...));
+  return lifecycle_rows<int64_t>(st, [](const Statement& s) { return s.column_int64(0); });
 }
 
 std::vector<std::string> lifecycle_strings_of(std::string_view text) {
@@ -63,9 +59,8 @@ json::Object lifecycle_object_of(std::string_view text) {
 Store::Listed<std::pair<std::string, int64_t>> Store::task_run_counts() {
   using Rows = std::vector<std::pair<std::string, int64_t>>;
   return with_reader([](Connection& c) -> std::expected<Rows, StoreError> {
-    auto st = c.prepare("SELECT COALESCE(state_type, 'Pending'), COUNT(*) FROM task_run GROUP BY 1");
-    if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
-    return lifecycle_rows<std::pair<std::string, int64_t>>(*st, [](const Statement& s) {
+    TV_LET(auto st, c.prepare("SELECT COALESCE(state_type, 'Pending'), COUNT(*) FROM task_run GROUP BY 1"));
+    return lifecycle_rows<std::pair<std::string, int64_t>>(st, [](const Statement& s) {
       return std::pair{std::string(s.column_text(0)), s.column_int64(1)};
     });
   });
@@ -94,9 +89,8 @@ Store::Listed<tolvane_core::Run> Store::unfinished_runs() {
     return b;
   }());
   return with_reader([](Connection& c) -> Listed<tolvane_core::Run> {
-    auto st = c.prepare(sql);
-    if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
-    return read::detail::collect(*st, row::run_from_row);
+    TV_LET(auto st, c.prepare(sql));
+    return read::detail::collect(st, row::run_from_row);
   });
 }
 
@@ -104,25 +98,21 @@ Store::Listed<tolvane_core::Run> Store::unfinished_runs() {
 
 Store::Found<int64_t> Store::backfill_concurrency(int64_t backfill_id) {
   return with_reader([&](Connection& c) -> Found<int64_t> {
-    auto st = c.cached("SELECT concurrency FROM backfill WHERE id = ?1");
-    if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
-    if (auto b = st->bind(1, backfill_id); !b) return std::unexpected(lifecycle_sql_error(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(lifecycle_sql_error(row.error()));
-    if (!*row) return std::optional<int64_t>{};
-    return std::optional<int64_t>(st->column_int64(0));
+    TV_LET(auto st, c.cached("SELECT concurrency FROM backfill WHERE id = ?1"));
+    TV_TRY(st.bind(1, backfill_id));
+    TV_LET(auto row, st.step());
+    if (!row) return std::optional<int64_t>{};
+    return std::optional<int64_t>(st.column_int64(0));
   });
 }
 
 Store::Found<std::string> Store::newest_backfill_state(int64_t backfill_id) {
   return with_reader([&](Connection& c) -> Found<std::string> {
-    auto st = c.cached(
-        "SELECT COALESCE(state_name, 'Scheduled') FROM run WHERE backfill_id = ?1 ORDER BY id DESC LIMIT 1");
-    if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
-    if (auto b = st->bind(1, backfill_id); !b) return std::unexpected(lifecycle_sql_error(b.error()));
-    auto v = st->one_opt_text();
-    if (!v) return std::unexpected(lifecycle_sql_error(v.error()));
-    return *v;
+    TV_LET(auto st, c.cached(
+        "SELECT COALESCE(state_name, 'Scheduled') FROM run WHERE backfill_id = ?1 ORDER BY id DESC LIMIT 1"));
+    TV_TRY(st.bind(1, backfill_id));
+    TV_LET(auto v, st.one_opt_text());
+    return v;
   });
 }
 
@@ -130,65 +120,57 @@ Store::Found<std::string> Store::newest_backfill_state(int64_t backfill_id) {
 
 std::expected<std::optional<read::RunEventContext>, StoreError> read::run_context_on(Connection& c,
                                                                                    int64_t run_id) {
-  auto st = c.cached(
+  TV_LET(auto st, c.cached(
       "SELECT r.external_id, r.name, f.project, f.name, r.tags, "
       "COALESCE(r.state_name, COALESCE(r.state_type, 'Scheduled')) "
-      "FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1 LIMIT 1");
-  if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
-  if (auto b = st->bind(1, run_id); !b) return std::unexpected(lifecycle_sql_error(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(lifecycle_sql_error(row.error()));
-  if (!*row) return std::optional<RunEventContext>{};
+      "FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1 LIMIT 1"));
+  TV_TRY(st.bind(1, run_id));
+  TV_LET(auto row, st.step());
+  if (!row) return std::optional<RunEventContext>{};
   RunEventContext ctx;
-  auto blob = st->column_blob(0);
+  auto blob = st.column_blob(0);
   ctx.external_id.assign(reinterpret_cast<const char*>(blob.data()), blob.size());
-  ctx.name = std::string(st->column_text(1));
-  ctx.project = std::string(st->column_text(2));
-  ctx.flow_name = std::string(st->column_text(3));
-  if (!st->column_is_null(4)) ctx.tags = lifecycle_strings_of(st->column_text(4));
-  ctx.state = std::string(st->column_text(5));
-  st->reset();
+  ctx.name = std::string(st.column_text(1));
+  ctx.project = std::string(st.column_text(2));
+  ctx.flow_name = std::string(st.column_text(3));
+  if (!st.column_is_null(4)) ctx.tags = lifecycle_strings_of(st.column_text(4));
+  ctx.state = std::string(st.column_text(5));
+  st.reset();
   return std::optional<RunEventContext>(std::move(ctx));
 }
 
 std::expected<std::vector<read::RecentRunType>, StoreError> read::recent_run_types_on(Connection& c,
                                                                                     int64_t flow_id,
                                                                                     int64_t limit) {
-  auto st =
-      c.cached("SELECT id, COALESCE(state_type, 'Scheduled') FROM run WHERE flow_id = ?1 ORDER BY id DESC LIMIT ?2");
-  if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
-  if (auto b = st->bind_all(flow_id, limit); !b) return std::unexpected(lifecycle_sql_error(b.error()));
+  TV_LET(auto st, c.cached("SELECT id, COALESCE(state_type, 'Scheduled') FROM run WHERE flow_id = ?1 ORDER BY id DESC LIMIT ?2"));
+  TV_TRY(st.bind_all(flow_id, limit));
   return lifecycle_rows<RecentRunType>(
-      *st, [](const Statement& s) { return RecentRunType{s.column_int64(0), std::string(s.column_text(1))}; });
+      st, [](const Statement& s) { return RecentRunType{s.column_int64(0), std::string(s.column_text(1))}; });
 }
 
 std::expected<std::vector<read::RecentRunType>, StoreError> read::streak_runs_on(Connection& c, int64_t flow_id,
                                                                                int64_t limit, int64_t before) {
   std::vector<int64_t> ids;
   {
-    auto st = c.cached("SELECT id FROM run WHERE flow_id = ?1 ORDER BY id DESC LIMIT ?2");
-    if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
-    if (auto b = st->bind_all(flow_id, limit); !b) return std::unexpected(lifecycle_sql_error(b.error()));
+    TV_LET(auto st, c.cached("SELECT id FROM run WHERE flow_id = ?1 ORDER BY id DESC LIMIT ?2"));
+    TV_TRY(st.bind_all(flow_id, limit));
     while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(lifecycle_sql_error(row.error()));
-      if (!*row) break;
-      if (const int64_t id = st->column_int64(0); id < before) ids.push_back(id);
+      TV_LET(auto row, st.step());
+      if (!row) break;
+      if (const int64_t id = st.column_int64(0); id < before) ids.push_back(id);
     }
   }
   std::vector<RecentRunType> out;
-  auto st = c.cached("SELECT COALESCE(state_type, 'Scheduled') FROM run WHERE id = ?1");
-  if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
+  TV_LET(auto st, c.cached("SELECT COALESCE(state_type, 'Scheduled') FROM run WHERE id = ?1"));
   for (int64_t id : ids) {
-    if (auto b = st->bind_all(id); !b) return std::unexpected(lifecycle_sql_error(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(lifecycle_sql_error(row.error()));
-    if (!*row) {
-      st->reset();
+    TV_TRY(st.bind_all(id));
+    TV_LET(auto row, st.step());
+    if (!row) {
+      st.reset();
       continue;
     }
-    std::string type(st->column_text(0));
-    st->reset();
+    std::string type(st.column_text(0));
+    st.reset();
     const bool stop = type == "Completed" || type == "Cancelled";
     out.push_back(RecentRunType{id, std::move(type)});
     if (stop) break;
@@ -206,26 +188,23 @@ Store::Found<tolvane_core::Run> Store::latest_run_with_param_text(int64_t flow_i
                                                                  std::string_view text) {
   // The key is bound as a value and matched through json_each, so no parameter name reaches the
   // JSON path syntax; the text form is compared here.
-  auto found = with_reader([&](Connection& c) -> Found<int64_t> {
-    auto st = c.cached(
+  TV_LET(auto found, with_reader([&](Connection& c) -> Found<int64_t> {
+    TV_LET(auto st, c.cached(
         "SELECT r.id, r.parameters FROM run r WHERE r.flow_id = ?1 AND EXISTS "
         "(SELECT 1 FROM json_each(CASE WHEN json_valid(r.parameters) THEN r.parameters ELSE '{}' END) j "
-        "WHERE j.key = ?2) ORDER BY r.id DESC");
-    if (!st) return std::unexpected(lifecycle_sql_error(st.error()));
-    if (auto b = st->bind_all(flow_id, key); !b) return std::unexpected(lifecycle_sql_error(b.error()));
+        "WHERE j.key = ?2) ORDER BY r.id DESC"));
+    TV_TRY(st.bind_all(flow_id, key));
     while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(lifecycle_sql_error(row.error()));
-      if (!*row) break;
-      auto params = lifecycle_object_of(st->column_text(1));
+      TV_LET(auto row, st.step());
+      if (!row) break;
+      auto params = lifecycle_object_of(st.column_text(1));
       auto it = params.find(key);
-      if (it != params.end() && read::param_text(it->second) == text) return std::optional<int64_t>(st->column_int64(0));
+      if (it != params.end() && read::param_text(it->second) == text) return std::optional<int64_t>(st.column_int64(0));
     }
     return std::optional<int64_t>{};
-  });
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<tolvane_core::Run>{};
-  return get_run(**found);
+  }));
+  if (!found) return std::optional<tolvane_core::Run>{};
+  return get_run(*found);
 }
 
 }  // namespace tolvane_store

@@ -22,10 +22,9 @@ template <class Map>
 auto run_query(Store& store, const SqlBuilder& sql, const Query& q, Map map) {
   using Rows = decltype(collect(std::declval<Statement&>(), map));
   return store.with_reader([&](Connection& c) -> Rows {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(q.bind(*st));
-    return collect(*st, map);
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(q.bind(st));
+    return collect(st, map);
   });
 }
 
@@ -135,9 +134,8 @@ std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsF
   sql += sort.order;
   sql += " LIMIT ";
   sql.number(limit + 1);
-  auto rows = run_query(*this, sql, q, row::run_from_row);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return read::cut_page(std::move(*rows), limit, [](const auto& r) { return r.id; },
+  TV_LET(auto rows, run_query(*this, sql, q, row::run_from_row));
+  return read::cut_page(std::move(rows), limit, [](const auto& r) { return r.id; },
                         sort.cursor.has_value());
 }
 
@@ -164,9 +162,8 @@ std::expected<read::TaskRunsPage, StoreError> Store::list_task_runs(const read::
   sql += q.where();
   sql += " ORDER BY t.id DESC LIMIT ";
   sql.number(limit + 1);
-  auto rows = run_query(*this, sql, q, row::task_run_from_row);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return read::cut_page(std::move(*rows), limit, [](const auto& t) { return t.id; });
+  TV_LET(auto rows, run_query(*this, sql, q, row::task_run_from_row));
+  return read::cut_page(std::move(rows), limit, [](const auto& t) { return t.id; });
 }
 
 std::expected<read::EventsPage, StoreError> Store::query_events(const read::EventFilter& f) {
@@ -201,9 +198,8 @@ std::expected<read::EventsPage, StoreError> Store::query_events(const read::Even
   sql += q.where();
   sql += f.ascending ? SqlText(" ORDER BY id ASC LIMIT ") : SqlText(" ORDER BY id DESC LIMIT ");
   sql.number(limit + 1);
-  auto rows = run_query(*this, sql, q, row::event_from_row);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return read::cut_page(std::move(*rows), limit, [](const auto& e) { return e.id; });
+  TV_LET(auto rows, run_query(*this, sql, q, row::event_from_row));
+  return read::cut_page(std::move(rows), limit, [](const auto& e) { return e.id; });
 }
 
 Store::Listed<tolvane_core::Event> Store::events_between(int64_t from, int64_t to, std::span<const std::string> kinds,
@@ -219,12 +215,11 @@ Store::Listed<tolvane_core::Event> Store::events_between(int64_t from, int64_t t
   sql += "timestamp >= ?1 AND timestamp <= ?2 ORDER BY id ASC LIMIT ";
   sql.number(limit);
   return with_reader([&](Connection& c) -> Listed<tolvane_core::Event> {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(from, to));
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(st.bind_all(from, to));
     if (named)
-      TV_TRY(st->bind_all_from(3, read::string_array_json(kinds), read::string_array_json(kind_patterns)));
-    return collect(*st, row::event_from_row);
+      TV_TRY(st.bind_all_from(3, read::string_array_json(kinds), read::string_array_json(kind_patterns)));
+    return collect(st, row::event_from_row);
   });
 }
 
@@ -243,9 +238,8 @@ std::expected<read::LogsPage, StoreError> Store::logs(const read::LogFilter& f) 
   sql += q.where();
   sql += " ORDER BY id ASC LIMIT ";
   sql.number(limit + 1);
-  auto rows = run_query(*this, sql, q, row::log_from_row);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return read::cut_page(std::move(*rows), limit, [](const auto& l) { return l.id; });
+  TV_LET(auto rows, run_query(*this, sql, q, row::log_from_row));
+  return read::cut_page(std::move(rows), limit, [](const auto& l) { return l.id; });
 }
 
 std::expected<read::ArtifactsPage, StoreError> Store::list_artifacts(const read::ArtifactFilter& f) {
@@ -266,9 +260,8 @@ std::expected<read::ArtifactsPage, StoreError> Store::list_artifacts(const read:
   sql += q.where();
   sql += " ORDER BY a.id DESC LIMIT ";
   sql.number(limit + 1);
-  auto rows = run_query(*this, sql, q, row::artifact_list_from_row);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return read::cut_page(std::move(*rows), limit, [](const auto& a) { return a.artifact.id; });
+  TV_LET(auto rows, run_query(*this, sql, q, row::artifact_list_from_row));
+  return read::cut_page(std::move(rows), limit, [](const auto& a) { return a.artifact.id; });
 }
 
 Store::Listed<tolvane_core::ArtifactRow> Store::artifacts_by_run(int64_t run_id) {
@@ -276,10 +269,9 @@ Store::Listed<tolvane_core::ArtifactRow> Store::artifacts_by_run(int64_t run_id)
     SqlBuilder sql("SELECT ");
     sql += row::ARTIFACT_COLUMNS;
     sql += " FROM artifact WHERE run_id = ?1 ORDER BY id";
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind(1, run_id));
-    return collect(*st, row::artifact_from_row);
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(st.bind(1, run_id));
+    return collect(st, row::artifact_from_row);
   });
 }
 
@@ -288,10 +280,9 @@ Store::Listed<tolvane_core::ArtifactRow> Store::artifacts_by_task_run(int64_t ta
     SqlBuilder sql("SELECT ");
     sql += row::ARTIFACT_COLUMNS;
     sql += " FROM artifact WHERE task_run_id = ?1 ORDER BY id";
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind(1, task_run_id));
-    return collect(*st, row::artifact_from_row);
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(st.bind(1, task_run_id));
+    return collect(st, row::artifact_from_row);
   });
 }
 

@@ -96,20 +96,18 @@ constexpr char SQL_FIRST_FREE_RUN_NAME[] =
 template <class Map, class... K>
 auto lookup(Store& store, const SqlBuilder& sql, Map map, const K&... keys) {
   return store.with_reader([&](Connection& c) -> decltype(first(std::declval<Statement&>(), map)) {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(keys...));
-    return first(*st, map);
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(st.bind_all(keys...));
+    return first(st, map);
   });
 }
 
 template <class Map, class... K>
 auto lookup_on(Connection& c, const SqlBuilder& sql, Map map, const K&... keys)
     -> decltype(first(std::declval<Statement&>(), map)) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TV_TRY(st->bind_all(keys...));
-  return first(*st, map);
+  TV_LET(auto st, c.cached(sql));
+  TV_TRY(st.bind_all(keys...));
+  return first(st, map);
 }
 
 }  // namespace
@@ -138,13 +136,11 @@ std::expected<std::optional<std::size_t>, StoreError> read::first_free_run_name_
     for (const auto& n : names) w.string_value(n);
     w.end_array();
   });
-  auto st = c.cached(SQL_FIRST_FREE_RUN_NAME);
-  if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TV_TRY(st->bind(1, list));
-  auto key = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (!*key || **key < 0 || static_cast<std::size_t>(**key) >= names.size()) return std::nullopt;
-  return static_cast<std::size_t>(**key);
+  TV_LET(auto st, c.cached(SQL_FIRST_FREE_RUN_NAME));
+  TV_TRY(st.bind(1, list));
+  TV_LET(auto key, first(st, [](const Statement& s) { return row::get_i64(s, 0); }));
+  if (!key || *key < 0 || static_cast<std::size_t>(*key) >= names.size()) return std::nullopt;
+  return static_cast<std::size_t>(*key);
 }
 
 Store::Found<tolvane_core::Run> Store::get_run(int64_t id) {
@@ -162,10 +158,9 @@ Store::Found<tolvane_core::Flow> Store::get_flow_by_key(std::string_view project
 
 Store::Listed<tolvane_core::Flow> Store::flows_by_name(std::string_view name) {
   return with_reader([&](Connection& c) -> Listed<tolvane_core::Flow> {
-    auto st = c.cached(sql_flows_by_name());
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind(1, name));
-    return collect(*st, row::flow_from_row);
+    TV_LET(auto st, c.cached(sql_flows_by_name()));
+    TV_TRY(st.bind(1, name));
+    return collect(st, row::flow_from_row);
   });
 }
 
@@ -209,10 +204,9 @@ Store::Found<read::Expectation> Store::get_expectation(int64_t id) {
 
 Store::Listed<read::Expectation> Store::rule_expectations(int64_t rule_id, bool open_only, int64_t limit) {
   return with_reader([&](Connection& c) -> Listed<read::Expectation> {
-    auto st = c.cached(open_only ? sql_open_expectations() : sql_all_expectations());
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(rule_id, limit));
-    return collect(*st, expectation_from_row);
+    TV_LET(auto st, c.cached(open_only ? sql_open_expectations() : sql_all_expectations()));
+    TV_TRY(st.bind_all(rule_id, limit));
+    return collect(st, expectation_from_row);
   });
 }
 
@@ -221,9 +215,8 @@ Store::Listed<read::Expectation> Store::open_expectations() {
       select_from(row::EXPECTATION_COLUMNS, " FROM expectation WHERE status = 'open' ORDER BY deadline"));
   // Read once at start: prepared for this call, not kept in the connection's cache.
   return with_reader([&](Connection& c) -> Listed<read::Expectation> {
-    auto st = c.prepare(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    return collect(*st, expectation_from_row);
+    TV_LET(auto st, c.prepare(sql));
+    return collect(st, expectation_from_row);
   });
 }
 
@@ -258,20 +251,17 @@ Store::Found<std::pair<tolvane_core::VariableRow, std::string>> Store::get_varia
 
 Store::Found<std::string> Store::kv_get(std::string_view key) {
   return with_reader([&](Connection& c) -> Found<std::string> {
-    auto st = c.prepare("SELECT value FROM kv WHERE key = ?1");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind(1, key));
-    return first(*st, [](const Statement& s) { return row::get_text(s, 0); });
+    TV_LET(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
+    TV_TRY(st.bind(1, key));
+    return first(st, [](const Statement& s) { return row::get_text(s, 0); });
   });
 }
 
 std::expected<bool, StoreError> read::run_name_exists_on(Connection& c, std::string_view name) {
-  auto st = c.cached(SQL_RUN_NAME_EXISTS);
-  if (!st) return std::unexpected(StoreError(std::move(st.error())));
-  TV_TRY(st->bind(1, name));
-  auto r = first(*st, [](const Statement& s) { return row::get_i64(s, 0); });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->has_value();
+  TV_LET(auto st, c.cached(SQL_RUN_NAME_EXISTS));
+  TV_TRY(st.bind(1, name));
+  TV_LET(auto r, first(st, [](const Statement& s) { return row::get_i64(s, 0); }));
+  return r.has_value();
 }
 
 std::expected<bool, StoreError> Store::run_name_exists(std::string_view name) {
@@ -280,12 +270,10 @@ std::expected<bool, StoreError> Store::run_name_exists(std::string_view name) {
 
 std::expected<bool, StoreError> Store::has_child_run(int64_t run_id) {
   return with_reader([&](Connection& c) -> std::expected<bool, StoreError> {
-    auto st = c.prepare("SELECT 1 FROM run WHERE parent_run_id = ?1 LIMIT 1");
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind(1, run_id));
-    auto more = st->step();
-    if (!more) return std::unexpected(StoreError(std::move(more.error())));
-    return *more;
+    TV_LET(auto st, c.prepare("SELECT 1 FROM run WHERE parent_run_id = ?1 LIMIT 1"));
+    TV_TRY(st.bind(1, run_id));
+    TV_LET(auto more, st.step());
+    return more;
   });
 }
 

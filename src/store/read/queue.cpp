@@ -27,10 +27,9 @@ Store::Listed<row::QueueRun> Store::queue_runs(std::span<const int64_t> run_ids)
   // The ids are bound as one JSON array.
   const std::string list = read::chain_json(run_ids);
   return with_reader([&](Connection& c) -> Listed<row::QueueRun> {
-    auto st = c.prepare(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind(1, list));
-    return read::detail::collect(*st, row::queue_run_from_row);
+    TV_LET(auto st, c.prepare(sql));
+    TV_TRY(st.bind(1, list));
+    return read::detail::collect(st, row::queue_run_from_row);
   });
 }
 
@@ -39,10 +38,9 @@ Store::Listed<row::QueueRun> Store::scheduled_runs_due(int64_t after, int64_t un
       select_queue_runs("r.state_type = 'Scheduled' AND r.scheduled_time > ?1 AND r.scheduled_time <= ?2 ORDER BY "
                         "r.scheduled_time, r.id LIMIT ?3"));
   return with_reader([&](Connection& c) -> Listed<row::QueueRun> {
-    auto st = c.prepare(sql);
-    if (!st) return std::unexpected(StoreError(std::move(st.error())));
-    TV_TRY(st->bind_all(after, until, limit));
-    return read::detail::collect(*st, row::queue_run_from_row);
+    TV_LET(auto st, c.prepare(sql));
+    TV_TRY(st.bind_all(after, until, limit));
+    return read::detail::collect(st, row::queue_run_from_row);
   });
 }
 
