@@ -42,6 +42,9 @@ class ApiError {
   tolvane_core::json::Value payload_;
 };
 
+// A store call whose failure the caller only reports (store/error.hpp).
+using tolvane_store::best_effort;
+
 // The tagged debug form of a JSON value: Null, Bool(true), Number(1), String("t"),
 // Array [..], Object {"k": ..}.
 std::string debug_value(const tolvane_core::json::Value& v);

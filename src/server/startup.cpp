@@ -150,7 +150,8 @@ void set_workers_offline(AppState& st) {
   auto workers = tolvane_store::workers::list_workers(*st.store);
   if (!workers) return;
   for (const auto& w : *workers)
-    if (w.state == "online") (void)tolvane_store::workers::set_worker_state(*st.store, w.id, "offline");
+    if (w.state == "online")
+      best_effort("marking a worker offline", tolvane_store::workers::set_worker_state(*st.store, w.id, "offline"));
 }
 
 // The stored resource-pool totals: a JSON object of pool name to number, applied whole.
@@ -266,7 +267,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     stop_background_loops(st);
     st->stop_threads();
     signal_idle_engines(*st);
-    (void)st->store->flush();
+    best_effort("flushing the store", st->store->flush());
   };
 
   auto srv = start_with(std::move(config), std::move(dispatcher), std::move(authenticator), std::move(hooks));

@@ -1,5 +1,6 @@
 #include "store/error.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 namespace tolvane_store::error {
@@ -103,6 +104,12 @@ std::string StoreError::debug() const {
           },
       },
       payload_);
+}
+
+void report_best_effort(std::string_view what, const StoreError& e) {
+  if (e.kind() == Kind::Rejected || e.kind() == Kind::RejectedWith) return;
+  std::fprintf(stderr, "tolvane: %.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
+               e.message().c_str());
 }
 
 const char* StoreError::reason() const {

@@ -1,13 +1,16 @@
 // Store errors: the one error value of every store operation (opening, reads, write commands,
 // backups, database information). Its display text is what people see; callers that must react
-// differently switch on `kind()` (the order of the variants is part of the contract).
+// differently switch on `kind()` (the order of the variants is part of the contract). A call whose
+// failure is only worth a diagnostic line ends in `best_effort`.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include <memory>
@@ -143,9 +146,26 @@ class StoreError {
   Payload payload_;
 };
 
+// Ends a call whose failure its caller can do nothing about and must not stop for (an event
+// recorded on the side, a note kept, a clean-up): a failure writes one line
+// "tolvane: <what> failed: <display text>" on standard error. A refused transition (Rejected,
+// RejectedWith) is the store's answer that the record moved on meanwhile, not a failure: it
+// writes nothing. `what` names the action ("recording worker.offline"); nothing is built or
+// copied when the call succeeded.
+void report_best_effort(std::string_view what, const StoreError& e);
+
+template <class T, class E>
+void best_effort(std::string_view what, const std::expected<T, E>& result) {
+  if (result) return;
+  if constexpr (std::is_same_v<E, StoreError>)
+    report_best_effort(what, result.error());
+  else
+    report_best_effort(what, StoreError(result.error()));
+}
 
 }  // namespace tolvane_store::error
 
 namespace tolvane_store {
+using error::best_effort;
 using error::StoreError;
 }

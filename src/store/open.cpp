@@ -80,7 +80,7 @@ std::expected<std::unique_ptr<LockFile>, StoreError> take_lock(const fs::path& h
 std::expected<std::unique_ptr<Connection>, StoreError> open_writer_connection(const fs::path& db) {
   // A larger statement cache than the readers': the write commands reuse their statements.
   TV_LET(auto conn, Connection::open(db, sqlite::OpenMode::ReadWriteCreate, 128, /*batched_log=*/true));
-  (void)conn->exec("PRAGMA auto_vacuum = INCREMENTAL");
+  best_effort("turning on incremental vacuum", conn->exec("PRAGMA auto_vacuum = INCREMENTAL"));
   TV_TRY(conn->exec(
       "PRAGMA journal_mode = WAL;"
       "PRAGMA synchronous = NORMAL;"
@@ -148,7 +148,7 @@ std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current
     return {};
   };
   auto result = body();
-  if (!result && !conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!result && !conn.autocommit()) best_effort("rolling back a failed migration", conn.exec("ROLLBACK"));
   return result;
 }
 

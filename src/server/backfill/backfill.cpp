@@ -380,8 +380,8 @@ void enqueue_all(const StatePtr& state, std::int64_t backfill_id, const Flow& fl
     entries.reserve(page->items.size());
     for (const auto& run : page->items) {
       if (!skipped.empty() && skipped.contains(value_of(run, bf.parameter))) {
-        (void)state->transition_run(
-            run.id, State::named(StateName::Skipped).with_message("already complete (bulk_complete)"), false);
+        best_effort("skipping an already complete backfill run", state->transition_run(
+            run.id, State::named(StateName::Skipped).with_message("already complete (bulk_complete)"), false));
         continue;
       }
       entries.push_back(queue_entry(state, flow, opts, key, run));
@@ -434,7 +434,7 @@ void await_registration(AppState& state, std::int64_t backfill_id) {
 
 // A run an engine holds goes to Cancelling through the run transition and stays with its engine.
 void ask_engine_to_cancel(AppState& state, std::int64_t run_id) {
-  (void)state.transition_run(run_id, State::make(StateType::Cancelling), false);
+  best_effort("cancelling a run", state.transition_run(run_id, State::make(StateType::Cancelling), false));
   state.index.with_write([&](ActiveIndex::Inner& in) {
     auto it = in.runs.find(run_id);
     if (it == in.runs.end()) return;
@@ -548,7 +548,7 @@ std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& st
   if (!b) return std::unexpected(ApiError::from(b.error()));
   if (!*b) return std::unexpected(ApiError::not_found("backfill not found"));
   await_registration(*state, backfill_id);
-  (void)tolvane_store::cancel_backfill(*state->store, backfill_id);
+  best_effort("cancelling a backfill", tolvane_store::cancel_backfill(*state->store, backfill_id));
   (void)stop_waiting(*state, backfill_id);
 
   OpenRuns open = sort_open_runs(*state, backfill_id);

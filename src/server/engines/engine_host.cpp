@@ -143,7 +143,7 @@ std::vector<w::NewEvent> task_state_events(const w::ReportOutcome& out) {
 
 // The run's engine cleared in the row and the active-run index (a claim taken back).
 void clear_run_engine(const std::shared_ptr<AppState>& state, std::int64_t r) {
-  (void)tolvane_store::set_run_engine(*state->store, r, std::nullopt, std::nullopt);
+  best_effort("clearing a run's engine", tolvane_store::set_run_engine(*state->store, r, std::nullopt, std::nullopt));
   state->index.with_write([&](ActiveIndex::Inner& in) {
     auto it = in.runs.find(r);
     if (it == in.runs.end()) return;
@@ -194,7 +194,7 @@ std::vector<ActiveRunView> LifecycleSupervision::active_runs() {
 void LifecycleSupervision::cancel_run(std::int64_t run_id, std::optional<std::string> message) {
   State s = State::make(StateType::Cancelled);
   if (message) s = std::move(s).with_message(*message);
-  (void)state_->transition_run(run_id, std::move(s), false);
+  best_effort("cancelling a run", state_->transition_run(run_id, std::move(s), false));
 }
 
 void LifecycleSupervision::crash_run(std::int64_t run_id, const std::string& message) {
@@ -222,7 +222,8 @@ std::vector<bool> LifecycleSupervision::await_resources(const std::vector<Resour
 }
 
 void LifecycleSupervision::resource_exhausted(std::int64_t run_id, std::int64_t flow_id, const std::string& pool) {
-  (void)state_->record_event("resource.exhausted", run_id, flow_id, json::Value::object({{"resource", pool}}));
+  best_effort("recording resource.exhausted",
+              state_->record_event("resource.exhausted", run_id, flow_id, json::Value::object({{"resource", pool}})));
 }
 
 void LifecycleSupervision::mark_stop_sent(std::int64_t run_id, MonoTime at) {
@@ -233,11 +234,13 @@ void LifecycleSupervision::mark_stop_sent(std::int64_t run_id, MonoTime at) {
 }
 
 void LifecycleSupervision::worker_offline(std::int64_t worker_id, std::optional<std::string> name) {
-  (void)tolvane_store::workers::set_worker_state(*state_->store, worker_id, "offline");
+  best_effort("marking a worker offline",
+              tolvane_store::workers::set_worker_state(*state_->store, worker_id, "offline"));
   json::Object payload;
   payload["worker_id"] = worker_id;
   payload["name"] = name ? json::Value(*name) : json::Value(nullptr);
-  (void)state_->record_event("worker.offline", std::nullopt, std::nullopt, json::Value(std::move(payload)));
+  best_effort("recording worker.offline",
+              state_->record_event("worker.offline", std::nullopt, std::nullopt, json::Value(std::move(payload))));
 }
 
 // ---- Engine host ---------------------------------------------------------------------------
@@ -368,7 +371,8 @@ void StateEngineHost::abandoned(std::int64_t run_id, const std::string&) {
   const auto entry = state_->index.get(run_id);
   if (requeue_unstarted(state_, run_id)) return;
   if (entry && entry->cancel_requested) {
-    (void)state_->transition_run(run_id, State::make(StateType::Cancelled).with_message("cancelled"), false);
+    best_effort("cancelling a run",
+                state_->transition_run(run_id, State::make(StateType::Cancelled).with_message("cancelled"), false));
     return;
   }
   dispatch::crash_run(state_, run_id, "engine asked for new work without ending its run");
@@ -471,13 +475,13 @@ void StateEngineHost::start_failed(const std::vector<std::int64_t>& run_ids, con
   for (auto id : run_ids) {
     State failed = State::make(StateType::Failed).with_message(message);
     failed.details = json::Object{{"traceback", json::Value(traceback)}};
-    (void)state_->transition_run(id, std::move(failed), true);
+    best_effort("failing a run whose engine did not start", state_->transition_run(id, std::move(failed), true));
   }
   auto flows = store.list_flows_filtered(std::nullopt, std::nullopt);
   if (!flows) return;
   for (const auto& f : *flows) {
     if (f.module != module || f.source_dir != source_dir) continue;
-    (void)tolvane_store::set_flow_error(store, f.id, message);
+    best_effort("noting a flow's error", tolvane_store::set_flow_error(store, f.id, message));
     auto again = store.get_flow(f.id);
     if (again && *again)
       state_->stream.publish("flow.registered", std::to_string(f.id), value_of(flows::decorate(*state_, **again)));
@@ -491,7 +495,8 @@ std::expected<void, ApiError> StateEngineHost::local_path(std::int64_t run_id, c
   json::Object payload;
   payload["path"] = path;
   payload["host"] = (*r)->host ? json::Value(*(*r)->host) : json::Value(nullptr);
-  (void)state_->record_event("run.local_path_on_worker", run_id, (*r)->flow_id, json::Value(std::move(payload)));
+  best_effort("recording run.local_path_on_worker",
+              state_->record_event("run.local_path_on_worker", run_id, (*r)->flow_id, json::Value(std::move(payload))));
   return {};
 }
 

@@ -100,7 +100,7 @@ std::expected<RuleRow, ApiError> patch_rule(const std::shared_ptr<AppState>& sta
     if (!r) return std::unexpected(ApiError::from(r.error()));
   }
   if (switching_off) {
-    (void)tolvane_store::cancel_rule_expectations(*state->store, id);
+    best_effort("cancelling a rule's expectations", tolvane_store::cancel_rule_expectations(*state->store, id));
     state->timer.remove_rule_clock(id);
   }
   load(state);
@@ -116,7 +116,7 @@ std::expected<void, ApiError> delete_rule(const std::shared_ptr<AppState>& state
   if (row->source == "code")
     return std::unexpected(
         ApiError::conflict(json::Value::object({{"error", "code rules are removed by deleting the decorator"}})));
-  (void)tolvane_store::cancel_rule_expectations(*state->store, id);
+  best_effort("cancelling a rule's expectations", tolvane_store::cancel_rule_expectations(*state->store, id));
   state->timer.remove_rule_clock(id);
   if (auto d = tolvane_store::delete_rule(*state->store, id); !d) return std::unexpected(ApiError::from(d.error()));
   load(state);

@@ -74,11 +74,12 @@ void fire(const StatePtr& state, const RuleRow& rule, const Event& event, const 
   json::Array outcomes;
   for (std::size_t i = 0; i < rule.spec.do_.size(); ++i) outcomes.push_back(outcome(i, rule.spec.do_[i].kind, "pending"));
   auto firing = tolvane_store::record_firing(*state->store, rule.id, event.id, run_id, text_of(outcomes));
-  (void)state->record_event("rule.fired", run_id, flow_id,
-                            json::Value::object({{"event", event.name},
-                                                 {"event_id", event.id},
-                                                 {"rule", rule.name},
-                                                 {"rule_id", rule.id}}));
+  best_effort("recording rule.fired",
+              state->record_event("rule.fired", run_id, flow_id,
+                                  json::Value::object({{"event", event.name},
+                                                       {"event_id", event.id},
+                                                       {"rule", rule.name},
+                                                       {"rule_id", rule.id}})));
 
   for (std::size_t i = 0; i < rule.spec.do_.size(); ++i) {
     const auto& action = rule.spec.do_[i];
@@ -115,9 +116,12 @@ void fire(const StatePtr& state, const RuleRow& rule, const Event& event, const 
       payload["error"] = result.error();
     }
     outcomes[i] = json::Value(std::move(o));
-    if (firing) (void)tolvane_store::set_firing_outcomes(*state->store, *firing, text_of(outcomes));
-    (void)state->record_event(result ? "rule.action.completed" : "rule.action.failed", run_id, flow_id,
-                              json::Value(std::move(payload)));
+    if (firing)
+      best_effort("storing a firing's outcomes",
+                  tolvane_store::set_firing_outcomes(*state->store, *firing, text_of(outcomes)));
+    best_effort("recording a rule action's outcome",
+                state->record_event(result ? "rule.action.completed" : "rule.action.failed", run_id, flow_id,
+                                    json::Value(std::move(payload))));
   }
 
   auto row = state->store->get_rule(rule.id);

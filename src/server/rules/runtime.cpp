@@ -337,8 +337,10 @@ void on_event(const StatePtr& state, const Event& event) {
   if (rules_suppressed(*state)) {
     for (const auto& r : firing) {
       std::string text = json::to_string(suppressed_outcomes(r));
-      (void)tolvane_store::record_firing(*state->store, r.id, event.id,
-                                         ctx.run ? std::optional<std::int64_t>(ctx.run->id) : std::nullopt, text);
+      best_effort("recording a rule firing",
+                  tolvane_store::record_firing(*state->store, r.id, event.id,
+                                               ctx.run ? std::optional<std::int64_t>(ctx.run->id) : std::nullopt,
+                                               text));
     }
     return;
   }
@@ -473,7 +475,7 @@ void emit_registered_flows(const StatePtr& state) {
   for (const auto& f : *flows) views.push_back({f.id, f.name, f.module, f.project});
   events::EventSink sink = [&](std::string_view name, std::optional<std::int64_t> run_id,
                                std::optional<std::int64_t> flow_id, json::Value payload) {
-    (void)state->record_event(name, run_id, flow_id, std::move(payload));
+    best_effort("recording an event", state->record_event(name, run_id, flow_id, std::move(payload)));
   };
   events::emit_registered_flows(sink, views, [&](std::int64_t id) { return state->is_live(id); });
 }

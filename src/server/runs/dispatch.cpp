@@ -99,7 +99,8 @@ void supersede(const StatePtr& state, std::int64_t flow_id, const Run& run) {
   for (const auto& e : state->index.active_runs()) {
     if (e.flow_id != flow_id || e.id == run.id || tolvane_core::is_terminal(e.state.type)) continue;
     if (e.state.type == StateType::Running || e.engine_pid) {
-      (void)state->transition_run(e.id, State::make(StateType::Cancelling).with_message(message), false);
+      best_effort("cancelling an overlapping run",
+                  state->transition_run(e.id, State::make(StateType::Cancelling).with_message(message), false));
       state->index.with_write([&](ActiveIndex::Inner& in) {
         auto it = in.runs.find(e.id);
         if (it == in.runs.end()) return;
@@ -110,7 +111,8 @@ void supersede(const StatePtr& state, std::int64_t flow_id, const Run& run) {
     } else {
       state->supervisor->dequeue(e.id);
       state->timer.remove_run_events(e.id);
-      (void)state->transition_run(e.id, State::make(StateType::Cancelled).with_message(message), false);
+      best_effort("cancelling an overlapping run",
+                  state->transition_run(e.id, State::make(StateType::Cancelled).with_message(message), false));
     }
   }
 }
@@ -149,15 +151,18 @@ bool admit_overlap(const StatePtr& state, const Run& run, const Flow& flow, cons
   if (sup.free_units(pool) + 1e-9 >= 1.0) return true;
   const std::string& policy = opts.on_overlap;
   if (policy == "skip") {
-    (void)state->transition_run(run.id, State::named(StateName::Skipped).with_message("previous run still active"),
-                                false);
-    (void)state->record_event("run.skipped", run.id, flow.id,
-                              json::Value(obj({{"reason", "previous run still active"}})));
+    best_effort("skipping a run while another is active",
+        state->transition_run(run.id, State::named(StateName::Skipped).with_message("previous run still active"),
+                              false));
+    best_effort("recording run.skipped",
+                state->record_event("run.skipped", run.id, flow.id,
+                                    json::Value(obj({{"reason", "previous run still active"}}))));
     return false;
   }
   if (policy == "cancel_new") {
-    (void)state->transition_run(run.id, State::make(StateType::Cancelled).with_message("previous run still active"),
-                                false);
+    best_effort("cancelling a run while another is active",
+        state->transition_run(run.id, State::make(StateType::Cancelled).with_message("previous run still active"),
+                              false));
     return false;
   }
   if (policy == "cancel_old") {
@@ -165,8 +170,9 @@ bool admit_overlap(const StatePtr& state, const Run& run, const Flow& flow, cons
   } else if (policy == "buffer_one" && has_buffered_run(state, flow, run)) {
     State skipped = with_details(State::named(StateName::Skipped).with_message("a run is already queued"),
                                  obj({{"reason", "buffered"}}));
-    (void)state->transition_run(run.id, std::move(skipped), false);
-    (void)state->record_event("run.skipped", run.id, flow.id, json::Value(obj({{"reason", "buffered"}})));
+    best_effort("skipping a buffered run", state->transition_run(run.id, std::move(skipped), false));
+    best_effort("recording run.skipped",
+                state->record_event("run.skipped", run.id, flow.id, json::Value(obj({{"reason", "buffered"}}))));
     return false;
   }
   return true;
@@ -211,7 +217,8 @@ void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
   set_backfill_total(state, run);
   arm_start_deadline(state, run, opts);
   std::int64_t prio = effective_priority(state, run);
-  if (prio != run.priority) (void)tolvane_store::set_run_priority(*state->store, run.id, prio);
+  if (prio != run.priority)
+    best_effort("setting a run's priority", tolvane_store::set_run_priority(*state->store, run.id, prio));
   EngineKey key = EngineKey::from_flow(flow);
   key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
   const bool server_only = opts.runs_on && *opts.runs_on == "server";
@@ -434,7 +441,8 @@ void trigger_dependent(const StatePtr& state, const Dependent& d, const Run& R, 
   state->emit_run_event(new_run);
   if (fan_in) {
     fan_in->payload["run_id"] = new_run.id;
-    (void)state->record_event("flow.fan_in", new_run.id, d.flow.id, json::Value(std::move(fan_in->payload)));
+    best_effort("recording flow.fan_in",
+                state->record_event("flow.fan_in", new_run.id, d.flow.id, json::Value(std::move(fan_in->payload))));
   }
   if (skip) {
     if (depth < 32) trigger_dependents_at(state, d.flow, new_run, depth + 1);
@@ -475,7 +483,8 @@ void disable_window(const StatePtr& state, std::int64_t flow_id, const FlowOptio
   payload["failures"] = static_cast<std::int64_t>(n);
   payload["until"] = until;
   payload["window_seconds"] = da.window_seconds ? json::Value(*da.window_seconds) : json::Value(nullptr);
-  (void)state->record_event("flow.disabled", run_id, flow_id, json::Value(std::move(payload)));
+  best_effort("recording flow.disabled",
+              state->record_event("flow.disabled", run_id, flow_id, json::Value(std::move(payload))));
   state->supervisor->clear_failures(flow_id);
 }
 
@@ -509,7 +518,7 @@ void crash_run(const StatePtr& state, std::int64_t run_id, const std::string& te
   }
   State failed = with_details(State::make(StateType::Failed).with_message("crash limit reached"),
                               obj({{"crash", text}}));
-  (void)state->transition_run(run_id, std::move(failed), false);
+  best_effort("failing a run at its crash limit", state->transition_run(run_id, std::move(failed), false));
 }
 
 void flow_timeout(const StatePtr& state, std::int64_t run_id) {

@@ -31,7 +31,7 @@ namespace {
 // Consequences of a stored change are best effort: one that fails (even by throwing) must not
 // keep the ones after it from running.
 template <class F>
-void best_effort(F&& fn) {
+void guarded(F&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -251,12 +251,15 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
     out.applied = *applied;
     const State& ns = *applied;
     if (tolvane_core::is_terminal(ns.type))
-      (void)tolvane_store::writer::kv_delete(c, "run.input:" + std::to_string(run_id));
+      best_effort("deleting a finished run's answers",
+                  tolvane_store::writer::kv_delete(c, "run.input:" + std::to_string(run_id)));
     if (ns.type == StateType::Paused)
-      (void)tolvane_store::writer::set_run_engine(c, run_id, std::nullopt, std::nullopt);
+      best_effort("clearing a paused run's engine",
+                  tolvane_store::writer::set_run_engine(c, run_id, std::nullopt, std::nullopt));
     // A run waiting for its retry is done with its engine: what that engine still sends for it
     // (the end of a timed-out attempt, say) must not count as the retry's.
-    if (dispatch::awaiting_retry(ns)) (void)tolvane_store::writer::release_run_lease(c, run_id);
+    if (dispatch::awaiting_retry(ns))
+      best_effort("releasing a run's lease", tolvane_store::writer::release_run_lease(c, run_id));
     if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f) out.flow = std::move(*f);
     // The run's events (best effort: an event that fails to store does not undo the change).
     out.events = AppState::store_run_events(c, after_transition(out.before, ns));
@@ -332,9 +335,9 @@ void release_run(AppState& state, Run& updated, const State& ns) {
   const std::int64_t run_id = updated.id;
   const bool retrying = dispatch::awaiting_retry(ns);
   if (tolvane_core::is_terminal(ns.type) || ns.type == StateType::Paused || retrying) {
-    best_effort([&] { state.supervisor->run_finished(run_id); });
+    guarded([&] { state.supervisor->run_finished(run_id); });
     state.timer.remove_run_events(run_id);
-    best_effort([&] { state.supervisor->ensure_capacity(); });
+    guarded([&] { state.supervisor->ensure_capacity(); });
   }
   if (retrying) {
     state.timer.push(dispatch::retry_due(ns), TimerEvent{TimerKind::CrashRerun, run_id});
@@ -423,11 +426,11 @@ TransitionResult AppState::after_transition_write(std::int64_t run_id, Transitio
   // The change is stored: from here on every step runs, whatever an earlier one did.
   std::optional<tolvane_core::Flow> flow = std::move(written.flow);
   adopt_unindexed(index, run, previous, flow);
-  best_effort([&] { observe_waits(index, run, previous, ns); });
+  guarded([&] { observe_waits(index, run, previous, ns); });
   count_move(index, run, updated, previous, ns);
   release_run(*this, updated, ns);
-  best_effort([&] { publish_run(updated); });
-  for (auto& ev : written.events) best_effort([&] { after_event(std::move(ev)); });
+  guarded([&] { publish_run(updated); });
+  for (auto& ev : written.events) guarded([&] { after_event(std::move(ev)); });
   auto self = self_ref();
   if (!self || !flow) return TransitionResult(Applied{std::move(updated)});
   arm_run_timeout(timer, *flow, run_id, previous, ns);
@@ -476,7 +479,7 @@ void AppState::emit_run_event(const Run& run) {
   events::RunView v = run_view(run);
   events::EventSink sink = [this](std::string_view name, std::optional<std::int64_t> rid,
                                   std::optional<std::int64_t> fid, json::Value payload) {
-    (void)record_event(name, rid, fid, std::move(payload));
+    best_effort("recording an event", record_event(name, rid, fid, std::move(payload)));
   };
   events::RecentRuns recent = [this](std::int64_t flow_id,
                                      int limit) -> std::optional<std::vector<events::RecentRunState>> {
@@ -495,7 +498,7 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
   auto opts = tolvane_core::FlowOptions::from_map(flow.options);
   const auto type = run.state.type;
   // By the new state type.
-  best_effort([&] {
+  guarded([&] {
     switch (type) {
       case StateType::Completed:
         if (opts.disable_after && !opts.disable_after->window_seconds) supervisor->clear_failures(flow.id);
@@ -513,7 +516,7 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
     }
   });
   // Continuous schedules.
-  best_effort([&] {
+  guarded([&] {
     if ((type == StateType::Completed || type == StateType::Failed || type == StateType::Cancelled) &&
         run.schedule_id) {
       auto s = scheduler->get(*run.schedule_id);
@@ -521,7 +524,7 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
     }
   });
   // Backfill completion, recorded at most once per backfill.
-  best_effort([&] {
+  guarded([&] {
     if (!tolvane_core::is_terminal(type) || !run.backfill_id) return;
     std::int64_t b = *run.backfill_id;
     auto newest = store->newest_backfill_state(b);
@@ -538,13 +541,14 @@ void AppState::follow_ups(const std::shared_ptr<AppState>& self, const tolvane_c
       return kv && *kv;
     });
     if (!marked) return;
-    (void)tolvane_store::kv_set(*store, key, "1");
+    best_effort("marking a backfill completed", tolvane_store::kv_set(*store, key, "1"));
     json::Object c;
     for (const auto& [name, n] : *counts) c[name] = n;
     json::Object payload;
     payload["backfill_id"] = b;
     payload["counts"] = json::Value(std::move(c));
-    (void)record_event("backfill.completed", std::nullopt, run.flow_id, json::Value(std::move(payload)));
+    best_effort("recording backfill.completed",
+                record_event("backfill.completed", std::nullopt, run.flow_id, json::Value(std::move(payload))));
   });
 }
 
@@ -556,10 +560,11 @@ std::expected<std::int64_t, StoreError> AppState::record_event(std::string_view 
                                                                json::Value payload) {
   auto ev = new_event(name, run_id, flow_id, std::move(payload));
   if (run_id || flow_id) {
-    (void)store->with_reader([&](tolvane_store::Connection& c) -> std::expected<void, StoreError> {
-      enrich_event(c, ev);
-      return {};
-    });
+    best_effort("naming an event's run and flow",
+                store->with_reader([&](tolvane_store::Connection& c) -> std::expected<void, StoreError> {
+                  enrich_event(c, ev);
+                  return {};
+                }));
   }
   TV_LET(auto stored, tolvane_store::append_event(*store, std::move(ev)));
   std::int64_t id = stored.first.id;

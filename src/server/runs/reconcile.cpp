@@ -80,7 +80,8 @@ void arm_crash_reruns(AppState& state) {
 std::expected<void, StoreError> store_missing_states(tolvane_store::Store& store) {
   TV_LET(auto stateless, store.stateless_runs());
   for (auto id : stateless)
-    (void)tolvane_store::transition_run(store, id, tolvane_core::State::make(StateType::Scheduled), false);
+    best_effort("scheduling a run without a state",
+                tolvane_store::transition_run(store, id, tolvane_core::State::make(StateType::Scheduled), false));
   return {};
 }
 

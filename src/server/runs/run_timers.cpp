@@ -55,7 +55,7 @@ void late_check(const StatePtr& state, std::int64_t run_id,
   late.message = run->state.message;
   // The transition records the run's one "run.late" event. The check is made again inside the
   // write: an engine may have taken the run since it was read.
-  (void)state->transition_run_while(run_id, std::move(late), still_late);
+  best_effort("marking a run late", state->transition_run_while(run_id, std::move(late), still_late));
 }
 
 void start_deadline(const StatePtr& state, std::int64_t run_id) {
@@ -71,7 +71,8 @@ void start_deadline(const StatePtr& state, std::int64_t run_id) {
   skipped.details["reason"] = "missed_start_deadline";
   // The transition records the run's one "run.skipped" event, with the reason. The check is made
   // again inside the write: an engine may have taken the run since it was read.
-  (void)state->transition_run_while(run_id, std::move(skipped), unstarted);
+  best_effort("skipping a run past its start deadline",
+              state->transition_run_while(run_id, std::move(skipped), unstarted));
 }
 
 // ---- Crash reruns and retries ----

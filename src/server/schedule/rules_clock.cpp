@@ -79,7 +79,8 @@ void expectation_due(const StatePtr& state, std::int64_t expectation_id, std::in
   if (!e || e->status != "open") return;
   auto rule = host->rule(e->rule_id);
   if (!rule || !rule->enabled) {
-    (void)tolvane_store::settle_expectation(*state->store, expectation_id, "cancelled");
+    best_effort("cancelling an expectation",
+                tolvane_store::settle_expectation(*state->store, expectation_id, "cancelled"));
     return;
   }
   // Only the path whose settle still found the expectation open goes on to fire.
@@ -141,7 +142,8 @@ void clock_tick(const StatePtr& state, std::int64_t rule_id, std::int64_t now) {
   const std::int64_t start = window_start(rule->spec.within, host->clock_memory().last(rule_id), next, now);
 
   host->clock_memory().set(rule_id, now);
-  (void)tolvane_store::kv_set(*state->store, "rules.clock_last:" + std::to_string(rule_id), std::to_string(now));
+  best_effort("storing a rule clock's last pass",
+              tolvane_store::kv_set(*state->store, "rules.clock_last:" + std::to_string(rule_id), std::to_string(now)));
   if (next) state->timer.push(*next, TimerEvent{TimerKind::RuleClock, rule_id});
 
   if (start < rule->created_at) return;

@@ -445,7 +445,8 @@ Result<SkipResponse> add_skips_inner(const StatePtr& state, std::int64_t schedul
     std::vector<std::int64_t> fresh;
     for (std::int64_t f : chosen)
       if (!existing.contains(f)) fresh.push_back(f);
-    if (!fresh.empty()) (void)tolvane_store::delete_skips(*state->store, schedule_id, fresh);
+    if (!fresh.empty())
+      best_effort("taking back new skips", tolvane_store::delete_skips(*state->store, schedule_id, fresh));
     return std::unexpected(ApiError::internal("the fires could not be skipped: " + applied.error()));
   }
 
@@ -476,7 +477,8 @@ Result<Row> delete_skip_inner(const StatePtr& state, std::int64_t schedule_id, s
   if (*removed == 0) return std::unexpected(ApiError::not_found("no skip at that time"));
   if (auto applied = sched::apply_skips(state, schedule_id); !applied) {
     // The run of that fire would still end Skipped: the skip stays as it was, and the answer says so.
-    (void)tolvane_store::add_skips(*state->store, schedule_id, {fire}, by.value_or("api"));
+    best_effort("putting a skip back",
+                tolvane_store::add_skips(*state->store, schedule_id, {fire}, by.value_or("api")));
     (void)sched::apply_skips(state, schedule_id);
     return std::unexpected(ApiError::internal("the skip could not be removed: " + applied.error()));
   }

@@ -309,12 +309,14 @@ void run_due(const StatePtr& state, Scheduler& sc, std::int64_t id) {
 void flow_enable(const StatePtr& state, Scheduler& sc, std::int64_t flow_id) {
   for (const auto& row : sc.rows_for_flow(flow_id))
     if (!row.active && row.paused_reason && *row.paused_reason == "disabled") resume(state, row.id);
-  (void)state->record_event("flow.enabled", std::nullopt, flow_id, json::Value::object());
+  best_effort("recording flow.enabled",
+              state->record_event("flow.enabled", std::nullopt, flow_id, json::Value::object()));
 }
 
 void heartbeat(const StatePtr& state, Scheduler& sc) {
   std::int64_t now = sc.now();
-  (void)tolvane_store::kv_set(*state->store, "scheduler.last_wakeup", std::to_string(now));
+  best_effort("storing scheduler.last_wakeup",
+              tolvane_store::kv_set(*state->store, "scheduler.last_wakeup", std::to_string(now)));
   state->timer.push(tolvane_core::sat_add(now, kHeartbeatEvery), TimerEvent{TimerKind::Heartbeat, std::nullopt});
 }
 

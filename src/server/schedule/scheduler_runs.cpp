@@ -334,7 +334,7 @@ std::expected<tolvane_store::PassEnd, tolvane_store::StoreError> write_share(con
   std::unordered_set<std::int64_t> pending;
   if (auto skips = tolvane_store::read::skips_on(c, schedule_id)) {
     if (!skips->empty() && skips->front() <= now)
-      (void)tolvane_store::writer::delete_skips_before(c, schedule_id, now);
+      best_effort("dropping past skips", tolvane_store::writer::delete_skips_before(c, schedule_id, now));
     for (std::int64_t t : *skips)
       if (t > now) pending.insert(t);
   }
@@ -739,13 +739,14 @@ void catch_up(const StatePtr& state, const Row& row, std::int64_t from, std::int
     auto run = create_scheduled_run(state, **f, row, t, "catchup", false, fire_unique(row.id, t));
     if (run) dispatch::enqueue_run(state, *run, **f);
   }
-  (void)state->record_event("schedule.catchup", std::nullopt, row.flow_id,
-                            json::Value::object({{"schedule_id", row.id},
-                                                 {"policy", std::string(sc::to_string(row.catchup))},
-                                                 {"missed", remaining_n + expired},
-                                                 {"created", static_cast<std::int64_t>(chosen.size())},
-                                                 {"dropped", dropped},
-                                                 {"expired", expired}}));
+  best_effort("recording schedule.catchup",
+              state->record_event("schedule.catchup", std::nullopt, row.flow_id,
+                                  json::Value::object({{"schedule_id", row.id},
+                                                       {"policy", std::string(sc::to_string(row.catchup))},
+                                                       {"missed", remaining_n + expired},
+                                                       {"created", static_cast<std::int64_t>(chosen.size())},
+                                                       {"dropped", dropped},
+                                                       {"expired", expired}})));
 }
 
 // ---- Continuous schedules ----
@@ -797,9 +798,10 @@ void seed_continuous(const StatePtr& state, const Row& row, const Flow& flow, do
 void end_skipped(const StatePtr& state, const Run& run) {
   State end = State::named(StateName::Skipped).with_message("skipped by a person");
   end.details["reason"] = "user";
-  (void)state->transition_run(run.id, std::move(end), false);
+  best_effort("skipping a run", state->transition_run(run.id, std::move(end), false));
   if (run.schedule_id && run.scheduled_time)
-    (void)tolvane_store::delete_skips(*state->store, *run.schedule_id, {*run.scheduled_time});
+    best_effort("dropping a used skip",
+                tolvane_store::delete_skips(*state->store, *run.schedule_id, {*run.scheduled_time}));
 }
 
 std::expected<void, std::string> apply_skips(const StatePtr& state, std::int64_t schedule_id) {
@@ -850,11 +852,13 @@ void drop_lost_skips(const StatePtr& state, const Row& row) {
   for (std::int64_t t : future)
     if (!fires.contains(t)) lost.push_back(t);
   if (lost.empty()) return;
-  (void)tolvane_store::delete_skips(*state->store, row.id, lost);
+  best_effort("dropping skips of lost fires", tolvane_store::delete_skips(*state->store, row.id, lost));
   json::Array dropped;
   for (std::int64_t t : lost) dropped.emplace_back(t);
-  (void)state->record_event("schedule.skips_dropped", std::nullopt, row.flow_id,
-                            json::Value::object({{"schedule_id", row.id}, {"dropped", json::Value(std::move(dropped))}}));
+  best_effort("recording schedule.skips_dropped",
+              state->record_event(
+                  "schedule.skips_dropped", std::nullopt, row.flow_id,
+                  json::Value::object({{"schedule_id", row.id}, {"dropped", json::Value(std::move(dropped))}})));
 }
 
 }  // namespace tolvane_server::sched

@@ -72,8 +72,9 @@ std::expected<void, std::string> pause(const StatePtr& state, std::int64_t sched
   drop_unstarted(state, schedule_id);
   state->publish_schedule(schedule_id);
   if (auto row = s->get_row(schedule_id))
-    (void)state->record_event("schedule.paused", std::nullopt, row->flow_id,
-                              json::Value::object({{"schedule_id", schedule_id}, {"reason", opt_text(reason)}}));
+    best_effort("recording schedule.paused",
+                state->record_event("schedule.paused", std::nullopt, row->flow_id,
+                                    json::Value::object({{"schedule_id", schedule_id}, {"reason", opt_text(reason)}})));
   return {};
 }
 
@@ -89,8 +90,9 @@ std::expected<void, std::string> resume(const StatePtr& state, std::int64_t sche
   rebuild(state, schedule_id);
   state->publish_schedule(schedule_id);
   if (auto row = s->get_row(schedule_id))
-    (void)state->record_event("schedule.resumed", std::nullopt, row->flow_id,
-                              json::Value::object({{"schedule_id", schedule_id}}));
+    best_effort("recording schedule.resumed",
+                state->record_event("schedule.resumed", std::nullopt, row->flow_id,
+                                    json::Value::object({{"schedule_id", schedule_id}})));
   return {};
 }
 
@@ -108,12 +110,13 @@ Pause pause_all(const StatePtr& state, std::optional<std::string> reason, std::o
   p.until = until;
   p.suppress_rules = suppress_rules;
   s->set_pause(p);
-  (void)tolvane_store::kv_set(*state->store, "scheduler.paused", p.to_json());
+  best_effort("storing scheduler.paused", tolvane_store::kv_set(*state->store, "scheduler.paused", p.to_json()));
   if (p.until) state->timer.push(std::max(*p.until, now), TimerEvent{TimerKind::PauseEnd, p.since});
-  (void)state->record_event("scheduler.paused", std::nullopt, std::nullopt,
-                            json::Value::object({{"reason", opt_text(p.reason)},
-                                                 {"until", opt_int(p.until)},
-                                                 {"suppress_rules", p.suppress_rules}}));
+  best_effort("recording scheduler.paused",
+              state->record_event("scheduler.paused", std::nullopt, std::nullopt,
+                                  json::Value::object({{"reason", opt_text(p.reason)},
+                                                       {"until", opt_int(p.until)},
+                                                       {"suppress_rules", p.suppress_rules}})));
   return p;
 }
 
@@ -122,7 +125,7 @@ std::optional<Resumed> resume_all(const StatePtr& state) {
   if (!s) return std::nullopt;
   auto ended = s->take_pause();
   if (!ended) return std::nullopt;
-  (void)tolvane_store::kv_delete(*state->store, "scheduler.paused");
+  best_effort("deleting scheduler.paused", tolvane_store::kv_delete(*state->store, "scheduler.paused"));
   const std::int64_t now = s->now();
   Resumed out;
   if (auto rows = state->store->list_schedules(std::nullopt)) {
@@ -155,8 +158,9 @@ std::optional<Resumed> resume_all(const StatePtr& state) {
       }
     }
   }
-  (void)state->record_event("scheduler.resumed", std::nullopt, std::nullopt,
-                            json::Value::object({{"held", out.held}, {"schedules", out.schedules}}));
+  best_effort("recording scheduler.resumed",
+              state->record_event("scheduler.resumed", std::nullopt, std::nullopt,
+                                  json::Value::object({{"held", out.held}, {"schedules", out.schedules}})));
   return out;
 }
 
@@ -168,7 +172,8 @@ void sync_code_schedules(const StatePtr& state) {
   for (const auto& flow : *flows) {
     if (!state->is_live(flow.id)) continue;
     auto fail = [&](const std::string& message) {
-      (void)tolvane_store::set_flow_error(*state->store, flow.id, "schedule: " + message);
+      best_effort("noting a flow's schedule error",
+                  tolvane_store::set_flow_error(*state->store, flow.id, "schedule: " + message));
     };
     auto opts = FlowOptions::from_map(flow.options);
     auto decls = sc::read_schedule_decls(json::Value(opts.schedules));
@@ -238,7 +243,7 @@ void sync_code_schedules(const StatePtr& state) {
     if (failed) continue;
     for (const auto& r : *stored)
       if (r.source == "code" && !r.persist && (!r.code_key || !keys.contains(*r.code_key)))
-        (void)tolvane_store::delete_schedule(*state->store, r.id);
+        best_effort("deleting a schedule gone from the code", tolvane_store::delete_schedule(*state->store, r.id));
     for (std::int64_t id : changed) drop_unstarted(state, id);
   }
 }
@@ -299,7 +304,8 @@ void start_inner(const StatePtr& state, bool catching_up) {
     if (std::find(enabled.begin(), enabled.end(), row.flow_id) == enabled.end()) enabled.push_back(row.flow_id);
   }
   for (std::int64_t flow : enabled)
-    (void)state->record_event("flow.enabled", std::nullopt, flow, json::Value::object());
+    best_effort("recording flow.enabled",
+                state->record_event("flow.enabled", std::nullopt, flow, json::Value::object()));
   for (const auto& [flow, end] : running) state->timer.push(end, TimerEvent{TimerKind::FlowEnable, flow});
 
   for (const auto& e : state->index.active_runs()) {
@@ -325,7 +331,8 @@ void start_inner(const StatePtr& state, bool catching_up) {
     }
   }
   state->timer.push(sat_add(now, kHeartbeatEvery), TimerEvent{TimerKind::Heartbeat, std::nullopt});
-  (void)tolvane_store::kv_set(*state->store, "scheduler.last_wakeup", std::to_string(now));
+  best_effort("storing scheduler.last_wakeup",
+              tolvane_store::kv_set(*state->store, "scheduler.last_wakeup", std::to_string(now)));
 }
 
 std::expected<void, std::string> join_now(const StatePtr& state, std::int64_t schedule_id) {

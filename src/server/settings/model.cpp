@@ -94,7 +94,7 @@ SaturationFinding saturation(AppState& st) {
 }
 
 void store_kv(AppState& st, const std::string& key, const std::string& value) {
-  (void)tolvane_store::kv_set(*st.store, key, value);  // best effort
+  best_effort("storing a setting", tolvane_store::kv_set(*st.store, key, value));
 }
 
 std::string totals_json(const std::map<std::string, double>& totals) {

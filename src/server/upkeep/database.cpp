@@ -197,7 +197,7 @@ void stop_runs(const std::shared_ptr<AppState>& st) {
     if (pool) (void)pool->signal_own_engine(id, SIGKILL);
     auto s = tolvane_core::State::make(StateType::Cancelled);
     s.message = "database reset";
-    (void)st->transition_run(id, std::move(s), true);
+    best_effort("cancelling a run", st->transition_run(id, std::move(s), true));
   }
 }
 

@@ -52,7 +52,7 @@ void logs_and_events(AppState& state, std::int64_t days, PassCounts& counts) {
       if (!n) break;
       if (*n > 0) ++counts.batches;
       (std::string_view(table) == "log" ? counts.logs : counts.events) += *n;
-      (void)state.store->incremental_vacuum();
+      best_effort("vacuuming the database", state.store->incremental_vacuum());
       if (*n < static_cast<std::size_t>(ROW_BATCH)) break;
       std::this_thread::sleep_for(BATCH_PAUSE);
     }
@@ -78,7 +78,7 @@ void finished_runs(AppState& state, std::int64_t days, PassCounts& counts) {
       state.index.remove_run(r.run_id, s, r.flow_id);
     }
     counts.runs += deleted->size();
-    (void)state.store->incremental_vacuum();
+    best_effort("vacuuming the database", state.store->incremental_vacuum());
     if (deleted->size() < static_cast<std::size_t>(RUN_BATCH)) return;
     std::this_thread::sleep_for(BATCH_PAUSE);
   }
@@ -86,7 +86,7 @@ void finished_runs(AppState& state, std::int64_t days, PassCounts& counts) {
 
 void checkpoints(AppState& state, std::int64_t days, PassCounts& counts) {
   std::int64_t cutoff = sat_sub(tolvane_core::now_micros(), sat_mul(days, DAY_US));
-  (void)tolvane_store::clear_result_refs(*state.store, cutoff);
+  best_effort("clearing old result references", tolvane_store::clear_result_refs(*state.store, cutoff));
   if (cutoff < 0) cutoff = 0;
   // Without the list of keys that unfinished runs may still replay no file is removed: better
   // kept than lost.
@@ -154,8 +154,9 @@ PassCounts pass_once(AppState& state) {
 std::expected<fs::path, StoreError> run_backup(AppState& state) {
   auto path = state.store->backup();
   if (!path) return std::unexpected(std::move(path.error()));
-  (void)tolvane_store::kv_set(*state.store, "backup.last_at", std::to_string(tolvane_core::now_micros()));
-  (void)tolvane_store::kv_set(*state.store, "backup.last_path", path_text(*path));
+  best_effort("storing backup.last_at",
+              tolvane_store::kv_set(*state.store, "backup.last_at", std::to_string(tolvane_core::now_micros())));
+  best_effort("storing backup.last_path", tolvane_store::kv_set(*state.store, "backup.last_path", path_text(*path)));
 
   const std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(state.backup_keep.load(), 0));
   auto list = tolvane_store::Store::list_backups(state.config.home);

@@ -70,7 +70,7 @@ std::size_t sweep_once(AppState& state, std::int64_t now) {
     auto payload = json::Value::object({{"expected_seconds", number_or_null(expected->first)},
                                         {"elapsed_seconds", number_or_null(elapsed)},
                                         {"basis", json::Value(expected->second)}});
-    (void)state.record_event("run.overdue", r->id, r->flow_id, std::move(payload));
+    best_effort("recording run.overdue", state.record_event("run.overdue", r->id, r->flow_id, std::move(payload)));
     ++recorded;
   }
   return recorded;

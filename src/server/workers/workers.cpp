@@ -83,9 +83,10 @@ void handle_lost_runs(const StatePtr& state, const std::vector<std::int64_t>& ru
     auto r = state->index.get(run_id);
     if (r && tolvane_core::is_terminal(r->state.type)) continue;
     if (r && r->cancel_requested) {
-      (void)state->transition_run(run_id, tolvane_core::State::make(tolvane_core::StateType::Cancelled)
-                                              .with_message("cancelled"),
-                                  false);
+      best_effort("cancelling a run",
+                  state->transition_run(
+                      run_id, tolvane_core::State::make(tolvane_core::StateType::Cancelled).with_message("cancelled"),
+                      false));
     } else {
       dispatch::crash_run(state, run_id, "the worker that ran it was forgotten");
     }
@@ -214,7 +215,8 @@ Result<RegisterResponse> register_worker(AppState& state, RegisterBody body, std
   json::Array drift(verdict.drift.begin(), verdict.drift.end());
   payload["refused"] = std::move(refused);
   payload["drift"] = std::move(drift);
-  (void)state.record_event("worker.registered", std::nullopt, std::nullopt, json::Value(std::move(payload)));
+  best_effort("recording worker.registered",
+              state.record_event("worker.registered", std::nullopt, std::nullopt, json::Value(std::move(payload))));
   publish_updated(state, row.id);
   RegisterResponse out{row.id, kHeartbeatSecs, row.state, std::move(verdict.refused), std::move(verdict.drift)};
   state.supervisor->ensure_capacity();
@@ -387,7 +389,8 @@ Result<void> leave(AppState& state, std::int64_t worker_id) {
   payload["worker_id"] = worker_id;
   payload["name"] = name ? json::Value(*name) : json::Value(nullptr);
   payload["left"] = true;
-  (void)state.record_event("worker.offline", std::nullopt, std::nullopt, json::Value(std::move(payload)));
+  best_effort("recording worker.offline",
+              state.record_event("worker.offline", std::nullopt, std::nullopt, json::Value(std::move(payload))));
   publish_updated(state, worker_id);
   state.supervisor->ensure_capacity();
   return {};

@@ -82,7 +82,8 @@ Result<bool> delete_schedule(Connection& c, int64_t schedule_id) {
   TV_TRY(keep_run_ids(c));
   {
     auto st = c.cached(SQL_DELETE_UNSTARTED);
-    if (st && st->bind(1, schedule_id)) (void)st->run();  // an error here does not stop the deletion
+    // An error here does not stop the deletion.
+    if (st && st->bind(1, schedule_id)) best_effort("deleting a schedule's unstarted runs", st->run());
   }
   TV_LET(auto st, c.cached("DELETE FROM schedule WHERE id = ?1"));
   TV_TRY(st.bind(1, schedule_id));

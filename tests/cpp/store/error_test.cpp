@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/error.hpp"
 
 namespace {
@@ -40,6 +42,31 @@ TEST(StoreError, DisplayTexts) {
   EXPECT_EQ(static_cast<int>(Kind::Json), 12);
   EXPECT_STREQ(StoreError(RejectedWith{"duplicate", nullptr}).reason(), "duplicate");
   EXPECT_EQ(StoreError(UniqueConflict{7}).debug(), "UniqueConflict { existing: 7 }");
+}
+
+// A failed best-effort call says so in one line; a success or a refused transition says nothing.
+TEST(StoreError, BestEffortWritesOneLineForAFailure) {
+  using Void = std::expected<void, StoreError>;
+  struct Case {
+    std::function<void()> call;
+    std::string line;
+  };
+  const Case cases[] = {
+      {[] { best_effort("recording worker.offline", std::expected<std::int64_t, StoreError>(4)); }, ""},
+      {[] { best_effort("recording worker.offline", Void(std::unexpected(WriterGone{}))); },
+       "tolvane: recording worker.offline failed: writer thread is gone\n"},
+      {[] { best_effort("cancelling a run", Void(std::unexpected(Rejected{"terminal"}))); }, ""},
+      {[] { best_effort("cancelling a run", Void(std::unexpected(RejectedWith{"changed", nullptr}))); }, ""},
+      {[] {
+         best_effort("vacuuming", std::expected<void, SqliteError>(std::unexpected(SqliteError{10, "disk I/O error"})));
+       },
+       "tolvane: vacuuming failed: disk I/O error\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    c.call();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
 }
 
 }  // namespace
