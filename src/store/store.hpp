@@ -9,8 +9,7 @@
 //   std::expected<int64_t, StoreError> Store::kv_set(std::string key, std::string value) {
 //     return write([key = std::move(key), value = std::move(value)](Connection& c)
 //                      -> std::expected<int64_t, StoreError> {
-//       auto st = c.cached("INSERT INTO kv (key, value, updated_at) VALUES (?1, ?2, ?3) ...");
-//       if (!st) return std::unexpected(st.error());
+//       TV_LET(auto st, c.cached("INSERT INTO kv (key, value, updated_at) VALUES (?1, ?2, ?3) ..."));
 //       ...bind, run...
 //       return c.changes();
 //     });
