@@ -239,7 +239,7 @@ struct HttpServer::Impl final : Runtime {
       if (!ec) fn();
     });
     std::weak_ptr<asio::steady_timer> weak = timer;
-    return [this, weak] {
+    return [weak] {
       if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
     };
   }
