@@ -106,13 +106,13 @@ ApiResult list_artifacts(const StatePtr& state, http::Request& req) {
 }
 
 ApiResult run_artifacts(const StatePtr& state, http::Request& req) {
-  auto rows = state->store->artifacts_by_run(req.int_param("id").value_or(0));
+  auto rows = state->store->artifacts_by_run(path_id(req));
   if (!rows) return std::unexpected(ApiError::from(rows.error()));
   return http::Response::json(200, list_json(*rows));
 }
 
 ApiResult task_run_artifacts(const StatePtr& state, http::Request& req) {
-  auto rows = state->store->artifacts_by_task_run(req.int_param("id").value_or(0));
+  auto rows = state->store->artifacts_by_task_run(path_id(req));
   if (!rows) return std::unexpected(ApiError::from(rows.error()));
   return http::Response::json(200, list_json(*rows));
 }

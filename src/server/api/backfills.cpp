@@ -43,7 +43,7 @@ http::Handler with_state(const std::shared_ptr<AppState>& state, StateFn fn) {
 ApiResult create_backfill(const std::shared_ptr<AppState>& state, http::Request& req) {
   auto body = http::json_record<bf::BackfillBody>(req);
   if (!body) return std::move(body.error());
-  auto flow = state->store->get_flow(req.int_param("id").value_or(0));
+  auto flow = state->store->get_flow(path_id(req));
   if (!flow) return std::unexpected(ApiError::from(flow.error()));
   if (!*flow) return std::unexpected(ApiError::not_found("flow not found"));
   if (state->resetting.load())
@@ -52,23 +52,23 @@ ApiResult create_backfill(const std::shared_ptr<AppState>& state, http::Request&
 }
 
 ApiResult list_backfills(const std::shared_ptr<AppState>& state, http::Request& req) {
-  TV_LET(auto list, bf::list_statuses(*state, req.int_param("id").value_or(0)));
+  TV_LET(auto list, bf::list_statuses(*state, path_id(req)));
   return http::Response::json(200, bf::to_json(list));
 }
 
 ApiResult get_backfill(const std::shared_ptr<AppState>& state, http::Request& req) {
-  return status_answer(200, bf::status_of(*state, req.int_param("id").value_or(0)));
+  return status_answer(200, bf::status_of(*state, path_id(req)));
 }
 
 ApiResult prefilter_backfill(const std::shared_ptr<AppState>& state, http::Request& req) {
   auto body = http::json_record<PrefilterBody>(req);
   if (!body) return std::move(body.error());
-  TV_LET(auto n, bf::prefilter(state, req.int_param("id").value_or(0), body->skip));
+  TV_LET(auto n, bf::prefilter(state, path_id(req), body->skip));
   return http::Response::json(200, "{\"skipped\":" + std::to_string(n) + "}");
 }
 
 ApiResult cancel_backfill(const std::shared_ptr<AppState>& state, http::Request& req) {
-  return status_answer(200, bf::cancel_backfill_inner(state, req.int_param("id").value_or(0)));
+  return status_answer(200, bf::cancel_backfill_inner(state, path_id(req)));
 }
 
 }  // namespace

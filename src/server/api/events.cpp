@@ -54,7 +54,6 @@ std::string compact(const T& v) {
   return json::write_to_string([&](json::Writer& w) { w.value(v); });
 }
 
-std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }
 
 ApiResult emit_event(const StatePtr& state, const http::Request& req) {
   auto body = http::json_record<EmitEventBody>(req);

@@ -423,10 +423,10 @@ void register_flows_routes(Handlers& handlers, const std::shared_ptr<AppState>& 
   };
   handlers.set("GET", "/api/flows", with_state([](AppState& st, http::Request& req) { return list_flows(st, req); }));
   handlers.set("GET", "/api/flows/{id}", with_state([](AppState& st, http::Request& req) {
-                 return get_flow(st, req.int_param("id").value_or(0));
+                 return get_flow(st, path_id(req));
                }));
   handlers.set("DELETE", "/api/flows/{id}", with_state([](AppState& st, http::Request& req) {
-                 return delete_flow(st, req.int_param("id").value_or(0));
+                 return delete_flow(st, path_id(req));
                }));
 }
 

@@ -77,7 +77,7 @@ ApiResult page(AppState& state, const http::Request& req, Owner owner) {
   auto q = read_query(req);
   if (!q) return std::move(q.error());
   auto f = to_filter(*q);
-  const int64_t id = req.int_param("id").value_or(0);
+  const int64_t id = path_id(req);
   if (owner == Owner::Run) f.run_id = id;
   else f.task_run_id = id;
   auto result = state.store->logs(f);

@@ -37,7 +37,6 @@ std::string compact(const T& v) {
   return json::write_to_string([&](json::Writer& w) { w.value(v); });
 }
 
-std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }
 
 rules::RulesState* rule_set(const AppState& state) { return rules::rules_of(state); }
 

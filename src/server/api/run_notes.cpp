@@ -129,7 +129,7 @@ void register_run_note_routes(Handlers& handlers, const std::shared_ptr<AppState
   auto attributes = api::blocking([state](http::Request& req) -> ApiResult {
     auto patch = http::json_record<json::Object>(req);
     if (!patch) return std::move(patch.error());
-    TV_LET(auto run, patch_attributes(state, *req.int_param("id"), *patch));
+    TV_LET(auto run, patch_attributes(state, path_id(req), *patch));
     return http::Response::json(200, json::write_to_string([&](json::Writer& w) { w.value(run); }));
   });
   handlers.set("PATCH", "/api/runs/{id}/attributes", attributes);
@@ -138,12 +138,12 @@ void register_run_note_routes(Handlers& handlers, const std::shared_ptr<AppState
   handlers.set("GET", "/api/runs/{id}/state", api::blocking([state](http::Request& req) -> ApiResult {
     auto q = http::query_pairs(req);
     if (!q) return std::move(q.error());
-    return read_notes(*state->store, *req.int_param("id"), *q);
+    return read_notes(*state->store, path_id(req), *q);
   }));
   handlers.set("POST", "/api/runs/{id}/state", api::blocking([state](http::Request& req) -> ApiResult {
     auto body = http::json_record<StateBody>(req);
     if (!body) return std::move(body.error());
-    return set_note(*state->store, *req.int_param("id"), std::move(*body));
+    return set_note(*state->store, path_id(req), std::move(*body));
   }));
 }
 

@@ -50,7 +50,7 @@ void register_run_wait_routes(Handlers& handlers, const std::shared_ptr<AppState
   handlers.set("POST", "/api/runs/{id}/resume", api::blocking([state](http::Request& req) -> ApiResult {
     auto body = http::json_record<ResumeBody>(req);
     if (!body) return std::move(body.error());
-    TV_LET(auto run, runs::resume_inner(state, *req.int_param("id"), std::move(body->input)));
+    TV_LET(auto run, runs::resume_inner(state, path_id(req), std::move(body->input)));
     return run_response(run);
   }));
 
@@ -59,7 +59,7 @@ void register_run_wait_routes(Handlers& handlers, const std::shared_ptr<AppState
     if (!q) return std::move(q.error());
     auto index = query::i64(*q, "index");
     if (!index) return std::move(index.error());
-    TV_LET(auto v, runs::run_input(state, *req.int_param("id"), *index));
+    TV_LET(auto v, runs::run_input(state, path_id(req), *index));
     return http::Response::json(200, json::to_string(v));
   }));
 
@@ -67,7 +67,7 @@ void register_run_wait_routes(Handlers& handlers, const std::shared_ptr<AppState
     auto body = http::json_record<MessageBody>(req);
     if (!body) return std::move(body.error());
     auto topic = req.param("topic");
-    TV_LET(auto run, runs::send_message(state, *req.int_param("id"), topic.value_or(""), std::move(body->payload)));
+    TV_LET(auto run, runs::send_message(state, path_id(req), topic.value_or(""), std::move(body->payload)));
     return run_response(run);
   }));
 
@@ -79,7 +79,7 @@ void register_run_wait_routes(Handlers& handlers, const std::shared_ptr<AppState
     auto index = query::i64(*q, "index");
     if (!index) return std::move(index.error());
     if (!*index) return query::missing("index");
-    TV_LET(auto v, runs::receive(state, *req.int_param("id"), *topic, **index));
+    TV_LET(auto v, runs::receive(state, path_id(req), *topic, **index));
     return http::Response::json(200, json::to_string(v));
   }));
 }

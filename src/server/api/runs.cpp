@@ -187,7 +187,6 @@ json::Value string_list(const std::vector<std::string>& items) {
   return json::Value(std::move(a));
 }
 
-std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }
 
 std::expected<Run, ApiError> load_run(const StatePtr& state, std::int64_t id) {
   auto r = state->store->get_run(id);

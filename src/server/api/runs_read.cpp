@@ -50,7 +50,7 @@ ApiResult list_runs(AppState& state, const http::Request& req) {
 }
 
 ApiResult get_run(AppState& state, const http::Request& req) {
-  const int64_t id = req.int_param("id").value_or(0);
+  const int64_t id = path_id(req);
   auto run = state.store->get_run(id);
   if (!run) return std::unexpected(ApiError::from(run.error()));
   if (!*run) return std::unexpected(ApiError::not_found("run not found"));
@@ -58,7 +58,7 @@ ApiResult get_run(AppState& state, const http::Request& req) {
 }
 
 ApiResult run_tasks(AppState& state, const http::Request& req) {
-  const int64_t id = req.int_param("id").value_or(0);
+  const int64_t id = path_id(req);
   auto pass = pass_query(req);
   if (!pass) return std::move(pass.error());
   auto list = state.store->task_runs_by_run(id, *pass);
@@ -67,7 +67,7 @@ ApiResult run_tasks(AppState& state, const http::Request& req) {
 }
 
 ApiResult run_graph(AppState& state, const http::Request& req) {
-  const int64_t id = req.int_param("id").value_or(0);
+  const int64_t id = path_id(req);
   auto given = pass_query(req);
   if (!given) return std::move(given.error());
   int64_t pass;

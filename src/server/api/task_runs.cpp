@@ -24,7 +24,7 @@ ApiResult list_task_runs(AppState& state, const http::Request& req) {
 }
 
 ApiResult get_task_run(AppState& state, const http::Request& req) {
-  auto t = state.store->get_task_run(req.int_param("id").value_or(0));
+  auto t = state.store->get_task_run(path_id(req));
   if (!t) return std::unexpected(ApiError::from(t.error()));
   if (!*t) return std::unexpected(ApiError::not_found("task run not found"));
   return Response::json(200, json::write_to_string([&](json::Writer& w) { w.value(**t); }));

@@ -24,7 +24,6 @@ http::Handler with_state(const std::shared_ptr<AppState>& state, StateFn fn) {
   return blocking_api(api::with_state(state, std::move(fn), kTheServerIsStopping));
 }
 
-std::int64_t path_id(const http::Request& req) { return req.int_param("id").value_or(0); }
 
 template <class T>
 ApiResult json_answer(wk::Result<T> r) {

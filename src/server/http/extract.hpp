@@ -36,6 +36,10 @@ std::expected<T, Response> json_record(const Request& req) {
   return std::move(*r);
 }
 
+// The `{id}` of the matched route's path. The router matches that segment as an integer, so a
+// route with an `{id}` always has one; 0 stands for none.
+inline std::int64_t path_id(const Request& req) { return req.int_param("id").value_or(0); }
+
 // True when a request for an optional body carries none (no Content-Type header at all).
 inline bool no_body(const Request& req) { return !req.headers.has("content-type"); }
 

@@ -236,37 +236,34 @@ void histogram(std::string& out, std::string_view name, std::string_view help,
   out += '\n';
 }
 
-std::string render(const AppState& st) {
-  std::string out;
-  out.reserve(4096);
-  tolvane_store::Store& store = *st.store;
+namespace {
 
-  // 1. One counts view for the run, flow, task-run and active families.
-  const auto counts = st.index.counts(std::nullopt);
-  // 2. Flow labels; a failed read leaves the flow family without samples.
-  std::unordered_map<std::int64_t, const tolvane_store::read::FlowLabel*> labels;
-  auto flow_labels = store.flow_labels();
-  if (flow_labels)
-    for (const auto& l : *flow_labels) labels.emplace(l.id, &l);
-
+// Build information and uptime.
+void write_server(std::string& out, const AppState& st) {
   head(out, "tolvane_info", "Build information.", "gauge");
-  {
-    const std::array<Label, 1> l{{{"version", st.config.version}}};
-    line(out, "tolvane_info", l, std::int64_t{1});
-  }
+  const std::array<Label, 1> l{{{"version", st.config.version}}};
+  line(out, "tolvane_info", l, std::int64_t{1});
 
   head(out, "tolvane_uptime_seconds", "Seconds since the server started.", "gauge");
   bare(out, "tolvane_uptime_seconds", tolvane_core::sat_sub(tolvane_core::now_micros(), st.started_at) / 1'000'000);
+}
+
+// The run, flow, task-run and active families from one counts view of the index, then the queue.
+// A failed read of the flow labels leaves the flow family without samples.
+void write_run_families(std::string& out, const AppState& st) {
+  const auto counts = st.index.counts(std::nullopt);
+  std::unordered_map<std::int64_t, const tolvane_store::read::FlowLabel*> labels;
+  auto flow_labels = st.store->flow_labels();
+  if (flow_labels)
+    for (const auto& l : *flow_labels) labels.emplace(l.id, &l);
 
   head(out, "tolvane_runs", "Runs by state type.", "gauge");
-  {
-    std::map<std::string, std::int64_t> runs;
-    for (auto t : tolvane_core::ALL_STATE_TYPES) runs[std::string(tolvane_core::as_str(t))] = 0;
-    for (const auto& [name, n] : counts.runs) runs[name] = n;
-    for (const auto& [name, n] : runs) {
-      const std::array<Label, 1> l{{{"state", name}}};
-      line(out, "tolvane_runs", l, n);
-    }
+  std::map<std::string, std::int64_t> runs;
+  for (auto t : tolvane_core::ALL_STATE_TYPES) runs[std::string(tolvane_core::as_str(t))] = 0;
+  for (const auto& [name, n] : counts.runs) runs[name] = n;
+  for (const auto& [name, n] : runs) {
+    const std::array<Label, 1> l{{{"state", name}}};
+    line(out, "tolvane_runs", l, n);
   }
 
   head(out, "tolvane_flow_runs", "Runs by flow and state type.", "gauge");
@@ -292,15 +289,16 @@ std::string render(const AppState& st) {
 
   head(out, "tolvane_queue_depth", "Runs waiting for an engine.", "gauge");
   bare(out, "tolvane_queue_depth", static_cast<std::uint64_t>(st.supervisor->queue_len()));
+}
 
+// The engine processes, the pool's size and its resources.
+void write_engine_families(std::string& out, const AppState& st) {
   head(out, "tolvane_engines", "Engine processes by status.", "gauge");
-  {
-    auto [busy, total] = engines_busy_total(st);
-    const std::array<Label, 1> b{{{"status", "busy"}}};
-    line(out, "tolvane_engines", b, busy);
-    const std::array<Label, 1> i{{{"status", "idle"}}};
-    line(out, "tolvane_engines", i, total - busy);
-  }
+  auto [busy, total] = engines_busy_total(st);
+  const std::array<Label, 1> b{{{"status", "busy"}}};
+  line(out, "tolvane_engines", b, busy);
+  const std::array<Label, 1> i{{{"status", "idle"}}};
+  line(out, "tolvane_engines", i, total - busy);
 
   const auto pool = pool_of(st);
   head(out, "tolvane_engines_max", "Size of the engine pool.", "gauge");
@@ -316,7 +314,10 @@ std::string render(const AppState& st) {
       line(out, "tolvane_resource_used", l, r.used);
     }
   }
+}
 
+// The rules' fire counts, the schedules, the database files and the writer.
+void write_store_families(std::string& out, tolvane_store::Store& store) {
   // The stored rules in rule order, with the fire counts their firings keep up to date.
   head(out, "tolvane_rule_firings_total", "Times each rule has fired.", "counter");
   if (auto rules = store.list_rules()) {
@@ -327,10 +328,8 @@ std::string render(const AppState& st) {
   }
 
   head(out, "tolvane_schedules", "Schedules across every flow.", "gauge");
-  {
-    auto schedules = store.list_schedules(std::nullopt);
-    bare(out, "tolvane_schedules", static_cast<std::uint64_t>(schedules ? schedules->size() : 0));
-  }
+  auto schedules = store.list_schedules(std::nullopt);
+  bare(out, "tolvane_schedules", static_cast<std::uint64_t>(schedules ? schedules->size() : 0));
 
   const auto sizes = store.file_sizes();
   head(out, "tolvane_database_bytes", "Size of db.sqlite.", "gauge");
@@ -342,25 +341,40 @@ std::string render(const AppState& st) {
   bare(out, "tolvane_store_commits_total", static_cast<std::uint64_t>(store.commits()));
   head(out, "tolvane_store_write_queue", "Writes waiting for the writer thread.", "gauge");
   bare(out, "tolvane_store_write_queue", static_cast<std::uint64_t>(store.write_queue()));
+}
 
-  auto server_histogram = [&](std::string_view name, std::string_view help, const index::Histogram& h) {
-    const auto snap = h.snapshot();
-    std::array<std::pair<double, std::uint64_t>, index::Histogram::BOUNDS.size()> b;
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = {index::Histogram::BOUNDS[i], snap.buckets[i]};
-    histogram(out, name, help, b, snap.count, static_cast<double>(snap.sum_micros) / 1e6);
-  };
-  server_histogram("tolvane_schedule_start_delay_seconds", "Seconds from a run's scheduled time to its start.",
-                   st.index.schedule_start_delay);
-  server_histogram("tolvane_resource_wait_seconds", "Seconds runs spent waiting for a resource.",
-                   st.index.resource_wait);
-  {
-    using LH = tolvane_store::writer::LatencyHistogram;
-    const auto snap = store.commit_latency().snapshot();
-    std::array<std::pair<double, std::uint64_t>, LH::BOUNDS.size()> b;
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = {LH::BOUNDS[i], snap.buckets[i]};
-    histogram(out, "tolvane_store_commit_seconds", "Writer commit latency.", b, snap.count,
-              static_cast<double>(snap.sum_micros) / 1e6);
-  }
+// A histogram of the index's, in seconds.
+void index_histogram(std::string& out, std::string_view name, std::string_view help, const index::Histogram& h) {
+  const auto snap = h.snapshot();
+  std::array<std::pair<double, std::uint64_t>, index::Histogram::BOUNDS.size()> b;
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = {index::Histogram::BOUNDS[i], snap.buckets[i]};
+  histogram(out, name, help, b, snap.count, static_cast<double>(snap.sum_micros) / 1e6);
+}
+
+// The start delays and resource waits that the index keeps, and the writer's commit latency.
+void write_histograms(std::string& out, const AppState& st) {
+  index_histogram(out, "tolvane_schedule_start_delay_seconds", "Seconds from a run's scheduled time to its start.",
+                  st.index.schedule_start_delay);
+  index_histogram(out, "tolvane_resource_wait_seconds", "Seconds runs spent waiting for a resource.",
+                  st.index.resource_wait);
+  using LH = tolvane_store::writer::LatencyHistogram;
+  const auto snap = st.store->commit_latency().snapshot();
+  std::array<std::pair<double, std::uint64_t>, LH::BOUNDS.size()> b;
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = {LH::BOUNDS[i], snap.buckets[i]};
+  histogram(out, "tolvane_store_commit_seconds", "Writer commit latency.", b, snap.count,
+            static_cast<double>(snap.sum_micros) / 1e6);
+}
+
+}  // namespace
+
+std::string render(const AppState& st) {
+  std::string out;
+  out.reserve(4096);
+  write_server(out, st);
+  write_run_families(out, st);
+  write_engine_families(out, st);
+  write_store_families(out, *st.store);
+  write_histograms(out, st);
   return out;
 }
 
