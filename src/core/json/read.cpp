@@ -1072,147 +1072,176 @@ struct Seen {
 };
 }  // namespace
 
-void Reader::read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reader&, std::size_t)> typed_field,
-                              std::vector<Content::Entry>* leftovers) {
-  const std::size_t n = rec.size();
-  auto read_field = [&](Reader& r, std::size_t i) {
+// One record read: the record, where its fields go, and the readers of the fields that have no
+// erased reader of their own.
+struct Reader::RecordCall {
+  const RecordBase& rec;
+  void* out;
+  FnRef<void(Reader&, std::size_t)> typed_field;
+  std::vector<Content::Entry>* leftovers;
+
+  void read_field(Reader& r, std::size_t i) const {
     if (auto* f = rec.erased(i))
       f(r, out);
     else
       typed_field(r, i);
-  };
-  if (!text_mode_) {
-    const Content* self = cur_;
-    if (self->is_object()) {
-      Seen seen;
-      std::size_t hint = 0;
-      for (const auto& [k, v] : self->entries()) {
-        std::size_t idx = rec.find(k, hint);
-        if (idx == RecordBase::npos) {
-          if (leftovers) leftovers->emplace_back(k, v);
-          continue;
-        }
-        if (seen.test(idx)) throw ReadFailure{duplicate_field(rec.field_name(idx))};
-        seen.set(idx);
-        hint = idx + 1;
-        cur_ = &v;
-        if (opts_.track_path) push_key(k);
-        read_field(*this, idx);
-        if (opts_.track_path) pop_path();
-      }
-      cur_ = self;
-      if (!seen.covers(rec))
-        for (std::size_t i = 0; i < n; ++i)
-          if (rec.is_required(i) && !seen.test(i)) throw ReadFailure{missing_field(rec.field_name(i))};
-      return;
-    }
-    if (self->is_array() && rec.positional()) {
-      const auto& items = self->items();
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i >= items.size()) {
-          for (std::size_t j = i; j < n; ++j)
-            if (rec.is_required(j)) throw ReadFailure{invalid_length(j, rec.expecting_len())};
-          break;
-        }
-        cur_ = &items[i];
-        if (opts_.track_path) push_index(i);
-        read_field(*this, i);
-        if (opts_.track_path) pop_path();
-      }
-      cur_ = self;
-      if (items.size() > n) throw ReadFailure{invalid_length(items.size(), elements_in_sequence(n))};
-      return;
-    }
-    throw ReadFailure{invalid_type(self->unexpected(), rec.expecting())};
   }
+};
 
+namespace {
+// Fails on the first required field, in record order, that an object did not give.
+void require_seen(const RecordBase& rec, const Seen& seen) {
+  if (seen.covers(rec)) return;
+  for (std::size_t i = 0; i < rec.size(); ++i)
+    if (rec.is_required(i) && !seen.test(i)) throw ReadFailure{missing_field(rec.field_name(i))};
+}
+
+// Fails when a sequence ended at position `from` while a required field was still to come.
+void require_length(const RecordBase& rec, std::size_t from) {
+  for (std::size_t j = from; j < rec.size(); ++j)
+    if (rec.is_required(j)) throw ReadFailure{invalid_length(j, rec.expecting_len())};
+}
+}  // namespace
+
+void Reader::read_record_impl(const RecordBase& rec, void* out, FnRef<void(Reader&, std::size_t)> typed_field,
+                              std::vector<Content::Entry>* leftovers) {
+  const RecordCall call{rec, out, typed_field, leftovers};
+  if (!text_mode_) {
+    if (cur_->is_object()) return record_from_content_object(call);
+    if (cur_->is_array() && rec.positional()) return record_from_content_array(call);
+    throw ReadFailure{invalid_type(cur_->unexpected(), rec.expecting())};
+  }
   ReaderImpl t{*this};
-  char c = t.value_start();
-  if (c == '{') {
-    t.enter();
-    ++p_;
-    try {
-      Seen seen;
-      std::size_t hint = 0;
-      bool first = true;
-      std::string_view key;
-      std::size_t idx;
-      while (t.next_record_key(first, rec, hint, key, idx, scratch_)) {
-        if (idx == RecordBase::npos) {
-          if (leftovers) {
-            std::string k(key);
-            t.colon();
-            if (opts_.track_path) push_key(k);
-            Content v = t.any<Content>();
-            if (opts_.track_path) pop_path();
-            leftovers->emplace_back(std::move(k), std::move(v));
-          } else {
-            t.colon();
-            if (opts_.track_path) push_key(key);
-            t.any<ReaderImpl::SkipTag>();
-            if (opts_.track_path) pop_path();
-          }
-          continue;
-        }
-        if (seen.test(idx)) throw ReadFailure{duplicate_field(rec.field_name(idx))};
-        seen.set(idx);
-        hint = idx + 1;
-        t.colon();
-        if (opts_.track_path) push_key(rec.field_name(idx));
-        read_field(*this, idx);
-        if (opts_.track_path) pop_path();
-      }
-      if (!seen.covers(rec))
-        for (std::size_t i = 0; i < n; ++i)
-          if (rec.is_required(i) && !seen.test(i)) throw ReadFailure{missing_field(rec.field_name(i))};
-    } catch (ReadFailure& f) {
-      if (!f.error.has_position()) {
-        t.end_map(false);
-        t.fix_position(f);
-      }
-      throw;
-    }
-    t.end_map(true);
-    t.leave();
-    return;
-  }
-  if (c == '[' && rec.positional()) {
-    t.enter();
-    ++p_;
-    try {
-      bool first = true;
-      bool ended = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!t.next_element(first)) {
-          for (std::size_t j = i; j < n; ++j)
-            if (rec.is_required(j)) throw ReadFailure{invalid_length(j, rec.expecting_len())};
-          ended = true;
-          break;
-        }
-        if (opts_.track_path) push_index(i);
-        read_field(*this, i);
-        if (opts_.track_path) pop_path();
-      }
-      if (opts_.surplus_as_length && !ended) {
-        std::size_t count = n;
-        while (t.next_element(first)) {
-          t.any<ReaderImpl::SkipTag>();
-          ++count;
-        }
-        if (count > n) throw ReadFailure{invalid_length(count, rec.expecting_len())};
-      }
-    } catch (ReadFailure& f) {
-      if (!f.error.has_position()) {
-        t.end_seq(false);
-        t.fix_position(f);
-      }
-      throw;
-    }
-    t.end_seq(true);
-    t.leave();
-    return;
-  }
+  const char c = t.value_start();
+  if (c == '{') return record_from_text_object(call, t);
+  if (c == '[' && rec.positional()) return record_from_text_array(call, t);
   fail_invalid_type(rec.expecting());
+}
+
+void Reader::record_from_content_object(const RecordCall& call) {
+  const RecordBase& rec = call.rec;
+  const Content* self = cur_;
+  Seen seen;
+  std::size_t hint = 0;
+  for (const auto& [k, v] : self->entries()) {
+    std::size_t idx = rec.find(k, hint);
+    if (idx == RecordBase::npos) {
+      if (call.leftovers) call.leftovers->emplace_back(k, v);
+      continue;
+    }
+    if (seen.test(idx)) throw ReadFailure{duplicate_field(rec.field_name(idx))};
+    seen.set(idx);
+    hint = idx + 1;
+    cur_ = &v;
+    if (opts_.track_path) push_key(k);
+    call.read_field(*this, idx);
+    if (opts_.track_path) pop_path();
+  }
+  cur_ = self;
+  require_seen(rec, seen);
+}
+
+void Reader::record_from_content_array(const RecordCall& call) {
+  const RecordBase& rec = call.rec;
+  const std::size_t n = rec.size();
+  const Content* self = cur_;
+  const auto& items = self->items();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i >= items.size()) {
+      require_length(rec, i);
+      break;
+    }
+    cur_ = &items[i];
+    if (opts_.track_path) push_index(i);
+    call.read_field(*this, i);
+    if (opts_.track_path) pop_path();
+  }
+  cur_ = self;
+  if (items.size() > n) throw ReadFailure{invalid_length(items.size(), elements_in_sequence(n))};
+}
+
+void Reader::record_from_text_object(const RecordCall& call, ReaderImpl& t) {
+  const RecordBase& rec = call.rec;
+  t.enter();
+  ++p_;
+  try {
+    Seen seen;
+    std::size_t hint = 0;
+    bool first = true;
+    std::string_view key;
+    std::size_t idx;
+    while (t.next_record_key(first, rec, hint, key, idx, scratch_)) {
+      if (idx == RecordBase::npos) {
+        if (call.leftovers) {
+          std::string k(key);
+          t.colon();
+          if (opts_.track_path) push_key(k);
+          Content v = t.any<Content>();
+          if (opts_.track_path) pop_path();
+          call.leftovers->emplace_back(std::move(k), std::move(v));
+        } else {
+          t.colon();
+          if (opts_.track_path) push_key(key);
+          t.any<ReaderImpl::SkipTag>();
+          if (opts_.track_path) pop_path();
+        }
+        continue;
+      }
+      if (seen.test(idx)) throw ReadFailure{duplicate_field(rec.field_name(idx))};
+      seen.set(idx);
+      hint = idx + 1;
+      t.colon();
+      if (opts_.track_path) push_key(rec.field_name(idx));
+      call.read_field(*this, idx);
+      if (opts_.track_path) pop_path();
+    }
+    require_seen(rec, seen);
+  } catch (ReadFailure& f) {
+    if (!f.error.has_position()) {
+      t.end_map(false);
+      t.fix_position(f);
+    }
+    throw;
+  }
+  t.end_map(true);
+  t.leave();
+}
+
+void Reader::record_from_text_array(const RecordCall& call, ReaderImpl& t) {
+  const RecordBase& rec = call.rec;
+  const std::size_t n = rec.size();
+  t.enter();
+  ++p_;
+  try {
+    bool first = true;
+    bool ended = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!t.next_element(first)) {
+        require_length(rec, i);
+        ended = true;
+        break;
+      }
+      if (opts_.track_path) push_index(i);
+      call.read_field(*this, i);
+      if (opts_.track_path) pop_path();
+    }
+    if (opts_.surplus_as_length && !ended) {
+      std::size_t count = n;
+      while (t.next_element(first)) {
+        t.any<ReaderImpl::SkipTag>();
+        ++count;
+      }
+      if (count > n) throw ReadFailure{invalid_length(count, rec.expecting_len())};
+    }
+  } catch (ReadFailure& f) {
+    if (!f.error.has_position()) {
+      t.end_seq(false);
+      t.fix_position(f);
+    }
+    throw;
+  }
+  t.end_seq(true);
+  t.leave();
 }
 
 // ---- Tagged records ----

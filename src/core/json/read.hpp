@@ -226,6 +226,14 @@ class Reader {
 
  private:
   friend struct ReaderImpl;
+  struct RecordCall;
+  // The four shapes a record is read from: an object or a positional array, as parsed content or
+  // as text.
+  void record_from_content_object(const RecordCall& call);
+  void record_from_content_array(const RecordCall& call);
+  void record_from_text_object(const RecordCall& call, ReaderImpl& t);
+  void record_from_text_array(const RecordCall& call, ReaderImpl& t);
+
   struct PathSeg {
     std::string key;  // empty with index != npos for array positions
     std::size_t index = static_cast<std::size_t>(-1);
