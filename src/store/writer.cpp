@@ -293,33 +293,145 @@ std::optional<std::string> commit(Connection& conn, WriterStats& stats) {
   return err;
 }
 
+namespace {
+
+using Replies = std::vector<std::pair<Ack, std::optional<std::string>>>;
+
+// Fills `batch` with what is queued now: no window is held open. Under load the callers answered
+// by one commit queue up again while the next batch runs, so batches grow by themselves. With
+// nothing queued, the wake-ups still on offer are made before the writer sleeps for the next
+// command. False once the channel is closed and empty.
+bool next_batch(const CommandReceiver& rx, WriterStats& stats, std::vector<WriteCommand>& batch) {
+  batch.clear();
+  rx->drain(batch, MAX_BATCH);
+  if (!batch.empty()) return true;
+  stats.relay.make_open_wakeups();
+  std::optional<WriteCommand> next;
+  if (rx->recv(next) != RecvStatus::Value) return false;
+  batch.push_back(std::move(*next));
+  rx->drain(batch, MAX_BATCH - batch.size());
+  return true;
+}
+
+// One batch's transaction: BEGIN, every command under a savepoint of its own but the first, then
+// COMMIT. A command that must run outside a transaction commits what came before it and begins
+// the next transaction after it.
+class BatchTransaction {
+ public:
+  BatchTransaction(Connection& conn, LoopStatements& loop, WriterStats& stats, std::vector<Ack>& waiting,
+                   Replies& replies)
+      : conn_(conn), loop_(loop), stats_(stats), waiting_(waiting), replies_(replies) {
+    begin_anew();
+  }
+
+  // Commits what the transaction holds and answers its commands with the outcome.
+  void end() {
+    if (in_tx_) settle_waiting(waiting_, replies_, commit(loop_, stats_));
+    in_tx_ = false;
+  }
+
+  // Such a command can run for long (a vacuum, a backup): nothing stays on offer.
+  void run_outside(WriteCommand& cmd, WalCheckpointer* ckpt) {
+    stats_.relay.make_open_wakeups();
+    end();
+    if (ckpt) ckpt->own_transactions(true);
+    Ack a = execute(conn_, cmd);
+    if (ckpt) ckpt->own_transactions(false);
+    replies_.emplace_back(std::move(a), std::nullopt);
+    begin_anew();
+  }
+
+  void run_in_savepoint(WriteCommand& cmd) {
+    const bool first = in_tx_ && fresh_;
+    fresh_ = false;
+    const bool sp = !first && loop_.run(LoopStatements::Savepoint);
+    if (!in_tx_) return run_alone(cmd, sp);
+    Ack a = execute(conn_, cmd);
+    if (conn_.autocommit()) {
+      // SQLite rolled the whole transaction back while the command ran.
+      settle_waiting(waiting_, replies_, ROLLED_BACK);
+      replies_.emplace_back(std::move(a), ROLLED_BACK);
+      begin_anew();
+    } else if (first && a.failed) {
+      // The transaction held this command alone.
+      loop_.run(LoopStatements::Rollback);
+      replies_.emplace_back(std::move(a), std::nullopt);
+      begin_anew();
+    } else {
+      if (sp) {
+        if (a.failed) loop_.run(LoopStatements::RollbackTo);
+        loop_.run(LoopStatements::Release);
+      }
+      waiting_.push_back(std::move(a));
+    }
+  }
+
+ private:
+  void begin_anew() {
+    in_tx_ = begin(loop_);
+    fresh_ = in_tx_;
+  }
+
+  // No batch transaction (BEGIN failed): the savepoint alone makes the command all-or-nothing;
+  // releasing it commits the command's changes.
+  void run_alone(WriteCommand& cmd, bool sp) {
+    Ack a = execute(conn_, cmd);
+    std::optional<std::string> failure;
+    if (sp && !conn_.autocommit()) {
+      if (a.failed) {
+        loop_.run(LoopStatements::RollbackTo);
+        loop_.run(LoopStatements::Release);
+      } else {
+        std::string err;
+        if (!loop_.run(LoopStatements::Release, &err)) {
+          loop_.run(LoopStatements::Rollback);
+          failure = std::move(err);
+        }
+      }
+    } else if (sp && !a.failed) {
+      failure = ROLLED_BACK;
+    }
+    replies_.emplace_back(std::move(a), std::move(failure));
+  }
+
+  Connection& conn_;
+  LoopStatements& loop_;
+  WriterStats& stats_;
+  std::vector<Ack>& waiting_;
+  Replies& replies_;
+  bool in_tx_ = false;
+  // No command has run in the transaction yet. Its first command needs no savepoint of its own:
+  // should it fail, rolling the transaction back undoes it and nothing else. (A savepoint copies
+  // each page that the command changes into the statement journal first.)
+  bool fresh_ = false;
+};
+
+// Publishes every reply first, then wakes the sleeping callers in a fan-out. Its first two
+// wake-ups are offered to the callers; those of the previous batch, when no caller took them,
+// the writer makes now.
+void publish(Replies& replies, WriterStats& stats) {
+  auto fan = std::make_shared<WakeFanOut>();
+  for (auto& [a, failure] : replies) a.reply_into(failure, fan);
+  replies.clear();
+  fan->seal();
+  if (!fan->empty()) stats.relay.post(fan);
+}
+
+}  // namespace
+
 void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<WriterStats> stats) {
   pthread_setname_np(pthread_self(), "tolvane-writer");
   if (stats->checkpointer) stats->checkpointer->attach(*conn);
 
-  bool stop = false;
   // Destroyed before the connection (reset at the end).
   auto loop = std::make_unique<LoopStatements>(*conn);
-
   std::vector<WriteCommand> batch;
   std::vector<Ack> waiting;
-  std::vector<std::pair<Ack, std::optional<std::string>>> replies;
+  Replies replies;
   batch.reserve(256);
 
-  while (!stop) {
-    batch.clear();
-    // The batch is what is queued now: no window is held open. Under load the callers answered
-    // by one commit queue up again while the next batch runs, so batches grow by themselves.
-    rx->drain(batch, MAX_BATCH);
-    if (batch.empty()) {
-      // Nothing queued: the wake-ups still on offer are made before the writer sleeps.
-      stats->relay.make_open_wakeups();
-      std::optional<WriteCommand> next;
-      if (rx->recv(next) != RecvStatus::Value) break;
-      batch.push_back(std::move(*next));
-      rx->drain(batch, MAX_BATCH - batch.size());
-    }
-
+  bool stop = false;
+  while (!stop && next_batch(rx, *stats, batch)) {
     replies.reserve(batch.size());
     // The checkpoint thread may hold the writer here, between two batches, for the moment that
     // lets the log restart.
@@ -329,16 +441,7 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
       if (ckpt->holding()) stats->relay.make_open_wakeups();
       ckpt->writer_begins();
     }
-    // `fresh`: no command has run in the transaction yet. Its first command needs no savepoint of
-    // its own: should it fail, rolling the transaction back undoes it and nothing else. (A
-    // savepoint copies each page that the command changes into the statement journal first.)
-    bool in_tx = false, fresh = false;
-    auto begin_anew = [&] {
-      in_tx = begin(*loop);
-      fresh = in_tx;
-    };
-    begin_anew();
-
+    BatchTransaction tx(*conn, *loop, *stats, waiting, replies);
     for (auto& cmd : batch) {
       // Wake-ups left on offer longer than RELAY_WAIT (no caller came to wait meanwhile) are made
       // before the next command: only a single long command holds them up for longer.
@@ -347,83 +450,20 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
         case Placement::Shutdown:
           stop = true;
           break;
-
-        case Placement::OutsideTransaction: {
-          // Such a command can run for long (a vacuum, a backup): nothing stays on offer.
-          stats->relay.make_open_wakeups();
-          if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
-          if (ckpt) ckpt->own_transactions(true);
-          Ack a = execute(*conn, cmd);
-          if (ckpt) ckpt->own_transactions(false);
-          replies.emplace_back(std::move(a), std::nullopt);
-          begin_anew();
+        case Placement::OutsideTransaction:
+          tx.run_outside(cmd, ckpt);
           break;
-        }
-
-        case Placement::Savepoint: {
-          const bool first = in_tx && fresh;
-          fresh = false;
-          bool sp = !first && loop->run(LoopStatements::Savepoint);
-          if (in_tx) {
-            Ack a = execute(*conn, cmd);
-            if (conn->autocommit()) {
-              // SQLite rolled the whole transaction back while the command ran.
-              settle_waiting(waiting, replies, ROLLED_BACK);
-              replies.emplace_back(std::move(a), ROLLED_BACK);
-              begin_anew();
-            } else if (first && a.failed) {
-              // The transaction held this command alone.
-              loop->run(LoopStatements::Rollback);
-              replies.emplace_back(std::move(a), std::nullopt);
-              begin_anew();
-            } else {
-              if (sp) {
-                if (a.failed) loop->run(LoopStatements::RollbackTo);
-                loop->run(LoopStatements::Release);
-              }
-              waiting.push_back(std::move(a));
-            }
-          } else {
-            // No batch transaction (BEGIN failed): the savepoint alone makes the command
-            // all-or-nothing; releasing it commits the command's changes.
-            Ack a = execute(*conn, cmd);
-            std::optional<std::string> failure;
-            if (sp && !conn->autocommit()) {
-              if (a.failed) {
-                loop->run(LoopStatements::RollbackTo);
-                loop->run(LoopStatements::Release);
-              } else {
-                std::string err;
-                if (!loop->run(LoopStatements::Release, &err)) {
-                  loop->run(LoopStatements::Rollback);
-                  failure = std::move(err);
-                }
-              }
-            } else if (sp && !a.failed) {
-              failure = ROLLED_BACK;
-            }
-            replies.emplace_back(std::move(a), std::move(failure));
-          }
+        case Placement::Savepoint:
+          tx.run_in_savepoint(cmd);
           break;
-        }
       }
     }
-    if (in_tx) settle_waiting(waiting, replies, commit(*loop, *stats));
+    tx.end();
     // A commit writes its frames out itself; those of a transaction rolled back may still be
     // held, and go to the log now, as SQLite would have written them.
     (void)sqlite::flush_wal_writes(conn->handle());
     if (ckpt) ckpt->writer_ends();
-
-    // Publish every reply first, then wake the sleeping callers in a fan-out. Its first two
-    // wake-ups are offered to the callers; those of the previous batch, when no caller took
-    // them, the writer makes now.
-    auto fan = std::make_shared<WakeFanOut>();
-    for (auto& [a, failure] : replies) a.reply_into(failure, fan);
-    replies.clear();
-    fan->seal();
-    if (!fan->empty()) {
-      stats->relay.post(fan);
-    }
+    publish(replies, *stats);
   }
 
   stats->relay.make_open_wakeups();
