@@ -1,5 +1,7 @@
 #include "server/error.hpp"
 
+#include <cstdio>
+
 #include "core/json/write.hpp"
 #include "core/text.hpp"
 
@@ -30,6 +32,10 @@ std::string ApiError::debug() const {
   out += kind_ == Kind::Conflict ? debug_value(payload_) : text::debug_quote(message_);
   out += ')';
   return out;
+}
+
+void report_best_effort(std::string_view what, const ApiError& e) {
+  std::fprintf(stderr, "tolvane: %.*s failed: %s\n", static_cast<int>(what.size()), what.data(), e.message().c_str());
 }
 
 std::string debug_value(const json::Value& v) {

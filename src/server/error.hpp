@@ -45,6 +45,15 @@ class ApiError {
 // A store call whose failure the caller only reports (store/error.hpp).
 using tolvane_store::best_effort;
 
+// The same for a server operation that answers an API error: a failure writes one line
+// "tolvane: <what> failed: <message>" on standard error.
+void report_best_effort(std::string_view what, const ApiError& e);
+
+template <class T>
+void best_effort(std::string_view what, const std::expected<T, ApiError>& result) {
+  if (!result) report_best_effort(what, result.error());
+}
+
 // The tagged debug form of a JSON value: Null, Bool(true), Number(1), String("t"),
 // Array [..], Object {"k": ..}.
 std::string debug_value(const tolvane_core::json::Value& v);

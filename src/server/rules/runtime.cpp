@@ -227,7 +227,7 @@ void wake_waits(const StatePtr& state, const Event& event) {
     if (!again || !*again) continue;
     const auto& now = **again;
     if (now.state.type != tolvane_core::StateType::Paused || now.state.timestamp != run.state.timestamp) continue;
-    (void)waits::wake_locked(state, now, *answer);
+    best_effort("waking a run that waits for an event", waits::wake_locked(state, now, *answer));
   }
 }
 

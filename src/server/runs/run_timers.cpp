@@ -168,7 +168,7 @@ void wait_wake(const StatePtr& state, std::int64_t run_id, std::int64_t now) {
   auto again = timed_run(state, run_id);
   if (!again || again->state.type != StateType::Paused || again->state.timestamp != run->state.timestamp) return;
   json::Value answer = timeout_answer(again->state, now);
-  (void)waits::wake_locked(state, *again, std::move(answer));
+  best_effort("waking a run whose wait timed out", waits::wake_locked(state, *again, std::move(answer)));
 }
 
 }  // namespace tolvane_server::run_timers

@@ -90,6 +90,17 @@ TEST(ApiErrors, EveryStoreKindHasOneAnswer) {
   }
 }
 
+// A server operation whose failure is only reported says so in one line; a success says nothing.
+TEST(ApiErrors, BestEffortWritesOneLineForAFailedOperation) {
+  testing::internal::CaptureStderr();
+  best_effort("waking a run", std::expected<int, ApiError>(1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  best_effort("waking a run", std::expected<int, ApiError>(std::unexpected(ApiError::from(
+                                  tolvane_store::error::CommitFailed{"disk I/O error"}))));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tolvane: waking a run failed: commit failed: disk I/O error\n");
+}
+
 TEST(TimerQueue, OrderRemovalAndCompaction) {
   Timer t;
   t.push(100, {TimerKind::RunDue, 7});
