@@ -194,6 +194,25 @@ struct ReaderImpl {
   }
   void leave() { --r.depth_; }
 
+  // Reads the members of the object or array whose bracket is under the cursor with `body`. A
+  // failure that has no position yet skips to the closing bracket and takes the position there.
+  template <class Body>
+  void members(char open, Body&& body) {
+    enter();
+    ++r.p_;
+    try {
+      body();
+    } catch (ReadFailure& f) {
+      if (!f.error.has_position()) {
+        open == '{' ? end_map(false) : end_seq(false);
+        fix_position(f);
+      }
+      throw;
+    }
+    open == '{' ? end_map(true) : end_seq(true);
+    leave();
+  }
+
   // Consumes the literal `word` (null, true, false) when the input holds it in full; false otherwise.
   [[gnu::always_inline]] bool literal(const char* word, std::size_t n) {
     if (static_cast<std::size_t>(r.end_ - r.p_) >= n && std::memcmp(r.p_, word, n) == 0) {
@@ -974,9 +993,7 @@ void Reader::read_array(std::string_view expected, FnRef<void(Reader&, std::size
   ReaderImpl t{*this};
   char c = t.value_start();
   if (c != '[') fail_invalid_type(expected);
-  t.enter();
-  ++p_;
-  try {
+  t.members('[', [&] {
     bool first = true;
     std::size_t i = 0;
     while (t.next_element(first)) {
@@ -985,15 +1002,7 @@ void Reader::read_array(std::string_view expected, FnRef<void(Reader&, std::size
       if (opts_.track_path) pop_path();
       ++i;
     }
-  } catch (ReadFailure& f) {
-    if (!f.error.has_position()) {
-      t.end_seq(false);
-      t.fix_position(f);
-    }
-    throw;
-  }
-  t.end_seq(true);
-  t.leave();
+  });
 }
 
 void Reader::read_object(std::string_view expected, FnRef<void(Reader&, std::string_view)> each) {
@@ -1012,9 +1021,7 @@ void Reader::read_object(std::string_view expected, FnRef<void(Reader&, std::str
   ReaderImpl t{*this};
   char c = t.value_start();
   if (c != '{') fail_invalid_type(expected);
-  t.enter();
-  ++p_;
-  try {
+  t.members('{', [&] {
     bool first = true;
     std::string_view key;
     std::string keybuf;
@@ -1024,15 +1031,7 @@ void Reader::read_object(std::string_view expected, FnRef<void(Reader&, std::str
       each(*this, key);
       if (opts_.track_path) pop_path();
     }
-  } catch (ReadFailure& f) {
-    if (!f.error.has_position()) {
-      t.end_map(false);
-      t.fix_position(f);
-    }
-    throw;
-  }
-  t.end_map(true);
-  t.leave();
+  });
 }
 
 // ---- Records ----
@@ -1162,9 +1161,7 @@ void Reader::record_from_content_array(const RecordCall& call) {
 
 void Reader::record_from_text_object(const RecordCall& call, ReaderImpl& t) {
   const RecordBase& rec = call.rec;
-  t.enter();
-  ++p_;
-  try {
+  t.members('{', [&] {
     Seen seen;
     std::size_t hint = 0;
     bool first = true;
@@ -1196,23 +1193,13 @@ void Reader::record_from_text_object(const RecordCall& call, ReaderImpl& t) {
       if (opts_.track_path) pop_path();
     }
     require_seen(rec, seen);
-  } catch (ReadFailure& f) {
-    if (!f.error.has_position()) {
-      t.end_map(false);
-      t.fix_position(f);
-    }
-    throw;
-  }
-  t.end_map(true);
-  t.leave();
+  });
 }
 
 void Reader::record_from_text_array(const RecordCall& call, ReaderImpl& t) {
   const RecordBase& rec = call.rec;
   const std::size_t n = rec.size();
-  t.enter();
-  ++p_;
-  try {
+  t.members('[', [&] {
     bool first = true;
     bool ended = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1233,15 +1220,7 @@ void Reader::record_from_text_array(const RecordCall& call, ReaderImpl& t) {
       }
       if (count > n) throw ReadFailure{invalid_length(count, rec.expecting_len())};
     }
-  } catch (ReadFailure& f) {
-    if (!f.error.has_position()) {
-      t.end_seq(false);
-      t.fix_position(f);
-    }
-    throw;
-  }
-  t.end_seq(true);
-  t.leave();
+  });
 }
 
 // ---- Tagged records ----
