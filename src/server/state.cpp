@@ -28,8 +28,7 @@ EngineKey EngineKey::from_flow(const tolvane_core::Flow& flow) {
   if (auto it = flow.options.find("isolated"); it != flow.options.end() && it->second.is_bool())
     k.isolated = it->second.as_bool();
   if (auto it = flow.options.find("priority"); it != flow.options.end() && it->second.is_int()) {
-    std::int64_t p = it->second.as_int();
-    if (p < 0) k.nice = static_cast<std::int32_t>(p < -19 ? 19 : -p);
+    k.nice = EngineKey::nice_for(it->second.as_int());
   }
   return k;
 }

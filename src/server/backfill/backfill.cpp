@@ -367,8 +367,7 @@ void enqueue_all(const StatePtr& state, std::int64_t backfill_id, const Flow& fl
   const EngineKey key = EngineKey::from_flow(flow);
   auto& sup = *state->supervisor;
   sup.set_total(tag_of(backfill_id), static_cast<double>(std::max<std::int64_t>(bf.concurrency, 1)));
-  if (opts.max_concurrent && *opts.max_concurrent > 0)
-    sup.set_total(dispatch::flow_pool(flow), static_cast<double>(*opts.max_concurrent));
+  dispatch::set_flow_total(*state, flow, opts);
   const std::unordered_set<std::string> skipped(skip.begin(), skip.end());
 
   std::optional<std::int64_t> cursor;

@@ -1,5 +1,7 @@
 #include "server/engines/demand.hpp"
 
+#include "core/time.hpp"
+
 #include <algorithm>
 #include <bit>
 
@@ -89,7 +91,7 @@ void QueueDemand::leave(const QueueKey& at, const QueuedRun& run) {
 
 DemandTally QueueDemand::count(const std::map<QueueKey, QueuedRun>& queue, const Resources& res,
                                std::int64_t now) const {
-  const std::int64_t horizon = now > INT64_MAX - kHorizon ? INT64_MAX : std::max<std::int64_t>(now, 0) + kHorizon;
+  const std::int64_t horizon = tolvane_core::sat_add(std::max<std::int64_t>(now, 0), kHorizon);
   DemandTally t;
   for (const auto& [_, g] : groups_) {
     if (!needs_fit(res, g.needs)) continue;

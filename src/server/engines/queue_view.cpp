@@ -149,8 +149,8 @@ void keep_nearest(std::vector<JoinAt>& joining) {
 // and the rows of those and of the runs in line.
 std::expected<void, ApiError> gather_joining(tolvane_store::Store& store, Supervisor* pool, Page& page) {
   const std::int64_t now = page.now;
-  const std::int64_t horizon = now > INT64_MAX - kHorizon ? INT64_MAX : now + kHorizon;
-  if (pool) page.joining = pool->joining(now, horizon);
+  const std::int64_t horizon = tolvane_core::sat_add(now, kHorizon);
+  if (pool) page.joining = pool->joining(now, horizon, static_cast<std::size_t>(kJoiningLimit));
   auto retrying = store.retry_waiting_runs(std::nullopt, tolvane_core::sat_add(now, 1), horizon, kJoiningLimit);
   if (!retrying) return std::unexpected(ApiError::from(retrying.error()));
   auto listed = store.queue_runs(listed_ids(page));

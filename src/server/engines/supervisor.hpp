@@ -308,9 +308,10 @@ class Supervisor final : public SupervisorPort {
   std::vector<WorkerRow> workers_snapshot();
   // The queue page's views (supervisor_views.cpp): engines, the first `limit` runs in line with
   // their reasons and the count of all in line; the runs whose not-before time lies in (now,
-  // horizon], as (run id, time) sorted by time then id, at most 50.
+  // horizon], as (run id, time) sorted by time then id, at most `limit`.
   QueueSnapshot queue_snapshot(std::size_t limit);
-  std::vector<std::pair<std::int64_t, std::int64_t>> joining(std::int64_t now, std::int64_t horizon);
+  std::vector<std::pair<std::int64_t, std::int64_t>> joining(std::int64_t now, std::int64_t horizon,
+                                                             std::size_t limit);
   void take_offline_now(std::int64_t id);
   // Worker commands (supervisor_workers.cpp). The slot's state; a state other than "online"
   // drops the pending "spawn" commands, removes the worker's starting engines and retires its

@@ -42,6 +42,10 @@ struct EngineKey {
   // nice = min(-p, 19) when the flow option "priority" is an integer p < 0, else 0; isolated =
   // the flow option "isolated" when it is a boolean.
   static EngineKey from_flow(const tolvane_core::Flow& flow);
+  // The engine's nice value for a run of this queue priority: min(-p, 19) below 0, else 0.
+  static std::int32_t nice_for(std::int64_t priority) {
+    return priority < 0 ? static_cast<std::int32_t>(priority < -19 ? 19 : -priority) : 0;
+  }
 
   friend bool operator==(const EngineKey&, const EngineKey&) = default;
 };

@@ -11,7 +11,6 @@ namespace {
 
 constexpr double kSlack = 1e-9;
 using pool_detail::kSecond;
-constexpr std::size_t kJoiningMax = 50;
 
 std::string reason_of_pool(const std::string& name) {
   if (name.starts_with("flow:")) return "max_concurrent";
@@ -85,7 +84,8 @@ QueueSnapshot Supervisor::queue_snapshot(std::size_t limit) {
   return out;
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> Supervisor::joining(std::int64_t now, std::int64_t horizon) {
+std::vector<std::pair<std::int64_t, std::int64_t>> Supervisor::joining(std::int64_t now, std::int64_t horizon,
+                                                                        std::size_t limit) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;  // (time, run id) while sorting
   {
     std::lock_guard lk(inner_mu_);
@@ -93,7 +93,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> Supervisor::joining(std::int6
       if (q.not_before && *q.not_before > now && *q.not_before <= horizon) out.emplace_back(*q.not_before, q.run_id);
   }
   std::sort(out.begin(), out.end());
-  if (out.size() > kJoiningMax) out.resize(kJoiningMax);
+  if (out.size() > limit) out.resize(limit);
   for (auto& [t, id] : out) std::swap(t, id);
   return out;
 }

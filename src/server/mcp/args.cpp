@@ -233,4 +233,6 @@ std::string api_error_message(const ApiError& e) {
 
 ToolError from_api(const ApiError& e) { return ToolError::message(api_error_message(e)); }
 
+ToolError from_store(const tolvane_store::StoreError& e) { return from_api(ApiError::from(e)); }
+
 }  // namespace tolvane_server::mcp

@@ -105,6 +105,8 @@ ToolError flow_not_found(std::int64_t id);  // "flow {id} not found"
 // kinds: their text.
 std::string api_error_message(const ApiError& e);
 ToolError from_api(const ApiError& e);
+// A store failure as the API maps it.
+ToolError from_store(const tolvane_store::StoreError& e);
 
 // ---- Dispatch (mcp/dispatch.cpp) ----
 // A "flow__" name goes to the per-flow tools, anything else to the built-in table; an unknown

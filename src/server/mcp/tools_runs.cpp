@@ -50,7 +50,7 @@ json::Value any_arg(const json::Value& args, std::string_view name) {
 // The run of `run_id`, or "run {id} not found", or the store's failure.
 std::expected<Run, ToolError> stored_run(const ToolCall& call, std::int64_t run_id) {
   auto r = call.state->store->get_run(run_id);
-  if (!r) return std::unexpected(from_api(ApiError::from(r.error())));
+  if (!r) return std::unexpected(from_store(r.error()));
   if (!*r) return std::unexpected(run_not_found(run_id));
   return std::move(**r);
 }
@@ -64,7 +64,7 @@ ToolResult run_answer(std::expected<Run, ApiError> r) {
 
 ToolResult call_flow_tool(const ToolCall& call, std::int64_t flow_id) {
   auto flow = call.state->store->get_flow(flow_id);
-  if (!flow) return std::unexpected(from_api(ApiError::from(flow.error())));
+  if (!flow) return std::unexpected(from_store(flow.error()));
   if (!*flow) return std::unexpected(flow_not_found(flow_id));
   runs::CreateRequest req;
   req.flow = std::move(**flow);
@@ -146,7 +146,7 @@ ToolResult tool_rerun_run(const ToolCall& call) {
   }
 
   auto flow = call.state->store->get_flow(run.flow_id);
-  if (!flow) return std::unexpected(from_api(ApiError::from(flow.error())));
+  if (!flow) return std::unexpected(from_store(flow.error()));
   if (!*flow) return std::unexpected(flow_not_found(run.flow_id));
   runs::CreateRequest req;
   req.flow = std::move(**flow);

@@ -45,7 +45,7 @@ std::int32_t clamp_level(std::int64_t v) {
 
 std::expected<tolvane_core::Run, ToolError> load_run(const AppState& state, std::int64_t id) {
   auto run = state.store->get_run(id);
-  if (!run) return std::unexpected(from_api(ApiError::from(run.error())));
+  if (!run) return std::unexpected(from_store(run.error()));
   if (!*run) return std::unexpected(run_not_found(id));
   return std::move(**run);
 }
@@ -71,7 +71,7 @@ ToolResult tool_list_flows(const ToolCall& call) {
   auto flows = call.state->store->list_flows_filtered(
       project ? std::optional<std::string_view>(*project) : std::nullopt,
       group ? std::optional<std::string_view>(*group) : std::nullopt);
-  if (!flows) return std::unexpected(from_api(ApiError::from(flows.error())));
+  if (!flows) return std::unexpected(from_store(flows.error()));
   json::Array items;
   items.reserve(flows->size());
   for (const auto& f : *flows) {
@@ -107,7 +107,7 @@ std::expected<read::RunsPage, ToolError> list_runs_page(const ToolCall& call) {
   if (auto p = arg_str(a, "attributes")) f.attributes = comma_list(*p);
   f.limit = arg_usize(a, 20, 200);
   auto page = call.state->store->list_runs(f);
-  if (!page) return std::unexpected(from_api(ApiError::from(page.error())));
+  if (!page) return std::unexpected(from_store(page.error()));
   return std::move(*page);
 }
 
@@ -138,9 +138,9 @@ ToolResult tool_get_run(const ToolCall& call) {
   TV_LET(auto run, load_run(*call.state, id));
   auto& store = *call.state->store;
   auto tasks = store.task_runs_by_run(id, std::nullopt);
-  if (!tasks) return std::unexpected(from_api(ApiError::from(tasks.error())));
+  if (!tasks) return std::unexpected(from_store(tasks.error()));
   auto task_state = store.task_state_list(id);
-  if (!task_state) return std::unexpected(from_api(ApiError::from(task_state.error())));
+  if (!task_state) return std::unexpected(from_store(task_state.error()));
   return json::Value::object({{"run", to_value(run)},
                               {"task_runs", array_of(*tasks)},
                               {"task_state", read::task_state_rows_to_value(*task_state)}});
@@ -163,7 +163,7 @@ ToolResult tool_run_logs(const ToolCall& call) {
   f.search = arg_str(call.args, "search");
   f.limit = arg_usize(call.args, 200, 1000);
   auto page = call.state->store->logs(f);
-  if (!page) return std::unexpected(from_api(ApiError::from(page.error())));
+  if (!page) return std::unexpected(from_store(page.error()));
   return json::Value::object({{"logs", array_of(page->items)}, {"next_cursor", cursor_value(page->next_cursor)}});
 }
 
@@ -175,7 +175,7 @@ ToolResult tool_list_events(const ToolCall& call) {
   f.limit = arg_usize(call.args, 50, 500);
   f.ascending = false;
   auto page = call.state->store->query_events(f);
-  if (!page) return std::unexpected(from_api(ApiError::from(page.error())));
+  if (!page) return std::unexpected(from_store(page.error()));
   return json::Value::object({{"events", array_of(page->items)}, {"next_cursor", cursor_value(page->next_cursor)}});
 }
 
@@ -188,7 +188,7 @@ ToolResult tool_list_artifacts(const ToolCall& call) {
   f.run_id = arg_opt_i64(call.args, "run_id");
   f.limit = arg_usize(call.args, 50, 200);
   auto page = call.state->store->list_artifacts(f);
-  if (!page) return std::unexpected(from_api(ApiError::from(page.error())));
+  if (!page) return std::unexpected(from_store(page.error()));
   return json::Value::object(
       {{"artifacts", array_of(page->items)}, {"next_cursor", cursor_value(page->next_cursor)}});
 }
@@ -199,7 +199,7 @@ ToolResult tool_explain_failure(const ToolCall& call) {
   auto& store = *call.state->store;
 
   auto tasks = store.task_runs_by_run(id, std::nullopt);
-  if (!tasks) return std::unexpected(from_api(ApiError::from(tasks.error())));
+  if (!tasks) return std::unexpected(from_store(tasks.error()));
   std::vector<tolvane_core::TaskRun> failed_tasks;
   for (auto& t : *tasks)
     if (failed(t.state.type)) failed_tasks.push_back(std::move(t));
@@ -209,7 +209,7 @@ ToolResult tool_explain_failure(const ToolCall& call) {
   lf.min_level = 30;
   lf.limit = 1000;
   auto logs = store.logs(lf);
-  if (!logs) return std::unexpected(from_api(ApiError::from(logs.error())));
+  if (!logs) return std::unexpected(from_store(logs.error()));
   std::vector<tolvane_core::Log>& lines = logs->items;
   constexpr std::size_t kLastLines = 50;
   if (lines.size() > kLastLines) lines.erase(lines.begin(), lines.end() - kLastLines);
@@ -219,7 +219,7 @@ ToolResult tool_explain_failure(const ToolCall& call) {
   ef.limit = 100;
   ef.ascending = false;
   auto events = store.query_events(ef);
-  if (!events) return std::unexpected(from_api(ApiError::from(events.error())));
+  if (!events) return std::unexpected(from_store(events.error()));
 
   std::string verdict;
   if (failed(run.state.type))

@@ -63,7 +63,7 @@ json::Value next_fires(const ToolCall& call, const sc::Schedule& schedule) {
 // The stored schedule of `schedule_id` ("schedule {} not found" when there is none).
 std::expected<sc::ScheduleRow, ToolError> stored_schedule(const ToolCall& call, std::int64_t schedule_id) {
   auto row = call.state->store->get_schedule(schedule_id);
-  if (!row) return std::unexpected(from_api(ApiError::from(row.error())));
+  if (!row) return std::unexpected(from_store(row.error()));
   if (!*row) return std::unexpected(schedule_not_found(schedule_id));
   return std::move(**row);
 }

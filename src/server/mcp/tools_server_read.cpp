@@ -72,7 +72,7 @@ std::expected<json::Value, ToolError> workers_summary(const AppState& state) {
   if (auto pool = pool_of(state))
     for (auto& r : pool->workers_snapshot()) slots.emplace(r.worker_id, std::move(r));
   auto stored = tolvane_store::workers::list_workers(*state.store);
-  if (!stored) return std::unexpected(from_api(ApiError::from(stored.error())));
+  if (!stored) return std::unexpected(from_store(stored.error()));
   json::Array out;
   out.reserve(stored->size());
   for (const auto& w : *stored) {
@@ -189,7 +189,7 @@ ToolResult tool_server_health(const ToolCall& call) {
   const auto queued = static_cast<std::uint64_t>(st.supervisor->queue_len());
   json::Value resources = st.supervisor->resources_snapshot();
   auto schedules = st.store->list_schedules(std::nullopt);
-  if (!schedules) return std::unexpected(from_api(ApiError::from(schedules.error())));
+  if (!schedules) return std::unexpected(from_store(schedules.error()));
   const bool auth = cfg.token.has_value();
   const bool exposed = !is_loopback_ip(st.addr.ip) && !auth;
   auto paused = st.scheduler->global_pause();
@@ -221,7 +221,7 @@ ToolResult tool_list_resources(const ToolCall& call) {
 
 ToolResult tool_list_variables(const ToolCall& call) {
   auto rows = call.state->store->list_variables();
-  if (!rows) return std::unexpected(from_api(ApiError::from(rows.error())));
+  if (!rows) return std::unexpected(from_store(rows.error()));
   json::Array items;
   items.reserve(rows->size());
   for (const auto& v : *rows) {
@@ -253,9 +253,9 @@ ToolResult tool_list_schedules(const ToolCall& call) {
   const auto project = arg_str(call.args, "project");
   auto& store = *call.state->store;
   auto rows = store.list_schedules(flow_id);
-  if (!rows) return std::unexpected(from_api(ApiError::from(rows.error())));
+  if (!rows) return std::unexpected(from_store(rows.error()));
   auto flows = store.list_flows_filtered(std::nullopt, std::nullopt);
-  if (!flows) return std::unexpected(from_api(ApiError::from(flows.error())));
+  if (!flows) return std::unexpected(from_store(flows.error()));
   std::unordered_map<std::int64_t, const Flow*> by_id;
   for (const auto& f : *flows)
     if (!project || f.project == *project) by_id.emplace(f.id, &f);
@@ -322,7 +322,7 @@ ToolResult tool_flow_dependencies(const ToolCall& call) {
     if (options.after->key) batch_key = *options.after->key;
   }
   auto flows = call.state->store->list_flows_filtered(std::nullopt, std::nullopt);
-  if (!flows) return std::unexpected(from_api(ApiError::from(flows.error())));
+  if (!flows) return std::unexpected(from_store(flows.error()));
   json::Array triggers;
   for (const auto& f : *flows) {
     if (f.project != flow.project || f.id == flow.id) continue;

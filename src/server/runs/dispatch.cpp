@@ -145,10 +145,8 @@ bool has_buffered_run(const StatePtr& state, const Flow& flow, const Run& run) {
 // flow's other runs, "buffer_one" skips the run while another waits in the queue.
 bool admit_overlap(const StatePtr& state, const Run& run, const Flow& flow, const FlowOptions& opts) {
   if (!opts.max_concurrent || *opts.max_concurrent <= 0) return true;
-  auto& sup = *state->supervisor;
-  std::string pool = flow_pool(flow);
-  sup.set_total(pool, static_cast<double>(*opts.max_concurrent));
-  if (sup.free_units(pool) + 1e-9 >= 1.0) return true;
+  set_flow_total(*state, flow, opts);
+  if (state->supervisor->free_units(flow_pool(flow)) + 1e-9 >= 1.0) return true;
   const std::string& policy = opts.on_overlap;
   if (policy == "skip") {
     best_effort("skipping a run while another is active",
@@ -202,6 +200,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> worker_hold(const StatePtr&
 
 }  // namespace
 
+void set_flow_total(AppState& state, const Flow& flow, const FlowOptions& opts) {
+  if (opts.max_concurrent && *opts.max_concurrent > 0)
+    state.supervisor->set_total(flow_pool(flow), static_cast<double>(*opts.max_concurrent));
+}
+
 void set_backfill_total(const StatePtr& state, const Run& run) {
   if (!run.backfill_id) return;
   auto b = state->store->backfill_concurrency(*run.backfill_id);
@@ -220,7 +223,7 @@ void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
   if (prio != run.priority)
     best_effort("setting a run's priority", tolvane_store::set_run_priority(*state->store, run.id, prio));
   EngineKey key = EngineKey::from_flow(flow);
-  key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
+  key.nice = EngineKey::nice_for(prio);
   const bool server_only = opts.runs_on && *opts.runs_on == "server";
   auto pinned = worker_hold(state, run, server_only);
 

@@ -30,6 +30,8 @@ Needs run_needs(const StatePtr& state, const tolvane_core::Flow& flow, const tol
 std::string flow_pool(const tolvane_core::Flow& flow);
 // The total of the run's backfill pool: the backfill's concurrency (at least 1), when it has one.
 void set_backfill_total(const StatePtr& state, const tolvane_core::Run& run);
+// The total of the flow's pool: its concurrency limit (max_concurrent), when it has one.
+void set_flow_total(AppState& state, const tolvane_core::Flow& flow, const tolvane_core::FlowOptions& opts);
 // The queue priority of a run: its own, raised to the inherited priority of its flow.
 std::int64_t effective_priority(const StatePtr& state, const tolvane_core::Run& run);
 bool name_is_terminal(std::string_view name);

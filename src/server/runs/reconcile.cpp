@@ -85,12 +85,6 @@ std::expected<void, StoreError> store_missing_states(tolvane_store::Store& store
   return {};
 }
 
-// A flow's concurrency limit as the total of its pool.
-void set_flow_pool_total(AppState& state, const Flow& flow, const tolvane_core::FlowOptions& opts) {
-  if (opts.max_concurrent && *opts.max_concurrent > 0)
-    state.supervisor->set_total(dispatch::flow_pool(flow), static_cast<double>(*opts.max_concurrent));
-}
-
 // Puts a run that holds no engine back in the queue, with the priority and resource needs
 // admission would give it, so that concurrency limits and the queue order hold across a restart.
 // A run waiting for its retry is queued when the retry stored with its state falls due, as it
@@ -114,9 +108,9 @@ void requeue_run(const std::shared_ptr<AppState>& state, const Flow& flow, const
   q.priority = prio;
   q.order_time = now;
   q.key = key;
-  q.key.nice = prio < 0 ? static_cast<std::int32_t>(prio < -19 ? 19 : -prio) : 0;
+  q.key.nice = EngineKey::nice_for(prio);
   q.needs = dispatch::run_needs(state, flow, opts, run);
-  set_flow_pool_total(*state, flow, opts);
+  dispatch::set_flow_total(*state, flow, opts);
   dispatch::set_backfill_total(state, run);
   q.worker_ok = !(opts.runs_on && *opts.runs_on == "server");
   state->supervisor->enqueue(std::move(q));
@@ -132,7 +126,7 @@ void adopt_engine(const std::shared_ptr<AppState>& state, const Flow& flow, cons
   e.pid = run.engine_pid;
   e.run_id = run.id;
   if (run.processor) e.slot = std::max<std::int64_t>(*run.processor, 1);
-  set_flow_pool_total(*state, flow, opts);
+  dispatch::set_flow_total(*state, flow, opts);
   e.needs = dispatch::run_needs(state, flow, opts, run);
   state->supervisor->adopt_engine(std::move(e));
 }

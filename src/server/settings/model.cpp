@@ -216,7 +216,6 @@ std::optional<std::string> Edit::text(std::string_view key) const {
   return it == texts.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-bool Edit::gives(std::string_view key) const { return integers.contains(key) || texts.contains(key); }
 
 std::expected<Settings, ApiError> apply(AppState& st, const Edit& p) {
   std::lock_guard edit(edit_mutex());

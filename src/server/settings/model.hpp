@@ -79,8 +79,6 @@ struct Edit {
 
   std::optional<std::int64_t> integer(std::string_view key) const;
   std::optional<std::string> text(std::string_view key) const;
-  // Whether the edit gives the key (null counts as not given).
-  bool gives(std::string_view key) const;
 };
 
 // Applies an edit. The title and max_engines (1 to the CPU count) are checked first; then the

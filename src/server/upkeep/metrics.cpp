@@ -343,26 +343,22 @@ void write_store_families(std::string& out, tolvane_store::Store& store) {
   bare(out, "tolvane_store_write_queue", static_cast<std::uint64_t>(store.write_queue()));
 }
 
-// A histogram of the index's, in seconds.
-void index_histogram(std::string& out, std::string_view name, std::string_view help, const index::Histogram& h) {
+// A histogram kept with fixed bounds (the index's, the writer's commit latency), in seconds.
+template <class H>
+void snapshot_histogram(std::string& out, std::string_view name, std::string_view help, const H& h) {
   const auto snap = h.snapshot();
-  std::array<std::pair<double, std::uint64_t>, index::Histogram::BOUNDS.size()> b;
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = {index::Histogram::BOUNDS[i], snap.buckets[i]};
+  std::array<std::pair<double, std::uint64_t>, H::BOUNDS.size()> b;
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = {H::BOUNDS[i], snap.buckets[i]};
   histogram(out, name, help, b, snap.count, static_cast<double>(snap.sum_micros) / 1e6);
 }
 
 // The start delays and resource waits that the index keeps, and the writer's commit latency.
 void write_histograms(std::string& out, const AppState& st) {
-  index_histogram(out, "tolvane_schedule_start_delay_seconds", "Seconds from a run's scheduled time to its start.",
-                  st.index.schedule_start_delay);
-  index_histogram(out, "tolvane_resource_wait_seconds", "Seconds runs spent waiting for a resource.",
-                  st.index.resource_wait);
-  using LH = tolvane_store::writer::LatencyHistogram;
-  const auto snap = st.store->commit_latency().snapshot();
-  std::array<std::pair<double, std::uint64_t>, LH::BOUNDS.size()> b;
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = {LH::BOUNDS[i], snap.buckets[i]};
-  histogram(out, "tolvane_store_commit_seconds", "Writer commit latency.", b, snap.count,
-            static_cast<double>(snap.sum_micros) / 1e6);
+  snapshot_histogram(out, "tolvane_schedule_start_delay_seconds", "Seconds from a run's scheduled time to its start.",
+                     st.index.schedule_start_delay);
+  snapshot_histogram(out, "tolvane_resource_wait_seconds", "Seconds runs spent waiting for a resource.",
+                     st.index.resource_wait);
+  snapshot_histogram(out, "tolvane_store_commit_seconds", "Writer commit latency.", st.store->commit_latency());
 }
 
 }  // namespace

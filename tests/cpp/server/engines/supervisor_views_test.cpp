@@ -114,7 +114,7 @@ TEST(SupervisorViews, LineLimitCountsEveryRunAndLaterRunsJoinInTimeOrder) {
   EXPECT_EQ(s.in_line, 600u);
   for (std::size_t i = 0; i < s.line.size(); ++i) EXPECT_EQ(s.line[i].position, i + 1);
   EXPECT_EQ(s.line.front().run_id, 1);
-  auto joining = p->joining(p.wall, p.wall + queue_view::kHorizon);
+  auto joining = p->joining(p.wall, p.wall + queue_view::kHorizon, queue_view::kJoiningLimit);
   EXPECT_EQ(joining, (std::vector<std::pair<std::int64_t, std::int64_t>>{{999, p.wall + 60'000'000},
                                                                          {1000, p.wall + 60'000'000}}));
 }
