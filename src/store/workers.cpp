@@ -4,6 +4,7 @@
 #include "core/json/parse.hpp"
 #include "store/commands/util.hpp"
 #include "store/read/query.hpp"
+#include "store/row.hpp"
 
 namespace tolvane_store::workers {
 
@@ -11,20 +12,6 @@ namespace json = tolvane_core::json;
 namespace detail = writer::detail;
 
 namespace {
-
-std::string paths_json(const std::vector<std::string>& paths) {
-  return json::write_to_string([&](auto& w) {
-    w.begin_array();
-    for (const auto& p : paths) w.string_value(p);
-    w.end_array();
-  });
-}
-
-json::Object object_or_empty(std::string_view text) {
-  auto v = json::parse(text);
-  if (v && v->is_object()) return std::move(v->as_object());
-  return {};
-}
 
 
 tolvane_core::Worker worker_from_row(const Statement& st) {
@@ -34,7 +21,7 @@ tolvane_core::Worker worker_from_row(const Statement& st) {
   w.version = std::string(st.column_text(2));
   w.cpus = st.column_int64(3);
   w.processors = st.column_int64(4);
-  w.labels = object_or_empty(st.column_text(5));
+  w.labels = row::json_map(st.column_text(5));
   auto paths = json::parse(st.column_text(6));
   if (paths && paths->is_array()) {
     std::vector<std::string> out;
@@ -48,7 +35,7 @@ tolvane_core::Worker worker_from_row(const Statement& st) {
     }
     if (ok) w.shared_paths = std::move(out);
   }
-  w.meta = object_or_empty(st.column_text(7));
+  w.meta = row::json_map(st.column_text(7));
   w.state = std::string(st.column_text(8));
   w.registered_at = st.column_int64(9);
   w.last_seen_at = st.column_int64(10);
@@ -62,7 +49,7 @@ Result<int64_t> register_worker(Store& s, std::string_view name, std::string_vie
                                 const std::vector<std::string>& shared_paths, const json::Object& meta) {
   const int64_t now = detail::now();
   return s.write([name = std::string(name), version = std::string(version), cpus, processors,
-                  labels = detail::compact(labels), paths = paths_json(shared_paths), meta = detail::compact(meta),
+                  labels = detail::compact(labels), paths = read::string_array_json(shared_paths), meta = detail::compact(meta),
                   now](Connection& c) -> Result<int64_t> {
     // A forgotten worker's id is not given to another: its process may still send heartbeats
     // under it, which must be told to register again.
@@ -92,7 +79,7 @@ Result<void> touch_worker(Store& s, int64_t worker_id, const json::Object& meta)
       TV_LET(auto st, c.cached("SELECT meta FROM worker WHERE id = ?1"));
       TV_TRY(st.bind(1, worker_id));
       TV_LET(auto text, st.one_opt_text());
-      if (text) merged = object_or_empty(*text);
+      if (text) merged = row::json_map(*text);
     }
     for (const auto& [k, v] : meta) merged.insert_or_assign(k, v);
     TV_LET(auto st, c.cached(
@@ -294,7 +281,7 @@ Result<std::vector<std::pair<int64_t, json::Object>>> flow_options_of(Store& s, 
       TV_LET(auto row, st.step());
       if (!row) return out;
       auto text = st.column_opt_text(1);
-      out.emplace_back(st.column_int64(0), text ? object_or_empty(*text) : json::Object{});
+      out.emplace_back(st.column_int64(0), text ? row::json_map(*text) : json::Object{});
     }
   });
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/schedule/calendar.hpp"
 #include "core/time.hpp"
 
 namespace tolvane_core::schedule {
@@ -75,7 +76,7 @@ absl::Time from_secs(int64_t s) { return absl::FromUnixSeconds(s); }
 const absl::CivilSecond kEpoch(1970, 1, 1, 0, 0, 0);
 
 // The Gregorian calendar repeats every 400 years: 146097 days, a whole number of weeks.
-constexpr int64_t kCycleSecs = int64_t{146097} * 86400;
+constexpr int64_t kCycleSecs = int64_t{146097} * kSecondsPerDay;
 
 std::optional<TimeZone::Transition> make_transition(const absl::TimeZone& zone,
                                                     const absl::TimeZone::CivilTransition& ct) {

@@ -443,9 +443,8 @@ class Supervisor final : public SupervisorPort {
   void start_pinned_locked(const std::vector<std::pair<EngineKey, std::int64_t>>& pinned);
   void use_freed_room_locked(const DemandTally& demand, SpawnList& list);
 
-  // supervise_once's steps (supervisor_supervise.cpp). Each run an engine held when it ended, with
-  // the engine's id.
-  using Orphans = std::vector<std::pair<std::int64_t, std::string>>;
+  // supervise_once's steps (supervisor_supervise.cpp). Each run an engine held when it ended.
+  using Orphans = std::vector<std::int64_t>;
   Orphans reap_ended_engines(MonoTime now);
   void lose_silent_runs(SupervisionHost& host, const std::vector<ActiveRunView>& runs, MonoTime now);
   bool own_child_holds(std::int64_t run_id);

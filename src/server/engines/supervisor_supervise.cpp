@@ -36,8 +36,8 @@ void lose_run(SupervisionHost& host, const ActiveRunView& r) {
 
 // The runs of ended engines. One the engine never started (it ended between the hand-off and
 // Running, say with a request still waiting) goes back to the queue instead of crashing.
-void settle_orphaned_runs(SupervisionHost& host, const std::vector<std::pair<std::int64_t, std::string>>& orphaned) {
-  for (const auto& [run_id, _] : orphaned) {
+void settle_orphaned_runs(SupervisionHost& host, const std::vector<std::int64_t>& orphaned) {
+  for (const std::int64_t run_id : orphaned) {
     auto r = host.active_run(run_id);
     if (!r || tolvane_core::is_terminal(r->type)) continue;
     if (!r->cancel_requested && (r->type == StateType::Scheduled || r->type == StateType::Pending))
@@ -116,7 +116,7 @@ Supervisor::Orphans Supervisor::reap_ended_engines(MonoTime now) {
     }
     if (is_dead) {
       dead.push_back(id);
-      if (e.current_run) orphaned.emplace_back(*e.current_run, id);
+      if (e.current_run) orphaned.push_back(*e.current_run);
     }
   }
   for (const auto& id : dead) {

@@ -7,6 +7,7 @@
 
 #include "core/json/json.hpp"
 #include "store/read/exec.hpp"
+#include "store/read/query.hpp"
 #include "store/read/on_connection.hpp"
 #include "store/read/read.hpp"
 
@@ -115,11 +116,7 @@ std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Co
       std::vector<std::string> keys;
       keys.reserve(chain.size());
       for (int64_t id : chain) keys.push_back("run.checkpoints:" + std::to_string(id));
-      std::string keys_json = json::write_to_string([&](json::Writer& w) {
-        w.begin_array();
-        for (const auto& k : keys) w.string_value(k);
-        w.end_array();
-      });
+      std::string keys_json = read::string_array_json(keys);
       TV_LET(auto st, alone ? c.cached(SQL_KV_ONE) : c.cached(SQL_KV_MANY));
       if (alone) {
         TV_TRY(st.bind(1, keys.front()));

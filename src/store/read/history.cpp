@@ -2,6 +2,7 @@
 // parameter values, recent run states and start times.
 #include "core/json/json.hpp"
 #include "store/read/exec.hpp"
+#include "store/read/query.hpp"
 #include "store/read/read.hpp"
 
 namespace tolvane_store {
@@ -30,13 +31,6 @@ row::RowResult<read::RecentRunState> recent_row(const Statement& st) {
   return read::RecentRunState{id, std::move(type), std::move(name), total};
 }
 
-std::string json_strings(std::span<const std::string> items) {
-  return tolvane_core::json::write_to_string([&](tolvane_core::json::Writer& w) {
-    w.begin_array();
-    for (const auto& s : items) w.string_value(s);
-    w.end_array();
-  });
-}
 
 }  // namespace
 
@@ -108,7 +102,7 @@ std::expected<std::unordered_set<std::string>, StoreError> Store::latest_complet
       "WHERE rn = 1 AND state_type = 'Completed'";
   std::string path = "$.";
   path += key;
-  std::string values = json_strings(candidates);
+  std::string values = read::string_array_json(candidates);
   return with_reader([&](Connection& c) -> std::expected<Set, StoreError> {
     TV_LET(auto st, c.cached(SQL));
     TV_TRY(st.bind_all(flow_id, values, path));

@@ -8,6 +8,7 @@
 #include "store/read/exec.hpp"
 #include "store/read/on_connection.hpp"
 #include "store/read/read.hpp"
+#include "store/row.hpp"
 
 namespace tolvane_store {
 
@@ -46,11 +47,6 @@ std::vector<std::string> lifecycle_strings_of(std::string_view text) {
   return out;
 }
 
-json::Object lifecycle_object_of(std::string_view text) {
-  auto v = json::parse(text);
-  if (v && v->is_object()) return std::move(v->as_object());
-  return {};
-}
 
 }  // namespace
 
@@ -197,7 +193,7 @@ Store::Found<tolvane_core::Run> Store::latest_run_with_param_text(int64_t flow_i
     while (true) {
       TV_LET(auto row, st.step());
       if (!row) break;
-      auto params = lifecycle_object_of(st.column_text(1));
+      auto params = row::json_map(st.column_text(1));
       auto it = params.find(key);
       if (it != params.end() && read::param_text(it->second) == text) return std::optional<int64_t>(st.column_int64(0));
     }

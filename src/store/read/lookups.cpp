@@ -2,6 +2,7 @@
 // bound key, at most one row. The texts are never destroyed: a store thread still reading while
 // the process exits finds them in place.
 #include "store/read/exec.hpp"
+#include "store/read/query.hpp"
 #include "store/read/on_connection.hpp"
 #include "store/read/read.hpp"
 #include "store/read/records.hpp"
@@ -131,11 +132,7 @@ std::expected<std::optional<tolvane_core::State>, StoreError> read::last_failure
 std::expected<std::optional<std::size_t>, StoreError> read::first_free_run_name_on(
     Connection& c, const std::vector<std::string>& names) {
   if (names.empty()) return std::nullopt;
-  const std::string list = tolvane_core::json::write_to_string([&](auto& w) {
-    w.begin_array();
-    for (const auto& n : names) w.string_value(n);
-    w.end_array();
-  });
+  const std::string list = read::string_array_json(names);
   TV_LET(auto st, c.cached(SQL_FIRST_FREE_RUN_NAME));
   TV_TRY(st.bind(1, list));
   TV_LET(auto key, first(st, [](const Statement& s) { return row::get_i64(s, 0); }));

@@ -40,11 +40,7 @@ int Query::push_json_members(SqlText column, std::span<const std::pair<std::stri
 
 void Query::push_like_all(SqlText column, std::span<const std::string> patterns) {
   if (patterns.empty()) return;
-  std::string list = json::write_to_string([&](json::Writer& w) {
-    w.begin_array();
-    for (const auto& p : patterns) w.string_value(p);
-    w.end_array();
-  });
+  std::string list = string_array_json(patterns);
   sqlite::SqlBuilder cond("NOT EXISTS (SELECT 1 FROM json_each(?) AS p WHERE ");
   cond += column;
   cond += " NOT LIKE p.value)";
