@@ -5,7 +5,9 @@
 #include "core/unicode.hpp"
 #include "server/auth.hpp"
 #include "server/mcp/tool.hpp"
+#include "server/state.hpp"
 #include "store/error.hpp"
+#include "store/store.hpp"
 
 namespace tolvane_server::mcp {
 
@@ -234,5 +236,12 @@ std::string api_error_message(const ApiError& e) {
 ToolError from_api(const ApiError& e) { return ToolError::message(api_error_message(e)); }
 
 ToolError from_store(const tolvane_store::StoreError& e) { return from_api(ApiError::from(e)); }
+
+std::expected<tolvane_core::Run, ToolError> load_run(const AppState& state, std::int64_t id) {
+  auto run = state.store->get_run(id);
+  if (!run) return std::unexpected(from_store(run.error()));
+  if (!*run) return std::unexpected(run_not_found(id));
+  return std::move(**run);
+}
 
 }  // namespace tolvane_server::mcp

@@ -15,6 +15,7 @@
 
 #include "core/decimal.hpp"
 #include "core/json/value.hpp"
+#include "core/model/run.hpp"
 #include "server/error.hpp"
 
 namespace tolvane_core::json {
@@ -107,6 +108,8 @@ std::string api_error_message(const ApiError& e);
 ToolError from_api(const ApiError& e);
 // A store failure as the API maps it.
 ToolError from_store(const tolvane_store::StoreError& e);
+// The run of `id`, or "run {id} not found", or the store's failure.
+std::expected<tolvane_core::Run, ToolError> load_run(const AppState& state, std::int64_t id);
 
 // ---- Dispatch (mcp/dispatch.cpp) ----
 // A "flow__" name goes to the per-flow tools, anything else to the built-in table; an unknown

@@ -47,13 +47,6 @@ json::Value any_arg(const json::Value& args, std::string_view name) {
   return v ? *v : json::Value(nullptr);
 }
 
-// The run of `run_id`, or "run {id} not found", or the store's failure.
-std::expected<Run, ToolError> stored_run(const ToolCall& call, std::int64_t run_id) {
-  auto r = call.state->store->get_run(run_id);
-  if (!r) return std::unexpected(from_store(r.error()));
-  if (!*r) return std::unexpected(run_not_found(run_id));
-  return std::move(**r);
-}
 
 ToolResult run_answer(std::expected<Run, ApiError> r) {
   if (!r) return std::unexpected(from_api(r.error()));
@@ -114,7 +107,7 @@ ToolResult tool_run_flow(const ToolCall& call) {
 
 ToolResult tool_cancel_run(const ToolCall& call) {
   TV_LET(auto id, arg_i64(call.args, "run_id"));
-  TV_LET(auto run, stored_run(call, id));
+  TV_LET(auto run, load_run(*call.state, id));
   return run_answer(runs::cancel_inner(call.state, run));
 }
 
@@ -131,7 +124,7 @@ ToolResult tool_send_message(const ToolCall& call) {
 
 ToolResult tool_rerun_run(const ToolCall& call) {
   TV_LET(auto id, arg_i64(call.args, "run_id"));
-  TV_LET(auto run, stored_run(call, id));
+  TV_LET(auto run, load_run(*call.state, id));
 
   if (auto from = arg_nonblank(call.args, "from")) {
     auto retried = runs::retry_inner(call.state, run, std::string(tolvane_core::trim_white_space(*from)),

@@ -43,12 +43,6 @@ std::int32_t clamp_level(std::int64_t v) {
       std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-std::expected<tolvane_core::Run, ToolError> load_run(const AppState& state, std::int64_t id) {
-  auto run = state.store->get_run(id);
-  if (!run) return std::unexpected(from_store(run.error()));
-  if (!*run) return std::unexpected(run_not_found(id));
-  return std::move(**run);
-}
 
 // The pending question of a paused run: {"prompt", "topic", "index"} from its state details.
 json::Value pending_of(const tolvane_core::State& state) {

@@ -184,7 +184,7 @@ Store::Found<tolvane_core::Run> Store::latest_run_with_param_text(int64_t flow_i
                                                                  std::string_view text) {
   // The key is bound as a value and matched through json_each, so no parameter name reaches the
   // JSON path syntax; the text form is compared here.
-  TV_LET(auto found, with_reader([&](Connection& c) -> Found<int64_t> {
+  return with_reader([&](Connection& c) -> Found<tolvane_core::Run> {
     TV_LET(auto st, c.cached(
         "SELECT r.id, r.parameters FROM run r WHERE r.flow_id = ?1 AND EXISTS "
         "(SELECT 1 FROM json_each(CASE WHEN json_valid(r.parameters) THEN r.parameters ELSE '{}' END) j "
@@ -192,15 +192,13 @@ Store::Found<tolvane_core::Run> Store::latest_run_with_param_text(int64_t flow_i
     TV_TRY(st.bind_all(flow_id, key));
     while (true) {
       TV_LET(auto row, st.step());
-      if (!row) break;
+      if (!row) return std::optional<tolvane_core::Run>{};
       auto params = row::json_map(st.column_text(1));
       auto it = params.find(key);
-      if (it != params.end() && read::param_text(it->second) == text) return std::optional<int64_t>(st.column_int64(0));
+      // The run is read on the same reader, in the snapshot the match was found in.
+      if (it != params.end() && read::param_text(it->second) == text) return read::run_on(c, st.column_int64(0));
     }
-    return std::optional<int64_t>{};
-  }));
-  if (!found) return std::optional<tolvane_core::Run>{};
-  return get_run(*found);
+  });
 }
 
 }  // namespace tolvane_store
