@@ -41,16 +41,26 @@ std::optional<tolvane_core::Flow> RuleHost::flow_named(const StatePtr& state, co
 
 RuleHost* host_of(const AppState& state) { return dynamic_cast<RuleHost*>(state.rules().get()); }
 
-tolvane_rules::RunContext context_for(const StatePtr& state, const tolvane_core::Event& event) {
+namespace {
+
+// The run of `run_id` with its flow; without that run, the flow of `flow_id`.
+tolvane_rules::RunContext context_of(const StatePtr& state, std::optional<std::int64_t> run_id,
+                                     std::optional<std::int64_t> flow_id) {
   tolvane_rules::RunContext ctx;
-  if (event.run_id) {
-    if (auto r = state->store->get_run(*event.run_id); r && *r) ctx.run = **r;
+  if (run_id) {
+    if (auto r = state->store->get_run(*run_id); r && *r) ctx.run = **r;
   }
-  std::optional<std::int64_t> flow_id = ctx.run ? std::optional<std::int64_t>(ctx.run->flow_id) : event.flow_id;
+  if (ctx.run) flow_id = ctx.run->flow_id;
   if (flow_id) {
     if (auto f = state->store->get_flow(*flow_id); f && *f) ctx.flow = **f;
   }
   return ctx;
+}
+
+}  // namespace
+
+tolvane_rules::RunContext context_for(const StatePtr& state, const tolvane_core::Event& event) {
+  return context_of(state, event.run_id, event.flow_id);
 }
 
 std::optional<tolvane_core::Flow> find_flow(const StatePtr& state, const std::string& name,
@@ -86,17 +96,7 @@ void expectation_due(const StatePtr& state, std::int64_t expectation_id, std::in
   // Only the path whose settle still found the expectation open goes on to fire.
   auto settled = tolvane_store::settle_expectation(*state->store, expectation_id, "lapsed");
   if (!settled || !*settled) return;
-  tolvane_rules::RunContext ctx;
-  if (e->run_id) {
-    if (auto r = state->store->get_run(*e->run_id); r && *r) {
-      ctx.run = **r;
-      if (auto f = state->store->get_flow(ctx.run->flow_id); f && *f) ctx.flow = **f;
-    }
-  }
-  if (!ctx.run && e->flow_id) {
-    if (auto f = state->store->get_flow(*e->flow_id); f && *f) ctx.flow = **f;
-  }
-  host->lapse(state, *rule, ctx, e);
+  host->lapse(state, *rule, context_of(state, e->run_id, e->flow_id), e);
 }
 
 std::int64_t window_start(std::optional<double> within, std::optional<std::int64_t> last_tick,
