@@ -71,12 +71,12 @@ Result<bool> patch_schedule(Connection& c, int64_t schedule_id, const SchedulePa
 
 // A schedule's runs that have not started: Scheduled without an engine. A run waiting for its
 // retry has no engine either, but it has run: it stays, with its history.
-constexpr char SQL_DELETE_UNSTARTED[] =
-    "DELETE FROM run WHERE schedule_id = ?1 AND state_type = 'Scheduled' AND engine_pid IS NULL AND "
-    "state_name IS NOT 'AwaitingRetry'";
-constexpr char SQL_SELECT_UNSTARTED[] =
-    "SELECT id FROM run WHERE schedule_id = ?1 AND state_type = 'Scheduled' AND engine_pid IS NULL AND "
-    "state_name IS NOT 'AwaitingRetry'";
+#define TV_UNSTARTED_RUNS                                                                         \
+  " FROM run WHERE schedule_id = ?1 AND state_type = 'Scheduled' AND engine_pid IS NULL AND " \
+  "state_name IS NOT 'AwaitingRetry'"
+constexpr char SQL_DELETE_UNSTARTED[] = "DELETE" TV_UNSTARTED_RUNS;
+constexpr char SQL_SELECT_UNSTARTED[] = "SELECT id" TV_UNSTARTED_RUNS;
+#undef TV_UNSTARTED_RUNS
 
 Result<bool> delete_schedule(Connection& c, int64_t schedule_id) {
   TV_TRY(keep_run_ids(c));
