@@ -164,7 +164,8 @@ Settings current(AppState& st) {
   s.saturation = saturation(st);
   const auto sizes = st.store->file_sizes();
   std::error_code ec;
-  s.secret_key_present = fs::exists(fs::symlink_status(fs::path(cfg.home) / "secret.key", ec)) && !ec;
+  // Followed through a symbolic link, as the store reads the key: a link that leads nowhere is no key.
+  s.secret_key_present = fs::exists(fs::status(fs::path(cfg.home) / "secret.key", ec)) && !ec;
   std::int64_t secrets = 0;
   auto counted = st.store->secret_variable_count();
   if (counted) secrets = *counted;

@@ -89,6 +89,30 @@ TEST(SettingsPage, RecordKeysInOrderAndDefaults) {
   EXPECT_TRUE(at(v, "last_backup_at").is_null());
 }
 
+// Whether the secret key is there is read through a symbolic link, as the store reads the key: a
+// link to a key is a key, a link that leads nowhere is none, and with secret variables stored
+// the page then says the key is missing.
+TEST(SettingsPage, SecretKeyPresenceFollowsASymbolicLink) {
+  auto s = testsrv::start_full();
+  ASSERT_TRUE(s->server) << s->error;
+  auto c = s->conn();
+  auto made = c.exchange(testhttp::request("POST", "/api/variables", {"Host: 127.0.0.1", "Content-Type: application/json"},
+                                           R"({"name":"db_password","value":"pw-1","secret":true})"));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const fs::path key = s->home.path / "secret.key";
+  const fs::path elsewhere = s->home.path / "key-elsewhere";
+  ASSERT_TRUE(fs::exists(key));
+  fs::rename(key, elsewhere);
+  fs::create_symlink(elsewhere, key);
+  auto linked = parsed(s->get("/api/settings").body);
+  EXPECT_TRUE(at(linked, "secret_key_present").as_bool());
+  EXPECT_FALSE(at(linked, "secret_key_missing").as_bool());
+  fs::remove(elsewhere);
+  auto dangling = parsed(s->get("/api/settings").body);
+  EXPECT_FALSE(at(dangling, "secret_key_present").as_bool());
+  EXPECT_TRUE(at(dangling, "secret_key_missing").as_bool());
+}
+
 TEST(SettingsEdit, RefusalsByteForByte) {
   auto s = testsrv::start_full();
   ASSERT_TRUE(s->server) << s->error;
