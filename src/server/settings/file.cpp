@@ -293,8 +293,17 @@ toml::table* table_entry(toml::table& root, std::string_view key) {
   return root.get(key)->as_table();
 }
 
+// Whether the text is TOML white space and line breaks alone: spaces, tabs, "\n" and "\r\n". A
+// carriage return without its line feed is not a line break in TOML, so such a file goes to the
+// reader and is refused like any other text that is not TOML.
 bool trim_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n') continue;
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    return false;
+  }
+  return true;
 }
 
 std::string trim_title(std::string_view t) {

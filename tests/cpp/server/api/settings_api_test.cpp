@@ -258,6 +258,20 @@ TEST(SettingsEdit, FileCornerCases) {
   EXPECT_TRUE(at(v, "error").as_string().starts_with("TOML parse error at line 1, column")) << r.body;
   EXPECT_EQ(read_file(file), broken);
   EXPECT_EQ(s->server->state()->retain_days.load(), 12);
+  // A bare carriage return is no TOML line break, so a file of one is not blank: it is refused like
+  // any other text that is not TOML, whichever key the edit sets.
+  for (const std::string body : {R"({"title":"Ops"})", R"({"title":"  "})", R"({"retain_days":13})"}) {
+    write_file(file, "\r");
+    auto refused = patch(*s, body);
+    EXPECT_EQ(refused.status, 500) << body;
+    EXPECT_TRUE(at(parsed(refused.body), "error").as_string().starts_with("TOML parse error at line 1, column"))
+        << body << " " << refused.body;
+    EXPECT_EQ(read_file(file), "\r") << body;
+  }
+  // Line breaks of either kind, spaces and tabs are blank: the file is rewritten from an empty table.
+  write_file(file, " \t\r\n\n");
+  ASSERT_EQ(patch(*s, R"({"retain_days":14})").status, 200);
+  EXPECT_EQ(toml_of(read_file(file))["defaults"]["retain_days"].value<std::int64_t>(), 14);
 }
 
 // An edit that changes no value of the file writes nothing: no file where there was none, and an
