@@ -270,7 +270,9 @@ def _task_parents(ctx: RunContext, args, kwargs) -> list[str] | None:
 
 def run_task(task, args, kwargs):
     """Calls a task; inside a run it is reported as a task run (created, Pending, Running, then
-    Completed or Failed with its traceback), with retries as the task declares. Its parents are the task run that encloses the call and those
+    Completed or Failed with its traceback), with retries as the task declares: each failed
+    attempt with a retry left moves it to Scheduled/AwaitingRetry with the failure, and the next
+    attempt to Running/Retrying. Its parents are the task run that encloses the call and those
     whose returned values the call takes. A completed call's JSON result is kept in the result
     store as a checkpoint; a later attempt of the run replays it instead of calling the task
     again while its arguments are unchanged."""
@@ -305,18 +307,22 @@ def run_task(task, args, kwargs):
                 result = task.fn(*args, **kwargs)
                 break
             except Exception as exc:
+                message = f"{type(exc).__name__}: {exc}"
                 if attempt >= task.retries:
                     ctx.task_stack.pop()
                     ctx.client.task_run_transition(
-                        ctx.run_id, ext, "Failed", None, f"{type(exc).__name__}: {exc}",
+                        ctx.run_id, ext, "Failed", None, message,
                         json.dumps({"traceback": format_exception(exc), "attempts": attempt + 1}))
                     raise
                 attempt += 1
+                ctx.client.task_run_transition(
+                    ctx.run_id, ext, "Scheduled", "AwaitingRetry", message,
+                    json.dumps({"traceback": format_exception(exc), "retry": attempt, "retries": task.retries}))
                 logging.getLogger("tolvane").warning(
-                    "task %s failed (%s: %s); retry %d of %d", task.name, type(exc).__name__, exc,
-                    attempt, task.retries)
+                    "task %s failed (%s); retry %d of %d", task.name, message, attempt, task.retries)
                 if task.retry_delay:
                     time.sleep(task.retry_delay)
+                ctx.client.task_run_transition(ctx.run_id, ext, "Running", "Retrying")
     except BaseException:
         if ctx.task_stack and ctx.task_stack[-1] == ext:
             ctx.task_stack.pop()
