@@ -91,16 +91,35 @@ def pipeline(tmp_path, engines):
     return store, flow_id, flows
 
 
+def ends(store, run_id, want):
+    """Waits for the run to end; asserts it ended `want` and gives its end state."""
+    state = wait_for(lambda: ended(store, run_id), timeout=60)
+    assert state and state["type"] == want, state
+    return state
+
+
+def served_etl(store, flow_id):
+    """A run of etl with 4 rows and a server started to run it: (the server, the run)."""
+    run_id, _ = store.create_run(flow_id, "etl-1", '{"rows": 4}')
+    store.transition(run_id, "Pending")
+    return start_server(store, None, [flow_id]), run_id
+
+
+def retried(srv, store, run_id, body):
+    """Retries the run and waits for the new run to complete: (the retry's answer, the new run's
+    end state)."""
+    status, text = request(srv.port, "POST", f"/api/runs/{run_id}/retry", body)
+    assert status == 201, text
+    answer = json.loads(text)
+    return answer, ends(store, answer["run"]["id"], "Completed")
+
+
 def test_retry_replays_completed_tasks_and_runs_only_the_failed_one(pipeline):
     store, flow_id, flows = pipeline
     (flows / "load-fails").write_text("")
-    first, _ = store.create_run(flow_id, "etl-1", '{"rows": 4}')
-    store.transition(first, "Pending")
-    srv = start_server(store, None, [flow_id])
+    srv, first = served_etl(store, flow_id)
     try:
-        state = wait_for(lambda: ended(store, first), timeout=60)
-        assert state and state["type"] == "Failed", state
-
+        ends(store, first, "Failed")
         tasks = task_runs(store, first)
         assert {k: t["state"]["type"] for k, t in tasks.items()} == {
             "extract-0": "Completed", "transform-0": "Completed", "load-0": "Failed"}
@@ -118,15 +137,9 @@ def test_retry_replays_completed_tasks_and_runs_only_the_failed_one(pipeline):
         assert tasks["load-0"]["result_ref"] is None
 
         (flows / "load-fails").unlink()
-        status, body = request(srv.port, "POST", f"/api/runs/{first}/retry", {})
-        assert status == 201, body
-        answer = json.loads(body)
+        answer, state = retried(srv, store, first, {})
         assert answer["replays"] == 2 and answer["invalidated"] == ["load-0"]
-        second = answer["run"]["id"]
-        state = wait_for(lambda: ended(store, second), timeout=60)
-        assert state and state["type"] == "Completed", state
-
-        again = task_runs(store, second)
+        again = task_runs(store, answer["run"]["id"])
         assert {k: (t["state"]["type"], t["state"]["name"]) for k, t in again.items()} == {
             "extract-0": ("Completed", "Replayed"), "transform-0": ("Completed", "Replayed"),
             "load-0": ("Completed", "Completed")}
@@ -140,13 +153,10 @@ def test_retry_replays_completed_tasks_and_runs_only_the_failed_one(pipeline):
 
 
 def test_a_task_takes_its_inputs_as_parents_and_a_retry_from_it_runs_what_depends_on_it(pipeline):
-    store, flow_id, flows = pipeline
-    first, _ = store.create_run(flow_id, "etl-1", '{"rows": 4}')
-    store.transition(first, "Pending")
-    srv = start_server(store, None, [flow_id])
+    store, flow_id, _ = pipeline
+    srv, first = served_etl(store, flow_id)
     try:
-        state = wait_for(lambda: ended(store, first), timeout=60)
-        assert state and state["type"] == "Completed", state
+        ends(store, first, "Completed")
         tasks = task_runs(store, first)
         ext = {k: t["external_id"] for k, t in tasks.items()}
         assert {k: t["parents"] for k, t in tasks.items()} == {
@@ -158,14 +168,9 @@ def test_a_task_takes_its_inputs_as_parents_and_a_retry_from_it_runs_what_depend
         assert sorted((e["from"], e["to"]) for e in graph["edges"]) == sorted(
             [(row["extract-0"], row["transform-0"]), (row["transform-0"], row["load-0"])])
 
-        status, body = request(srv.port, "POST", f"/api/runs/{first}/retry", {"from": "transform-0"})
-        assert status == 201, body
-        answer = json.loads(body)
+        answer, _ = retried(srv, store, first, {"from": "transform-0"})
         assert answer["invalidated"] == ["load-0", "transform-0"] and answer["replays"] == 1, answer
-        second = answer["run"]["id"]
-        state = wait_for(lambda: ended(store, second), timeout=60)
-        assert state and state["type"] == "Completed", state
-        again = task_runs(store, second)
+        again = task_runs(store, answer["run"]["id"])
         assert {k: (t["state"]["type"], t["state"]["name"]) for k, t in again.items()} == {
             "extract-0": ("Completed", "Replayed"), "transform-0": ("Completed", "Completed"),
             "load-0": ("Completed", "Completed")}
