@@ -215,11 +215,12 @@ def carries_identity(value, depth: int = 0) -> bool:
     """Whether a value can tie a task call to the task run that returned it. None, booleans,
     numbers, str and bytes cannot, nor tuples and frozensets made only of them (the empty ones
     included): Python shares such values (small integers, interned strings, one constant for
-    equal literals of a module), so the same object may well come from anywhere."""
+    equal literals of a module), so the same object may well come from anywhere. Tuples nested
+    deeper than INPUT_DEPTH (as deep as arguments are looked into) carry none either."""
     if value is None or isinstance(value, (int, float, complex, str, bytes)):
         return False
-    if isinstance(value, (tuple, frozenset)) and depth < INPUT_DEPTH:
-        return any(carries_identity(v, depth + 1) for v in value)
+    if isinstance(value, (tuple, frozenset)):
+        return depth < INPUT_DEPTH and any(carries_identity(v, depth + 1) for v in value)
     return True
 
 
