@@ -88,6 +88,10 @@ class RunContext(Record):
         self.checkpoints = {} if checkpoints is None else checkpoints
         self.force = force  # a forced run replays nothing
         self.results = results
+        # id() of each value a task run of this context returned -> (the value, that task run's
+        # external id). Holding the value keeps its id from being handed to another object while
+        # the run lasts. Not a record field: its repr would print every result.
+        self.returned: dict[int, tuple[object, str]] = {}
 
 
 _lock = threading.Lock()
@@ -201,11 +205,78 @@ def _replay(ctx: RunContext, dynamic_key: str, key: str, digest: str | None):
     return (True, (cp["result_ref"], value)) if found else (False, None)
 
 
+# How deep and how many values into the list, tuple and dict arguments of a task call its inputs
+# are looked for: a call with a large argument is not slowed down by it.
+INPUT_DEPTH = 8
+INPUT_BUDGET = 10_000
+
+
+def carries_identity(value, depth: int = 0) -> bool:
+    """Whether a value can tie a task call to the task run that returned it. None, booleans,
+    numbers, str and bytes cannot, nor tuples and frozensets made only of them (the empty ones
+    included): Python shares such values (small integers, interned strings, one constant for
+    equal literals of a module), so the same object may well come from anywhere. Tuples nested
+    deeper than INPUT_DEPTH (as deep as arguments are looked into) carry none either."""
+    if value is None or isinstance(value, (int, float, complex, str, bytes)):
+        return False
+    if isinstance(value, (tuple, frozenset)):
+        return depth < INPUT_DEPTH and any(carries_identity(v, depth + 1) for v in value)
+    return True
+
+
+def _returned(ctx: RunContext, ext: str, value) -> None:
+    """Marks a value as the result of the task run `ext`; later calls that take it get a parent."""
+    if carries_identity(value):
+        ctx.returned[id(value)] = (value, ext)
+
+
+def input_parents(ctx: RunContext, args, kwargs) -> list[str]:
+    """The task runs of this context whose returned values a call takes, in argument order:
+    each argument, and the values inside list, tuple and dict arguments (dict values), depth
+    first, as deep as INPUT_DEPTH and for at most INPUT_BUDGET values."""
+    if not ctx.returned:
+        return []
+    found: list[str] = []
+    seen: set[int] = set()  # containers walked already: shared or cyclic ones are walked once
+    budget = INPUT_BUDGET
+
+    def visit(value, depth: int) -> None:
+        nonlocal budget
+        if budget <= 0:
+            return
+        budget -= 1
+        hit = ctx.returned.get(id(value))
+        if hit is not None and hit[1] not in found:
+            found.append(hit[1])
+        if depth >= INPUT_DEPTH or not isinstance(value, (list, tuple, dict)) or id(value) in seen:
+            return
+        seen.add(id(value))
+        for item in (value.values() if isinstance(value, dict) else value):
+            visit(item, depth + 1)
+
+    for value in (*args, *kwargs.values()):
+        visit(value, 0)
+    return found
+
+
+def _task_parents(ctx: RunContext, args, kwargs) -> list[str] | None:
+    """A task run's parents: the task run that encloses the call, then those whose results the
+    call takes; None when there is neither."""
+    parents = [_task_run_of(ctx)] if ctx.task_stack else []
+    for ext in input_parents(ctx, args, kwargs):
+        if ext not in parents:
+            parents.append(ext)
+    return parents or None
+
+
 def run_task(task, args, kwargs):
     """Calls a task; inside a run it is reported as a task run (created, Pending, Running, then
-    Completed or Failed with its traceback), with retries as the task declares. A completed
-    call's JSON result is kept in the result store as a checkpoint; a later attempt of the run
-    replays it instead of calling the task again while its arguments are unchanged."""
+    Completed or Failed with its traceback), with retries as the task declares: each failed
+    attempt with a retry left moves it to Scheduled/AwaitingRetry with the failure, and the next
+    attempt to Running/Retrying. Its parents are the task run that encloses the call and those
+    whose returned values the call takes. A completed call's JSON result is kept in the result
+    store as a checkpoint; a later attempt of the run replays it instead of calling the task
+    again while its arguments are unchanged."""
     ctx = _current
     if ctx is None:
         return task.fn(*args, **kwargs)
@@ -216,8 +287,8 @@ def run_task(task, args, kwargs):
     ctx.task_counts[task.name] = n + 1
     ext = _core.new_id()
     dynamic_key = f"{task.name}-{n}"
-    parents = [_task_run_of(ctx)] if ctx.task_stack else None
-    ctx.client.task_run_created(ctx.run_id, ext, task.name, key, dynamic_key, parents, ctx.pass_)
+    ctx.client.task_run_created(ctx.run_id, ext, task.name, key, dynamic_key, _task_parents(ctx, args, kwargs),
+                                ctx.pass_)
     # A new task run has no state yet: it enters through Pending.
     ctx.client.task_run_transition(ctx.run_id, ext, "Pending")
     digest = input_hash(task.fn, args, kwargs)
@@ -226,6 +297,7 @@ def run_task(task, args, kwargs):
         ref, value = found
         ctx.client.task_run_transition(ctx.run_id, ext, "Completed", "Replayed", None,
                                        _checkpoint_details(ref, digest))
+        _returned(ctx, ext, value)
         return value
     ctx.client.task_run_transition(ctx.run_id, ext, "Running")
     ctx.task_stack.append(ext)
@@ -236,18 +308,22 @@ def run_task(task, args, kwargs):
                 result = task.fn(*args, **kwargs)
                 break
             except Exception as exc:
+                message = f"{type(exc).__name__}: {exc}"
                 if attempt >= task.retries:
                     ctx.task_stack.pop()
                     ctx.client.task_run_transition(
-                        ctx.run_id, ext, "Failed", None, f"{type(exc).__name__}: {exc}",
+                        ctx.run_id, ext, "Failed", None, message,
                         json.dumps({"traceback": format_exception(exc), "attempts": attempt + 1}))
                     raise
                 attempt += 1
+                ctx.client.task_run_transition(
+                    ctx.run_id, ext, "Scheduled", "AwaitingRetry", message,
+                    json.dumps({"traceback": format_exception(exc), "retry": attempt, "retries": task.retries}))
                 logging.getLogger("tolvane").warning(
-                    "task %s failed (%s: %s); retry %d of %d", task.name, type(exc).__name__, exc,
-                    attempt, task.retries)
+                    "task %s failed (%s); retry %d of %d", task.name, message, attempt, task.retries)
                 if task.retry_delay:
                     time.sleep(task.retry_delay)
+                ctx.client.task_run_transition(ctx.run_id, ext, "Running", "Retrying")
     except BaseException:
         if ctx.task_stack and ctx.task_stack[-1] == ext:
             ctx.task_stack.pop()
@@ -256,6 +332,7 @@ def run_task(task, args, kwargs):
     ctx.task_stack.pop()
     ref = ctx.results.put(f"ckpt-{ext}", result) if ctx.results is not None and digest is not None else None
     ctx.client.task_run_transition(ctx.run_id, ext, "Completed", None, None, _checkpoint_details(ref, digest))
+    _returned(ctx, ext, result)
     return result
 
 

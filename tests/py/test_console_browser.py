@@ -342,7 +342,7 @@ def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
 
 
 def test_console_failed_and_retried_runs(console, tmp_path):
-    """A run that took three attempts says so; a failed run and its failed task show their
+    """A run and a task that took three attempts say so; a failed run and its failed task show their
     tracebacks folded under the message, and the history each failed attempt's; Retry opens the
     new run, and a second click before it has opened retries nothing more."""
     store, flow_id, serve, flows = console
@@ -362,27 +362,39 @@ def test_console_failed_and_retried_runs(console, tmp_path):
         def boom(n: int = 4):
             return explode(n)
 
-        @flow(retries=2)
-        def flaky():
-            tries = int(TRIES.read_text()) if TRIES.exists() else 0
-            TRIES.write_text(str(tries + 1))
+        def attempt(counter):
+            tries = int(counter.read_text()) if counter.exists() else 0
+            counter.write_text(str(tries + 1))
             if tries < 2:
                 raise RuntimeError("attempt %d failed" % (tries + 1))
             return tries + 1
+
+        @flow(retries=2)
+        def flaky():
+            return attempt(TRIES)
+
+        @task(retries=2)
+        def shaky():
+            return attempt(TRIES.with_name("task-tries"))
+
+        @flow
+        def flaky_task():
+            return shaky()
     '''))
-    more = register_flows(store, flows, "console_fail", ["boom", "flaky"])
-    srv = start_server(store, flows, [ids["crunch"], more["boom"], more["flaky"]])
+    more = register_flows(store, flows, "console_fail", ["boom", "flaky", "flaky_task"])
+    srv = start_server(store, flows, [ids["crunch"], more["boom"], more["flaky"], more["flaky_task"]])
     try:
         port = srv.port
         runs = {}
-        for name, want in (("boom", "Failed"), ("flaky", "Completed")):
+        for name, want in (("boom", "Failed"), ("flaky", "Completed"), ("flaky_task", "Completed")):
             status, body = call(port, "POST", f"/api/flows/{more[name]}/runs", {})
             assert status == 201, body
             runs[name] = body["id"]
             assert wait_for(lambda: call(port, "GET", f"/api/runs/{runs[name]}")[1]["state"]["type"] in FINAL, timeout=90)
             assert call(port, "GET", f"/api/runs/{runs[name]}")[1]["state"]["type"] == want
         result = browse("failures", f"http://127.0.0.1:{port}", failed_run=runs["boom"], retried_run=runs["flaky"],
-                        message="ValueError: no good: 4", raise_line='raise ValueError("no good: %d" % n)')
+                        task_retried_run=runs["flaky_task"], message="ValueError: no good: 4",
+                        raise_line='raise ValueError("no good: %d" % n)')
         # One retry, and it is the run the page opened.
         status, page = call(port, "GET", f"/api/runs?flow_id={more['boom']}")
         assert status == 200, page

@@ -91,16 +91,35 @@ def pipeline(tmp_path, engines):
     return store, flow_id, flows
 
 
+def ends(store, run_id, want):
+    """Waits for the run to end; asserts it ended `want` and gives its end state."""
+    state = wait_for(lambda: ended(store, run_id), timeout=60)
+    assert state and state["type"] == want, state
+    return state
+
+
+def served_etl(store, flow_id):
+    """A run of etl with 4 rows and a server started to run it: (the server, the run)."""
+    run_id, _ = store.create_run(flow_id, "etl-1", '{"rows": 4}')
+    store.transition(run_id, "Pending")
+    return start_server(store, None, [flow_id]), run_id
+
+
+def retried(srv, store, run_id, body):
+    """Retries the run and waits for the new run to complete: (the retry's answer, the new run's
+    end state)."""
+    status, text = request(srv.port, "POST", f"/api/runs/{run_id}/retry", body)
+    assert status == 201, text
+    answer = json.loads(text)
+    return answer, ends(store, answer["run"]["id"], "Completed")
+
+
 def test_retry_replays_completed_tasks_and_runs_only_the_failed_one(pipeline):
     store, flow_id, flows = pipeline
     (flows / "load-fails").write_text("")
-    first, _ = store.create_run(flow_id, "etl-1", '{"rows": 4}')
-    store.transition(first, "Pending")
-    srv = start_server(store, None, [flow_id])
+    srv, first = served_etl(store, flow_id)
     try:
-        state = wait_for(lambda: ended(store, first), timeout=60)
-        assert state and state["type"] == "Failed", state
-
+        ends(store, first, "Failed")
         tasks = task_runs(store, first)
         assert {k: t["state"]["type"] for k, t in tasks.items()} == {
             "extract-0": "Completed", "transform-0": "Completed", "load-0": "Failed"}
@@ -118,15 +137,9 @@ def test_retry_replays_completed_tasks_and_runs_only_the_failed_one(pipeline):
         assert tasks["load-0"]["result_ref"] is None
 
         (flows / "load-fails").unlink()
-        status, body = request(srv.port, "POST", f"/api/runs/{first}/retry", {})
-        assert status == 201, body
-        answer = json.loads(body)
+        answer, state = retried(srv, store, first, {})
         assert answer["replays"] == 2 and answer["invalidated"] == ["load-0"]
-        second = answer["run"]["id"]
-        state = wait_for(lambda: ended(store, second), timeout=60)
-        assert state and state["type"] == "Completed", state
-
-        again = task_runs(store, second)
+        again = task_runs(store, answer["run"]["id"])
         assert {k: (t["state"]["type"], t["state"]["name"]) for k, t in again.items()} == {
             "extract-0": ("Completed", "Replayed"), "transform-0": ("Completed", "Replayed"),
             "load-0": ("Completed", "Completed")}
@@ -135,6 +148,36 @@ def test_retry_replays_completed_tasks_and_runs_only_the_failed_one(pipeline):
         ref = state["details"]["result_ref"]
         status, body = request(srv.port, "GET", f"/api/results/{ref}")
         assert status == 200 and json.loads(body) == 14
+    finally:
+        srv.stop()
+
+
+def test_a_task_takes_its_inputs_as_parents_and_a_retry_from_it_runs_what_depends_on_it(pipeline):
+    store, flow_id, _ = pipeline
+    srv, first = served_etl(store, flow_id)
+    try:
+        ends(store, first, "Completed")
+        tasks = task_runs(store, first)
+        ext = {k: t["external_id"] for k, t in tasks.items()}
+        assert {k: t["parents"] for k, t in tasks.items()} == {
+            "extract-0": [], "transform-0": [ext["extract-0"]], "load-0": [ext["transform-0"]]}
+        status, body = request(srv.port, "GET", f"/api/runs/{first}/graph")
+        assert status == 200, body
+        graph = json.loads(body)
+        row = {k: t["id"] for k, t in tasks.items()}
+        assert sorted((e["from"], e["to"]) for e in graph["edges"]) == sorted(
+            [(row["extract-0"], row["transform-0"]), (row["transform-0"], row["load-0"])])
+
+        answer, _ = retried(srv, store, first, {"from": "transform-0"})
+        assert answer["invalidated"] == ["load-0", "transform-0"] and answer["replays"] == 1, answer
+        again = task_runs(store, answer["run"]["id"])
+        assert {k: (t["state"]["type"], t["state"]["name"]) for k, t in again.items()} == {
+            "extract-0": ("Completed", "Replayed"), "transform-0": ("Completed", "Completed"),
+            "load-0": ("Completed", "Completed")}
+        assert again["load-0"]["start_time"] is not None and again["transform-0"]["start_time"] is not None
+        # A replayed result is the replayed task run's: it is the parent of the call that takes it.
+        assert again["transform-0"]["parents"] == [again["extract-0"]["external_id"]]
+        assert again["load-0"]["parents"] == [again["transform-0"]["external_id"]]
     finally:
         srv.stop()
 
@@ -376,3 +419,83 @@ def test_checkpoints_are_replayed_only_when_they_may_be(force, arg, stored, repl
         details = json.loads([c for c in client.calls if c[0] == "task_run_transition"][-1][6])
         assert details["checkpoint"]["input_hash"] == runtime.input_hash(square.fn, (arg,), {})
         assert results.stored[details["checkpoint"]["result_ref"]] == arg * arg
+
+
+# ---------------------------------------------------------------- parents of the task runner
+
+def _parents_in_a_run(body) -> dict:
+    """Runs `body` in a run of a recording client; gives {dynamic key: the dynamic keys of its
+    parents} for each task run it reported."""
+    from tolvane import runtime
+    client = Calls()
+    runtime._set_current(runtime.RunContext(client=client, run_id=3, external_id="", flow="f", parameters={}))
+    try:
+        body()
+    finally:
+        runtime._set_current(None)
+    created = [c for c in client.calls if c[0] == "task_run_created"]
+    key_of = {c[2]: c[5] for c in created}
+    return {c[5]: [key_of[p] for p in c[6] or []] for c in created}
+
+
+def _nested(value, depth):
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def _cycle(value):
+    loop = [value]
+    loop.append(loop)
+    return loop
+
+
+@pytest.mark.parametrize("calls, parents", [
+    # A returned object taken as it is, positionally or by keyword, or inside a list, tuple or dict.
+    (lambda make, use: use(make([1])), ["make-0"]),
+    (lambda make, use: use(values=make([1])), ["make-0"]),
+    (lambda make, use: use([0, make([1])]), ["make-0"]),
+    (lambda make, use: use((make([1]), 2)), ["make-0"]),
+    (lambda make, use: use({"rows": make({"a": 1})}), ["make-0"]),
+    (lambda make, use: use({"rows": [(make([1]),)]}), ["make-0"]),
+    # In argument order, each once.
+    (lambda make, use: (lambda a, b: use(b, [a, b], also=a))(make([1]), make([2])), ["make-1", "make-0"]),
+    # A cyclic container is walked once; a deep one only so deep.
+    (lambda make, use: use(_cycle(make([1]))), ["make-0"]),
+    (lambda make, use: use(_nested(make([1]), 3)), ["make-0"]),
+    (lambda make, use: use(_nested(make([1]), 50)), []),
+    # An equal object that no task returned is no input.
+    (lambda make, use: (make([1]), use([1])), []),
+])
+def test_a_task_run_s_parents_are_the_task_runs_whose_results_it_takes(calls, parents):
+    from tolvane import task
+    got = _parents_in_a_run(lambda: calls(task(lambda value: value, name="make"),
+                                          task(lambda *a, **k: None, name="use")))
+    assert got["use-0"] == parents
+
+
+@pytest.mark.parametrize("value", [
+    None, True, False, 0, 7, 10 ** 30, 2.5, 1j, "ok", "a text with spaces", "", b"raw", b"",
+    (), frozenset(), (1, "a", (None, 2.0)), frozenset({3}),
+])
+def test_a_value_that_python_may_share_makes_no_parent(value):
+    """None, booleans, numbers, str, bytes, and tuples or frozensets of these only: the same
+    object may come from anywhere (small integers, interned strings, one constant for equal
+    literals of a module), so handing it on ties no call to the task run that returned it."""
+    from tolvane import task
+    make, use = task(lambda v: v, name="make"), task(lambda *a, **k: None, name="use")
+    got = _parents_in_a_run(lambda: use(make(value), [value], key={"v": value}))
+    assert got["use-0"] == []
+
+
+def test_the_enclosing_task_run_comes_first_among_the_parents():
+    from tolvane import task
+    make = task(lambda value: value, name="make")
+    use = task(lambda *a: None, name="use")
+
+    @task
+    def outer(values):
+        return use(make([2]), values)
+
+    got = _parents_in_a_run(lambda: outer(make([1])))
+    assert got == {"make-0": [], "outer-0": ["make-0"], "make-1": ["outer-0"], "use-0": ["outer-0", "make-1", "make-0"]}

@@ -47,6 +47,26 @@ def flaky(tmp_path, engines):
         @flow
         def fine():
             return 1
+
+        @task(retries=2)
+        def shaky(counter):
+            n = attempt(counter)
+            if n <= 2:
+                raise RuntimeError(f"task attempt {n} failed")
+            return n
+
+        @task(retries=1)
+        def hopeless(counter):
+            n = attempt(counter)
+            raise RuntimeError(f"task attempt {n} failed")
+
+        @flow
+        def task_twice_then_ok(counter: str):
+            return shaky(counter)
+
+        @flow
+        def task_always(counter: str):
+            return hopeless(counter)
     '''))
     store = _core.Store.open(str(tmp_path / "home"))
     ids = register_flows(store, d, "flaky")
@@ -134,6 +154,51 @@ def test_a_flow_that_always_fails_ends_failed_after_its_retries(flaky):
     assert done["failure_count"] == 2
     names = event_names(store, run_id)
     assert names.count("run.failed") == 1 and names.count("run.retrying") == 1, names
+
+
+def task_history(store, run_id):
+    """The state history of a run's one task run: (type, name, message, details) in order."""
+    with sqlite3.connect(os.path.join(store.home, "db.sqlite")) as db:
+        rows = db.execute("SELECT s.type, s.name, s.message, s.details FROM task_run_state s "
+                          "JOIN task_run t ON t.id = s.task_run_id WHERE t.run_id = ? ORDER BY s.id",
+                          (run_id,)).fetchall()
+    return [(t, n, m, json.loads(d)) for t, n, m, d in rows]
+
+
+def test_a_task_s_failed_attempts_are_in_its_history_and_its_failure_count(flaky):
+    store, ids, run = flaky
+    ok, ok_counter = run("task_twice_then_ok")
+    bad, bad_counter = run("task_always")
+    srv = start_server(store, None, list(ids.values()))
+    try:
+        done = {r: wait_for(lambda: final(store, r), timeout=90) for r in (ok, bad)}
+    finally:
+        srv.stop()
+    assert done[ok] and done[ok]["state"]["type"] == "Completed", done[ok]
+    assert ok_counter.read_text() == "3"
+    [shaky] = json.loads(store.task_runs(ok))
+    assert shaky["state"]["type"] == "Completed" and shaky["failure_count"] == 2, shaky
+    history = task_history(store, ok)
+    assert [(t, n) for t, n, _, _ in history] == [
+        ("Pending", "Pending"), ("Running", "Running"),
+        ("Scheduled", "AwaitingRetry"), ("Running", "Retrying"),
+        ("Scheduled", "AwaitingRetry"), ("Running", "Retrying"), ("Completed", "Completed")]
+    waits = [(m, d) for t, _, m, d in history if t == "Scheduled"]
+    assert [m for m, _ in waits] == ["RuntimeError: task attempt 1 failed", "RuntimeError: task attempt 2 failed"]
+    for n, (_, d) in enumerate(waits, start=1):
+        assert d["retry"] == n and d["retries"] == 2, d
+        assert "in shaky" in d["traceback"], d
+        assert d["traceback"].rstrip().endswith(f"RuntimeError: task attempt {n} failed"), d
+
+    # Retries run out: the task run ends Failed with the last failure, every attempt counted.
+    assert done[bad] and done[bad]["state"]["type"] == "Failed", done[bad]
+    assert bad_counter.read_text() == "2"
+    [hopeless] = json.loads(store.task_runs(bad))
+    assert hopeless["state"]["type"] == "Failed" and hopeless["failure_count"] == 2, hopeless
+    assert hopeless["state"]["message"] == "RuntimeError: task attempt 2 failed"
+    assert [(t, n) for t, n, _, _ in task_history(store, bad)] == [
+        ("Pending", "Pending"), ("Running", "Running"), ("Scheduled", "AwaitingRetry"), ("Running", "Retrying"),
+        ("Failed", "Failed")]
 
 
 def paused_run(store, flow_id, name):

@@ -160,7 +160,8 @@ def test_tasks_report_task_runs_and_retries():
     assert [c[5] for c in created] == ["flaky-0", "broken-0"] and created[0][1] == 7
     transitions = [c[3] for c in client.calls if c[0] == "task_run_transition"]
     # A new task run enters through Pending: the store refuses Running for a task run without a state.
-    assert transitions == ["Pending", "Running", "Completed", "Pending", "Running", "Failed"]
+    # A failed attempt with a retry left waits as Scheduled and the retry is Running again.
+    assert transitions == ["Pending", "Running", "Scheduled", "Running", "Completed", "Pending", "Running", "Failed"]
     failed = [c for c in client.calls if c[0] == "task_run_transition" and c[3] == "Failed"][0]
     assert "KeyError" in json.loads(failed[6])["traceback"]
 

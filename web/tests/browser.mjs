@@ -595,6 +595,12 @@ try {
     const attempts = await text(page, '#run-attempts');
     check(/^3 \(2 failed\)/.test(attempts), `attempts: the retried run shows ${JSON.stringify(attempts)}`);
 
+    // So does a task that completed on its third attempt, in its row of the task runs.
+    await page.goto(cfg.url + `/runs/${cfg.task_retried_run}`, { waitUntil: 'load' });
+    await settled(page);
+    check(await waitText('#task-runs .task-attempts', '3 (2 failed)'),
+      `attempts: the retried task shows ${JSON.stringify(await text(page, '#task-runs .task-attempts'))}`);
+
     // A failed run shows its message with the traceback folded under it, and so does its failed task.
     step('traceback');
     await page.goto(cfg.url + `/runs/${cfg.failed_run}`, { waitUntil: 'load' });

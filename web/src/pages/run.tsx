@@ -21,6 +21,7 @@ interface TaskRun {
   dynamic_key: string;
   pass: number;
   state: unknown;
+  failure_count?: number;
   start_time?: number | null;
   end_time?: number | null;
   total_run_time?: number | null;
@@ -61,11 +62,14 @@ function details(state: unknown): Record<string, unknown> {
   return d && typeof d === 'object' && !Array.isArray(d) ? (d as Record<string, unknown>) : {};
 }
 
-// How many attempts the run has made. Every failed attempt counts in `failure_count`: the one
-// that left the run waiting for its retry and the one that failed it for good as well. An attempt
-// under way or ended otherwise (completed, cancelled, crashed, paused) adds itself; a run that has
-// not started, or waits for its next attempt, has made only its failed ones.
-function attemptsOf(r: Run): number {
+// What the attempts of a run or a task run are read from.
+type Tried = Pick<Run, 'state' | 'failure_count' | 'start_time'>;
+
+// How many attempts a run (or a task run) has made. Every failed attempt counts in
+// `failure_count`: the one that left it waiting for its retry and the one that failed it for good
+// as well. An attempt under way or ended otherwise (completed, cancelled, crashed, paused) adds
+// itself; one that has not started, or waits for its next attempt, has made only its failed ones.
+function attemptsOf(r: Tried): number {
   const failures = r.failure_count ?? 0;
   const type = stateType(r.state);
   if (type === 'Failed') return Math.max(failures, r.start_time ? 1 : 0);
@@ -73,7 +77,7 @@ function attemptsOf(r: Run): number {
   return r.start_time || type === 'Running' ? failures + 1 : failures;
 }
 
-function Attempts({ run }: { run: Run }) {
+function Attempts({ run }: { run: Tried }) {
   const n = attemptsOf(run);
   const failed = run.failure_count ?? 0;
   const d = details(run.state);
@@ -118,6 +122,7 @@ function Timeline({ tasks }: { tasks: TaskRun[] }) {
           <th>Task</th>
           <th>State</th>
           <th style={{ width: '45%' }}>Timeline</th>
+          <th class="num">Attempts</th>
           <th class="num">Duration</th>
         </tr>
       </thead>
@@ -136,6 +141,7 @@ function Timeline({ tasks }: { tasks: TaskRun[] }) {
                 <div class="timeline-bar" style={{ left: `${((starts[i] - lo) / (hi - lo)) * 100}%`, width: `${Math.max(0.5, ((ends[i] - starts[i]) / (hi - lo)) * 100)}%` }} />
               </div>
             </td>
+            <td class="num task-attempts"><Attempts run={t} /></td>
             <td class="num">{fmtDuration(t.total_run_time)}</td>
           </tr>
         ))}
