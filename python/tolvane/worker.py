@@ -233,10 +233,39 @@ class Worker:
         self.interval = max(float(answer.get("heartbeat_secs") or 5), 1.0)
         self.state = answer.get("state", "online")
         say(f"registered as worker {self.worker_id} ({self.state}) with {len(flows)} flow(s)")
-        for item in answer.get("refused") or []:
-            say(f"the server has no flow {item}; it does not run here")
+        refused = answer.get("refused") or []
+        served = self.served_projects() if refused else None
+        for item in refused:
+            say(self.refusal(item, flows, served))
         for module in answer.get("drift") or []:
             say(f"the code of {module} differs from the server's; its flows do not run here")
+
+    def served_projects(self) -> list[str] | None:
+        """The projects the server serves, or None when it cannot tell."""
+        try:
+            listed = self.api.call("GET", "/api/projects")
+        except (ServerError, OSError, ValueError):
+            return None
+        if not isinstance(listed, list):
+            return None
+        return [p["name"] for p in listed if isinstance(p, dict) and p.get("served")]
+
+    def refusal(self, item: str, flows: list[dict], served: list[str] | None) -> str:
+        """Why a flow of this worker does not run here, in one line: a flow's project is the name of
+        the folder it is served from (unless the flow names one), so a worker serving a folder
+        named unlike the server's offers flows of a project the server does not have."""
+        folder = os.path.basename(self.source_dir) or "default"
+        project = next((f["project"] for f in flows if f"{f['project']}/{f['flow']}" == item), folder)
+        looked = (f'this worker serves the folder {folder} as project "{project}"' if project == folder
+                  else f'the flow names its project "{project}"')
+        if served is None:
+            has = ""
+        elif not served:
+            has = ", and the server serves no project"
+        else:
+            names = ", ".join(f'"{p}"' for p in served)
+            has = f", and the server serves project{'s' if len(served) > 1 else ''} {names}"
+        return f"the server has no flow {item}, so it does not run here: {looked}{has}"
 
     def current_flows(self) -> list[dict]:
         """The flow list with fresh fingerprints. Modules are imported again only when the set of

@@ -283,12 +283,44 @@ def readme_shell(*sections):
     return "\n".join(blocks)
 
 
+def readme_rules_render(info, flows):
+    """Every action of the rules the README made renders against a firing's context: a run of the
+    flow the rule watches (with its `url`), its flow, state and parameters, and the payload of the
+    event it reacts to."""
+    payloads = {"run.overdue": {"expected_seconds": 4.0, "elapsed_seconds": 9.5, "basis": "median"}}
+    code, rules = call_json(info["port"], "GET", "/api/rules")
+    assert code == 200 and len(rules) >= 6, rules
+    for rule in rules:
+        spec = rule.get("spec", rule)
+        name = spec["when"]["flows"][0]
+        flow = next(f for f in flows if f["name"] == name)
+        code, page = call_json(info["port"], "GET", f"/api/runs?flow_id={flow['id']}&limit=1")
+        if not page["items"]:  # a flow the walkthrough does not run: its rule must hold no template
+            assert "{{" not in json.dumps(spec["do"]), rule
+            continue
+        run = dict(page["items"][0], url=f"{info['url']}/runs/{page['items'][0]['id']}")
+        event = spec["when"]["events"][0]
+        context = {"event": {"id": 1, "seq": 1, "external_id": run["external_id"], "name": event, "occurred": 0,
+                             "resource": {"kind": "run", "id": str(run["id"]), "name": run["name"]}, "related": [],
+                             "run_id": run["id"], "flow_id": flow["id"], "payload": payloads.get(event, {})},
+                   "run": run, "flow": flow, "state": run["state"], "payload": payloads.get(event, {}),
+                   "parameters": run["parameters"]}
+        for action in spec["do"]:
+            try:
+                rendered = json.loads(_core.render_rule_action(json.dumps(action), json.dumps(context)))
+            except Exception as err:  # the template error names the field
+                raise AssertionError(f"rule {rule['name']!r}, action {action['kind']}: {err}") from None
+            if action["kind"] == "webhook" and action.get("body"):
+                assert json.loads(rendered["body"])["link"] == run["url"], rendered["body"]
+
+
 def test_the_readme_examples_run_against_the_examples(tmp_path):
     """The README's curl examples, run with bash as they stand against `serve examples` started as the
     README starts it (from the checkout, with a relative PYTHONPATH): every request answers a success
     (curl --fail-with-body), the runs and the backfill of a date parameter included."""
     from conftest import ROOT
-    script = readme_shell("A first run with curl", "Backfills, bulk completion and crash hooks")
+    script = readme_shell("A first run with curl", "Schedules", "Rules and their templates",
+                          "Backfills, bulk completion and crash hooks")
     lines = [line for line in script.splitlines()
              if not line.startswith(("PYTHONPATH=", "TV=")) and "curl -sN" not in line]  # the server, the stream
     assert sum("curl " in line for line in lines) >= 12, script
@@ -311,6 +343,7 @@ def test_the_readme_examples_run_against_the_examples(tmp_path):
         code, runs = call_json(info["port"], "GET", "/api/runs?limit=100")
         assert code == 200 and any(r["flow_name"] == "etl" and r["state"]["type"] == "Completed"
                                    for r in runs["items"]), runs
+        readme_rules_render(info, flows)
     finally:
         child.terminate()
         child.communicate(timeout=30)

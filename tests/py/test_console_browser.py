@@ -250,11 +250,48 @@ def test_console_run_schedule_and_project_parts(console):
             status, body = call(port, "POST", f"/api/runs/{paused[form]}/transition", step)
             assert status == 200, body
 
+    # Two runs of waiter that failed (due in an hour, so that no engine takes them first), then ten
+    # made ahead as a schedule makes them: the ten are the flow's newest runs, but the flows page
+    # shows the runs that started.
+    failed = []
+    for i in range(2):
+        status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": f"fails-{i}", "delay": 3600})
+        assert status == 201, body
+        failed.append(body["id"])
+        for step in ({"type": "Running", "name": "Running"}, {"type": "Failed", "name": "Failed", "message": "boom"}):
+            status, body = call(port, "POST", f"/api/runs/{failed[-1]}/transition", step)
+            assert status == 200, body
+    for i in range(10):
+        status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": f"ahead-{i}", "delay": 3600})
+        assert status == 201, body
+    status, listed = call(port, "GET", "/api/flows")
+    waiter = next(f for f in listed if f["id"] == ids["waiter"])
+    assert {r[1] for r in waiter["recent_runs"]} == {"Scheduled"}, waiter["recent_runs"]
+
     status, sched = call(port, "POST", f"/api/flows/{ids['daily']}/schedules", {"kind": "interval", "interval": 3600})
     assert status == 201, sched
 
+    # A backfill of ten years, cancelled at once: its history line counts its cancelled runs apart
+    # from the completed ones.
+    status, big = call(port, "POST", f"/api/flows/{ids['daily']}/backfill",
+                       {"parameter": "day", "start": "2014-01-01", "end": "2023-12-31", "concurrency": 1})
+    assert status == 201, big
+    status, body = call(port, "POST", f"/api/backfills/{big['id']}/cancel")
+    assert status == 200, body
+
+    def big_counts():
+        listed = call(port, "GET", f"/api/flows/{ids['daily']}/backfills")[1]
+        counts = next(b for b in listed if b["id"] == big["id"])["counts"]
+        return counts if sum(counts.get(k, 0) for k in ("Completed", "Cancelled")) == big["total"] else None
+
+    counts = wait_for(big_counts, timeout=60)
+    assert counts, "the cancelled backfill's runs did not all end"
+    cancelled_line = f"{counts.get('Completed', 0):,} completed, {counts['Cancelled']:,} cancelled of {big['total']:,}"
+    assert big["total"] == 3652 and "3,652" in cancelled_line, cancelled_line
+
     result = browse("parts", url, run_id=runs[1], baseline=runs[0], paused=paused, schedule_id=sched["id"],
-                    flow="daily", project="test", old_project="old")
+                    flow="daily", project="test", old_project="old", waiter_id=ids["waiter"],
+                    started_waiter=failed[::-1] + sorted(paused.values(), reverse=True), cancelled_line=cancelled_line)
     notes = result["notes"]
 
     # Each form sent the answer typed into it (none for the run that asked nothing), and every run
@@ -270,8 +307,10 @@ def test_console_run_schedule_and_project_parts(console):
     assert skipped == [notes["skipped_fire"]]
     # The backfill the dialog created has the values its dry run showed.
     status, backfills = call(port, "GET", f"/api/flows/{ids['daily']}/backfills")
-    assert status == 200 and len(backfills) == 1, backfills
-    assert (backfills[0]["total"], backfills[0]["start_value"], backfills[0]["end_value"]) == (3, "2024-03-01", "2024-03-03")
+    assert status == 200 and len(backfills) == 2, backfills
+    made = next(b for b in backfills if b["id"] != big["id"])
+    assert (made["total"], made["start_value"], made["end_value"]) == (3, "2024-03-01", "2024-03-03")
+    assert sorted(notes["backfill_lines"]) == sorted(["3 completed of 3", cancelled_line]), notes["backfill_lines"]
     # The unserved project was deleted from its dialog.
     status, projects = call(port, "GET", "/api/projects")
     assert status == 200 and [p["name"] for p in projects] == ["test"], projects

@@ -52,8 +52,8 @@ def wait_for(pred, what, timeout=40.0, step=0.2):
     return value
 
 
-def checkout(root: pathlib.Path, other=OTHER) -> pathlib.Path:
-    d = root / "flows"
+def checkout(root: pathlib.Path, other=OTHER, folder="flows") -> pathlib.Path:
+    d = root / folder
     d.mkdir(parents=True)
     (d / "hold.py").write_text(textwrap.dedent(HOLD))
     (d / "work.py").write_text(textwrap.dedent(WORK))
@@ -263,6 +263,23 @@ def test_a_worker_runs_a_changed_flow_body_with_the_next_run(cluster):
     second = result(api.run(flows["work"], secs=0.1))
     assert isinstance(second, list) and second[0] == "changed" and second[1] != old_engine, second
     assert result(api.run(flows["work"], secs=0.1)) == second  # the new engine stays
+
+
+def test_a_worker_whose_folder_is_named_otherwise_says_which_project_it_offers(cluster):
+    """The folder's name is the project: a worker serving the same flows from a folder named
+    wflows offers project "wflows", which the server (serving "flows") does not have; each refusal
+    names the project the worker offered and the projects the server serves."""
+    tmp, api, procs, log = cluster
+    procs["elsewhere"] = start_worker(api.url, "elsewhere", checkout(tmp / "elsewhere", folder="wflows"), log)
+
+    def logged():
+        return open(log.name, encoding="utf-8", errors="replace").read()
+
+    wait_for(lambda: logged().count("the server has no flow wflows/") == 3, "the worker's three refusals")
+    line = next(line for line in logged().splitlines() if "the server has no flow wflows/work" in line)
+    assert line.endswith('the server has no flow wflows/work, so it does not run here: this worker serves the '
+                         'folder wflows as project "wflows", and the server serves project "flows"'), line
+    assert api.workers()["elsewhere"]["flows"] == 0
 
 
 # Run in every process of the worker's engines (which the worker gives TOLVANE_ENGINE_ID), and

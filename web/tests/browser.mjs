@@ -337,6 +337,21 @@ try {
     const errors = watch(page, 'parts');
     const { shot, waitText } = on(page);
 
+    // The flows page: a flow's recent runs leave out the runs made ahead for its schedule and
+    // those waiting in line, even when they are its ten newest.
+    step('flows recent runs');
+    await page.goto(cfg.url + '/flows', { waitUntil: 'load' });
+    await settled(page);
+    const strip = `#flows-table tr[data-flow-id="${cfg.waiter_id}"] a[href*="/runs/"]`;
+    const want = cfg.started_waiter.map((id) => `/runs/${id}`).join(' ');
+    const hrefs = (sel) => [...document.querySelectorAll(sel)].map((a) => a.getAttribute('href')).join(' ');
+    await page.waitForFunction((sel, w) => [...document.querySelectorAll(sel)].map((a) => a.getAttribute('href')).join(' ') === w,
+      { timeout: 8000 }, strip, want).catch(() => {});
+    const shown = () => page.evaluate(hrefs, strip);
+    const got = await shown();
+    check(got === want, `flows: the recent runs are ${got}, not the runs that started ${want}`);
+    await shot('flows-recent-runs');
+
     // The run page: its artifacts, then the task graph with the nested task and its edge.
     step('run parts');
     await page.goto(cfg.url + `/runs/${cfg.run_id}`, { waitUntil: 'load' });
@@ -475,6 +490,11 @@ try {
     check(res.status() === 201, `backfill: create answered ${res.status()}`);
     notes.backfill_body = res.request().postData();
     check(await waitText('#backfill-created', 'with 3 runs'), 'backfill: the created backfill is not confirmed');
+    // The history counts only completed runs as done: the new backfill once its runs ended, and
+    // the one cancelled before (given by the test) with its cancelled runs.
+    check(await waitText('#backfill-list', '3 completed of 3', 30000), 'backfill: the new backfill is not shown with 3 completed of 3');
+    check(await waitText('#backfill-list', cfg.cancelled_line), `backfill: the cancelled backfill is not shown as ${cfg.cancelled_line}`);
+    notes.backfill_lines = await page.$$eval('#backfill-list .backfill-outcome', (tds) => tds.map((td) => td.textContent));
     page.off('request', count);
     await shot('backfill-created');
 
@@ -484,7 +504,7 @@ try {
     await settled(page);
     const cells = await page.$$eval(`#projects-table tr[data-project="${cfg.project}"] td`, (tds) => tds.map((td) => td.textContent.trim()));
     check(cells.length === 5 && cells[0].endsWith(' served') && !cells[0].includes('not served'), `projects: row ${cells}`);
-    check(cells[1] === '3 (2 live)' && Number(cells[2]) >= 6, `projects: flows and runs ${cells}`);
+    check(cells[1] === '3 (2 live)' && Number(cells[2].replace(/,/g, '')) >= 6, `projects: flows and runs ${cells}`);
     check(await page.$eval(`#projects-table tr[data-project="${cfg.project}"] .danger`, (b) => b.disabled), 'projects: a served project offers deletion');
     await shot('projects');
     // Deleting a project nobody serves: the dialog shows what goes, asks for the name, then deletes.

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
@@ -22,7 +22,7 @@ export interface Flow {
   last_seen_at: number;
   live: boolean;
   // Latest runs: [id, state type, state name, total run time].
-  recent_runs?: [number, string, string, number | null][];
+  recent_runs?: RecentRun[];
   schedules?: Record<string, unknown>[];
   health?: { status: string; reasons: string[]; last_completed_at: number | null; deadline: number | null } | null;
   triggers?: string[];
@@ -75,6 +75,79 @@ export function RunForm({ flow, onClose }: { flow: Flow; onClose: () => void }) 
   );
 }
 
+type RecentRun = [number, string, string, number | null];
+
+// A run still waiting for its first start: made ahead for a schedule's next fires, or in line.
+// (A run waiting for its retry has run before.)
+function waiting([, type, name]: RecentRun): boolean {
+  return type === 'Pending' || (type === 'Scheduled' && name !== 'AwaitingRetry');
+}
+
+interface ListedRun {
+  id: number;
+  state: { type?: string; name?: string } | null;
+  start_time?: number | null;
+  total_run_time?: number | null;
+}
+
+const SHOWN = 10;
+const PAGES = 5;
+
+// The flow's latest runs without those that wait for their first start. A schedule makes its
+// runs up to an hour ahead (up to 100 of them), so the server's ten newest runs can all be such
+// runs; the flow's own runs are then read, newest first, until ten that started or ended are
+// found (at most five pages of a hundred).
+async function startedRuns(flowId: number): Promise<RecentRun[]> {
+  const out: RecentRun[] = [];
+  let cursor: number | null = null;
+  for (let page = 0; page < PAGES && out.length < SHOWN; page++) {
+    const res: { items: ListedRun[]; next_cursor: number | null } = await api.get(
+      `api/runs?flow_id=${flowId}&limit=100${cursor === null ? '' : `&cursor=${cursor}`}`,
+    );
+    for (const r of res.items) {
+      const run: RecentRun = [r.id, r.state?.type ?? 'Scheduled', r.state?.name ?? 'Scheduled', r.total_run_time ?? null];
+      if (!(waiting(run) && !r.start_time)) out.push(run);
+      if (out.length === SHOWN) break;
+    }
+    cursor = res.next_cursor;
+    if (cursor === null) break;
+  }
+  return out;
+}
+
+// Recent runs per flow id, for the flows whose server list holds runs waiting for their first
+// start; read again when that list changes. Until a read answers, the flow shows the server's
+// list without the waiting runs (or the previous read).
+function useRecentRuns(flows: Flow[]): (f: Flow) => RecentRun[] {
+  const [read, setRead] = useState<Record<number, RecentRun[]>>({});
+  const asked = useRef<Record<number, string>>({});
+  const mounted = useRef(true);
+  useEffect(() => () => {
+    mounted.current = false;
+  }, []);
+  useEffect(() => {
+    for (const f of flows) {
+      const recent = f.recent_runs ?? [];
+      if (!recent.some(waiting)) continue;
+      const key = JSON.stringify(recent);
+      if (asked.current[f.id] === key) continue;
+      asked.current[f.id] = key;
+      // Only the answer to the latest question about a flow is kept.
+      const latest = () => mounted.current && asked.current[f.id] === key;
+      startedRuns(f.id)
+        .then((runs) => latest() && setRead((r) => ({ ...r, [f.id]: runs })))
+        .catch(() => {
+          if (latest()) delete asked.current[f.id];
+        });
+    }
+  }, [flows]);
+  return (f) => {
+    const recent = f.recent_runs ?? [];
+    if (!recent.some(waiting)) return recent;
+    return read[f.id] ?? recent.filter((r) => !waiting(r));
+  };
+}
+
 function HealthBadge({ health }: { health: Flow['health'] }) {
   if (!health) return <span class="muted">—</span>;
   const s = health.status;
@@ -112,6 +185,7 @@ export function Flows() {
     if (kind === 'flow.registered' || kind === 'run.updated' || missedChanges(kind)) flows.reload();
   });
   const list = listOf<Flow>(flows.data, 'flows');
+  const recentOf = useRecentRuns(list);
   return (
     <Page title="Flows" sub="Every registered flow, its health and its latest runs.">
       <ListState
@@ -136,7 +210,7 @@ export function Flows() {
           }
         >
           {list.map((f) => (
-            <tr key={f.id} data-flow={f.name}>
+            <tr key={f.id} data-flow={f.name} data-flow-id={f.id}>
               <td>
                 <Link to={`/flows/${f.id}`}>{f.name}</Link>
                 {!f.live && <Badge tone="mute">not served</Badge>}
@@ -147,12 +221,12 @@ export function Flows() {
               <td><HealthBadge health={f.health} /></td>
               <td>
                 <div class="row" style={{ gap: 3 }}>
-                  {(f.recent_runs ?? []).slice(0, 10).map(([id, type, name, dur]) => (
+                  {recentOf(f).slice(0, SHOWN).map(([id, type, name, dur]) => (
                     <Link to={`/runs/${id}`} key={id}>
                       <span title={`${name} ${fmtDuration(dur)}`}><StateBadge state={type} /></span>
                     </Link>
                   ))}
-                  {(f.recent_runs ?? []).length === 0 && <span class="muted">none yet</span>}
+                  {recentOf(f).length === 0 && <span class="muted">none yet</span>}
                 </div>
               </td>
               <td>{(f.schedules ?? []).length || <span class="muted">—</span>}</td>

@@ -220,6 +220,28 @@ function PreviewDialog({ onClose }: { onClose: () => void }) {
   );
 }
 
+// How a backfill's runs ended, by the state names its counts are kept under: only completed runs
+// count as done ("6 completed, 3,647 cancelled of 3,653"); runs still to start or running make up
+// the rest of the total.
+const OUTCOMES: [string, string[]][] = [
+  ['completed', ['Completed', 'Cached', 'Replayed']],
+  ['skipped', ['Skipped']],
+  ['failed', ['Failed', 'TimedOut']],
+  ['crashed', ['Crashed']],
+  ['cancelled', ['Cancelled']],
+];
+
+function backfillOutcome(b: BackfillStatus): { line: string; ended: number } {
+  let ended = 0;
+  const parts: string[] = [];
+  for (const [word, names] of OUTCOMES) {
+    const n = names.reduce((sum, name) => sum + (b.counts[name] ?? 0), 0);
+    ended += n;
+    if (n > 0 || word === 'completed') parts.push(`${n.toLocaleString()} ${word}`);
+  }
+  return { line: `${parts.join(', ')} of ${b.total.toLocaleString()}`, ended };
+}
+
 function BackfillHistory({ flow, tick }: { flow: Flow; tick: number }) {
   const list = useApi<BackfillStatus[]>(`api/flows/${flow.id}/backfills`);
   useEffect(() => {
@@ -248,14 +270,14 @@ function BackfillHistory({ flow, tick }: { flow: Flow; tick: number }) {
       <table class="table" id="backfill-list">
         <tbody>
           {items.slice(0, 5).map((b) => {
-            const done = Object.entries(b.counts).filter(([k]) => ['Completed', 'Failed', 'Cancelled', 'Crashed', 'Skipped'].includes(k)).reduce((n, [, v]) => n + v, 0);
+            const { line, ended } = backfillOutcome(b);
             return (
-              <tr key={b.id}>
+              <tr key={b.id} data-backfill={b.id}>
                 <td>#{b.id} <span class="mono">{b.start_value} → {b.end_value}</span></td>
-                <td class="muted">{done} of {b.total} done{b.cancelled ? ', cancelled' : ''}</td>
+                <td class="muted backfill-outcome">{line}</td>
                 <td class="num">
                   <Link to={`/runs?flow_id=${flow.id}`}>Runs</Link>{' '}
-                  {!b.cancelled && done < b.total && <button class="btn small" onClick={() => cancel(b)}>Cancel</button>}
+                  {!b.cancelled && ended < b.total && <button class="btn small" onClick={() => cancel(b)}>Cancel</button>}
                 </td>
               </tr>
             );
