@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -45,19 +44,7 @@ std::size_t EngineKeyHash::operator()(const EngineKey& k) const noexcept {
   return h;
 }
 
-Location Location::of_engine(std::string_view id) {
-  if (id.size() < 3 || id[0] != 'w') return {};
-  const auto dash = id.find('-', 1);
-  if (dash == std::string_view::npos) return {};
-  std::string_view num = id.substr(1, dash - 1);
-  if (!num.empty() && num[0] == '+') num.remove_prefix(1);
-  else if (num.size() > 1 && num[0] == '-' && num[1] == '+') return {};
-  if (num.empty() || (num[0] == '-' && num.size() == 1)) return {};
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec != std::errc{} || p != num.data() + num.size()) return {};
-  return Location{v};
-}
+Location Location::of_engine(std::string_view id) { return Location{worker_of_engine(id)}; }
 
 std::string Engine::status() const {
   if (!current_run) return ready ? "idle" : "starting";

@@ -46,7 +46,7 @@ namespace tolvane_server {
 struct Location {
   std::optional<std::int64_t> worker;
   bool local() const { return !worker.has_value(); }
-  // "w<signed 64-bit>-..." is an engine of that worker; every other id is local.
+  // An engine of the worker that `worker_of_engine` reads from the id; every other id is local.
   static Location of_engine(std::string_view engine_id);
   friend bool operator==(const Location&, const Location&) = default;
 };

@@ -102,13 +102,33 @@ TEST(Resources, GlobMatching) {
 }
 
 TEST(Engines, IdsKeysAndArguments) {
+  // One reader of engine ids: the pool's location and the run lifecycle's worker id (run
+  // timeouts, reconciliation) agree on every id.
   struct Case {
     const char* id;
     std::optional<std::int64_t> worker;
-  } cases[] = {{"w-1", std::nullopt}, {"wx-1", std::nullopt}, {"w5", std::nullopt},
-               {"w+5-2", 5},          {"w7-1", 7},            {"w-3-1", std::nullopt},
-               {"engine-1-0", std::nullopt}, {"w99999999999999999999-1", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(Location::of_engine(c.id).worker, c.worker) << c.id;
+  } cases[] = {{"w7-1", 7},
+               {"w+5-2", 5},
+               {"w0-3", 0},
+               {"w007-1", 7},
+               {"w9223372036854775807-1", INT64_MAX},
+               {"w99999999999999999999-1", std::nullopt},
+               {"w-1", std::nullopt},
+               {"w-3-1", std::nullopt},
+               {"w+-3-1", std::nullopt},
+               {"w++5-1", std::nullopt},
+               {"w+-1", std::nullopt},
+               {"w 5-1", std::nullopt},
+               {"w5x-1", std::nullopt},
+               {"wx-1", std::nullopt},
+               {"w5", std::nullopt},
+               {"W5-1", std::nullopt},
+               {"engine-1-0", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Location::of_engine(c.id).worker, c.worker) << c.id;
+    EXPECT_EQ(worker_of_engine(c.id), c.worker) << c.id;
+  }
 
   EXPECT_EQ(engine_arguments("engine-4242-0", EngineKey{"/srv/flows", "etl.daily", false, 5}),
             (std::vector<std::string>{"-m", "tolvane.engine", "--engine-id", "engine-4242-0", "--source-dir",
