@@ -304,6 +304,36 @@ TEST_F(ProcPool, AnEngineStartedBeforeAChangeIsRetiredAtItsFirstHandOff) {
   ::waitpid(a.child->pid(), nullptr, 0);
 }
 
+// What retires an engine is other code in its module's folder, not a file's time: a module file
+// written again with what it held keeps its engine, which takes the run.
+TEST_F(ProcPool, AnEngineWhoseFolderHoldsTheSameCodeKeepsItsRuns) {
+  const fs::path flows = dir.path / "flows";
+  fs::create_directory(flows);
+  std::ofstream(flows / "job.py") << "X = 1\n";
+  fs::last_write_time(flows / "job.py", fs::file_time_type::clock::now() - 10s);
+  const EngineKey jk{flows.string(), "job", false, 0};
+  QueuedRun r = queued(1);
+  r.key = jk;
+  sup->enqueue(r);
+  sup->ensure_capacity();
+  auto engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 1u);
+  const Engine a = engines[0];
+  ASSERT_TRUE(a.code);
+
+  std::ofstream(flows / "job.py") << "X = 1\n";
+  const auto now = sup->fingerprints().get(flows.string(), "job");
+  ASSERT_EQ(now, a.code);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / a.id); }));
+  auto d = sup->take_work(a.id, a.child->pid(), jk);
+  ASSERT_EQ(d.kind, WorkKind::Run);
+  EXPECT_EQ(d.run_id, 1);
+  auto h = sup->claim_holder(1, now);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->stale);
+  sup->handoff_done(1);
+}
+
 // An engine whose runs are short next to the time it took to start has its successor started
 // before its last run, so that the successor is ready when it retires; the limit stays.
 TEST_F(ProcPool, ShortRunsStartTheSuccessorBeforeTheLastRun) {
