@@ -7,6 +7,7 @@
 
 using namespace tolvane_server;
 using engines_test::key;
+using engines_test::queued;
 using engines_test::Pool;
 
 namespace {
@@ -42,16 +43,6 @@ struct FailedHost : EngineHost {
   std::string render_pool_name(const std::string& name, const tolvane_core::json::Object&) override { return name; }
 };
 
-QueuedRun queued(std::int64_t id, std::int64_t priority, EngineKey k) {
-  QueuedRun r;
-  r.run_id = id;
-  r.flow_id = 1;
-  r.priority = priority;
-  r.order_time = id;
-  r.key = std::move(k);
-  return r;
-}
-
 FailedRequest report_of(std::string engine_id, const EngineKey& k) {
   return FailedRequest{std::move(engine_id), k.source_dir, k.module, "Traceback\nImportError: no etl\n", k.isolated,
                        static_cast<std::uint8_t>(k.nice)};
@@ -78,10 +69,10 @@ TEST(StartFailure, ALocalReportFailsTheQueuedRunsOfItsKeyWhateverEngineItNames) 
       ASSERT_EQ(p->take_work(c.engine_id, 4242, other).kind, WorkKind::Idle);
       ASSERT_TRUE(p->engine(c.engine_id));
     }
-    p->enqueue(queued(1, 0, failed));
-    p->enqueue(queued(2, 0, other_nice));
-    p->enqueue(queued(3, 5, failed));
-    p->enqueue(queued(4, 0, other));
+    p->enqueue(queued(1, 0, 1, failed));
+    p->enqueue(queued(2, 0, 2, other_nice));
+    p->enqueue(queued(3, 5, 3, failed));
+    p->enqueue(queued(4, 0, 4, other));
 
     auto done = record_start_failure(*p.sup, host, report_of(c.engine_id, failed));
     EXPECT_FALSE(done.worker) << c.what;
@@ -108,7 +99,7 @@ TEST(StartFailure, AWorkersEngineMarksTheModuleBrokenOnItsWorkerOnly) {
   FailedHost host;
   const EngineKey k = key("etl");
   p->sync_worker(7, "box", 1, "online", {1});
-  p->enqueue(queued(1, 0, k));
+  p->enqueue(queued(1, 0, 1, k));
   for (const char* id : {"w7-2", "w+7-3"}) {
     auto done = record_start_failure(*p.sup, host, report_of(id, k));
     EXPECT_EQ(done.worker, 7) << id;
