@@ -34,12 +34,16 @@ EngineKey EngineKey::from_flow(const tolvane_core::Flow& flow) {
 }
 
 std::optional<std::int64_t> worker_of_engine(std::string_view id) {
-  if (id.size() < 3 || id[0] != 'w') return std::nullopt;
-  auto dash = id.find('-');
-  if (dash == std::string_view::npos || dash == 1) return std::nullopt;
+  if (!id.starts_with('w')) return std::nullopt;
+  const auto dash = id.find('-', 1);
+  if (dash == std::string_view::npos) return std::nullopt;
+  // The number between: a signed decimal, whose sign can only be "+" (a "-" would end it).
+  std::string_view num = id.substr(1, dash - 1);
+  if (num.starts_with('+')) num.remove_prefix(1);
+  if (num.empty() || num[0] < '0' || num[0] > '9') return std::nullopt;
   std::int64_t wid = 0;
-  auto [p, ec] = std::from_chars(id.data() + 1, id.data() + dash, wid);
-  if (ec != std::errc() || p != id.data() + dash) return std::nullopt;
+  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), wid);
+  if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
   return wid;
 }
 

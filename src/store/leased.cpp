@@ -83,11 +83,13 @@ Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolv
 
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
   const int64_t run_id = request.run_id;
-  TV_LET(auto lease, s.write([req = std::move(request)](Connection& c) -> writer::Result<int64_t> {
+  TV_LET(auto lease, s.write([req = std::move(request)](Connection& c) -> writer::Result<std::optional<int64_t>> {
     return writer::claim_run_for_engine(
         c, req.run_id, req.engine_pid, std::optional<std::string_view>(req.engine_id), req.host, req.processor,
         req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt);
   }));
+  // A run deleted since it was queued: nothing was claimed, and there is nothing to hand over.
+  if (!lease) return HandOff{};
   // What the engine is handed is read once the claim is committed, on a reader: the writer, which
   // every other write waits for, does the claim alone.
   return s.with_reader([&](Connection& c) -> writer::Result<HandOff> {
@@ -96,7 +98,7 @@ writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
     out.run = std::move(run);
     if (!out.run || tolvane_core::is_terminal(out.run->state.type)) return out;
     // The lease is the claim's own: the engine holds the run under it.
-    out.run->lease = lease;
+    out.run->lease = *lease;
     TV_LET(auto flow, read::flow_on(c, out.run->flow_id));
     out.flow = std::move(flow);
     if (!out.flow) return out;

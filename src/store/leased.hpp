@@ -62,7 +62,8 @@ struct HandOffRequest {
 // The hand-off of a run to an engine: one write command puts the engine on the run row and makes
 // the claim (host, processor, source hash, the lease raised by one); once it is committed, the run
 // (with the claim's lease), its flow, its next pass and its checkpoints are read on a reader. A run
-// that does not exist fails the claim.
+// that does not exist is not claimed: the hand-off comes back without a run, as for a run that is
+// gone by the time of the read.
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request);
 
 // ---- Reads of the engine protocol (each one statement on a borrowed reader) ----

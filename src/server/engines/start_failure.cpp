@@ -15,11 +15,11 @@ StartFailure worker_failed(Supervisor& pool, std::int64_t worker, const FailedRe
   return StartFailure{worker, {}};
 }
 
+// The report's key names the kind of engine that failed, whether or not the pool knows the
+// engine (the removal of its record then finds nothing).
 StartFailure local_failed(Supervisor& pool, EngineHost& host, const FailedRequest& report) {
   const EngineKey key{report.source_dir, report.module, report.isolated, report.nice};
   StartFailure out;
-  auto known = pool.engine(report.engine_id);
-  if (!known || !(known->key == key) || !known->location.local()) return out;
   out.failed_runs = pool.take_queued_and_forget(key, report.engine_id);
   host.start_failed(out.failed_runs, import_message(report.traceback), report.traceback, report.source_dir,
                     report.module);

@@ -1,7 +1,7 @@
 // An engine's report that it could not import its module, and what the pool makes of it: an
 // engine of a remote worker marks the module broken on that worker, whose runs of it then stay
-// queued for other hosts; a local engine of this pool fails the queued runs of its kind with the
-// import message. The report's diagnostics are written here too.
+// queued for other hosts; a local engine fails the queued runs of its kind with the import
+// message. The report's diagnostics are written here too.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +28,15 @@ struct FailedRequest {
 struct StartFailure {
   // The engine's worker, for an engine of a remote worker (its runs stay queued).
   std::optional<std::int64_t> worker;
-  // The local runs that ended Failed, in queue order; none unless the report came from an engine
-  // of this pool with that very key.
+  // The local runs that ended Failed, in queue order.
   std::vector<std::int64_t> failed_runs;
 };
 
 // A worker's engine: the module is marked broken on the worker, the engine is forgotten and a
-// line on standard error says so. A local engine: only an engine of this pool with the report's
-// key may fail that key's queued runs (taken off the queue and handed to `host.start_failed`
-// with the import message); a report naming an unknown engine or another key changes nothing.
+// line on standard error says so. Any other engine id, one the pool knows or not: the queued runs
+// of the report's key are taken off the queue and the engine's record (if any) removed, in one
+// hold of the pool's lock, then `host.start_failed` fails those runs with the import message and
+// gives the flows of the module and source directory that message as their error.
 StartFailure record_start_failure(Supervisor& pool, EngineHost& host, const FailedRequest& report);
 
 }  // namespace tolvane_server

@@ -5,11 +5,9 @@
 #include "server/engines/supervisor.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -45,35 +43,11 @@ std::size_t EngineKeyHash::operator()(const EngineKey& k) const noexcept {
   return h;
 }
 
-Location Location::of_engine(std::string_view id) {
-  if (id.size() < 3 || id[0] != 'w') return {};
-  const auto dash = id.find('-', 1);
-  if (dash == std::string_view::npos) return {};
-  std::string_view num = id.substr(1, dash - 1);
-  if (!num.empty() && num[0] == '+') num.remove_prefix(1);
-  else if (num.size() > 1 && num[0] == '-' && num[1] == '+') return {};
-  if (num.empty() || (num[0] == '-' && num.size() == 1)) return {};
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec != std::errc{} || p != num.data() + num.size()) return {};
-  return Location{v};
-}
+Location Location::of_engine(std::string_view id) { return Location{worker_of_engine(id)}; }
 
 std::string Engine::status() const {
   if (!current_run) return ready ? "idle" : "starting";
   return draining_since ? "draining" : "running";
-}
-
-std::optional<std::int64_t> module_mtime(const EngineKey& key) {
-  std::string rel = key.module;
-  std::replace(rel.begin(), rel.end(), '.', '/');
-  struct stat st {};
-  std::string path = key.source_dir + "/" + rel + ".py";
-  if (::stat(path.c_str(), &st) != 0) {
-    path = key.source_dir + "/" + rel + "/__init__.py";
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  }
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 // --- construction ----------------------------------------------------------------------------
@@ -231,8 +205,7 @@ void Supervisor::release_grant(std::int64_t run_id, std::uint64_t grant_id) {
 // --- engines ---------------------------------------------------------------------------------
 
 Engine Supervisor::new_engine(std::string id, const EngineKey& key, std::optional<std::int64_t> pid,
-                              std::optional<ChildProcess> child, bool adopted,
-                              std::optional<std::int64_t> mtime) const {
+                              std::optional<ChildProcess> child, bool adopted) const {
   Engine e;
   e.id = std::move(id);
   e.key = key;
@@ -240,7 +213,6 @@ Engine Supervisor::new_engine(std::string id, const EngineKey& key, std::optiona
   e.child = child;
   e.adopted = adopted;
   e.started = e.last_active = mono_now();
-  e.module_mtime = mtime;
   return e;
 }
 
@@ -290,7 +262,7 @@ void Supervisor::adopt_engine(AdoptedEngine a) {
     if (inner_.engines.contains(a.id)) {
       inner_.engines.at(a.id).current_run = a.run_id;
     } else {
-      Engine e = new_engine(a.id, a.key, a.pid, std::nullopt, true, module_mtime(a.key));
+      Engine e = new_engine(a.id, a.key, a.pid, std::nullopt, true);
       e.location = Location::of_engine(a.id);
       e.slot = a.slot && *a.slot >= 1 ? static_cast<unsigned>(*a.slot) : free_slot_locked(e.location);
       e.current_run = a.run_id;

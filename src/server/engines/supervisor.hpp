@@ -8,8 +8,8 @@
 // supervisor_views.cpp (queue page), supervisor_stop.cpp.
 //
 // Locks: `inner_` guards the queue, engines and workers; `res_mu_` guards the resource pools and
-// is only ever taken inside `inner_` (or alone). `mtime_mu_` and the fingerprint cache's lock are
-// never held with `inner_`.
+// is only ever taken inside `inner_` (or alone). The fingerprint cache's lock is never held with
+// `inner_`.
 // Work waiters are woken through `work_ready` (a broadcast; a wake with no waiter is lost).
 #pragma once
 
@@ -46,7 +46,7 @@ namespace tolvane_server {
 struct Location {
   std::optional<std::int64_t> worker;
   bool local() const { return !worker.has_value(); }
-  // "w<signed 64-bit>-..." is an engine of that worker; every other id is local.
+  // An engine of the worker that `worker_of_engine` reads from the id; every other id is local.
   static Location of_engine(std::string_view engine_id);
   friend bool operator==(const Location&, const Location&) = default;
 };
@@ -65,7 +65,6 @@ struct Engine {
   std::optional<ChildProcess> child;
   MonoTime started = 0;
   MonoTime last_active = 0;
-  std::optional<std::int64_t> module_mtime;  // ns since the epoch
   // The fingerprint of the code it runs (its module's folder, as `Fingerprints` computes it). For
   // an engine this server started: the folder's just before the process started, so the engine
   // imported that code or newer. For any other engine: the folder's at its first hand-off. None
@@ -407,14 +406,13 @@ class Supervisor final : public SupervisorPort {
   };
   // The record of the asking engine (made for an engine not seen before); none for a request an
   // engine left waiting when it ended.
-  Engine* asking_engine_locked(const std::string& id, std::int64_t pid, const EngineKey& key, const Location& loc,
-                               std::optional<std::int64_t> mtime);
+  Engine* asking_engine_locked(const std::string& id, std::int64_t pid, const EngineKey& key, const Location& loc);
   void ready_for_work_locked(Asking& a);
   // Removes the asking engine's record (`a.eng` is gone after this) and answers Exit.
   void retire_asking_locked(Asking& a);
   void serve_worker_engine_locked(Asking& a);
   void offer_worker_run_locked(Asking& a, const WorkerSlot& slot);
-  void serve_local_engine_locked(Asking& a, std::optional<std::int64_t> mtime);
+  void serve_local_engine_locked(Asking& a);
   bool hand_job_locked(Asking& a);
   void offer_local_run_locked(Asking& a);
   bool place_on_its_way_locked(const Asking& a, const EngineKey& kind, const std::string& kind_id,
@@ -479,9 +477,8 @@ class Supervisor final : public SupervisorPort {
   void note_ended_locked(const std::string& id);
   bool make_worker_engine_locked(std::int64_t worker, const EngineKey& key);
   void reap_pending_locked();
-  std::optional<std::int64_t> module_time(const EngineKey& key);
   Engine new_engine(std::string id, const EngineKey& key, std::optional<std::int64_t> pid,
-                    std::optional<ChildProcess> child, bool adopted, std::optional<std::int64_t> mtime) const;
+                    std::optional<ChildProcess> child, bool adopted) const;
 
   const EngineLaunch launch_;
   const MonoTime cancel_grace_;
@@ -496,8 +493,6 @@ class Supervisor final : public SupervisorPort {
   Inner inner_;
   mutable std::mutex res_mu_;
   Resources resources_;
-  std::mutex mtime_mu_;
-  std::unordered_map<EngineKey, std::pair<MonoTime, std::optional<std::int64_t>>, EngineKeyHash> mtime_cache_;
   Fingerprints fingerprints_;  // its own lock, never taken with `inner_`
 
   mutable std::mutex wake_mu_;
@@ -507,8 +502,5 @@ class Supervisor final : public SupervisorPort {
   std::map<std::uint64_t, std::function<void()>> waiters_;
   std::mutex pass_mu_;  // one supervision pass at a time
 };
-
-// The modification time of a key's module file (`a/b.py`, else `a/b/__init__.py`), ns.
-std::optional<std::int64_t> module_mtime(const EngineKey& key);
 
 }  // namespace tolvane_server

@@ -79,7 +79,9 @@ struct AdoptedEngine {
   Needs needs;                        // granted to the run at once
 };
 
-// The worker id of an engine id of the form "w<worker id>-<n>"; none for local engines.
+// The worker id of an engine id of a remote worker: "w", the worker id as a signed decimal (a
+// "+" may stand before it), "-" and the rest; none for every other id, a local engine's.
+// `Location::of_engine` and every other reader of engine ids go through it.
 std::optional<std::int64_t> worker_of_engine(std::string_view engine_id);
 
 class SupervisorPort {

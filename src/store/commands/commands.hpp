@@ -150,10 +150,12 @@ Result<void> set_run_engine(Connection& c, int64_t run_id, std::optional<int64_t
 // The run's engine lets it go for good: engine id and process id cleared and the lease raised by
 // one, so that whatever that engine still sends under its old lease is refused as stale.
 Result<void> release_run_lease(Connection& c, int64_t run_id);
-// set_run_engine and then claim_run, as one update of the row.
-Result<int64_t> claim_run_for_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
-                                     std::optional<std::string_view> engine_id, std::string_view host,
-                                     std::optional<int64_t> processor, std::optional<std::string_view> source_hash);
+// set_run_engine and then claim_run, as one update of the row; none (nothing written) when there
+// is no such run.
+Result<std::optional<int64_t>> claim_run_for_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
+                                                    std::optional<std::string_view> engine_id, std::string_view host,
+                                                    std::optional<int64_t> processor,
+                                                    std::optional<std::string_view> source_hash);
 Result<bool> reschedule_run(Connection& c, int64_t run_id, int64_t scheduled_time,
                             std::string_view parameters);
 // Moves each run (force off); refused and missing runs are skipped. Answers the ids that moved.

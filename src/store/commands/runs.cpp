@@ -203,19 +203,20 @@ Result<int64_t> claim_run(Connection& c, int64_t run_id, std::string_view host, 
   return lease;
 }
 
-Result<int64_t> claim_run_for_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
-                                     std::optional<std::string_view> engine_id, std::string_view host,
-                                     std::optional<int64_t> processor, std::optional<std::string_view> source_hash) {
+Result<std::optional<int64_t>> claim_run_for_engine(Connection& c, int64_t run_id, std::optional<int64_t> engine_pid,
+                                                    std::optional<std::string_view> engine_id, std::string_view host,
+                                                    std::optional<int64_t> processor,
+                                                    std::optional<std::string_view> source_hash) {
   TV_LET(auto st, c.cached(
       "UPDATE run SET engine_pid = ?1, engine_id = ?2, host = ?3, processor = ?4, lease = lease + 1, "
       "source_hash = COALESCE(?5, source_hash) WHERE id = ?6 RETURNING lease"));
   TV_TRY(st.bind_all(engine_pid, engine_id, host, processor, source_hash, run_id));
   TV_LET(auto row, st.step());
-  if (!row) return std::unexpected(StoreError(error::SqliteError{0, "query returned no rows"}));
+  if (!row) return std::optional<int64_t>{};
   // As in claim_run: a lease past the integer range answers 0.
   int64_t lease = st.column_type(0) == sqlite::ColumnType::Integer ? st.column_int64(0) : 0;
   TV_TRY(st.step());
-  return lease;
+  return std::optional<int64_t>(lease);
 }
 
 Result<void> set_run_priority(Connection& c, int64_t run_id, int64_t priority) {

@@ -3,6 +3,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "store/commands/commands.hpp"
+#include "store/leased.hpp"
 #include "store/read/on_connection.hpp"
 
 namespace store_test {
@@ -112,6 +113,37 @@ TEST_F(RunCmdTest, LeaseClaim) {
   auto missing = tolvane_store::claim_run(*store, run + 1, "server", 0, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "query returned no rows");
+}
+
+// The engine's hand-off claims a run that is there and comes back without a run for one that is
+// not (deleted while an engine's request held it), writing nothing.
+TEST_F(RunCmdTest, HandOffOfARunThatIsGoneClaimsNothing) {
+  const int64_t run = new_run(state_at(StateType::Scheduled, 1));
+  const int64_t deleted = new_run(state_at(StateType::Scheduled, 1));
+  ASSERT_TRUE(tolvane_store::delete_run(*store, deleted).value_or(false));
+  auto request = [](int64_t id) {
+    tolvane_store::HandOffRequest r;
+    r.run_id = id;
+    r.engine_pid = 4242;
+    r.engine_id = "engine-1-0";
+    r.host = "server";
+    r.processor = 1;
+    return r;
+  };
+  for (int64_t gone : {deleted, run + 1000}) {
+    auto h = tolvane_store::hand_off_run(*store, request(gone));
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_FALSE(h->run) << gone;
+    EXPECT_FALSE(h->flow) << gone;
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM run"), "1");
+  auto h = tolvane_store::hand_off_run(*store, request(run));
+  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_TRUE(h->run);
+  EXPECT_EQ(h->run->lease, 1);
+  EXPECT_TRUE(h->flow);
+  EXPECT_EQ(one("SELECT engine_id || ',' || engine_pid || ',' || host || ',' || processor || ',' || lease FROM run"),
+            "engine-1-0,4242,server,1,1");
 }
 
 TEST_F(RunCmdTest, SmallUpdatesAndBulkTransitions) {

@@ -397,14 +397,20 @@ TEST_F(ServedPool, EngineThatCannotImportFailsTheQueuedRunsOfItsKey) {
   EXPECT_EQ(shown->find("live")->dump(), "false");
   EXPECT_EQ(shown->find("error")->dump(), R"("ImportError: no module named etl")");
 
-  // A request naming an engine this pool does not know changes nothing.
+  // A report naming an engine this pool does not know is one all the same: the flows of the
+  // module get its message and go out again.
   ASSERT_TRUE(tolvane_store::set_flow_error(*store, flow_id, std::nullopt));
   auto reply = post("/api/engine/failed", R"({"engine_id":"engine-x-9","source_dir":")" + (dir.path / "src").string() +
                                               R"(","module":"etl.daily","traceback":"boom"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"failed_runs":[]})");
   f = store->get_flow(flow_id);
-  EXPECT_FALSE((*f)->error);
+  EXPECT_EQ((*f)->error, "boom");
+  published.clear();
+  for (const auto& e : state().stream.backlog())
+    if (e->kind == "flow.registered" && e->key == std::to_string(flow_id)) published.push_back(e->data);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(json::parse(published[1])->find("error")->dump(), R"("boom")");
 }
 
 TEST_F(ServedPool, EngineAskingAgainWithoutEndingItsRunGetsItRequeuedWithoutLeakingUnits) {

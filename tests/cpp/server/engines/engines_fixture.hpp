@@ -16,6 +16,19 @@ inline tolvane_server::EngineKey key(std::string module, bool isolated = false, 
   return tolvane_server::EngineKey{"/srv/flows", std::move(module), isolated, nice};
 }
 
+// A run of flow 1 for the queue, with its priority and order time.
+inline tolvane_server::QueuedRun queued(std::int64_t id, std::int64_t priority, std::int64_t order_time,
+                                        tolvane_server::EngineKey k = key("m"), tolvane_server::Needs needs = {}) {
+  tolvane_server::QueuedRun r;
+  r.run_id = id;
+  r.flow_id = 1;
+  r.priority = priority;
+  r.order_time = order_time;
+  r.key = std::move(k);
+  r.needs = std::move(needs);
+  return r;
+}
+
 // The pool under test through `->`; `mono` and `wall` are its clocks (microseconds).
 struct Pool {
   std::int64_t mono = 1'000'000'000;

@@ -257,14 +257,16 @@ TEST_F(ProcPool, SuccessorStartsWhileAnEngineRunsItsLastRun) {
 
 // An engine started here runs the code its module's folder held just before its start: a change
 // of the folder after that (it may have imported the module already) retires it at its first
-// hand-off, and an engine of the new code is started for the run.
+// hand-off, and an engine of the new code is started for the run. A file's time alone retires
+// nothing: the module written again with what it held keeps the engine.
 TEST_F(ProcPool, AnEngineStartedBeforeAChangeIsRetiredAtItsFirstHandOff) {
   const fs::path flows = dir.path / "flows";
   fs::create_directory(flows);
   std::ofstream(flows / "job.py") << "import helper\n";
   std::ofstream(flows / "helper.py") << "X = 1\n";
-  // Written a while ago, so that the rewrite below gets another modification time.
-  fs::last_write_time(flows / "helper.py", fs::file_time_type::clock::now() - 10s);
+  // Written a while ago, so that the rewrites below get another modification time.
+  for (const char* f : {"job.py", "helper.py"})
+    fs::last_write_time(flows / f, fs::file_time_type::clock::now() - 10s);
   const EngineKey jk{flows.string(), "job", false, 0};
   QueuedRun r = queued(1);
   r.key = jk;
@@ -275,13 +277,22 @@ TEST_F(ProcPool, AnEngineStartedBeforeAChangeIsRetiredAtItsFirstHandOff) {
   const Engine a = engines[0];
   EXPECT_EQ(a.code, fingerprint::compute(flows, "job"));
   ASSERT_TRUE(a.code);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / a.id); }));
+
+  std::ofstream(flows / "job.py") << "import helper\n";
+  ASSERT_EQ(sup->fingerprints().get(flows.string(), "job"), a.code);
+  auto d = sup->take_work(a.id, a.child->pid(), jk);
+  ASSERT_EQ(d.kind, WorkKind::Run);
+  auto same = sup->claim_holder(1, a.code);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->stale);
+  sup->undo_handoff(1);
 
   std::ofstream(flows / "helper.py") << "X = 22\n";  // the module file itself keeps its time
   const auto now = sup->fingerprints().get(flows.string(), "job");
   ASSERT_TRUE(now);
   ASSERT_NE(now, a.code);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / a.id); }));
-  auto d = sup->take_work(a.id, a.child->pid(), jk);
+  d = sup->take_work(a.id, a.child->pid(), jk);
   ASSERT_EQ(d.kind, WorkKind::Run);
   auto h = sup->claim_holder(1, now);
   ASSERT_TRUE(h);

@@ -14,31 +14,17 @@
 
 using namespace tolvane_server;
 using engines_test::key;
+using engines_test::queued;
 using engines_test::Pool;
 namespace json = tolvane_core::json;
 
-namespace {
-
-QueuedRun run(std::int64_t id, std::int64_t prio, std::int64_t t, EngineKey k = key("m"), Needs needs = {}) {
-  QueuedRun r;
-  r.run_id = id;
-  r.flow_id = 1;
-  r.priority = prio;
-  r.order_time = t;
-  r.key = std::move(k);
-  r.needs = std::move(needs);
-  return r;
-}
-
-}  // namespace
-
 TEST(SupervisorQueue, OrderDuplicatesAndRemoval) {
   Pool p;
-  p->enqueue(run(3, 1, 100));
-  p->enqueue(run(4, 5, 200));
-  p->enqueue(run(2, 1, 100));
-  p->enqueue(run(1, 1, 50));
-  p->enqueue(run(2, 9, 0));  // already queued: the first entry stays
+  p->enqueue(queued(3, 1, 100));
+  p->enqueue(queued(4, 5, 200));
+  p->enqueue(queued(2, 1, 100));
+  p->enqueue(queued(1, 1, 50));
+  p->enqueue(queued(2, 9, 0));  // already queued: the first entry stays
   EXPECT_EQ(p->queue_order(), (std::vector<std::int64_t>{4, 1, 2, 3}));
   EXPECT_EQ(p->queue_len(), 4u);
 
@@ -50,9 +36,9 @@ TEST(SupervisorQueue, OrderDuplicatesAndRemoval) {
 
 TEST(SupervisorQueue, ExtremePrioritiesDoNotOverflow) {
   Pool p;
-  p->enqueue(run(1, INT64_MIN, 0));
-  p->enqueue(run(2, INT64_MAX, 0));
-  p->enqueue(run(3, 0, 0));
+  p->enqueue(queued(1, INT64_MIN, 0));
+  p->enqueue(queued(2, INT64_MAX, 0));
+  p->enqueue(queued(3, 0, 0));
   EXPECT_EQ(p->queue_order(), (std::vector<std::int64_t>{2, 3, 1}));
 }
 
@@ -102,13 +88,33 @@ TEST(Resources, GlobMatching) {
 }
 
 TEST(Engines, IdsKeysAndArguments) {
+  // One reader of engine ids: the pool's location and the run lifecycle's worker id (run
+  // timeouts, reconciliation) agree on every id.
   struct Case {
     const char* id;
     std::optional<std::int64_t> worker;
-  } cases[] = {{"w-1", std::nullopt}, {"wx-1", std::nullopt}, {"w5", std::nullopt},
-               {"w+5-2", 5},          {"w7-1", 7},            {"w-3-1", std::nullopt},
-               {"engine-1-0", std::nullopt}, {"w99999999999999999999-1", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(Location::of_engine(c.id).worker, c.worker) << c.id;
+  } cases[] = {{"w7-1", 7},
+               {"w+5-2", 5},
+               {"w0-3", 0},
+               {"w007-1", 7},
+               {"w9223372036854775807-1", INT64_MAX},
+               {"w99999999999999999999-1", std::nullopt},
+               {"w-1", std::nullopt},
+               {"w-3-1", std::nullopt},
+               {"w+-3-1", std::nullopt},
+               {"w++5-1", std::nullopt},
+               {"w+-1", std::nullopt},
+               {"w 5-1", std::nullopt},
+               {"w5x-1", std::nullopt},
+               {"wx-1", std::nullopt},
+               {"w5", std::nullopt},
+               {"W5-1", std::nullopt},
+               {"engine-1-0", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Location::of_engine(c.id).worker, c.worker) << c.id;
+    EXPECT_EQ(worker_of_engine(c.id), c.worker) << c.id;
+  }
 
   EXPECT_EQ(engine_arguments("engine-4242-0", EngineKey{"/srv/flows", "etl.daily", false, 5}),
             (std::vector<std::string>{"-m", "tolvane.engine", "--engine-id", "engine-4242-0", "--source-dir",
@@ -138,7 +144,7 @@ TEST(Engines, SignalSafetyChecks) {
 TEST(HandOff, AdoptsJobsFirstAndRuns) {
   Pool p;
   const EngineKey k = key("m");
-  p->enqueue(run(1, 0, 10, k));
+  p->enqueue(queued(1, 0, 10, k));
   p->enqueue_job(k, json::Value::object({{"kind", "hooks"}, {"run_id", 9}}));
   p->enqueue_job(key("other"), json::Value::object({{"kind", "hooks"}}));
 
@@ -165,16 +171,16 @@ TEST(HandOff, AdoptsJobsFirstAndRuns) {
 TEST(HandOff, MakeWayAndRoomMark) {
   // Queue [A (key K2), B (key K1)], asked by an idle K1 engine.
   Pool p(2);
-  p->enqueue(run(1, 5, 0, key("k2")));
-  p->enqueue(run(2, 0, 0, key("k1")));
+  p->enqueue(queued(1, 5, 0, key("k2")));
+  p->enqueue(queued(2, 0, 0, key("k1")));
   // Room mark: one local engine of two, so K2 is noted and B is handed off.
   auto d = p->take_work("engine-a", 11, key("k1"));
   EXPECT_EQ(d.kind, WorkKind::Run);
   EXPECT_EQ(d.run_id, 2);
 
   Pool q(1);
-  q->enqueue(run(1, 5, 0, key("k2")));
-  q->enqueue(run(2, 0, 0, key("k1")));
+  q->enqueue(queued(1, 5, 0, key("k2")));
+  q->enqueue(queued(2, 0, 0, key("k1")));
   EXPECT_EQ(q->take_work("engine-a", 11, key("k1")).kind, WorkKind::Exit);
   EXPECT_FALSE(q->engine("engine-a"));
   EXPECT_EQ(q->queue_len(), 2u);
@@ -182,8 +188,8 @@ TEST(HandOff, MakeWayAndRoomMark) {
 
 TEST(HandOff, ResourcesHoldBackAndCountPassedOver) {
   Pool p(4, {{"gpu", 1}});
-  p->enqueue(run(1, 5, 0, key("m"), {{"gpu", 2}}));
-  p->enqueue(run(2, 0, 0, key("m"), {{"gpu", 1}}));
+  p->enqueue(queued(1, 5, 0, key("m"), {{"gpu", 2}}));
+  p->enqueue(queued(2, 0, 0, key("m"), {{"gpu", 1}}));
   auto d = p->take_work("engine-a", 11, key("m"));
   ASSERT_EQ(d.kind, WorkKind::Run);
   EXPECT_EQ(d.run_id, 2);
@@ -197,7 +203,7 @@ TEST(HandOff, ResourcesHoldBackAndCountPassedOver) {
 
 TEST(HandOff, AskingAgainGivesBackTheRunAndItsGrants) {
   Pool p(4, {{"flow:p/f", 1}});
-  p->enqueue(run(1, 0, 0, key("m"), {{"flow:p/f", 1}}));
+  p->enqueue(queued(1, 0, 0, key("m"), {{"flow:p/f", 1}}));
   ASSERT_EQ(p->take_work("engine-a", 11, key("m")).run_id, 1);
   // The answer never arrived (still in hand-off): the run goes back to the queue.
   auto d = p->take_work("engine-a", 11, key("m"));
@@ -216,7 +222,7 @@ TEST(HandOff, AskingAgainGivesBackTheRunAndItsGrants) {
 
 TEST(HandOff, UndoRestoresQueueAndGrants) {
   Pool p(4, {{"x", 1}});
-  p->enqueue(run(1, 0, 0, key("m"), {{"x", 1}}));
+  p->enqueue(queued(1, 0, 0, key("m"), {{"x", 1}}));
   ASSERT_EQ(p->take_work("engine-a", 11, key("m")).run_id, 1);
   p->undo_handoff(1);
   EXPECT_TRUE(p->queued(1));
@@ -228,7 +234,7 @@ TEST(HandOff, UndoRestoresQueueAndGrants) {
 
 TEST(HandOff, ExitRulesAndIsolatedEngines) {
   Pool p;
-  p->enqueue(run(1, 0, 0, key("iso", true)));
+  p->enqueue(queued(1, 0, 0, key("iso", true)));
   ASSERT_EQ(p->take_work("engine-a", 11, key("iso", true)).kind, WorkKind::Run);
   p->handoff_done(1);
   p->run_finished(1);
@@ -246,7 +252,7 @@ TEST(HandOff, AnEngineOfOlderCodeIsRetiredAndItsRunGoesBack) {
   for (const std::string id : {"engine-a", "w7-1"}) {
     SCOPED_TRACE(id);
     auto hand = [&](std::int64_t r, std::optional<std::string> code) {
-      p->enqueue(run(r, 0, 0, key("m"), {{"x", 1}}));
+      p->enqueue(queued(r, 0, 0, key("m"), {{"x", 1}}));
       auto d = p->take_work(id, 11, key("m"));
       EXPECT_EQ(d.kind, WorkKind::Run);
       EXPECT_EQ(d.run_id, r);
@@ -299,7 +305,7 @@ TEST(Workers, SlotsHeartbeatsAndSpill) {
   EXPECT_TRUE(p->worker_heartbeat(7, {})->empty());
 
   // A worker engine takes a run of another source directory but the same module.
-  QueuedRun r = run(5, 0, 0, EngineKey{"/elsewhere", "m", false, 0});
+  QueuedRun r = queued(5, 0, 0, EngineKey{"/elsewhere", "m", false, 0});
   p->enqueue(r);
   auto d = p->take_work("w7-1", 4242, key("m"));
   ASSERT_EQ(d.kind, WorkKind::Run);
@@ -316,8 +322,8 @@ TEST(Capacity, LowerAndRaiseTheCeiling) {
   p->take_work("engine-idle-old", 11, key("a"));
   p.mono = 20;
   p->take_work("engine-idle-new", 12, key("b"));
-  p->enqueue(run(1, 0, 0, key("c")));
-  p->enqueue(run(2, 0, 0, key("d")));
+  p->enqueue(queued(1, 0, 0, key("c")));
+  p->enqueue(queued(2, 0, 0, key("d")));
   p.mono = 30;
   ASSERT_EQ(p->take_work("engine-busy-old", 13, key("c")).kind, WorkKind::Run);
   p.mono = 40;
@@ -343,7 +349,7 @@ TEST(Capacity, FullPoolRetiresAnotherKeyAndSpillsToWorkers) {
   Pool p(1);
   p->take_work("engine-a", 11, key("a"));  // one idle engine of key A
   p->sync_worker(7, "box", 2, "online", {1});
-  p->enqueue(run(1, 0, 0, key("b")));
+  p->enqueue(queued(1, 0, 0, key("b")));
   p->ensure_capacity();  // the start fails (no interpreter); the A engine is retired
   EXPECT_TRUE(p->engine("engine-a")->exit_requested);
   // The demand spilled to worker 7 as a spawn command for w7-1 in slot 1.
@@ -382,7 +388,7 @@ TEST(Capacity, DemandFollowsEveryWayOutOfTheQueue) {
     Pool p(1);
     p->take_work("engine-a", 11, key("a"));  // idle, of another kind; the pool is full
     p->sync_worker(7, "box", 2, "online", {1});
-    p->enqueue(run(1, 0, 0, key("b")));
+    p->enqueue(queued(1, 0, 0, key("b")));
     c.leave(p);
     // Demand left for B retires engine-a and spills to the worker.
     p->ensure_capacity();
@@ -398,9 +404,9 @@ TEST(Capacity, TheKindOfTheFirstRunInLineIsServedFirst) {
     Pool p(1);
     p->take_work("engine-a", 11, key("a"));
     p->sync_worker(7, "box", 1, "online", {1});  // room for one engine
-    p->enqueue(run(1, 0, 100, key(second)));
-    p->enqueue(run(2, 0, 200, key(second)));
-    p->enqueue(run(3, 5, 300, key(first)));  // higher priority: first in line
+    p->enqueue(queued(1, 0, 100, key(second)));
+    p->enqueue(queued(2, 0, 200, key(second)));
+    p->enqueue(queued(3, 5, 300, key(first)));  // higher priority: first in line
     p->ensure_capacity();
     auto w = p->engine("w7-1");
     ASSERT_TRUE(w);
@@ -413,7 +419,7 @@ TEST(HandOff, AnEngineGivenUpTakesNothingMore) {
   Pool p;
   ASSERT_EQ(p->take_work("engine-x", 4242, key("m")).kind, WorkKind::Idle);
   p->give_up_engine("engine-x");
-  p->enqueue(run(1, 0, 0));
+  p->enqueue(queued(1, 0, 0));
   EXPECT_EQ(p->take_work("engine-x", 4242, key("m")).kind, WorkKind::Exit);
   EXPECT_FALSE(p->engine("engine-x"));
   EXPECT_TRUE(p->queued(1));
