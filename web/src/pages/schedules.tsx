@@ -1,5 +1,5 @@
 import { Fragment } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
@@ -248,8 +248,20 @@ function BackfillHistory({ flow, tick }: { flow: Flow; tick: number }) {
     if (tick) list.reload();
   }, [tick]);
   const [err, setErr] = useState('');
-  useStream((kind) => {
+  // A backfill's line moves on as its runs end: a change of one of the flow's backfill runs reads
+  // the list again, at most once in half a second (a cancelled backfill changes thousands at once).
+  const pending = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(pending.current), []);
+  useStream((kind, data) => {
     if (kind === 'backfill.created' || kind === 'backfill.updated' || missedChanges(kind)) list.reload();
+    const run = data as { flow_id?: number; backfill_id?: number | null } | null;
+    if (kind === 'run.updated' && run && run.flow_id === flow.id && typeof run.backfill_id === 'number' &&
+        pending.current === undefined) {
+      pending.current = window.setTimeout(() => {
+        pending.current = undefined;
+        list.reload();
+      }, 500);
+    }
   });
   const cancel = async (b: BackfillStatus) => {
     setErr('');
