@@ -78,5 +78,16 @@ auto lookup(Store& store, StatementText sql, Map map, const K&... keys) {
   return store.with_reader([&](Connection& c) { return lookup_on(c, sql, map, keys...); });
 }
 
+// Prepares `sql` from the reader's cache, binds the keys and maps every row.
+template <class Map, class... K>
+auto list_of(Store& store, StatementText sql, Map map, const K&... keys) {
+  using Rows = decltype(collect(std::declval<Statement&>(), map));
+  return store.with_reader([&](Connection& c) -> Rows {
+    TV_LET(auto st, sql.prepare(c));
+    if constexpr (sizeof...(K) > 0) TV_TRY(st.bind_all(keys...));
+    return collect(st, map);
+  });
+}
+
 }  // namespace tolvane_store::read::detail
 
