@@ -483,7 +483,7 @@ void AppState::emit_run_event(const Run& run) {
   };
   events::RecentRuns recent = [this](std::int64_t flow_id,
                                      int limit) -> std::optional<std::vector<events::RecentRunState>> {
-    auto rows = store->recent_run_types(flow_id, limit);
+    auto rows = store->recent_run_states(flow_id, limit);
     if (!rows) return std::nullopt;
     std::vector<events::RecentRunState> out;
     for (auto& r : *rows) out.push_back({r.id, std::move(r.state_type)});
