@@ -32,16 +32,6 @@ row::RowResult<tolvane_core::json::Object> parameters_from_row(const Statement& 
   return params;
 }
 
-// Prepares `sql` from the reader's cache, binds the run id and maps the first row.
-template <class Map>
-auto run_lookup(Store& s, SqlText sql, Map map, int64_t run_id) {
-  return s.with_reader([&](Connection& c) -> decltype(read::detail::first(std::declval<Statement&>(), map)) {
-    TV_LET(auto st, c.cached(sql));
-    TV_TRY(st.bind_all(run_id));
-    return read::detail::first(st, map);
-  });
-}
-
 }  // namespace
 
 namespace writer {
@@ -111,13 +101,15 @@ writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
 }
 
 Store::Found<RunSource> run_source(Store& s, int64_t run_id) {
-  return run_lookup(s, SQL_RUN_SOURCE, source_from_row, run_id);
+  return read::detail::lookup(s, SQL_RUN_SOURCE, source_from_row, run_id);
 }
 
-Store::Found<int64_t> run_lease(Store& s, int64_t run_id) { return run_lookup(s, SQL_RUN_LEASE, lease_from_row, run_id); }
+Store::Found<int64_t> run_lease(Store& s, int64_t run_id) {
+  return read::detail::lookup(s, SQL_RUN_LEASE, lease_from_row, run_id);
+}
 
 Store::Found<tolvane_core::json::Object> run_parameters(Store& s, int64_t run_id) {
-  return run_lookup(s, SQL_RUN_PARAMETERS, parameters_from_row, run_id);
+  return read::detail::lookup(s, SQL_RUN_PARAMETERS, parameters_from_row, run_id);
 }
 
 }  // namespace tolvane_store

@@ -8,6 +8,7 @@
 
 #include "core/expected.hpp"
 #include "core/time.hpp"
+#include "store/commands/commands.hpp"
 #include "store/open.hpp"
 #include "store/store.hpp"
 
@@ -236,7 +237,7 @@ std::expected<manage::ProjectCounts, StoreError> Store::project_counts(std::stri
         {"SELECT COUNT(*) FROM event WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
          &pc.events},
         {"SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)\n"
-         "                     AND state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')",
+         "                     AND " TV_SQL_RUN_IN_PROGRESS,
          &pc.active_runs},
     };
     for (const auto& [sql, out] : queries) {

@@ -255,6 +255,7 @@ class Store : public std::enable_shared_from_this<Store> {
                              std::string_view value);
   std::expected<std::unordered_set<std::string>, StoreError> latest_completed_param_values(
       int64_t flow_id, std::string_view key, std::span<const std::string> candidates);
+  // The newest runs of a flow with their states, newest first, at most `limit`.
   Listed<read::RecentRunState> recent_run_states(int64_t flow_id, int64_t limit);
   std::expected<std::unordered_map<int64_t, std::vector<read::RecentRunState>>, StoreError>
   recent_run_states_many(std::span<const int64_t> flow_ids);
@@ -357,8 +358,6 @@ class Store : public std::enable_shared_from_this<Store> {
   Found<int64_t> backfill_concurrency(int64_t backfill_id);
   // The state name of the backfill's newest run ("Scheduled" for none).
   Found<std::string> newest_backfill_state(int64_t backfill_id);
-  // The newest runs of a flow with their state types, newest first, at most `limit`.
-  Listed<read::RecentRunType> recent_run_types(int64_t flow_id, int64_t limit);
   // The newest run of the flow whose parameter `key` has the text form `text` (read::param_text).
   // Unlike latest_run_with_param, any key is taken: it is bound and matched through json_each,
   // never written into a JSON path.

@@ -232,44 +232,6 @@ Result<std::vector<HostFlowCounts>> runs_by_flow_on_host(Store& s, std::string_v
   });
 }
 
-namespace {
-TimelineRunRow timeline_run_row_from(const Statement& st) {
-  return TimelineRunRow{st.column_int64(0), std::string(st.column_text(1)), st.column_int64(2),
-                        st.column_opt_int64(3), st.column_int64(4)};
-}
-}  // namespace
-
-Result<std::vector<TimelineRunRow>> timeline_runs_by_id(Store& s, const std::vector<int64_t>& run_ids) {
-  if (run_ids.empty()) return std::vector<TimelineRunRow>{};
-  const std::string ids = read::chain_json(run_ids);
-  return s.with_reader([&ids](Connection& c) -> Result<std::vector<TimelineRunRow>> {
-    TV_LET(auto st, c.prepare("SELECT r.id, f.name, r.flow_id, r.scheduled_time, r.created_at FROM run r JOIN flow f "
-                         "ON f.id = r.flow_id WHERE r.id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1))"));
-    TV_TRY(st.bind_all(ids));
-    std::vector<TimelineRunRow> out;
-    for (;;) {
-      TV_LET(auto row, st.step());
-      if (!row) return out;
-      out.push_back(timeline_run_row_from(st));
-    }
-  });
-}
-
-Result<std::vector<TimelineRunRow>> timeline_runs_due(Store& s, int64_t after, int64_t until, int64_t limit) {
-  return s.with_reader([&](Connection& c) -> Result<std::vector<TimelineRunRow>> {
-    TV_LET(auto st, c.prepare("SELECT r.id, f.name, r.flow_id, r.scheduled_time, r.created_at FROM run r JOIN flow f "
-                         "ON f.id = r.flow_id WHERE r.state_type = 'Scheduled' AND r.scheduled_time > ?1 AND "
-                         "r.scheduled_time <= ?2 ORDER BY r.scheduled_time, r.id LIMIT ?3"));
-    TV_TRY(st.bind_all(after, until, limit));
-    std::vector<TimelineRunRow> out;
-    for (;;) {
-      TV_LET(auto row, st.step());
-      if (!row) return out;
-      out.push_back(timeline_run_row_from(st));
-    }
-  });
-}
-
 Result<std::vector<std::pair<int64_t, json::Object>>> flow_options_of(Store& s, const std::vector<int64_t>& flow_ids) {
   if (flow_ids.empty()) return std::vector<std::pair<int64_t, json::Object>>{};
   const std::string ids = read::chain_json(flow_ids);

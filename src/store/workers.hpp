@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "core/json/value.hpp"
 #include "core/model/artifact.hpp"
 #include "store/commands/commands.hpp"
+#include "store/row.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_store::workers {
@@ -51,16 +53,9 @@ Result<std::vector<HostRun>> runs_on_host(Store& s, std::string_view host, int64
 Result<std::vector<HostFlowCounts>> runs_by_flow_on_host(Store& s, std::string_view host, int64_t since,
                                                          int64_t limit);
 
-// One candidate of a host's forecast: run id, flow name, flow id, scheduled time, creation time.
-struct TimelineRunRow {
-  int64_t run_id = 0;
-  std::string flow;
-  int64_t flow_id = 0;
-  std::optional<int64_t> scheduled_time;
-  int64_t created_at = 0;
-};
-// The runs with the given ids (any state), in no order.
-Result<std::vector<TimelineRunRow>> timeline_runs_by_id(Store& s, const std::vector<int64_t>& run_ids);
+// A host's forecast: its candidates (row::TimelineRunRow). The runs with the given ids (any
+// state), in no order.
+Result<std::vector<TimelineRunRow>> timeline_runs_by_id(Store& s, std::span<const int64_t> run_ids);
 // Scheduled runs due after `after` and no later than `until`, by scheduled time then id.
 Result<std::vector<TimelineRunRow>> timeline_runs_due(Store& s, int64_t after, int64_t until, int64_t limit);
 // The options objects of the given flows (an unreadable options text gives an empty object).

@@ -23,75 +23,8 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAX_SEEDS = 200
 
-ESCAPES = {'n': '\n', 't': '\t', 'r': '\r', '0': '\0', '\\': '\\', '"': '"', "'": "'", 'a': '\a',
-           'b': '\b', 'f': '\f', 'v': '\v', '?': '?'}
-
-
-def read_escape(src, i):
-    """Decodes the escape at src[i] (after the backslash); returns (bytes, next index)."""
-    c = src[i]
-    if c == 'x':
-        j = i + 1
-        while j < len(src) and src[j] in '0123456789abcdefABCDEF':
-            j += 1
-        return bytes([int(src[i + 1:j], 16) & 0xFF]), j
-    if c in '01234567':
-        j = i
-        while j < len(src) and j < i + 3 and src[j] in '01234567':
-            j += 1
-        return bytes([int(src[i:j], 8) & 0xFF]), j
-    if c in 'uU':
-        n = 4 if c == 'u' else 8
-        return chr(int(src[i + 1:i + 1 + n], 16)).encode('utf-8', 'surrogatepass'), i + 1 + n
-    return ESCAPES.get(c, c).encode(), i + 1
-
-
-def literals(src):
-    """The string literals of a C++ source, adjacent ones joined, as bytes."""
-    out, cur, i, n = [], None, 0, len(src)
-    while i < n:
-        c = src[i]
-        if src.startswith('//', i):
-            i = src.find('\n', i)
-            i = n if i < 0 else i
-            continue
-        if src.startswith('/*', i):
-            i = src.find('*/', i + 2)
-            i = n if i < 0 else i + 2
-            continue
-        if c == "'":  # a character literal (or a digit separator)
-            m = re.match(r"'(\\.[^']*|[^'\\])'", src[i:])
-            i += len(m.group(0)) if m else 1
-            continue
-        m = re.match(r'(?:u8|u|U|L)?R"([^(\s]*)\(', src[i:])
-        if m and (i == 0 or not (src[i - 1].isalnum() or src[i - 1] == '_')):
-            end = src.find(')' + m.group(1) + '"', i + len(m.group(0)))
-            if end < 0:
-                break
-            piece = src[i + len(m.group(0)):end].encode()
-            cur = piece if cur is None else cur + piece
-            i = end + len(m.group(1)) + 2
-            continue
-        m = re.match(r'(?:u8|u|U|L)?"', src[i:])
-        if m and (i == 0 or not (src[i - 1].isalnum() or src[i - 1] == '_') or src[i - 1] in 'u8UL'):
-            j, piece = i + len(m.group(0)), b''
-            while j < n and src[j] != '"':
-                if src[j] == '\\':
-                    b, j = read_escape(src, j + 1)
-                    piece += b
-                else:
-                    piece += src[j].encode()
-                    j += 1
-            cur = piece if cur is None else cur + piece
-            i = j + 1
-            continue
-        if not c.isspace() and cur is not None:
-            out.append(cur)
-            cur = None
-        i += 1
-    if cur is not None:
-        out.append(cur)
-    return out
+sys.path.insert(0, os.path.join(ROOT, 'tests'))
+from cpp_source import literal_values  # noqa: E402  (the tests' one reader of C++ text)
 
 
 def test_literals(patterns):
@@ -99,7 +32,7 @@ def test_literals(patterns):
     for pattern in patterns:
         for path in sorted(glob.glob(os.path.join(ROOT, 'tests', 'cpp', pattern), recursive=True)):
             with open(path, encoding='utf-8', errors='surrogateescape') as f:
-                found.extend(literals(f.read()))
+                found.extend(literal_values(f.read()))
     return found
 
 

@@ -15,110 +15,8 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SERVER_DIR = ROOT / "src" / "server"
 
-
-
-# ---------------------------------------------------------------- reading C++ text
-
-_RAW_OPEN = re.compile(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(')
-_PLAIN_OPEN = re.compile(r'(?:u8|u|U|L)?"')
-
-
-def split_source(text: str) -> tuple[str, list[tuple[int, str]]]:
-    """The code with comments and literal contents blanked (newlines kept, so line numbers hold),
-    and the string literals as (line, text), adjacent literals joined into one. Escapes are kept
-    as written; only the quotes and a raw string's delimiters are dropped."""
-    code = []
-    literals: list[tuple[int, str]] = []
-    pending_line, pending_text, joinable = 0, None, False
-    line, i, n = 1, 0, len(text)
-
-    def blank(s: str) -> str:
-        return "".join("\n" if c == "\n" else " " for c in s)
-
-    def flush():
-        nonlocal pending_text
-        if pending_text is not None:
-            literals.append((pending_line, pending_text))
-        pending_text = None
-
-    def add_literal(at_line: int, body: str):
-        nonlocal pending_line, pending_text, joinable
-        if pending_text is not None and joinable:
-            pending_text += body
-        else:
-            flush()
-            pending_line, pending_text = at_line, body
-        joinable = True
-
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            end = text.find("\n", i)
-            end = n if end < 0 else end
-            code.append(blank(text[i:end]))
-            i = end
-            continue
-        if text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            chunk = text[i:end]
-            code.append(blank(chunk))
-            line += chunk.count("\n")
-            i = end
-            continue
-        word_start = i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")
-        m = _RAW_OPEN.match(text, i) if word_start else None
-        if m:
-            close = ")" + m.group(1) + '"'
-            end = text.find(close, m.end())
-            end = n if end < 0 else end
-            body = text[m.end():end]
-            add_literal(line, body)
-            chunk = text[i:end + len(close)]
-            code.append(blank(chunk))
-            line += chunk.count("\n")
-            i = end + len(close)
-            continue
-        m = _PLAIN_OPEN.match(text, i) if word_start or c == '"' else None
-        if m:
-            j = m.end()
-            while j < n and text[j] != '"' and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            add_literal(line, text[m.end():j])
-            code.append(blank(text[i:j + 1]))
-            i = j + 1
-            continue
-        if c == "'":
-            # A digit separator (1'000'000) or a character literal.
-            k = i
-            while k > 0 and (text[k - 1].isalnum() or text[k - 1] in "_'"):
-                k -= 1
-            if k < i and text[k].isdigit():
-                code.append(c)
-                i += 1
-                continue
-            j = i + 1
-            while j < n and text[j] != "'" and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            code.append(blank(text[i:j + 1]))
-            i = j + 1
-            joinable = False
-            continue
-        if c == "\n":
-            line += 1
-            if pending_text is not None and _preprocessor_line(code):
-                joinable = False
-        elif not c.isspace():
-            joinable = False
-        code.append(c)
-        i += 1
-    flush()
-    return "".join(code), literals
-
-
-def _preprocessor_line(code: list[str]) -> bool:
-    last = "".join(code[-200:]).rsplit("\n", 1)[-1]
-    return last.lstrip().startswith("#")
+sys.path.insert(0, str(ROOT / "tests"))
+from cpp_source import split_source  # noqa: E402  (the tests' one reader of C++ text)
 
 
 def line_of(text: str, offset: int) -> int:
@@ -202,7 +100,7 @@ def findings(path: pathlib.Path, root: pathlib.Path = ROOT) -> list[str]:
     code, literals = split_source(text)
     rel = path.relative_to(root)
     out = []
-    for line, lit in literals:
+    for line, lit, _ in literals:
         if sql_in_literal(lit):
             shown = " ".join(lit.split())
             out.append(f"{rel}:{line}: SQL text: \"{shown[:100]}\"")
@@ -298,10 +196,14 @@ def test_literals_and_code_are_read_as_the_compiler_reads_them(tmp_path):
         'auto r = conn.prepare(sql); auto s = st->step(); auto v = st->column_int64(0);\n'
         'acc.bind(endpoint, ec); hooks.prepare(config, addr);  // not statements\n'
         '/* st->step() in a comment */ auto e = "st->step()";\n'
+        'auto f = "tab\\t\\x41" R"(\\d\\n)";\n'
     )
     code, literals = split_source(source)
-    assert literals == [(2, "SELECT id FROM run"), (4, "DELETE FROM kv\n WHERE key = ?1"), (7, "DELETE"),
-                        (7, "from the store"), (10, "st->step()")]
+    assert [(lit.line, lit.text) for lit in literals] == [
+        (2, "SELECT id FROM run"), (4, "DELETE FROM kv\n WHERE key = ?1"), (7, "DELETE"), (7, "from the store"),
+        (10, "st->step()"), (11, "tab\\t\\x41\\d\\n")]
+    # The values, as the fuzz seeds take them: a plain literal's escapes decoded, a raw one's not.
+    assert literals[-1].value == b"tab\tA\\d\\n"
     assert code.count("\n") == source.count("\n")
     path = tmp_path / "probe.cpp"
     path.write_text(source, encoding="utf-8")

@@ -144,13 +144,7 @@ std::vector<w::NewEvent> task_state_events(const w::ReportOutcome& out) {
 // The run's engine cleared in the row and the active-run index (a claim taken back).
 void clear_run_engine(const std::shared_ptr<AppState>& state, std::int64_t r) {
   best_effort("clearing a run's engine", tolvane_store::set_run_engine(*state->store, r, std::nullopt, std::nullopt));
-  state->index.with_write([&](ActiveIndex::Inner& in) {
-    auto it = in.runs.find(r);
-    if (it == in.runs.end()) return;
-    it->second.engine_id.reset();
-    it->second.engine_pid.reset();
-    state->index.set_waiting(in, r, index::awaits_event(it->second.state));
-  });
+  state->index.clear_engine(r);
 }
 
 // A run its engine never started (Scheduled or Pending) loses its claim and goes back to the

@@ -140,6 +140,15 @@ std::optional<bool> ActiveIndex::heartbeat(std::int64_t run_id) {
   return it->second.cancel_requested;
 }
 
+void ActiveIndex::clear_engine(std::int64_t run_id) {
+  std::unique_lock lk(mu_);
+  auto it = inner_.runs.find(run_id);
+  if (it == inner_.runs.end()) return;
+  it->second.engine_id.reset();
+  it->second.engine_pid.reset();
+  set_waiting(inner_, run_id, index::awaits_event(it->second.state));
+}
+
 std::optional<ActiveIndex::ActiveRun> ActiveIndex::get(std::int64_t run_id) const {
   std::shared_lock lk(mu_);
   auto it = inner_.runs.find(run_id);

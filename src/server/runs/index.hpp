@@ -112,6 +112,9 @@ class ActiveIndex {
   void remove_flow(std::int64_t flow_id);
   void set_flow_project(std::int64_t flow_id, std::shared_ptr<const std::string> project);
   std::optional<bool> heartbeat(std::int64_t run_id);
+  // The run's entry holds no engine (a claim taken back, a run paused or waiting for its retry);
+  // its waiting mark follows its state. Nothing for a run the index does not hold.
+  void clear_engine(std::int64_t run_id);
   std::optional<ActiveRun> get(std::int64_t run_id) const;
   std::vector<ActiveRun> active_runs() const;
   std::vector<ActiveRun> active_runs_in(const std::vector<tolvane_core::StateType>& types) const;

@@ -346,13 +346,7 @@ void release_run(AppState& state, Run& updated, const State& ns) {
   if (ns.type != StateType::Paused && !retrying) return;
   updated.engine_id.reset();
   updated.engine_pid.reset();
-  state.index.with_write([&](ActiveIndex::Inner& in) {
-    auto it = in.runs.find(run_id);
-    if (it == in.runs.end()) return;
-    it->second.engine_id.reset();
-    it->second.engine_pid.reset();
-    state.index.set_waiting(in, run_id, index::awaits_event(it->second.state));
-  });
+  state.index.clear_engine(run_id);
 }
 
 // A run that starts running gets its flow's timeout.
@@ -483,7 +477,7 @@ void AppState::emit_run_event(const Run& run) {
   };
   events::RecentRuns recent = [this](std::int64_t flow_id,
                                      int limit) -> std::optional<std::vector<events::RecentRunState>> {
-    auto rows = store->recent_run_types(flow_id, limit);
+    auto rows = store->recent_run_states(flow_id, limit);
     if (!rows) return std::nullopt;
     std::vector<events::RecentRunState> out;
     for (auto& r : *rows) out.push_back({r.id, std::move(r.state_type)});

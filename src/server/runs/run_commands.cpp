@@ -1,7 +1,6 @@
 #include "server/runs/run_commands.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <unordered_map>
 
@@ -57,16 +56,9 @@ std::expected<Run, ApiError> cancel_inner(const StatePtr& state, const Run& run)
   auto result = state->transition_run(id, State::make(immediate ? StateType::Cancelled : StateType::Cancelling), false);
   if (!result) return std::unexpected(ApiError::from(result.error()));
   if (auto* refused = std::get_if<Rejected>(&*result)) return std::unexpected(rejected("cannot cancel: ", refused->reason, refused->current));
-  Run updated = std::get<Applied>(std::move(*result)).run;
-
-  state->index.with_write([&](ActiveIndex::Inner& in) {
-    auto it = in.runs.find(id);
-    if (it == in.runs.end()) return;
-    it->second.cancel_requested = true;
-    if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
-    state->index.set_waiting(in, id, index::awaits_event(it->second.state));
-  });
-  return updated;
+  // The transition has marked the cancel in the index (a Cancelling run's entry), or removed the
+  // entry of a run that ended.
+  return std::get<Applied>(std::move(*result)).run;
 }
 
 // ---- Retry ----

@@ -309,12 +309,11 @@ void start_inner(const StatePtr& state, bool catching_up) {
   for (const auto& [flow, end] : running) state->timer.push(end, TimerEvent{TimerKind::FlowEnable, flow});
 
   for (const auto& e : state->index.active_runs()) {
-    if (dispatch::awaiting_retry(e.state)) {
-      // A run waiting for its retry has run for its fire already: its retry timer, not its
-      // scheduled time, puts it back in line.
-      state->timer.remove_run_events(e.id);
-      state->timer.push(dispatch::retry_due(e.state), TimerEvent{TimerKind::CrashRerun, e.id});
-    } else if (e.state.type == StateType::Scheduled) {
+    // A run waiting for its retry has run for its fire already: its retry, not its scheduled
+    // time, puts it back in line, and reconciliation has started it so (queued when due, else
+    // armed for its retry time).
+    if (dispatch::awaiting_retry(e.state)) continue;
+    if (e.state.type == StateType::Scheduled) {
       auto r = state->store->get_run(e.id);
       if (!r || !*r || !(*r)->scheduled_time) continue;
       const std::int64_t t = *(*r)->scheduled_time;

@@ -450,15 +450,15 @@ Result<std::vector<TimelineRun>> timeline_next(AppState& state, const std::optio
     if (!opts) return std::unexpected(ApiError::from(opts.error()));
     for (auto& [id, o] : *opts) options.emplace(id, std::move(o));
   }
-  auto sort_time = [](const sw::TimelineRunRow& r) { return r.scheduled_time.value_or(r.created_at); };
+  auto sort_time = [](const tolvane_store::TimelineRunRow& r) { return r.scheduled_time.value_or(r.created_at); };
   std::stable_sort(candidates->begin(), candidates->end(), [&](const auto& a, const auto& b) {
-    return std::make_pair(sort_time(a), a.run_id) < std::make_pair(sort_time(b), b.run_id);
+    return std::make_pair(sort_time(a), a.id) < std::make_pair(sort_time(b), b.id);
   });
   std::vector<TimelineRun> out;
   std::optional<std::int64_t> previous;
   for (const auto& c : *candidates) {
-    if (previous && *previous == c.run_id) continue;
-    previous = c.run_id;
+    if (previous && *previous == c.id) continue;
+    previous = c.id;
     if (runnable) {
       if (!runnable->contains(c.flow_id)) continue;
       auto o = options.find(c.flow_id);
@@ -466,7 +466,7 @@ Result<std::vector<TimelineRun>> timeline_next(AppState& state, const std::optio
       auto fo = tolvane_core::FlowOptions::from_map(o->second);
       if (fo.runs_on && *fo.runs_on == "server") continue;
     }
-    out.push_back(TimelineRun{c.run_id, c.flow, std::nullopt, std::nullopt, sort_time(c), std::nullopt});
+    out.push_back(TimelineRun{c.id, c.flow_name, std::nullopt, std::nullopt, sort_time(c), std::nullopt});
     if (out.size() >= 20) break;
   }
   return out;

@@ -198,8 +198,13 @@ Result<std::size_t> delete_flow_rows(Connection& c, FlowRowKind kind, const std:
                                      int64_t limit);
 Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& flow_ids);
 
+// A run in progress: Pending, Running, Paused or Cancelling. The condition over the run table's
+// state_type that both the deletion of idle flows and a project's preview count with; a macro so
+// that each of their statements stays one constant text.
+#define TV_SQL_RUN_IN_PROGRESS "state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')"
+
 // What kept delete_flows_if_idle from deleting: the number of the flows' runs in progress
-// (Pending, Running, Paused or Cancelling).
+// (TV_SQL_RUN_IN_PROGRESS).
 struct BusyFlows {
   int64_t active_runs = 0;
   friend bool operator==(const BusyFlows&, const BusyFlows&) = default;

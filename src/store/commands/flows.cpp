@@ -152,7 +152,7 @@ Result<std::variant<DeletedCounts, BusyFlows>> delete_flows_if_idle(Connection& 
                                                                    const std::vector<int64_t>& flow_ids) {
   TV_LET(auto active, count_ids(c,
                            "SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT CAST(value AS INTEGER) FROM "
-                           "json_each(?1)) AND state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')",
+                           "json_each(?1)) AND " TV_SQL_RUN_IN_PROGRESS,
                            id_array(flow_ids)));
   if (active > 0) return BusyFlows{active};
   TV_LET(auto counts, delete_flows(c, flow_ids));

@@ -16,6 +16,7 @@ namespace tolvane_store {
 namespace json = tolvane_core::json;
 using read::detail::collect;
 using read::detail::first;
+using read::detail::list_of;
 using sqlite::SqlBuilder;
 
 namespace {
@@ -23,26 +24,6 @@ namespace {
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
-}
-
-template <class Map, class... K>
-auto list_of(Store& store, SqlText sql, Map map, const K&... keys) {
-  using Rows = decltype(collect(std::declval<Statement&>(), map));
-  return store.with_reader([&](Connection& c) -> Rows {
-    TV_LET(auto st, c.cached(sql));
-    if constexpr (sizeof...(K) > 0) TV_TRY(st.bind_all(keys...));
-    return collect(st, map);
-  });
-}
-
-template <class Map, class... K>
-auto list_of(Store& store, const SqlBuilder& sql, Map map, const K&... keys) {
-  using Rows = decltype(collect(std::declval<Statement&>(), map));
-  return store.with_reader([&](Connection& c) -> Rows {
-    TV_LET(auto st, c.cached(sql));
-    if constexpr (sizeof...(K) > 0) TV_TRY(st.bind_all(keys...));
-    return collect(st, map);
-  });
 }
 
 // The crash-rerun chain of a run: the run, then its parent while the member is a crash rerun.

@@ -135,15 +135,6 @@ std::expected<std::optional<read::RunEventContext>, StoreError> read::run_contex
   return std::optional<RunEventContext>(std::move(ctx));
 }
 
-std::expected<std::vector<read::RecentRunType>, StoreError> read::recent_run_types_on(Connection& c,
-                                                                                    int64_t flow_id,
-                                                                                    int64_t limit) {
-  TV_LET(auto st, c.cached("SELECT id, COALESCE(state_type, 'Scheduled') FROM run WHERE flow_id = ?1 ORDER BY id DESC LIMIT ?2"));
-  TV_TRY(st.bind_all(flow_id, limit));
-  return lifecycle_rows<RecentRunType>(
-      st, [](const Statement& s) { return RecentRunType{s.column_int64(0), std::string(s.column_text(1))}; });
-}
-
 std::expected<std::vector<read::RecentRunType>, StoreError> read::streak_runs_on(Connection& c, int64_t flow_id,
                                                                                int64_t limit, int64_t before) {
   std::vector<int64_t> ids;
@@ -172,10 +163,6 @@ std::expected<std::vector<read::RecentRunType>, StoreError> read::streak_runs_on
     if (stop) break;
   }
   return out;
-}
-
-Store::Listed<read::RecentRunType> Store::recent_run_types(int64_t flow_id, int64_t limit) {
-  return with_reader([&](Connection& c) { return read::recent_run_types_on(c, flow_id, limit); });
 }
 
 // ---- Downstream triggering ----

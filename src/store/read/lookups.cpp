@@ -13,6 +13,8 @@ namespace tolvane_store {
 
 using read::detail::collect;
 using read::detail::first;
+using read::detail::lookup;
+using read::detail::lookup_on;
 using sqlite::SqlBuilder;
 
 namespace {
@@ -92,24 +94,6 @@ constexpr char SQL_RUN_NAME_EXISTS[] = "SELECT 1 FROM run WHERE name = ?1 LIMIT 
 // indexed lookup per name up to it.
 constexpr char SQL_FIRST_FREE_RUN_NAME[] =
     "SELECT j.key FROM json_each(?1) AS j WHERE NOT EXISTS (SELECT 1 FROM run WHERE name = j.value) LIMIT 1";
-
-// Prepares `sql` from the cache, binds the keys and maps the first row.
-template <class Map, class... K>
-auto lookup(Store& store, const SqlBuilder& sql, Map map, const K&... keys) {
-  return store.with_reader([&](Connection& c) -> decltype(first(std::declval<Statement&>(), map)) {
-    TV_LET(auto st, c.cached(sql));
-    TV_TRY(st.bind_all(keys...));
-    return first(st, map);
-  });
-}
-
-template <class Map, class... K>
-auto lookup_on(Connection& c, const SqlBuilder& sql, Map map, const K&... keys)
-    -> decltype(first(std::declval<Statement&>(), map)) {
-  TV_LET(auto st, c.cached(sql));
-  TV_TRY(st.bind_all(keys...));
-  return first(st, map);
-}
 
 }  // namespace
 

@@ -45,12 +45,9 @@ std::expected<bool, StoreError> fire_taken_on(Connection& c, int64_t schedule_id
 
 // What an event about the run is enriched with; none when there is no such run.
 std::expected<std::optional<RunEventContext>, StoreError> run_context_on(Connection& c, int64_t run_id);
-// The newest runs of a flow, newest first, at most `limit` (Store::recent_run_types).
-std::expected<std::vector<RecentRunType>, StoreError> recent_run_types_on(Connection& c, int64_t flow_id,
-                                                                          int64_t limit);
-// Of the rows recent_run_types_on(c, flow_id, limit) gives, those a failure-streak walk for run
-// `before` looks at: the ones older than `before`, newest first, up to and including the first
-// Completed or Cancelled one. The window's ids come from the flow's index alone, and only the
+// Of the flow's newest runs, newest first, at most `limit` (as Store::recent_run_states reads
+// them), those a failure-streak walk for run `before` looks at: the ones older than `before`,
+// newest first, up to and including the first Completed or Cancelled one. The window's ids come from the flow's index alone, and only the
 // walked rows are read, so runs queued after `before` cost nothing.
 std::expected<std::vector<RecentRunType>, StoreError> streak_runs_on(Connection& c, int64_t flow_id, int64_t limit,
                                                                      int64_t before);

@@ -54,6 +54,7 @@ class FakeSupervisor : public SupervisorPort {
   std::map<std::string, double> totals, used;
   std::vector<QueuedRun> queue;
   std::vector<std::int64_t> finished, dequeued;
+  std::vector<std::int64_t> enqueued;  // every run handed to enqueue, duplicates included
   std::map<std::int64_t, std::vector<std::int64_t>> failures;
   std::vector<AdoptedEngine> adopted;
   std::vector<std::pair<std::int64_t, json::Value>> commands;
@@ -63,6 +64,7 @@ class FakeSupervisor : public SupervisorPort {
 
   void enqueue(QueuedRun r) override {
     std::lock_guard lk(mu);
+    enqueued.push_back(r.run_id);
     for (const auto& q : queue)
       if (q.run_id == r.run_id) return;
     queue.push_back(std::move(r));

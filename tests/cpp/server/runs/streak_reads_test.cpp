@@ -20,7 +20,8 @@ namespace {
 
 using Rows = std::optional<std::vector<events::RecentRunState>>;
 
-Rows to_states(std::expected<std::vector<tolvane_store::read::RecentRunType>, tolvane_store::StoreError> rows) {
+template <class Row>
+Rows to_states(std::expected<std::vector<Row>, tolvane_store::StoreError> rows) {
   if (!rows) return std::nullopt;
   std::vector<events::RecentRunState> out;
   for (auto& r : *rows) out.push_back({r.id, std::move(r.state_type)});
@@ -68,17 +69,15 @@ TEST(StreakReads, TheWalkedRowsGiveTheStreakOfTheWholeWindow) {
 
   int nonzero = 0;
   for (std::int64_t id : ids) {
-    auto got = store->with_reader([&](tolvane_store::Connection& c) -> std::expected<std::pair<std::uint64_t, std::uint64_t>,
-                                                                                    tolvane_store::StoreError> {
-      const auto whole = events::failure_streak_before(
-          [&](std::int64_t fl, int limit) { return to_states(tolvane_store::read::recent_run_types_on(c, fl, limit)); }, id, flow);
-      const auto walked = events::failure_streak_before(
+    const auto whole = events::failure_streak_before(
+        [&](std::int64_t fl, int limit) { return to_states(store->recent_run_states(fl, limit)); }, id, flow);
+    auto walked = store->with_reader([&](tolvane_store::Connection& c) -> std::expected<std::uint64_t, tolvane_store::StoreError> {
+      return events::failure_streak_before(
           [&](std::int64_t fl, int limit) { return to_states(tolvane_store::read::streak_runs_on(c, fl, limit, id)); }, id, flow);
-      return std::pair{whole, walked};
     });
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->second, got->first) << "run " << id;
-    if (got->first > 0) ++nonzero;
+    ASSERT_TRUE(walked) << walked.error().message();
+    EXPECT_EQ(*walked, whole) << "run " << id;
+    if (whole > 0) ++nonzero;
   }
   // The fixture has streaks inside the window (else the comparison would show little).
   EXPECT_GT(nonzero, 5);

@@ -2,6 +2,7 @@
 // schedules, skips, pauses, the timer-event handlers and start-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -648,18 +649,26 @@ TEST_F(SchedTest, RestartCatchesUpFromTheLastWakeupUnlessPaused) {
 
 // A run that waits for its retry after running for its fire is back in line at its retry's time,
 // also across a restart and the end of a global pause: its fire's time (past) neither queues it
-// nor makes it Late. With the scheduler paused at the restart, its retry still falls due.
+// nor makes it Late. With the scheduler paused at the restart, its retry still falls due. Start-up
+// starts such a run once: one whose retry is due by then is handed to the queue once, the retry of
+// a later one is armed once.
 TEST_F(SchedTest, RunWaitingForItsRetryKeepsItsRetryTimeAcrossARestart) {
   auto f = flow("f", R"({"retries": 1})");
   const std::int64_t now = tolvane_core::now_micros();
-  const std::int64_t due = now + 3600 * kSec;
-  auto r = run(f);
-  sql("UPDATE run SET scheduled_time = " + std::to_string(now - kMin) + " WHERE id = " + std::to_string(r.id));
-  move(r.id, st(StateType::Running), false);
-  State waiting = State::named(tolvane_core::StateName::AwaitingRetry);
-  waiting.details["retry_at"] = due;
-  move(r.id, std::move(waiting));
-  const std::vector<std::pair<std::int64_t, TimerKind>> retry_only{{due, TimerKind::CrashRerun}};
+  const std::int64_t later = now + 3600 * kSec;
+  auto waiting_run = [&](std::int64_t retry_at) {
+    auto r = run(f);
+    sql("UPDATE run SET scheduled_time = " + std::to_string(now - kMin) + " WHERE id = " + std::to_string(r.id));
+    move(r.id, st(StateType::Running), false);
+    State waiting = State::named(tolvane_core::StateName::AwaitingRetry);
+    waiting.details["retry_at"] = retry_at;
+    move(r.id, std::move(waiting));
+    return r.id;
+  };
+  const std::int64_t waits = waiting_run(later);
+  const std::int64_t due = waiting_run(now - kMin);
+  const std::vector<std::pair<std::int64_t, TimerKind>> retry_only{{later, TimerKind::CrashRerun}};
+  auto enqueues = [&](std::int64_t id) { return std::count(sup->enqueued.begin(), sup->enqueued.end(), id); };
 
   for (const bool paused : {false, true}) {
     if (paused) {
@@ -668,13 +677,15 @@ TEST_F(SchedTest, RunWaitingForItsRetryKeepsItsRetryTimeAcrossARestart) {
     restart_sched();
     ASSERT_TRUE(AppState::reconcile(state));
     sd::start_inner(state, true);
-    EXPECT_TRUE(sup->queued_ids().empty()) << paused;
-    if (paused) {
-      ASSERT_TRUE(sd::resume_all(state));
-      EXPECT_TRUE(sup->queued_ids().empty());
-    }
-    EXPECT_EQ(events_of_run(drain(), r.id), retry_only) << paused;
-    EXPECT_EQ(load(r.id).state.name, "AwaitingRetry");
+    if (paused) ASSERT_TRUE(sd::resume_all(state));
+    const auto armed = drain();
+    // The timer thread delivers the retries due by now.
+    for (const auto& [t, ev] : armed)
+      if (ev.kind == TimerKind::CrashRerun && t <= tolvane_core::now_micros()) sd::handle(state, ev);
+    EXPECT_EQ(enqueues(waits), 0) << paused;
+    EXPECT_EQ(enqueues(due), 1) << paused;
+    EXPECT_EQ(events_of_run(armed, waits), retry_only) << paused;
+    EXPECT_EQ(load(waits).state.name, "AwaitingRetry");
   }
 }
 
