@@ -426,15 +426,19 @@ TEST(Frame, SocketsAreCloseOnExecAndThreadsNamed) {
   }
   EXPECT_GE(sockets, 6);  // two listeners, two accepted connections, two clients
 
-  // The runtime's threads: four I/O threads and the serving thread, named for their role.
+  // The runtime's threads: four I/O threads and the serving thread, named for their role. Each
+  // thread names itself as it starts, so the last of them may not have done so yet.
   int io = 0, serving = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(t.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    io += name == "tolvane-server";
-    serving += name == "tolvane-runtime";
-  }
-  EXPECT_GE(io, 4);
-  EXPECT_EQ(serving, 1);
+  const auto count = [&] {
+    io = serving = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      io += name == "tolvane-server";
+      serving += name == "tolvane-runtime";
+    }
+    return io >= 4 && serving == 1;
+  };
+  EXPECT_TRUE(testsrv::wait_for(count)) << io << " I/O threads, " << serving << " serving";
 }
