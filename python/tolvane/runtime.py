@@ -92,6 +92,7 @@ class RunContext(Record):
         # The values task runs of this context returned, while the flow still holds them. Not a
         # record field: its repr would print every result.
         self.returned = Returned()
+        self.waits = 0  # the waits this attempt has made so far: the next one's question number
 
 
 _lock = threading.Lock()
