@@ -73,14 +73,16 @@ test: test-sanitize
 	@$(MAKE) --no-print-directory test-openapi OPENAPI_TEST_SERVER=$(ASAN_BUILD)/test_server
 	@$(MAKE) --no-print-directory test-mcp
 
-# The C++ benchmarks, then the two through real engine processes (end to end, and run creation
-# while engines work; they need the Release module that `build` makes).
+# The C++ benchmarks, then the three through real engine processes (end to end, run creation
+# while engines work, and the memory of task results; they need the Release module that `build`
+# makes).
 bench: build
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON -DTOLVANE_PYTHON=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 	@echo "== bench/engine_e2e_bench.py" && PYTHONPATH=$(CURDIR)/python $(PY) bench/engine_e2e_bench.py
 	@echo "== bench/run_create_bench.py" && PYTHONPATH=$(CURDIR)/python $(PY) bench/run_create_bench.py
+	@echo "== bench/task_results_bench.py" && PYTHONPATH=$(CURDIR)/python $(PY) bench/task_results_bench.py
 
 # The fuzz targets of tests/fuzz/: every library and harness built with clang, libFuzzer's coverage
 # and the two sanitizers in a build of their own, then each target run for FUZZ_SECONDS (see

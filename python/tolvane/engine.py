@@ -7,8 +7,8 @@ left by an earlier server is not taken), imports the flow module, and then long-
 for work. Each run it receives is executed in this process: the flow function is called with
 the run's parameters, its task runs, log lines (Python logging and print), events and artifacts
 are reported, a cancel request interrupts it, and the run ends Completed, Failed (with the
-traceback in the state details) or Cancelled. Import failures are reported to the server and end
-the engine.
+traceback in the state details) or Cancelled, or it pauses where the flow waits without an
+answer (see `tolvane.waits`). Import failures are reported to the server and end the engine.
 """
 from __future__ import annotations
 
@@ -27,6 +27,7 @@ import traceback
 from . import _core, runtime
 from ._tracebacks import ImportFailure
 from .flows import REGISTRY, format_exception
+from .waits import Pause
 
 DISCOVERY_WAIT = 30.0      # seconds to wait for server.json to name the parent process
 WATCH_PERIOD = 0.2          # seconds between cancel checks during a run
@@ -374,12 +375,17 @@ class Engine:
         # during a run SIGTERM interrupts the flow so that the run's end is still reported.
         old_term = signal.signal(signal.SIGTERM, _on_sigterm)
         outcome = None
+        paused = None
         terminated = False
         try:
             if self._cancel_seen:
                 raise Cancelled()
             value = flow.fn(**params)
             outcome = ("Completed", None, self._result_details(ctx, value))
+        except Pause as pause:
+            # A wait without its answer: the attempt ends here, the run waits Paused.
+            paused = pause
+            runtime.log_line(ctx, logging.INFO, f"the run pauses: {pause.message}")
         except ServerGone:
             outcome = None
         except Cancelled:
@@ -408,6 +414,9 @@ class Engine:
             sys.stdout, sys.stderr = out, err
             root.removeHandler(handler)
             root.setLevel(old_level)
+        if paused is not None and not self._gone:
+            self._pause(run_id, paused)
+            return
         if outcome is None:  # the server is gone: nobody to tell
             self.client.end_run(run_id)
             return
@@ -473,6 +482,26 @@ class Engine:
         message = f"the run could not start: {reason}"
         note(f"run {run_id}: {message}")
         self._end(run_id, "Failed", message, {"error": message})
+
+    def _pause(self, run_id: int, pause: Pause) -> None:
+        """Moves the run to Paused with its wait. A run that is being cancelled meanwhile cannot
+        pause: it ends Cancelled."""
+        try:
+            accepted, body = self.client.transition_run(run_id, "Paused", pause.name, pause.message, pause.details)
+        except RuntimeError as err:
+            if not self._gone:
+                note(f"run {run_id}: could not report its pause: {err}")
+            self.client.end_run(run_id)
+            return
+        if not accepted:
+            info = self._refusal(body)
+            current = info.get("current") if isinstance(info.get("current"), dict) else {}
+            if current.get("type") == "Cancelling":
+                self._end(run_id, "Cancelled", "cancelled", None)
+                return
+            if not (info.get("stale_lease") or info.get("reason") == "terminal"):
+                note(f"run {run_id}: its pause was refused: {body}")
+        self.client.end_run(run_id)
 
     def _end(self, run_id: int, state: str, message, details) -> None:
         try:

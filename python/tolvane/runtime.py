@@ -9,6 +9,7 @@ import logging
 import sys
 import threading
 import time
+import weakref
 
 from . import _core
 from ._records import Record
@@ -88,10 +89,10 @@ class RunContext(Record):
         self.checkpoints = {} if checkpoints is None else checkpoints
         self.force = force  # a forced run replays nothing
         self.results = results
-        # id() of each value a task run of this context returned -> (the value, that task run's
-        # external id). Holding the value keeps its id from being handed to another object while
-        # the run lasts. Not a record field: its repr would print every result.
-        self.returned: dict[int, tuple[object, str]] = {}
+        # The values task runs of this context returned, while the flow still holds them. Not a
+        # record field: its repr would print every result.
+        self.returned = Returned()
+        self.waits = 0  # the waits this attempt has made so far: the next one's question number
 
 
 _lock = threading.Lock()
@@ -224,10 +225,93 @@ def carries_identity(value, depth: int = 0) -> bool:
     return True
 
 
+# A sweep of the values held strongly comes once their number has doubled since the last sweep
+# (at least SWEEP_COUNT of them), or once SWEEP_BYTES of results have come in since then.
+SWEEP_COUNT = 2
+SWEEP_BYTES = 32 << 20
+
+
+def _references(entry: tuple) -> int:
+    """The references to the value of a held entry (value, task run), counted as the sweep counts them."""
+    return sys.getrefcount(entry[0])
+
+
+# What `_references` counts for a value that nothing but its entry holds.
+_HELD_ONLY = _references(([], ""))
+
+
+class Returned:
+    """The values that task runs of one run returned, each with the task run that returned it, so
+    that a later call given one of them gets that task run as a parent. A value's id identifies
+    it only while it lives: once it is gone, a new object may get the same id. So a value is
+    held only while the flow holds it too. One whose type takes a weak reference is held by one,
+    whose callback drops its entry when the value goes. Any other (list, dict, tuple, bytearray,
+    ...) is held strongly and let go once nothing but this holds it, as its reference count
+    tells; those are looked at in batches (see SWEEP_COUNT and SWEEP_BYTES), so each call costs
+    a constant share of a sweep, not a look at every value."""
+
+    def __init__(self):
+        self._weak: dict[int, tuple[weakref.ref, str]] = {}
+        self._held: dict[int, tuple[object, str]] = {}
+        self._sweep_at = SWEEP_COUNT
+        self._bytes = 0  # the sizes of the values held strongly since the last sweep
+
+    def __len__(self) -> int:
+        return len(self._weak) + len(self._held)
+
+    def add(self, value, ext: str) -> None:
+        key = id(value)
+        ref = None
+        if type(value).__weakrefoffset__:  # the type takes weak references (lists, dicts, ... do not)
+            try:
+                ref = weakref.ref(value, self._gone(key))
+            except TypeError:
+                pass
+        if ref is not None:
+            self._held.pop(key, None)
+            self._weak[key] = (ref, ext)
+            return
+        self._weak.pop(key, None)
+        self._held[key] = (value, ext)
+        self._bytes += sys.getsizeof(value, 0)
+        if len(self._held) >= self._sweep_at or self._bytes >= SWEEP_BYTES:
+            self.sweep()
+
+    def _gone(self, key: int):
+        # The callback keeps the dict only, not this object, and drops the entry only when it is
+        # still the dying value's (a newer value with the same id may have replaced it).
+        entries = self._weak
+
+        def drop(ref):
+            entry = entries.get(key)
+            if entry is not None and entry[0] is ref:
+                del entries[key]
+        return drop
+
+    def task_run_of(self, value) -> str | None:
+        """The task run that returned this very object, or None."""
+        key = id(value)
+        entry = self._held.get(key)
+        if entry is not None:
+            return entry[1]
+        entry = self._weak.get(key)
+        if entry is not None and entry[0]() is value:
+            return entry[1]
+        return None
+
+    def sweep(self) -> None:
+        """Lets go every value held strongly that nothing else holds any more."""
+        held = self._held
+        for key in [key for key, entry in held.items() if _references(entry) <= _HELD_ONLY]:
+            del held[key]
+        self._sweep_at = max(SWEEP_COUNT, 2 * len(held))
+        self._bytes = 0
+
+
 def _returned(ctx: RunContext, ext: str, value) -> None:
     """Marks a value as the result of the task run `ext`; later calls that take it get a parent."""
     if carries_identity(value):
-        ctx.returned[id(value)] = (value, ext)
+        ctx.returned.add(value, ext)
 
 
 def input_parents(ctx: RunContext, args, kwargs) -> list[str]:
@@ -245,9 +329,9 @@ def input_parents(ctx: RunContext, args, kwargs) -> list[str]:
         if budget <= 0:
             return
         budget -= 1
-        hit = ctx.returned.get(id(value))
-        if hit is not None and hit[1] not in found:
-            found.append(hit[1])
+        ext = ctx.returned.task_run_of(value)
+        if ext is not None and ext not in found:
+            found.append(ext)
         if depth >= INPUT_DEPTH or not isinstance(value, (list, tuple, dict)) or id(value) in seen:
             return
         seen.add(id(value))

@@ -450,6 +450,17 @@ def _cycle(value):
     return loop
 
 
+class Box:
+    """A value that takes a weak reference."""
+
+
+def _after_many(make, use, kept):
+    """Calls `make` 64 times with values the flow drops, then `use` with `kept`."""
+    for i in range(64):
+        make([i])
+    use(kept)
+
+
 @pytest.mark.parametrize("calls, parents", [
     # A returned object taken as it is, positionally or by keyword, or inside a list, tuple or dict.
     (lambda make, use: use(make([1])), ["make-0"]),
@@ -466,12 +477,46 @@ def _cycle(value):
     (lambda make, use: use(_nested(make([1]), 50)), []),
     # An equal object that no task returned is no input.
     (lambda make, use: (make([1]), use([1])), []),
+    # A value the flow keeps stays its producer's through many later calls (their sweeps), one
+    # that takes a weak reference as well as one that does not; a value the flow dropped makes
+    # no parent of a new object, which may well have its id.
+    (lambda make, use: _after_many(make, use, kept=make([1])), ["make-0"]),
+    (lambda make, use: _after_many(make, use, kept=make(Box())), ["make-0"]),
+    (lambda make, use: (make([1]), _after_many(make, use, kept=[2])), []),
+    (lambda make, use: (make(Box()), _after_many(make, use, kept=Box())), []),
 ])
 def test_a_task_run_s_parents_are_the_task_runs_whose_results_it_takes(calls, parents):
     from tolvane import task
     got = _parents_in_a_run(lambda: calls(task(lambda value: value, name="make"),
                                           task(lambda *a, **k: None, name="use")))
     assert got["use-0"] == parents
+
+
+@pytest.mark.parametrize("wrap", [
+    lambda x: [x], lambda x: {"x": x}, lambda x: (x,), lambda x: x,
+], ids=["list", "dict", "tuple", "weak"])
+def test_a_result_the_flow_drops_is_let_go(wrap):
+    """The run holds no result that the flow dropped: a few calls later it is gone, whether its
+    type takes a weak reference or not, while a result the flow keeps stays its producer's."""
+    import weakref
+    from tolvane import runtime, task
+    make, use = task(lambda v: v, name="make"), task(lambda *a: None, name="use")
+    inner, kept_inner = Box(), Box()
+    gone = weakref.ref(inner)
+    client = Calls()
+    runtime._set_current(runtime.RunContext(client=client, run_id=3, external_id="", flow="f", parameters={}))
+    try:
+        kept = make(wrap(kept_inner))
+        make(wrap(inner))
+        del inner
+        for i in range(8):
+            make(bytearray(i))
+        assert gone() is None
+        use(kept)
+    finally:
+        runtime._set_current(None)
+    created = [c for c in client.calls if c[0] == "task_run_created"]
+    assert created[-1][6] == [created[0][2]]
 
 
 @pytest.mark.parametrize("value", [

@@ -171,6 +171,27 @@ try {
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
   }
 
+  if (cfg.scenario === 'paused-run') {
+    // A run paused by its flow: the banner shows the question, and the answer typed into its form
+    // resumes the run, which then completes.
+    const errors = watch(page, 'paused-run');
+    const { waitText } = on(page);
+    await page.goto(cfg.url + `/runs/${cfg.run_id}`, { waitUntil: 'load' });
+    await settled(page);
+    check(await waitText('#paused-banner', cfg.prompt), 'paused run: the banner does not show the question');
+    const field = await page.waitForSelector('#resume-form input[name="input"]', { timeout: 8000 }).catch(() => null);
+    check(field !== null, 'paused run: no field for the answer');
+    if (field) {
+      await field.type(cfg.answer);
+      await page.click('#resume-submit');
+      const done = await page
+        .waitForSelector('#run-state [data-state="Completed"]', { timeout: 60000 })
+        .then(() => true, () => false);
+      check(done, 'paused run: the run page did not show Completed after the answer');
+    }
+    check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
+  }
+
   if (cfg.scenario === 'deeplink') {
     const errors = watch(page, 'deeplink');
     await page.goto(cfg.url + `/runs/${cfg.run_id}`, { waitUntil: 'load' });

@@ -1,0 +1,470 @@
+"""Flow code that waits, against a real server with real engines: a run that asks for input and
+for messages is answered over the API and completes, its tasks replayed on every attempt; event,
+time and target waits are answered by events, their time-outs and their looks; a restart of the
+server keeps a paused run's wait and re-arms its timer; a cancel ends a paused run at once. Then
+the flow-side rules with a recording client: question numbers, answers of each kind, and the
+calls that are refused."""
+import json
+import textwrap
+
+import pytest
+
+from tolvane import _core
+from conftest import call, call_json, register_flows, start_server, wait_for
+from test_console_browser import browse, pytestmark as needs_a_browser
+
+FLOWS = textwrap.dedent('''
+    import os
+    from tolvane import flow, receive, sleep, task, wait_for_event, wait_for_input, wait_for_target
+
+    HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+    @task
+    def prepare(n):
+        # Counts its executions, so that a test tells a replay from a second call.
+        path = os.path.join(HERE, "prepare.count")
+        count = int(open(path).read()) if os.path.exists(path) else 0
+        with open(path, "w") as f:
+            f.write(str(count + 1))
+        return [n, n * 2]
+
+
+    @flow
+    def ask_and_listen(n: int = 1):
+        rows = prepare(n)
+        name = wait_for_input("Who approves?", schema={"type": "string"})
+        first = receive("go")
+        second = receive("go")
+        return {"rows": rows, "name": name, "first": first, "second": second}
+
+
+    def marker_file():
+        return os.path.exists(os.path.join(HERE, "marker"))
+
+
+    def never():
+        return False
+
+
+    @flow
+    def timed():
+        sleep(0.2)
+        event = wait_for_event("order.*", match={"id": 7}, timeout=600)
+        late = wait_for_event("never.happens", timeout=0.3, default={"late": True})
+        found = wait_for_target(marker_file, every=0.2, timeout=600)
+        missing = wait_for_target(never, every=0.1, timeout=0.3)
+        return {"name": event["name"], "payload": event["payload"], "late": late, "found": found,
+                "missing": missing}
+
+
+    @flow
+    def ask_then_sleep():
+        answer = wait_for_input("Go on?", schema={"type": "string"})
+        sleep(1)
+        return answer
+
+
+    @flow
+    def sleeps_long():
+        sleep(3600)
+''')
+
+FINAL = ("Completed", "Failed", "Cancelled", "Crashed")
+
+
+@pytest.fixture
+def waiting(tmp_path, engines):
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    (flows / "waiting.py").write_text(FLOWS)
+    store = _core.Store.open(str(tmp_path / "home"))
+    ids = register_flows(store, flows, "waiting")
+    return store, ids, flows
+
+
+def run_of(port, run_id):
+    status, run = call_json(port, "GET", f"/api/runs/{run_id}")
+    assert status == 200, run
+    return run
+
+
+def start(port, flow_id):
+    status, run = call_json(port, "POST", f"/api/flows/{flow_id}/runs", {})
+    assert status == 201, run
+    return run["id"]
+
+
+def paused(port, run_id, index, what="its wait"):
+    """Waits (60 s at most) for the run to pause on question `index`; gives its state."""
+    def state():
+        s = run_of(port, run_id)["state"]
+        assert s["type"] not in FINAL, s
+        return s if s["type"] == "Paused" and s["details"].get("index") == index else None
+    got = wait_for(state, timeout=60)
+    assert got, f"run {run_id} did not pause on {what} (question {index}): {run_of(port, run_id)['state']}"
+    return got
+
+
+def completed(port, run_id):
+    """Waits (60 s at most) for the run to end; asserts it completed and gives its return value."""
+    run = wait_for(lambda: (r := run_of(port, run_id))["state"]["type"] in FINAL and r, timeout=60)
+    assert run and run["state"]["type"] == "Completed", run and run["state"]
+    status, text = call(port, "GET", f"/api/results/{run['state']['details']['result_ref']}")
+    assert status == 200, text
+    return json.loads(text)
+
+
+def post(port, path, body):
+    status, answer = call_json(port, "POST", path, body)
+    assert status == 200, (path, answer)
+    return answer
+
+
+def test_a_run_asks_is_resumed_then_takes_its_messages_and_completes(waiting):
+    store, ids, flows = waiting
+    srv = start_server(store, flows, list(ids.values()))
+    try:
+        port = srv.port
+        run_id = start(port, ids["ask_and_listen"])
+        state = paused(port, run_id, 0, "its question")
+        assert (state["name"], state["message"]) == ("Paused", "Who approves?")
+        assert state["details"] == {"index": 0, "prompt": "Who approves?", "schema": {"type": "string"}}
+        assert run_of(port, run_id)["engine_pid"] is None  # a paused run holds no engine
+        status, asked = call_json(port, "GET", f"/api/runs/{run_id}/input")
+        assert asked["pending"] == {"index": 0, "prompt": "Who approves?", "schema": {"type": "string"}}
+
+        # A message sent while the run waits for its input is kept for the receive that comes later.
+        assert post(port, f"/api/runs/{run_id}/messages/go", {"payload": {"m": 1}})["state"]["type"] == "Paused"
+        resumed = post(port, f"/api/runs/{run_id}/resume", {"input": "ada"})
+        assert (resumed["state"]["type"], resumed["state"]["name"]) == ("Scheduled", "Resuming")
+
+        # The next attempt finds its input and the message sent before, and waits for a second one.
+        state = paused(port, run_id, 2, "its second receive")
+        assert state["details"] == {"index": 2, "topic": "go"}
+        woken = post(port, f"/api/runs/{run_id}/messages/go", {"payload": {"m": 2}})
+        assert woken["state"]["name"] == "Resuming"
+        assert completed(port, run_id) == {"rows": [1, 2], "name": "ada", "first": {"m": 1}, "second": {"m": 2}}
+    finally:
+        srv.stop()
+    # The task ran once; the two later attempts replayed its result.
+    assert (flows / "prepare.count").read_text() == "1"
+    tasks = sorted(json.loads(store.task_runs(run_id)), key=lambda t: t["pass"])
+    assert [(t["pass"], t["state"]["name"]) for t in tasks] == [(0, "Completed"), (1, "Replayed"), (2, "Replayed")]
+
+
+def test_event_time_and_target_waits_end_by_their_answers_and_time_outs(waiting):
+    store, ids, flows = waiting
+    srv = start_server(store, flows, list(ids.values()))
+    try:
+        port = srv.port
+        run_id = start(port, ids["timed"])
+        # The sleep wakes by itself; then the event wait shows its pattern.
+        state = paused(port, run_id, 1, "its event")
+        assert state["name"] == "AwaitingEvent" and state["details"]["event"] == "order.*"
+        assert state["details"]["match"] == {"id": 7} and isinstance(state["details"]["wake_at"], int)
+        # An event that does not match leaves the wait as it is (events are matched as they are recorded).
+        status, _ = call_json(port, "POST", "/api/events", {"name": "order.created", "payload": {"id": 8}})
+        assert status in (200, 201)
+        assert run_of(port, run_id)["state"] == state
+        status, _ = call_json(port, "POST", "/api/events", {"name": "order.created", "payload": {"id": 7}})
+        assert status in (200, 201)
+        # The second event wait times out with its default; the first target wait looks until the
+        # marker is there.
+        state = paused(port, run_id, 3, "its target")
+        assert state["name"] == "AwaitingTarget" and state["message"].startswith("waiting for marker_file")
+        (flows / "marker").write_text("")
+        assert completed(port, run_id) == {"name": "order.created", "payload": {"id": 7}, "late": {"late": True},
+                                           "found": True, "missing": False}
+    finally:
+        srv.stop()
+
+
+def test_a_restart_keeps_a_paused_run_waiting_and_rearms_its_timer(waiting):
+    store, ids, flows = waiting
+    srv = start_server(store, flows, list(ids.values()))
+    try:
+        run_id = start(srv.port, ids["ask_then_sleep"])
+        before = paused(srv.port, run_id, 0, "its question")
+    finally:
+        srv.stop()
+    srv = start_server(store, flows, list(ids.values()))
+    try:
+        assert run_of(srv.port, run_id)["state"] == before
+        post(srv.port, f"/api/runs/{run_id}/resume", {"input": "yes"})
+        sleeping = paused(srv.port, run_id, 1, "its sleep")
+        assert sleeping["name"] == "Sleeping"
+    finally:
+        srv.stop()
+    # The sleep's time comes while no server runs, or soon after the start: the start arms it again.
+    srv = start_server(store, flows, list(ids.values()))
+    try:
+        assert completed(srv.port, run_id) == "yes"
+    finally:
+        srv.stop()
+
+
+def test_a_paused_run_is_cancelled_at_once_and_takes_no_more_messages(waiting):
+    store, ids, flows = waiting
+    srv = start_server(store, flows, list(ids.values()))
+    try:
+        port = srv.port
+        run_id = start(port, ids["sleeps_long"])
+        state = paused(port, run_id, 0, "its sleep")
+        assert state["name"] == "Sleeping" and state["message"].startswith("sleeping until ")
+        status, body = call_json(port, "POST", f"/api/runs/{run_id}/cancel", {})
+        assert status == 200, body
+        assert run_of(port, run_id)["state"]["type"] == "Cancelled"
+        status, body = call_json(port, "POST", f"/api/runs/{run_id}/messages/go", {"payload": 1})
+        assert (status, body) == (409, {"error": "run is terminal"})
+    finally:
+        srv.stop()
+
+
+# ---------------------------------------------------------------- the flow side, with a recording client
+
+class Server:
+    """Answers a run's input and receive requests from a stored answers object and queued
+    messages, as the server does; records every other client call."""
+
+    def __init__(self, answers=None, messages=None):
+        self.answers = {str(k): v for k, v in (answers or {}).items()}
+        self.messages = {topic: list(queued) for topic, queued in (messages or {}).items()}
+        self.calls, self.gets = [], []
+
+    def get(self, path):
+        from urllib.parse import parse_qs, urlsplit
+        self.gets.append(path)
+        url = urlsplit(path)
+        query = {k: v[0] for k, v in parse_qs(url.query).items()}
+        if url.path.endswith("/input"):
+            if "index" in query:
+                return 200, json.dumps({"answer": self.answers.get(query["index"])})
+            return 200, json.dumps({"answers": self.answers, "input": None, "pending": None})
+        topic, index = query["topic"], query["index"]
+        entry = self.answers.get(index)
+        if isinstance(entry, dict) and entry.get("topic") == topic:
+            return 200, json.dumps({"answer": entry, "claimed": True})
+        if self.messages.get(topic):
+            self.answers[index] = {"input": self.messages[topic].pop(0), "topic": topic}
+            return 200, json.dumps({"answer": self.answers[index], "claimed": True})
+        return 200, json.dumps({"answer": None, "claimed": False})
+
+    def __getattr__(self, name):
+        return lambda *a: self.calls.append((name,) + a)
+
+
+def attempt(body, server):
+    """One attempt of `body` in a run of `server`: ("done", its value) or ("paused", the Pause)."""
+    from tolvane import runtime
+    from tolvane.waits import Pause
+    runtime._set_current(runtime.RunContext(client=server, run_id=5, external_id="", flow="f", parameters={}))
+    try:
+        return "done", body()
+    except Pause as pause:
+        return "paused", pause
+    finally:
+        runtime._set_current(None)
+
+
+def test_every_wait_takes_the_next_question_number_and_finds_its_answer_on_the_next_attempt():
+    from tolvane import receive, sleep, wait_for_event, wait_for_input, wait_for_target
+
+    def body():
+        return [wait_for_input("a"), receive("t"), sleep(0), wait_for_event("e.*"), sleep(5),
+                wait_for_target(lambda: False, every=5, timeout=1)]
+
+    server, pauses = Server(), []
+    for _ in range(10):
+        outcome, got = attempt(body, server)
+        if outcome == "done":
+            break
+        details = json.loads(got.details)
+        pauses.append((details["index"], got.name))
+        # The answer a wake stores: the input, with the wait's prompt and topic; for the target a
+        # poke past its time-out.
+        value = f"answer {details['index']}"
+        if got.name == "AwaitingTarget":
+            value = {"poke": True, "started_at": details["started_at"], "at": details["started_at"] + 2_000_000}
+        server.answers[str(details["index"])] = {"input": value, "prompt": details.get("prompt"),
+                                                 "topic": details.get("topic")}
+    # sleep(0) takes its number without pausing; the receive's answer is a message's.
+    assert pauses == [(0, None), (1, None), (3, "AwaitingEvent"), (4, "Sleeping"), (5, "AwaitingTarget")]
+    assert got == ["answer 0", "answer 1", None, None, None, False]
+
+
+def event_answer(name):
+    return {"input": {"event": {"name": name, "payload": {"id": 7}}}, "prompt": None, "topic": None}
+
+
+@pytest.mark.parametrize("call, stored, expected", [
+    # An input, a message, a matched event, a time-out or a person's wake, a woken sleep.
+    (lambda w: w.wait_for_input("q"), {"input": 5, "prompt": "q", "topic": None}, ("done", 5)),
+    (lambda w: w.wait_for_input("q"), {"input": 5, "prompt": "q"}, ("done", 5)),
+    (lambda w: w.receive("t"), {"input": {"m": 1}, "topic": "t"}, ("done", {"m": 1})),
+    (lambda w: w.wait_for_event("e.*", default="d"), event_answer("e.x"), ("done", {"name": "e.x", "payload": {"id": 7}})),
+    (lambda w: w.wait_for_event("e", timeout=1, default="d"), {"input": {"timeout": True}, "topic": None}, ("done", "d")),
+    (lambda w: w.wait_for_event("e", default="d"), {"input": {"woke": True, "early": True}}, ("done", "d")),
+    (lambda w: w.sleep(60), {"input": {"woke": True, "at": 1}, "topic": None}, ("done", None)),
+    # An answer of another kind under the number (a message where an input is asked, an input
+    # where a message is) answers nothing: the wait pauses again.
+    (lambda w: w.wait_for_input("q"), {"input": 5, "topic": "t"}, ("paused", 0)),
+    (lambda w: w.receive("t"), {"input": 5, "prompt": "q", "topic": None}, ("paused", 0)),
+])
+def test_a_stored_answer_is_what_the_wait_returns(call, stored, expected):
+    from tolvane import waits
+    outcome, got = attempt(lambda: call(waits), Server({0: stored}))
+    assert (outcome, json.loads(got.details)["index"] if outcome == "paused" else got) == expected
+
+
+def poke(started, at):
+    return {"input": {"poke": True, "started_at": started, "at": at}, "prompt": None, "topic": None}
+
+
+@pytest.mark.parametrize("answers, check, expected", [
+    # The first look, and a look after a poke.
+    ({}, True, ("done", True)),
+    ({}, False, ("paused", 5_000_000)),
+    ({0: poke(1_000, 2_000_000)}, True, ("done", True)),
+    ({0: poke(1_000, 2_000_000)}, False, ("paused", 1_000)),
+    # Past the time-out (10 s from its start) the wait gives up without looking.
+    ({0: poke(1_000, 11_000_000)}, None, ("done", False)),
+    # An attempt that went on past the wait (a later question has its answer) did so because the
+    # check said yes: the wait is not looked at again, whatever the check says now.
+    ({1: {"input": 1}}, None, ("done", True)),
+    ({0: poke(1_000, 2_000_000), 1: {"input": 1}}, None, ("done", True)),
+    ({0: poke(1_000, 11_000_000), 1: {"input": 1}}, None, ("done", False)),
+    # A person's wake looks at once; still no target: the wait goes on, timed from now.
+    ({0: {"input": {"woke": True, "early": True}, "topic": None}}, True, ("done", True)),
+    ({0: {"input": {"woke": True, "early": True}, "topic": None}}, False, ("paused", 5_000_000)),
+])
+def test_a_target_wait_looks_gives_up_or_knows_it_is_past(answers, check, expected, monkeypatch):
+    from tolvane import waits
+    monkeypatch.setattr(waits, "_now_us", lambda: 5_000_000)
+
+    def target():
+        assert check is not None, "the target was looked at"
+        return check
+
+    outcome, got = attempt(lambda: waits.wait_for_target(target, every=1, timeout=10), Server(answers))
+    if outcome == "paused":  # the next look in a second; the time-out counted from `started_at`
+        details = json.loads(got.details)
+        assert details["wake_at"] == 6_000_000 and got.name == "AwaitingTarget"
+        got = details["started_at"]
+    assert (outcome, got) == expected
+
+
+def test_the_pauses_describe_their_waits(monkeypatch):
+    from tolvane import waits
+    monkeypatch.setattr(waits, "_now_us", lambda: 1_000_000)
+    cases = [
+        (lambda: waits.wait_for_input("Ship?", schema={"type": "boolean"}),
+         None, "Ship?", {"index": 0, "prompt": "Ship?", "schema": {"type": "boolean"}}),
+        (lambda: waits.receive("a/b"), None, "waiting for a message on 'a/b'", {"index": 0, "topic": "a/b"}),
+        (lambda: waits.wait_for_event("order.*", match={"id": "3"}, timeout=2, default=[1]), "AwaitingEvent", None,
+         {"index": 0, "event": "order.*", "match": {"id": "3"}, "wake_at": 3_000_000, "default": [1]}),
+        (lambda: waits.wait_for_event("order.*"), "AwaitingEvent", "waiting for event 'order.*'",
+         {"index": 0, "event": "order.*"}),
+        (lambda: waits.sleep(1.5), "Sleeping", None, {"index": 0, "wake_at": 2_500_000}),
+    ]
+    server = Server()
+    for call, name, message, details in cases:
+        outcome, pause = attempt(call, server)
+        assert outcome == "paused" and pause.name == name and json.loads(pause.details) == details
+        assert message is None or pause.message == message
+    # The receive's topic travels as one query value, whatever it holds.
+    assert "/api/runs/5/receive?topic=a%2Fb&index=0" in server.gets
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda w: w.wait_for_input(3), TypeError, "prompt must be a str"),
+    (lambda w: w.wait_for_input("q", schema="int"), TypeError, "schema must be a dict"),
+    (lambda w: w.receive(""), ValueError, "topic must be a non-empty str"),
+    (lambda w: w.wait_for_event("e", timeout=0), ValueError, "timeout must be more than 0 seconds"),
+    (lambda w: w.wait_for_event("e", match=[1]), TypeError, "match must be a dict"),
+    (lambda w: w.wait_for_event("e", timeout=1, default={1, 2}), TypeError, "cannot be described as JSON"),
+    (lambda w: w.sleep(-1), ValueError, "seconds must be at least 0 seconds"),
+    (lambda w: w.sleep(float("nan")), TypeError, "seconds must be a number of seconds"),
+    (lambda w: w.wait_for_target(lambda: True, every=0), ValueError, "every must be more than 0 seconds"),
+    (lambda w: w.wait_for_target("file"), TypeError, "check must be a function"),
+])
+def test_a_wait_with_bad_arguments_is_refused(call, error, text):
+    from tolvane import waits
+    with pytest.raises(error, match=text):
+        attempt(lambda: call(waits), Server())
+
+
+def test_a_wait_outside_the_flow_body_is_refused():
+    import threading
+    from tolvane import task, wait_for_input
+
+    with pytest.raises(RuntimeError, match=r"wait_for_input\(\) waits only in a run that an engine executes"):
+        wait_for_input("q")
+
+    @task
+    def asks():
+        return wait_for_input("q")
+
+    server = Server()
+    with pytest.raises(RuntimeError, match=r"wait_for_input\(\) is called inside a task"):
+        attempt(asks, server)
+    # The task run ends Failed with that error (its calls go to the recording client).
+    assert [c[3] for c in server.calls if c[0] == "task_run_transition"][-1] == "Failed"
+
+    errors = []
+
+    def on_a_thread():
+        t = threading.Thread(target=lambda: errors.append(_error_of(lambda: wait_for_input("q"))))
+        t.start()
+        t.join()
+        return errors
+
+    attempt(on_a_thread, Server())
+    assert errors and "is called on another thread" in errors[0]
+
+
+def _error_of(fn):
+    try:
+        fn()
+    except RuntimeError as err:
+        return str(err)
+    return None
+
+
+def test_an_engine_whose_pause_meets_a_cancel_ends_the_run_cancelled():
+    from tolvane import engine
+    from tolvane.waits import Pause
+
+    class Client:
+        def __init__(self):
+            self.calls = []
+
+        def transition_run(self, run_id, state, name=None, message=None, details=None):
+            self.calls.append((state, name))
+            if state == "Paused":
+                return False, json.dumps({"error": "invalid-entry", "reason": "invalid-entry",
+                                          "current": {"type": "Cancelling", "name": "Cancelling"}})
+            return True, "{}"
+
+        def end_run(self, run_id):
+            self.calls.append(("end",))
+
+    client = Client()
+    eng = engine.Engine(client, "/nowhere", {}, "/nowhere", "m", False, 0)
+    eng._pause(5, Pause("Sleeping", "sleeping", {"index": 0, "wake_at": 1}))
+    assert client.calls == [("Paused", "Sleeping"), ("Cancelled", None), ("end",)]
+
+
+@needs_a_browser
+def test_the_console_banner_answers_a_run_that_waits(waiting):
+    """The run page of a run paused by `wait_for_input` shows its question, and the answer typed
+    into the banner's form resumes it to the end."""
+    store, ids, flows = waiting
+    srv = start_server(store, flows, list(ids.values()))
+    try:
+        run_id = start(srv.port, ids["ask_then_sleep"])
+        paused(srv.port, run_id, 0, "its question")
+        browse("paused-run", f"http://127.0.0.1:{srv.port}", run_id=run_id, prompt="Go on?", answer="yes please")
+        assert completed(srv.port, run_id) == "yes please"
+    finally:
+        srv.stop()
