@@ -318,9 +318,10 @@ def test_console_run_schedule_and_project_parts(console):
 
 def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
     """The pages read the answers the server gives: the rule editor shows and changes a rule's
-    actions, the queue shows a run that waits with its reason, the database page its size; Fire
-    now is offered only on a continuous schedule whose run waits; a run deleted from its page
-    (a 204 answer) leaves no request cut off."""
+    actions, the queue shows a run that waits with its reason, the database page its size; under
+    the scheduler-wide pause the schedules page says so, in a banner and in each row's state and
+    next fire; Fire now is offered only on a continuous schedule whose run waits; a run deleted
+    from its page (a 204 answer) leaves no request cut off."""
     store, flow_id, serve, flows = console
     ids = serve.ids
     # A flow that needs more of a pool than the pool holds: its runs stand in line for good.

@@ -578,6 +578,23 @@ try {
     await page.goto(cfg.url + '/schedules', { waitUntil: 'load' });
     await settled(page);
     await page.waitForSelector(`tr[data-schedule="${cfg.continuous_id}"]`, { timeout: 8000 });
+    // Under the scheduler-wide pause the page says so, and so do each row's state and next fire;
+    // its Resume ends the pause and the rows read active again.
+    const paused = await fetch(`${cfg.url}/api/scheduler/pause`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ reason: 'maintenance' }),
+    });
+    check(paused.status === 200, `schedules: the pause answered ${paused.status}`);
+    const row = `tr[data-schedule="${cfg.interval_id}"]`;
+    check(await waitText('#pause-banner', 'The scheduler is paused'), 'schedules: the page does not say the scheduler is paused');
+    check(await waitText(`${row} .schedule-state`, 'held: the scheduler is paused'),
+      `schedules: a row under the pause reads ${JSON.stringify(await text(page, `${row} .schedule-state`))}`);
+    const fireCell = await text(page, `${row} .next-fire`);
+    check(fireCell.includes('none while the scheduler is paused') && !fireCell.includes('(in '), `schedules: next fire under the pause ${JSON.stringify(fireCell)}`);
+    await shot('schedules-scheduler-paused');
+    await page.click('#pause-banner button');
+    check(await page.waitForFunction(() => !document.querySelector('#pause-banner'), { timeout: 8000 }).then(() => true, () => false),
+      'schedules: the banner stayed after Resume');
+    check(await waitText(`${row} .schedule-state`, 'active'), 'schedules: the row does not read active after the resume');
     check((await page.$(`tr[data-schedule="${cfg.interval_id}"] .fire-now`)) === null, 'schedules: an interval schedule offers Fire now');
     const fire = await page.waitForSelector(`tr[data-schedule="${cfg.continuous_id}"] .fire-now`, { timeout: 8000 }).catch(() => null);
     check(!!fire, 'schedules: the waiting continuous schedule does not offer Fire now');

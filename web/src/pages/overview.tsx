@@ -84,11 +84,19 @@ interface History {
   samples: { at: number; queued: number; running: number; engines_busy: number }[];
 }
 
-export function PauseBanner({ info, onChange }: { info?: ServerInfo; onChange: () => void }) {
+export interface SchedulerPause {
+  since?: number | null;
+  reason?: string | null;
+  until?: number | null;
+}
+
+// The scheduler-wide pause, with its Resume button: on the overview, and on the schedules page,
+// which also counts the runs it holds (`held`).
+export function PauseBanner({ paused, held, onChange }: { paused?: SchedulerPause | null; held?: number; onChange: () => void }) {
   const [busy, setBusy] = useState(false);
   const [err, setErr] = useState('');
-  if (!info?.paused) return null;
-  const p = info.paused;
+  if (!paused) return null;
+  const p = paused;
   const resume = async () => {
     setBusy(true);
     setErr('');
@@ -108,6 +116,7 @@ export function PauseBanner({ info, onChange }: { info?: ServerInfo; onChange: (
         {p.since ? `; paused ${fmtAgo(p.since)}` : ''}
         {p.reason ? ` — ${p.reason}` : ''}
         {p.until ? `; resumes by itself at ${fmtTime(p.until)}` : ''}.
+        {held ? ` ${held.toLocaleString()} run${held === 1 ? ' whose time has come waits' : 's whose time has come wait'} for it.` : ''}
         {err && <div class="muted">{err}</div>}
       </div>
       <button class="btn" onClick={resume} disabled={busy}>Resume</button>
@@ -167,7 +176,7 @@ export function Overview() {
   const engines = engineCounts(info.data?.engines ?? []);
   return (
     <Page title="Overview" sub={info.data?.served_dir ? `Serving ${info.data.served_dir}` : undefined}>
-      <PauseBanner info={info.data} onChange={info.reload} />
+      <PauseBanner paused={info.data?.paused} onChange={info.reload} />
       {counts.error ? (
         <ErrorBox error={counts.error} what="Run counts" retry={counts.reload} />
       ) : !counts.data ? (

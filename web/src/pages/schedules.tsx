@@ -9,6 +9,7 @@ import { dateParameters, planRange } from '../shared/backfill_plan';
 import type { PlanPreview } from '../shared/backfill_plan';
 import type { Flow } from './flows';
 import { Modal } from '../shared/modal';
+import { PauseBanner } from './overview';
 
 interface Schedule {
   id: number;
@@ -56,6 +57,16 @@ interface BackfillStatus {
   created_at: number;
   counts: Record<string, number>;
   tag: string;
+}
+
+// The scheduler-wide pause as `GET /api/scheduler` answers it: while it is set no schedule fires,
+// and the runs whose time has come are held (`held`).
+interface SchedulerStatus {
+  paused: boolean;
+  since: number | null;
+  reason: string | null;
+  until: number | null;
+  held: number;
 }
 
 function describe(s: Schedule['schedule']): string {
@@ -417,13 +428,22 @@ function Backfill({ flow, onClose }: { flow: Flow; onClose: () => void }) {
 
 export function Schedules() {
   const flows = useApi<Flow[]>('api/flows');
+  const scheduler = useApi<SchedulerStatus>('api/scheduler');
   const [backfill, setBackfill] = useState<Flow | null>(null);
   const [previewing, setPreviewing] = useState(false);
   const [open, setOpen] = useState<Set<number>>(new Set());
   const [err, setErr] = useState('');
-  useStream((kind) => {
+  useStream((kind, data) => {
     if (kind === 'schedule.updated' || missedChanges(kind)) flows.reload();
+    // The pause and its end are recorded as events ("scheduler.paused", "scheduler.resumed"); its
+    // end also makes the schedules' runs again.
+    const name = (data as { name?: unknown } | null)?.name;
+    if (missedChanges(kind) || (kind === 'event.created' && typeof name === 'string' && name.startsWith('scheduler.'))) {
+      scheduler.reload();
+      if (kind === 'event.created') flows.reload();
+    }
   });
+  const held = scheduler.data?.paused ? scheduler.data : null;
   const act = async (path: string) => {
     setErr('');
     try {
@@ -443,6 +463,7 @@ export function Schedules() {
   const rows = list.flatMap((f) => listOf<Schedule>(f.schedules).map((s) => ({ f, s })));
   return (
     <Page title="Schedules" sub="When each flow runs by itself." actions={<button class="btn" onClick={() => setPreviewing(true)} id="preview-open">Preview a schedule</button>}>
+      <PauseBanner paused={held} held={held?.held} onChange={() => { scheduler.reload(); flows.reload(); }} />
       {err && <div class="error-box">{err}</div>}
       <ListState
         error={flows.error}
@@ -469,9 +490,17 @@ export function Schedules() {
               <tr data-schedule={s.id}>
                 <td><Link to={`/flows/${f.id}`}>{f.name}</Link></td>
                 <td class="mono">{describe(s.schedule)}</td>
-                <td>{s.next_fire ? `${fmtTime(s.next_fire)} (${fmtAgo(s.next_fire)})` : '—'}</td>
-                <td>
-                  {s.active ? <Badge tone="ok">active</Badge> : <Badge tone="warn">paused{s.paused_reason ? `: ${s.paused_reason}` : ''}</Badge>}
+                <td class="next-fire">
+                  {s.active && held ? <span class="muted">none while the scheduler is paused</span> : s.next_fire ? `${fmtTime(s.next_fire)} (${fmtAgo(s.next_fire)})` : '—'}
+                </td>
+                <td class="schedule-state">
+                  {!s.active ? (
+                    <Badge tone="warn">paused{s.paused_reason ? `: ${s.paused_reason}` : ''}</Badge>
+                  ) : held ? (
+                    <Badge tone="warn">held: the scheduler is paused</Badge>
+                  ) : (
+                    <Badge tone="ok">active</Badge>
+                  )}
                   {s.skipped ? <span class="muted" style={{ marginLeft: 6 }}>{s.skipped} skipped</span> : null}
                   {s.loop_state && s.active ? <span class="muted loop-state" style={{ marginLeft: 6 }}>{s.loop_state.replace('_', ' ')}</span> : null}
                 </td>
