@@ -203,8 +203,9 @@ def test_console_run_list_keeps_live_changes(console):
 
 def test_console_run_schedule_and_project_parts(console):
     """Task graph and artifacts of a finished run, a comparison with a second run, a paused run
-    resumed from its input form, skips of a schedule's fires, a backfill planned by a dry run and
-    then created, and the projects page."""
+    resumed from its input form, skips of a schedule's fires, a backfill offered on the flow with a
+    date parameter alone, planned by a dry run, created and its runs listed from its history, and
+    the projects page."""
     store, flow_id, serve, flows = console
     ids = serve.ids
     # A project nobody serves any more, with one old run: the projects page can delete it.
@@ -453,7 +454,8 @@ def test_console_dialogs_engines_and_reset(console):
     store.create_run(old, "leftover")
     srv = serve()
     port = srv.port
-    # A paused schedule: its row offers the backfill, and it makes no runs of its own.
+    # A paused schedule of a flow without a date parameter: its row offers no backfill, and it
+    # makes no runs of its own.
     status, sched = call(port, "POST", f"/api/flows/{flow_id}/schedules", {"kind": "interval", "interval": 3600})
     assert status == 201, sched
     status, body = call(port, "POST", f"/api/schedules/{sched['id']}/pause")
@@ -465,7 +467,7 @@ def test_console_dialogs_engines_and_reset(console):
     assert status == 201, run
     assert wait_for(lambda: call(port, "GET", f"/api/runs/{run['id']}")[1]["state"]["type"] in FINAL, timeout=60)
 
-    result = browse("dialogs", f"http://127.0.0.1:{port}", flow="crunch", schedule_id=sched["id"], run_id=run["id"],
+    result = browse("dialogs", f"http://127.0.0.1:{port}", flow="crunch", date_flow="daily", schedule_id=sched["id"], run_id=run["id"],
                     rule_id=rule["id"], old_project="old", timeout=240)
     assert [json.loads(b) for b in result["notes"]["reset_bodies"]] == [
         {"scope": "history", "backup": True}, {"scope": "everything", "backup": False}]

@@ -467,9 +467,16 @@ try {
     check(await page.waitForFunction(() => !document.querySelector('#preview-dialog'), { timeout: 3000 }).then(() => true, () => false),
       'preview: Escape did not close the dialog');
 
-    // The backfill: nothing can be created before a dry run; the dry run shows the plan; then create.
+    // The backfill, offered on the flows page on the flow with a date parameter and on no other:
+    // nothing can be created before a dry run; the dry run shows the plan; then create.
     step('backfill');
-    await page.click(`tr[data-schedule="${cfg.schedule_id}"] .backfill-open`);
+    await page.goto(cfg.url + '/flows', { waitUntil: 'load' });
+    await settled(page);
+    await page.waitForSelector(`#flows-table tr[data-flow="${cfg.flow}"] .backfill-open`, { timeout: 8000 }).catch(() => {});
+    const offered = await page.$$eval('#flows-table tr[data-flow]', (rows) =>
+      rows.filter((r) => r.querySelector('.backfill-open')).map((r) => r.getAttribute('data-flow')));
+    check(JSON.stringify(offered) === JSON.stringify([cfg.flow]), `backfill: offered on the flows ${JSON.stringify(offered)}`);
+    await page.click(`#flows-table tr[data-flow="${cfg.flow}"] .backfill-open`);
     await page.waitForSelector('#backfill-form');
     check(await page.$eval('#backfill-create', (b) => b.disabled), 'backfill: create is possible before a dry run');
     await page.type('#backfill-form input[name="start"]', '2024-03-01');
@@ -497,6 +504,18 @@ try {
     notes.backfill_lines = await page.$$eval('#backfill-list .backfill-outcome', (tds) => tds.map((td) => td.textContent));
     page.off('request', count);
     await shot('backfill-created');
+    // The history's Runs link lists that backfill's runs, not every run of the flow (the cancelled
+    // backfill has thousands).
+    const made = await page.$eval('#backfill-created', (d) => d.textContent.match(/#(\d+)/)?.[1] ?? '').catch(() => '');
+    await page.click(`#backfill-list tr[data-backfill="${made}"] a`);
+    await page.waitForFunction(() => location.pathname.endsWith('/runs'), { timeout: 5000 }).catch(() => {});
+    const listed = await page
+      .waitForFunction(() => document.querySelectorAll('#runs-table tr[data-run]').length === 3, { timeout: 8000 })
+      .then(() => true, () => false);
+    await new Promise((r) => setTimeout(r, 300));
+    const count3 = await page.$$eval('#runs-table tr[data-run]', (rows) => rows.length);
+    check(listed && count3 === 3 && (await page.evaluate(() => new URLSearchParams(location.search).get('backfill_id'))) === made,
+      `backfill: its Runs link lists ${count3} runs at ${await page.evaluate(() => location.search)}`);
 
     // The projects page lists the project with its flows and runs.
     step('projects');
@@ -749,13 +768,19 @@ try {
     };
     const dialogs = [
       ['run form', '/flows', `tr[data-flow="${cfg.flow}"] .run-now`],
-      ['backfill without a date parameter', '/schedules', `tr[data-schedule="${cfg.schedule_id}"] .backfill-open`],
+      ['backfill', '/flows', `tr[data-flow="${cfg.date_flow}"] .backfill-open`],
       ['schedule preview', '/schedules', '#preview-open'],
       ['compare picker', `/runs/${cfg.run_id}`, '#compare-open'],
       ['rule editor', '/rules', `tr[data-rule="${cfg.rule_id}"] .rule-edit`],
       ['project deletion', '/projects', `tr[data-project="${cfg.old_project}"] .danger`],
       ['database reset', '/database', '#reset-open'],
     ];
+    // A flow without a date parameter is offered no backfill, not on its schedule's row either.
+    await page.goto(cfg.url + '/schedules', { waitUntil: 'load' });
+    await settled(page);
+    await page.waitForSelector(`tr[data-schedule="${cfg.schedule_id}"]`, { timeout: 8000 }).catch(() => {});
+    check(!!(await page.$(`tr[data-schedule="${cfg.schedule_id}"]`)) && !(await page.$(`tr[data-schedule="${cfg.schedule_id}"] .backfill-open`)),
+      'schedules: the schedule of a flow without a date parameter offers a backfill');
     for (const [name, where, opener] of dialogs) {
       step(name);
       await page.goto(cfg.url + where, { waitUntil: 'load' });
