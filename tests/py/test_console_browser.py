@@ -319,7 +319,7 @@ def test_console_run_schedule_and_project_parts(console):
 
 def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
     """The pages read the answers the server gives: the rule editor shows and changes a rule's
-    actions, the queue shows a run that waits with its reason, the database page its size; under
+    actions, the rules page says that the last firing's actions failed, the queue shows a run that waits with its reason, the database page its size; under
     the scheduler-wide pause the schedules page says so, in a banner and in each row's state and
     next fire; Fire now is offered only on a continuous schedule whose run waits; a run deleted
     from its page (a 204 answer) leaves no request cut off."""
@@ -341,6 +341,16 @@ def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
             "name": "restocked", "when": {"events": ["shop.restocked"]},
             "do": [{"kind": "run_flow", "flow": "test/crunch"}]})
         assert status == 201, rule
+        # A rule whose action fails on every firing: its template names a key the event lacks.
+        status, broken = call(port, "POST", "/api/rules", {
+            "name": "broken", "when": {"events": ["shop.broken"]},
+            "do": [{"kind": "run_flow", "flow": "test/crunch", "parameters": {"n": "{{ payload.missing }}"}}]})
+        assert status == 201, broken
+        status, body = call(port, "POST", "/api/events", {"name": "shop.broken"})
+        assert status == 201, body
+        assert wait_for(lambda: call(port, "GET", f"/api/rules/{broken['id']}")[1]["fire_count"] == 1, timeout=30)
+        status, firings = call(port, "GET", f"/api/rules/{broken['id']}/firings")
+        assert [o["status"] for o in firings[0]["outcomes"]] == ["failed"], firings
         status, waiting = call(port, "POST", f"/api/flows/{big}/runs", {"name": "too-big"})
         assert status == 201, waiting
         status, interval = call(port, "POST", f"/api/flows/{ids['daily']}/schedules", {"kind": "interval", "interval": 3600})
@@ -359,6 +369,7 @@ def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
         assert wait_for(lambda: call(port, "GET", f"/api/runs/{done['id']}")[1]["state"]["type"] in FINAL, timeout=60)
 
         result = browse("admin", f"http://127.0.0.1:{port}", rule_id=rule["id"], rule_flow="test/crunch",
+                        broken_rule=broken["id"], broken_error=firings[0]["outcomes"][0]["error"],
                         waiting_run=waiting["id"], waiting_reason="resource:big", interval_id=interval["id"],
                         continuous_id=loop["id"], delete_run=done["id"])
         # The change sent the whole specification back, actions included, and the rule holds it.

@@ -574,6 +574,13 @@ try {
     notes.rule_patch = patch.request().postData();
     check(await page.waitForFunction(() => !document.querySelector('#rule-editor'), { timeout: 5000 }).then(() => true, () => false),
       'rules: the editor stayed open after saving');
+    // A rule whose last firing's action failed says so beside its count, with the error.
+    const fired = `#rules-table tr[data-rule="${cfg.broken_rule}"] .rule-fired`;
+    check(await waitText(fired, `last firing: its action failed: ${cfg.broken_error}`),
+      `rules: the failed firing reads ${JSON.stringify(await text(page, fired))}`);
+    check(!(await text(page, `#rules-table tr[data-rule="${cfg.rule_id}"]`)).includes('last firing'),
+      'rules: a rule that never fired shows a last firing');
+    await shot('rules-failed-firing');
 
     // The queue names the waiting run and what it waits for.
     step('queue');
