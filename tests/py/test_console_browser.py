@@ -202,7 +202,8 @@ def test_console_run_list_keeps_live_changes(console):
 
 
 def test_console_run_schedule_and_project_parts(console):
-    """Task graph and artifacts of a finished run, a comparison with a second run, a paused run
+    """Task graph and artifacts of a finished run, a replayed task shown as replayed, long names cut
+    in their tables, a comparison with a second run, a paused run
     resumed from its input form, skips of a schedule's fires, a backfill offered on the flow with a
     date parameter alone, planned by a dry run, created and its runs listed from its history, and
     the projects page."""
@@ -224,6 +225,20 @@ def test_console_run_schedule_and_project_parts(console):
         final = wait_for(lambda: call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] in FINAL, timeout=60)
         assert final, f"run {run_id} did not finish"
         assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] == "Completed"
+
+    # A retry of the first run replays its task: the task hands back its kept result and does not run.
+    status, retried = call(port, "POST", f"/api/runs/{runs[0]}/retry", {})
+    assert status in (200, 201), retried
+    replay_run = retried["run"]["id"]
+    assert wait_for(lambda: call(port, "GET", f"/api/runs/{replay_run}")[1]["state"]["type"] in FINAL, timeout=60)
+    status, tasks = call(port, "GET", f"/api/runs/{replay_run}/tasks")
+    assert [(t["dynamic_key"], t["state"]["name"]) for t in tasks] == [("square-0", "Replayed")], tasks
+    # A run and a flow of very long names.
+    long_run = "n" * 10000
+    status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": long_run, "delay": 3600})
+    assert status == 201, body
+    long_flow = "f" * 300
+    store.upsert_flow("old", long_flow, "console_jobs", str(flows), None, "[]", "{}", "{}", None)
 
     # Artifacts of every documented kind; addresses that are not web addresses must not become links.
     pixel = ("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
@@ -291,6 +306,7 @@ def test_console_run_schedule_and_project_parts(console):
     assert big["total"] == 3652 and "3,652" in cancelled_line, cancelled_line
 
     result = browse("parts", url, run_id=runs[1], baseline=runs[0], paused=paused, schedule_id=sched["id"],
+                    replayed_run=replay_run, long_run=long_run, long_flow=long_flow,
                     flow="daily", project="test", old_project="old", waiter_id=ids["waiter"],
                     started_waiter=failed[::-1] + sorted(paused.values(), reverse=True), cancelled_line=cancelled_line)
     notes = result["notes"]

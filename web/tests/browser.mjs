@@ -117,6 +117,31 @@ try {
     check((await text(page, '#task-runs')).includes(cfg.task), 'run: the task run is not shown');
     await page.waitForSelector('#run-logs', { timeout: 5000 }).catch(() => {});
     check((await text(page, '#run-logs')).includes(cfg.log_text), 'run: the log line is not shown');
+    // The overview's chart keeps the leading digits of its count labels at thousands: its count
+    // axis is as wide as "12,000" in the axis font, with its ticks.
+    const chart = await browser.newPage();
+    watch(chart, 'chart');
+    await chart.setViewport({ width: 1280, height: 860 });
+    await chart.setRequestInterception(true);
+    const at = Date.now() * 1000;
+    chart.on('request', (r) => {
+      if (r.url().includes('/api/metrics/history'))
+        r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({
+          interval_secs: 60,
+          samples: [3, 2, 1, 0].map((i) => ({ at: at - i * 60e6, queued: 12000 + i, running: 3, engines_busy: 2 })) }) });
+      else r.continue();
+    });
+    await chart.goto(cfg.url + '/', { waitUntil: 'load' });
+    await chart.waitForSelector('.chart .u-over', { timeout: 8000 }).catch(() => {});
+    const axis = await chart.evaluate(() => {
+      const over = document.querySelector('.chart .u-over');
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = '12px system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, "Noto Sans", sans-serif, "Apple Color Emoji", "Segoe UI Emoji", "Segoe UI Symbol", "Noto Color Emoji"';
+      return { left: over ? parseFloat(over.style.left) : 0, label: ctx.measureText('12,000').width };
+    });
+    check(axis.left >= axis.label + 10, `overview: the count axis is ${axis.left} px wide for a label of ${axis.label} px`);
+    await chart.screenshot({ path: path.join(out, 'overview-chart.png') });
+    await chart.close();
     // The worker page.
     await page.goto(cfg.url + '/worker.html', { waitUntil: 'load' });
     await page.waitForSelector('.page h1', { timeout: 8000 });
@@ -351,6 +376,28 @@ try {
     const got = await shown();
     check(got === want, `flows: the recent runs are ${got}, not the runs that started ${want}`);
     await shot('flows-recent-runs');
+
+    // Long names are cut with an ellipsis, the whole name on hover: no table grows wider than the
+    // window.
+    step('long names');
+    for (const [where, table, name] of [[`/runs?flow_id=${cfg.waiter_id}`, '#runs-table', cfg.long_run], ['/flows', '#flows-table', cfg.long_flow]]) {
+      await page.goto(cfg.url + where, { waitUntil: 'load' });
+      await settled(page);
+      const shown = await page.waitForFunction((t, n) => [...document.querySelectorAll(`${t} .cut`)].some((e) => e.title === n),
+        { timeout: 8000 }, table, name).then(() => true, () => false);
+      const wide = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, window: window.innerWidth }));
+      check(shown && wide.page <= wide.window, `${where}: a long name is not cut (${shown}, ${JSON.stringify(wide)})`);
+    }
+
+    // A replayed task says so: no attempts of its own and no bar.
+    step('replayed task');
+    await page.goto(cfg.url + `/runs/${cfg.replayed_run}`, { waitUntil: 'load' });
+    await settled(page);
+    const replayedRow = '#task-runs tr[data-task="square-0"]';
+    check(await waitText(`${replayedRow} .task-attempts`, 'replayed'),
+      `replayed: the task's attempts read ${JSON.stringify(await text(page, `${replayedRow} .task-attempts`))}`);
+    check(!(await page.$(`${replayedRow} .timeline-bar`)) && (await text(page, replayedRow)).includes('not run again'),
+      'replayed: the replayed task draws a bar');
 
     // The run page: its artifacts, then the task graph with the nested task and its edge.
     step('run parts');

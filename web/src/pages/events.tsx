@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Badge, Empty, Json, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
+import { Badge, Cut, Empty, Json, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
 import { Link } from '../link';
 import { Modal } from '../shared/modal';
 
@@ -228,7 +228,7 @@ export function Rules() {
         <ListTable id="rules-table" head={<tr><th>Rule</th><th>Source</th><th>Fired</th><th>Enabled</th><th /></tr>}>
           {list.map((r) => (
             <tr key={r.id} data-rule={r.id}>
-              <td>{r.name}{r.module && <div class="muted mono">{r.module}</div>}</td>
+              <td><Cut text={r.name} />{r.module && <div class="muted mono"><Cut text={r.module} /></div>}</td>
               <td class="muted">{r.source}</td>
               <td class="rule-fired">
                 {r.fire_count}{r.last_fired ? <span class="muted"> (last {fmtAgo(r.last_fired)})</span> : null}

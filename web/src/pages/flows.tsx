@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtAgo, fmtDuration, listOf } from '../shared/ui';
+import { Badge, Card, Cut, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtAgo, fmtDuration, listOf } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
 import { SchemaFields, initialValues, readObject, schemaProps } from '../shared/schema';
@@ -214,12 +214,12 @@ export function Flows() {
           {list.map((f) => (
             <tr key={f.id} data-flow={f.name} data-flow-id={f.id}>
               <td>
-                <Link to={`/flows/${f.id}`}>{f.name}</Link>
+                <Link to={`/flows/${f.id}`}><Cut text={f.name} /></Link>
                 {!f.live && <Badge tone="mute">not served</Badge>}
-                {f.error && <div class="muted" style={{ color: 'var(--bad)' }}>{f.error}</div>}
-                {f.description && <div class="muted">{f.description}</div>}
+                {f.error && <div class="muted wrap-any" style={{ color: 'var(--bad)' }}>{f.error}</div>}
+                {f.description && <div class="muted wrap-any">{f.description}</div>}
               </td>
-              <td>{f.project}</td>
+              <td><Cut text={f.project} width={24} /></td>
               <td><HealthBadge health={f.health} /></td>
               <td>
                 <div class="row" style={{ gap: 3 }}>

@@ -124,6 +124,22 @@ export function PauseBanner({ paused, held, onChange }: { paused?: SchedulerPaus
   );
 }
 
+// The width of the count axis: its longest label ("12,000") in the axis font, with the ticks and
+// the gap beside it, so that labels keep their leading digits at thousands.
+function axisSize(self: uPlot, values: string[] | null, axisIdx: number, cycleNum: number): number {
+  const axis = self.axes[axisIdx] as uPlot.Axis & { _size?: number };
+  if (cycleNum > 1 && axis._size) return axis._size;
+  const ticks = (axis.ticks as { size?: number } | undefined)?.size ?? 10;
+  let size = ticks + (axis.gap ?? 5) + 4;
+  const longest = (values ?? []).reduce((a, v) => (String(v).length > a.length ? String(v) : a), '');
+  if (longest) {
+    const font = Array.isArray(axis.font) ? axis.font[0] : axis.font;
+    if (typeof font === 'string') self.ctx.font = font;
+    size += self.ctx.measureText(longest).width / (window.devicePixelRatio || 1);
+  }
+  return Math.max(40, Math.ceil(size));
+}
+
 function Chart({ history }: { history: History }) {
   const el = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | null>(null);
@@ -147,7 +163,7 @@ function Chart({ history }: { history: History }) {
             { label: 'Running', stroke: '#0969da', width: 1.5 },
             { label: 'Busy engines', stroke: '#1a7f37', width: 1.5 },
           ],
-          axes: [{}, { size: 40 }],
+          axes: [{}, { size: axisSize }],
           scales: { x: { time: true, range: (_u, _min, max) => [max - 3600, max] }, y: { range: (_u, _min, max) => [0, Math.max(2, max + 1)] } },
         },
         data,

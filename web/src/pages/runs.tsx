@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { missedChanges, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Empty, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
+import { Cut, Empty, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
 
@@ -186,10 +186,10 @@ export function Runs({ query }: { query: URLSearchParams }) {
           {items.map((r) => (
             <tr key={r.id} class="clickable" data-run={r.id} onClick={() => navigate(`/runs/${r.id}`)}>
               <td>
-                <Link to={`/runs/${r.id}`}>{r.name || `#${r.id}`}</Link>
+                <Link to={`/runs/${r.id}`}><Cut text={r.name || `#${r.id}`} /></Link>
                 <span class="muted"> #{r.id}</span>
               </td>
-              <td>{r.flow_name}</td>
+              <td><Cut text={r.flow_name} width={32} /></td>
               <td><StateBadge state={stateName(r.state)} /></td>
               <td>{fmtTime(r.created_at)}</td>
               <td>{fmtTime(r.start_time)}</td>

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Badge, Empty, Page, StateBadge, fmtAgo, fmtTime, listOf, stateName } from '../shared/ui';
+import { Badge, Cut, Empty, Page, StateBadge, fmtAgo, fmtTime, listOf, stateName } from '../shared/ui';
 import { Link } from '../link';
 import { Backfill, canBackfill } from '../shared/backfill';
 import type { Flow } from './flows';
@@ -267,8 +267,8 @@ export function Schedules() {
           {rows.map(({ f, s }) => (
             <Fragment key={s.id}>
               <tr data-schedule={s.id}>
-                <td><Link to={`/flows/${f.id}`}>{f.name}</Link></td>
-                <td class="mono">{describe(s.schedule)}</td>
+                <td><Link to={`/flows/${f.id}`}><Cut text={f.name} width={32} /></Link></td>
+                <td class="mono"><Cut text={describe(s.schedule)} width={40} /></td>
                 <td class="next-fire">
                   {s.active && held ? <span class="muted">none while the scheduler is paused</span> : s.next_fire ? `${fmtTime(s.next_fire)} (${fmtAgo(s.next_fire)})` : '—'}
                 </td>
