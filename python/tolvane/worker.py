@@ -114,6 +114,15 @@ def flow_list(source_dir: str) -> tuple[list[dict], dict]:
     return out, failed
 
 
+def module_folder(source_dir: str, module: str) -> str:
+    """The folder whose Python files a module's fingerprint covers: the folder of dir/a/b.py, or
+    dir/a/b for a package dir/a/b/__init__.py (the module file first, as the fingerprint finds it)."""
+    path = os.path.join(source_dir, *module.split("."))
+    if not os.path.isfile(path + ".py") and os.path.isfile(os.path.join(path, "__init__.py")):
+        return path
+    return os.path.dirname(path)
+
+
 def _die_with_parent() -> None:
     """Run in an engine child before exec: the engine is killed when the worker dies, as it would
     be with its machine, so the server handles its run as lost instead of leaving it unsupervised."""
@@ -235,10 +244,10 @@ class Worker:
         say(f"registered as worker {self.worker_id} ({self.state}) with {len(flows)} flow(s)")
         refused = answer.get("refused") or []
         served = self.served_projects() if refused else None
-        for item in refused:
-            say(self.refusal(item, flows, served))
-        for module in answer.get("drift") or []:
-            say(f"the code of {module} differs from the server's; its flows do not run here")
+        for line in self.refusals(refused, flows, served):
+            say(line)
+        for line in self.drift_lines(answer.get("drift") or []):
+            say(line)
 
     def served_projects(self) -> list[str] | None:
         """The projects the server serves, or None when it cannot tell."""
@@ -250,14 +259,16 @@ class Worker:
             return None
         return [p["name"] for p in listed if isinstance(p, dict) and p.get("served")]
 
-    def refusal(self, item: str, flows: list[dict], served: list[str] | None) -> str:
-        """Why a flow of this worker does not run here, in one line: a flow's project is the name of
-        the folder it is served from (unless the flow names one), so a worker serving a folder
-        named unlike the server's offers flows of a project the server does not have."""
+    def refusals(self, refused: list[str], flows: list[dict], served: list[str] | None) -> list[str]:
+        """Why flows of this worker do not run here: one line per project the server does not know
+        them under. A flow's project is the name of the folder it is served from (unless the flow
+        names one), so a worker serving a folder named unlike the server's offers all its flows
+        under a project the server does not have; that is said once, with how to mend it."""
         folder = os.path.basename(self.source_dir) or "default"
-        project = next((f["project"] for f in flows if f"{f['project']}/{f['flow']}" == item), folder)
-        looked = (f'this worker serves the folder {folder} as project "{project}"' if project == folder
-                  else f'the flow names its project "{project}"')
+        project_of = {f"{f['project']}/{f['flow']}": f["project"] for f in flows}
+        by_project: dict[str, list[str]] = {}
+        for item in sorted(set(refused)):
+            by_project.setdefault(project_of.get(item, item.split("/", 1)[0]), []).append(item)
         if served is None:
             has = ""
         elif not served:
@@ -265,7 +276,47 @@ class Worker:
         else:
             names = ", ".join(f'"{p}"' for p in served)
             has = f", and the server serves project{'s' if len(served) > 1 else ''} {names}"
-        return f"the server has no flow {item}, so it does not run here: {looked}{has}"
+        lines = []
+        for project, items in by_project.items():
+            listed = ", ".join(items)
+            if served is not None and project in served:
+                lines.append(f"the server has no flow {listed}, so {'it does' if len(items) == 1 else 'they do'} "
+                             f"not run here: the server's project \"{project}\" has no flow of that name")
+                continue
+            if project == folder:
+                why = f'this worker serves the folder {folder} as project "{project}"{has}'
+            else:
+                why = f'the flow code names the project "{project}"{has}'
+            named = (f'name the project with @flow(project="{served[0]}")' if served and len(served) == 1
+                     else "name one the server serves with @flow(project=...)")
+            if project == folder:
+                folder_named = (f"serve a folder named {served[0]}" if served and len(served) == 1
+                                else "serve a folder named as the server's project")
+                mend = f"{folder_named}, or {named}"
+            else:
+                mend = named
+            lines.append(f"the server has no project \"{project}\", so {len(items)} flow"
+                         f"{' does' if len(items) == 1 else 's do'} not run here ({listed}): {why}; "
+                         f"to run {'it' if len(items) == 1 else 'them'} here, {mend}")
+        return lines
+
+    def drift_lines(self, drift: list[str]) -> list[str]:
+        """Why modules whose code differs from the server's do not run here: one line per folder.
+        A module's fingerprint covers the Python files of the folder that holds it, so one changed,
+        added or removed file there holds back every module of that folder, unchanged ones too."""
+        by_folder: dict[str, list[str]] = {}
+        for module in sorted(set(drift)):
+            by_folder.setdefault(module_folder(self.source_dir, module), []).append(module)
+        lines = []
+        for folder, modules in sorted(by_folder.items()):
+            rel = os.path.relpath(folder, self.source_dir)
+            base = os.path.basename(self.source_dir) or self.source_dir
+            where = f"this worker's folder {base}" if rel == "." else f"the folder {base}/{rel}"
+            these = f"module{'s' if len(modules) > 1 else ''} {', '.join(modules)}"
+            lines.append(f"the Python files in {where} differ from the server's (one changed, added or removed "
+                         f"file is enough), so the flows of the {these} do not run here until the folder "
+                         f"matches the server's")
+        return lines
 
     def current_flows(self) -> list[dict]:
         """The flow list with fresh fingerprints. Modules are imported again only when the set of

@@ -314,6 +314,36 @@ def readme_rules_render(info, flows):
                 assert json.loads(rendered["body"])["link"] == run["url"], rendered["body"]
 
 
+def readme_rules_dry_run(info, flows):
+    """Every rule the README made passes its own dry run (`POST /api/rules/{id}/test`), which renders
+    its actions against the newest event its `when` matches, without the run's `url`. The rules are
+    switched off first (the dry run consults no guard), so that the failures made here for them to
+    match fire nothing: no webhook or e-mail leaves the machine."""
+    port = info["port"]
+    code, rules = call_json(port, "GET", "/api/rules")
+    assert code == 200, rules
+    for rule in rules:
+        code, body = call_json(port, "PATCH", f"/api/rules/{rule['id']}", {"enabled": False})
+        assert code == 200, body
+    ids = {f["name"]: f["id"] for f in flows}
+    for name, parameters in (("daily_report", {"day": "2024-03-01"}), ("etl", {"rows": 3})):
+        code, run = call_json(port, "POST", f"/api/flows/{ids[name]}/runs", {"parameters": parameters, "delay": 3600})
+        assert code == 201, run
+        for step in ({"type": "Running", "name": "Running"}, {"type": "Failed", "name": "Failed", "message": "boom"}):
+            code, body = call_json(port, "POST", f"/api/runs/{run['id']}/transition", step)
+            assert code == 200, body
+    tested = 0
+    for rule in rules:
+        code, body = call_json(port, "POST", f"/api/rules/{rule['id']}/test")
+        assert code == 200, body
+        errors = [a["error"] for a in body["actions"] if "error" in a]
+        assert not errors, (rule["name"], errors)
+        if "run.failed" in rule["when"]["events"] and set(rule["when"].get("flows") or []) & {"etl", "daily_report"}:
+            assert body["event"] and len(body["actions"]) == len(rule["do"]), (rule["name"], body)
+            tested += 1
+    assert tested >= 4, tested
+
+
 def test_the_readme_examples_run_against_the_examples(tmp_path):
     """The README's curl examples, run with bash as they stand against `serve examples` started as the
     README starts it (from the checkout, with a relative PYTHONPATH): every request answers a success
@@ -344,6 +374,7 @@ def test_the_readme_examples_run_against_the_examples(tmp_path):
         assert code == 200 and any(r["flow_name"] == "etl" and r["state"]["type"] == "Completed"
                                    for r in runs["items"]), runs
         readme_rules_render(info, flows)
+        readme_rules_dry_run(info, flows)
     finally:
         child.terminate()
         child.communicate(timeout=30)

@@ -202,9 +202,11 @@ def test_console_run_list_keeps_live_changes(console):
 
 
 def test_console_run_schedule_and_project_parts(console):
-    """Task graph and artifacts of a finished run, a comparison with a second run, a paused run
-    resumed from its input form, skips of a schedule's fires, a backfill planned by a dry run and
-    then created, and the projects page."""
+    """Task graph and artifacts of a finished run, a replayed task shown as replayed, long names cut
+    in their tables, a comparison with a second run, a paused run
+    resumed from its input form, skips of a schedule's fires, a backfill offered on the flow with a
+    date parameter alone, planned by a dry run, created and its runs listed from its history, and
+    the projects page."""
     store, flow_id, serve, flows = console
     ids = serve.ids
     # A project nobody serves any more, with one old run: the projects page can delete it.
@@ -223,6 +225,20 @@ def test_console_run_schedule_and_project_parts(console):
         final = wait_for(lambda: call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] in FINAL, timeout=60)
         assert final, f"run {run_id} did not finish"
         assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] == "Completed"
+
+    # A retry of the first run replays its task: the task hands back its kept result and does not run.
+    status, retried = call(port, "POST", f"/api/runs/{runs[0]}/retry", {})
+    assert status in (200, 201), retried
+    replay_run = retried["run"]["id"]
+    assert wait_for(lambda: call(port, "GET", f"/api/runs/{replay_run}")[1]["state"]["type"] in FINAL, timeout=60)
+    status, tasks = call(port, "GET", f"/api/runs/{replay_run}/tasks")
+    assert [(t["dynamic_key"], t["state"]["name"]) for t in tasks] == [("square-0", "Replayed")], tasks
+    # A run and a flow of very long names.
+    long_run = "n" * 10000
+    status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": long_run, "delay": 3600})
+    assert status == 201, body
+    long_flow = "f" * 300
+    store.upsert_flow("old", long_flow, "console_jobs", str(flows), None, "[]", "{}", "{}", None)
 
     # Artifacts of every documented kind; addresses that are not web addresses must not become links.
     pixel = ("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
@@ -290,6 +306,7 @@ def test_console_run_schedule_and_project_parts(console):
     assert big["total"] == 3652 and "3,652" in cancelled_line, cancelled_line
 
     result = browse("parts", url, run_id=runs[1], baseline=runs[0], paused=paused, schedule_id=sched["id"],
+                    replayed_run=replay_run, long_run=long_run, long_flow=long_flow,
                     flow="daily", project="test", old_project="old", waiter_id=ids["waiter"],
                     started_waiter=failed[::-1] + sorted(paused.values(), reverse=True), cancelled_line=cancelled_line)
     notes = result["notes"]
@@ -318,9 +335,10 @@ def test_console_run_schedule_and_project_parts(console):
 
 def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
     """The pages read the answers the server gives: the rule editor shows and changes a rule's
-    actions, the queue shows a run that waits with its reason, the database page its size; Fire
-    now is offered only on a continuous schedule whose run waits; a run deleted from its page
-    (a 204 answer) leaves no request cut off."""
+    actions, the rules page says that the last firing's actions failed, the queue shows a run that waits with its reason, the database page its size; under
+    the scheduler-wide pause the schedules page says so, in a banner and in each row's state and
+    next fire; Fire now is offered only on a continuous schedule whose run waits; a run deleted
+    from its page (a 204 answer) leaves no request cut off."""
     store, flow_id, serve, flows = console
     ids = serve.ids
     # A flow that needs more of a pool than the pool holds: its runs stand in line for good.
@@ -339,6 +357,16 @@ def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
             "name": "restocked", "when": {"events": ["shop.restocked"]},
             "do": [{"kind": "run_flow", "flow": "test/crunch"}]})
         assert status == 201, rule
+        # A rule whose action fails on every firing: its template names a key the event lacks.
+        status, broken = call(port, "POST", "/api/rules", {
+            "name": "broken", "when": {"events": ["shop.broken"]},
+            "do": [{"kind": "run_flow", "flow": "test/crunch", "parameters": {"n": "{{ payload.missing }}"}}]})
+        assert status == 201, broken
+        status, body = call(port, "POST", "/api/events", {"name": "shop.broken"})
+        assert status == 201, body
+        assert wait_for(lambda: call(port, "GET", f"/api/rules/{broken['id']}")[1]["fire_count"] == 1, timeout=30)
+        status, firings = call(port, "GET", f"/api/rules/{broken['id']}/firings")
+        assert [o["status"] for o in firings[0]["outcomes"]] == ["failed"], firings
         status, waiting = call(port, "POST", f"/api/flows/{big}/runs", {"name": "too-big"})
         assert status == 201, waiting
         status, interval = call(port, "POST", f"/api/flows/{ids['daily']}/schedules", {"kind": "interval", "interval": 3600})
@@ -357,6 +385,7 @@ def test_console_rules_queue_database_and_schedule_actions(console, tmp_path):
         assert wait_for(lambda: call(port, "GET", f"/api/runs/{done['id']}")[1]["state"]["type"] in FINAL, timeout=60)
 
         result = browse("admin", f"http://127.0.0.1:{port}", rule_id=rule["id"], rule_flow="test/crunch",
+                        broken_rule=broken["id"], broken_error=firings[0]["outcomes"][0]["error"],
                         waiting_run=waiting["id"], waiting_reason="resource:big", interval_id=interval["id"],
                         continuous_id=loop["id"], delete_run=done["id"])
         # The change sent the whole specification back, actions included, and the rule holds it.
@@ -452,7 +481,8 @@ def test_console_dialogs_engines_and_reset(console):
     store.create_run(old, "leftover")
     srv = serve()
     port = srv.port
-    # A paused schedule: its row offers the backfill, and it makes no runs of its own.
+    # A paused schedule of a flow without a date parameter: its row offers no backfill, and it
+    # makes no runs of its own.
     status, sched = call(port, "POST", f"/api/flows/{flow_id}/schedules", {"kind": "interval", "interval": 3600})
     assert status == 201, sched
     status, body = call(port, "POST", f"/api/schedules/{sched['id']}/pause")
@@ -464,7 +494,7 @@ def test_console_dialogs_engines_and_reset(console):
     assert status == 201, run
     assert wait_for(lambda: call(port, "GET", f"/api/runs/{run['id']}")[1]["state"]["type"] in FINAL, timeout=60)
 
-    result = browse("dialogs", f"http://127.0.0.1:{port}", flow="crunch", schedule_id=sched["id"], run_id=run["id"],
+    result = browse("dialogs", f"http://127.0.0.1:{port}", flow="crunch", date_flow="daily", schedule_id=sched["id"], run_id=run["id"],
                     rule_id=rule["id"], old_project="old", timeout=240)
     assert [json.loads(b) for b in result["notes"]["reset_bodies"]] == [
         {"scope": "history", "backup": True}, {"scope": "everything", "backup": False}]

@@ -265,20 +265,24 @@ def test_a_worker_runs_a_changed_flow_body_with_the_next_run(cluster):
     assert result(api.run(flows["work"], secs=0.1)) == second  # the new engine stays
 
 
-def test_a_worker_whose_folder_is_named_otherwise_says_which_project_it_offers(cluster):
+def test_a_worker_whose_folder_is_named_otherwise_says_once_how_to_mend_it(cluster):
     """The folder's name is the project: a worker serving the same flows from a folder named
-    wflows offers project "wflows", which the server (serving "flows") does not have; each refusal
-    names the project the worker offered and the projects the server serves."""
+    wflows offers project "wflows", which the server (serving "flows") does not have. The worker
+    says so once for its three flows, naming both sides and the two ways to mend it."""
     tmp, api, procs, log = cluster
     procs["elsewhere"] = start_worker(api.url, "elsewhere", checkout(tmp / "elsewhere", folder="wflows"), log)
 
-    def logged():
-        return open(log.name, encoding="utf-8", errors="replace").read()
+    def refusals():
+        text = open(log.name, encoding="utf-8", errors="replace").read()
+        return [line for line in text.splitlines() if "do not run here" in line]
 
-    wait_for(lambda: logged().count("the server has no flow wflows/") == 3, "the worker's three refusals")
-    line = next(line for line in logged().splitlines() if "the server has no flow wflows/work" in line)
-    assert line.endswith('the server has no flow wflows/work, so it does not run here: this worker serves the '
-                         'folder wflows as project "wflows", and the server serves project "flows"'), line
+    lines = wait_for(refusals, "the worker's refusal")
+    wait_for(lambda: api.workers().get("elsewhere", {}).get("state") == "online", "the worker to register")
+    assert len(refusals()) == 1, refusals()
+    assert lines[0].endswith(
+        'the server has no project "wflows", so 3 flows do not run here (wflows/hold, wflows/other, wflows/work): '
+        'this worker serves the folder wflows as project "wflows", and the server serves project "flows"; to run '
+        'them here, serve a folder named flows, or name the project with @flow(project="flows")'), lines[0]
     assert api.workers()["elsewhere"]["flows"] == 0
 
 
@@ -394,6 +398,24 @@ def test_commands_heartbeats_and_registering_again(tmp_path):
         w.shutdown()
     assert w.api.calls[-1][1] == "/api/workers/4/leave"
     assert not os.path.exists(w.home)
+
+
+def test_drift_is_told_once_per_folder_whose_files_differ(tmp_path, capsys):
+    """A module's fingerprint covers the Python files of its folder: modules of one folder drift
+    together when one file there differs. The worker says so once per folder, not once per
+    module as if each module's own code had changed."""
+    w = fake_worker(tmp_path, [{"worker_id": 4, "heartbeat_secs": 5, "state": "online", "refused": [],
+                                "drift": ["hold", "other", "work"]}])
+    w.register()
+    lines = [line for line in capsys.readouterr().err.splitlines() if "differ" in line]
+    assert lines == [
+        "tolvane worker: the Python files in this worker's folder flows differ from the server's (one changed, "
+        "added or removed file is enough), so the flows of the modules hold, work do not run here until the folder "
+        "matches "
+        "the server's",
+        "tolvane worker: the Python files in the folder flows/other differ from the server's (one changed, added or "
+        "removed file is enough), so the flows of the module other do not run here until the folder matches the "
+        "server's"]
 
 
 @pytest.mark.parametrize("told, on_server, leaves", [

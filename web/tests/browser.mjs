@@ -117,6 +117,31 @@ try {
     check((await text(page, '#task-runs')).includes(cfg.task), 'run: the task run is not shown');
     await page.waitForSelector('#run-logs', { timeout: 5000 }).catch(() => {});
     check((await text(page, '#run-logs')).includes(cfg.log_text), 'run: the log line is not shown');
+    // The overview's chart keeps the leading digits of its count labels at thousands: its count
+    // axis is as wide as "12,000" in the axis font, with its ticks.
+    const chart = await browser.newPage();
+    watch(chart, 'chart');
+    await chart.setViewport({ width: 1280, height: 860 });
+    await chart.setRequestInterception(true);
+    const at = Date.now() * 1000;
+    chart.on('request', (r) => {
+      if (r.url().includes('/api/metrics/history'))
+        r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({
+          interval_secs: 60,
+          samples: [3, 2, 1, 0].map((i) => ({ at: at - i * 60e6, queued: 12000 + i, running: 3, engines_busy: 2 })) }) });
+      else r.continue();
+    });
+    await chart.goto(cfg.url + '/', { waitUntil: 'load' });
+    await chart.waitForSelector('.chart .u-over', { timeout: 8000 }).catch(() => {});
+    const axis = await chart.evaluate(() => {
+      const over = document.querySelector('.chart .u-over');
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = '12px system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, "Noto Sans", sans-serif, "Apple Color Emoji", "Segoe UI Emoji", "Segoe UI Symbol", "Noto Color Emoji"';
+      return { left: over ? parseFloat(over.style.left) : 0, label: ctx.measureText('12,000').width };
+    });
+    check(axis.left >= axis.label + 10, `overview: the count axis is ${axis.left} px wide for a label of ${axis.label} px`);
+    await chart.screenshot({ path: path.join(out, 'overview-chart.png') });
+    await chart.close();
     // The worker page.
     await page.goto(cfg.url + '/worker.html', { waitUntil: 'load' });
     await page.waitForSelector('.page h1', { timeout: 8000 });
@@ -373,6 +398,28 @@ try {
     check(got === want, `flows: the recent runs are ${got}, not the runs that started ${want}`);
     await shot('flows-recent-runs');
 
+    // Long names are cut with an ellipsis, the whole name on hover: no table grows wider than the
+    // window.
+    step('long names');
+    for (const [where, table, name] of [[`/runs?flow_id=${cfg.waiter_id}`, '#runs-table', cfg.long_run], ['/flows', '#flows-table', cfg.long_flow]]) {
+      await page.goto(cfg.url + where, { waitUntil: 'load' });
+      await settled(page);
+      const shown = await page.waitForFunction((t, n) => [...document.querySelectorAll(`${t} .cut`)].some((e) => e.title === n),
+        { timeout: 8000 }, table, name).then(() => true, () => false);
+      const wide = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, window: window.innerWidth }));
+      check(shown && wide.page <= wide.window, `${where}: a long name is not cut (${shown}, ${JSON.stringify(wide)})`);
+    }
+
+    // A replayed task says so: no attempts of its own and no bar.
+    step('replayed task');
+    await page.goto(cfg.url + `/runs/${cfg.replayed_run}`, { waitUntil: 'load' });
+    await settled(page);
+    const replayedRow = '#task-runs tr[data-task="square-0"]';
+    check(await waitText(`${replayedRow} .task-attempts`, 'replayed'),
+      `replayed: the task's attempts read ${JSON.stringify(await text(page, `${replayedRow} .task-attempts`))}`);
+    check(!(await page.$(`${replayedRow} .timeline-bar`)) && (await text(page, replayedRow)).includes('not run again'),
+      'replayed: the replayed task draws a bar');
+
     // The run page: its artifacts, then the task graph with the nested task and its edge.
     step('run parts');
     await page.goto(cfg.url + `/runs/${cfg.run_id}`, { waitUntil: 'load' });
@@ -488,9 +535,16 @@ try {
     check(await page.waitForFunction(() => !document.querySelector('#preview-dialog'), { timeout: 3000 }).then(() => true, () => false),
       'preview: Escape did not close the dialog');
 
-    // The backfill: nothing can be created before a dry run; the dry run shows the plan; then create.
+    // The backfill, offered on the flows page on the flow with a date parameter and on no other:
+    // nothing can be created before a dry run; the dry run shows the plan; then create.
     step('backfill');
-    await page.click(`tr[data-schedule="${cfg.schedule_id}"] .backfill-open`);
+    await page.goto(cfg.url + '/flows', { waitUntil: 'load' });
+    await settled(page);
+    await page.waitForSelector(`#flows-table tr[data-flow="${cfg.flow}"] .backfill-open`, { timeout: 8000 }).catch(() => {});
+    const offered = await page.$$eval('#flows-table tr[data-flow]', (rows) =>
+      rows.filter((r) => r.querySelector('.backfill-open')).map((r) => r.getAttribute('data-flow')));
+    check(JSON.stringify(offered) === JSON.stringify([cfg.flow]), `backfill: offered on the flows ${JSON.stringify(offered)}`);
+    await page.click(`#flows-table tr[data-flow="${cfg.flow}"] .backfill-open`);
     await page.waitForSelector('#backfill-form');
     check(await page.$eval('#backfill-create', (b) => b.disabled), 'backfill: create is possible before a dry run');
     await page.type('#backfill-form input[name="start"]', '2024-03-01');
@@ -518,6 +572,18 @@ try {
     notes.backfill_lines = await page.$$eval('#backfill-list .backfill-outcome', (tds) => tds.map((td) => td.textContent));
     page.off('request', count);
     await shot('backfill-created');
+    // The history's Runs link lists that backfill's runs, not every run of the flow (the cancelled
+    // backfill has thousands).
+    const made = await page.$eval('#backfill-created', (d) => d.textContent.match(/#(\d+)/)?.[1] ?? '').catch(() => '');
+    await page.click(`#backfill-list tr[data-backfill="${made}"] a`);
+    await page.waitForFunction(() => location.pathname.endsWith('/runs'), { timeout: 5000 }).catch(() => {});
+    const listed = await page
+      .waitForFunction(() => document.querySelectorAll('#runs-table tr[data-run]').length === 3, { timeout: 8000 })
+      .then(() => true, () => false);
+    await new Promise((r) => setTimeout(r, 300));
+    const count3 = await page.$$eval('#runs-table tr[data-run]', (rows) => rows.length);
+    check(listed && count3 === 3 && (await page.evaluate(() => new URLSearchParams(location.search).get('backfill_id'))) === made,
+      `backfill: its Runs link lists ${count3} runs at ${await page.evaluate(() => location.search)}`);
 
     // The projects page lists the project with its flows and runs.
     step('projects');
@@ -576,6 +642,13 @@ try {
     notes.rule_patch = patch.request().postData();
     check(await page.waitForFunction(() => !document.querySelector('#rule-editor'), { timeout: 5000 }).then(() => true, () => false),
       'rules: the editor stayed open after saving');
+    // A rule whose last firing's action failed says so beside its count, with the error.
+    const fired = `#rules-table tr[data-rule="${cfg.broken_rule}"] .rule-fired`;
+    check(await waitText(fired, `last firing: its action failed: ${cfg.broken_error}`),
+      `rules: the failed firing reads ${JSON.stringify(await text(page, fired))}`);
+    check(!(await text(page, `#rules-table tr[data-rule="${cfg.rule_id}"]`)).includes('last firing'),
+      'rules: a rule that never fired shows a last firing');
+    await shot('rules-failed-firing');
 
     // The queue names the waiting run and what it waits for.
     step('queue');
@@ -599,6 +672,23 @@ try {
     await page.goto(cfg.url + '/schedules', { waitUntil: 'load' });
     await settled(page);
     await page.waitForSelector(`tr[data-schedule="${cfg.continuous_id}"]`, { timeout: 8000 });
+    // Under the scheduler-wide pause the page says so, and so do each row's state and next fire;
+    // its Resume ends the pause and the rows read active again.
+    const paused = await fetch(`${cfg.url}/api/scheduler/pause`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ reason: 'maintenance' }),
+    });
+    check(paused.status === 200, `schedules: the pause answered ${paused.status}`);
+    const row = `tr[data-schedule="${cfg.interval_id}"]`;
+    check(await waitText('#pause-banner', 'The scheduler is paused'), 'schedules: the page does not say the scheduler is paused');
+    check(await waitText(`${row} .schedule-state`, 'held: the scheduler is paused'),
+      `schedules: a row under the pause reads ${JSON.stringify(await text(page, `${row} .schedule-state`))}`);
+    const fireCell = await text(page, `${row} .next-fire`);
+    check(fireCell.includes('none while the scheduler is paused') && !fireCell.includes('(in '), `schedules: next fire under the pause ${JSON.stringify(fireCell)}`);
+    await shot('schedules-scheduler-paused');
+    await page.click('#pause-banner button');
+    check(await page.waitForFunction(() => !document.querySelector('#pause-banner'), { timeout: 8000 }).then(() => true, () => false),
+      'schedules: the banner stayed after Resume');
+    check(await waitText(`${row} .schedule-state`, 'active'), 'schedules: the row does not read active after the resume');
     check((await page.$(`tr[data-schedule="${cfg.interval_id}"] .fire-now`)) === null, 'schedules: an interval schedule offers Fire now');
     const fire = await page.waitForSelector(`tr[data-schedule="${cfg.continuous_id}"] .fire-now`, { timeout: 8000 }).catch(() => null);
     check(!!fire, 'schedules: the waiting continuous schedule does not offer Fire now');
@@ -753,13 +843,19 @@ try {
     };
     const dialogs = [
       ['run form', '/flows', `tr[data-flow="${cfg.flow}"] .run-now`],
-      ['backfill without a date parameter', '/schedules', `tr[data-schedule="${cfg.schedule_id}"] .backfill-open`],
+      ['backfill', '/flows', `tr[data-flow="${cfg.date_flow}"] .backfill-open`],
       ['schedule preview', '/schedules', '#preview-open'],
       ['compare picker', `/runs/${cfg.run_id}`, '#compare-open'],
       ['rule editor', '/rules', `tr[data-rule="${cfg.rule_id}"] .rule-edit`],
       ['project deletion', '/projects', `tr[data-project="${cfg.old_project}"] .danger`],
       ['database reset', '/database', '#reset-open'],
     ];
+    // A flow without a date parameter is offered no backfill, not on its schedule's row either.
+    await page.goto(cfg.url + '/schedules', { waitUntil: 'load' });
+    await settled(page);
+    await page.waitForSelector(`tr[data-schedule="${cfg.schedule_id}"]`, { timeout: 8000 }).catch(() => {});
+    check(!!(await page.$(`tr[data-schedule="${cfg.schedule_id}"]`)) && !(await page.$(`tr[data-schedule="${cfg.schedule_id}"] .backfill-open`)),
+      'schedules: the schedule of a flow without a date parameter offers a backfill');
     for (const [name, where, opener] of dialogs) {
       step(name);
       await page.goto(cfg.url + where, { waitUntil: 'load' });

@@ -1,8 +1,8 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Badge, Empty, Json, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
+import { Badge, Cut, Empty, Json, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
 import { Link } from '../link';
 import { Modal } from '../shared/modal';
 
@@ -152,6 +152,54 @@ function RuleEditor({ rule, onClose }: { rule: Rule; onClose: () => void }) {
   );
 }
 
+// One action's outcome in a firing: "pending" until it is known, then "completed" or "failed"
+// (with its error), or "suppressed" while the scheduler-wide pause suppresses rules.
+interface Outcome {
+  index: number;
+  kind: string;
+  status: string;
+  error?: string;
+}
+interface Firing {
+  id: number;
+  timestamp: number;
+  outcomes: Outcome[];
+}
+
+// What the last firing's actions came to, when any of them did not complete: "last firing: all 2
+// actions failed: Could not resolve host ..." (every error on hover), "... suppressed" or "... 1
+// action under way".
+function LastFiring({ rule }: { rule: Rule }) {
+  const firings = useApi<Firing[]>(rule.fire_count > 0 ? `api/rules/${rule.id}/firings` : null);
+  // Read again after each firing (the rule's counters change once all its actions are done).
+  const seen = useRef(`${rule.fire_count}:${rule.last_fired}`);
+  useEffect(() => {
+    const now = `${rule.fire_count}:${rule.last_fired}`;
+    if (now !== seen.current && rule.fire_count > 0) firings.reload();
+    seen.current = now;
+  }, [rule.fire_count, rule.last_fired]);
+  const last = listOf<Firing>(firings.data)[0];
+  if (!last) return null;
+  const outcomes = Array.isArray(last.outcomes) ? last.outcomes : [];
+  const n = outcomes.length;
+  const failed = outcomes.filter((o) => o.status === 'failed');
+  const actions = (k: number) => `${k} action${k === 1 ? '' : 's'}`;
+  if (failed.length > 0) {
+    const errors = failed.map((o) => `${o.kind} (action ${o.index + 1}): ${o.error ?? 'failed'}`);
+    return (
+      <div class="last-firing failed" title={errors.join('\n')}>
+        last firing: {failed.length === n ? (n === 1 ? 'its action failed' : `all ${n} actions failed`) : `${failed.length} of ${actions(n)} failed`}
+        {failed[0].error ? `: ${failed[0].error}` : ''}
+      </div>
+    );
+  }
+  const suppressed = outcomes.filter((o) => o.status === 'suppressed').length;
+  if (suppressed > 0) return <div class="last-firing muted">last firing: {suppressed === n ? 'suppressed' : `${actions(suppressed)} suppressed`}</div>;
+  const pending = outcomes.filter((o) => o.status === 'pending').length;
+  if (pending > 0) return <div class="last-firing muted">last firing: {actions(pending)} under way</div>;
+  return null;
+}
+
 export function Rules() {
   const rules = useApi<unknown>('api/rules');
   const [edit, setEdit] = useState<Rule | null>(null);
@@ -180,9 +228,12 @@ export function Rules() {
         <ListTable id="rules-table" head={<tr><th>Rule</th><th>Source</th><th>Fired</th><th>Enabled</th><th /></tr>}>
           {list.map((r) => (
             <tr key={r.id} data-rule={r.id}>
-              <td>{r.name}{r.module && <div class="muted mono">{r.module}</div>}</td>
+              <td><Cut text={r.name} />{r.module && <div class="muted mono"><Cut text={r.module} /></div>}</td>
               <td class="muted">{r.source}</td>
-              <td>{r.fire_count}{r.last_fired ? <span class="muted"> (last {fmtAgo(r.last_fired)})</span> : null}</td>
+              <td class="rule-fired">
+                {r.fire_count}{r.last_fired ? <span class="muted"> (last {fmtAgo(r.last_fired)})</span> : null}
+                <LastFiring rule={r} />
+              </td>
               <td>
                 <label class="row"><input type="checkbox" checked={r.enabled} onChange={() => toggle(r)} /> {r.enabled ? <Badge tone="ok">on</Badge> : <Badge>off</Badge>}</label>
               </td>

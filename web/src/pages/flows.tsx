@@ -2,11 +2,12 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Badge, Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtAgo, fmtDuration, listOf } from '../shared/ui';
+import { Badge, Card, Cut, Empty, ErrorBox, Json, Loading, Page, StateBadge, fmtAgo, fmtDuration, listOf } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
 import { SchemaFields, initialValues, readObject, schemaProps } from '../shared/schema';
 import { Modal } from '../shared/modal';
+import { Backfill, canBackfill } from '../shared/backfill';
 
 export interface Flow {
   id: number;
@@ -181,6 +182,7 @@ function PauseButton({ flow, onDone }: { flow: Flow; onDone: () => void }) {
 export function Flows() {
   const flows = useApi<Flow[]>('api/flows');
   const [running, setRunning] = useState<Flow | null>(null);
+  const [backfill, setBackfill] = useState<Flow | null>(null);
   useStream((kind) => {
     if (kind === 'flow.registered' || kind === 'run.updated' || missedChanges(kind)) flows.reload();
   });
@@ -212,12 +214,12 @@ export function Flows() {
           {list.map((f) => (
             <tr key={f.id} data-flow={f.name} data-flow-id={f.id}>
               <td>
-                <Link to={`/flows/${f.id}`}>{f.name}</Link>
+                <Link to={`/flows/${f.id}`}><Cut text={f.name} /></Link>
                 {!f.live && <Badge tone="mute">not served</Badge>}
-                {f.error && <div class="muted" style={{ color: 'var(--bad)' }}>{f.error}</div>}
-                {f.description && <div class="muted">{f.description}</div>}
+                {f.error && <div class="muted wrap-any" style={{ color: 'var(--bad)' }}>{f.error}</div>}
+                {f.description && <div class="muted wrap-any">{f.description}</div>}
               </td>
-              <td>{f.project}</td>
+              <td><Cut text={f.project} width={24} /></td>
               <td><HealthBadge health={f.health} /></td>
               <td>
                 <div class="row" style={{ gap: 3 }}>
@@ -233,6 +235,7 @@ export function Flows() {
               <td class="num">
                 <div class="row" style={{ justifyContent: 'flex-end' }}>
                   <PauseButton flow={f} onDone={flows.reload} />
+                  {canBackfill(f) && <button class="btn small backfill-open" onClick={() => setBackfill(f)}>Backfill</button>}
                   <button class="btn small primary run-now" onClick={() => setRunning(f)} disabled={!f.live}>Run now</button>
                 </div>
               </td>
@@ -241,6 +244,7 @@ export function Flows() {
         </ListTable>
       </ListState>
       {running && <RunForm flow={running} onClose={() => setRunning(null)} />}
+      {backfill && <Backfill flow={backfill} onClose={() => setBackfill(null)} />}
     </Page>
   );
 }
@@ -248,6 +252,7 @@ export function Flows() {
 export function FlowDetail({ id }: { id: number }) {
   const flow = useApi<Flow>(`api/flows/${id}`);
   const [running, setRunning] = useState(false);
+  const [backfilling, setBackfilling] = useState(false);
   if (flow.error) return <Page title="Flow"><ErrorBox error={flow.error} what="The flow" retry={flow.reload} /></Page>;
   if (!flow.data) return <Page title="Flow"><Loading /></Page>;
   const f = flow.data;
@@ -258,6 +263,7 @@ export function FlowDetail({ id }: { id: number }) {
       actions={
         <>
           <Link to={`/runs?flow_id=${f.id}`} class="btn">Runs</Link>
+          {canBackfill(f) && <button class="btn backfill-open" onClick={() => setBackfilling(true)}>Backfill</button>}
           <button class="btn primary" onClick={() => setRunning(true)} disabled={!f.live}>Run now</button>
         </>
       }
@@ -276,6 +282,7 @@ export function FlowDetail({ id }: { id: number }) {
       <Card title="Parameters"><Json value={f.parameter_schema} /></Card>
       <Card title="Options"><Json value={f.options} /></Card>
       {running && <RunForm flow={f} onClose={() => setRunning(false)} />}
+      {backfilling && <Backfill flow={f} onClose={() => setBackfilling(false)} />}
     </Page>
   );
 }

@@ -84,11 +84,19 @@ interface History {
   samples: { at: number; queued: number; running: number; engines_busy: number }[];
 }
 
-export function PauseBanner({ info, onChange }: { info?: ServerInfo; onChange: () => void }) {
+export interface SchedulerPause {
+  since?: number | null;
+  reason?: string | null;
+  until?: number | null;
+}
+
+// The scheduler-wide pause, with its Resume button: on the overview, and on the schedules page,
+// which also counts the runs it holds (`held`).
+export function PauseBanner({ paused, held, onChange }: { paused?: SchedulerPause | null; held?: number; onChange: () => void }) {
   const [busy, setBusy] = useState(false);
   const [err, setErr] = useState('');
-  if (!info?.paused) return null;
-  const p = info.paused;
+  if (!paused) return null;
+  const p = paused;
   const resume = async () => {
     setBusy(true);
     setErr('');
@@ -108,11 +116,28 @@ export function PauseBanner({ info, onChange }: { info?: ServerInfo; onChange: (
         {p.since ? `; paused ${fmtAgo(p.since)}` : ''}
         {p.reason ? ` — ${p.reason}` : ''}
         {p.until ? `; resumes by itself at ${fmtTime(p.until)}` : ''}.
+        {held ? ` ${held.toLocaleString()} run${held === 1 ? ' whose time has come waits' : 's whose time has come wait'} for it.` : ''}
         {err && <div class="muted">{err}</div>}
       </div>
       <button class="btn" onClick={resume} disabled={busy}>Resume</button>
     </div>
   );
+}
+
+// The width of the count axis: its longest label ("12,000") in the axis font, with the ticks and
+// the gap beside it, so that labels keep their leading digits at thousands.
+function axisSize(self: uPlot, values: string[] | null, axisIdx: number, cycleNum: number): number {
+  const axis = self.axes[axisIdx] as uPlot.Axis & { _size?: number };
+  if (cycleNum > 1 && axis._size) return axis._size;
+  const ticks = (axis.ticks as { size?: number } | undefined)?.size ?? 10;
+  let size = ticks + (axis.gap ?? 5) + 4;
+  const longest = (values ?? []).reduce((a, v) => (String(v).length > a.length ? String(v) : a), '');
+  if (longest) {
+    const font = Array.isArray(axis.font) ? axis.font[0] : axis.font;
+    if (typeof font === 'string') self.ctx.font = font;
+    size += self.ctx.measureText(longest).width / (window.devicePixelRatio || 1);
+  }
+  return Math.max(40, Math.ceil(size));
 }
 
 function Chart({ history }: { history: History }) {
@@ -138,7 +163,7 @@ function Chart({ history }: { history: History }) {
             { label: 'Running', stroke: '#0969da', width: 1.5 },
             { label: 'Busy engines', stroke: '#1a7f37', width: 1.5 },
           ],
-          axes: [{}, { size: 40 }],
+          axes: [{}, { size: axisSize }],
           scales: { x: { time: true, range: (_u, _min, max) => [max - 3600, max] }, y: { range: (_u, _min, max) => [0, Math.max(2, max + 1)] } },
         },
         data,
@@ -167,7 +192,7 @@ export function Overview() {
   const engines = engineCounts(info.data?.engines ?? []);
   return (
     <Page title="Overview" sub={info.data?.served_dir ? `Serving ${info.data.served_dir}` : undefined}>
-      <PauseBanner info={info.data} onChange={info.reload} />
+      <PauseBanner paused={info.data?.paused} onChange={info.reload} />
       {counts.error ? (
         <ErrorBox error={counts.error} what="Run counts" retry={counts.reload} />
       ) : !counts.data ? (

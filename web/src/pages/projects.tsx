@@ -2,7 +2,7 @@ import { useState } from 'preact/hooks';
 import { ApiError, api } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Badge, Empty, ErrorBox, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
+import { Badge, Cut, Empty, ErrorBox, Loading, Page, fmtAgo, fmtTime, listOf } from '../shared/ui';
 import { Modal } from '../shared/modal';
 
 interface ProjectSummary {
@@ -118,7 +118,7 @@ export function Projects() {
           {items.map((p) => (
             <tr key={p.name} data-project={p.name}>
               <td>
-                <strong>{p.name}</strong> {p.served ? <Badge tone="ok">served</Badge> : <Badge>not served</Badge>}
+                <strong><Cut text={p.name} width={40} /></strong> {p.served ? <Badge tone="ok">served</Badge> : <Badge>not served</Badge>}
               </td>
               <td class="num">
                 {p.flows}

@@ -1,6 +1,6 @@
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Badge, Card, Empty, Page, fmtAgo, fmtDuration, fmtTime } from '../shared/ui';
+import { Badge, Card, Cut, Empty, Page, fmtAgo, fmtDuration, fmtTime } from '../shared/ui';
 import { Link } from '../link';
 
 // A run standing in line, in queue order, with why it cannot start yet.
@@ -85,8 +85,8 @@ export function Queue() {
                   {line.map((l) => (
                     <tr key={l.run_id} data-run={l.run_id}>
                       <td>{l.position}</td>
-                      <td><Link to={`/runs/${l.run_id}`}>{l.run_name || `#${l.run_id}`}</Link></td>
-                      <td>{l.project}/{l.flow}</td>
+                      <td><Link to={`/runs/${l.run_id}`}><Cut text={l.run_name || `#${l.run_id}`} width={40} /></Link></td>
+                      <td><Cut text={`${l.project}/${l.flow}`} width={40} /></td>
                       <td class="muted">{l.trigger}</td>
                       <td>{l.priority}</td>
                       <td>{fmtDuration(l.waited_us)}</td>
@@ -105,8 +105,8 @@ export function Queue() {
                 <ListTable id="queue-joining" frame="flush" head={<tr><th>Run</th><th>Flow</th><th>Why</th><th>Joins</th></tr>}>
                   {joining.map((j) => (
                     <tr key={j.run_id}>
-                      <td><Link to={`/runs/${j.run_id}`}>{j.run_name || `#${j.run_id}`}</Link></td>
-                      <td>{j.project}/{j.flow}</td>
+                      <td><Link to={`/runs/${j.run_id}`}><Cut text={j.run_name || `#${j.run_id}`} width={40} /></Link></td>
+                      <td><Cut text={`${j.project}/${j.flow}`} width={40} /></td>
                       <td class="muted">{j.kind}</td>
                       <td>{fmtTime(j.at)} ({fmtAgo(j.at)})</td>
                     </tr>
@@ -119,7 +119,7 @@ export function Queue() {
                 <ListTable id="queue-paused-loops" frame="flush" head={<tr><th>Flow</th><th>Reason</th><th>Until</th></tr>}>
                   {loops.map((p) => (
                     <tr key={p.schedule_id}>
-                      <td>{p.project}/{p.flow}</td>
+                      <td><Cut text={`${p.project}/${p.flow}`} width={40} /></td>
                       <td class="muted">{p.reason ?? '—'}</td>
                       <td>{p.until ? fmtTime(p.until) : 'resumed by hand'}</td>
                     </tr>

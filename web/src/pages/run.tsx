@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, Traceback, fmtDuration, fmtTime, listOf, stateName, tracebackOf } from '../shared/ui';
+import { Card, Cut, Empty, ErrorBox, Json, Loading, Page, StateBadge, Traceback, fmtDuration, fmtTime, listOf, stateName, tracebackOf } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
 import type { Run } from './runs';
@@ -110,11 +110,18 @@ function traceback(state: unknown) {
   return tb ? <Traceback text={tb} /> : null;
 }
 
+// A task run that handed back the result of an earlier attempt of the run (Completed/Replayed): it
+// did not run, so it has no attempt, no bar and no duration of its own.
+function replayed(t: TaskRun): boolean {
+  return stateName(t.state) === 'Replayed';
+}
+
 function Timeline({ tasks }: { tasks: TaskRun[] }) {
   const starts = tasks.map((t) => t.start_time ?? t.created_at);
   const ends = tasks.map((t) => t.end_time ?? Date.now() * 1000);
-  const lo = Math.min(...starts);
-  const hi = Math.max(...ends, lo + 1);
+  const ran = tasks.map((t, i) => i).filter((i) => !replayed(tasks[i]));
+  const lo = Math.min(...ran.map((i) => starts[i]));
+  const hi = Math.max(...ran.map((i) => ends[i]), lo + 1);
   return (
     <table class="table" id="task-runs">
       <thead>
@@ -128,20 +135,24 @@ function Timeline({ tasks }: { tasks: TaskRun[] }) {
       </thead>
       <tbody>
         {tasks.map((t, i) => (
-          <tr key={t.id}>
+          <tr key={t.id} data-task={t.dynamic_key || t.name}>
             <td>
-              {t.name}
-              {t.dynamic_key && t.dynamic_key !== t.name && <span class="muted mono"> {t.dynamic_key}</span>}
+              <Cut text={t.name} width={40} />
+              {t.dynamic_key && t.dynamic_key !== t.name && <span class="muted mono"> <Cut text={t.dynamic_key} width={40} /></span>}
               {t.pass > 0 && <span class="muted"> pass {t.pass}</span>}
               {traceback(t.state)}
             </td>
             <td><StateBadge state={stateName(t.state)} /></td>
             <td>
-              <div class="timeline">
-                <div class="timeline-bar" style={{ left: `${((starts[i] - lo) / (hi - lo)) * 100}%`, width: `${Math.max(0.5, ((ends[i] - starts[i]) / (hi - lo)) * 100)}%` }} />
-              </div>
+              {replayed(t) ? (
+                <span class="muted task-replayed">replayed: the result of an earlier attempt, not run again</span>
+              ) : (
+                <div class="timeline">
+                  <div class="timeline-bar" style={{ left: `${((starts[i] - lo) / (hi - lo)) * 100}%`, width: `${Math.max(0.5, ((ends[i] - starts[i]) / (hi - lo)) * 100)}%` }} />
+                </div>
+              )}
             </td>
-            <td class="num task-attempts"><Attempts run={t} /></td>
+            <td class="num task-attempts">{replayed(t) ? <span class="muted">replayed</span> : <Attempts run={t} />}</td>
             <td class="num">{fmtDuration(t.total_run_time)}</td>
           </tr>
         ))}

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { missedChanges, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Empty, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
+import { Cut, Empty, Page, StateBadge, fmtDuration, fmtTime, stateName } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
 
@@ -25,6 +25,7 @@ export interface Run {
   attempt: number;
   parent_run_id?: number | null;
   schedule_id?: number | null;
+  backfill_id?: number | null;
   task_counts?: Record<string, number>;
 }
 
@@ -48,11 +49,12 @@ export function Runs({ query }: { query: URLSearchParams }) {
   const [state, setState] = useState(query.get('state_type') ?? '');
   const [name, setName] = useState(query.get('name') ?? '');
   const flowId = query.get('flow_id') ?? '';
+  const backfillId = query.get('backfill_id') ?? '';
   const [items, setItems] = useState<Run[]>([]);
   const [cursor, setCursor] = useState<number | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<ApiError | null>(null);
-  const filters = { flow, state_type: state, name, flow_id: flowId };
+  const filters = { flow, state_type: state, name, flow_id: flowId, backfill_id: backfillId };
   const key = JSON.stringify(filters);
   const seen = useRef(new Set<number>());
 
@@ -71,7 +73,8 @@ export function Runs({ query }: { query: URLSearchParams }) {
     }
     const matches =
       (!flow || run.flow_name === flow) && (!state || stateType(run.state) === state) &&
-      (!name || (run.name ?? '').toLowerCase().includes(name.toLowerCase())) && (!flowId || String(run.flow_id) === flowId);
+      (!name || (run.name ?? '').toLowerCase().includes(name.toLowerCase())) && (!flowId || String(run.flow_id) === flowId) &&
+      (!backfillId || String(run.backfill_id) === backfillId);
     if (!matches || !run.flow_name || seen.current.has(run.id)) return prev;
     seen.current.add(run.id);
     return [run, ...prev];
@@ -150,6 +153,11 @@ export function Runs({ query }: { query: URLSearchParams }) {
         </select>
         <input placeholder="Run name contains" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} aria-label="Name" />
         {flowId && <button class="btn small" onClick={() => navigate('/runs')}>Clear flow {flowId}</button>}
+        {backfillId && (
+          <button class="btn small" id="clear-backfill" onClick={() => navigate(flowId ? `/runs?flow_id=${flowId}` : '/runs')}>
+            Clear backfill {backfillId}
+          </button>
+        )}
       </div>
       {/* The runs loaded so far stay in view when a later page fails or more are loading. */}
       <ListState
@@ -178,10 +186,10 @@ export function Runs({ query }: { query: URLSearchParams }) {
           {items.map((r) => (
             <tr key={r.id} class="clickable" data-run={r.id} onClick={() => navigate(`/runs/${r.id}`)}>
               <td>
-                <Link to={`/runs/${r.id}`}>{r.name || `#${r.id}`}</Link>
+                <Link to={`/runs/${r.id}`}><Cut text={r.name || `#${r.id}`} /></Link>
                 <span class="muted"> #{r.id}</span>
               </td>
-              <td>{r.flow_name}</td>
+              <td><Cut text={r.flow_name} width={32} /></td>
               <td><StateBadge state={stateName(r.state)} /></td>
               <td>{fmtTime(r.created_at)}</td>
               <td>{fmtTime(r.start_time)}</td>

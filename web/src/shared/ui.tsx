@@ -23,6 +23,12 @@ export function StateBadge({ state }: { state: unknown }) {
   return <span class={`badge tone-${STATE_TONE[name] || 'mute'}`} data-state={name}>{name}</span>;
 }
 
+// A name that may be long (a run, flow, task or project name): cut with an ellipsis at `width`
+// characters, the whole name on hover, so that one long name does not widen its table.
+export function Cut({ text, width = 48 }: { text: string; width?: number }) {
+  return <span class="cut" title={text} style={{ maxWidth: `${width}ch` }}>{text}</span>;
+}
+
 export function Badge({ tone = 'mute', children }: { tone?: string; children: ComponentChildren }) {
   return <span class={`badge tone-${tone}`}>{children}</span>;
 }
