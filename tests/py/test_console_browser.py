@@ -258,6 +258,7 @@ def test_console_run_schedule_and_project_parts(console):
     paused = {}
     for form, details in (("object", {"index": 0, "prompt": "Ship it?", "schema": schema}),
                           ("integer", {"index": 0, "prompt": "How many?", "schema": {"type": "integer"}}),
+                          ("text", {"index": 0, "prompt": "Why?"}),
                           ("none", {})):
         status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": f"asks-{form}", "delay": 3600})
         assert status == 201, body
@@ -314,7 +315,8 @@ def test_console_run_schedule_and_project_parts(console):
     # Each form sent the answer typed into it (none for the run that asked nothing), and every run
     # left its pause.
     assert {form: json.loads(body) for form, body in notes["resume_bodies"].items()} == {
-        "object": {"input": {"approve": True, "note": "looks good"}}, "integer": {"input": 5}, "none": {"input": None}}
+        "object": {"input": {"approve": True, "note": "looks good"}}, "integer": {"input": 5}, "text": {"input": "because"},
+        "none": {"input": None}}
     for run_id in paused.values():
         assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] != "Paused"
     # One skip was added and taken back, another left in place: the server holds exactly that one.

@@ -66,6 +66,13 @@ FLOWS = textwrap.dedent('''
 
 
     @flow
+    def ask_then_sleep_long():
+        answer = wait_for_input("Go on?", schema={"type": "string"})
+        sleep(3600)
+        return answer
+
+
+    @flow
     def sleeps_long():
         sleep(3600)
 ''')
@@ -462,9 +469,10 @@ def test_the_console_banner_answers_a_run_that_waits(waiting):
     store, ids, flows = waiting
     srv = start_server(store, flows, list(ids.values()))
     try:
-        run_id = start(srv.port, ids["ask_then_sleep"])
+        run_id = start(srv.port, ids["ask_then_sleep_long"])
         paused(srv.port, run_id, 0, "its question")
-        browse("paused-run", f"http://127.0.0.1:{srv.port}", run_id=run_id, prompt="Go on?", answer="yes please")
+        result = browse("paused-run", f"http://127.0.0.1:{srv.port}", run_id=run_id, prompt="Go on?", answer="yes please")
+        assert json.loads(result["notes"]["wake_body"]) == {"input": {"woke": True, "early": True}}
         assert completed(srv.port, run_id) == "yes please"
     finally:
         srv.stop()

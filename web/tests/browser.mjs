@@ -209,6 +209,14 @@ try {
     if (field) {
       await field.type(cfg.answer);
       await page.click('#resume-submit');
+      // The run goes on to its long sleep: the banner wakes it now.
+      const wake = await page.waitForSelector('#wake-now', { timeout: 60000 }).catch(() => null);
+      check(wake !== null, 'paused run: no Wake now button for the sleeping run');
+      if (wake) {
+        const sent = page.waitForRequest((r) => r.url().endsWith(`/api/runs/${cfg.run_id}/resume`) && r.method() === 'POST', { timeout: 5000 });
+        await wake.click();
+        notes.wake_body = (await sent).postData();
+      }
       const done = await page
         .waitForSelector('#run-state [data-state="Completed"]', { timeout: 60000 })
         .then(() => true, () => false);
@@ -481,6 +489,10 @@ try {
         await page.select('#resume-form select[name="approve"]', 'true');
         await page.type('#resume-form input[name="note"]', 'looks good');
         await shot('paused');
+      } else if (form === 'text') {
+        // A question without a schema takes the answer as typed text.
+        check(await waitText('#paused-banner', 'Why?'), 'paused: the text question is not shown');
+        await page.type('#resume-form input[name="answer"]', 'because');
       } else if (form === 'integer') {
         // A value that is not a whole number is refused in the page, before anything is sent.
         await page.type('#resume-form input[name="input"]', '2.5');

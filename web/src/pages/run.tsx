@@ -289,9 +289,15 @@ interface RunInput {
   pending: { index: number; prompt: string | null; schema: unknown } | null;
 }
 
+// The states of a run that waits for a time, an event or a target rather than an answer: the
+// banner wakes it early instead of asking for input.
+const TIMED_WAITS = new Set(['Sleeping', 'AwaitingEvent', 'AwaitingTarget']);
+
 // The banner of a paused run: the question it waits on and the form for its answer, made from the
-// schema the run gave; a run that asks for nothing resumes with no input.
-function PausedBanner({ runId, message, onResumed }: { runId: number; message: string; onResumed: () => void }) {
+// schema the run gave, or a text field for a question without one (an empty field resumes with no
+// input); a run that waits for a time, an event or a target is woken now.
+function PausedBanner({ runId, name, message, onResumed }: { runId: number; name: string; message: string; onResumed: () => void }) {
+  const timed = TIMED_WAITS.has(name);
   const input = useApi<RunInput>(`api/runs/${runId}/input`);
   const pending = input.data?.pending ?? null;
   const schema = pending?.schema ?? null;
@@ -317,6 +323,10 @@ function PausedBanner({ runId, message, onResumed }: { runId: number; message: s
       const r = readValue(single, text, single.title || 'Input');
       if (r.error) return setError(r.error);
       value = r.value;
+    } else if (timed) {
+      value = { woke: true, early: true };
+    } else if (text !== '') {
+      value = text;
     }
     setBusy(true);
     try {
@@ -338,7 +348,23 @@ function PausedBanner({ runId, message, onResumed }: { runId: number; message: s
             {prompt ? `: ${prompt}` : message ? `: ${message}` : '.'}
           </div>
           <span class="spacer" />
-          {!(objectForm || single) && <button class="btn primary" type="submit" disabled={busy || !input.data}>Resume</button>}
+          {timed && (
+            <button class="btn primary" type="submit" disabled={busy} id="wake-now">
+              {busy ? 'Waking…' : 'Wake now'}
+            </button>
+          )}
+          {!(objectForm || single || timed) && (
+            <>
+              <input
+                name="answer"
+                placeholder="Answer (optional)"
+                aria-label="Answer"
+                value={text}
+                onInput={(e) => setText((e.target as HTMLInputElement).value)}
+              />
+              <button class="btn primary" type="submit" disabled={busy || !input.data}>Resume</button>
+            </>
+          )}
         </div>
         {input.error && input.error.status !== 501 && <div class="error-box">{input.error.message}</div>}
         {(objectForm || single) && (
@@ -477,6 +503,7 @@ export function RunDetail({ id }: { id: number }) {
         <PausedBanner
           key={String((stateObj as { timestamp?: unknown }).timestamp ?? '')}
           runId={id}
+          name={String(stateObj.name ?? '')}
           message={String(stateObj.message ?? '')}
           onResumed={() => {
             run.reload();
