@@ -65,7 +65,8 @@ def cmd_serve(args) -> int:
         if args.token is not None and not args.token.strip():
             raise ConfigError("--token needs a token (an empty one would let anyone in)")
         flags = {"host": args.host, "port": args.port, "max_engines": args.max_engines, "socket": args.socket,
-                 "token": args.token, "allowed_hosts": allowed_hosts(args.allowed_host)}
+                 "token": args.token, "allowed_hosts": allowed_hosts(args.allowed_host),
+                 "allow_unauthenticated": True if args.allow_unauthenticated else None}
         settings = load_settings(served_dir, flags, default_max_engines=default_engines())
     except ConfigError as err:
         say(str(err))
@@ -238,6 +239,10 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--allowed-host", dest="allowed_host", action="append", metavar="HOST",
                        help="a Host header the server answers besides its own address; repeat the flag for "
                             "more (TOLVANE_ALLOWED_HOSTS, comma-separated, or [server] allowed_hosts)")
+    serve.add_argument("--allow-unauthenticated", dest="allow_unauthenticated", action="store_true",
+                       help="listen beyond loopback without an API token, so that anyone who reaches the "
+                            "address may use the API ([server] allow_unauthenticated); without it such a "
+                            "server generates a token")
     serve.set_defaults(run=cmd_serve)
     check = sub.add_parser("check", help="check the flows of a directory")
     check.add_argument("--json", action="store_true", help="print one JSON report")

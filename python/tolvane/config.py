@@ -104,7 +104,7 @@ def load_settings(served_dir: str, flags: dict | None = None, environ=None,
     for var, (table, key) in ENV_KEYS.items():
         if environ.get(var):
             field_, kind = TOML_KEYS[(table, key)]
-            s.set(field_, _typed(var, environ[var], kind), f"{table}.{key}", "flag", var)
+            s.set(field_, _typed(var, environ[var], kind), f"{table}.{key}", "env", var)
     for key, value in flags.items():
         s.set(key, value, f"server.{key}", "flag", "--" + key.replace("_", "-"))
     if "max_engines" not in s.values:

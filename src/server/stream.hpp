@@ -1,7 +1,8 @@
 // The stream broadcaster: numbers the live changes of the server from 1, keeps the latest 65,536
-// for clients that reconnect, and fans them out to subscribers over a ring of 131,072 slots. A
-// subscriber that falls further behind loses the oldest unread events and is told that it lagged;
-// publishers are never slowed down.
+// (and at most 64 MiB of them) for clients that reconnect, and fans them out to subscribers over
+// a ring of 131,072 slots. A subscriber that falls further behind loses the oldest unread events
+// and is told that it lagged; publishers are never slowed down. The ring holds an event only until
+// every subscriber that was there when it was sent has read it (or gone).
 #pragma once
 
 #include <atomic>
@@ -34,14 +35,26 @@ class Broadcaster {
  public:
   static constexpr std::size_t kBacklog = 65'536;
   static constexpr std::size_t kChannel = 131'072;
+  // The bytes of keys and values the backlog keeps: 65,536 events of 1 KiB each. An ordinary event
+  // (a run, a task run, a recorded event, a log notice) takes well under 1 KiB, so a burst of them
+  // stays replayable whole; a few large custom events push the oldest out instead of pinning
+  // gigabytes.
+  static constexpr std::size_t kBacklogBytes = std::size_t{64} << 20;
 
-  Broadcaster(std::size_t backlog = kBacklog, std::size_t channel = kChannel);
+  Broadcaster(std::size_t backlog = kBacklog, std::size_t channel = kChannel,
+              std::size_t backlog_bytes = kBacklogBytes);
 
   void publish(std::string_view kind, std::string key, tolvane_core::json::Value data);
   // The number of the latest event (0 before the first).
   std::uint64_t latest() const { return next_seq_.load() - 1; }
-  // The kept events in publication order (numbers may be slightly out of order).
+  // The kept events in publication order (numbers may be slightly out of order). The oldest go
+  // first when either bound is passed; the newest event is always kept, even one larger than the
+  // byte bound on its own, so a client that missed it is told to resync rather than replayed
+  // nothing.
   std::vector<StreamEventPtr> backlog() const;
+  // Forgets every kept event (after the database was reset: what they carried is deleted). The
+  // numbering goes on.
+  void clear_backlog();
 
   class Receiver {
    public:
@@ -73,6 +86,7 @@ class Broadcaster {
   mutable std::mutex backlog_mu_;
   std::vector<StreamEventPtr> backlog_;  // ring of `backlog_cap_`
   std::size_t backlog_start_ = 0, backlog_size_ = 0, backlog_cap_;
+  std::size_t backlog_bytes_ = 0, backlog_byte_cap_;
   std::shared_ptr<Receiver::Ring> ring_;
 };
 

@@ -4,8 +4,12 @@
 //                                    flow to Completed, read its logs, explain a failed run, end
 //                                    the session
 //   node client.mjs read-only <url>  a changing tool is refused
+//   node client.mjs restart <url>    runs a flow, prints "connected" and waits for a line on its
+//                                    input (the test restarts the server meanwhile), then goes on
+//                                    with the same client and session id: a ping and a run
 // Exits non-zero with a message on the first check that fails; every wait is bounded.
 import assert from "node:assert/strict";
+import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -92,7 +96,7 @@ async function full() {
   // Unknown methods and tools are JSON-RPC errors.
   await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), /unknown tool "no_such_tool"/);
 
-  // Ending the session: afterwards the id is refused.
+  // Ending the session: the server forgets it, and a call naming it afterwards is still answered.
   const ended = transport.sessionId;
   await transport.terminateSession();
   assert.equal(transport.sessionId, undefined);
@@ -101,7 +105,8 @@ async function full() {
     headers: { "content-type": "application/json", "mcp-session-id": ended },
     body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }),
   });
-  assert.equal(after.status, 404);
+  assert.equal(after.status, 200);
+  assert.deepEqual(await after.json(), { id: 1, jsonrpc: "2.0", result: {} });
   await client.close();
   console.log(`full: ok (${tools.length} tools, runs ${started.run.id}, ${broken.run.id}, ${viaTool.run.id})`);
 }
@@ -124,9 +129,43 @@ async function readOnly() {
   console.log("read-only: ok");
 }
 
+// The next line on standard input (the test's word that the server was restarted).
+function nextLine() {
+  const lines = createInterface({ input: process.stdin });
+  return new Promise((resolve, reject) => {
+    lines.once("line", (line) => {
+      resolve(line);
+      lines.close();
+    });
+    lines.once("close", () => reject(new Error("standard input ended before the restart was announced")));
+  });
+}
+
+async function restart() {
+  const { client, transport } = await connect();
+  const session = transport.sessionId;
+  assert.ok(session, "initialize gave a session id");
+  const before = await tool(client, "run_flow", { flow: "hello" });
+  assert.equal(before.run.created_by, "mcp:tolvane-tests");
+  assert.equal((await follow(client, before.run.id)).run.state.type, "Completed");
+  console.log("connected");
+  await nextLine();
+
+  // The restarted server holds no session: the same client goes on, as the client "unknown".
+  await client.ping();
+  const after = await tool(client, "run_flow", { flow: "hello" });
+  assert.equal(transport.sessionId, session, "the client kept its session");
+  assert.equal(after.run.created_by, "mcp:unknown");
+  const done = await follow(client, after.run.id);
+  assert.equal(done.run.state.type, "Completed", JSON.stringify(done.run.state));
+  await client.close();
+  console.log(`restart: ok (runs ${before.run.id}, ${after.run.id})`);
+}
+
 try {
   if (mode === "full") await full();
   else if (mode === "read-only") await readOnly();
+  else if (mode === "restart") await restart();
   else throw new Error(`unknown mode ${mode}`);
 } catch (e) {
   console.error(`${mode}: ${e.stack || e}`);

@@ -1,6 +1,7 @@
 """The MCP endpoint through the official MCP client (client.mjs, run with node): a real server on
-127.0.0.1 with real engine processes runs the flows that the client starts, then a read-only
-server refuses a changing tool. Run by `make test-mcp` after `npm ci` in this folder."""
+127.0.0.1 with real engine processes runs the flows that the client starts, a read-only server
+refuses a changing tool, and a client connected before a server restart keeps working after it.
+Run by `make test-mcp` after `npm ci` in this folder."""
 import json
 import os
 import pathlib
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -37,13 +39,16 @@ def start_server(store, live, **extra):
     return _core.Server.start(store, json.dumps(cfg))
 
 
-def node(mode, port):
+def node_command(mode, port):
     if shutil.which("node") is None:
         pytest.skip("needs node")
     if not (HERE / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir():
         pytest.skip("needs `npm ci` in tests/mcp")
-    done = subprocess.run(["node", str(HERE / "client.mjs"), mode, f"http://127.0.0.1:{port}/mcp"],
-                          capture_output=True, text=True, timeout=300)
+    return ["node", str(HERE / "client.mjs"), mode, f"http://127.0.0.1:{port}/mcp"]
+
+
+def node(mode, port):
+    done = subprocess.run(node_command(mode, port), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
@@ -94,3 +99,32 @@ def test_a_read_only_server_refuses_changes(registered):
     finally:
         srv.stop()
     assert out.startswith("read-only: ok")
+
+
+def test_a_client_connected_before_a_restart_keeps_working(registered):
+    store, ids = registered
+    srv = start_server(store, ids)
+    port = srv.port
+    client = subprocess.Popen(node_command("restart", port), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        # Its first run done, the client says so and waits (bounded: 120 s, for a loaded machine).
+        said = []
+        reader = threading.Thread(target=lambda: said.append(client.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(120)
+        assert said and said[0].strip() == "connected", said
+        srv.stop()
+        srv = start_server(store, ids, port=port)
+        client.stdin.write("restarted\n")
+        client.stdin.flush()
+        out, err = client.communicate(timeout=300)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.communicate()
+        srv.stop()
+    assert client.returncode == 0, out + err
+    assert out.startswith("restart: ok"), out
+    runs = json.loads(store.list_runs(json.dumps({"limit": 10})))["items"]
+    assert sorted(r["created_by"] for r in runs) == ["mcp:tolvane-tests", "mcp:unknown"]

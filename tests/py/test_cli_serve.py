@@ -165,6 +165,35 @@ def test_serve_takes_a_token_and_allowed_hosts_and_never_prints_the_token(tmp_pa
     assert token not in out and token not in err
 
 
+def test_serve_takes_allow_unauthenticated_and_shows_a_token_from_the_environment_as_env(tmp_path, folder):
+    """--allow-unauthenticated, which start-up names beyond loopback, sets the configuration's
+    allow_unauthenticated; a token given as TOLVANE_TOKEN shows on the environment page with the
+    source "env", and a flag with "flag"."""
+    import subprocess
+    home = tmp_path / "home"
+    token = "env-secret-5d1e9a"
+    env = dict(child_env(home), TOLVANE_TOKEN=token)
+    child = subprocess.Popen([sys.executable, "-m", "tolvane", "serve", str(folder), "--port", "0",
+                              "--allow-unauthenticated"],
+                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        info = wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=30)
+        assert info, "the server never started"
+        code, page = call_json(info["port"], "GET", "/api/settings/environment", token=token)
+        assert code == 200, page
+    finally:
+        child.terminate()
+        out, err = child.communicate(timeout=30)
+    entries = {(e["table"], e["key"]): e for e in page["configuration"]}
+    shown = entries[("server", "token")]
+    assert (shown["source"], shown["source_name"], shown["secret"], shown["value"]) == \
+        ("env", "TOLVANE_TOKEN", True, None), shown
+    allowed = entries[("server", "allow_unauthenticated")]
+    assert (allowed["value"], allowed["source"], allowed["source_name"]) == \
+        (True, "flag", "--allow-unauthenticated"), allowed
+    assert token not in out and token not in err
+
+
 @pytest.mark.parametrize("argv, word", [
     (["--token", " "], "--token"),
     (["--allowed-host", ", "], "--allowed-host"),

@@ -41,7 +41,7 @@ def test_sources_and_precedence(tmp_path):
     assert cfg["live_flows"] == [4, 5] and cfg["served_dir"] == str(tmp_path)
     src = cfg["sources"]
     assert src["server.port"] == {"source": "flag", "name": "--port"}
-    assert src["server.host"] == {"source": "flag", "name": "TOLVANE_HOST"}
+    assert src["server.host"] == {"source": "env", "name": "TOLVANE_HOST"}
     assert src["server.max_engines"] == {"source": "toml", "name": path}
     assert src["resources.gpu"]["source"] == "toml" and src["defaults.crash_retries"]["source"] == "toml"
 

@@ -13,7 +13,7 @@ import pytest
 from tolvane import _core
 from tolvane import engine as engine_mod
 
-from conftest import call, child_env, register_flows, serve_child, start_server, wait_for
+from conftest import call, call_json, child_env, register_flows, serve_child, start_server, wait_for
 
 
 def pid_alive(pid):
@@ -247,6 +247,45 @@ def test_stopping_with_a_busy_engine_leaves_no_process(spawning):
         srv.stop()
     assert pid_alive(pid)  # a busy engine keeps running its run
     assert wait_for(lambda: not pid_alive(pid), timeout=30), "the engine is still running"
+
+
+MENDED_FLOW = "from tolvane import flow\n\n\n@flow\ndef mended():\n    return 1\n"
+
+
+def test_a_mended_module_loses_the_error_its_start_failure_gave(tmp_path, engines):
+    """A module that no longer imports fails its run and gives its flow the import message; once the
+    file is mended, the next run completes and the flow carries no error any more."""
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    (flows / "mended.py").write_text(MENDED_FLOW)
+    store = _core.Store.open(str(tmp_path / "home"))
+    flow_id = register_flows(store, flows, "mended")["mended"]
+    (flows / "mended.py").write_text(MENDED_FLOW + "\nleft = (\n")
+    srv = start_server(store, None, [flow_id])
+    try:
+        def run():
+            status, body = call(srv.port, "POST", f"/api/flows/{flow_id}/runs", {})
+            assert status == 201, body
+            run_id = json.loads(body)["id"]
+            state = wait_for(lambda: ended(store, run_id), timeout=60)
+            assert state, read_run(store, run_id)
+            return state
+
+        def flow_error():
+            status, flows_page = call_json(srv.port, "GET", "/api/flows")
+            assert status == 200, flows_page
+            return next(f for f in flows_page if f["id"] == flow_id)["error"]
+
+        syntax = "SyntaxError: '(' was never closed"
+        state = run()
+        assert (state["type"], state["message"]) == ("Failed", syntax), state
+        assert flow_error() == syntax
+        (flows / "mended.py").write_text(MENDED_FLOW)
+        state = run()
+        assert state["type"] == "Completed", state
+        assert wait_for(lambda: flow_error() is None, timeout=30), flow_error()
+    finally:
+        srv.stop()
 
 
 EDITED_FLOW = textwrap.dedent('''

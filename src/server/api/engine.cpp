@@ -383,6 +383,7 @@ std::optional<Response> look_for_work(Supervisor& sup, EngineHost& host, const W
     if (host.stopping()) return work_answer(std::nullopt, true);
     WorkDecision d = sup.take_work(req.engine_id, req.pid, key);
     if (d.abandoned_run) host.abandoned(*d.abandoned_run, req.engine_id);
+    if (d.kind != WorkKind::Exit) host.engine_ready(req);
     switch (d.kind) {
       case WorkKind::Exit:
         return work_answer(std::nullopt, true);

@@ -20,7 +20,6 @@ http::Response to_http(mcp::Reply reply) {
     case K::Accepted: return http::Response::empty(202);
     case K::Answer: r = http::Response::json(200, std::move(reply.body)); break;
     case K::NotJson: r = http::Response::json(415, std::move(reply.body)); break;
-    case K::UnknownSession: r = http::Response::json(404, std::move(reply.body)); break;
   }
   if (reply.session_id) r.headers.set("mcp-session-id", std::move(*reply.session_id));
   return r;

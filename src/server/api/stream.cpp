@@ -53,10 +53,16 @@ std::string frame(std::optional<uint64_t> id, std::string_view kind, std::string
 
 // Frames of recent events, shared by every connection: each event is serialized once however
 // many clients forward it. Slots are picked by sequence number; a slot names its event by a weak
-// reference, so a slot left by another event (or another server's event) never matches.
+// reference, so a slot left by another event (or another server's event) never matches. A slot
+// keeps its text until another event takes it, so only small frames are kept: a large one is
+// built for each connection (as costly as the copy a kept one is answered with) and goes with
+// the event instead of outliving the backlog.
 class FrameCache {
  public:
+  static constexpr std::size_t kMaxKeptBytes = 4096;
+
   std::string get(const StreamEventPtr& ev) {
+    if (ev->data.size() > kMaxKeptBytes) return frame(ev->seq, ev->kind, ev->data);
     const std::size_t i = ev->seq % kSlots;
     std::mutex& mu = stripes_[i % kStripes];
     {

@@ -127,7 +127,8 @@ ApiResult patch_variable(const StatePtr& state, http::Request& req) {
   auto body = http::json_record<VariablePatch>(req);
   if (!body) return std::move(body.error());
   variables::Patch p{std::move(body->value), std::move(body->tags), body->secret};
-  TV_LET(auto row, variables::patch(*state, path_name(req), p));
+  variables::Caller caller{req.token_presented || req.user.has_value()};
+  TV_LET(auto row, variables::patch(*state, path_name(req), p, caller));
   return row_answer(200, row);
 }
 

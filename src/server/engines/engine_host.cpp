@@ -465,17 +465,36 @@ std::string StateEngineHost::render_pool_name(const std::string& name, const jso
 void StateEngineHost::start_failed(const std::vector<std::int64_t>& run_ids, const std::string& message,
                                    const std::string& traceback, const std::string& source_dir,
                                    const std::string& module) {
-  auto& store = *state_->store;
+  // Engines that start from now on import the module as it is after this report.
+  const std::optional<MonoTime> reported = pool_ ? std::optional(pool_->mono_now()) : std::nullopt;
   for (auto id : run_ids) {
     State failed = State::make(StateType::Failed).with_message(message);
     failed.details = json::Object{{"traceback", json::Value(traceback)}};
     best_effort("failing a run whose engine did not start", state_->transition_run(id, std::move(failed), true));
   }
+  set_module_error(source_dir, module, message, std::nullopt);
+  // Marked once the flows carry the error, so an engine's look cannot clear it before it is set.
+  if (reported) import_failures_.note(source_dir, module, message, *reported);
+}
+
+void StateEngineHost::engine_ready(const WorkRequest& req) {
+  if (!import_failures_.marked(req.source_dir, req.module) || !Location::of_engine(req.engine_id).local()) return;
+  const auto engine = pool_->engine(req.engine_id);
+  if (!engine) return;
+  auto message = import_failures_.take(req.source_dir, req.module, engine->started);
+  if (message) set_module_error(req.source_dir, req.module, std::nullopt, message);
+}
+
+void StateEngineHost::set_module_error(const std::string& source_dir, const std::string& module,
+                                       const std::optional<std::string>& error,
+                                       const std::optional<std::string>& only_over) {
+  auto& store = *state_->store;
   auto flows = store.list_flows_filtered(std::nullopt, std::nullopt);
   if (!flows) return;
   for (const auto& f : *flows) {
     if (f.module != module || f.source_dir != source_dir) continue;
-    best_effort("noting a flow's error", tolvane_store::set_flow_error(store, f.id, message));
+    if (only_over && f.error != only_over) continue;
+    best_effort("noting a flow's error", tolvane_store::set_flow_error(store, f.id, error));
     auto again = store.get_flow(f.id);
     if (again && *again)
       state_->stream.publish("flow.registered", std::to_string(f.id), value_of(flows::decorate(*state_, **again)));

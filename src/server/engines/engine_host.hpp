@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "server/engines/engine_port.hpp"
+#include "server/engines/start_failure.hpp"
 #include "server/executor.hpp"
 #include "server/engines/supervisor.hpp"
 
@@ -57,10 +58,17 @@ class StateEngineHost final : public EngineHost {
   void start_failed(const std::vector<std::int64_t>& run_ids, const std::string& message,
                     const std::string& traceback, const std::string& source_dir, const std::string& module) override;
   std::expected<void, ApiError> local_path(std::int64_t run_id, const std::string& path) override;
+  void engine_ready(const WorkRequest& req) override;
 
  private:
+  // Gives the flows of the module and source directory `error` (none clears it) and publishes
+  // them again; with `only_over`, only the flows whose error is that text.
+  void set_module_error(const std::string& source_dir, const std::string& module,
+                        const std::optional<std::string>& error, const std::optional<std::string>& only_over);
+
   std::shared_ptr<AppState> state_;
   std::shared_ptr<Supervisor> pool_;
+  ImportFailures import_failures_;
 };
 
 // The lease check of the run transition endpoint: a request without a usable lease (a user, the

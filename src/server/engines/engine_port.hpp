@@ -89,6 +89,9 @@ class EngineHost {
                             const std::string& module) {
     (void)run_ids, (void)message, (void)traceback, (void)source_dir, (void)module;
   }
+  // An engine asked for work and is not told to exit, so it imported its module: a start failure's
+  // error on the module's flows is cleared once an engine started after that failure asks.
+  virtual void engine_ready(const WorkRequest& req) { (void)req; }
   // Records where a run's local target resolved on a worker; an error only when the run cannot
   // be read.
   virtual std::expected<void, ApiError> local_path(std::int64_t run_id, const std::string& path) {

@@ -34,4 +34,28 @@ StartFailure record_start_failure(Supervisor& pool, EngineHost& host, const Fail
   return local_failed(pool, host, report);
 }
 
+void ImportFailures::note(const std::string& source_dir, const std::string& module, std::string message,
+                          MonoTime at) {
+  std::lock_guard lk(mu_);
+  marks_.insert_or_assign({source_dir, module}, Mark{std::move(message), at});
+  count_.store(marks_.size(), std::memory_order_release);
+}
+
+bool ImportFailures::marked(const std::string& source_dir, const std::string& module) const {
+  if (empty()) return false;
+  std::lock_guard lk(mu_);
+  return marks_.contains({source_dir, module});
+}
+
+std::optional<std::string> ImportFailures::take(const std::string& source_dir, const std::string& module,
+                                                MonoTime engine_started) {
+  std::lock_guard lk(mu_);
+  auto it = marks_.find({source_dir, module});
+  if (it == marks_.end() || engine_started < it->second.at) return std::nullopt;
+  std::string message = std::move(it->second.message);
+  marks_.erase(it);
+  count_.store(marks_.size(), std::memory_order_release);
+  return message;
+}
+
 }  // namespace tolvane_server

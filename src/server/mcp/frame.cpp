@@ -19,7 +19,6 @@ using json::Value;
 
 constexpr std::string_view kNotJson = "send the message with Content-Type: application/json";
 constexpr std::string_view kNoBatches = "batches are not supported; send one message per request";
-constexpr std::string_view kNoSession = "unknown or expired session; send initialize to start a new session";
 
 constexpr std::string_view kInstructions =
     "tolvane runs Python pipelines on this machine. Use list_flows to see what can run, run_flow to start work, "
@@ -92,15 +91,11 @@ std::variant<Reply, Call> Endpoint::accept(const AppState& state, std::optional<
     return r;
   }
 
-  if (!session_header) {
-    call.client = "unknown";
-  } else if (auto client = sessions_.touch(*session_header)) {
-    call.client = std::move(*client);
-  } else {
-    // The session ended (deleted, expired or from before a restart): the client must start anew.
-    return answer_with(rpc_error(std::move(call.id), kSessionNotFound, std::string(kNoSession)),
-                       Reply::Kind::UnknownSession);
-  }
+  // A session the table does not hold (never issued, deleted, purged, or from before a restart)
+  // is no error: the call runs for the client "unknown", so a connected client keeps working.
+  call.client = "unknown";
+  if (session_header)
+    if (auto client = sessions_.touch(*session_header)) call.client = std::move(*client);
   return call;
 }
 

@@ -4,7 +4,7 @@
 // `Call` that `Endpoint::answer` dispatches, on the blocking pool when `blocks` says so.
 //
 // The HTTP layer (api/mcp.cpp) turns each `Reply::Kind` into its status: Answer 200, Accepted 202,
-// NotJson 415, UnknownSession 404, all with JSON bodies except Accepted.
+// NotJson 415, all with JSON bodies except Accepted.
 #pragma once
 
 #include <expected>
@@ -28,7 +28,7 @@ namespace tolvane_server::mcp {
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 
 struct Reply {
-  enum class Kind { Answer, Accepted, NotJson, UnknownSession };
+  enum class Kind { Answer, Accepted, NotJson };
   Kind kind = Kind::Answer;
   std::string body;                        // JSON text; empty for Accepted
   std::optional<std::string> session_id;   // the new session of an `initialize`
@@ -39,7 +39,7 @@ struct Call {
   json::Value id;
   std::string method;
   json::Value params;
-  std::string client;  // the session's client name, "unknown" without a session header
+  std::string client;  // the session's client name, "unknown" without a session the table holds
 };
 
 // What DELETE /mcp did: removed a live session (204), found none (404), or had no usable header

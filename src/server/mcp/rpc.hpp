@@ -17,7 +17,6 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kResourceError = -32002;
-inline constexpr int kSessionNotFound = -32001;
 
 // A method's failure: the code and message of the error envelope.
 struct RpcFailure {

@@ -26,12 +26,7 @@ std::optional<std::string> Sessions::touch(std::string_view id) {
   std::lock_guard lk(mu_);
   auto it = table_.find(id);
   if (it == table_.end()) return std::nullopt;
-  const auto now = now_();
-  if (expired(it->second, now)) {
-    table_.erase(it);
-    return std::nullopt;
-  }
-  it->second.seen = now;
+  it->second.seen = now_();
   return it->second.client;
 }
 
@@ -39,9 +34,8 @@ bool Sessions::remove(std::string_view id) {
   std::lock_guard lk(mu_);
   auto it = table_.find(id);
   if (it == table_.end()) return false;
-  const bool live = !expired(it->second, now_());
   table_.erase(it);
-  return live;
+  return true;
 }
 
 std::size_t Sessions::size() const {

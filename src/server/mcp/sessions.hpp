@@ -1,7 +1,8 @@
 // The MCP session table: session id -> (client name, last seen), in memory only. `initialize`
 // creates an entry; later requests that name it look it up and refresh it; DELETE /mcp removes
-// it. A session idle for an hour has expired: it is purged by the next `initialize` and, when a
-// request names it before that, removed and reported as unknown, so the client starts anew.
+// it. A session idle for an hour has expired: the next `initialize` purges it. Until then it is
+// still found (and refreshed) by a request that names it; a request naming an id the table does
+// not hold runs for the client "unknown".
 #pragma once
 
 #include <chrono>
@@ -27,10 +28,10 @@ class Sessions {
   // A new session for `client`: purges expired entries, makes room under the cap by dropping the
   // least recently seen one, inserts, and returns the new id (a UUID v7 as text).
   std::string create(std::string client);
-  // The client name of a live session, refreshing its last-seen time; none for an unknown id and
-  // for an expired one (which is removed).
+  // The client name of a session the table holds, refreshing its last-seen time; none for an id
+  // it does not hold.
   std::optional<std::string> touch(std::string_view id);
-  // Removes a session; true when a live one was removed.
+  // Removes a session; true when the table held it.
   bool remove(std::string_view id);
   std::size_t size() const;
 

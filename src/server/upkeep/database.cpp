@@ -254,6 +254,9 @@ std::expected<ResetResult, ApiError> reset(const std::shared_ptr<AppState>& st, 
     if (!deleted) failure = ApiError::from(deleted.error());
     else {
       out.deleted = *deleted;
+      // The live stream's replay would hand out what the deletion removed: a client that comes
+      // back with an older `since` is told to resync instead.
+      st->stream.clear_backlog();
       if (auto v = st->store->vacuum(); !v) failure = ApiError::from(v.error());
     }
   }

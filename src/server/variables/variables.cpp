@@ -33,6 +33,17 @@ std::expected<json::Value, ApiError> decrypt_value(const AppState& state, const 
   return as_value(*plain);
 }
 
+// A secret's value in the clear goes only to a server with an API token, and only to a request
+// that presented a credential itself (a caller let in by its transport alone did not).
+std::expected<void, ApiError> may_reveal(const AppState& state, const Caller& caller) {
+  if (!state.config.token)
+    return std::unexpected(ApiError::forbidden("decrypted secrets are served only by a server with a token"));
+  if (!caller.proved_credential)
+    return std::unexpected(
+        ApiError::forbidden("decrypted secrets are served only to a request that presents the API token"));
+  return {};
+}
+
 using Stored = std::pair<VariableRow, std::string>;
 
 std::expected<std::optional<Stored>, ApiError> load(AppState& state, std::string_view name) {
@@ -94,13 +105,7 @@ std::expected<ReadVariable, ApiError> get(AppState& state, std::string_view name
   auto& [row, stored] = *got;
   ReadVariable out;
   if (row.secret && decrypt) {
-    if (!state.config.token)
-      return std::unexpected(ApiError::forbidden("decrypted secrets are served only by a server with a token"));
-    // The server's token alone is not enough: the request must itself have shown a credential,
-    // so that a caller let in by its transport alone never reads a secret in the clear.
-    if (!caller.proved_credential)
-      return std::unexpected(
-          ApiError::forbidden("decrypted secrets are served only to a request that presents the API token"));
+    TV_TRY(may_reveal(state, caller));
     TV_LET(auto plain, decrypt_value(state, stored));
     out.plain = std::move(plain);
   }
@@ -109,7 +114,8 @@ std::expected<ReadVariable, ApiError> get(AppState& state, std::string_view name
   return out;
 }
 
-std::expected<VariableRow, ApiError> patch(AppState& state, std::string_view name, const Patch& p) {
+std::expected<VariableRow, ApiError> patch(AppState& state, std::string_view name, const Patch& p,
+                                           const Caller& caller) {
   TV_LET(auto got, load(state, name));
   if (!got) return std::unexpected(not_found());
   auto& [row, current] = *got;
@@ -124,6 +130,9 @@ std::expected<VariableRow, ApiError> patch(AppState& state, std::string_view nam
   } else {
     json::Value value;
     if (row.secret) {
+      // Stored in the clear, the value would be answered and published as it is: the same
+      // rule as a read in the clear.
+      TV_TRY(may_reveal(state, caller));
       TV_LET(auto plain, decrypt_value(state, current));
       value = std::move(plain);
     } else {

@@ -3,9 +3,10 @@
 // bytes; for a secret the "v1:" text that the home directory's key makes of it), and the
 // operations behind the variable endpoints, which the MCP variable tool calls as well.
 //
-// A secret's value never leaves this room in the clear except through `get` with `decrypt` for a
-// request that proved a credential, and every row these operations answer or publish on the live
-// stream ("variable.updated") carries a secret masked as "********".
+// A secret's value never leaves this room in the clear except through `get` with `decrypt`, or
+// `patch` turning a secret plain, on a server with an API token for a request that proved a
+// credential; every row these operations answer or publish on the live stream
+// ("variable.updated") carries a secret masked as "********".
 #pragma once
 
 #include <optional>
@@ -63,13 +64,16 @@ std::expected<ReadVariable, ApiError> get(AppState& state, std::string_view name
 
 // Changes the given parts of a variable (404 when there is none): a new value, new tags, a new
 // secret flag (moving between secret and plain re-stores the current value in the new form).
-// Giving nothing still writes the row. Publishes "variable.updated" with the masked row.
+// Turning a secret plain without a new value decrypts it and so follows `get`'s rule for
+// `decrypt` (403 otherwise); a new value replaces the secret and reveals nothing. Giving nothing
+// still writes the row. Publishes "variable.updated" with the masked row.
 struct Patch {
   std::optional<tolvane_core::json::Value> value;
   std::optional<std::vector<std::string>> tags;
   std::optional<bool> secret;
 };
-std::expected<tolvane_core::VariableRow, ApiError> patch(AppState& state, std::string_view name, const Patch& p);
+std::expected<tolvane_core::VariableRow, ApiError> patch(AppState& state, std::string_view name, const Patch& p,
+                                                         const Caller& caller);
 
 // Deletes a variable (404 when there is none) and publishes {"deleted": true, "name": ...}.
 std::expected<void, ApiError> remove(AppState& state, std::string_view name);

@@ -200,10 +200,60 @@ TEST(Broadcast, NumbersBacklogAndLag) {
   b.publish("event.created", "k", json::Value());
   EXPECT_TRUE(ready);
 
-  Broadcaster full;  // the real sizes: 65,536 kept
-  for (int i = 0; i < 65'537; ++i) full.publish("run.updated", "", json::Value());
+  // The real sizes: a burst of events the size of a run (about 1 KB) is kept up to the count.
+  Broadcaster full;
+  const json::Value run_sized(std::string(990, 'r'));
+  for (int i = 0; i < 65'537; ++i) full.publish("run.updated", std::to_string(100'000 + i % 1000), run_sized);
   EXPECT_EQ(full.backlog().size(), 65'536u);
   EXPECT_EQ(full.backlog().front()->seq, 2u);
+}
+
+// The byte bound of the backlog (keys and values): the oldest events go first, the newest is
+// kept even when it is larger than the bound alone, and a cleared backlog numbers on.
+TEST(Broadcast, TheBacklogIsBoundedInBytesOldestFirst) {
+  Broadcaster b(8, 16, 100);
+  const auto sized = [](std::size_t n) { return json::Value(std::string(n - 2, 'x')); };  // n bytes of JSON
+  for (int i = 0; i < 3; ++i) b.publish("event.created", "k", sized(29));  // 3 x 30 bytes
+  EXPECT_EQ(b.backlog().size(), 3u);
+  b.publish("event.created", "k", sized(29));  // 120 bytes: event 1 goes
+  auto kept = b.backlog();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.front()->seq, 2u);
+  b.publish("event.created", "big", sized(5000));
+  kept = b.backlog();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.front()->seq, 5u);
+  b.publish("event.created", "k", sized(10));
+  kept = b.backlog();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.front()->seq, 6u);
+  for (int i = 0; i < 20; ++i) b.publish("log.appended", "", sized(2));  // small ones: the count binds
+  EXPECT_EQ(b.backlog().size(), 8u);
+
+  b.clear_backlog();
+  EXPECT_TRUE(b.backlog().empty());
+  b.publish("database.reset", "database", sized(10));
+  ASSERT_EQ(b.backlog().size(), 1u);
+  EXPECT_EQ(b.backlog().front()->seq, 27u);
+  EXPECT_EQ(b.latest(), 27u);
+}
+
+// The broadcast ring lets go of an event once every subscriber has read it or gone, so that what
+// the backlog dropped is freed.
+TEST(Broadcast, TheRingHoldsAnEventOnlyUntilEverySubscriberIsDoneWithIt) {
+  Broadcaster b(1, 8);
+  auto reader = b.subscribe(), leaver = b.subscribe();
+  b.publish("event.created", "a", json::Value(std::string(1000, 'a')));
+  std::weak_ptr<const StreamEvent> first = b.backlog().front();
+  b.publish("event.created", "b", json::Value(1));  // the backlog of one keeps this one
+  EXPECT_FALSE(first.expired());                     // both subscribers still have it to read
+  EXPECT_EQ(reader->try_recv().event->seq, 1u);
+  EXPECT_FALSE(first.expired());
+  leaver.reset();
+  EXPECT_TRUE(first.expired());
+  // The reader goes on as before.
+  EXPECT_EQ(reader->try_recv().event->seq, 2u);
+  EXPECT_EQ(reader->try_recv().status, Broadcaster::Receiver::Status::Empty);
 }
 
 TEST(Validation, SchemaSubset) {

@@ -17,7 +17,7 @@ export function Variables() {
   });
   const list = listOf<Variable>(vars.data, 'variables');
   return (
-    <Page title="Variables" sub="Values flows read at run time. Secret values never leave the server.">
+    <Page title="Variables" sub="Values flows read at run time. Secrets are stored encrypted and shown masked; only a server with an API token serves one in the clear, to a request that presents the token or signs in.">
       <ListState
         error={vars.error}
         what="Variables"

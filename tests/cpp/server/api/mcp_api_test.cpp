@@ -119,8 +119,8 @@ TEST_F(Mcp, FrameRefusalsAndErrorEnvelopes) {
       {"run id overflow", {kJsonType},
        R"({"id":5,"method":"resources/read","params":{"uri":"tolvane://runs/99999999999999999999/logs"}})", 200,
        rpc_error("5", -32002, R"(bad run id in "tolvane://runs/99999999999999999999/logs")")},
-      {"never issued session", {kJsonType, "mcp-session-id: 0190a000-0000-7000-8000-000000000000"}, ping, 404,
-       rpc_error("1", -32001, "unknown or expired session; send initialize to start a new session")},
+      {"never issued session", {kJsonType, "mcp-session-id: 0190a000-0000-7000-8000-000000000000"}, ping, 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
       {"unusable session header counts as none", {kJsonType, "mcp-session-id: caf\xc3\xa9"}, ping, 200,
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
   };
@@ -171,10 +171,10 @@ TEST_F(Mcp, InitializeOpensASessionThatDeleteEnds) {
   EXPECT_EQ(result(rpc("ping", "{}", *session)), json::Value::object());
   EXPECT_EQ(call("DELETE", "/mcp", "", {"Host: 127.0.0.1", "mcp-session-id: " + *session}).status, 204);
   EXPECT_EQ(call("DELETE", "/mcp", "", {"Host: 127.0.0.1", "mcp-session-id: " + *session}).status, 404);
-  // A deleted session is refused, so the client knows to start a new one.
+  // A deleted session is no error: the call is answered (for the client "unknown").
   auto gone = rpc("tools/list", "{}", *session);
-  EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(gone.body, rpc_error("7", -32001, "unknown or expired session; send initialize to start a new session"));
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_TRUE(result(gone).find("tools")) << gone.body;
 }
 
 TEST_F(Mcp, ReadOnlyModeInstructionsListAndRefusals) {
@@ -274,6 +274,10 @@ TEST_F(Mcp, ToolCallWrapsAnswersAndFailuresAndPassesTheSessionsClient) {
   };
   EXPECT_EQ(creator(session), "mcp:chat-desktop");
   EXPECT_EQ(creator(""), "mcp:unknown");
+  // A session the server does not hold (never issued, or deleted) runs as "unknown" too.
+  EXPECT_EQ(creator("0190a000-0000-7000-8000-000000000000"), "mcp:unknown");
+  ASSERT_EQ(call("DELETE", "/mcp", "", {"Host: 127.0.0.1", "mcp-session-id: " + session}).status, 204);
+  EXPECT_EQ(creator(session), "mcp:unknown");
 }
 
 TEST_F(Mcp, PromptsAndResources) {

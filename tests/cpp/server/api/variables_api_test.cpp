@@ -1,8 +1,8 @@
 // The variable endpoints against a real server: the name rule, the stored form (compact JSON
-// within 64 KB, "v1:" for secrets), 409 and overwrite, reads with raw and decrypt (refused on a
-// server without a token and to a request that did not itself present a credential), the
-// secret/plain conversions of PATCH, deletion, and that no answer, list or stream message ever
-// carries a secret in the clear.
+// within 64 KB, "v1:" for secrets), 409 and overwrite, reads with raw and decrypt and a secret
+// turned plain (refused on a server without a token and to a request that did not itself present
+// a credential), the secret/plain conversions of PATCH, deletion, and that no answer, list or
+// stream message ever carries a secret in the clear.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -187,6 +187,12 @@ TEST_F(Variables, SecretsAreMaskedEverywhereAndDecryptedOnlyForAProvedCredential
   auto trusted_with_token = over_socket({"Host: 127.0.0.1", "Authorization: Bearer " + kToken});
   EXPECT_EQ(trusted_with_token.status, 200);
   EXPECT_NE(trusted_with_token.body.find("hunter2"), std::string::npos);
+  // Nor does the transport alone turn the secret plain.
+  auto plain_over_socket = testhttp::Conn::unix_socket(sock).exchange(
+      testhttp::request("PATCH", "/api/variables/db", {"Host: 127.0.0.1", kJson}, R"({"secret":false})"));
+  EXPECT_EQ(plain_over_socket.status, 403);
+  EXPECT_EQ(plain_over_socket.body, trusted.body);
+  EXPECT_EQ(stored_text("db"), stored);
   // The masked read needs no credential over the socket.
   auto c = testhttp::Conn::unix_socket(sock);
   EXPECT_EQ(c.exchange(testhttp::request("GET", "/api/variables/db", {"Host: 127.0.0.1"})).status, 200);
@@ -228,15 +234,39 @@ TEST_F(Variables, ASignedInUserMayReadASecretInTheClear) {
   EXPECT_EQ(get("/api/variables/k?decrypt=true").status, 401);
 }
 
-TEST_F(Variables, DecryptOnAServerWithoutATokenIsRefused) {
+// Without a token a secret is neither read in the clear nor turned plain (which would answer,
+// store and publish its value); replacing it with a new plain value reveals nothing and is let be.
+TEST_F(Variables, ASecretIsNotRevealedOnAServerWithoutAToken) {
   serve();
-  ASSERT_EQ(post(R"({"name":"k","value":"v","secret":true})").status, 201);
-  auto r = get("/api/variables/k?decrypt=true");
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, R"({"error":"decrypted secrets are served only by a server with a token"})");
+  ASSERT_EQ(post(R"({"name":"k","value":"hunter2","secret":true,"tags":["t"]})").status, 201);
+  const std::string sealed = stored_text("k");
+  const std::string refusal = R"({"error":"decrypted secrets are served only by a server with a token"})";
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  for (const Case& c : {Case{"GET", "/api/variables/k?decrypt=true", ""},
+                        Case{"PATCH", "/api/variables/k", R"({"secret":false})"},
+                        Case{"PATCH", "/api/variables/k", R"({"secret":false,"tags":[],"value":null})"}}) {
+    auto r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 403) << c.method << " " << c.body;
+    EXPECT_EQ(r.body, refusal) << c.method << " " << c.body;
+  }
+  EXPECT_EQ(stored_text("k"), sealed);
+  auto row = parse(get("/api/variables/k").body).as_object();
+  EXPECT_TRUE(row.at("secret").as_bool());
+  EXPECT_EQ(json::to_string(row.at("tags")), R"(["t"])");
+  for (const auto& m : published()) EXPECT_EQ(m.find("hunter2"), std::string::npos) << m;
+
   auto missing = get("/api/variables/nope?decrypt=true");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"variable not found"})");
+  EXPECT_EQ(send("PATCH", "/api/variables/nope", R"({"secret":false})").status, 404);
+
+  auto replaced = send("PATCH", "/api/variables/k", R"({"secret":false,"value":"new"})");
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(stored_text("k"), R"("new")");
 }
 
 TEST_F(Variables, PatchConvertsBetweenSecretAndPlainAndKeepsWhatItIsNotGiven) {

@@ -413,6 +413,66 @@ TEST_F(ServedPool, EngineThatCannotImportFailsTheQueuedRunsOfItsKey) {
   EXPECT_EQ(json::parse(published[1])->find("error")->dump(), R"("boom")");
 }
 
+// The error a start failure gave a module's flows is cleared when an engine of that module and
+// folder, started after the failure, asks for work: it has imported the module since. An engine
+// that started before the failure proves nothing, another folder's failure stays, and so does an
+// error of another kind set since (a schedule's); the mark is taken once.
+TEST_F(ServedPool, AnEngineStartedAfterAStartFailureClearsItsImportError) {
+  make_flow();
+  const std::string src = (dir.path / "src").string(), other = (dir.path / "other").string();
+  auto flow_in = [&](const std::string& name, const std::string& source_dir) {
+    w::UpsertFlow f;
+    f.project = "p";
+    f.name = name;
+    f.module = "etl.daily";
+    f.source_dir = source_dir;
+    auto id = tolvane_store::upsert_flow_full(*store, f);
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+  };
+  const auto scheduled = flow_in("g", src), elsewhere = flow_in("h", other);
+  start("complete", [](ServeConfig& c) { c.max_engines = 4; });  // room for the engines below
+  auto ask = [&](const std::string& engine_id) {
+    auto r = post("/api/engine/work", R"({"engine_id":")" + engine_id + R"(","pid":4242,"source_dir":")" + src +
+                                          R"(","module":"etl.daily","wait_ms":0})");
+    EXPECT_EQ(r.body, R"({"run":null,"exit":false})") << engine_id;
+  };
+  auto fail = [&](const std::string& source_dir) {
+    auto r = post("/api/engine/failed", R"({"engine_id":"engine-x-9","source_dir":")" + source_dir +
+                                            R"(","module":"etl.daily","traceback":"Traceback\nSyntaxError: '(' was never closed\n"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  auto error_of = [&](std::int64_t id) {
+    auto f = store->get_flow(id);
+    return f && *f ? (*f)->error : std::optional<std::string>("(no flow)");
+  };
+  auto published = [&](std::int64_t id) {
+    std::size_t n = 0;
+    for (const auto& e : state().stream.backlog()) n += e->kind == "flow.registered" && e->key == std::to_string(id);
+    return n;
+  };
+  const std::optional<std::string> syntax = "SyntaxError: '(' was never closed";
+
+  ask("engine-before");  // its engine record dates from before the failure
+  fail(src);
+  fail(other);
+  ASSERT_TRUE(tolvane_store::set_flow_error(*store, scheduled, std::string("schedule: bad cron")));
+  EXPECT_EQ(error_of(flow_id), syntax);
+  ask("engine-before");
+  EXPECT_EQ(error_of(flow_id), syntax);
+  const auto before = published(flow_id);
+
+  ask("engine-after");
+  EXPECT_EQ(error_of(flow_id), std::nullopt);
+  EXPECT_EQ(published(flow_id), before + 1);
+  EXPECT_EQ(error_of(scheduled), "schedule: bad cron");
+  EXPECT_EQ(error_of(elsewhere), syntax);
+  ask("engine-after");
+  ask("engine-later");
+  EXPECT_EQ(published(flow_id), before + 1);
+  EXPECT_EQ(error_of(elsewhere), syntax);
+}
+
 TEST_F(ServedPool, EngineAskingAgainWithoutEndingItsRunGetsItRequeuedWithoutLeakingUnits) {
   make_flow(R"({"max_concurrent":1})");
   const auto id = stored_run();

@@ -1,5 +1,5 @@
-// The MCP session table on a test clock: the one-hour idle expiry at lookup and at creation, and
-// the cap that drops exactly the least recently seen session.
+// The MCP session table on a test clock: the one-hour idle expiry, which only creation purges,
+// and the cap that drops exactly the least recently seen session.
 #include <gtest/gtest.h>
 
 #include "server/mcp/sessions.hpp"
@@ -14,28 +14,30 @@ struct Clocked {
   Sessions table{[this] { return now; }};
 };
 
-TEST(McpSessions, IdleForAnHourExpires) {
+TEST(McpSessions, IdleForAnHourIsPurgedByTheNextCreation) {
   Clocked c;
   const auto a = c.table.create("a");
   const auto b = c.table.create("b");
+  const auto d = c.table.create("d");
   EXPECT_EQ(a.size(), 36u);
   EXPECT_NE(a, b);
   c.now += 3599s;
   EXPECT_EQ(c.table.touch(a), "a");  // refreshed: idle from here
   c.now += 1s;
-  // b was last seen 3600 s ago: gone on lookup; a, seen a second ago, lives on.
-  EXPECT_EQ(c.table.touch(b), std::nullopt);
-  EXPECT_EQ(c.table.size(), 1u);
-  EXPECT_EQ(c.table.touch(a), "a");
+  // b and d were last seen 3600 s ago: a lookup still finds b (and refreshes it), and d can still
+  // be deleted; nothing but a creation purges.
+  EXPECT_EQ(c.table.touch(b), "b");
+  EXPECT_TRUE(c.table.remove(d));
   EXPECT_EQ(c.table.touch("never-issued"), std::nullopt);
+  EXPECT_EQ(c.table.size(), 2u);
 
-  // Creation purges every expired entry; an expired one cannot be deleted either.
-  const auto d = c.table.create("d");
-  c.now += 3600s;
+  // A creation 3599 s after b was seen and 3600 s after a was: b survives it, a goes.
+  c.now += 3599s;
   c.table.create("e");
-  EXPECT_EQ(c.table.size(), 1u);
+  EXPECT_EQ(c.table.size(), 2u);
+  EXPECT_EQ(c.table.touch(b), "b");
+  EXPECT_EQ(c.table.touch(a), std::nullopt);
   EXPECT_FALSE(c.table.remove(a));
-  EXPECT_FALSE(c.table.remove(d));
 }
 
 TEST(McpSessions, TheCapDropsTheLeastRecentlySeen) {

@@ -9,6 +9,7 @@
 #include "server/rules/runtime.hpp"
 #include "server/upkeep/database.hpp"
 #include "server/upkeep/metrics.hpp"
+#include "sse_client.hpp"
 #include "upkeep_fixture.hpp"
 
 namespace {
@@ -221,6 +222,35 @@ TEST_F(DatabaseApi, HistoryScopeKeepsConfigurationAndEverythingKeepsWhatCodeDecl
   EXPECT_EQ(count("kv WHERE key LIKE 'backup.%'"), 0);
   EXPECT_FALSE(state().resetting.load());
   EXPECT_LT(call("POST", "/api/flows/" + std::to_string(live) + "/runs", "{}").status, 300);
+}
+
+// After a reset the live stream replays nothing that the reset deleted: a client that last saw
+// nothing (or anything from before) is told to resync, and what it is sent from then on is new.
+TEST_F(DatabaseApi, ResetEmptiesTheStreamsReplay) {
+  serve_with();
+  ASSERT_EQ(call("POST", "/api/events", R"({"name":"shop.restocked","payload":{"card":"4111-deleted"}})").status, 201);
+  const auto before = state().stream.latest();
+  ASSERT_EQ(reset(R"({"scope": "history", "backup": false})").status, 200);
+
+  for (const std::string since : {std::string("0"), std::to_string(before - 1)}) {
+    ssetest::Client c;
+    ASSERT_TRUE(c.open(port(), "/api/stream?since=" + since));
+    ASSERT_TRUE(c.read_head());
+    auto hello = c.next();
+    ASSERT_TRUE(hello && hello->kind == "hello") << since;
+    auto first = c.next();
+    ASSERT_TRUE(first) << since;
+    EXPECT_EQ(first->kind, "resync") << since;
+    EXPECT_EQ(first->id, state().stream.latest()) << since;
+    ASSERT_EQ(call("POST", "/api/events", R"({"name":"shop.opened","payload":{}})").status, 201);
+    bool live = false;  // the new event, sent live
+    for (auto e = c.next(); e && !live; e = c.next()) {
+      EXPECT_EQ(e->data.find("4111-deleted"), std::string::npos) << since << ": " << e->data;
+      live = e->kind == "event.created" && e->data.find("shop.opened") != std::string::npos;
+    }
+    EXPECT_TRUE(live) << since;
+  }
+  for (const auto& e : state().stream.backlog()) EXPECT_GT(e->seq, before);
 }
 
 }  // namespace
