@@ -405,6 +405,9 @@ ApiResult delete_flow(AppState& state, std::int64_t id) {
   }
   state.index.remove_flow(id);
   state.dep_graph_cache.invalidate();
+  // The live stream's replay would hand out the deleted runs' updates and events: a client that
+  // comes back with an older `since` is told to resync instead, as after a reset.
+  state.stream.clear_backlog();
   state.stream.publish("flow.registered", std::to_string(id),
                        json::Value::object({{"deleted", true}, {"id", id}}));
   return http::Response::empty(204);

@@ -240,6 +240,8 @@ std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string
   counts.events = tolvane_core::sat_add(counts.events, events);
 
   state->dep_graph_cache.invalidate();
+  // Nothing of the deleted flows stays replayable on the live stream (as after a flow deletion).
+  state->stream.clear_backlog();
   // A run an engine took in the last moment lost its row: tell the engine to stop and free its
   // slot and grants, as a flow deletion does.
   for (const auto& r : runs_of(*state, flows)) {

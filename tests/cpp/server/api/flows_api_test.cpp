@@ -198,9 +198,13 @@ TEST_F(FlowsApi, DeleteRefusesLiveFlowsAndRemovesOthersWholly) {
   EXPECT_TRUE(*store->get_flow(live));
   EXPECT_EQ(state->stream.latest(), seq);  // nothing published for a refusal
 
+  state->stream.publish("run.updated", std::to_string(held), json::Value::object({{"id", held}}));
+  const auto before_delete = state->stream.latest();
   auto rx = state->stream.subscribe();
   auto ok = call("DELETE", "/api/flows/" + std::to_string(f));
   EXPECT_EQ(ok.status, 204);
+  // The replay keeps nothing from before the deletion: a client coming back is told to resync.
+  for (const auto& e : state->stream.backlog()) EXPECT_GT(e->seq, before_delete) << e->kind;
   EXPECT_EQ(ok.body, "");
   EXPECT_FALSE(*store->get_flow(f));
   for (auto id : {queued, held, done}) EXPECT_FALSE(*store->get_run(id)) << id;

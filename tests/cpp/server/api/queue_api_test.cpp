@@ -393,8 +393,11 @@ TEST_F(Full, ProjectDeletionRefusalsAndTheRowsItRemoves) {
        ", 20, 'x', 1, 'stays')");
   ASSERT_TRUE(tolvane_store::set_variable(*store, "v", "1", "[]", false));
 
+  const auto before_delete = state->stream.latest();
   auto done = call("DELETE", "/api/projects/gone");
   ASSERT_EQ(done.status, 200) << done.body;
+  // Nothing from before the deletion stays replayable on the live stream.
+  for (const auto& e : state->stream.backlog()) EXPECT_GT(e->seq, before_delete) << e->kind;
   // The supervision pass may have noted either waiting run as waiting for its resource before the
   // deletion (one run event each); whatever the runs had is removed with them.
   auto removed = parse(done.body);
