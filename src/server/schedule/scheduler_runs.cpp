@@ -394,6 +394,12 @@ std::expected<tolvane_store::PassEnd, tolvane_store::StoreError> write_share(con
   return tolvane_store::PassEnd::Done;
 }
 
+// Whether the run waits for its retry (Scheduled/AwaitingRetry), as the active-run index has it.
+bool awaits_retry(const StatePtr& state, std::int64_t run_id) {
+  auto e = state->index.get(run_id);
+  return e && dispatch::awaiting_retry(e->state);
+}
+
 // After the commit: the new runs join the index and are published with their events in fire
 // order, every future run of the schedule is armed and the schedule's next fire is set.
 void finish_share(const StatePtr& state, Scheduler& s, Share& sh) {
@@ -410,8 +416,11 @@ void finish_share(const StatePtr& state, Scheduler& s, Share& sh) {
   std::optional<std::int64_t> earliest, next_fire;
   for (const auto& m : sh.marks) {
     if (!m.time) continue;
-    (void)arm_materialised(state, sh.row, opts, m.id, *m.time, m.marked);
     if (!earliest || *m.time < *earliest) earliest = *m.time;
+    // A run made ahead that was started early and now waits for its retry keeps its retry timer:
+    // its fire's time no longer says when it starts.
+    if (awaits_retry(state, m.id)) continue;
+    (void)arm_materialised(state, sh.row, opts, m.id, *m.time, m.marked);
     if (!m.marked && (!next_fire || *m.time < *next_fire)) next_fire = *m.time;
   }
   if (earliest) {
@@ -773,7 +782,10 @@ void seed_continuous(const StatePtr& state, const Row& row, const Flow& flow, do
   if (!active.empty()) {
     for (const auto& r : active)
       if (r.state.type == StateType::Scheduled && !r.engine_pid) {
-        arm(r);
+        // A run waiting for its retry has run for its time already: its retry timer, armed when
+        // the retry was decided (or by reconciliation at a restart), puts it back in line.
+        if (!dispatch::awaiting_retry(r.state)) arm(r);
+        else if (const std::int64_t retry = dispatch::retry_due(r.state); retry > now) next_fire = retry;
         break;
       }
   } else {
