@@ -497,6 +497,72 @@ TEST_F(SchedTest, PausingDropsUnstartedRunsAndResumingRebuildsThem) {
   EXPECT_EQ(left, (std::vector<std::int64_t>{before[1].id, before[0].id}));  // by scheduled time
 }
 
+// A pause that comes while a materialisation of the schedule is under way waits for it: the
+// pass's runs go with the other unstarted ones, and its copy of the schedule, read while active,
+// does not make the schedule active again. Nothing is made after the pause.
+TEST_F(SchedTest, APauseDuringAMaterialisationStopsTheSchedule) {
+  auto f = flow("f");
+  for (const std::string& spec : {every(60, kT0), std::string(R"({"kind":"continuous","delay":0})")}) {
+    SCOPED_TRACE(spec);
+    auto id = schedule(f, spec);
+    std::thread pausing;
+    std::atomic<bool> first{true}, paused{false};
+    // The pass reads the clock once it has found the schedule active: the pause comes then.
+    scheduler->set_clock([&] {
+      if (first.exchange(false)) {
+        pausing = std::thread([&] {
+          (void)sd::pause(state, id, std::string("paused"), std::nullopt);
+          paused = true;
+        });
+        // Waits (at most 0.5 s) for the pause to be done, unless it waits for this pass.
+        for (int i = 0; i < 50 && !paused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return clock.load();
+    });
+    scheduler->materialize(state, id);
+    pausing.join();
+    scheduler->set_clock([this] { return clock.load(); });
+    EXPECT_FALSE(scheduler->get_row(id)->active);
+    EXPECT_FALSE(store->get_schedule(id).value()->active);
+    EXPECT_TRUE(runs_of(id).empty());
+    scheduler->materialize(state, id);  // a fire or a run's end after the pause
+    EXPECT_TRUE(runs_of(id).empty());
+  }
+}
+
+// Runs whose time has come and that wait to start count towards the runs a schedule may make
+// ahead: a schedule that fires faster than its runs start holds at most 100 unstarted runs, and
+// each run that starts leaves room for one more.
+TEST_F(SchedTest, RunsWaitingToStartCountTowardsTheRunsMadeAhead) {
+  auto f = flow("f");
+  auto id = schedule(f, every(1, kT0));
+  auto unstarted = [&] {
+    std::size_t n = 0;
+    for (const auto& r : runs_of(id)) n += r.type == "Scheduled" && r.state_name != "AwaitingRetry";
+    return n;
+  };
+  scheduler->materialize(state, id);
+  ASSERT_EQ(unstarted(), 100u);
+  clock = kT0 + 3600 * kSec;  // an hour on, none of them has started
+  (void)drain();
+  scheduler->materialize(state, id);
+  EXPECT_EQ(unstarted(), 100u);
+  EXPECT_FALSE(scheduler->get_row(id)->next_fire);  // all of them are due
+  // No fire of its own wakes it: it looks again a second later.
+  std::vector<std::int64_t> looks;
+  for (const auto& [t, ev] : drain())
+    if (ev.kind == TimerKind::ScheduleFire && ev.id == id) looks.push_back(t);
+  EXPECT_EQ(looks, std::vector<std::int64_t>{clock + kSec});
+  auto runs = runs_of(id);
+  move(runs[0].id, st(StateType::Running));
+  move(runs[1].id, st(StateType::Running));
+  move(runs[1].id, st(StateType::Scheduled, "AwaitingRetry"));  // it has run: it does not count
+  scheduler->materialize(state, id);
+  EXPECT_EQ(unstarted(), 100u);
+  EXPECT_EQ(runs_of(id).size(), 102u);
+  EXPECT_EQ(runs_of(id).back().time, kT0 + 3602 * kSec);
+}
+
 TEST_F(SchedTest, GlobalPauseKeepsSinceAndResumeReleasesDueRuns) {
   auto f = flow("f");
   auto id = schedule(f, cron("0 2 * * *"));
