@@ -145,6 +145,57 @@ def test_bulk_completion_handler_skips_the_values_it_names(world):
     assert skipped == {"2024-01-01": "already complete (bulk_complete)", "2024-01-03": "already complete (bulk_complete)"}
 
 
+MODED = '''
+import datetime
+from tolvane import flow
+{mode}
+
+
+def done(values):
+    return list(values) if MODE == "all" else []
+
+
+@flow(bulk_complete=done)
+def moded(day: datetime.date):
+    pass
+'''
+
+
+@pytest.mark.parametrize("changed", ["module", "helper"])
+def test_a_bulk_completion_is_answered_by_the_code_the_folder_holds_now(tmp_path, engine_path, changed):
+    """The bulk completion of a backfill goes to an engine of the flow's code as it is now: the
+    flow's module (or a module beside it that it imports) changed while its engine idled, and the
+    new code finds every value complete."""
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    module, helper = f"moded_{changed}", f"modes_{changed}"
+
+    def write(mode):
+        if changed == "module":
+            (flows / f"{module}.py").write_text(MODED.format(mode=f"MODE = {mode!r}"))
+        else:
+            (flows / f"{module}.py").write_text(MODED.format(mode=f"from {helper} import MODE"))
+            (flows / f"{helper}.py").write_text(f"MODE = {mode!r}\n")
+
+    write("none")
+    store = _core.Store.open(str(tmp_path / "home"))
+    flow_id = register_flows(store, flows, module)["moded"]
+    srv = start_server(store, None, [flow_id])
+    try:
+        code, run = call(srv.port, "POST", f"/api/flows/{flow_id}/runs", {"parameters": {"day": "2024-01-01"}})
+        assert code == 201, run
+        ended = lambda: json.loads(store.get_run(run["id"]))["state"]["type"] == "Completed"
+        assert wait_for(ended, timeout=60), store.get_run(run["id"])
+        write("all")  # its engine idles, with the code it imported
+        code, body = call(srv.port, "POST", f"/api/flows/{flow_id}/backfill",
+                          {"parameter": "day", "start": "2024-02-01", "end": "2024-02-03"})
+        assert code == 201, body
+        assert wait_for(lambda: status(srv.port, body["id"])["counts"] == {"Skipped": 3}, timeout=60), \
+            status(srv.port, body["id"])
+    finally:
+        srv.stop()
+
+
 def test_crash_hooks_run_once_for_a_killed_engine(world):
     store, ids, out, start = world
     run_id, _ = store.create_run(ids["fragile"], "fragile-1", '{"seconds": 30}')

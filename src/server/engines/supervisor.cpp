@@ -5,6 +5,7 @@
 #include "server/engines/supervisor.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,18 @@ Location Location::of_engine(std::string_view id) { return Location{worker_of_en
 std::string Engine::status() const {
   if (!current_run) return ready ? "idle" : "starting";
   return draining_since ? "draining" : "running";
+}
+
+std::optional<std::int64_t> module_mtime(const EngineKey& key) {
+  std::string rel = key.module;
+  std::replace(rel.begin(), rel.end(), '.', '/');
+  struct stat st {};
+  std::string path = key.source_dir + "/" + rel + ".py";
+  if (::stat(path.c_str(), &st) != 0) {
+    path = key.source_dir + "/" + rel + "/__init__.py";
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  }
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 // --- construction ----------------------------------------------------------------------------
@@ -205,7 +218,8 @@ void Supervisor::release_grant(std::int64_t run_id, std::uint64_t grant_id) {
 // --- engines ---------------------------------------------------------------------------------
 
 Engine Supervisor::new_engine(std::string id, const EngineKey& key, std::optional<std::int64_t> pid,
-                              std::optional<ChildProcess> child, bool adopted) const {
+                              std::optional<ChildProcess> child, bool adopted,
+                              std::optional<std::int64_t> mtime) const {
   Engine e;
   e.id = std::move(id);
   e.key = key;
@@ -213,6 +227,7 @@ Engine Supervisor::new_engine(std::string id, const EngineKey& key, std::optiona
   e.child = child;
   e.adopted = adopted;
   e.started = e.last_active = mono_now();
+  e.module_mtime = mtime;
   return e;
 }
 
@@ -262,7 +277,7 @@ void Supervisor::adopt_engine(AdoptedEngine a) {
     if (inner_.engines.contains(a.id)) {
       inner_.engines.at(a.id).current_run = a.run_id;
     } else {
-      Engine e = new_engine(a.id, a.key, a.pid, std::nullopt, true);
+      Engine e = new_engine(a.id, a.key, a.pid, std::nullopt, true, module_mtime(a.key));
       e.location = Location::of_engine(a.id);
       e.slot = a.slot && *a.slot >= 1 ? static_cast<unsigned>(*a.slot) : free_slot_locked(e.location);
       e.current_run = a.run_id;

@@ -8,8 +8,8 @@
 // supervisor_views.cpp (queue page), supervisor_stop.cpp.
 //
 // Locks: `inner_` guards the queue, engines and workers; `res_mu_` guards the resource pools and
-// is only ever taken inside `inner_` (or alone). The fingerprint cache's lock is never held with
-// `inner_`.
+// is only ever taken inside `inner_` (or alone). `mtime_mu_` and the fingerprint cache's lock are
+// never held with `inner_`.
 // Work waiters are woken through `work_ready` (a broadcast; a wake with no waiter is lost).
 #pragma once
 
@@ -65,10 +65,14 @@ struct Engine {
   std::optional<ChildProcess> child;
   MonoTime started = 0;
   MonoTime last_active = 0;
+  // The modification time of its module file when the record was made (ns since the epoch; none
+  // when unreadable, and for a worker's engine). Another time at a look for work retires it.
+  std::optional<std::int64_t> module_mtime;
   // The fingerprint of the code it runs (its module's folder, as `Fingerprints` computes it). For
   // an engine this server started: the folder's just before the process started, so the engine
   // imported that code or newer. For any other engine: the folder's at its first hand-off. None
-  // until known. A run of a module whose fingerprint differs is not handed to it (claim_holder).
+  // until known. A run or a job of a module whose fingerprint differs is not handed to it
+  // (claim_holder, keep_job_for_current_code): a changed file beside the module retires it too.
   std::optional<std::string> code;
   std::optional<MonoTime> draining_since;
   std::optional<MonoTime> run_since;
@@ -406,14 +410,18 @@ class Supervisor final : public SupervisorPort {
   };
   // The record of the asking engine (made for an engine not seen before); none for a request an
   // engine left waiting when it ended.
-  Engine* asking_engine_locked(const std::string& id, std::int64_t pid, const EngineKey& key, const Location& loc);
+  Engine* asking_engine_locked(const std::string& id, std::int64_t pid, const EngineKey& key, const Location& loc,
+                               std::optional<std::int64_t> mtime);
   void ready_for_work_locked(Asking& a);
   // Removes the asking engine's record (`a.eng` is gone after this) and answers Exit.
   void retire_asking_locked(Asking& a);
   void serve_worker_engine_locked(Asking& a);
   void offer_worker_run_locked(Asking& a, const WorkerSlot& slot);
-  void serve_local_engine_locked(Asking& a);
+  void serve_local_engine_locked(Asking& a, std::optional<std::int64_t> mtime);
   bool hand_job_locked(Asking& a);
+  // After the inner lock: a job taken for engine `id` of `kind` stays its own only while the
+  // engine runs the code of the kind's folder now; otherwise `out` becomes Exit.
+  void keep_job_for_current_code(const std::string& id, const EngineKey& kind, WorkDecision& out);
   void offer_local_run_locked(Asking& a);
   bool place_on_its_way_locked(const Asking& a, const EngineKey& kind, const std::string& kind_id,
                                const std::set<std::string>& idle_kinds) const;
@@ -477,8 +485,9 @@ class Supervisor final : public SupervisorPort {
   void note_ended_locked(const std::string& id);
   bool make_worker_engine_locked(std::int64_t worker, const EngineKey& key);
   void reap_pending_locked();
+  std::optional<std::int64_t> module_time(const EngineKey& key);
   Engine new_engine(std::string id, const EngineKey& key, std::optional<std::int64_t> pid,
-                    std::optional<ChildProcess> child, bool adopted) const;
+                    std::optional<ChildProcess> child, bool adopted, std::optional<std::int64_t> mtime) const;
 
   const EngineLaunch launch_;
   const MonoTime cancel_grace_;
@@ -493,6 +502,8 @@ class Supervisor final : public SupervisorPort {
   Inner inner_;
   mutable std::mutex res_mu_;
   Resources resources_;
+  std::mutex mtime_mu_;
+  std::unordered_map<EngineKey, std::pair<MonoTime, std::optional<std::int64_t>>, EngineKeyHash> mtime_cache_;
   Fingerprints fingerprints_;  // its own lock, never taken with `inner_`
 
   mutable std::mutex wake_mu_;
@@ -502,5 +513,8 @@ class Supervisor final : public SupervisorPort {
   std::map<std::uint64_t, std::function<void()>> waiters_;
   std::mutex pass_mu_;  // one supervision pass at a time
 };
+
+// The modification time of a key's module file (`a/b.py`, else `a/b/__init__.py`), ns.
+std::optional<std::int64_t> module_mtime(const EngineKey& key);
 
 }  // namespace tolvane_server

@@ -147,7 +147,7 @@ void Supervisor::finish_starting_locked(const SpawnList& list) {
 
 void Supervisor::register_engines_locked(const Started& started) {
   for (const auto& [id, key, pid, code] : started) {
-    Engine e = new_engine(id, key, pid.pid(), pid, false);
+    Engine e = new_engine(id, key, pid.pid(), pid, false, module_mtime(key));
     e.code = code;
     e.slot = free_slot_locked(e.location);
     inner_.engines.emplace(id, std::move(e));
@@ -169,7 +169,7 @@ bool Supervisor::make_worker_engine_locked(std::int64_t worker, const EngineKey&
                                                     {"isolated", key.isolated},
                                                     {"module", key.module},
                                                     {"nice", static_cast<std::int64_t>(key.nice)}}));
-  Engine e = new_engine(id, key, std::nullopt, std::nullopt, false);
+  Engine e = new_engine(id, key, std::nullopt, std::nullopt, false, std::nullopt);
   e.location = loc;
   e.slot = slot;
   inner_.engines.emplace(id, std::move(e));

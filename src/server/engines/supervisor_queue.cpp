@@ -30,6 +30,7 @@ bool successor_due(const Engine& eng, MonoTime now, std::uint32_t max_runs) {
 namespace json = tolvane_core::json;
 
 namespace {
+using pool_detail::kSecond;
 using pool_detail::key_id;
 using pool_detail::needs_fit;
 using pool_detail::same_worker_kind;
@@ -180,13 +181,32 @@ std::vector<std::int64_t> Supervisor::take_queued_and_forget(const EngineKey& ke
 
 // --- hand-off --------------------------------------------------------------------------------
 
+std::optional<std::int64_t> Supervisor::module_time(const EngineKey& key) {
+  const MonoTime now = mono_now();
+  {
+    std::lock_guard lk(mtime_mu_);
+    if (auto it = mtime_cache_.find(key); it != mtime_cache_.end()) {
+      const MonoTime age = now - it->second.first;
+      if (age < kSecond) return it->second.second;
+    }
+  }
+  auto t = module_mtime(key);
+  std::lock_guard lk(mtime_mu_);
+  mtime_cache_[key] = {now, t};
+  return t;
+}
+
 WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, const EngineKey& key) {
   const Location loc = Location::of_engine(id);
+  std::optional<std::int64_t> mtime;
+  if (loc.local()) mtime = module_time(key);
+
   WorkDecision out;
   SpawnList successor;
+  std::optional<EngineKey> job_kind;
   {
     std::lock_guard lk(inner_mu_);
-    Engine* eng = asking_engine_locked(id, pid, key, loc);
+    Engine* eng = asking_engine_locked(id, pid, key, loc, mtime);
     if (!eng) {
       out.kind = WorkKind::Exit;
       return out;
@@ -195,14 +215,41 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
     if (loc.worker)
       serve_worker_engine_locked(ask);
     else
-      serve_local_engine_locked(ask);
+      serve_local_engine_locked(ask, mtime);
+    if (out.kind == WorkKind::Job) job_kind = eng->key;
   }
   if (!successor.empty()) start_engines(successor);
+  if (job_kind) keep_job_for_current_code(id, *job_kind, out);
   return out;
 }
 
+// A job passes through no claim, so its engine's code is checked here: the fingerprint of the
+// kind's folder is read without the inner lock, then compared with the code the engine imported.
+// An engine not tied to code yet is tied to it; an engine of other code (or one whose record went
+// meanwhile) retires, and the job goes back to the front of the line for an engine of the code the
+// folder holds now.
+void Supervisor::keep_job_for_current_code(const std::string& id, const EngineKey& kind, WorkDecision& out) {
+  const auto code = fingerprints_.get(kind.source_dir, kind.module);
+  {
+    std::lock_guard lk(inner_mu_);
+    auto it = inner_.engines.find(id);
+    if (it != inner_.engines.end()) {
+      Engine& e = it->second;
+      if (!code) return;  // no module file: nothing to compare
+      if (!e.code) e.code = code;
+      if (*e.code == *code) return;
+      remove_engine_locked(id);
+    }
+    inner_.jobs.push_front({kind, std::move(out.job)});
+    out.job = json::Value();
+    out.kind = WorkKind::Exit;
+  }
+  ensure_capacity();
+  signal_work_ready();
+}
+
 Engine* Supervisor::asking_engine_locked(const std::string& id, std::int64_t pid, const EngineKey& key,
-                                         const Location& loc) {
+                                         const Location& loc, std::optional<std::int64_t> mtime) {
   auto it = inner_.engines.find(id);
   // A request an engine left waiting when it ended (its connection may be gone with it, or not
   // yet seen closed) takes nothing: a run handed to it would be claimed for no one. The engine
@@ -210,7 +257,7 @@ Engine* Supervisor::asking_engine_locked(const std::string& id, std::int64_t pid
   if (it == inner_.engines.end() ? inner_.ended.contains(id) : it->second.child && it->second.child->exited())
     return nullptr;
   if (it == inner_.engines.end()) {
-    Engine e = new_engine(id, key, pid, std::nullopt, true);
+    Engine e = new_engine(id, key, pid, std::nullopt, true, loc.local() ? mtime : std::nullopt);
     e.location = loc;
     e.slot = free_slot_locked(loc);
     it = inner_.engines.emplace(id, std::move(e)).first;
@@ -328,11 +375,12 @@ void Supervisor::offer_worker_run_locked(Asking& a, const WorkerSlot& slot) {
 
 // --- a local engine --------------------------------------------------------------------------
 
-void Supervisor::serve_local_engine_locked(Asking& a) {
+void Supervisor::serve_local_engine_locked(Asking& a, std::optional<std::int64_t> mtime) {
   const std::size_t load = local_load_locked();
   ready_for_work_locked(a);
   const Engine& eng = a.eng;
-  if (eng.exit_requested || eng.runs_done >= engine_max_runs_ || (load > max_engines_.load() && eng.adopted)) {
+  if ((eng.module_mtime && mtime && *eng.module_mtime != *mtime) || eng.exit_requested ||
+      eng.runs_done >= engine_max_runs_ || (load > max_engines_.load() && eng.adopted)) {
     retire_asking_locked(a);
     return;
   }

@@ -49,6 +49,8 @@ constexpr std::size_t kMostFuture = 100;
 constexpr std::int64_t kLateAfter = 15'000'000;
 constexpr std::int64_t kPreWarmBefore = 5'000'000;
 constexpr std::int64_t kNextFireAfter = 1'000;
+// How soon a schedule held at its most unstarted runs, none of them in the future, looks again.
+constexpr std::int64_t kHeldLookAgain = 1'000'000;
 constexpr std::size_t kPreviewCap = 20;
 constexpr std::size_t kLostSkipFires = 100;
 
@@ -301,6 +303,8 @@ struct Share {
   std::size_t pending = 0;
   std::vector<Mark> marks;
   std::vector<Made> made;
+  // The schedule holds as many unstarted runs as it may (its runs due and its future ones).
+  bool full = false;
   // How many runs the write may try to create; lowered to the failing one when a creation fails,
   // so that the write run again keeps the runs before it and ends its window there.
   std::size_t fire_limit = SIZE_MAX;
@@ -314,6 +318,7 @@ struct Share {
 std::expected<tolvane_store::PassEnd, tolvane_store::StoreError> write_share(const StatePtr& state, Share& sh, FlowCache& flows,
                                                            tolvane_store::Connection& c) {
   sh.ran = true;
+  sh.full = false;
   sh.flow = nullptr;
   sh.pending = 0;
   sh.marks.clear();
@@ -344,7 +349,16 @@ std::expected<tolvane_store::PassEnd, tolvane_store::StoreError> write_share(con
     for (const auto& x : *m)
       sh.marks.push_back({x.id, x.scheduled_time, is_marked(x.state_details ? &*x.state_details : nullptr)});
   }
-  if (sh.marks.size() >= kMostFuture) return tolvane_store::PassEnd::Done;
+  // Runs whose time has come and that have not started (in line, or held by the flow's limits)
+  // count with the future ones: whatever its interval, a schedule holds no more unstarted runs
+  // than it may make ahead, and one that fires faster than its runs start waits for them.
+  std::size_t held = sh.marks.size();
+  if (auto due = tolvane_store::read::unstarted_due_runs_on(c, schedule_id, now); due && *due > 0)
+    held += static_cast<std::size_t>(*due);
+  if (held >= kMostFuture) {
+    sh.full = true;
+    return tolvane_store::PassEnd::Done;
+  }
 
   std::int64_t cursor = now;
   bool any = false;
@@ -360,7 +374,7 @@ std::expected<tolvane_store::PassEnd, tolvane_store::StoreError> write_share(con
     if (!m.marked) ++unskipped;
 
   auto compiled = row.schedule.compile();
-  const std::size_t room = kMostFuture - sh.marks.size();
+  const std::size_t room = kMostFuture - held;
   std::int64_t at = cursor;
   std::size_t tried = 0;
   for (std::size_t i = 0; compiled && i < room; ++i) {
@@ -391,7 +405,14 @@ std::expected<tolvane_store::PassEnd, tolvane_store::StoreError> write_share(con
     sh.made.push_back(std::move(m));
     if (!skipped) ++unskipped;
   }
+  sh.full = held + sh.made.size() >= kMostFuture;
   return tolvane_store::PassEnd::Done;
+}
+
+// Whether the run waits for its retry (Scheduled/AwaitingRetry), as the active-run index has it.
+bool awaits_retry(const StatePtr& state, std::int64_t run_id) {
+  auto e = state->index.get(run_id);
+  return e && dispatch::awaiting_retry(e->state);
 }
 
 // After the commit: the new runs join the index and are published with their events in fire
@@ -410,13 +431,21 @@ void finish_share(const StatePtr& state, Scheduler& s, Share& sh) {
   std::optional<std::int64_t> earliest, next_fire;
   for (const auto& m : sh.marks) {
     if (!m.time) continue;
-    (void)arm_materialised(state, sh.row, opts, m.id, *m.time, m.marked);
     if (!earliest || *m.time < *earliest) earliest = *m.time;
+    // A run made ahead that was started early and now waits for its retry keeps its retry timer:
+    // its fire's time no longer says when it starts.
+    if (awaits_retry(state, m.id)) continue;
+    (void)arm_materialised(state, sh.row, opts, m.id, *m.time, m.marked);
     if (!m.marked && (!next_fire || *m.time < *next_fire)) next_fire = *m.time;
   }
   if (earliest) {
     state->timer.remove_schedule_events(sh.row.id);
     state->timer.push(sat_add(*earliest, kNextFireAfter), TimerEvent{TimerKind::ScheduleFire, sh.row.id});
+  } else if (sh.full) {
+    // Every run it holds is due and waits to start: no fire of its own comes to wake it, so it
+    // looks again shortly for the room the runs that started since have left.
+    state->timer.remove_schedule_events(sh.row.id);
+    state->timer.push(sat_add(sh.now, kHeldLookAgain), TimerEvent{TimerKind::ScheduleFire, sh.row.id});
   }
   sh.row.next_fire = next_fire;
   sh.row.skipped = static_cast<std::int64_t>(sh.pending);
@@ -773,7 +802,10 @@ void seed_continuous(const StatePtr& state, const Row& row, const Flow& flow, do
   if (!active.empty()) {
     for (const auto& r : active)
       if (r.state.type == StateType::Scheduled && !r.engine_pid) {
-        arm(r);
+        // A run waiting for its retry has run for its time already: its retry timer, armed when
+        // the retry was decided (or by reconciliation at a restart), puts it back in line.
+        if (!dispatch::awaiting_retry(r.state)) arm(r);
+        else if (const std::int64_t retry = dispatch::retry_due(r.state); retry > now) next_fire = retry;
         break;
       }
   } else {

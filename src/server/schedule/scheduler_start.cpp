@@ -61,6 +61,11 @@ std::expected<void, std::string> pause(const StatePtr& state, std::int64_t sched
                                        std::optional<std::string> reason, std::optional<std::int64_t> until) {
   Scheduler* s = scheduler_of(*state);
   if (!s) return {};
+  // No materialisation of the schedule (nor a continuous loop's join) runs across the pause: one
+  // that read the schedule as active before would make runs after the removal below and put its
+  // active copy back into the registry, and the schedule would go on firing.
+  std::lock_guard serial(s->materialize_lock(schedule_id));
+  std::lock_guard loop(s->continuous_lock(schedule_id));
   w::SchedulePatch p;
   p.active = false;
   p.paused_reason = w::Clearable<std::string>(reason);

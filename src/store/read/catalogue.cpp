@@ -380,6 +380,17 @@ std::expected<std::vector<read::ScheduleRunMark>, StoreError> read::future_run_m
   });
 }
 
+std::expected<int64_t, StoreError> read::unstarted_due_runs_on(Connection& c, int64_t schedule_id, int64_t now) {
+  // By (state_type, scheduled_time): the runs due and not started are few, while a schedule's
+  // own index would walk every run it ever made ("+" keeps that index out of the choice).
+  TV_LET(auto st, c.cached(
+      "SELECT COUNT(*) FROM run WHERE state_type = 'Scheduled' AND scheduled_time <= ?2 AND "
+      "+schedule_id = ?1 AND engine_pid IS NULL AND state_name IS NOT 'AwaitingRetry'"));
+  TV_TRY(st.bind_all(schedule_id, now));
+  TV_LET(auto n, first(st, [](const Statement& s) { return row::get_i64(s, 0); }));
+  return n.value_or(0);
+}
+
 Store::Listed<read::ScheduleRunMark> Store::future_run_marks(int64_t schedule_id, int64_t after) {
   return with_reader([&](Connection& c) { return read::future_run_marks_on(c, schedule_id, after); });
 }

@@ -35,6 +35,9 @@ std::expected<std::vector<int64_t>, StoreError> skips_on(Connection& c, int64_t 
 // A schedule's Scheduled runs due after `after`, by due time (Store::future_run_marks).
 std::expected<std::vector<ScheduleRunMark>, StoreError> future_run_marks_on(Connection& c, int64_t schedule_id,
                                                                             int64_t after);
+// How many of a schedule's runs are due by `now` and have not started: Scheduled without an
+// engine, and not waiting for a retry (such a run has run already).
+std::expected<int64_t, StoreError> unstarted_due_runs_on(Connection& c, int64_t schedule_id, int64_t now);
 
 // Whether a run carries that name (Store::run_name_exists).
 std::expected<bool, StoreError> run_name_exists_on(Connection& c, std::string_view name);

@@ -463,5 +463,43 @@ TEST_F(SchedulesApi, PausesOfOneScheduleAndOfAFlowAndTheirStoreFailures) {
   EXPECT_EQ(count_events("schedule.paused"), paused_events);
 }
 
+// However small its interval, a schedule holds no more unstarted runs than it may make ahead (100):
+// its runs wait in line, and each run that ends lets it make one more. Its pause stops it at once:
+// its unstarted runs go with the answer, and no run is made after it.
+TEST_F(SchedulesApi, ATinyIntervalHoldsItsRunsMadeAheadAndItsPauseStopsIt) {
+  const auto f = flow("tiny");
+  start();
+  for (const char* interval : {"1e-9", "1e-6", "0.01"}) {
+    SCOPED_TRACE(interval);
+    const auto id = create(f, std::string(R"({"kind":"interval","interval":)") + interval + "}");
+    const std::string of_schedule = " FROM run WHERE schedule_id = " + std::to_string(id);
+    std::size_t most = 0;
+    auto unstarted = [&] {
+      const auto n = std::stoul(rows("SELECT COUNT(*)" + of_schedule + " AND state_type = 'Scheduled'")[0][0]);
+      most = std::max<std::size_t>(most, n);
+      return n;
+    };
+    for (int ended = 0; ended < 2; ++ended) {
+      ASSERT_TRUE(wait_for([&] { return unstarted() == 100; })) << "waited for 100 unstarted runs: " << unstarted();
+      const auto first = std::stoll(rows("SELECT MIN(id)" + of_schedule + " AND state_type = 'Scheduled'")[0][0]);
+      ASSERT_TRUE(state()->transition_run(first, State::make(StateType::Completed), true));
+    }
+    ASSERT_TRUE(wait_for([&] { return unstarted() == 100; })) << "waited for 100 unstarted runs: " << unstarted();
+    EXPECT_LE(most, 100u);
+
+    auto p = call("POST", path_schedule(id, "pause"));
+    ASSERT_EQ(p.status, 200) << p.body;
+    EXPECT_FALSE(parse(p.body).as_object().at("active").as_bool());
+    const auto last = rows("SELECT COALESCE(MAX(id), 0)" + of_schedule)[0][0];
+    EXPECT_EQ(unstarted(), 0u);
+    // Looked at for a while (30 times, 10 ms apart): nothing new comes.
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(rows("SELECT COUNT(*)" + of_schedule + " AND id > " + last)[0][0], "0");
+    }
+    EXPECT_EQ(unstarted(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace schedules_test

@@ -257,8 +257,9 @@ TEST_F(ProcPool, SuccessorStartsWhileAnEngineRunsItsLastRun) {
 
 // An engine started here runs the code its module's folder held just before its start: a change
 // of the folder after that (it may have imported the module already) retires it at its first
-// hand-off, and an engine of the new code is started for the run. A file's time alone retires
-// nothing: the module written again with what it held keeps the engine.
+// hand-off, and an engine of the new code is started for the run. A helper written again with
+// what it held keeps the engine; the module file written again, even with what it held, retires it
+// at its next look for work once the module's time is read again (at most once a second).
 TEST_F(ProcPool, AnEngineStartedBeforeAChangeIsRetiredAtItsFirstHandOff) {
   const fs::path flows = dir.path / "flows";
   fs::create_directory(flows);
@@ -277,9 +278,11 @@ TEST_F(ProcPool, AnEngineStartedBeforeAChangeIsRetiredAtItsFirstHandOff) {
   const Engine a = engines[0];
   EXPECT_EQ(a.code, fingerprint::compute(flows, "job"));
   ASSERT_TRUE(a.code);
+  EXPECT_EQ(a.module_mtime, module_mtime(jk));
+  ASSERT_TRUE(a.module_mtime);
   ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / a.id); }));
 
-  std::ofstream(flows / "job.py") << "import helper\n";
+  std::ofstream(flows / "helper.py") << "X = 1\n";
   ASSERT_EQ(sup->fingerprints().get(flows.string(), "job"), a.code);
   auto d = sup->take_work(a.id, a.child->pid(), jk);
   ASSERT_EQ(d.kind, WorkKind::Run);
@@ -311,8 +314,19 @@ TEST_F(ProcPool, AnEngineStartedBeforeAChangeIsRetiredAtItsFirstHandOff) {
   EXPECT_EQ(d.run_id, 1);
   EXPECT_FALSE(sup->claim_holder(1, now)->stale);
   sup->handoff_done(1);
-  ::kill(-a.child->pid(), SIGKILL);  // the retired engine's process (a real one exits by itself)
-  ::waitpid(a.child->pid(), nullptr, 0);
+  sup->run_finished(1);
+
+  // The module file written again with what it held: within the second its cached time still
+  // matches; after it, the engine is told to exit.
+  std::ofstream(flows / "job.py") << "import helper\n";
+  EXPECT_EQ(sup->take_work(b.id, b.child->pid(), jk).kind, WorkKind::Idle);
+  mono += 1'000'000;
+  EXPECT_EQ(sup->take_work(b.id, b.child->pid(), jk).kind, WorkKind::Exit);
+  EXPECT_FALSE(sup->engine(b.id));
+  for (const Engine& e : {a, b}) {
+    ::kill(-e.child->pid(), SIGKILL);  // the retired engines' processes (real ones exit by themselves)
+    ::waitpid(e.child->pid(), nullptr, 0);
+  }
 }
 
 // An engine whose runs are short next to the time it took to start has its successor started

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "core/json/write.hpp"
 #include "engines_fixture.hpp"
+#include "fixture.hpp"
 #include "server/engines/engine_proc.hpp"
 #include "server/engines/resources.hpp"
 #include "server/engines/supervisor.hpp"
@@ -17,6 +21,8 @@ using engines_test::key;
 using engines_test::queued;
 using engines_test::Pool;
 namespace json = tolvane_core::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(SupervisorQueue, OrderDuplicatesAndRemoval) {
   Pool p;
@@ -288,6 +294,53 @@ TEST(HandOff, AnEngineOfOlderCodeIsRetiredAndItsRunGoesBack) {
     p->dequeue_run(3);
   }
   EXPECT_FALSE(p->claim_holder(9, "A"));  // no engine holds run 9
+}
+
+// A job (a crashed run's hooks, a backfill's bulk completion) passes through no claim: it goes
+// only to an engine of the code its module's folder holds now. An engine whose module file was
+// written again (seen once its time is read again, a second later) or whose folder holds other
+// code than it imported is retired, and the job waits for an engine of the new code; a helper
+// written again with what it held changes nothing.
+TEST(HandOff, AJobGoesOnlyToAnEngineOfTheCodeItsFolderHolds) {
+  struct Case {
+    const char* file;
+    const char* text;
+    bool retires;
+  };
+  for (const Case& c : {Case{"job.py", "import helper\nMODE = 'all'\n", true},
+                        Case{"job.py", "import helper\n", true},
+                        Case{"helper.py", "MODE = 'all'\n", true},
+                        Case{"helper.py", "MODE = 'none'\n", false}}) {
+    SCOPED_TRACE(std::string(c.file) + " <- " + c.text);
+    testsrv::TempDir dir;
+    std::ofstream(dir.path / "job.py") << "import helper\n";
+    std::ofstream(dir.path / "helper.py") << "MODE = 'none'\n";
+    for (const char* f : {"job.py", "helper.py"})
+      fs::last_write_time(dir.path / f, fs::file_time_type::clock::now() - 10s);
+    Pool p;
+    const EngineKey k{dir.path.string(), "job", false, 0};
+    const auto bulk = [](int backfill) {
+      return json::Value::object({{"backfill_id", backfill}, {"flow_id", 3}, {"kind", "bulk_complete"}});
+    };
+    p->enqueue_job(k, bulk(1));
+    ASSERT_EQ(p->take_work("engine-a", 11, k).kind, WorkKind::Job);
+    EXPECT_EQ(p->engine("engine-a")->code, fingerprint::compute(dir.path, "job"));
+
+    std::ofstream(dir.path / c.file) << c.text;
+    p.mono += 1'000'000;
+    p->enqueue_job(k, bulk(2));
+    auto d = p->take_work("engine-a", 11, k);
+    if (!c.retires) {
+      EXPECT_EQ(d.kind, WorkKind::Job);
+      continue;
+    }
+    EXPECT_EQ(d.kind, WorkKind::Exit);
+    EXPECT_FALSE(p->engine("engine-a"));
+    d = p->take_work("engine-b", 12, k);
+    ASSERT_EQ(d.kind, WorkKind::Job);
+    EXPECT_EQ(json::to_string(d.job), json::to_string(bulk(2)));
+    EXPECT_EQ(p->engine("engine-b")->code, fingerprint::compute(dir.path, "job"));
+  }
 }
 
 TEST(Workers, SlotsHeartbeatsAndSpill) {

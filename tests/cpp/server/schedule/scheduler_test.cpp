@@ -497,6 +497,72 @@ TEST_F(SchedTest, PausingDropsUnstartedRunsAndResumingRebuildsThem) {
   EXPECT_EQ(left, (std::vector<std::int64_t>{before[1].id, before[0].id}));  // by scheduled time
 }
 
+// A pause that comes while a materialisation of the schedule is under way waits for it: the
+// pass's runs go with the other unstarted ones, and its copy of the schedule, read while active,
+// does not make the schedule active again. Nothing is made after the pause.
+TEST_F(SchedTest, APauseDuringAMaterialisationStopsTheSchedule) {
+  auto f = flow("f");
+  for (const std::string& spec : {every(60, kT0), std::string(R"({"kind":"continuous","delay":0})")}) {
+    SCOPED_TRACE(spec);
+    auto id = schedule(f, spec);
+    std::thread pausing;
+    std::atomic<bool> first{true}, paused{false};
+    // The pass reads the clock once it has found the schedule active: the pause comes then.
+    scheduler->set_clock([&] {
+      if (first.exchange(false)) {
+        pausing = std::thread([&] {
+          (void)sd::pause(state, id, std::string("paused"), std::nullopt);
+          paused = true;
+        });
+        // Waits (at most 0.5 s) for the pause to be done, unless it waits for this pass.
+        for (int i = 0; i < 50 && !paused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return clock.load();
+    });
+    scheduler->materialize(state, id);
+    pausing.join();
+    scheduler->set_clock([this] { return clock.load(); });
+    EXPECT_FALSE(scheduler->get_row(id)->active);
+    EXPECT_FALSE(store->get_schedule(id).value()->active);
+    EXPECT_TRUE(runs_of(id).empty());
+    scheduler->materialize(state, id);  // a fire or a run's end after the pause
+    EXPECT_TRUE(runs_of(id).empty());
+  }
+}
+
+// Runs whose time has come and that wait to start count towards the runs a schedule may make
+// ahead: a schedule that fires faster than its runs start holds at most 100 unstarted runs, and
+// each run that starts leaves room for one more.
+TEST_F(SchedTest, RunsWaitingToStartCountTowardsTheRunsMadeAhead) {
+  auto f = flow("f");
+  auto id = schedule(f, every(1, kT0));
+  auto unstarted = [&] {
+    std::size_t n = 0;
+    for (const auto& r : runs_of(id)) n += r.type == "Scheduled" && r.state_name != "AwaitingRetry";
+    return n;
+  };
+  scheduler->materialize(state, id);
+  ASSERT_EQ(unstarted(), 100u);
+  clock = kT0 + 3600 * kSec;  // an hour on, none of them has started
+  (void)drain();
+  scheduler->materialize(state, id);
+  EXPECT_EQ(unstarted(), 100u);
+  EXPECT_FALSE(scheduler->get_row(id)->next_fire);  // all of them are due
+  // No fire of its own wakes it: it looks again a second later.
+  std::vector<std::int64_t> looks;
+  for (const auto& [t, ev] : drain())
+    if (ev.kind == TimerKind::ScheduleFire && ev.id == id) looks.push_back(t);
+  EXPECT_EQ(looks, std::vector<std::int64_t>{clock + kSec});
+  auto runs = runs_of(id);
+  move(runs[0].id, st(StateType::Running));
+  move(runs[1].id, st(StateType::Running));
+  move(runs[1].id, st(StateType::Scheduled, "AwaitingRetry"));  // it has run: it does not count
+  scheduler->materialize(state, id);
+  EXPECT_EQ(unstarted(), 100u);
+  EXPECT_EQ(runs_of(id).size(), 102u);
+  EXPECT_EQ(runs_of(id).back().time, kT0 + 3602 * kSec);
+}
+
 TEST_F(SchedTest, GlobalPauseKeepsSinceAndResumeReleasesDueRuns) {
   auto f = flow("f");
   auto id = schedule(f, cron("0 2 * * *"));
@@ -648,44 +714,81 @@ TEST_F(SchedTest, RestartCatchesUpFromTheLastWakeupUnlessPaused) {
 }
 
 // A run that waits for its retry after running for its fire is back in line at its retry's time,
-// also across a restart and the end of a global pause: its fire's time (past) neither queues it
-// nor makes it Late. With the scheduler paused at the restart, its retry still falls due. Start-up
-// starts such a run once: one whose retry is due by then is handed to the queue once, the retry of
-// a later one is armed once.
+// whatever made it (a schedule of each kind, a backfill, a person), also across a restart and the
+// end of a global pause: its fire's time, past or still ahead (a run made ahead that was started
+// early), neither queues it nor makes it Late, and no re-arming of its schedule moves it. With the
+// scheduler paused at the restart, its retry still falls due. Start-up starts such a run once: one
+// whose retry is due by then is handed to the queue once, the retry of a later one is armed once.
 TEST_F(SchedTest, RunWaitingForItsRetryKeepsItsRetryTimeAcrossARestart) {
   auto f = flow("f", R"({"retries": 1})");
   const std::int64_t now = tolvane_core::now_micros();
+  clock = now;  // the scheduler's clock and reconciliation's read the same time
   const std::int64_t later = now + 3600 * kSec;
-  auto waiting_run = [&](std::int64_t retry_at) {
-    auto r = run(f);
-    sql("UPDATE run SET scheduled_time = " + std::to_string(now - kMin) + " WHERE id = " + std::to_string(r.id));
-    move(r.id, st(StateType::Running), false);
-    State waiting = State::named(tolvane_core::StateName::AwaitingRetry);
-    waiting.details["retry_at"] = retry_at;
-    move(r.id, std::move(waiting));
-    return r.id;
+  struct Maker {
+    const char* name;
+    std::optional<std::string> schedule;  // else a backfill's run, or a person's
+    bool backfill = false;
+    bool one_at_a_time = false;  // a continuous schedule holds one unfinished run
   };
-  const std::int64_t waits = waiting_run(later);
-  const std::int64_t due = waiting_run(now - kMin);
-  const std::vector<std::pair<std::int64_t, TimerKind>> retry_only{{later, TimerKind::CrashRerun}};
-  auto enqueues = [&](std::int64_t id) { return std::count(sup->enqueued.begin(), sup->enqueued.end(), id); };
+  const std::vector<Maker> makers = {
+      {"cron", cron("0 2 * * *")},
+      {"interval", every(3600, now)},
+      {"rrule", R"({"kind":"rrule","rrule":"DTSTART:20200101T020000Z\nRRULE:FREQ=DAILY","timezone":"UTC"})"},
+      {"continuous", R"({"kind":"continuous","delay":0})", false, true},
+      {"backfill", std::nullopt, true},
+      {"person", std::nullopt},
+  };
+  for (const Maker& m : makers) {
+    for (const std::int64_t fire : {now - kMin, now + 30 * kMin}) {
+      SCOPED_TRACE(std::string(m.name) + (fire > now ? ", fire ahead" : ", fire past"));
+      sql("UPDATE run SET state_type = 'Cancelled' WHERE state_type = 'Scheduled'");  // the last case's runs
+      sql("DELETE FROM kv WHERE key = 'scheduler.paused'");
+      sql("DELETE FROM schedule");
+      restart_sched();
+      std::optional<std::int64_t> sched;
+      if (m.schedule) sched = schedule(f, *m.schedule);
+      auto waiting_run = [&](std::int64_t fired, std::int64_t retry_at) {
+        auto r = run(f);
+        std::string set = "scheduled_time = " + std::to_string(fired);
+        if (sched) set += ", schedule_id = " + std::to_string(*sched) + ", created_by = 'schedule'";
+        if (m.backfill) set += ", backfill_id = 7, created_by = 'backfill'";
+        sql("UPDATE run SET " + set + " WHERE id = " + std::to_string(r.id));
+        move(r.id, st(StateType::Running), false);
+        State waiting = State::named(tolvane_core::StateName::AwaitingRetry);
+        waiting.details["retry_at"] = retry_at;
+        move(r.id, std::move(waiting));
+        return r.id;
+      };
+      const std::int64_t waits = waiting_run(fire, later);
+      const std::optional<std::int64_t> due =
+          m.one_at_a_time ? std::nullopt : std::optional(waiting_run(fire - kSec, now - kMin));
+      const std::vector<std::pair<std::int64_t, TimerKind>> retry_only{{later, TimerKind::CrashRerun}};
 
-  for (const bool paused : {false, true}) {
-    if (paused) {
-      ASSERT_TRUE(tolvane_store::kv_set(*store, "scheduler.paused", Pause{kT0, "x", std::nullopt, false}.to_json()));
+      for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused at the restart" : "not paused");
+        if (paused) {
+          ASSERT_TRUE(tolvane_store::kv_set(*store, "scheduler.paused", Pause{now, "x", std::nullopt, false}.to_json()));
+        }
+        restart_sched();
+        sup->enqueued.clear();
+        ASSERT_TRUE(AppState::reconcile(state));
+        sd::start_inner(state, true);
+        if (paused) {
+          ASSERT_TRUE(sd::resume_all(state));
+        }
+        const auto armed = drain();
+        // The timer thread delivers what is due by now.
+        const std::int64_t handled_at = tolvane_core::now_micros();
+        for (const auto& [t, ev] : armed)
+          if (t <= handled_at && ev.kind != TimerKind::Heartbeat) sd::handle(state, ev);
+        EXPECT_EQ(std::count(sup->enqueued.begin(), sup->enqueued.end(), waits), 0);
+        if (due) {
+          EXPECT_EQ(std::count(sup->enqueued.begin(), sup->enqueued.end(), *due), 1);
+        }
+        EXPECT_EQ(events_of_run(armed, waits), retry_only);
+        EXPECT_EQ(load(waits).state.name, "AwaitingRetry");
+      }
     }
-    restart_sched();
-    ASSERT_TRUE(AppState::reconcile(state));
-    sd::start_inner(state, true);
-    if (paused) ASSERT_TRUE(sd::resume_all(state));
-    const auto armed = drain();
-    // The timer thread delivers the retries due by now.
-    for (const auto& [t, ev] : armed)
-      if (ev.kind == TimerKind::CrashRerun && t <= tolvane_core::now_micros()) sd::handle(state, ev);
-    EXPECT_EQ(enqueues(waits), 0) << paused;
-    EXPECT_EQ(enqueues(due), 1) << paused;
-    EXPECT_EQ(events_of_run(armed, waits), retry_only) << paused;
-    EXPECT_EQ(load(waits).state.name, "AwaitingRetry");
   }
 }
 
