@@ -254,6 +254,12 @@ class AppState {
   std::expected<TransitionResult, tolvane_store::StoreError> transition_run_while(std::int64_t run_id,
                                                                                   tolvane_core::State state,
                                                                                   RunCheck still);
+  // A transition whose state is chosen from the stored run, read inside the write: for a decision
+  // that must see what an engine did to the run after the caller looked at it (claimed it, started
+  // it).
+  using ChooseState = std::function<tolvane_core::State(const tolvane_core::Run&)>;
+  std::expected<TransitionResult, tolvane_store::StoreError> transition_run_as(std::int64_t run_id,
+                                                                               ChooseState choose);
   // `transition_run_while` for each (run, state), in order: every write command is queued before
   // the first answer is awaited, so that they share the writer's batches and commits. The results
   // come in the same order.

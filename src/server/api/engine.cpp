@@ -450,7 +450,10 @@ void work(const SupervisorPtr& sup, const HostPtr& host, const http::Request& re
   waiting->start();
 }
 
-// POST /api/engine/heartbeat: whether the run is still active, and its cancel mark.
+// POST /api/engine/heartbeat: whether the run is still active, and whether its engine is to stop
+// it: its cancel mark, and always for a run the server no longer holds as active. A run that ended
+// or was deleted while an engine still executes it (a forced end, a deletion) is not left running
+// unseen: the engine stops it at its next heartbeat.
 Response heartbeat(EngineHost& host, const http::Request& req) {
   auto b = http::json_record<HeartbeatRequest>(req);
   if (!b) return std::move(b.error());
@@ -459,7 +462,7 @@ Response heartbeat(EngineHost& host, const http::Request& req) {
   const auto cancel = host.heartbeat(b->run_id);
   json::Object o;
   o.emplace("active", json::Value(cancel.has_value()));
-  o.emplace("cancel", json::Value(cancel.value_or(false)));
+  o.emplace("cancel", json::Value(cancel.value_or(true)));
   return json_ok(json::Value(std::move(o)));
 }
 

@@ -448,7 +448,8 @@ std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_i
   answer.applied = out.applied;
   answer.skipped = out.skipped;
   answer.last_seq = out.last_seq;
-  answer.cancel = state_->index.heartbeat(run_id).value_or(false);
+  // As a heartbeat answers: a run no longer active is to be stopped by whatever engine reports on it.
+  answer.cancel = state_->index.heartbeat(run_id).value_or(true);
   return answer;
 }
 

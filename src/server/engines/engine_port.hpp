@@ -33,7 +33,7 @@ struct ReportAnswer {
   std::uint64_t applied = 0;
   std::uint64_t skipped = 0;
   std::int64_t last_seq = 0;
-  bool cancel = false;  // the run's cancel mark in the active-run index
+  bool cancel = false;  // the run's cancel mark in the active-run index; true when it has no entry
 };
 
 // What the claim of a hand-off found.

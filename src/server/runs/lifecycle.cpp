@@ -203,10 +203,12 @@ namespace {
 // run holds no engine, and the run's events are stored. The flow is read back for what follows.
 // With `still`, the change applies only while the stored run, read in the same write, passes it:
 // a decision made from an earlier look at the run (a queued run's wait, Late, a missed start
-// deadline) must not move a run that an engine has started since.
+// deadline) must not move a run that an engine has started since. With `choose`, the requested
+// state is the one it picks for the stored run.
 auto transition_command(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease,
-                        AppState::RunCheck still = {}) {
-  return [run_id, lease, force, still = std::move(still), requested = std::move(requested)](
+                        AppState::RunCheck still = {}, AppState::ChooseState choose = {}) {
+  return [run_id, lease, force, still = std::move(still), choose = std::move(choose),
+          requested = std::move(requested)](
              tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
     TV_LET(auto loaded, tolvane_store::read::run_on(c, run_id));
     if (!loaded) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
@@ -222,6 +224,7 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
           tolvane_store::error::RejectedWith{"changed", std::make_shared<const State>(out.before.state)});
       return out;
     }
+    if (choose) requested = choose(out.before);
     if (requested.type == StateType::Failed && !force) {
       if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f && *f)
         if (auto retry = as_retry(requested, force, out.before, **f)) requested = std::move(*retry);
@@ -364,6 +367,12 @@ void arm_run_timeout(Timer& timer, const tolvane_core::Flow& flow, std::int64_t 
 std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
                                                                      bool force, std::optional<std::int64_t> lease) {
   TV_LET(auto written, store->write(transition_command(run_id, std::move(requested), force, lease)));
+  return after_transition_write(run_id, std::move(written));
+}
+
+std::expected<TransitionResult, StoreError> AppState::transition_run_as(std::int64_t run_id, ChooseState choose) {
+  TV_LET(auto written,
+         store->write(transition_command(run_id, State{}, false, std::nullopt, {}, std::move(choose))));
   return after_transition_write(run_id, std::move(written));
 }
 

@@ -201,9 +201,9 @@ TEST_F(EngineApi, WorkHandOffHeartbeatReportAndStaleLease) {
   EXPECT_EQ(ok.body, R"({"applied":0,"skipped":0,"last_seq":0,"cancel":false})");  // the host's answer, in key order
   EXPECT_EQ(host->reports.size(), 1u);
 
-  // A finished or unknown run: heartbeat answers inactive, not 404.
+  // A finished or unknown run: heartbeat answers inactive, not 404, and tells the engine to stop it.
   EXPECT_EQ(post("/api/engine/heartbeat", R"({"engine_id":"e","run_id":999})").body,
-            R"({"active":false,"cancel":false})");
+            R"({"active":false,"cancel":true})");
   auto bad = post("/api/engine/heartbeat", R"({"run_id":5})");
   EXPECT_EQ(bad.status, 422);
   EXPECT_NE(bad.body.find("engine_id"), std::string::npos);
