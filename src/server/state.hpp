@@ -308,7 +308,7 @@ class AppState {
 
  private:
   // What follows a transition's write command (its commit included).
-  TransitionResult after_transition_write(std::int64_t run_id, TransitionWrite written);
+  TransitionResult after_transition_write(std::int64_t run_id, TransitionWrite written, ActiveIndex::Move move);
   void follow_ups(const std::shared_ptr<AppState>& self, const tolvane_core::Flow& flow,
                   const std::optional<tolvane_core::State>& previous, const tolvane_core::Run& run);
 

@@ -187,11 +187,16 @@ std::expected<void, ApiError> delete_inner(const StatePtr& state, const Run& run
                               (state->supervisor->run_held(id) || (entry && entry->engine_pid) ||
                                run.engine_pid.has_value() || engine_id.has_value());
 
-  auto deleted = tolvane_store::delete_run(*state->store, id);
+  auto deleted = tolvane_store::delete_run_returning(*state->store, id);
   if (!deleted) return std::unexpected(ApiError::from(deleted.error()));
 
-  // The counts follow the state the run had last (a cancel request moved it to Cancelling).
-  state->index.remove_run(id, last, run.flow_id);
+  // The counts lose the state the run was deleted in, as the deletion found it: a move since the
+  // record (or the cancel) was read, a forced one say, is counted there. A run already gone
+  // takes nothing off.
+  std::optional<State> gone;
+  if (*deleted && (*deleted)->state_type)
+    if (auto t = tolvane_core::parse_state_type(*(*deleted)->state_type)) gone = State::make(*t);
+  state->index.remove_run(id, gone, run.flow_id);
   state->timer.remove_run_events(id);
   if (engine_may_run) state->supervisor->stop_deleted_run(id, engine_id);
   state->stream.publish("run.updated", std::to_string(id), json::Value::object({{"deleted", true}, {"id", id}}));
