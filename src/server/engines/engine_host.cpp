@@ -453,10 +453,14 @@ std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_i
   return answer;
 }
 
-std::expected<std::optional<json::Object>, ApiError> StateEngineHost::run_parameters(std::int64_t run_id) {
-  auto v = tolvane_store::run_parameters(*state_->store, run_id);
+std::expected<std::optional<GrantRun>, ApiError> StateEngineHost::run_for_grant(std::int64_t run_id) {
+  auto v = tolvane_store::run_for_grant(*state_->store, run_id);
   if (!v) return std::unexpected(ApiError::from(v.error()));
-  return std::move(*v);
+  if (!*v) return std::optional<GrantRun>{};
+  GrantRun out;
+  out.parameters = std::move((*v)->parameters);
+  if ((*v)->state_type) out.state = tolvane_core::parse_state_type(*(*v)->state_type);
+  return std::optional<GrantRun>(std::move(out));
 }
 
 std::string StateEngineHost::render_pool_name(const std::string& name, const json::Object& params) {

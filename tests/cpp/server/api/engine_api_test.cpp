@@ -80,10 +80,10 @@ struct MemHost : EngineHost {
     sup->run_finished(run);
     return ReportAnswer{events.size(), 0, 0, false};
   }
-  std::expected<std::optional<json::Object>, ApiError> run_parameters(std::int64_t run) override {
+  std::expected<std::optional<GrantRun>, ApiError> run_for_grant(std::int64_t run) override {
     std::lock_guard lk(mu);
-    if (!leases.contains(run)) return std::optional<json::Object>{};
-    return std::optional<json::Object>(json::Object{{"region", json::Value("eu")}});
+    if (!leases.contains(run)) return std::optional<GrantRun>{};
+    return std::optional<GrantRun>(GrantRun{json::Object{{"region", json::Value("eu")}}, std::nullopt});
   }
   std::string render_pool_name(const std::string& name, const json::Object& params) override {
     std::string out = name;

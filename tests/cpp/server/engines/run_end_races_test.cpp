@@ -1,6 +1,7 @@
 // Races at the edges of a run's life, against the real engine pool and the engine protocol over
 // HTTP: a cancel, a deletion or a bulk action that decided from the run as it read it before an
-// engine claimed and started it.
+// engine claimed and started it, and an acquire of resource units for a run that has ended or
+// ends meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include "../lifecycle_fixture.hpp"
 #include "fixture.hpp"
 #include "server/api/families.hpp"
+#include "server/api/engine.hpp"
 #include "server/api/router.hpp"
+#include "server/engines/engine_host.hpp"
 #include "server/engines/supervisor.hpp"
 #include "server/runs/run_commands.hpp"
 
@@ -48,6 +51,44 @@ class AtRunEvent final : public RulesSink {
   std::function<void()> act_;
 };
 
+// The state's engine host, with something done to a run right after the acquire endpoint has read
+// it: the moment at which the run's end can fall between that read and the grant.
+class WatchedHost final : public EngineHost {
+ public:
+  WatchedHost(std::shared_ptr<AppState> state, std::shared_ptr<Supervisor> pool)
+      : real_(std::move(state), std::move(pool)) {}
+  std::function<void(std::int64_t)> after_grant_read;
+
+  bool stopping() override { return real_.stopping(); }
+  std::expected<Claim, ApiError> claim(std::int64_t run_id, const WorkRequest& req) override {
+    return real_.claim(run_id, req);
+  }
+  void undo_claim(std::int64_t run_id) override { real_.undo_claim(run_id); }
+  std::expected<std::optional<std::string>, ApiError> job_item(const json::Value& job) override {
+    return real_.job_item(job);
+  }
+  void abandoned(std::int64_t run_id, const std::string& engine_id) override { real_.abandoned(run_id, engine_id); }
+  std::expected<std::optional<std::int64_t>, ApiError> stored_lease(std::int64_t run_id) override {
+    return real_.stored_lease(run_id);
+  }
+  std::optional<bool> heartbeat(std::int64_t run_id) override { return real_.heartbeat(run_id); }
+  std::expected<ReportAnswer, ApiError> report(std::int64_t run_id, std::int64_t lease,
+                                               std::vector<w::ReportEvent> events) override {
+    return real_.report(run_id, lease, std::move(events));
+  }
+  std::expected<std::optional<GrantRun>, ApiError> run_for_grant(std::int64_t run_id) override {
+    auto read = real_.run_for_grant(run_id);
+    if (auto act = std::exchange(after_grant_read, nullptr)) act(run_id);
+    return read;
+  }
+  std::string render_pool_name(const std::string& name, const json::Object& params) override {
+    return real_.render_pool_name(name, params);
+  }
+
+ private:
+  StateEngineHost real_;
+};
+
 class RunEndRaces : public LifecycleTest {
  protected:
   void configure(ServeConfig&, AppParts& parts) override {
@@ -61,9 +102,10 @@ class RunEndRaces : public LifecycleTest {
   }
   void SetUp() override {
     LifecycleTest::SetUp();
+    host = std::make_shared<WatchedHost>(state, pool);
     StartHooks hooks;
     hooks.routes = [this](api::Handlers& h) {
-      api::register_engine_routes(h, state);
+      api::register_engine_routes(h, pool, host);
       api::register_run_routes(h, state);
     };
     srv = testsrv::start({}, std::move(hooks));
@@ -72,6 +114,7 @@ class RunEndRaces : public LifecycleTest {
   void TearDown() override {
     srv->server->stop();
     srv.reset();
+    host.reset();
     LifecycleTest::TearDown();
   }
 
@@ -130,6 +173,7 @@ class RunEndRaces : public LifecycleTest {
   }
 
   std::shared_ptr<Supervisor> pool;
+  std::shared_ptr<WatchedHost> host;
   std::shared_ptr<AtRunEvent> at_event = std::make_shared<AtRunEvent>();
   std::unique_ptr<testsrv::Running> srv;
 };
@@ -223,6 +267,51 @@ TEST_F(RunEndRaces, AnActionDecidedBeforeAnEnginesClaimStopsThatEngine) {
     }
   }
   EXPECT_TRUE(pool->queue_order().empty());
+}
+
+// Units are granted only to a run whose end will release them: not to one that has ended (409,
+// naming its state) or does not exist (404), nor to one that ends between the acquire's look at it
+// and the grant, after its end released what it held.
+TEST_F(RunEndRaces, AnAcquireGrantsNoUnitsToARunThatHasEnded) {
+  const auto f = flow("f");
+  auto acquire = [&](std::int64_t r) {
+    return post("/api/resources/acquire", R"({"run_id":)" + std::to_string(r) + R"(,"resources":{"gpu":1}})");
+  };
+  auto used = [&] {
+    for (const auto& row : pool->resource_rows())
+      if (row.name == "gpu") return row.used;
+    return 0.0;
+  };
+  auto ended = [](std::int64_t r, const char* state) {
+    return R"({"error":"run )" + std::to_string(r) + " is " + state +
+           R"(: grants for a run that has ended would never be released"})";
+  };
+
+  const std::int64_t live = run(f).id;
+  move(live, st(StateType::Running));
+  auto granted = acquire(live);
+  EXPECT_EQ(granted.status, 200);
+  EXPECT_EQ(granted.body.rfind(R"({"lease":)", 0), 0u) << granted.body;
+  EXPECT_EQ(used(), 1.0);
+  move(live, st(StateType::Completed), false);  // its end gives the unit back
+  EXPECT_EQ(used(), 0.0);
+
+  auto refused = acquire(live);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, ended(live, "Completed"));
+  refused = acquire(424242);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, R"({"error":"run 424242 not found"})");
+  EXPECT_EQ(used(), 0.0);
+
+  const std::int64_t racing = run(f).id;
+  move(racing, st(StateType::Running));
+  host->after_grant_read = [&](std::int64_t r) { move(r, st(StateType::Failed), false); };
+  refused = acquire(racing);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, ended(racing, "Failed"));
+  EXPECT_FALSE(host->after_grant_read);
+  EXPECT_EQ(used(), 0.0);
 }
 
 }  // namespace
