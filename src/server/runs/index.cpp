@@ -116,7 +116,7 @@ void ActiveIndex::remove_run(std::int64_t run_id, const std::optional<tolvane_co
   if (!previous) return;
   // A removed flow's counts stay removed.
   auto f = inner_.flows.find(flow_id);
-  if (f != inner_.flows.end()) take_off(inner_, run_id, f->second, flow_id, previous->type, 0);
+  if (f != inner_.flows.end()) take_off(inner_, run_id, f->second, flow_id, previous->type, under_way(inner_, run_id) > 0);
 }
 
 void ActiveIndex::remove_flow(std::int64_t flow_id) {
@@ -243,6 +243,7 @@ ActiveIndex::Move ActiveIndex::begin_move(std::int64_t run_id) {
   std::unique_lock lk(mu_);
   const std::uint64_t id = ++inner_.last_move;
   inner_.moving.emplace(id, run_id);
+  ++inner_.moving_runs[run_id];
   return Move(this, id);
 }
 
@@ -255,24 +256,23 @@ ActiveIndex::Removed ActiveIndex::removed_since(const Inner& in, const Move& mov
   return out;
 }
 
-void ActiveIndex::take_off(Inner& in, std::int64_t run_id, std::map<StateType, std::int64_t>& per,
-                           std::int64_t flow_id, StateType type, std::uint64_t except) {
-  auto& n = per[type];
-  if (n > 0) {
-    --n;
-    return;
-  }
-  for (const auto& [move, run] : in.moving)
-    if (run == run_id && move != except) {
-      in.owed[run_id].emplace_back(flow_id, type);
-      return;
-    }
+std::size_t ActiveIndex::under_way(const Inner& in, std::int64_t run_id) {
+  auto it = in.moving_runs.find(run_id);
+  return it == in.moving_runs.end() ? 0 : it->second;
 }
 
-void ActiveIndex::count_move(Inner& in, const Move& move, std::int64_t run_id, std::int64_t flow_id,
+void ActiveIndex::take_off(Inner& in, std::int64_t run_id, std::map<StateType, std::int64_t>& per,
+                           std::int64_t flow_id, StateType type, bool owe) {
+  auto& n = per[type];
+  if (n > 0) --n;
+  else if (owe) in.owed[run_id].emplace_back(flow_id, type);
+}
+
+void ActiveIndex::count_move(Inner& in, std::int64_t run_id, std::int64_t flow_id,
                              const std::optional<tolvane_core::State>& previous, StateType next) {
   auto& per = in.flows[flow_id];
-  if (previous) take_off(in, run_id, per, flow_id, previous->type, move.id_);
+  // The move itself is one of the run's moves under way: a count at 0 is owed while another is.
+  if (previous) take_off(in, run_id, per, flow_id, previous->type, under_way(in, run_id) > 1);
   auto& n = per[next];
   ++n;
   // A move that reached the index after a later one of the run settles what that one owed.
@@ -306,8 +306,8 @@ void ActiveIndex::finish_move(Inner& in, std::uint64_t id) {
   }
   const std::int64_t run_id = m->second;
   in.moving.erase(m);
-  for (const auto& [_, run] : in.moving)
-    if (run == run_id) return;
+  if (auto n = in.moving_runs.find(run_id); n != in.moving_runs.end() && --n->second > 0) return;
+  in.moving_runs.erase(run_id);
   in.owed.erase(run_id);  // no move of the run is under way: nothing more comes to settle it
 }
 

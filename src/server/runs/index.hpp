@@ -87,6 +87,7 @@ struct Inner {
   //   flow's counts.
   std::uint64_t last_move = 0;
   std::unordered_map<std::uint64_t, std::int64_t> moving;
+  std::unordered_map<std::int64_t, std::size_t> moving_runs;  // run -> its moves under way
   std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, StateType>>> owed;
   std::unordered_map<std::int64_t, std::set<std::uint64_t>> removed_runs, removed_flows;
 };
@@ -173,17 +174,18 @@ class ActiveIndex {
   // with its update.
   Move begin_move(std::int64_t run_id);
   Removed removed_since(const Inner& inner, const Move& move, std::int64_t flow_id) const;
-  void count_move(Inner& inner, const Move& move, std::int64_t run_id, std::int64_t flow_id,
+  void count_move(Inner& inner, std::int64_t run_id, std::int64_t flow_id,
                   const std::optional<tolvane_core::State>& previous, tolvane_core::StateType next);
   void adopt_in(Inner& inner, const tolvane_core::Run& run, const EngineKey& key);
   void end_move(Inner& inner, Move& move);
 
  private:
   void put_entry(Inner& in, const tolvane_core::Run& run, const EngineKey& key, bool adopted);
-  // One run of `run_id` off the count of (flow, type), not below 0: while a move of the run other
-  // than `except` is under way, a count at 0 owes it instead.
+  // One run of `run_id` off the count of (flow, type), not below 0: a count at 0 owes it instead
+  // when `owe` (another move of the run is under way).
   static void take_off(Inner& in, std::int64_t run_id, std::map<tolvane_core::StateType, std::int64_t>& per,
-                       std::int64_t flow_id, tolvane_core::StateType type, std::uint64_t except);
+                       std::int64_t flow_id, tolvane_core::StateType type, bool owe);
+  static std::size_t under_way(const Inner& in, std::int64_t run_id);
   static void finish_move(Inner& in, std::uint64_t id);
 
   mutable std::shared_mutex mu_;

@@ -327,7 +327,7 @@ void index_move(ActiveIndex& index, ActiveIndex::Move& move, const Run& run, con
   index.with_write([&](ActiveIndex::Inner& in) {
     const ActiveIndex::Removed removed = index.removed_since(in, move, run.flow_id);
     if (!removed.flow) {
-      index.count_move(in, move, run.id, run.flow_id, previous, ns.type);
+      index.count_move(in, run.id, run.flow_id, previous, ns.type);
       if (!removed.run) move_entry(index, in, run, updated, previous, ns, flow);
     }
     index.end_move(in, move);

@@ -62,6 +62,12 @@ class DeleteCounts : public LifecycleTest {
     const auto active = rows(
         "SELECT COUNT(*) FROM run WHERE state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')")[0][0];
     EXPECT_EQ(counts.active, std::stoll(active)) << what;
+    // With every move ended, nothing of them is left waiting in the index.
+    state->index.with_write([&](ActiveIndex::Inner& in) {
+      EXPECT_TRUE(in.moving.empty() && in.moving_runs.empty() && in.owed.empty() && in.removed_runs.empty() &&
+                  in.removed_flows.empty())
+          << what;
+    });
   }
 
  private:
