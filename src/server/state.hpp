@@ -254,6 +254,12 @@ class AppState {
   std::expected<TransitionResult, tolvane_store::StoreError> transition_run_while(std::int64_t run_id,
                                                                                   tolvane_core::State state,
                                                                                   RunCheck still);
+  // A transition whose state is chosen from the stored run, read inside the write: for a decision
+  // that must see what an engine did to the run after the caller looked at it (claimed it, started
+  // it).
+  using ChooseState = std::function<tolvane_core::State(const tolvane_core::Run&)>;
+  std::expected<TransitionResult, tolvane_store::StoreError> transition_run_as(std::int64_t run_id,
+                                                                               ChooseState choose);
   // `transition_run_while` for each (run, state), in order: every write command is queued before
   // the first answer is awaited, so that they share the writer's batches and commits. The results
   // come in the same order.
@@ -302,7 +308,7 @@ class AppState {
 
  private:
   // What follows a transition's write command (its commit included).
-  TransitionResult after_transition_write(std::int64_t run_id, TransitionWrite written);
+  TransitionResult after_transition_write(std::int64_t run_id, TransitionWrite written, ActiveIndex::Move move);
   void follow_ups(const std::shared_ptr<AppState>& self, const tolvane_core::Flow& flow,
                   const std::optional<tolvane_core::State>& previous, const tolvane_core::Run& run);
 

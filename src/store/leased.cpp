@@ -13,7 +13,7 @@ namespace {
 
 constexpr char SQL_RUN_LEASE[] = "SELECT lease FROM run WHERE id = ?1";
 constexpr char SQL_RUN_SOURCE[] = "SELECT f.source_dir, f.module FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1";
-constexpr char SQL_RUN_PARAMETERS[] = "SELECT parameters FROM run WHERE id = ?1";
+constexpr char SQL_RUN_FOR_GRANT[] = "SELECT parameters, state_type FROM run WHERE id = ?1";
 
 // The row mappings take the columns as they are: these reads hand values on, they check nothing.
 row::RowResult<RunSource> source_from_row(const Statement& st) {
@@ -22,14 +22,15 @@ row::RowResult<RunSource> source_from_row(const Statement& st) {
 
 row::RowResult<int64_t> lease_from_row(const Statement& st) { return st.column_int64(0); }
 
-row::RowResult<tolvane_core::json::Object> parameters_from_row(const Statement& st) {
+row::RowResult<RunForGrant> for_grant_from_row(const Statement& st) {
   namespace json = tolvane_core::json;
-  json::Object params;
+  RunForGrant out;
   if (!st.column_is_null(0)) {
     auto parsed = json::read_text<json::Value>(st.column_text(0));
-    if (parsed && parsed->is_object()) params = parsed->as_object();
+    if (parsed && parsed->is_object()) out.parameters = parsed->as_object();
   }
-  return params;
+  out.state_type = st.column_opt_text(1);
+  return out;
 }
 
 }  // namespace
@@ -108,8 +109,8 @@ Store::Found<int64_t> run_lease(Store& s, int64_t run_id) {
   return read::detail::lookup(s, SQL_RUN_LEASE, lease_from_row, run_id);
 }
 
-Store::Found<tolvane_core::json::Object> run_parameters(Store& s, int64_t run_id) {
-  return read::detail::lookup(s, SQL_RUN_PARAMETERS, parameters_from_row, run_id);
+Store::Found<RunForGrant> run_for_grant(Store& s, int64_t run_id) {
+  return read::detail::lookup(s, SQL_RUN_FOR_GRANT, for_grant_from_row, run_id);
 }
 
 }  // namespace tolvane_store

@@ -3,7 +3,7 @@
 // the same writer transaction as the write it guards, so a hand-off that raises the lease in
 // between cannot be overtaken by the engine that lost the run. Beside them: the hand-off of a run
 // to an engine, and the small reads the engine protocol makes of a run (its flow's source, its
-// lease, its parameters).
+// lease, its parameters and state).
 #pragma once
 
 #include <cstdint>
@@ -77,8 +77,14 @@ struct RunSource {
 Store::Found<RunSource> run_source(Store& s, int64_t run_id);
 // The run's stored lease; none when there is no such run.
 Store::Found<int64_t> run_lease(Store& s, int64_t run_id);
-// The run's parameters for pool-name templates: a NULL column, text that does not read as JSON
-// and JSON other than an object all give an empty object; none when there is no such run.
-Store::Found<tolvane_core::json::Object> run_parameters(Store& s, int64_t run_id);
+// A run as the resource acquire endpoint reads it: its parameters for pool-name templates (a NULL
+// column, text that does not read as JSON and JSON other than an object all give an empty object)
+// and its state type (none for a run without a state).
+struct RunForGrant {
+  tolvane_core::json::Object parameters;
+  std::optional<std::string> state_type;
+};
+// None when there is no such run.
+Store::Found<RunForGrant> run_for_grant(Store& s, int64_t run_id);
 
 }  // namespace tolvane_store

@@ -48,7 +48,14 @@ Result<bool> reschedule_run(Store& s, int64_t run_id, int64_t scheduled_time, st
 }
 
 Result<bool> delete_run(Store& s, int64_t run_id) {
-  return s.write([run_id](Connection& c) mutable -> Result<bool> { return w::delete_run(c, run_id); });
+  TV_LET(auto deleted, delete_run_returning(s, run_id));
+  return deleted.has_value();
+}
+
+Result<std::optional<writer::DeletedRun>> delete_run_returning(Store& s, int64_t run_id) {
+  return s.write([run_id](Connection& c) mutable -> Result<std::optional<writer::DeletedRun>> {
+    return w::delete_run(c, run_id);
+  });
 }
 
 Result<std::pair<int64_t, tolvane_core::Id>> create_task_run(Store& s, writer::CreateTaskRun t) {

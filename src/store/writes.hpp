@@ -27,6 +27,8 @@ Result<void> set_run_engine(Store& s, int64_t run_id, std::optional<int64_t> eng
                             std::optional<std::string_view> engine_id);
 Result<bool> reschedule_run(Store& s, int64_t run_id, int64_t scheduled_time, std::string_view parameters);
 Result<bool> delete_run(Store& s, int64_t run_id);
+// delete_run answering the run it removed: its flow and the state it was deleted in.
+Result<std::optional<writer::DeletedRun>> delete_run_returning(Store& s, int64_t run_id);
 Result<std::pair<int64_t, tolvane_core::Id>> create_task_run(Store& s, writer::CreateTaskRun t);
 Result<std::size_t> append_logs(Store& s, std::vector<writer::NewLog> lines);
 Result<writer::ReportOutcome> apply_report(Store& s, int64_t run_id, std::vector<writer::ReportEvent> events);

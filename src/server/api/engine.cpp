@@ -451,7 +451,10 @@ void work(const SupervisorPtr& sup, const HostPtr& host, const http::Request& re
   waiting->start();
 }
 
-// POST /api/engine/heartbeat: whether the run is still active, and its cancel mark.
+// POST /api/engine/heartbeat: whether the run is still active, and whether its engine is to stop
+// it: its cancel mark, and always for a run the server no longer holds as active. A run that ended
+// or was deleted while an engine still executes it (a forced end, a deletion) is not left running
+// unseen: the engine stops it at its next heartbeat.
 Response heartbeat(EngineHost& host, const http::Request& req) {
   auto b = http::json_record<HeartbeatRequest>(req);
   if (!b) return std::move(b.error());
@@ -460,7 +463,7 @@ Response heartbeat(EngineHost& host, const http::Request& req) {
   const auto cancel = host.heartbeat(b->run_id);
   json::Object o;
   o.emplace("active", json::Value(cancel.has_value()));
-  o.emplace("cancel", json::Value(cancel.value_or(false)));
+  o.emplace("cancel", json::Value(cancel.value_or(true)));
   return json_ok(json::Value(std::move(o)));
 }
 
@@ -517,16 +520,48 @@ std::expected<Needs, Response> acquire_needs(EngineHost& host, const AcquireRequ
   return needs;
 }
 
+// Why the run may hold no units: the grants of a run that does not exist, or that has ended,
+// would never be released (a run's grants are released when it ends). None when it may.
+std::optional<Response> grant_refused(std::int64_t run_id, const std::optional<GrantRun>& run) {
+  const std::string id = std::to_string(run_id);
+  if (!run) return error_json(404, "run " + id + " not found");
+  if (run->state && tolvane_core::is_terminal(*run->state))
+    return error_json(409, "run " + id + " is " + std::string(tolvane_core::as_str(*run->state)) +
+                               ": grants for a run that has ended would never be released");
+  return std::nullopt;
+}
+
+// One look of an acquire: the grant when every need fits, else none (or the short pool once the
+// wait is over). The run may have ended since it was read, its end releasing the grants it held
+// then and missing this one: the run is read again after the grant, and an ended one gives it
+// back. A run's end is stored before its grants are released, so either that release takes the
+// grant, or this read sees the end.
+std::optional<Response> acquire_look(Supervisor& sup, EngineHost& host, std::int64_t run_id, const Needs& wanted,
+                                     Clock::time_point deadline) {
+  auto g = sup.try_acquire(run_id, wanted);
+  if (!g) {
+    if (Clock::now() >= deadline) return json_ok(json::Value::object({{"waiting", g.error()}}));
+    return std::nullopt;
+  }
+  auto now = host.run_for_grant(run_id);
+  std::optional<Response> refused = now ? grant_refused(run_id, *now) : http_response(std::move(now.error()));
+  if (refused) {
+    sup.release_grant(run_id, *g);
+    return refused;
+  }
+  return json_ok(json::Value::object({{"lease", json::Value(*g)}}));
+}
+
 // POST /api/resources/acquire, on the blocking pool: grants the run's needs once they fit, or
-// answers the short pool when the wait ends first.
+// answers the short pool when the wait ends first. A run that does not exist or has ended gets no
+// grant.
 void acquire(const SupervisorPtr& sup, const HostPtr& host, const http::Request& req, http::Responder resp) {
   auto a = engine_body(req, acquire_record());
   if (!a) return resp.send(std::move(a.error()));
-  auto params = answered(host->run_parameters(a->run_id));
-  if (!params) return resp.send(std::move(params.error()));
-  // Grants for a run that does not exist would never be released.
-  if (!*params) return resp.send(error_json(404, "run " + std::to_string(a->run_id) + " not found"));
-  auto needs = acquire_needs(*host, *a, **params);
+  auto run = answered(host->run_for_grant(a->run_id));
+  if (!run) return resp.send(std::move(run.error()));
+  if (auto refused = grant_refused(a->run_id, *run)) return resp.send(std::move(*refused));
+  auto needs = acquire_needs(*host, *a, (*run)->parameters);
   if (!needs) return resp.send(std::move(needs.error()));
   const auto deadline = wait_deadline(a->wait_ms);
   auto wanted = std::make_shared<Needs>(std::move(*needs));
@@ -534,12 +569,7 @@ void acquire(const SupervisorPtr& sup, const HostPtr& host, const http::Request&
   http::Runtime& rt = resp.runtime();
   auto waiting = std::make_shared<Waiting>(
       sup, rt, std::move(resp), deadline,
-      [sup, wanted, run_id, deadline]() -> std::optional<Response> {
-        auto g = sup->try_acquire(run_id, *wanted);
-        if (g) return json_ok(json::Value::object({{"lease", json::Value(*g)}}));
-        if (Clock::now() >= deadline) return json_ok(json::Value::object({{"waiting", g.error()}}));
-        return std::nullopt;
-      },
+      [sup, host, wanted, run_id, deadline] { return acquire_look(*sup, *host, run_id, *wanted, deadline); },
       error_json(503, "server is stopping"));
   waiting->start();
 }

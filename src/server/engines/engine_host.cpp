@@ -448,14 +448,19 @@ std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_i
   answer.applied = out.applied;
   answer.skipped = out.skipped;
   answer.last_seq = out.last_seq;
-  answer.cancel = state_->index.heartbeat(run_id).value_or(false);
+  // As a heartbeat answers: a run no longer active is to be stopped by whatever engine reports on it.
+  answer.cancel = state_->index.heartbeat(run_id).value_or(true);
   return answer;
 }
 
-std::expected<std::optional<json::Object>, ApiError> StateEngineHost::run_parameters(std::int64_t run_id) {
-  auto v = tolvane_store::run_parameters(*state_->store, run_id);
+std::expected<std::optional<GrantRun>, ApiError> StateEngineHost::run_for_grant(std::int64_t run_id) {
+  auto v = tolvane_store::run_for_grant(*state_->store, run_id);
   if (!v) return std::unexpected(ApiError::from(v.error()));
-  return std::move(*v);
+  if (!*v) return std::optional<GrantRun>{};
+  GrantRun out;
+  out.parameters = std::move((*v)->parameters);
+  if ((*v)->state_type) out.state = tolvane_core::parse_state_type(*(*v)->state_type);
+  return std::optional<GrantRun>(std::move(out));
 }
 
 std::string StateEngineHost::render_pool_name(const std::string& name, const json::Object& params) {

@@ -53,7 +53,7 @@ class StateEngineHost final : public EngineHost {
   std::optional<bool> heartbeat(std::int64_t run_id) override;
   std::expected<ReportAnswer, ApiError> report(std::int64_t run_id, std::int64_t lease,
                                                std::vector<tolvane_store::writer::ReportEvent> events) override;
-  std::expected<std::optional<tolvane_core::json::Object>, ApiError> run_parameters(std::int64_t run_id) override;
+  std::expected<std::optional<GrantRun>, ApiError> run_for_grant(std::int64_t run_id) override;
   std::string render_pool_name(const std::string& name, const tolvane_core::json::Object& params) override;
   void start_failed(const std::vector<std::int64_t>& run_ids, const std::string& message,
                     const std::string& traceback, const std::string& source_dir, const std::string& module) override;

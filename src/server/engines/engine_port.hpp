@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "core/state.hpp"
 #include "server/error.hpp"
 #include "store/commands/commands.hpp"
 
@@ -33,7 +34,14 @@ struct ReportAnswer {
   std::uint64_t applied = 0;
   std::uint64_t skipped = 0;
   std::int64_t last_seq = 0;
-  bool cancel = false;  // the run's cancel mark in the active-run index
+  bool cancel = false;  // the run's cancel mark in the active-run index; true when it has no entry
+};
+
+// A run as a resource grant needs it: its parameters for pool-name templates and its state type
+// (none for a run without a state).
+struct GrantRun {
+  tolvane_core::json::Object parameters;
+  std::optional<tolvane_core::StateType> state;
 };
 
 // What the claim of a hand-off found.
@@ -78,8 +86,8 @@ class EngineHost {
   // (`stale_lease`).
   virtual std::expected<ReportAnswer, ApiError> report(std::int64_t run_id, std::int64_t lease,
                                                        std::vector<tolvane_store::writer::ReportEvent> events) = 0;
-  // The run's parameters for pool-name templates; none when there is no such run.
-  virtual std::expected<std::optional<tolvane_core::json::Object>, ApiError> run_parameters(std::int64_t run_id) = 0;
+  // The run as it stands for a resource grant; none when there is no such run.
+  virtual std::expected<std::optional<GrantRun>, ApiError> run_for_grant(std::int64_t run_id) = 0;
   virtual std::string render_pool_name(const std::string& name, const tolvane_core::json::Object& params) = 0;
   // A local engine could not import its module: the queued runs taken off the queue end Failed
   // with the import message, and the flows of that module and source directory get it as

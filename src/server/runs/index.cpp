@@ -1,8 +1,10 @@
 #include "server/runs/index.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "core/json/write.hpp"
 
@@ -100,20 +102,29 @@ void ActiveIndex::adopt_run(const tolvane_core::Run& run, const EngineKey& key) 
   put_entry(inner_, run, key, true);
 }
 
+void ActiveIndex::adopt_in(Inner& in, const tolvane_core::Run& run, const EngineKey& key) {
+  put_entry(in, run, key, true);
+}
+
 void ActiveIndex::remove_run(std::int64_t run_id, const std::optional<tolvane_core::State>& previous,
                              std::int64_t flow_id) {
   std::unique_lock lk(mu_);
   inner_.runs.erase(run_id);
   set_waiting(inner_, run_id, false);
+  for (const auto& [move, run] : inner_.moving)
+    if (run == run_id) inner_.removed_runs[run_id].insert(move);
   if (!previous) return;
+  // A removed flow's counts stay removed.
   auto f = inner_.flows.find(flow_id);
-  if (f == inner_.flows.end()) return;
-  auto t = f->second.find(previous->type);
-  if (t != f->second.end() && t->second > 0) t->second -= 1;
+  if (f != inner_.flows.end()) take_off(inner_, run_id, f->second, flow_id, previous->type, under_way(inner_, run_id) > 0);
 }
 
 void ActiveIndex::remove_flow(std::int64_t flow_id) {
   std::unique_lock lk(mu_);
+  if (!inner_.moving.empty()) {
+    auto& late = inner_.removed_flows[flow_id];
+    for (const auto& [move, _] : inner_.moving) late.insert(move);
+  }
   inner_.projects.erase(flow_id);
   inner_.flows.erase(flow_id);
   for (auto it = inner_.runs.begin(); it != inner_.runs.end();) {
@@ -207,6 +218,97 @@ index::Counts ActiveIndex::counts(const std::optional<std::string>& project) con
 void ActiveIndex::with_write(const std::function<void(Inner&)>& fn) {
   std::unique_lock lk(mu_);
   fn(inner_);
+}
+
+// ---- Moves ----
+
+ActiveIndex::Move::Move(Move&& o) noexcept : index_(std::exchange(o.index_, nullptr)), id_(o.id_) {}
+
+ActiveIndex::Move& ActiveIndex::Move::operator=(Move&& o) noexcept {
+  if (this != &o) {
+    Move dropped(std::move(*this));
+    index_ = std::exchange(o.index_, nullptr);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+ActiveIndex::Move::~Move() {
+  if (!index_) return;
+  std::unique_lock lk(index_->mu_);
+  finish_move(index_->inner_, id_);
+}
+
+ActiveIndex::Move ActiveIndex::begin_move(std::int64_t run_id) {
+  std::unique_lock lk(mu_);
+  const std::uint64_t id = ++inner_.last_move;
+  inner_.moving.emplace(id, run_id);
+  ++inner_.moving_runs[run_id];
+  return Move(this, id);
+}
+
+ActiveIndex::Removed ActiveIndex::removed_since(const Inner& in, const Move& move, std::int64_t flow_id) const {
+  Removed out;
+  auto m = in.moving.find(move.id_);
+  if (m == in.moving.end()) return out;
+  if (auto r = in.removed_runs.find(m->second); r != in.removed_runs.end()) out.run = r->second.contains(move.id_);
+  if (auto f = in.removed_flows.find(flow_id); f != in.removed_flows.end()) out.flow = f->second.contains(move.id_);
+  return out;
+}
+
+std::size_t ActiveIndex::under_way(const Inner& in, std::int64_t run_id) {
+  auto it = in.moving_runs.find(run_id);
+  return it == in.moving_runs.end() ? 0 : it->second;
+}
+
+void ActiveIndex::take_off(Inner& in, std::int64_t run_id, std::map<StateType, std::int64_t>& per,
+                           std::int64_t flow_id, StateType type, bool owe) {
+  auto& n = per[type];
+  if (n > 0) --n;
+  else if (owe) in.owed[run_id].emplace_back(flow_id, type);
+}
+
+void ActiveIndex::count_move(Inner& in, std::int64_t run_id, std::int64_t flow_id,
+                             const std::optional<tolvane_core::State>& previous, StateType next) {
+  auto& per = in.flows[flow_id];
+  // The move itself is one of the run's moves under way: a count at 0 is owed while another is.
+  if (previous) take_off(in, run_id, per, flow_id, previous->type, under_way(in, run_id) > 1);
+  auto& n = per[next];
+  ++n;
+  // A move that reached the index after a later one of the run settles what that one owed.
+  if (auto o = in.owed.find(run_id); o != in.owed.end()) {
+    auto& list = o->second;
+    auto it = std::find(list.begin(), list.end(), std::pair<std::int64_t, StateType>{flow_id, next});
+    if (it != list.end()) {
+      --n;
+      list.erase(it);
+      if (list.empty()) in.owed.erase(o);
+    }
+  }
+}
+
+void ActiveIndex::end_move(Inner& in, Move& move) {
+  if (!move.index_) return;
+  move.index_ = nullptr;
+  finish_move(in, move.id_);
+}
+
+void ActiveIndex::finish_move(Inner& in, std::uint64_t id) {
+  auto m = in.moving.find(id);
+  if (m == in.moving.end()) return;
+  if (auto r = in.removed_runs.find(m->second); r != in.removed_runs.end()) {
+    r->second.erase(id);
+    if (r->second.empty()) in.removed_runs.erase(r);
+  }
+  for (auto f = in.removed_flows.begin(); f != in.removed_flows.end();) {
+    f->second.erase(id);
+    f = f->second.empty() ? in.removed_flows.erase(f) : std::next(f);
+  }
+  const std::int64_t run_id = m->second;
+  in.moving.erase(m);
+  if (auto n = in.moving_runs.find(run_id); n != in.moving_runs.end() && --n->second > 0) return;
+  in.moving_runs.erase(run_id);
+  in.owed.erase(run_id);  // no move of the run is under way: nothing more comes to settle it
 }
 
 }  // namespace tolvane_server

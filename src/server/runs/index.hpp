@@ -75,6 +75,21 @@ struct Inner {
   std::map<StateType, std::int64_t> task_runs;
   std::map<std::int64_t, std::shared_ptr<const std::string>> projects;
   std::set<std::int64_t> waiting;
+  // Run state moves written (or about to be written) to the store whose update here is still to
+  // come, by the number `begin_move` gave them, with their run. Moves of one run that the store
+  // wrote one after the other may reach the index in the other order, and a removal of the run
+  // or its flow may come between. While moves of a run are under way:
+  // - a count of the run that would go below 0 is owed instead (`owed`: run -> (flow, type)), and
+  //   settled when the move that reached the index late brings that count up; what is still owed
+  //   once the run has no move under way is dropped, as a count at 0 keeps 0;
+  // - a removed run, or a run of a removed flow, waits in `removed_runs` or `removed_flows` with
+  //   the moves that may still come for it: those must not bring its entry back, nor a removed
+  //   flow's counts.
+  std::uint64_t last_move = 0;
+  std::unordered_map<std::uint64_t, std::int64_t> moving;
+  std::unordered_map<std::int64_t, std::size_t> moving_runs;  // run -> its moves under way
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, StateType>>> owed;
+  std::unordered_map<std::int64_t, std::set<std::uint64_t>> removed_runs, removed_flows;
 };
 
 // The answer of GET /api/counts.
@@ -103,6 +118,30 @@ class ActiveIndex {
   using Inner = index::Inner;
   using ActiveRun = index::ActiveRun;
 
+  // A run state move between its store write and its update here. Begun before the write is sent,
+  // so that a removal of the run or of its flow in the meantime knows that the move may still
+  // come; ended by `end_move` with the update, or, when it is dropped first (the move was refused
+  // or not written), on its own.
+  class Move {
+   public:
+    Move() = default;
+    Move(Move&& o) noexcept;
+    Move& operator=(Move&& o) noexcept;
+    ~Move();
+
+   private:
+    friend class ActiveIndex;
+    Move(ActiveIndex* index, std::uint64_t id) : index_(index), id_(id) {}
+    ActiveIndex* index_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+  // What was removed since a move began: its run (the entry must not come back), or its run's
+  // flow (nor its counts).
+  struct Removed {
+    bool run = false;
+    bool flow = false;
+  };
+
   index::Histogram schedule_start_delay;
   index::Histogram resource_wait;
 
@@ -129,8 +168,25 @@ class ActiveIndex {
   // Changes the waiting mark of a run; only inside `with_write`.
   void set_waiting(Inner& inner, std::int64_t run_id, bool waiting);
 
+  // Moves of run states, for the run transition: `begin_move` before the store write; inside
+  // `with_write`, `removed_since` tells what of the run was removed meanwhile, `count_move` moves
+  // the flow's counts, `adopt_in` makes the entry `adopt_run` makes, and `end_move` ends the move
+  // with its update.
+  Move begin_move(std::int64_t run_id);
+  Removed removed_since(const Inner& inner, const Move& move, std::int64_t flow_id) const;
+  void count_move(Inner& inner, std::int64_t run_id, std::int64_t flow_id,
+                  const std::optional<tolvane_core::State>& previous, tolvane_core::StateType next);
+  void adopt_in(Inner& inner, const tolvane_core::Run& run, const EngineKey& key);
+  void end_move(Inner& inner, Move& move);
+
  private:
   void put_entry(Inner& in, const tolvane_core::Run& run, const EngineKey& key, bool adopted);
+  // One run of `run_id` off the count of (flow, type), not below 0: a count at 0 owes it instead
+  // when `owe` (another move of the run is under way).
+  static void take_off(Inner& in, std::int64_t run_id, std::map<tolvane_core::StateType, std::int64_t>& per,
+                       std::int64_t flow_id, tolvane_core::StateType type, bool owe);
+  static std::size_t under_way(const Inner& in, std::int64_t run_id);
+  static void finish_move(Inner& in, std::uint64_t id);
 
   mutable std::shared_mutex mu_;
   Inner inner_;

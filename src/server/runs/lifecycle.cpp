@@ -203,10 +203,12 @@ namespace {
 // run holds no engine, and the run's events are stored. The flow is read back for what follows.
 // With `still`, the change applies only while the stored run, read in the same write, passes it:
 // a decision made from an earlier look at the run (a queued run's wait, Late, a missed start
-// deadline) must not move a run that an engine has started since.
+// deadline) must not move a run that an engine has started since. With `choose`, the requested
+// state is the one it picks for the stored run.
 auto transition_command(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease,
-                        AppState::RunCheck still = {}) {
-  return [run_id, lease, force, still = std::move(still), requested = std::move(requested)](
+                        AppState::RunCheck still = {}, AppState::ChooseState choose = {}) {
+  return [run_id, lease, force, still = std::move(still), choose = std::move(choose),
+          requested = std::move(requested)](
              tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
     TV_LET(auto loaded, tolvane_store::read::run_on(c, run_id));
     if (!loaded) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
@@ -222,6 +224,7 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
           tolvane_store::error::RejectedWith{"changed", std::make_shared<const State>(out.before.state)});
       return out;
     }
+    if (choose) requested = choose(out.before);
     if (requested.type == StateType::Failed && !force) {
       if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f && *f)
         if (auto retry = as_retry(requested, force, out.before, **f)) requested = std::move(*retry);
@@ -281,14 +284,6 @@ TransitionResult refusal_of(const TransitionWrite& tw, const std::optional<State
   return TransitionResult(Rejected{previous, rj ? rj->reason : std::string(), std::nullopt});
 }
 
-// A run the index does not hold yet, that had not ended before, joins it. A failed flow read
-// skips the adoption only (the counts still move).
-void adopt_unindexed(ActiveIndex& index, const Run& run, const std::optional<State>& previous,
-                     const std::optional<tolvane_core::Flow>& flow) {
-  if (index.get(run.id) || (previous && tolvane_core::is_terminal(previous->type))) return;
-  if (flow) index.adopt_run(run, EngineKey::from_flow(*flow));
-}
-
 // The histograms of how late a scheduled run started and how long it waited for resources.
 void observe_waits(ActiveIndex& index, const Run& run, const std::optional<State>& previous, const State& ns) {
   std::int64_t now = tolvane_core::now_micros();
@@ -298,33 +293,44 @@ void observe_waits(ActiveIndex& index, const Run& run, const std::optional<State
     index.resource_wait.observe(static_cast<double>(now - previous->timestamp) / 1e6);
 }
 
-// The flow's counts move from the old state type to the new one; an ended run leaves the index,
-// another's entry takes the new state, its engine's pid and a cancel request, and its waiting
-// mark.
-void count_move(ActiveIndex& index, const Run& run, const Run& updated, const std::optional<State>& previous,
-                const State& ns) {
+// The run's entry after a move to `ns`: an ended run leaves the index; another takes the new
+// state, its engine's pid, a cancel request and its waiting mark. A run the index does not hold
+// yet, that had not ended before, joins it (as it was before the change) when its flow is known.
+void move_entry(ActiveIndex& index, ActiveIndex::Inner& in, const Run& run, const Run& updated,
+                const std::optional<State>& previous, const State& ns, const std::optional<tolvane_core::Flow>& flow) {
   const std::int64_t run_id = run.id;
+  if (tolvane_core::is_terminal(ns.type)) {
+    in.runs.erase(run_id);
+    index.set_waiting(in, run_id, false);
+    return;
+  }
+  auto it = in.runs.find(run_id);
+  if (it == in.runs.end()) {
+    if (!flow || (previous && tolvane_core::is_terminal(previous->type))) return;
+    index.adopt_in(in, run, EngineKey::from_flow(*flow));
+    it = in.runs.find(run_id);
+  }
+  it->second.state = ns;
+  if (auto pid = index::pid_of(updated.engine_pid)) it->second.engine_pid = pid;
+  if (ns.type == StateType::Cancelling) {
+    it->second.cancel_requested = true;
+    if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
+  }
+  index.set_waiting(in, run_id, index::awaits_event(ns));
+}
+
+// The move in the index, under one write lock: the flow's counts move from the state type the
+// store moved the run from to the new one, and the run's entry follows. A run deleted since the
+// move began keeps no entry, and a deleted flow gets no counts back.
+void index_move(ActiveIndex& index, ActiveIndex::Move& move, const Run& run, const Run& updated,
+                const std::optional<State>& previous, const State& ns, const std::optional<tolvane_core::Flow>& flow) {
   index.with_write([&](ActiveIndex::Inner& in) {
-    auto& per = in.flows[run.flow_id];
-    if (previous) {
-      auto& n = per[previous->type];
-      n = n > 0 ? n - 1 : 0;
+    const ActiveIndex::Removed removed = index.removed_since(in, move, run.flow_id);
+    if (!removed.flow) {
+      index.count_move(in, run.id, run.flow_id, previous, ns.type);
+      if (!removed.run) move_entry(index, in, run, updated, previous, ns, flow);
     }
-    per[ns.type] += 1;
-    if (tolvane_core::is_terminal(ns.type)) {
-      in.runs.erase(run_id);
-      index.set_waiting(in, run_id, false);
-      return;
-    }
-    auto it = in.runs.find(run_id);
-    if (it == in.runs.end()) return;
-    it->second.state = ns;
-    if (auto pid = index::pid_of(updated.engine_pid)) it->second.engine_pid = pid;
-    if (ns.type == StateType::Cancelling) {
-      it->second.cancel_requested = true;
-      if (!it->second.cancel_requested_at) it->second.cancel_requested_at = std::chrono::steady_clock::now();
-    }
-    index.set_waiting(in, run_id, index::awaits_event(ns));
+    index.end_move(in, move);
   });
 }
 
@@ -363,8 +369,16 @@ void arm_run_timeout(Timer& timer, const tolvane_core::Flow& flow, std::int64_t 
 
 std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
                                                                      bool force, std::optional<std::int64_t> lease) {
+  auto move = index.begin_move(run_id);
   TV_LET(auto written, store->write(transition_command(run_id, std::move(requested), force, lease)));
-  return after_transition_write(run_id, std::move(written));
+  return after_transition_write(run_id, std::move(written), std::move(move));
+}
+
+std::expected<TransitionResult, StoreError> AppState::transition_run_as(std::int64_t run_id, ChooseState choose) {
+  auto move = index.begin_move(run_id);
+  TV_LET(auto written,
+         store->write(transition_command(run_id, State{}, false, std::nullopt, {}, std::move(choose))));
+  return after_transition_write(run_id, std::move(written), std::move(move));
 }
 
 std::expected<TransitionResult, StoreError> AppState::transition_run_while(std::int64_t run_id, State requested,
@@ -377,9 +391,13 @@ std::expected<TransitionResult, StoreError> AppState::transition_run_while(std::
 std::vector<std::expected<TransitionResult, StoreError>> AppState::transition_runs_while(
     std::vector<std::pair<std::int64_t, State>> moves, const RunCheck& still) {
   std::vector<tolvane_store::Store::PendingWrite<TransitionWrite>> sent;
+  std::vector<ActiveIndex::Move> begun;
   sent.reserve(moves.size());
-  for (auto& [run_id, requested] : moves)
+  begun.reserve(moves.size());
+  for (auto& [run_id, requested] : moves) {
+    begun.push_back(index.begin_move(run_id));
     sent.push_back(store->send_write(transition_command(run_id, std::move(requested), false, std::nullopt, still)));
+  }
   std::vector<std::expected<TransitionResult, StoreError>> out;
   out.reserve(moves.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -388,7 +406,7 @@ std::vector<std::expected<TransitionResult, StoreError>> AppState::transition_ru
       out.emplace_back(std::unexpected(written.error()));
       continue;
     }
-    out.emplace_back(after_transition_write(moves[i].first, std::move(*written)));
+    out.emplace_back(after_transition_write(moves[i].first, std::move(*written), std::move(begun[i])));
   }
   return out;
 }
@@ -398,19 +416,21 @@ void AppState::transition_run_then(std::int64_t run_id, State requested, bool fo
   auto self = self_ref();
   if (!self) return done(transition_run(run_id, std::move(requested), force, lease));
   // The writer only hands the committed result on; what follows the commit runs where `post`
-  // puts it, in the same steps as the waiting form.
+  // puts it, in the same steps as the waiting form. The move ends with it, or when it is dropped.
+  auto move = std::make_shared<ActiveIndex::Move>(index.begin_move(run_id));
   store->submit(transition_command(run_id, std::move(requested), force, lease),
-                [self, run_id, post = std::move(post), done = std::move(done)](
+                [self, run_id, move, post = std::move(post), done = std::move(done)](
                     std::expected<TransitionWrite, StoreError> written) mutable {
                   auto held = std::make_shared<std::expected<TransitionWrite, StoreError>>(std::move(written));
-                  post([self, run_id, held, done = std::move(done)]() mutable {
+                  post([self, run_id, held, move, done = std::move(done)]() mutable {
                     if (!*held) return done(std::unexpected(std::move(held->error())));
-                    done(self->after_transition_write(run_id, std::move(**held)));
+                    done(self->after_transition_write(run_id, std::move(**held), std::move(*move)));
                   });
                 });
 }
 
-TransitionResult AppState::after_transition_write(std::int64_t run_id, TransitionWrite written) {
+TransitionResult AppState::after_transition_write(std::int64_t run_id, TransitionWrite written,
+                                                  ActiveIndex::Move move) {
   Run run = std::move(written.before);
   std::optional<State> previous;
   if (run.state.timestamp != 0) previous = run.state;
@@ -419,9 +439,8 @@ TransitionResult AppState::after_transition_write(std::int64_t run_id, Transitio
   Run updated = after_transition(run, ns);
   // The change is stored: from here on every step runs, whatever an earlier one did.
   std::optional<tolvane_core::Flow> flow = std::move(written.flow);
-  adopt_unindexed(index, run, previous, flow);
   guarded([&] { observe_waits(index, run, previous, ns); });
-  count_move(index, run, updated, previous, ns);
+  index_move(index, move, run, updated, previous, ns, flow);
   release_run(*this, updated, ns);
   guarded([&] { publish_run(updated); });
   for (auto& ev : written.events) guarded([&] { after_event(std::move(ev)); });

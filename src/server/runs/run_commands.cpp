@@ -37,23 +37,34 @@ ApiError rejected(std::string_view prefix, const std::string& reason, const std:
 
 // ---- Cancellation ----
 
+namespace {
+
+// Whether an engine executes the run as the store holds it: it has started (Running, or Paused or
+// Cancelling since), and an engine's claim is on its row, or a local engine of the pool holds it.
+// A run an engine has claimed but not started yet is not executed: once the run has ended, that
+// engine's start is refused.
+bool executed_by_engine(const Run& now, bool held_locally) {
+  const StateType t = now.state.type;
+  const bool started = t == StateType::Running || t == StateType::Paused || t == StateType::Cancelling;
+  return started && (held_locally || now.engine_id || now.engine_pid);
+}
+
+}  // namespace
+
 std::expected<Run, ApiError> cancel_inner(const StatePtr& state, const Run& run) {
   if (tolvane_core::is_terminal(run.state.type)) return run;
   const std::int64_t id = run.id;
-
-  bool immediate;
-  if (state->supervisor->run_queued(id) || run.state.type == StateType::Scheduled ||
-      run.state.type == StateType::Pending) {
-    immediate = true;
-  } else if (state->supervisor->run_held(id)) {
-    immediate = false;
-  } else {
-    auto entry = state->index.get(id);
-    immediate = !(entry && entry->engine_pid);
-  }
-
-  if (immediate) state->supervisor->dequeue(id);
-  auto result = state->transition_run(id, State::make(immediate ? StateType::Cancelled : StateType::Cancelling), false);
+  // Out of the queue first: from here on no engine can take the run. A queued run is executed by
+  // no engine, so this changes nothing for one that is.
+  state->supervisor->dequeue(id);
+  const bool held = state->supervisor->run_held(id);
+  // The decision between ending the run now (Cancelled) and asking its engine to stop it
+  // (Cancelling) is made inside the write, on the run as stored then: the record the caller read
+  // may predate an engine's claim and start, and ending such a run would leave its engine
+  // running it unseen.
+  auto result = state->transition_run_as(id, [held](const Run& now) {
+    return State::make(executed_by_engine(now, held) ? StateType::Cancelling : StateType::Cancelled);
+  });
   if (!result) return std::unexpected(ApiError::from(result.error()));
   if (auto* refused = std::get_if<Rejected>(&*result)) return std::unexpected(rejected("cannot cancel: ", refused->reason, refused->current));
   // The transition has marked the cancel in the index (a Cancelling run's entry), or removed the
@@ -176,11 +187,16 @@ std::expected<void, ApiError> delete_inner(const StatePtr& state, const Run& run
                               (state->supervisor->run_held(id) || (entry && entry->engine_pid) ||
                                run.engine_pid.has_value() || engine_id.has_value());
 
-  auto deleted = tolvane_store::delete_run(*state->store, id);
+  auto deleted = tolvane_store::delete_run_returning(*state->store, id);
   if (!deleted) return std::unexpected(ApiError::from(deleted.error()));
 
-  // The counts follow the state the run had last (a cancel request moved it to Cancelling).
-  state->index.remove_run(id, last, run.flow_id);
+  // The counts lose the state the run was deleted in, as the deletion found it: a move since the
+  // record (or the cancel) was read, a forced one say, is counted there. A run already gone
+  // takes nothing off.
+  std::optional<State> gone;
+  if (*deleted && (*deleted)->state_type)
+    if (auto t = tolvane_core::parse_state_type(*(*deleted)->state_type)) gone = State::make(*t);
+  state->index.remove_run(id, gone, run.flow_id);
   state->timer.remove_run_events(id);
   if (engine_may_run) state->supervisor->stop_deleted_run(id, engine_id);
   state->stream.publish("run.updated", std::to_string(id), json::Value::object({{"deleted", true}, {"id", id}}));

@@ -28,7 +28,8 @@ using StatePtr = std::shared_ptr<AppState>;
 ApiError rejected(std::string_view prefix, const std::string& reason, const std::optional<tolvane_core::State>& current);
 
 // Ends a run nobody executes at once (Cancelled, out of the queue), or asks the engine that
-// executes it to stop (Cancelling, cancel mark in the index). A terminal run is answered as given.
+// executes it to stop (Cancelling, cancel mark in the index), as the run stands in the store when
+// the cancel is written. A run given as terminal is answered as given.
 std::expected<tolvane_core::Run, ApiError> cancel_inner(const StatePtr& state, const tolvane_core::Run& run);
 
 struct RetryResponse {

@@ -231,8 +231,15 @@ Result<void> load_run_ids(Connection& c);
 
 // ---- Run deletion, retention, reset ----
 
-// Deletes the run and what it owns, with its "run.input:" and "run.checkpoints:" entries.
-Result<bool> delete_run(Connection& c, int64_t run_id);
+// A run as `delete_run` removed it: its flow and the state type it was in (none for a run
+// without a state).
+struct DeletedRun {
+  int64_t flow_id = 0;
+  std::optional<std::string> state_type;
+};
+// Deletes the run and what it owns, with its "run.input:" and "run.checkpoints:" entries; answers
+// the run it removed, none when no run had the id.
+Result<std::optional<DeletedRun>> delete_run(Connection& c, int64_t run_id);
 struct ExpiredRun {
   int64_t run_id = 0;
   int64_t flow_id = 0;

@@ -288,18 +288,20 @@ Result<void> delete_run_entries(Connection& c, const std::string& ids) {
 
 }  // namespace
 
-Result<bool> delete_run(Connection& c, int64_t run_id) {
+Result<std::optional<DeletedRun>> delete_run(Connection& c, int64_t run_id) {
   TV_TRY(keep_run_ids(c));
-  TV_LET(auto st, c.cached("DELETE FROM run WHERE id = ?1"));
+  // The state as the row holds it at its deletion, inside this command: what the caller read
+  // before may have changed since.
+  TV_LET(auto st, c.cached("DELETE FROM run WHERE id = ?1 RETURNING flow_id, state_type"));
   TV_TRY(st.bind(1, run_id));
-  TV_TRY(st.run());
-  const bool deleted = c.changes() > 0;
-  if (deleted) {
-    TV_LET(auto kv, c.cached("DELETE FROM kv WHERE key = ?1 OR key = ?2"));
-    TV_TRY(kv.bind_all(detail::run_key("run.input:", run_id), detail::run_key("run.checkpoints:", run_id)));
-    TV_TRY(kv.run());
-  }
-  return deleted;
+  TV_LET(auto row, st.step());
+  if (!row) return std::optional<DeletedRun>{};
+  DeletedRun deleted{st.column_int64(0), st.column_opt_text(1)};
+  st.reset();
+  TV_LET(auto kv, c.cached("DELETE FROM kv WHERE key = ?1 OR key = ?2"));
+  TV_TRY(kv.bind_all(detail::run_key("run.input:", run_id), detail::run_key("run.checkpoints:", run_id)));
+  TV_TRY(kv.run());
+  return std::optional<DeletedRun>(std::move(deleted));
 }
 
 Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutoff, int64_t failed_cutoff,

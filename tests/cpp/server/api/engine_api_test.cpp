@@ -80,10 +80,10 @@ struct MemHost : EngineHost {
     sup->run_finished(run);
     return ReportAnswer{events.size(), 0, 0, false};
   }
-  std::expected<std::optional<json::Object>, ApiError> run_parameters(std::int64_t run) override {
+  std::expected<std::optional<GrantRun>, ApiError> run_for_grant(std::int64_t run) override {
     std::lock_guard lk(mu);
-    if (!leases.contains(run)) return std::optional<json::Object>{};
-    return std::optional<json::Object>(json::Object{{"region", json::Value("eu")}});
+    if (!leases.contains(run)) return std::optional<GrantRun>{};
+    return std::optional<GrantRun>(GrantRun{json::Object{{"region", json::Value("eu")}}, std::nullopt});
   }
   std::string render_pool_name(const std::string& name, const json::Object& params) override {
     std::string out = name;
@@ -201,9 +201,9 @@ TEST_F(EngineApi, WorkHandOffHeartbeatReportAndStaleLease) {
   EXPECT_EQ(ok.body, R"({"applied":0,"skipped":0,"last_seq":0,"cancel":false})");  // the host's answer, in key order
   EXPECT_EQ(host->reports.size(), 1u);
 
-  // A finished or unknown run: heartbeat answers inactive, not 404.
+  // A finished or unknown run: heartbeat answers inactive, not 404, and tells the engine to stop it.
   EXPECT_EQ(post("/api/engine/heartbeat", R"({"engine_id":"e","run_id":999})").body,
-            R"({"active":false,"cancel":false})");
+            R"({"active":false,"cancel":true})");
   auto bad = post("/api/engine/heartbeat", R"({"run_id":5})");
   EXPECT_EQ(bad.status, 422);
   EXPECT_NE(bad.body.find("engine_id"), std::string::npos);

@@ -42,8 +42,8 @@ class MeddledHost final : public EngineHost {
                                                std::vector<w::ReportEvent> events) override {
     return real_.report(run_id, lease, std::move(events));
   }
-  std::expected<std::optional<json::Object>, ApiError> run_parameters(std::int64_t run_id) override {
-    return real_.run_parameters(run_id);
+  std::expected<std::optional<GrantRun>, ApiError> run_for_grant(std::int64_t run_id) override {
+    return real_.run_for_grant(run_id);
   }
   std::string render_pool_name(const std::string& name, const json::Object& params) override {
     return real_.render_pool_name(name, params);

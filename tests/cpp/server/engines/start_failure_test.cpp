@@ -37,9 +37,7 @@ struct FailedHost : EngineHost {
                                                std::vector<tolvane_store::writer::ReportEvent>) override {
     return ReportAnswer{};
   }
-  std::expected<std::optional<tolvane_core::json::Object>, ApiError> run_parameters(std::int64_t) override {
-    return std::nullopt;
-  }
+  std::expected<std::optional<GrantRun>, ApiError> run_for_grant(std::int64_t) override { return std::nullopt; }
   std::string render_pool_name(const std::string& name, const tolvane_core::json::Object&) override { return name; }
 };
 

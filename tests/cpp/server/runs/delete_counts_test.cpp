@@ -1,0 +1,147 @@
+// The index's run counts against the run list once a deletion has raced a forced state change: a
+// run deleted by DELETE (and so by a bulk delete, which deletes the same way), by the deletion of
+// its flow or by retention leaves neither a count nor an entry behind, whichever of the two
+// reached the store or the index first.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "fixture.hpp"
+#include "lifecycle_fixture.hpp"
+#include "server/runs/run_commands.hpp"
+#include "server/upkeep/retention.hpp"
+
+namespace {
+
+using namespace lifecycle_test;
+
+constexpr std::int64_t kDay = 86'400'000'000;
+
+class DeleteCounts : public LifecycleTest {
+ protected:
+  // The forced change of run `r` to `s`, written to the store, with its update of the index
+  // held back until `release`.
+  void write_held(std::int64_t r, State s) {
+    state->transition_run_then(
+        r, std::move(s), true, std::nullopt,
+        [this](std::function<void()> rest) {
+          std::lock_guard lk(mu_);
+          held_ = std::move(rest);
+        },
+        [](auto result) { EXPECT_TRUE(result && std::holds_alternative<Applied>(*result)); });
+    ASSERT_TRUE(testsrv::wait_for([&] {
+      std::lock_guard lk(mu_);
+      return static_cast<bool>(held_);
+    })) << "the forced change's commit";
+  }
+  void release() {
+    std::function<void()> rest;
+    {
+      std::lock_guard lk(mu_);
+      rest = std::exchange(held_, nullptr);
+    }
+    ASSERT_TRUE(rest);
+    rest();
+  }
+
+  // The index's counts of the flows that have runs, and its active runs, against the run list.
+  void expect_counts_of_the_run_list(const std::string& what) {
+    const auto counts = state->index.counts(std::nullopt);
+    std::map<std::string, std::map<std::string, std::int64_t>> listed;
+    for (const auto& row : rows("SELECT flow_id, state_type, COUNT(*) FROM run GROUP BY flow_id, state_type"))
+      listed[row[0]][row[1]] = std::stoll(row[2]);
+    for (const auto& [flow, types] : counts.flows)
+      for (const auto& [type, n] : types) EXPECT_EQ(n, listed[flow][type]) << what << ": flow " << flow << " " << type;
+    for (const auto& [flow, types] : listed)
+      for (const auto& [type, n] : types) {
+        auto f = counts.flows.find(flow);
+        EXPECT_TRUE(f != counts.flows.end() && f->second.contains(type) && f->second.at(type) == n)
+            << what << ": flow " << flow << " " << type << " " << n;
+      }
+    const auto active = rows(
+        "SELECT COUNT(*) FROM run WHERE state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')")[0][0];
+    EXPECT_EQ(counts.active, std::stoll(active)) << what;
+    // With every move ended, nothing of them is left waiting in the index.
+    state->index.with_write([&](ActiveIndex::Inner& in) {
+      EXPECT_TRUE(in.moving.empty() && in.moving_runs.empty() && in.owed.empty() && in.removed_runs.empty() &&
+                  in.removed_flows.empty())
+          << what;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> held_;
+};
+
+// A deletion that read the run before a forced change: the count taken off is the state it was
+// deleted in, not the one it was read in.
+TEST_F(DeleteCounts, ADeletionTakesOffTheStateTheRunWasDeletedIn) {
+  const auto f = flow("f");
+  const std::int64_t r = run(f).id;
+  move(r, st(StateType::Completed));
+  const tolvane_core::Run seen = load(r);
+  move(r, st(StateType::Paused));  // forced back, after the deletion's read
+  ASSERT_TRUE(runs::delete_inner(state, seen));
+  expect_counts_of_the_run_list("deleted");
+  // A second deletion of the same record finds nothing to take off.
+  ASSERT_TRUE(runs::delete_inner(state, seen));
+  expect_counts_of_the_run_list("deleted twice");
+}
+
+// The forced change is written first, but reaches the index only after the deletion.
+TEST_F(DeleteCounts, AForcedChangeThatReachesTheIndexAfterTheDeletionLeavesNothing) {
+  struct Case {
+    const char* what;
+    StateType from;  // the run's state before the forced change to Paused
+    std::function<void(std::int64_t flow, std::int64_t run)> remove;
+  };
+  const auto delete_it = [this](std::int64_t, std::int64_t r) { ASSERT_TRUE(runs::delete_inner(state, load(r))); };
+  const Case cases[] = {
+      {"DELETE of an ended run", StateType::Completed, delete_it},
+      {"DELETE of a running run", StateType::Running, delete_it},
+      // As the flow deletion endpoint does: the store deletes the flow with its runs, then the
+      // index forgets the flow.
+      {"flow deletion", StateType::Completed,
+       [this](std::int64_t f, std::int64_t) {
+         ASSERT_TRUE(tolvane_store::delete_flow(*store, f).value_or(false));
+         state->index.remove_flow(f);
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto f = flow(std::string("f-") + c.what);
+    const std::int64_t other = run(f).id;  // a run of the flow that stays
+    const std::int64_t r = run(f).id;
+    move(r, st(c.from));
+    write_held(r, st(StateType::Paused));
+    c.remove(f, r);
+    release();
+    EXPECT_FALSE(state->index.get(r)) << c.what;
+    expect_counts_of_the_run_list(c.what);
+    const bool flow_gone = !*store->get_flow(f);
+    EXPECT_EQ(state->index.counts(std::nullopt).flows.contains(std::to_string(f)), !flow_gone) << c.what;
+    EXPECT_EQ(state->index.get(other).has_value(), !flow_gone) << c.what;
+  }
+}
+
+// Retention deletes a run that a forced change moved from one end state to another, and reaches
+// the index before that change does.
+TEST_F(DeleteCounts, RetentionOfARunWhoseForcedChangeReachesTheIndexLate) {
+  const auto f = flow("f");
+  const std::int64_t r = run(f).id;
+  State done = st(StateType::Completed);
+  done.timestamp = tolvane_core::now_micros() - 40 * kDay;
+  move(r, done);
+  state->retain_runs_days = 30;
+  state->retain_failed_runs_days = 30;
+  state->keep_last_runs_per_flow = 0;
+  State failed = st(StateType::Failed);
+  failed.timestamp = tolvane_core::now_micros() - 35 * kDay;
+  write_held(r, failed);
+  EXPECT_EQ(retention::pass_once(*state).runs, 1u);
+  release();
+  expect_counts_of_the_run_list("retention");
+}
+
+}  // namespace
