@@ -96,6 +96,9 @@ struct QueueRun;
 
 namespace tolvane_store {
 
+class FullCheck;
+enum class FullCheckState;
+
 namespace detail {
 template <class R>
 struct ExpectedTraits;
@@ -387,6 +390,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::size_t write_queue() const { return writer_.len(); }
   // Checkpoints of the write-ahead log run by the background checkpoint thread so far.
   uint64_t background_checkpoints() const;
+  // The full integrity check owed by an opening after a crash (full_check.hpp): none when the
+  // opening's own checks were complete.
+  std::optional<FullCheckState> full_check() const;
 
   // ---- Reader pool ----
 
@@ -469,6 +475,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex writer_thread_mutex_;
   std::optional<std::thread> writer_thread_;
   std::shared_ptr<writer::WriterStats> stats_;
+  std::unique_ptr<FullCheck> full_check_;  // stopped first when the store is released
   std::mutex backup_mutex_;  // one backup at a time: the name it takes is free until it is written
   std::mutex backup_hook_mutex_;
   std::function<void()> backup_hook_;

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "crashed_db.hpp"
 #include "helpers.hpp"
+#include "store/full_check.hpp"
 #include "store/home.hpp"
 #include "store/open.hpp"
 
@@ -215,6 +220,69 @@ TEST(Integrity, LargeDatabaseWithoutLogGetsTheSizeTest) {
   v = op::integrity_test(bad);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, op::Verdict::Damaged);
+}
+
+// After a crash (a write-ahead log left behind) a large database gets the bounded checks at the
+// opening and the full check afterwards, on a thread of its own: the opening returns while the
+// check is held, and the store serves meanwhile. Damage that only the full check finds is reported
+// on standard error; the database stays in place and in use.
+TEST(Integrity, LargeDatabaseAfterACrashIsCheckedWholeAfterTheOpening) {
+  using tolvane_store::FullCheck;
+  using tolvane_store::FullCheckState;
+  auto settled = [](Store& s) {
+    for (int i = 0; i < 3000 && s.full_check() == FullCheckState::Running; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s.full_check();
+  };
+  {
+    TempDir t;
+    crashed_db::make(t.path(), false);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    FullCheck::set_test_hook([&] {
+      std::unique_lock lk(m);
+      cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+    });
+    auto s = open_ok(t.path());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->full_check(), FullCheckState::Running);
+    EXPECT_TRUE(write_sql(*s, "INSERT INTO kv (key, value, updated_at) VALUES ('meanwhile', 'x', 0)"));
+    EXPECT_EQ(s->kv_get("crashed").value_or(std::nullopt), "x");
+    {
+      std::lock_guard lk(m);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(settled(*s), FullCheckState::Sound) << "the full check, within 30 s";
+    FullCheck::set_test_hook({});
+  }
+  {
+    TempDir t;
+    crashed_db::make(t.path(), true);
+    testing::internal::CaptureStderr();
+    auto s = open_ok(t.path());
+    ASSERT_TRUE(s);
+    const auto state = settled(*s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state, FullCheckState::Damaged);
+    EXPECT_NE(err.find("warning: tolvane database " + (t.path() / "db.sqlite").string() +
+                       " failed its integrity check after start-up ("),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (auto& e : fs::directory_iterator(t.path()))
+      EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos);
+    EXPECT_TRUE(write_sql(*s, "INSERT INTO kv (key, value, updated_at) VALUES ('after', 'x', 0)"));
+  }
+  {
+    // A clean large database owes no full check; a small one gets it at the opening.
+    TempDir t;
+    crashed_db::make(t.path(), false);
+    { auto s = open_ok(t.path()); }
+    auto s = open_ok(t.path());
+    EXPECT_EQ(s->full_check(), std::nullopt);
+  }
 }
 
 TEST(Integrity, OnlyCorruptionCodesMeanDamage) {
