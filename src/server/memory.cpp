@@ -1,0 +1,21 @@
+#include "server/memory.hpp"
+
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tolvane_server::memory {
+
+std::optional<int> bound_malloc_arenas() {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX")) return std::nullopt;
+  if (mallopt(M_ARENA_MAX, MALLOC_ARENAS) != 1) return std::nullopt;
+  return MALLOC_ARENAS;
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace tolvane_server::memory
