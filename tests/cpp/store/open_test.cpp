@@ -285,6 +285,28 @@ TEST(Integrity, LargeDatabaseAfterACrashIsCheckedWholeAfterTheOpening) {
   }
 }
 
+// After a crash the log may hold pages past the end of the database file (the database grew
+// since the last checkpoint): the size test of a large file counts the log's room, so a sound
+// database is not taken for a truncated one (and moved aside); it owes the full check.
+TEST(Integrity, LargeDatabaseWhoseLogHoldsPagesPastItsEndOwesTheFullCheck) {
+  TempDir t;
+  fs::path db = t.path() / "db.sqlite";
+  {
+    RawDb raw(db);
+    raw.exec("PRAGMA page_size = 65536; CREATE TABLE x(a); INSERT INTO x VALUES (zeroblob(66 * 1024 * 1024));");
+    raw.exec("PRAGMA journal_mode = WAL");
+    sqlite3_db_config(raw.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    int persist = 1;
+    sqlite3_file_control(raw.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    raw.exec("INSERT INTO x VALUES (zeroblob(2 * 1024 * 1024))");
+    EXPECT_GT(std::stoll(raw.one("PRAGMA page_count")) * 65536, static_cast<long long>(fs::file_size(db)));
+  }
+  ASSERT_GT(fs::file_size(db), 64u << 20);
+  auto v = op::integrity_test(db);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, op::Verdict::CheckLater);
+}
+
 TEST(Integrity, OnlyCorruptionCodesMeanDamage) {
   struct Case {
     int code;
