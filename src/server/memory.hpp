@@ -17,8 +17,9 @@ namespace tolvane_server::memory {
 // glibc's arena bound for a server process: the main arena and one shared by the other threads.
 inline constexpr int MALLOC_ARENAS = 2;
 
-// Bounds the arenas to MALLOC_ARENAS, unless the environment sets MALLOC_ARENA_MAX (glibc has then
-// applied that value itself, and the operator's choice stays). Returns the bound set, or none.
+// Bounds the arenas to MALLOC_ARENAS, unless the environment sets MALLOC_ARENA_MAX or the tunable
+// glibc.malloc.arena_max in GLIBC_TUNABLES (glibc has then applied that value itself, and the
+// operator's choice stays). Returns the bound set, or none.
 std::optional<int> bound_malloc_arenas();
 
 }  // namespace tolvane_server::memory

@@ -137,8 +137,8 @@ def test_interpreter_exit_with_running_server(tmp_path):
 
 # A fresh process starts a server, then 16 threads each hold memory from malloc at once; glibc's
 # report (malloc_info) lists the arenas in use. The server bounds them (main, one shared by the
-# threads, and the store's two threads made before the server started it); a MALLOC_ARENA_MAX of
-# the environment stays in force instead.
+# threads, and the store's two threads made before the server started it); a MALLOC_ARENA_MAX or
+# glibc.malloc.arena_max tunable of the environment stays in force instead.
 ARENAS_PROBE = textwrap.dedent(
     """
     import ctypes, json, sys, tempfile, threading
@@ -178,12 +178,16 @@ ARENAS_PROBE = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("arena_max, most, least", [(None, 4, 1), ("32", 32, 17)])
-def test_server_bounds_malloc_arenas(tmp_path, arena_max, most, least):
+@pytest.mark.parametrize("setting, most, least", [
+    ({}, 4, 1),
+    ({"MALLOC_ARENA_MAX": "32"}, 32, 17),
+    ({"GLIBC_TUNABLES": "glibc.malloc.arena_max=32"}, 32, 17),
+])
+def test_server_bounds_malloc_arenas(tmp_path, setting, most, least):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     env.pop("MALLOC_ARENA_MAX", None)
-    if arena_max:
-        env["MALLOC_ARENA_MAX"] = arena_max
+    env.pop("GLIBC_TUNABLES", None)
+    env.update(setting)
     proc = subprocess.run([sys.executable, "-c", ARENAS_PROBE, str(tmp_path / "home")], env=env,
                           capture_output=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
