@@ -8,6 +8,7 @@
 
 #include "core/expected.hpp"
 #include "server/base_path.hpp"
+#include "server/memory.hpp"
 
 namespace tolvane_server {
 
@@ -44,6 +45,9 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     if (auto e = check_email_tls(config.email->tls)) return std::unexpected(ServerError::config(*e));
 
   if (authenticator && !config.token) config.token = auth::generate_token();
+
+  // Before the runtime's threads, the first of the server's own.
+  (void)memory::bound_malloc_arenas();
 
   std::unique_ptr<Server> srv(new Server());
   try {

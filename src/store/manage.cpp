@@ -1,8 +1,12 @@
 #include "store/manage.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <system_error>
 
@@ -70,26 +74,116 @@ std::string TableCounts::to_json() const {
 
 }  // namespace manage
 
+namespace {
+
+// The meeting of a backup with the writer. The writer, at the backup's place in its order (the
+// commands before it committed), announces `at_turn` and waits for `snapshot`: the copy's read
+// transaction has begun, or the copy has ended. So the copy holds every write queued before the
+// backup and none queued after it, and the writer waits only as long as it takes to begin a read.
+struct BackupTurn {
+  std::mutex m;
+  std::condition_variable cv;
+  bool at_turn = false, snapshot = false, dropped = false;
+
+  void set(bool BackupTurn::*flag) {
+    {
+      std::lock_guard lk(m);
+      this->*flag = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Held by the writer command: should the command be dropped unexecuted (the writer has ended),
+// its release wakes the backup, which then answers WriterGone.
+struct TurnGuard {
+  std::shared_ptr<BackupTurn> turn;
+  explicit TurnGuard(std::shared_ptr<BackupTurn> t) : turn(std::move(t)) {}
+  TurnGuard(TurnGuard&&) noexcept = default;
+  TurnGuard& operator=(TurnGuard&&) = delete;
+  ~TurnGuard() {
+    if (turn) turn->set(&BackupTurn::dropped);
+  }
+};
+
+struct Progress {
+  sqlite3* db = nullptr;
+  BackupTurn* turn = nullptr;
+  std::function<void()> hook;
+  bool taken = false;
+};
+
+// SQLite calls this every few steps of the copy. Once the copy's read transaction on the
+// database is open its snapshot is fixed, and the writer may go on.
+int on_copy_progress(void* ctx) {
+  auto* p = static_cast<Progress*>(ctx);
+  if (p->taken || sqlite3_txn_state(p->db, "main") == SQLITE_TXN_NONE) return 0;
+  p->taken = true;
+  p->turn->set(&BackupTurn::snapshot);
+  if (p->hook) p->hook();
+  return 0;
+}
+
+constexpr int COPY_PROGRESS_STEPS = 32;
+
+}  // namespace
+
 std::expected<fs::path, StoreError> Store::backup() {
   fs::path dir = home_ / "backups";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError(IoError::from_error_code(ec)));
-  // The name is chosen on the writer thread, right before the copy: backups are serialised
-  // there, so two started within the same second cannot pick the same free name.
-  return write_outside_transaction([dir](Connection& c) -> std::expected<fs::path, StoreError> {
-    std::string stamp = manage::utc_stamp(tolvane_core::now_micros());
-    fs::path candidate = dir / ("db-" + stamp + ".sqlite");
-    struct stat st;
-    for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) {
-      candidate = dir / ("db-" + stamp + "-" + std::to_string(n) + ".sqlite");
-    }
+  std::lock_guard serial(backup_mutex_);
+  // The copy's own read-only connection. The writer's connection asks for incremental vacuum, and
+  // "VACUUM INTO" gives the copy the setting its connection asks for: the same request here makes
+  // the same file as a copy taken there. SQLite records the request before it tries to write the
+  // setting into the database, which a read-only connection refuses: that refusal is expected.
+  TV_LET(auto conn, open::open_reader(home_ / "db.sqlite"));
+  (void)conn->exec("PRAGMA auto_vacuum = INCREMENTAL");
+  std::string stamp = manage::utc_stamp(tolvane_core::now_micros());
+  fs::path candidate = dir / ("db-" + stamp + ".sqlite");
+  struct stat st;
+  for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) {
+    candidate = dir / ("db-" + stamp + "-" + std::to_string(n) + ".sqlite");
+  }
+
+  auto turn = std::make_shared<BackupTurn>();
+  auto pending = send_request(writer::Placement::OutsideTransaction,
+                              [guard = TurnGuard(turn)](Connection&) -> std::expected<void, StoreError> {
+                                auto& t = *guard.turn;
+                                t.set(&BackupTurn::at_turn);
+                                std::unique_lock lk(t.m);
+                                t.cv.wait(lk, [&] { return t.snapshot; });
+                                return {};
+                              });
+  {
+    std::unique_lock lk(turn->m);
+    turn->cv.wait(lk, [&] { return turn->at_turn || turn->dropped; });
+    if (!turn->at_turn) return std::unexpected(StoreError(error::WriterGone{}));
+  }
+  Progress progress{conn->handle(), turn.get(), {}, false};
+  {
+    std::lock_guard lk(backup_hook_mutex_);
+    progress.hook = backup_hook_;
+  }
+  sqlite3_progress_handler(conn->handle(), COPY_PROGRESS_STEPS, on_copy_progress, &progress);
+  auto copied = [&]() -> std::expected<void, StoreError> {
     // The path's own bytes are bound (no lossy conversion), so the copy lands where it is named.
-    TV_LET(auto stmt, c.prepare("VACUUM INTO ?1"));
+    TV_LET(auto stmt, conn->prepare("VACUUM INTO ?1"));
     TV_TRY(stmt.bind(1, candidate.native()));
     TV_TRY(stmt.run());
-    return candidate;
-  });
+    return {};
+  }();
+  sqlite3_progress_handler(conn->handle(), 0, nullptr, nullptr);
+  turn->set(&BackupTurn::snapshot);  // also when the copy ended before its snapshot was seen
+  if (auto answered = pending.wait(); !answered) return std::unexpected(std::move(answered.error()));
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  return candidate;
+}
+
+void Store::set_backup_hook(std::function<void()> hook) {
+  std::lock_guard lk(backup_hook_mutex_);
+  backup_hook_ = std::move(hook);
 }
 
 std::expected<std::vector<fs::path>, StoreError> Store::list_backups(const fs::path& home) {

@@ -19,6 +19,7 @@
 #include "core/time.hpp"
 #include "store/checkpointer.hpp"
 #include "store/commands/commands.hpp"
+#include "store/full_check.hpp"
 #include "store/manage.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
@@ -142,8 +143,8 @@ std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current
           std::string(check.column_text(0)) + " references a missing row in " +
           std::string(check.column_text(2))}));
     }
-    static_assert(schema::SCHEMA_VERSION == 23, "update the user_version statement");
-    TV_TRY(conn.exec("PRAGMA user_version = 23"));
+    static_assert(schema::SCHEMA_VERSION == 24, "update the user_version statement");
+    TV_TRY(conn.exec("PRAGMA user_version = 24"));
     TV_TRY(conn.exec("COMMIT"));
     return {};
   };
@@ -231,7 +232,7 @@ std::expected<Verdict, StoreError> integrity_test(const fs::path& db,
   uint64_t wal_size = fs::file_size(wal, ec);
   bool pending = !ec && wal_size > 0;
 
-  if (size <= FULL_CHECK_LIMIT || pending) {
+  if (size <= FULL_CHECK_LIMIT) {
     auto st = (*conn)->prepare("PRAGMA quick_check");
     if (!st) return classify(st.error());
     auto row = st->step();
@@ -252,14 +253,16 @@ std::expected<Verdict, StoreError> integrity_test(const fs::path& db,
     if (!v) return classify(v.error());
     *out = *v;
   }
+  // Pages past the end of the file are in the log until a checkpoint copies them.
+  const uint64_t room = size + (pending ? wal_size : 0);
   if (pages < 0 || page_size < 0 ||
-      static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page_size) > size) {
+      static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page_size) > room) {
     return Verdict::Damaged;
   }
   auto st = (*conn)->prepare("SELECT count(*) FROM sqlite_master");
   if (!st) return classify(st.error());
   if (auto v = st->one_int64(); !v) return classify(v.error());
-  return Verdict::Sound;
+  return pending ? Verdict::CheckLater : Verdict::Sound;
 }
 
 std::expected<fs::path, StoreError> move_aside(const fs::path& db, int64_t seconds) {
@@ -301,11 +304,13 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& hom
 
   fs::path db = home / "db.sqlite";
   std::error_code ec;
+  bool check_later = false;
   if (fs::symlink_status(db, ec).type() != fs::file_type::not_found && !ec) {
     TV_LET(auto verdict, integrity_test(db));
     if (verdict == Verdict::Damaged) {
       TV_TRY(move_aside(db, tolvane_core::now_micros() / 1000000));
     }
+    check_later = verdict == Verdict::CheckLater;
   }
 
   TV_LET(auto conn, open_writer_connection(db));
@@ -339,6 +344,10 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& hom
     store->writer_thread_.emplace(writer::run, std::move(conn), std::move(rx), store->stats_);
   } catch (const std::system_error& e) {
     return std::unexpected(StoreError(IoError::from_errno(e.code().value())));
+  }
+  if (check_later) {
+    TV_LET(auto check, FullCheck::start(db));
+    store->full_check_ = std::move(check);
   }
   return store;
 }

@@ -25,12 +25,18 @@ std::expected<void, error::IoError> ensure_home(const std::filesystem::path& hom
 // mapping (munmap, TLB shootdown, page faults) every time.
 std::expected<std::unique_ptr<Connection>, StoreError> open_reader(const std::filesystem::path& db);
 
-enum class Verdict { Sound, Damaged };
+// CheckLater: the bounded checks found nothing, and the full check is owed (FullCheck).
+enum class Verdict { Sound, Damaged, CheckLater };
 
 // Tests the database file for damage. A database is damaged only when SQLite says so (the file is
 // not a database, it is corrupt, or quick_check reports a problem). Every other failure (no access,
 // no memory, a busy or locked file, an I/O error) is returned as an error, so that a good database
 // is never moved aside because of it.
+//
+// A file of at most 64 MiB gets quick_check. A larger one gets the bounded checks: its pages fit
+// its size (and its write-ahead log's, which may hold pages past the end of the file), and its
+// schema reads. A larger file with a write-ahead log left behind (a crash) also owes quick_check:
+// it comes back as CheckLater, and the store runs it after the opening.
 std::expected<Verdict, StoreError> integrity_test(const std::filesystem::path& db,
                                                   std::chrono::milliseconds busy_timeout =
                                                       std::chrono::milliseconds{5000});

@@ -407,10 +407,20 @@ CREATE TABLE IF NOT EXISTS run_message (
 CREATE INDEX IF NOT EXISTS run_message_run_topic ON run_message (run_id, topic, consumed_at);
 )sql";
 
+// Retention reads by age: finished runs by the time they are judged by, per state type (partial:
+// only finished runs are ever candidates); log lines by time; the task runs that still hold a
+// stored result reference.
+constexpr SqlText M24 = R"sql(
+CREATE INDEX run_retention ON run (state_type, COALESCE(end_time, state_timestamp, created_at))
+  WHERE state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed');
+CREATE INDEX log_time ON log (timestamp);
+CREATE INDEX task_run_result_ref ON task_run (run_id) WHERE result_ref IS NOT NULL;
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
                                                      M9,  M10, M11, M12, M13, M14, M15, M16,
-                                                     M17, M18, M19, M20, M21, M22, M23};
+                                                     M17, M18, M19, M20, M21, M22, M23, M24};
 
 }  // namespace tolvane_store::schema

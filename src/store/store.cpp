@@ -3,11 +3,14 @@
 #include <sqlite3.h>
 
 #include "store/checkpointer.hpp"
+#include "store/full_check.hpp"
 #include "store/open.hpp"
 
 namespace tolvane_store {
 
 Store::~Store() {
+  // 0. A full check still reading is interrupted: it reports nothing then.
+  if (full_check_) full_check_->stop();
   // 1. Ask the writer to stop after everything queued so far; a writer already gone is fine.
   // The checkpoint thread ends first: the writer's final checkpoint then has the log to itself.
   if (stats_ && stats_->checkpointer) stats_->checkpointer->stop();
@@ -91,6 +94,11 @@ void Store::give_back(std::unique_ptr<Connection> conn) {
     reader_ready_.notify_one();
   }
   surplus.reset();  // closed outside the lock
+}
+
+std::optional<FullCheckState> Store::full_check() const {
+  if (!full_check_) return std::nullopt;
+  return full_check_->state();
 }
 
 uint64_t Store::background_checkpoints() const {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,9 @@ struct QueueRun;
 }  // namespace tolvane_store::row
 
 namespace tolvane_store {
+
+class FullCheck;
+enum class FullCheckState;
 
 namespace detail {
 template <class R>
@@ -183,15 +187,7 @@ class Store : public std::enable_shared_from_this<Store> {
   template <class F>
   auto send_write(F&& job)
       -> PendingWrite<typename detail::ExpectedTraits<std::invoke_result_t<F&, Connection&>>::value_type> {
-    using T = typename detail::ExpectedTraits<std::invoke_result_t<F&, Connection&>>::value_type;
-    auto [sender, slot] = writer::reply_channel<T>();
-    writer::WriteCommand cmd{
-        writer::Placement::Savepoint, [sender = std::move(sender), job = std::forward<F>(job)](
-                                          Connection& c) mutable -> writer::Ack {
-          return writer::ack<T>(std::move(sender), invoke_job<T>(job, c));
-        }};
-    if (!writer_.send(cmd)) return PendingWrite<T>();
-    return PendingWrite<T>(std::move(slot));
+    return send_request(writer::Placement::Savepoint, std::forward<F>(job));
   }
   // Like `write`, but the job runs outside any transaction (whole-file maintenance only).
   template <class F>
@@ -366,8 +362,14 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // ---- Backups and upkeep (manage.cpp) ----
 
-  // Writes a consistent copy to <home>/backups/db-STAMP[-n].sqlite and returns its path.
+  // Writes a consistent copy to <home>/backups/db-STAMP[-n].sqlite and returns its path. The copy
+  // holds every write queued before the call and none queued after it; it is read from a snapshot
+  // on a connection of its own, so writes go on while it is written (the writer waits only until
+  // the snapshot is taken). Backups of one store are taken one at a time.
   std::expected<std::filesystem::path, StoreError> backup();
+  // For tests: called on the backing-up thread once a backup's snapshot is taken, before the rest
+  // of the copy is written; an empty function removes it.
+  void set_backup_hook(std::function<void()> hook);
   // The backups in <home>/backups, oldest first (by modification time, ties by path).
   static std::expected<std::vector<std::filesystem::path>, StoreError> list_backups(
       const std::filesystem::path& home);
@@ -388,6 +390,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::size_t write_queue() const { return writer_.len(); }
   // Checkpoints of the write-ahead log run by the background checkpoint thread so far.
   uint64_t background_checkpoints() const;
+  // The full integrity check owed by an opening after a crash (full_check.hpp): none when the
+  // opening's own checks were complete.
+  std::optional<FullCheckState> full_check() const;
 
   // ---- Reader pool ----
 
@@ -419,6 +424,18 @@ class Store : public std::enable_shared_from_this<Store> {
   friend std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path&);
   Store() = default;
 
+  template <class F>
+  auto send_request(writer::Placement placement, F&& job)
+      -> PendingWrite<typename detail::ExpectedTraits<std::invoke_result_t<F&, Connection&>>::value_type> {
+    using T = typename detail::ExpectedTraits<std::invoke_result_t<F&, Connection&>>::value_type;
+    auto [sender, slot] = writer::reply_channel<T>();
+    writer::WriteCommand cmd{placement, [sender = std::move(sender), job = std::forward<F>(job)](
+                                            Connection& c) mutable -> writer::Ack {
+                               return writer::ack<T>(std::move(sender), invoke_job<T>(job, c));
+                             }};
+    if (!writer_.send(cmd)) return PendingWrite<T>();
+    return PendingWrite<T>(std::move(slot));
+  }
   template <class F>
   auto request(writer::Placement placement, F&& job) -> std::invoke_result_t<F&, Connection&> {
     using Result = std::invoke_result_t<F&, Connection&>;
@@ -458,6 +475,10 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex writer_thread_mutex_;
   std::optional<std::thread> writer_thread_;
   std::shared_ptr<writer::WriterStats> stats_;
+  std::unique_ptr<FullCheck> full_check_;  // stopped first when the store is released
+  std::mutex backup_mutex_;  // one backup at a time: the name it takes is free until it is written
+  std::mutex backup_hook_mutex_;
+  std::function<void()> backup_hook_;
 };
 
 }  // namespace tolvane_store

@@ -133,3 +133,63 @@ def test_interpreter_exit_with_running_server(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert int(proc.stdout.split()[0]) > 0
     assert not (tmp_path / "home" / "server.json").exists()
+
+
+# A fresh process starts a server, then 16 threads each hold memory from malloc at once; glibc's
+# report (malloc_info) lists the arenas in use. The server bounds them (main, one shared by the
+# threads, and the store's two threads made before the server started it); a MALLOC_ARENA_MAX or
+# glibc.malloc.arena_max tunable of the environment stays in force instead.
+ARENAS_PROBE = textwrap.dedent(
+    """
+    import ctypes, json, sys, tempfile, threading
+    from tolvane import _core
+    store = _core.Store.open(sys.argv[1])
+    srv = _core.Server.start(store, json.dumps({"home": store.home, "port": 0}))
+    libc = ctypes.CDLL("libc.so.6")
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    libc.fopen.restype = ctypes.c_void_p
+    libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+    libc.fclose.argtypes = [ctypes.c_void_p]
+    held = threading.Barrier(17)
+    done = threading.Barrier(17)
+    def hold():
+        p = libc.malloc(100000)
+        held.wait(30)
+        done.wait(30)
+        libc.free(p)
+    threads = [threading.Thread(target=hold) for _ in range(16)]
+    for t in threads:
+        t.start()
+    held.wait(30)
+    with tempfile.NamedTemporaryFile(suffix=".xml") as f:
+        fp = libc.fopen(f.name.encode(), b"w")
+        libc.malloc_info(0, fp)
+        libc.fclose(fp)
+        report = open(f.name).read()
+    done.wait(30)
+    for t in threads:
+        t.join()
+    srv.stop()
+    print(report.count("<heap nr="))
+    """
+)
+
+
+@pytest.mark.parametrize("setting, most, least", [
+    ({}, 4, 1),
+    ({"MALLOC_ARENA_MAX": "32"}, 32, 17),
+    ({"GLIBC_TUNABLES": "glibc.malloc.arena_max=32"}, 32, 17),
+])
+def test_server_bounds_malloc_arenas(tmp_path, setting, most, least):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("MALLOC_ARENA_MAX", None)
+    env.pop("GLIBC_TUNABLES", None)
+    env.update(setting)
+    proc = subprocess.run([sys.executable, "-c", ARENAS_PROBE, str(tmp_path / "home")], env=env,
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    arenas = int(proc.stdout.split()[-1])
+    assert least <= arenas <= most, proc.stdout

@@ -132,13 +132,13 @@ def test_newer_schema_is_refused(tmp_path):
     home = tmp_path / "h"
     home.mkdir(mode=0o700)
     con = sqlite3.connect(home / "db.sqlite")
-    con.execute("PRAGMA user_version = 24")
+    con.execute("PRAGMA user_version = 25")
     con.commit()
     con.close()
     with pytest.raises(RuntimeError) as e:
         _core.Store.open(str(home))
     assert type(e.value) is RuntimeError
-    assert str(e.value) == ("database schema version 24 is newer than this library supports (23); "
+    assert str(e.value) == ("database schema version 25 is newer than this library supports (24); "
                             "upgrade tolvane")
     # the failed opening released the lock
     with pytest.raises(RuntimeError, match="newer"):
@@ -188,7 +188,7 @@ def test_backups_get_distinct_names(store):
     assert first != second
     for path in (first, second):
         con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
-        assert con.execute("PRAGMA user_version").fetchone()[0] == 23
+        assert con.execute("PRAGMA user_version").fetchone()[0] == 24
         assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
         con.close()
 

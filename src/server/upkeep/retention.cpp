@@ -44,10 +44,15 @@ std::int64_t mtime_micros(const struct stat& st) {
   return sat_mul(static_cast<std::int64_t>(st.st_mtim.tv_sec), 1'000'000) + st.st_mtim.tv_nsec / 1000;
 }
 
+// A stop ends the pass before its next batch: each batch is one short write command, and the
+// server does not wait for a backlog to be worked off.
+bool stopping(const AppState& state) { return state.stopping.load(); }
+
 void logs_and_events(AppState& state, std::int64_t days, PassCounts& counts) {
   const std::int64_t cutoff = sat_sub(tolvane_core::now_micros(), sat_mul(days, DAY_US));
   for (const char* table : {"log", "event"}) {
     for (;;) {
+      if (stopping(state)) return;
       auto n = tolvane_store::delete_expired(*state.store, table, cutoff);
       if (!n) break;
       if (*n > 0) ++counts.batches;
@@ -66,6 +71,7 @@ void finished_runs(AppState& state, std::int64_t days, PassCounts& counts) {
   const std::int64_t failed_cutoff = failed_days >= 1 ? sat_sub(now, sat_mul(failed_days, DAY_US)) : cutoff;
   const std::int64_t keep = std::max<std::int64_t>(state.keep_last_runs_per_flow.load(), 0);
   for (;;) {
+    if (stopping(state)) return;
     auto deleted = tolvane_store::delete_expired_runs(*state.store, cutoff, failed_cutoff, keep, RUN_BATCH);
     if (!deleted) {
       std::fprintf(stderr, "warning: run retention stopped: %s\n", deleted.error().message().c_str());
@@ -145,9 +151,9 @@ std::chrono::milliseconds pass_interval(const AppState& state) {
 PassCounts pass_once(AppState& state) {
   PassCounts counts;
   if (const auto d = state.retain_days.load(); d >= 1) logs_and_events(state, d, counts);
-  if (const auto d = state.retain_runs_days.load(); d >= 1) finished_runs(state, d, counts);
-  if (const auto d = state.retain_checkpoints_days.load(); d >= 1) checkpoints(state, d, counts);
-  if (const auto h = state.backup_every.load(); h >= 1) scheduled_backup(state, h, counts);
+  if (const auto d = state.retain_runs_days.load(); d >= 1 && !stopping(state)) finished_runs(state, d, counts);
+  if (const auto d = state.retain_checkpoints_days.load(); d >= 1 && !stopping(state)) checkpoints(state, d, counts);
+  if (const auto h = state.backup_every.load(); h >= 1 && !stopping(state)) scheduled_backup(state, h, counts);
   return counts;
 }
 

@@ -1,7 +1,8 @@
 // Retention and scheduled backups: one pass prunes log lines and events, finished runs and old
 // checkpoints by the live retention settings (in batches through the store's writer, with a short
 // pause between full batches so that other writes keep flowing) and writes a backup when one is
-// due; `run_backup` writes a backup, records it and prunes old copies.
+// due; `run_backup` writes a backup, records it and prunes old copies. Once the server is
+// stopping, a pass runs no further batch or step.
 #pragma once
 
 #include <chrono>

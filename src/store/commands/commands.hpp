@@ -202,6 +202,9 @@ Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& fl
 // state_type that both the deletion of idle flows and a project's preview count with; a macro so
 // that each of their statements stays one constant text.
 #define TV_SQL_RUN_IN_PROGRESS "state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')"
+// A finished run: Completed, Failed, Cancelled or Crashed. Retention's candidates name it in these
+// words, which are those of the partial index run_retention, so that the index serves them.
+#define TV_SQL_RUN_TERMINAL "state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed')"
 
 // What kept delete_flows_if_idle from deleting: the number of the flows' runs in progress
 // (TV_SQL_RUN_IN_PROGRESS).
@@ -246,10 +249,14 @@ struct ExpiredRun {
   std::string state_type;
   friend bool operator==(const ExpiredRun&, const ExpiredRun&) = default;
 };
+// At most `limit` (none when negative) finished runs past their cutoff (`failed_cutoff` for Failed
+// and Crashed runs, judged by their end, else state, else creation time), outside the `keep`
+// newest finished runs of their flow and outside backfills in progress, with their entries; the
+// oldest go first, and the answer is in ascending run id.
 Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutoff, int64_t failed_cutoff,
                                                     int64_t keep, int64_t limit);
 Result<DeletedCounts> reset(Connection& c, bool everything, const std::vector<int64_t>& keep_flows);
-// Deletes at most `limit` rows of "log" or "event" older than the cutoff, lowest ids first.
+// Deletes at most `limit` rows of "log" or "event" older than the cutoff, oldest first.
 Result<std::size_t> delete_expired(Connection& c, std::string_view table, int64_t cutoff, int64_t limit);
 Result<std::size_t> clear_result_refs(Connection& c, int64_t cutoff);
 

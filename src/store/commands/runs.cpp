@@ -4,6 +4,10 @@
 #include "store/commands/util.hpp"
 #include "store/row.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
 namespace tolvane_store::writer {
 
 namespace json = tolvane_core::json;
@@ -304,32 +308,81 @@ Result<std::optional<DeletedRun>> delete_run(Connection& c, int64_t run_id) {
   return std::optional<DeletedRun>(std::move(deleted));
 }
 
+namespace {
+
+// A flow's keep-last boundary: its terminal runs below this id are outside the `keep` newest.
+// The newest runs are read by the flow's id index, stopping at the keep-th terminal one; none
+// (fewer than `keep` terminal runs) spares every run of the flow.
+Result<int64_t> keep_boundary(Connection& c, int64_t flow_id, int64_t keep) {
+  TV_LET(auto st, c.cached("SELECT id FROM run WHERE flow_id = ?1 AND +" TV_SQL_RUN_TERMINAL
+                           " ORDER BY id DESC LIMIT 1 OFFSET ?2"));
+  TV_TRY(st.bind_all(flow_id, keep - 1));
+  TV_LET(auto row, st.step());
+  return row ? st.column_int64(0) : std::numeric_limits<int64_t>::min();
+}
+
+// Whether the backfill is in progress: not cancelled, and one of its runs has a state outside the
+// terminal ones. A backfill that does not exist protects nothing.
+Result<bool> backfill_in_progress(Connection& c, int64_t backfill_id) {
+  TV_LET(auto st, c.cached("SELECT EXISTS (SELECT 1 FROM backfill b WHERE b.id = ?1 AND b.cancelled = 0 AND EXISTS ("
+                           "SELECT 1 FROM run o WHERE o.backfill_id = b.id AND o.state_type IS NOT NULL "
+                           "AND o.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')))"));
+  TV_TRY(st.bind(1, backfill_id));
+  TV_LET(auto v, st.one_int64());
+  return v != 0;
+}
+
+}  // namespace
+
+// The candidates come from the index run_retention, one range per terminal type below that
+// type's cutoff, oldest first, so a batch reads about what it deletes and a pass with nothing to
+// delete reads only the expired runs that stay (the newest of each flow, those of a backfill in
+// progress). Each flow's keep-last boundary and each backfill's progress are read once per
+// command, for the flows and backfills that candidates belong to.
 Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutoff, int64_t failed_cutoff,
                                                     int64_t keep, int64_t limit) {
   if (keep < 0) keep = 0;
-  TV_LET(auto st, c.prepare(
-                 "WITH ranked AS ("
-                 "  SELECT id, ROW_NUMBER() OVER (PARTITION BY flow_id ORDER BY id DESC) AS rn FROM run "
-                 "  WHERE state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed')) "
-                 "SELECT r.id, r.flow_id, r.state_type FROM run r JOIN ranked k ON k.id = r.id "
-                 "WHERE k.rn > ?3 "
-                 "AND COALESCE(r.end_time, r.state_timestamp, r.created_at) < "
-                 "    CASE WHEN r.state_type IN ('Failed', 'Crashed') THEN ?2 ELSE ?1 END "
-                 "AND (r.backfill_id IS NULL OR NOT EXISTS ("
-                 "  SELECT 1 FROM backfill b WHERE b.id = r.backfill_id AND b.cancelled = 0 AND EXISTS ("
-                 "    SELECT 1 FROM run o WHERE o.backfill_id = b.id AND o.state_type IS NOT NULL "
-                 "    AND o.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')))) "
-                 "ORDER BY r.id ASC LIMIT ?4"));
-  TV_TRY(st.bind_all(cutoff, failed_cutoff, keep, limit));
   std::vector<ExpiredRun> out;
-  std::vector<int64_t> ids;
-  for (;;) {
-    TV_LET(auto row, st.step());
-    if (!row) break;
-    out.push_back(ExpiredRun{st.column_int64(0), st.column_int64(1), std::string(st.column_text(2))});
-    ids.push_back(out.back().run_id);
+  std::unordered_map<int64_t, int64_t> boundaries;
+  std::unordered_map<int64_t, bool> backfills;
+  const auto full = [&] { return limit >= 0 && out.size() >= static_cast<std::size_t>(limit); };
+  for (const char* type : {"Completed", "Failed", "Cancelled", "Crashed"}) {
+    if (full()) break;
+    const std::string_view t(type);
+    const int64_t before = (t == "Failed" || t == "Crashed") ? failed_cutoff : cutoff;
+    TV_LET(auto st, c.cached("SELECT id, flow_id, backfill_id FROM run WHERE " TV_SQL_RUN_TERMINAL
+                             " AND state_type = ?1 AND COALESCE(end_time, state_timestamp, created_at) < ?2 "
+                             "ORDER BY COALESCE(end_time, state_timestamp, created_at)"));
+    TV_TRY(st.bind_all(t, before));
+    while (!full()) {
+      TV_LET(auto row, st.step());
+      if (!row) break;
+      const int64_t id = st.column_int64(0), flow_id = st.column_int64(1);
+      const std::optional<int64_t> backfill = st.column_opt_int64(2);
+      if (keep > 0) {
+        auto b = boundaries.find(flow_id);
+        if (b == boundaries.end()) {
+          TV_LET(auto below, keep_boundary(c, flow_id, keep));
+          b = boundaries.emplace(flow_id, below).first;
+        }
+        if (id >= b->second) continue;
+      }
+      if (backfill) {
+        auto b = backfills.find(*backfill);
+        if (b == backfills.end()) {
+          TV_LET(auto busy, backfill_in_progress(c, *backfill));
+          b = backfills.emplace(*backfill, busy).first;
+        }
+        if (b->second) continue;
+      }
+      out.push_back(ExpiredRun{id, flow_id, std::string(t)});
+    }
   }
   if (out.empty()) return out;
+  std::sort(out.begin(), out.end(), [](const ExpiredRun& a, const ExpiredRun& b) { return a.run_id < b.run_id; });
+  std::vector<int64_t> ids;
+  ids.reserve(out.size());
+  for (const auto& r : out) ids.push_back(r.run_id);
   const std::string arr = id_array(ids);
   TV_TRY(keep_run_ids(c));
   TV_TRY(delete_run_entries(c, arr));
@@ -378,10 +431,10 @@ Result<DeletedCounts> reset(Connection& c, bool everything, const std::vector<in
 Result<std::size_t> delete_expired(Connection& c, std::string_view table, int64_t cutoff, int64_t limit) {
   std::expected<Statement, error::SqliteError> st = std::unexpected(error::SqliteError{});
   if (table == "log") {
-    st = c.cached("DELETE FROM log WHERE id IN (SELECT id FROM log WHERE timestamp < ?1 ORDER BY id LIMIT ?2)");
+    st = c.cached("DELETE FROM log WHERE id IN (SELECT id FROM log WHERE timestamp < ?1 ORDER BY timestamp LIMIT ?2)");
   } else if (table == "event") {
     st = c.cached(
-        "DELETE FROM event WHERE id IN (SELECT id FROM event WHERE timestamp < ?1 ORDER BY id LIMIT ?2)");
+        "DELETE FROM event WHERE id IN (SELECT id FROM event WHERE timestamp < ?1 ORDER BY timestamp LIMIT ?2)");
   } else {
     return std::unexpected(StoreError(error::Invalid{"retention does not apply to " + std::string(table)}));
   }
@@ -391,10 +444,13 @@ Result<std::size_t> delete_expired(Connection& c, std::string_view table, int64_
   return static_cast<std::size_t>(c.changes());
 }
 
+// The task runs that still hold a reference are read by their partial index, each with a look at
+// its run, instead of every finished run being listed: the statement reads the references that
+// are still held, however long the history.
 Result<std::size_t> clear_result_refs(Connection& c, int64_t cutoff) {
-  TV_LET(auto st, c.prepare("UPDATE task_run SET result_ref = NULL WHERE result_ref IS NOT NULL AND run_id IN ("
-                       "SELECT id FROM run WHERE end_time IS NOT NULL AND end_time < ?1 "
-                       "AND state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))"));
+  TV_LET(auto st, c.prepare("UPDATE task_run SET result_ref = NULL WHERE result_ref IS NOT NULL AND EXISTS ("
+                       "SELECT 1 FROM run r WHERE r.id = task_run.run_id AND r.end_time IS NOT NULL AND r.end_time < ?1 "
+                       "AND r.state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))"));
   TV_TRY(st.bind(1, cutoff));
   TV_TRY(st.run());
   return static_cast<std::size_t>(c.changes());

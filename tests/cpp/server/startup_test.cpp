@@ -1,16 +1,23 @@
-// Start-up with a real store: stored setting overrides, the discovery file and its removal.
+// Start-up with a real store: stored setting overrides, the discovery file and its removal, serving
+// while the store's full check after a crash runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
+#include "../store/crashed_db.hpp"
 #include "fixture.hpp"
+#include "http_client.hpp"
 #include "core/json/parse.hpp"
 #include "server/api/server_info.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
+#include "store/full_check.hpp"
 #include "store/store.hpp"
 #include "store/writes.hpp"
 
@@ -117,6 +124,41 @@ TEST(StartupWithStore, RestoredPauseIsShownAndTheTitleWarningComesFirst) {
   ASSERT_TRUE(paused.is_object()) << tolvane_server::api::server_info_json(*srv->state());
   EXPECT_EQ(paused.as_object().at("reason").as_string(), "maintenance");
   EXPECT_EQ(paused.as_object().at("since").as_int(), 5);
+  srv->stop();
+}
+
+// A store opened after a crash owes its full integrity check; the server starts and answers while
+// the check still runs (held here by the test hook), and the check ends afterwards.
+TEST(StartupWithStore, ServesWhileTheFullCheckAfterACrashRuns) {
+  using tolvane_store::FullCheck;
+  using tolvane_store::FullCheckState;
+  Started s;
+  crashed_db::make(s.home.path, false);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  FullCheck::set_test_hook([&] {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+  });
+  auto opened = tolvane_store::Store::open(s.home.path);
+  ASSERT_TRUE(opened);
+  s.store = *opened;
+  auto srv = start(s);
+  ASSERT_TRUE(srv);
+  auto c = testhttp::Conn::tcp(srv->addr().port);
+  c.send(testhttp::request("GET", "/api/health"));
+  EXPECT_EQ(c.read_reply().status, 200);
+  EXPECT_EQ(s.store->full_check(), FullCheckState::Running);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 3000 && s.store->full_check() == FullCheckState::Running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s.store->full_check(), FullCheckState::Sound) << "the full check, within 30 s";
+  FullCheck::set_test_hook({});
   srv->stop();
 }
 

@@ -119,6 +119,117 @@ TEST_F(DeleteCmdTest, RetentionCutoffsKeepAndBackfills) {
   EXPECT_EQ((*freed)[0].run_id, done);
 }
 
+// The runs that retention selects, against the rule it keeps (written here as one statement that
+// numbers every finished run of each flow), on a mixed history: three flows whose newest runs
+// interleave finished runs with runs in progress, all nine state types and a run without one, end
+// times that are missing (judged by the state time or the creation time), and backfills in
+// progress, cancelled and done. Each case runs on the same history (its deletions are rolled
+// back): with a limit above the count the one call answers exactly the rule's runs; with a small
+// limit the calls until a short one delete exactly those runs, each call at most the limit, in
+// ascending id.
+TEST_F(DeleteCmdTest, RetentionSelectsWhatTheKeepAndAgeRuleSelects) {
+  const int64_t f2 = flow_named("g"), f3 = flow_named("h");
+  sql("INSERT INTO backfill (id, external_id, flow_id, parameter, start_value, end_value, interval_secs, concurrency, "
+      "total, cancelled, created_at) VALUES (1, randomblob(16), " + std::to_string(flow) + ", 'd', 'a', 'b', 1, 1, 1, 0, 0), "
+      "(2, randomblob(16), " + std::to_string(f2) + ", 'd', 'a', 'b', 1, 1, 1, 1, 0), "
+      "(3, randomblob(16), " + std::to_string(f3) + ", 'd', 'a', 'b', 1, 1, 1, 0, 0)");
+  const char* types[] = {"Completed", "Failed", "Cancelled", "Crashed", "Completed", "Scheduled",
+                         "Completed", "Pending",   "Running", "Completed", "Paused",  "Cancelling", nullptr};
+  const int64_t flows[] = {flow, f2, f3};
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int i = 0; i < 150; ++i) {
+    const char* t = types[next(13)];
+    const bool done = t && (std::string_view(t) == "Completed" || std::string_view(t) == "Failed" ||
+                            std::string_view(t) == "Cancelled" || std::string_view(t) == "Crashed");
+    const int64_t at = 100 + static_cast<int64_t>(next(1000));
+    // End times: mostly set for finished runs; some missing (the state time judges), some without
+    // a state time either (the creation time judges).
+    const uint32_t shape = next(6);
+    const std::string end = done && shape < 4 ? std::to_string(at) : "NULL";
+    const std::string state_ts = shape == 5 ? "NULL" : std::to_string(at + 3);
+    const uint32_t bf = next(8);
+    const std::string backfill = bf < 3 ? std::to_string(bf + 1) : "NULL";
+    sql("INSERT INTO run (external_id, flow_id, name, state_type, state_name, state_timestamp, created_at, end_time, "
+        "backfill_id) VALUES (randomblob(16), " + std::to_string(flows[i % 3]) + ", 'r', " +
+        (t ? "'" + std::string(t) + "'" : std::string("NULL")) + ", 'x', " + state_ts + ", " + std::to_string(at - 50) +
+        ", " + end + ", " + backfill + ")");
+  }
+  // Backfill 1 keeps a run in progress, 3 has only finished runs (so it is done), 2 is cancelled.
+  sql("UPDATE run SET state_type = 'Scheduled' WHERE id = (SELECT MIN(id) FROM run WHERE backfill_id = 1)");
+  sql("UPDATE run SET state_type = 'Completed', end_time = 300 WHERE backfill_id = 3 AND (state_type IS NULL OR "
+      "state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))");
+
+  auto rule = [&](int64_t cutoff, int64_t failed_cutoff, int64_t keep) {
+    std::vector<int64_t> ids;
+    for (auto& r : rows(
+             "WITH ranked AS (SELECT id, ROW_NUMBER() OVER (PARTITION BY flow_id ORDER BY id DESC) AS rn FROM run "
+             "WHERE state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed')) "
+             "SELECT r.id FROM run r JOIN ranked k ON k.id = r.id WHERE k.rn > " + std::to_string(std::max<int64_t>(keep, 0)) +
+             " AND COALESCE(r.end_time, r.state_timestamp, r.created_at) < CASE WHEN r.state_type IN ('Failed', 'Crashed') "
+             "THEN " + std::to_string(failed_cutoff) + " ELSE " + std::to_string(cutoff) + " END "
+             "AND (r.backfill_id IS NULL OR NOT EXISTS (SELECT 1 FROM backfill b WHERE b.id = r.backfill_id AND "
+             "b.cancelled = 0 AND EXISTS (SELECT 1 FROM run o WHERE o.backfill_id = b.id AND o.state_type IS NOT NULL "
+             "AND o.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')))) ORDER BY r.id"))
+      ids.push_back(std::stoll(r[0]));
+    return ids;
+  };
+  // Every call of delete_expired_runs until a short one, on the writer, then rolled back.
+  struct Calls {
+    std::vector<std::vector<w::ExpiredRun>> answers;
+  };
+  auto calls = [&](int64_t cutoff, int64_t failed_cutoff, int64_t keep, int64_t limit) {
+    Calls out;
+    auto r = store->write([&](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
+      for (;;) {
+        auto batch = w::delete_expired_runs(c, cutoff, failed_cutoff, keep, limit);
+        if (!batch) return std::unexpected(batch.error());
+        out.answers.push_back(*batch);
+        if (batch->size() < static_cast<std::size_t>(limit)) break;
+      }
+      return std::unexpected(tolvane_store::StoreError(tolvane_store::error::Invalid{"roll back"}));
+    });
+    EXPECT_FALSE(r) << "the deletions were rolled back";
+    return out;
+  };
+  struct Case {
+    int64_t cutoff, failed_cutoff, keep;
+  };
+  const Case cases[] = {
+      {2000, 2000, 0},  {2000, 2000, 3}, {600, 600, 1},   {600, 300, 2},  {300, 800, 0},
+      {800, 300, 10},   {600, 600, -1},  {2000, 2000, 60}, {50, 50, 0},   {400, 900, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cutoff " << c.cutoff << ", failed " << c.failed_cutoff << ", keep " << c.keep);
+    const std::vector<int64_t> expected = rule(c.cutoff, c.failed_cutoff, c.keep);
+    auto single = calls(c.cutoff, c.failed_cutoff, c.keep, 500);
+    ASSERT_EQ(single.answers.size(), 1u);
+    std::vector<int64_t> got;
+    for (const auto& e : single.answers[0]) {
+      got.push_back(e.run_id);
+      EXPECT_EQ(one("SELECT flow_id || state_type FROM run WHERE id = " + std::to_string(e.run_id)),
+                std::to_string(e.flow_id) + e.state_type);
+    }
+    EXPECT_EQ(got, expected);
+    auto batches = calls(c.cutoff, c.failed_cutoff, c.keep, 7);
+    std::vector<int64_t> all;
+    for (const auto& b : batches.answers) {
+      EXPECT_LE(b.size(), 7u);
+      EXPECT_TRUE(std::is_sorted(b.begin(), b.end(), [](auto& x, auto& y) { return x.run_id < y.run_id; }));
+      for (const auto& e : b) all.push_back(e.run_id);
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, expected);
+  }
+  // The history holds what the cases need: runs that go, runs that keep spares, runs in progress.
+  EXPECT_GT(rule(2000, 2000, 0).size(), rule(2000, 2000, 3).size());
+  EXPECT_GT(rule(2000, 2000, 3).size(), 20u);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM run"), "150");
+}
+
 TEST_F(DeleteCmdTest, FlowRowsInBatchesAndEverythingReset) {
   const int64_t run = new_run();
   std::vector<w::NewLog> lines;

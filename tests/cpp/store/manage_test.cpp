@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "helpers.hpp"
 
@@ -49,7 +53,7 @@ TEST(Manage, BackupsAreNamedUniquelyAndListedOldestFirst) {
   {
     RawDb copy(made[2]);
     EXPECT_EQ(copy.one("SELECT group_concat(key) FROM kv"), "before");
-    EXPECT_EQ(copy.one("PRAGMA user_version"), "23");
+    EXPECT_EQ(copy.one("PRAGMA user_version"), "24");
   }
   // Only db-*.sqlite names are listed; equal times sort by path; older first.
   fs::path dir = t.path() / "backups";
@@ -74,6 +78,57 @@ TEST(Manage, BackupsAreNamedUniquelyAndListedOldestFirst) {
   });
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(*list, expected);
+}
+
+// A backup reads a snapshot on a connection of its own: while its copy is being written (held
+// here by the test hook, which runs once the snapshot is taken) writes are committed, and the copy
+// holds what was queued before the backup and nothing written after.
+TEST(Manage, WritesGoOnWhileABackupIsWritten) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_sql(*s, "INSERT INTO kv (key, value, updated_at) VALUES ('before', 'x', 0)"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool copying = false, release = false;
+  s->set_backup_hook([&] {
+    std::unique_lock lk(m);
+    copying = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+  });
+  // Queued, not yet answered, when the backup is asked for: it belongs in the copy.
+  std::promise<bool> queued_done;
+  s->submit([](tolvane_store::Connection& c) { return exec_on(c, "INSERT INTO kv (key, value, updated_at) VALUES ('queued', 'x', 0)"); },
+            [&](std::expected<int64_t, tolvane_store::StoreError> r) { queued_done.set_value(r.has_value()); });
+  std::expected<fs::path, tolvane_store::StoreError> copy = std::unexpected(tolvane_store::StoreError(tolvane_store::error::WriterGone{}));
+  std::thread backup([&] { copy = s->backup(); });
+  {
+    std::unique_lock lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return copying; })) << "the backup's snapshot";
+  }
+  std::promise<bool> during_done;
+  auto during = during_done.get_future();
+  s->submit([](tolvane_store::Connection& c) { return exec_on(c, "INSERT INTO kv (key, value, updated_at) VALUES ('during', 'x', 0)"); },
+            [&](std::expected<int64_t, tolvane_store::StoreError> r) { during_done.set_value(r.has_value()); });
+  const bool committed = during.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(committed) << "a write committed while the copy is held";
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  backup.join();
+  if (committed) EXPECT_TRUE(during.get());
+  EXPECT_TRUE(queued_done.get_future().get());
+  ASSERT_TRUE(copy) << copy.error().message();
+  RawDb raw(*copy);
+  EXPECT_EQ(raw.one("SELECT group_concat(key) FROM (SELECT key FROM kv WHERE key NOT LIKE 'ids.%' ORDER BY key)"), "before,queued");
+  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.one("PRAGMA auto_vacuum"), "2");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "delete");
+  RawDb live(t.path() / "db.sqlite");
+  EXPECT_EQ(live.one("SELECT COUNT(*) FROM kv WHERE key = 'during'"), "1");
 }
 
 TEST(Manage, BackupIntoAnUnwritableFolderFails) {

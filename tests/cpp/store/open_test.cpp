@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "crashed_db.hpp"
 #include "helpers.hpp"
+#include "store/full_check.hpp"
 #include "store/home.hpp"
 #include "store/open.hpp"
 
@@ -215,6 +220,91 @@ TEST(Integrity, LargeDatabaseWithoutLogGetsTheSizeTest) {
   v = op::integrity_test(bad);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, op::Verdict::Damaged);
+}
+
+// After a crash (a write-ahead log left behind) a large database gets the bounded checks at the
+// opening and the full check afterwards, on a thread of its own: the opening returns while the
+// check is held, and the store serves meanwhile. Damage that only the full check finds is reported
+// on standard error; the database stays in place and in use.
+TEST(Integrity, LargeDatabaseAfterACrashIsCheckedWholeAfterTheOpening) {
+  using tolvane_store::FullCheck;
+  using tolvane_store::FullCheckState;
+  auto settled = [](Store& s) {
+    for (int i = 0; i < 3000 && s.full_check() == FullCheckState::Running; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s.full_check();
+  };
+  {
+    TempDir t;
+    crashed_db::make(t.path(), false);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    FullCheck::set_test_hook([&] {
+      std::unique_lock lk(m);
+      cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+    });
+    auto s = open_ok(t.path());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->full_check(), FullCheckState::Running);
+    EXPECT_TRUE(write_sql(*s, "INSERT INTO kv (key, value, updated_at) VALUES ('meanwhile', 'x', 0)"));
+    EXPECT_EQ(s->kv_get("crashed").value_or(std::nullopt), "x");
+    {
+      std::lock_guard lk(m);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(settled(*s), FullCheckState::Sound) << "the full check, within 30 s";
+    FullCheck::set_test_hook({});
+  }
+  {
+    TempDir t;
+    crashed_db::make(t.path(), true);
+    testing::internal::CaptureStderr();
+    auto s = open_ok(t.path());
+    ASSERT_TRUE(s);
+    const auto state = settled(*s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state, FullCheckState::Damaged);
+    EXPECT_NE(err.find("warning: tolvane database " + (t.path() / "db.sqlite").string() +
+                       " failed its integrity check after start-up ("),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (auto& e : fs::directory_iterator(t.path()))
+      EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos);
+    EXPECT_TRUE(write_sql(*s, "INSERT INTO kv (key, value, updated_at) VALUES ('after', 'x', 0)"));
+  }
+  {
+    // A clean large database owes no full check; a small one gets it at the opening.
+    TempDir t;
+    crashed_db::make(t.path(), false);
+    { auto s = open_ok(t.path()); }
+    auto s = open_ok(t.path());
+    EXPECT_EQ(s->full_check(), std::nullopt);
+  }
+}
+
+// After a crash the log may hold pages past the end of the database file (the database grew
+// since the last checkpoint): the size test of a large file counts the log's room, so a sound
+// database is not taken for a truncated one (and moved aside); it owes the full check.
+TEST(Integrity, LargeDatabaseWhoseLogHoldsPagesPastItsEndOwesTheFullCheck) {
+  TempDir t;
+  fs::path db = t.path() / "db.sqlite";
+  {
+    RawDb raw(db);
+    raw.exec("PRAGMA page_size = 65536; CREATE TABLE x(a); INSERT INTO x VALUES (zeroblob(66 * 1024 * 1024));");
+    raw.exec("PRAGMA journal_mode = WAL");
+    sqlite3_db_config(raw.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    int persist = 1;
+    sqlite3_file_control(raw.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    raw.exec("INSERT INTO x VALUES (zeroblob(2 * 1024 * 1024))");
+    EXPECT_GT(std::stoll(raw.one("PRAGMA page_count")) * 65536, static_cast<long long>(fs::file_size(db)));
+  }
+  ASSERT_GT(fs::file_size(db), 64u << 20);
+  auto v = op::integrity_test(db);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, op::Verdict::CheckLater);
 }
 
 TEST(Integrity, OnlyCorruptionCodesMeanDamage) {

@@ -244,4 +244,51 @@ TEST_F(QueryPlans, HotPathStatementsReadOnlyWhatTheyNeed) {
   EXPECT_GT(explained, 20u);
 }
 
+// Retention's statements search by age, and sort nothing: the finished runs past their cutoff by
+// run_retention (one range per state type), each candidate's flow boundary by the flow's newest runs, log lines
+// and events by their time, and the stored result references by the index of the task runs that
+// still hold one (a scan of that partial index reads only the references still held). The plans do
+// not depend on the size of the tables (no statistics are gathered), so a few rows show them.
+TEST_F(QueryPlans, RetentionStatementsSearchByAge) {
+  const int64_t flow = insert(
+      "INSERT INTO flow (external_id, project, name, module, source_dir, created_at, last_seen_at) "
+      "VALUES (randomblob(16), 'p', 'f', 'm', '/s', 1, 1)");
+  insert("INSERT INTO backfill (id, external_id, flow_id, parameter, start_value, end_value, interval_secs, "
+         "concurrency, total, created_at) VALUES (1, randomblob(16), " + std::to_string(flow) +
+         ", 'd', 'a', 'b', 1, 1, 1, 0)");
+  insert("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+         "INSERT INTO run (external_id, flow_id, name, created_at, state_type, end_time, backfill_id) "
+         "SELECT randomblob(16), " + std::to_string(flow) + ", 'r', i, CASE WHEN i % 4 = 0 THEN 'Failed' "
+         "ELSE 'Completed' END, i, CASE WHEN i % 5 = 0 THEN 1 END FROM n");
+  insert("INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, result_ref) "
+         "SELECT randomblob(16), id, 't', 't', 't-0', 1, 'ckpt-' || id FROM run");
+  insert("INSERT INTO log (run_id, level, logger, timestamp, message) SELECT id, 20, 'l', id, 'm' FROM run");
+  insert("INSERT INTO event (external_id, kind, timestamp) SELECT randomblob(16), 'x', id FROM run");
+  start_recording();
+  ASSERT_TRUE(tolvane_store::clear_result_refs(*store, 30));
+  ASSERT_TRUE(tolvane_store::delete_expired(*store, "log", 30));
+  ASSERT_TRUE(tolvane_store::delete_expired(*store, "event", 30));
+  auto gone = tolvane_store::delete_expired_runs(*store, 30, 20, 3, 500);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(gone->empty());
+  stop_recording();
+
+  RawDb raw(home.path() / "db.sqlite");
+  std::set<std::string> used;
+  for (const auto& sql : recorded.sql) {
+    if (!data_statement(sql)) continue;
+    for (const auto& d : plan(raw.db, sql)) {
+      for (const char* index : {"run_retention", "run_flow_id", "log_time", "event_time", "task_run_result_ref"})
+        if ((d + " ").find(std::string("INDEX ") + index + " ") != std::string::npos) used.insert(index);
+      // A sort, or a search of run_retention by the state type alone, reads every finished run.
+      EXPECT_EQ(d.find("USE TEMP B-TREE"), std::string::npos) << d << "\n  in: " << sql;
+      if (d.find("INDEX run_retention") != std::string::npos)
+        EXPECT_NE(d.find("(state_type=? AND <expr><?)"), std::string::npos) << d << "\n  in: " << sql;
+      if (d.starts_with("SCAN task_run USING INDEX task_run_result_ref")) continue;
+      EXPECT_FALSE(scans_large_table(d)) << d << "\n  in: " << sql;
+    }
+  }
+  EXPECT_EQ(used, (std::set<std::string>{"run_retention", "run_flow_id", "log_time", "event_time", "task_run_result_ref"}));
+}
+
 }  // namespace

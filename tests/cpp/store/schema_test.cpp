@@ -65,9 +65,10 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "run_flow_state", "expectation_open", "expectation_rule_key",
                          "artifact_by_key", "event_flow", "run_unique_key", "run_host_start",
                          "task_run_run_state", "event_run_id", "run_parent_run_id",
-                         "run_schedule_id", "run_state_scheduled", "run_message_run_topic"}));
+                         "run_schedule_id", "run_state_scheduled", "run_message_run_topic",
+                         "run_retention", "log_time", "task_run_result_ref"}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view','trigger')"), "0");
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "23");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "24");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("PRAGMA auto_vacuum"), "2");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('run')"), "34");
@@ -102,7 +103,7 @@ TEST(Schema, ReopenIsIdempotentAndEveryOlderVersionUpgrades) {
     { auto s = open_ok(t.path()); ASSERT_TRUE(s) << "from version " << n; }
     EXPECT_EQ(schema_of(t.path() / "db.sqlite"), expected) << "from version " << n;
     RawDb raw(t.path() / "db.sqlite");
-    EXPECT_EQ(raw.one("PRAGMA user_version"), "23");
+    EXPECT_EQ(raw.one("PRAGMA user_version"), "24");
   }
 }
 
@@ -167,7 +168,7 @@ TEST(Schema, PreMigrationCopyAndItsSwitch) {
       std::string name = copies[0].filename();
       EXPECT_TRUE(name.starts_with("pre-migration-v5-") && name.ends_with(".sqlite")) << name;
       EXPECT_EQ(name.size(), std::string("pre-migration-v5-YYYYMMDD-HHMMSS.sqlite").size());
-      EXPECT_NE(err.find("tolvane: the store is at schema 5 and this version needs 23; wrote a copy to " + copies[0].string()), std::string::npos);
+      EXPECT_NE(err.find("tolvane: the store is at schema 5 and this version needs 24; wrote a copy to " + copies[0].string()), std::string::npos);
       RawDb raw(copies[0]);
       EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
     }
@@ -194,12 +195,12 @@ TEST(Schema, FailedPreMigrationCopyStopsTheMigration) {
 TEST(Schema, NewerSchemaIsRefusedAndFailedMigrationRollsBack) {
   {
     TempDir t;
-    make_db_at(t.path(), 23);
-    { RawDb raw(t.path() / "db.sqlite"); raw.exec("PRAGMA user_version = 24"); }
+    make_db_at(t.path(), 24);
+    { RawDb raw(t.path() / "db.sqlite"); raw.exec("PRAGMA user_version = 25"); }
     auto s = Store::open(t.path());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), Kind::Downgrade);
-    EXPECT_EQ(s.error().message(), "database schema version 24 is newer than this library supports (23); upgrade tolvane");
+    EXPECT_EQ(s.error().message(), "database schema version 25 is newer than this library supports (24); upgrade tolvane");
     EXPECT_FALSE(fs::exists(t.path() / "backups"));
   }
   {

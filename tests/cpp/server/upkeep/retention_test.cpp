@@ -116,6 +116,33 @@ TEST_F(Retention, PassDeletesExactlyWhatIsPastItsAgeInBatches) {
   EXPECT_EQ(files, (std::set<std::string>{"ckpt", "xckpt-a", "ckpt-active", "other", "ckpt-new"}));
 }
 
+// A stop (SIGTERM, Server.stop) sets the stopping flag: the pass checks it before every batch and
+// step, so a backlog of expired rows does not keep a stopping server deleting.
+TEST_F(Retention, AStoppingServerRunsNoFurtherBatch) {
+  state->retain_days = 30;
+  state->retain_runs_days = 30;
+  state->keep_last_runs_per_flow = 0;
+  state->retain_checkpoints_days = 7;
+  state->backup_every = 1;
+  const auto f = flow("etl");
+  const auto r = insert_run(f, "Completed", now - 40 * kDay);
+  for (int i = 0; i < 3; ++i) insert_run(f, "Failed", now - 40 * kDay);
+  task_run(r, "ckpt-a");
+  logs(r, 10, now - 40 * kDay);
+  events(10, now - 40 * kDay);
+  state->stopping = true;
+  const auto counts = retention::pass_once(*state);
+  EXPECT_EQ(counts.batches, 0u);
+  EXPECT_FALSE(counts.backup);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM run"), 4);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM log") + n("SELECT COUNT(*) FROM event"), 20);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM task_run WHERE result_ref IS NOT NULL"), 1);
+  EXPECT_FALSE(fs::exists(home.path() / "backups"));
+
+  state->stopping = false;
+  EXPECT_EQ(retention::pass_once(*state).runs, 4u);
+}
+
 TEST_F(Retention, ZeroSettingsKeepEverythingAndTheIntervalHasAFloor) {
   state->retain_days = 0;
   state->retain_runs_days = 0;
