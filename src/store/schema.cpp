@@ -407,10 +407,53 @@ CREATE TABLE IF NOT EXISTS run_message (
 CREATE INDEX IF NOT EXISTS run_message_run_topic ON run_message (run_id, topic, consumed_at);
 )sql";
 
+// Script 24 changes nothing.
+constexpr SqlText M24 = R"sql(
+SELECT 1;
+)sql";
+
+// The run list's other orders, over every run and within one flow: by total run time, and by
+// start time (the creation time of a run that never started), which also bounds the time windows.
+constexpr SqlText M25 = R"sql(
+CREATE INDEX run_total_time ON run (total_run_time);
+)sql";
+
+constexpr SqlText M26 = R"sql(
+CREATE INDEX run_flow_total_time ON run (flow_id, total_run_time);
+)sql";
+
+constexpr SqlText M27 = R"sql(
+CREATE INDEX run_start_or_created ON run (COALESCE(start_time, created_at));
+)sql";
+
+constexpr SqlText M28 = R"sql(
+CREATE INDEX run_flow_start_or_created ON run (flow_id, COALESCE(start_time, created_at));
+)sql";
+
+// Runs by a state name that is not their state type's own text (a sub-state such as Late or
+// Cached, or a caller's name): few rows, so the index costs little to keep. A run named by its
+// type's own text is found by the state type's index.
+constexpr SqlText M29 = R"sql(
+CREATE INDEX run_state_name ON run (state_name) WHERE state_name IS NOT state_type;
+)sql";
+
+constexpr SqlText M30 = R"sql(
+CREATE INDEX run_flow_state_name ON run (flow_id, state_name) WHERE state_name IS NOT state_type;
+)sql";
+
+// A task run carries its run's flow, so that the task runs of one flow are found without reading
+// every run of it.
+constexpr SqlText M31 = R"sql(
+ALTER TABLE task_run ADD COLUMN flow_id INTEGER;
+UPDATE task_run SET flow_id = (SELECT r.flow_id FROM run r WHERE r.id = task_run.run_id);
+CREATE INDEX task_run_flow_id ON task_run (flow_id, id);
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
                                                      M9,  M10, M11, M12, M13, M14, M15, M16,
-                                                     M17, M18, M19, M20, M21, M22, M23};
+                                                     M17, M18, M19, M20, M21, M22, M23, M24,
+                                                     M25, M26, M27, M28, M29, M30, M31};
 
 }  // namespace tolvane_store::schema

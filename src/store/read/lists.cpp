@@ -1,6 +1,10 @@
 // The filtered, paged lists: runs, task runs, events, log lines and artifacts. Each builds its
 // WHERE clause with Query from the filter, reads page size + 1 rows and cuts the page.
+#include <algorithm>
+#include <initializer_list>
+
 #include "core/json/json.hpp"
+#include "core/state.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "store/read/exec.hpp"
@@ -28,23 +32,30 @@ auto run_query(Store& store, const SqlBuilder& sql, const Query& q, Map map) {
   });
 }
 
+// The order of a run list: the ORDER BY of one statement, and the same by result positions for
+// arms merged in one statement (column 1 r.id, 6 r.name, 19 r.total_run_time, 25 r.scheduled_time,
+// and 38 the start or creation time that merged statements add).
 struct RunSort {
   SqlText order;
+  SqlText merged;
   std::optional<SqlText> cursor;  // the cursor comparison, for id-ordered sorts
+  bool ascending = false;         // for id-ordered sorts
 };
 
 RunSort run_sort(const std::optional<std::string>& sort) {
   if (sort) {
     const std::string& s = *sort;
-    if (s == "created_asc") return {"r.id ASC", SqlText("r.id > ?")};
-    if (s == "start_desc") return {"COALESCE(r.start_time, r.created_at) DESC, r.id DESC", std::nullopt};
-    if (s == "start_asc") return {"COALESCE(r.start_time, r.created_at) ASC, r.id ASC", std::nullopt};
-    if (s == "duration_desc") return {"r.total_run_time DESC, r.id DESC", std::nullopt};
-    if (s == "duration_asc") return {"r.total_run_time ASC, r.id DESC", std::nullopt};
-    if (s == "name_asc") return {"r.name ASC, r.id DESC", std::nullopt};
-    if (s == "scheduled_asc") return {"r.scheduled_time ASC, r.id ASC", std::nullopt};
+    if (s == "created_asc") return {"r.id ASC", "1 ASC", SqlText("r.id > ?"), true};
+    if (s == "start_desc")
+      return {"COALESCE(r.start_time, r.created_at) DESC, r.id DESC", "38 DESC, 1 DESC", std::nullopt};
+    if (s == "start_asc")
+      return {"COALESCE(r.start_time, r.created_at) ASC, r.id ASC", "38 ASC, 1 ASC", std::nullopt};
+    if (s == "duration_desc") return {"r.total_run_time DESC, r.id DESC", "19 DESC, 1 DESC", std::nullopt};
+    if (s == "duration_asc") return {"r.total_run_time ASC, r.id DESC", "19 ASC, 1 DESC", std::nullopt};
+    if (s == "name_asc") return {"r.name ASC, r.id DESC", "6 ASC, 1 DESC", std::nullopt};
+    if (s == "scheduled_asc") return {"r.scheduled_time ASC, r.id ASC", "25 ASC, 1 ASC", std::nullopt};
   }
-  return {"r.id DESC", SqlText("r.id < ?")};
+  return {"r.id DESC", "1 DESC", SqlText("r.id < ?")};
 }
 
 // Pushes one condition for all "key=value" items (those without "=" are skipped); answers how
@@ -84,86 +95,321 @@ std::string json_string(std::string_view s) {
   return tolvane_core::json::write_to_string([&](tolvane_core::json::Writer& w) { w.string_value(s); });
 }
 
+// One read transaction on a pooled reader, so that the statements of one list read one snapshot
+// of the database (the flows a name gives and their runs, a chunk and the rest of a window). It
+// ends when it goes; the statements read in it must be gone first.
+class Snapshot {
+ public:
+  explicit Snapshot(Connection& c) : c_(c) {}
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() {
+    if (open_ && !c_.autocommit()) (void)c_.exec("COMMIT");
+  }
+  std::expected<void, StoreError> begin() {
+    TV_TRY(c_.exec("BEGIN"));
+    open_ = true;
+    return {};
+  }
+
+ private:
+  Connection& c_;
+  bool open_ = false;
+};
+
+// The ids of the flows with this name, in the project and the group when they are given, ascending.
+std::expected<std::vector<int64_t>, StoreError> flows_named(Connection& c, const std::string& name,
+                                                            const std::optional<std::string>& project,
+                                                            const std::optional<std::string>& group) {
+  TV_LET(auto st, c.cached("SELECT id FROM flow WHERE name = ?1 AND (?2 IS NULL OR project = ?2) AND "
+                           "(?3 IS NULL OR COALESCE(flow_group, project) = ?3) ORDER BY id"));
+  TV_TRY(st.bind_all(name, project, group));
+  return collect(st, [](const Statement& s) { return row::get_i64(s, 0); });
+}
+
+std::expected<int64_t, StoreError> one_number(Connection& c, SqlText sql) {
+  TV_LET(auto st, c.cached(sql));
+  TV_LET(auto n, st.one_int64());
+  return n;
+}
+
+// A part of a list: its own conditions, already numbered. The parts of one list are disjoint and
+// their union is the answer; each is served by one index in the list's order, and one statement
+// merges them (a union of the parts ordered by result positions), reading each only as far as
+// the page needs.
+using Part = std::vector<sqlite::SqlBuilder>;
+
+std::vector<Part> cross(const std::vector<Part>& a, const std::vector<Part>& b) {
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  std::vector<Part> out;
+  for (const auto& x : a)
+    for (const auto& y : b) {
+      Part p = x;
+      p.insert(p.end(), y.begin(), y.end());
+      out.push_back(std::move(p));
+    }
+  return out;
+}
+
+// More flows of one name than this are read with one condition over all of them instead of one
+// part each.
+constexpr std::size_t MAX_FLOW_PARTS = 32;
+
+sqlite::SqlBuilder numbered(SqlText fragment, int n) { return sqlite::SqlBuilder(fragment).numbered(n); }
+
+// "WHERE " and the conditions joined by " AND ", or nothing.
+sqlite::SqlBuilder where_of(std::initializer_list<const std::vector<sqlite::SqlBuilder>*> lists) {
+  sqlite::SqlBuilder out;
+  bool first = true;
+  for (const auto* list : lists)
+    for (const auto& c : *list) {
+      out += first ? SqlText("WHERE ") : SqlText(" AND ");
+      first = false;
+      out += c;
+    }
+  return out;
+}
+
+// One statement over the parts: `columns` from `from`, each part with the common conditions and
+// `extra`, in the order `order` (one part) or `merged` (several), at most `limit` rows (a text:
+// a number or a parameter).
+sqlite::SqlBuilder parts_statement(SqlText columns, SqlText merged_key, SqlText from, const Query& q,
+                                   const std::vector<Part>& parts, const std::vector<sqlite::SqlBuilder>& extra,
+                                   SqlText order, SqlText merged, const sqlite::SqlBuilder& limit) {
+  sqlite::SqlBuilder sql;
+  const bool several = parts.size() > 1;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) sql += " UNION ALL ";
+    sql += "SELECT ";
+    sql += columns;
+    if (several) sql += merged_key;
+    sql += " FROM ";
+    sql += from;
+    sql += " ";
+    sql += where_of({&q.conditions(), &parts[i], &extra});
+  }
+  sql += " ORDER BY ";
+  sql += several ? merged : order;
+  sql += " LIMIT ";
+  sql += limit;
+  return sql;
+}
+
+template <class Map>
+auto collect_on(Connection& c, const sqlite::SqlBuilder& sql, const Query& q, Map map) {
+  using Rows = decltype(collect(std::declval<Statement&>(), map));
+  return [&]() -> Rows {
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(q.bind(st));
+    return collect(st, map);
+  }();
+}
+
+// A window of start (or creation) times bounds an id-ordered list: first a chunk of ids next to
+// the cursor is read in id order (most windows reach the newest runs, and a page is found there);
+// when it holds less than a page, the rest comes from the window's own rows, beyond the chunk,
+// through the start-time index and sorted by id. So a list costs a page or the window's rows,
+// never the history before or after the window.
+constexpr int64_t WINDOW_CHUNK_MIN = 1024;
+constexpr char RUNS_BY_START[] = "run r INDEXED BY run_start_or_created JOIN flow f ON f.id = r.flow_id";
+constexpr char RUNS_BY_FLOW_AND_START[] =
+    "run r INDEXED BY run_flow_start_or_created JOIN flow f ON f.id = r.flow_id";
+
+struct Window {
+  std::vector<std::pair<SqlText, int>> bounds;  // ">=" or "<=" and the bound's number
+  bool empty() const { return bounds.empty(); }
+  // The bounds as conditions; `indexed` false keeps them out of the index choice.
+  std::vector<sqlite::SqlBuilder> conditions(bool indexed) const {
+    std::vector<sqlite::SqlBuilder> out;
+    for (const auto& [op, n] : bounds) {
+      sqlite::SqlBuilder b(indexed ? SqlText("COALESCE(r.start_time, r.created_at) ")
+                                   : SqlText("+COALESCE(r.start_time, r.created_at) "));
+      b += op;
+      b += " ?";
+      out.push_back(b.numbered(n));
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsFilter& f) {
   const int64_t limit = read::page_size(f.limit, 50, 500);
-  Query q;
-  if (f.project) q.push("f.project = ?", *f.project);
-  if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
-  if (f.flow) q.push("f.name = ?", *f.flow);
-  if (f.flow_id) q.push("r.flow_id = ?", *f.flow_id);
-  if (f.state_type) q.push("r.state_type = ?", *f.state_type);
-  if (f.state_name) q.push("r.state_name = ?", *f.state_name);
-  if (f.name) {
-    if (f.name_literal)
-      q.push("r.name LIKE ? ESCAPE '\\'", like_contains_literal(*f.name));
-    else
-      q.push("r.name LIKE ?", like_contains(*f.name));
-  }
-  if (!f.tags.empty()) {
-    // One condition for all tags, however many are asked for.
-    std::vector<std::string> patterns;
-    patterns.reserve(f.tags.size());
-    for (const auto& tag : f.tags) patterns.push_back(like_contains(json_string(tag)));
-    q.push_like_all("r.tags", patterns);
-  }
-  int pairs = push_pairs(q, "parameters", f.params);
-  pairs += push_pairs(q, "attributes", f.attributes);
-  if (f.start_after) {
-    q.push("COALESCE(r.start_time, r.created_at) >= ?", *f.start_after);
-  } else if (pairs > 0) {
-    int64_t now = tolvane_core::now_micros();
-    int64_t bound = now < 0 ? -THIRTY_DAYS_MICROS : now - THIRTY_DAYS_MICROS;
-    q.push("COALESCE(r.start_time, r.created_at) >= ?", bound);
-  }
-  if (f.start_before) q.push("COALESCE(r.start_time, r.created_at) <= ?", *f.start_before);
-  if (f.schedule_id) q.push("r.schedule_id = ?", *f.schedule_id);
-  if (f.backfill_id) q.push("r.backfill_id = ?", *f.backfill_id);
-  if (f.scheduled_after) q.push("r.scheduled_time >= ?", *f.scheduled_after);
-  RunSort sort = run_sort(f.sort);
-  if (f.cursor && sort.cursor) q.push(*sort.cursor, *f.cursor);
+  const RunSort sort = run_sort(f.sort);
+  return with_reader([&](Connection& c) -> std::expected<read::RunsPage, StoreError> {
+    Snapshot snapshot(c);
+    TV_TRY(snapshot.begin());
+    Query q;
+    // A flow name is looked up first (with the project and group); its runs are then found by
+    // flow id, one part per flow.
+    std::vector<Part> flow_parts;
+    if (f.flow) {
+      TV_LET(auto ids, flows_named(c, *f.flow, f.project, f.group));
+      if (ids.empty()) return read::RunsPage{};
+      if (ids.size() > MAX_FLOW_PARTS) {
+        q.push("r.flow_id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+      } else {
+        for (int64_t id : ids) flow_parts.push_back({numbered("r.flow_id = ?", q.value(id))});
+      }
+    } else {
+      if (f.project) q.push("f.project = ?", *f.project);
+      if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
+    }
+    if (f.flow_id) q.push("r.flow_id = ?", *f.flow_id);
+    // A state name other than a state type's own text is never a run's state type (the store
+    // writes only those texts there), so its runs are the ones the state name index holds. A type's
+    // own text also names the runs of that type named by it: two parts.
+    std::vector<Part> state_parts;
+    if (f.state_type) {
+      if (f.state_name)
+        q.push("+r.state_type = ?", *f.state_type);  // the name's index serves the list
+      else
+        q.push("r.state_type = ?", *f.state_type);
+    }
+    if (f.state_name) {
+      const int n = q.value(*f.state_name);
+      const auto named = numbered("r.state_name = ? AND r.state_name IS NOT r.state_type", n);
+      if (tolvane_core::parse_state_type(*f.state_name))
+        state_parts = {{numbered("r.state_type = ? AND r.state_name = ?", n)}, {named}};
+      else
+        state_parts = {{named}};
+    }
+    if (f.name) {
+      if (f.name_literal)
+        q.push("r.name LIKE ? ESCAPE '\\'", like_contains_literal(*f.name));
+      else
+        q.push("r.name LIKE ?", like_contains(*f.name));
+    }
+    if (!f.tags.empty()) {
+      // One condition for all tags, however many are asked for.
+      std::vector<std::string> patterns;
+      patterns.reserve(f.tags.size());
+      for (const auto& tag : f.tags) patterns.push_back(like_contains(json_string(tag)));
+      q.push_like_all("r.tags", patterns);
+    }
+    int pairs = push_pairs(q, "parameters", f.params);
+    pairs += push_pairs(q, "attributes", f.attributes);
+    Window window;
+    if (f.start_after) {
+      window.bounds.push_back({SqlText(">="), q.value(*f.start_after)});
+    } else if (pairs > 0) {
+      int64_t now = tolvane_core::now_micros();
+      int64_t bound = now < 0 ? -THIRTY_DAYS_MICROS : now - THIRTY_DAYS_MICROS;
+      window.bounds.push_back({SqlText(">="), q.value(bound)});
+    }
+    if (f.start_before) window.bounds.push_back({SqlText("<="), q.value(*f.start_before)});
+    if (f.schedule_id) q.push("r.schedule_id = ?", *f.schedule_id);
+    if (f.backfill_id) q.push("r.backfill_id = ?", *f.backfill_id);
+    if (f.scheduled_after) q.push("r.scheduled_time >= ?", *f.scheduled_after);
+    std::vector<Part> parts = cross(flow_parts, state_parts);
+    if (parts.empty()) parts.push_back({});
 
-  SqlBuilder sql("SELECT ");
-  sql += row::RUN_COLUMNS;
-  sql += " FROM ";
-  sql += row::RUN_FROM;
-  sql += " ";
-  sql += q.where();
-  sql += " ORDER BY ";
-  sql += sort.order;
-  sql += " LIMIT ";
-  sql.number(limit + 1);
-  TV_LET(auto rows, run_query(*this, sql, q, row::run_from_row));
-  return read::cut_page(std::move(rows), limit, [](const auto& r) { return r.id; },
-                        sort.cursor.has_value());
+    auto statement = [&](const Query& with, const std::vector<sqlite::SqlBuilder>& extra,
+                         const sqlite::SqlBuilder& rows) {
+      return parts_statement(row::RUN_COLUMNS, ", COALESCE(r.start_time, r.created_at)", row::RUN_FROM, with, parts,
+                             extra, sort.order, sort.merged, rows);
+    };
+    auto cut = [&](std::vector<tolvane_core::Run> rows) {
+      return read::cut_page(std::move(rows), limit, [](const auto& r) { return r.id; }, sort.cursor.has_value());
+    };
+    sqlite::SqlBuilder page_rows;
+    page_rows.number(limit + 1);
+
+    if (window.empty() || !sort.cursor) {
+      std::vector<sqlite::SqlBuilder> extra = window.conditions(true);
+      Query with = q;
+      if (f.cursor && sort.cursor) extra.push_back(numbered(*sort.cursor, with.value(*f.cursor)));
+      TV_LET(auto rows, collect_on(c, statement(with, extra, page_rows), with, row::run_from_row));
+      return cut(std::move(rows));
+    }
+
+    // An id-ordered list in a window: the chunk of ids next to the cursor, then the window beyond.
+    const int64_t chunk = std::max<int64_t>(WINDOW_CHUNK_MIN, 8 * (limit + 1));
+    int64_t from = 0;
+    if (f.cursor) {
+      from = *f.cursor;
+    } else {
+      TV_LET(auto edge, one_number(c, sort.ascending ? SqlText("SELECT COALESCE(MIN(id), 1) - 1 FROM run")
+                                                     : SqlText("SELECT COALESCE(MAX(id), 0) + 1 FROM run")));
+      from = edge;
+    }
+    const int64_t beyond = sort.ascending ? tolvane_core::sat_add(from, chunk) : tolvane_core::sat_sub(from, chunk);
+    std::vector<tolvane_core::Run> rows;
+    {
+      Query with = q;
+      std::vector<sqlite::SqlBuilder> extra = window.conditions(false);
+      extra.push_back(numbered(sort.ascending ? SqlText("r.id > ?") : SqlText("r.id < ?"), with.value(from)));
+      extra.push_back(numbered(sort.ascending ? SqlText("r.id <= ?") : SqlText("r.id >= ?"), with.value(beyond)));
+      TV_LET(auto got, collect_on(c, statement(with, extra, page_rows), with, row::run_from_row));
+      rows = std::move(got);
+    }
+    if (static_cast<int64_t>(rows.size()) <= limit) {
+      // The window's rows are found by their start time (within the flow when the list is of
+      // flows), whatever an id-ordered scan would save on sorting them; their ids first, then the
+      // page's rows by id.
+      const bool by_flow = !flow_parts.empty() || f.flow || f.flow_id;
+      Query with = q;
+      std::vector<sqlite::SqlBuilder> extra = window.conditions(true);
+      extra.push_back(numbered(sort.ascending ? SqlText("+r.id > ?") : SqlText("+r.id < ?"), with.value(beyond)));
+      sqlite::SqlBuilder rest;
+      rest.param(with.value(limit + 1 - static_cast<int64_t>(rows.size())));
+      const auto ids_sql = parts_statement("r.id", "", by_flow ? SqlText(RUNS_BY_FLOW_AND_START) : SqlText(RUNS_BY_START),
+                                           with, parts, extra, sort.order, sort.merged, rest);
+      TV_LET(auto ids, collect_on(c, ids_sql, with, [](const Statement& st) { return row::get_i64(st, 0); }));
+      if (!ids.empty()) {
+        Query by_id;
+        by_id.push("r.id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+        sqlite::SqlBuilder all;
+        all.number(static_cast<int64_t>(ids.size()));
+        const auto sql = parts_statement(row::RUN_COLUMNS, "", row::RUN_FROM, by_id, {{}}, {}, sort.order, sort.merged,
+                                         all);
+        TV_LET(auto more, collect_on(c, sql, by_id, row::run_from_row));
+        for (auto& r : more) rows.push_back(std::move(r));
+      }
+    }
+    return cut(std::move(rows));
+  });
 }
 
 std::expected<read::TaskRunsPage, StoreError> Store::list_task_runs(const read::ListTaskRunsFilter& f) {
   const int64_t limit = read::page_size(f.limit, 50, 500);
-  Query q;
-  if (f.run_id) q.push("t.run_id = ?", *f.run_id);
-  if (f.pass) q.push("t.pass = ?", *f.pass);
-  if (f.project) q.push("f.project = ?", *f.project);
-  if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
-  if (f.flow) q.push("f.name = ?", *f.flow);
-  if (f.state_type) q.push("t.state_type = ?", *f.state_type);
-  if (f.state_name) q.push("t.state_name = ?", *f.state_name);
-  if (f.name) q.push("t.name LIKE ?", like_contains(*f.name));
-  if (f.start_after) q.push("COALESCE(t.start_time, t.created_at) >= ?", *f.start_after);
-  if (f.start_before) q.push("COALESCE(t.start_time, t.created_at) <= ?", *f.start_before);
-  if (f.cursor) q.push("t.id < ?", *f.cursor);
-
-  SqlBuilder sql("SELECT ");
-  sql += row::TASK_RUN_COLUMNS;
-  sql += " FROM ";
-  sql += row::TASK_RUN_FROM;
-  sql += " ";
-  sql += q.where();
-  sql += " ORDER BY t.id DESC LIMIT ";
-  sql.number(limit + 1);
-  TV_LET(auto rows, run_query(*this, sql, q, row::task_run_from_row));
-  return read::cut_page(std::move(rows), limit, [](const auto& t) { return t.id; });
+  return with_reader([&](Connection& c) -> std::expected<read::TaskRunsPage, StoreError> {
+    Snapshot snapshot(c);
+    TV_TRY(snapshot.begin());
+    Query q;
+    if (f.run_id) q.push("t.run_id = ?", *f.run_id);
+    if (f.pass) q.push("t.pass = ?", *f.pass);
+    // A flow name is looked up first; the task runs are then found by the flow id each carries.
+    std::vector<Part> parts;
+    if (f.flow) {
+      TV_LET(auto ids, flows_named(c, *f.flow, f.project, f.group));
+      if (ids.empty()) return read::TaskRunsPage{};
+      if (ids.size() > MAX_FLOW_PARTS) {
+        q.push("t.flow_id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+      } else {
+        for (int64_t id : ids) parts.push_back({numbered("t.flow_id = ?", q.value(id))});
+      }
+    } else {
+      if (f.project) q.push("f.project = ?", *f.project);
+      if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
+    }
+    if (f.state_type) q.push("t.state_type = ?", *f.state_type);
+    if (f.state_name) q.push("t.state_name = ?", *f.state_name);
+    if (f.name) q.push("t.name LIKE ?", like_contains(*f.name));
+    if (f.start_after) q.push("COALESCE(t.start_time, t.created_at) >= ?", *f.start_after);
+    if (f.start_before) q.push("COALESCE(t.start_time, t.created_at) <= ?", *f.start_before);
+    std::vector<sqlite::SqlBuilder> extra;
+    if (f.cursor) extra.push_back(numbered("t.id < ?", q.value(*f.cursor)));
+    if (parts.empty()) parts.push_back({});
+    sqlite::SqlBuilder rows_text;
+    rows_text.number(limit + 1);
+    const auto sql = parts_statement(row::TASK_RUN_COLUMNS, "", row::TASK_RUN_FROM, q, parts, extra, "t.id DESC",
+                                     "1 DESC", rows_text);
+    TV_LET(auto rows, collect_on(c, sql, q, row::task_run_from_row));
+    return read::cut_page(std::move(rows), limit, [](const auto& t) { return t.id; });
+  });
 }
 
 std::expected<read::EventsPage, StoreError> Store::query_events(const read::EventFilter& f) {

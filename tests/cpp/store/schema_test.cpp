@@ -65,9 +65,12 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "run_flow_state", "expectation_open", "expectation_rule_key",
                          "artifact_by_key", "event_flow", "run_unique_key", "run_host_start",
                          "task_run_run_state", "event_run_id", "run_parent_run_id",
-                         "run_schedule_id", "run_state_scheduled", "run_message_run_topic"}));
+                         "run_schedule_id", "run_state_scheduled", "run_message_run_topic",
+                         "run_total_time", "run_flow_total_time", "run_start_or_created",
+                         "run_flow_start_or_created", "run_state_name", "run_flow_state_name",
+                         "task_run_flow_id"}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view','trigger')"), "0");
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "23");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("PRAGMA auto_vacuum"), "2");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('run')"), "34");
@@ -79,7 +82,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                                       "state_message", "state_details", "state_timestamp",
                                       "failure_count", "crash_count", "created_at", "start_time",
                                       "end_time", "total_run_time", "parents", "result_ref",
-                                      "input_hash"}));
+                                      "input_hash", "flow_id"}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_index_list('run') WHERE name='run_schedule' AND "
                     "\"unique\"=1 AND partial=1"),
             "1");
@@ -102,7 +105,7 @@ TEST(Schema, ReopenIsIdempotentAndEveryOlderVersionUpgrades) {
     { auto s = open_ok(t.path()); ASSERT_TRUE(s) << "from version " << n; }
     EXPECT_EQ(schema_of(t.path() / "db.sqlite"), expected) << "from version " << n;
     RawDb raw(t.path() / "db.sqlite");
-    EXPECT_EQ(raw.one("PRAGMA user_version"), "23");
+    EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
   }
 }
 
@@ -167,7 +170,8 @@ TEST(Schema, PreMigrationCopyAndItsSwitch) {
       std::string name = copies[0].filename();
       EXPECT_TRUE(name.starts_with("pre-migration-v5-") && name.ends_with(".sqlite")) << name;
       EXPECT_EQ(name.size(), std::string("pre-migration-v5-YYYYMMDD-HHMMSS.sqlite").size());
-      EXPECT_NE(err.find("tolvane: the store is at schema 5 and this version needs 23; wrote a copy to " + copies[0].string()), std::string::npos);
+      EXPECT_NE(err.find("tolvane: the store is at schema 5 and this version needs " +
+                                 std::to_string(schema::SCHEMA_VERSION) + "; wrote a copy to " + copies[0].string()), std::string::npos);
       RawDb raw(copies[0]);
       EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
     }
@@ -194,12 +198,14 @@ TEST(Schema, FailedPreMigrationCopyStopsTheMigration) {
 TEST(Schema, NewerSchemaIsRefusedAndFailedMigrationRollsBack) {
   {
     TempDir t;
-    make_db_at(t.path(), 23);
-    { RawDb raw(t.path() / "db.sqlite"); raw.exec("PRAGMA user_version = 24"); }
+    make_db_at(t.path(), schema::SCHEMA_VERSION);
+    const std::string newer = std::to_string(schema::SCHEMA_VERSION + 1);
+    { RawDb raw(t.path() / "db.sqlite"); raw.exec("PRAGMA user_version = " + newer); }
     auto s = Store::open(t.path());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), Kind::Downgrade);
-    EXPECT_EQ(s.error().message(), "database schema version 24 is newer than this library supports (23); upgrade tolvane");
+    EXPECT_EQ(s.error().message(), "database schema version " + newer + " is newer than this library supports (" +
+                                       std::to_string(schema::SCHEMA_VERSION) + "); upgrade tolvane");
     EXPECT_FALSE(fs::exists(t.path() / "backups"));
   }
   {
