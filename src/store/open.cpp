@@ -142,8 +142,8 @@ std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current
           std::string(check.column_text(0)) + " references a missing row in " +
           std::string(check.column_text(2))}));
     }
-    static_assert(schema::SCHEMA_VERSION == 31, "update the user_version statement");
-    TV_TRY(conn.exec("PRAGMA user_version = 31"));
+    static_assert(schema::SCHEMA_VERSION == 32, "update the user_version statement");
+    TV_TRY(conn.exec("PRAGMA user_version = 32"));
     TV_TRY(conn.exec("COMMIT"));
     return {};
   };
@@ -335,6 +335,9 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& hom
   store->stats_ = std::make_shared<writer::WriterStats>();
   TV_LET(auto checkpointer, WalCheckpointer::start(db));
   store->stats_->checkpointer = std::move(checkpointer);
+  // Deleted rows of these tables (and of those that go with them) end the row counts kept.
+  conn->watch_deletions(&store->stats_->deletions, {"flow", "run", "task_run", "log", "event", "artifact"});
+  store->counts_ = manage::make_count_cache();
   try {
     store->writer_thread_.emplace(writer::run, std::move(conn), std::move(rx), store->stats_);
   } catch (const std::system_error& e) {

@@ -449,11 +449,17 @@ UPDATE task_run SET flow_id = (SELECT r.flow_id FROM run r WHERE r.id = task_run
 CREATE INDEX task_run_flow_id ON task_run (flow_id, id);
 )sql";
 
+// A host's runs by end time, for its timeline: those that ended in a window, and those that have
+// not ended.
+constexpr SqlText M32 = R"sql(
+CREATE INDEX run_host_end ON run (host, end_time) WHERE host IS NOT NULL;
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
                                                      M9,  M10, M11, M12, M13, M14, M15, M16,
                                                      M17, M18, M19, M20, M21, M22, M23, M24,
-                                                     M25, M26, M27, M28, M29, M30, M31};
+                                                     M25, M26, M27, M28, M29, M30, M31, M32};
 
 }  // namespace tolvane_store::schema

@@ -14,6 +14,7 @@ namespace tolvane_store {
 
 using read::Query;
 using read::detail::collect;
+using read::detail::Snapshot;
 using sqlite::SqlBuilder;
 
 namespace {
@@ -94,28 +95,6 @@ std::string like_contains_literal(std::string_view text) {
 std::string json_string(std::string_view s) {
   return tolvane_core::json::write_to_string([&](tolvane_core::json::Writer& w) { w.string_value(s); });
 }
-
-// One read transaction on a pooled reader, so that the statements of one list read one snapshot
-// of the database (the flows a name gives and their runs, a chunk and the rest of a window). It
-// ends when it goes; the statements read in it must be gone first.
-class Snapshot {
- public:
-  explicit Snapshot(Connection& c) : c_(c) {}
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-  ~Snapshot() {
-    if (open_ && !c_.autocommit()) (void)c_.exec("COMMIT");
-  }
-  std::expected<void, StoreError> begin() {
-    TV_TRY(c_.exec("BEGIN"));
-    open_ = true;
-    return {};
-  }
-
- private:
-  Connection& c_;
-  bool open_ = false;
-};
 
 // The ids of the flows with this name, in the project and the group when they are given, ascending.
 std::expected<std::vector<int64_t>, StoreError> flows_named(Connection& c, const std::string& name,
@@ -412,40 +391,133 @@ std::expected<read::TaskRunsPage, StoreError> Store::list_task_runs(const read::
   });
 }
 
+namespace {
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool ascii_letter(char c) { return ascii_upper(c) != ascii_lower(c); }
+
+// Whether `kind` begins with `prefix` as LIKE compares them: ASCII letters in either case, every
+// other byte as itself.
+bool folds_to_prefix(std::string_view kind, std::string_view prefix) {
+  if (kind.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_upper(kind[i]) != ascii_upper(prefix[i])) return false;
+  return true;
+}
+
+// The smallest text above `kind` that may begin with `prefix` as LIKE compares them; none when
+// no such text is above it. `kind` does not begin with `prefix` so.
+std::optional<std::string> next_candidate(std::string_view kind, std::string_view prefix) {
+  auto lowest = [&](std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < prefix.size(); ++i) out += ascii_upper(prefix[i]);
+    return out;
+  };
+  std::size_t i = 0;
+  while (i < kind.size() && i < prefix.size() && ascii_upper(kind[i]) == ascii_upper(prefix[i])) ++i;
+  if (i == kind.size()) return std::string(kind) + lowest(i);  // a shorter text the prefix goes on from
+  const auto c = static_cast<unsigned char>(kind[i]);
+  const char forms[2] = {ascii_upper(prefix[i]), ascii_lower(prefix[i])};
+  for (char v : forms)
+    if (static_cast<unsigned char>(v) > c) return std::string(kind.substr(0, i)) + v + lowest(i + 1);
+  // Nothing above at this place: the last letter before it taken in its lower-case form.
+  for (std::size_t j = i; j-- > 0;)
+    if (ascii_letter(prefix[j]) && kind[j] == ascii_upper(prefix[j]))
+      return std::string(kind.substr(0, j)) + ascii_lower(prefix[j]) + lowest(j + 1);
+  return std::nullopt;
+}
+
+// The event names that begin with `prefix` as LIKE compares them, in ascending byte order, one
+// index look-up per name found and per jump over the names between; none past `most` (more
+// names than that give none at all).
+std::expected<std::optional<std::vector<std::string>>, StoreError> kinds_with_prefix(Connection& c,
+                                                                                   std::string_view prefix,
+                                                                                   std::size_t most) {
+  std::vector<std::string> out;
+  std::string at;
+  for (char ch : prefix) at += ascii_upper(ch);
+  bool above = false;  // the next look-up is for a name above `at` (not at or above)
+  for (;;) {
+    TV_LET(auto st, above ? c.cached("SELECT kind FROM event WHERE kind > ?1 ORDER BY kind LIMIT 1")
+                          : c.cached("SELECT kind FROM event WHERE kind >= ?1 ORDER BY kind LIMIT 1"));
+    TV_TRY(st.bind(1, at));
+    TV_LET(auto found, read::detail::first(st, [](const Statement& s) { return row::get_text(s, 0); }));
+    if (!found) break;
+    if (folds_to_prefix(*found, prefix)) {
+      if (out.size() == most) return std::optional<std::vector<std::string>>{};
+      out.push_back(*found);
+      at = std::move(*found);
+      above = true;
+      continue;
+    }
+    auto next = next_candidate(*found, prefix);
+    if (!next) break;
+    at = std::move(*next);
+    above = false;
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+// More names under one prefix than this are matched by the prefix itself, over the events in id
+// order.
+constexpr std::size_t MAX_KIND_PARTS = 32;
+
+}  // namespace
+
 std::expected<read::EventsPage, StoreError> Store::query_events(const read::EventFilter& f) {
   const int64_t limit = read::page_size(f.limit, 100, 1000);
-  Query q;
-  if (f.name) {
-    const std::string& n = *f.name;
-    if (!n.empty() && n.back() == '*') {
-      // "%" and "_" in the prefix are literal characters, not wildcards.
-      std::string pattern;
-      for (char c : std::string_view(n).substr(0, n.size() - 1)) {
-        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-        pattern += c;
+  return with_reader([&](Connection& c) -> std::expected<read::EventsPage, StoreError> {
+    Snapshot snapshot(c);
+    TV_TRY(snapshot.begin());
+    Query q;
+    // A name prefix: the names it gives are looked up in the name index, and their events read
+    // one part per name, merged by id.
+    std::vector<Part> parts;
+    if (f.name) {
+      const std::string& n = *f.name;
+      if (!n.empty() && n.back() == '*') {
+        const std::string_view prefix = std::string_view(n).substr(0, n.size() - 1);
+        std::optional<std::vector<std::string>> kinds;
+        if (!prefix.empty()) {
+          TV_LET(auto found, kinds_with_prefix(c, prefix, MAX_KIND_PARTS));
+          kinds = std::move(found);
+          if (kinds && kinds->empty()) return read::EventsPage{};
+        }
+        if (kinds) {
+          for (const auto& k : *kinds) parts.push_back({numbered("kind = ?", q.value(k))});
+        } else if (!prefix.empty()) {
+          // "%" and "_" in the prefix are literal characters, not wildcards.
+          std::string pattern;
+          for (char ch : prefix) {
+            if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+            pattern += ch;
+          }
+          pattern += '%';
+          q.push("kind LIKE ? ESCAPE '\\'", std::move(pattern));
+        }
+        // "*" alone matches every event: no condition.
+      } else {
+        q.push("kind = ?", n);
       }
-      pattern += '%';
-      q.push("kind LIKE ? ESCAPE '\\'", std::move(pattern));
-    } else {
-      q.push("kind = ?", n);
     }
-  }
-  if (f.resource_kind) q.push("resource_kind = ?", *f.resource_kind);
-  if (f.resource_id) q.push("resource_id = ?", *f.resource_id);
-  if (f.run_id) q.push("run_id = ?", *f.run_id);
-  if (f.flow_id) q.push("flow_id = ?", *f.flow_id);
-  if (f.after) q.push("timestamp >= ?", *f.after);
-  if (f.before) q.push("timestamp <= ?", *f.before);
-  if (f.cursor) q.push(f.ascending ? SqlText("id > ?") : SqlText("id < ?"), *f.cursor);
-
-  SqlBuilder sql("SELECT ");
-  sql += row::EVENT_COLUMNS;
-  sql += " FROM event ";
-  sql += q.where();
-  sql += f.ascending ? SqlText(" ORDER BY id ASC LIMIT ") : SqlText(" ORDER BY id DESC LIMIT ");
-  sql.number(limit + 1);
-  TV_LET(auto rows, run_query(*this, sql, q, row::event_from_row));
-  return read::cut_page(std::move(rows), limit, [](const auto& e) { return e.id; });
+    if (f.resource_kind) q.push("resource_kind = ?", *f.resource_kind);
+    if (f.resource_id) q.push("resource_id = ?", *f.resource_id);
+    if (f.run_id) q.push("run_id = ?", *f.run_id);
+    if (f.flow_id) q.push("flow_id = ?", *f.flow_id);
+    if (f.after) q.push("timestamp >= ?", *f.after);
+    if (f.before) q.push("timestamp <= ?", *f.before);
+    std::vector<sqlite::SqlBuilder> extra;
+    if (f.cursor) extra.push_back(numbered(f.ascending ? SqlText("id > ?") : SqlText("id < ?"), q.value(*f.cursor)));
+    if (parts.empty()) parts.push_back({});
+    sqlite::SqlBuilder rows;
+    rows.number(limit + 1);
+    const auto sql = parts_statement(row::EVENT_COLUMNS, "", "event", q, parts, extra,
+                                     f.ascending ? SqlText("id ASC") : SqlText("id DESC"),
+                                     f.ascending ? SqlText("1 ASC") : SqlText("1 DESC"), rows);
+    TV_LET(auto got, collect_on(c, sql, q, row::event_from_row));
+    return read::cut_page(std::move(got), limit, [](const auto& e) { return e.id; });
+  });
 }
 
 Store::Listed<tolvane_core::Event> Store::events_between(int64_t from, int64_t to, std::span<const std::string> kinds,

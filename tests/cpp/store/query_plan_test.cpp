@@ -17,8 +17,10 @@
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "read_fixture.hpp"
+#include "store/read/completions.hpp"
 #include "store/read/on_connection.hpp"
 #include "store/schedule_passes.hpp"
+#include "store/workers.hpp"
 #include "store/writes.hpp"
 
 namespace {
@@ -276,6 +278,10 @@ class ListPlans : public QueryPlans {
            "FROM run");
     insert("INSERT INTO event (external_id, kind, timestamp, run_id, flow_id) SELECT randomblob(16), "
            "'run.completed', created_at, id, flow_id FROM run");
+    insert("INSERT INTO event (external_id, kind, timestamp, run_id, flow_id) SELECT randomblob(16), "
+           "CASE WHEN id % 2 = 0 THEN 'task_run.running' ELSE 'task_run.completed' END, created_at, id, flow_id "
+           "FROM run");
+    insert("UPDATE run SET host = CASE WHEN id % 2 = 0 THEN 'worker-a' ELSE 'server' END");
   }
 
   // The plans of the data statements the call prepares (the flow lookup and the edge of the ids
@@ -398,6 +404,33 @@ TEST_F(ListPlans, EveryListIsASearch) {
        {"MERGE (UNION ALL)", "task_run_flow_id (flow_id=? AND id<?)"}},
       {"task runs: one run's", tasks([] { ListTaskRunsFilter f; f.run_id = 7; return f; }()), {"(run_id=?)"}, false,
        "one run's task runs"},
+      // What the console polls: the flows' last completed runs (a flow that never completes too),
+      // a host's timeline, a name prefix of the events.
+      {"the flows' last completed runs",
+       [this] {
+         const std::vector<int64_t> flows{1, 2, 3};
+         ASSERT_TRUE(tolvane_store::read::last_completed_end_times(*store, flows));
+       },
+       {"run_flow_state (flow_id=? AND state_type=?)"}},
+      {"a host's timeline",
+       [&] { ASSERT_TRUE(tolvane_store::workers::runs_on_host(*store, "worker-a", t - day, 2000)); },
+       {"run_host_end (host=? AND end_time>?)", "run_host_end (host=? AND end_time=?)"}, false,
+       "the host's runs that ended in the window or have not ended"},
+      {"an event-name prefix",
+       [this] {
+         tolvane_store::read::EventFilter f;
+         f.name = "run.*";
+         f.limit = 100;
+         ASSERT_TRUE(store->query_events(f));
+       },
+       {"event_kind (kind>?)", "event_kind (kind=?)"}},
+      {"an event-name prefix of two names",
+       [this] {
+         tolvane_store::read::EventFilter f;
+         f.name = "task_run.*";
+         ASSERT_TRUE(store->query_events(f));
+       },
+       {"MERGE (UNION ALL)", "event_kind (kind=?)"}},
       // The console's event lists.
       {"events", [this] { tolvane_store::read::EventFilter f; f.limit = 100; ASSERT_TRUE(store->query_events(f)); },
        {"SCAN event"}, true},
@@ -421,7 +454,7 @@ TEST_F(ListPlans, EveryListIsASearch) {
           // The window's ids beyond its chunk, and the page's rows read by those ids.
           const bool window_rest = sql.find("+r.id") != std::string::npos ||
                                    sql.find("r.id IN (SELECT value FROM json_each(") != std::string::npos;
-          EXPECT_TRUE(c.sorted && (window_rest || std::string(c.sorted).find("window") == std::string::npos))
+          EXPECT_TRUE(c.sorted && (window_rest || !std::string(c.sorted).starts_with("the window's rows")))
               << d << "\n  in: " << sql;
         }
       }
@@ -652,6 +685,154 @@ TEST_F(ListAnswers, TaskRunPagesAreThoseOfOnePlainStatement) {
       ASSERT_EQ(got->next_cursor, want.second) << "page " << page;
       if (!got->next_cursor) break;
       f.cursor = got->next_cursor;
+    }
+  }
+}
+
+// The row counts of the database page and of a project's preview are exact after every kind of
+// change, and once counted, a table is not read whole again until rows of it are deleted: the
+// next counts read only the rows added since.
+TEST_F(ListPlans, RowCountsStayExactAndCountOnlyWhatIsNew) {
+  RawDb raw(home.path() / "db.sqlite");
+  auto exact = [&] {
+    tolvane_store::manage::TableCounts t;
+    t.runs = std::stoll(raw.one("SELECT COUNT(*) FROM run"));
+    t.task_runs = std::stoll(raw.one("SELECT COUNT(*) FROM task_run"));
+    t.logs = std::stoll(raw.one("SELECT COUNT(*) FROM log"));
+    t.events = std::stoll(raw.one("SELECT COUNT(*) FROM event"));
+    t.artifacts = std::stoll(raw.one("SELECT COUNT(*) FROM artifact"));
+    t.variables = std::stoll(raw.one("SELECT COUNT(*) FROM variable"));
+    t.ui_rules = std::stoll(raw.one("SELECT COUNT(*) FROM rule WHERE source != 'code'"));
+    t.ui_schedules = std::stoll(raw.one("SELECT COUNT(*) FROM schedule WHERE source != 'code'"));
+    return t;
+  };
+  auto exact_project = [&](const std::string& p) {
+    const std::string of = " WHERE flow_id IN (SELECT id FROM flow WHERE project = '" + p + "')";
+    tolvane_store::manage::ProjectCounts c;
+    c.flows = std::stoll(raw.one("SELECT COUNT(*) FROM flow WHERE project = '" + p + "'"));
+    c.runs = std::stoll(raw.one("SELECT COUNT(*) FROM run" + of));
+    c.schedules = std::stoll(raw.one("SELECT COUNT(*) FROM schedule" + of));
+    c.backfills = std::stoll(raw.one("SELECT COUNT(*) FROM backfill" + of));
+    c.events = std::stoll(raw.one("SELECT COUNT(*) FROM event" + of));
+    c.active_runs = std::stoll(raw.one("SELECT COUNT(*) FROM run" + of +
+                                       " AND state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')"));
+    return c;
+  };
+  const std::string new_run =
+      "INSERT INTO run (external_id, flow_id, name, created_at) VALUES (randomblob(16), 1, 'new', 1);";
+  const std::string new_rows =
+      new_run +
+      "INSERT INTO task_run (external_id, run_id, flow_id, name, task_key, dynamic_key, created_at) "
+      "VALUES (randomblob(16), last_insert_rowid(), 1, 't', 'tk', 'tk-0', 1);"
+      "INSERT INTO log (run_id, level, logger, timestamp, message) VALUES ((SELECT MAX(id) FROM run), 20, 'l', 1, "
+      "'m');"
+      "INSERT INTO event (external_id, kind, timestamp, run_id, flow_id) VALUES (randomblob(16), 'x', 1, NULL, 2);"
+      "INSERT INTO artifact (external_id, run_id, kind, data, created_at, updated_at) VALUES (randomblob(16), "
+      "(SELECT MAX(id) FROM run), 'k', 'd', 1, 1);";
+  struct Step {
+    const char* what;
+    std::string sql;          // through the writer's connection, as raw SQL
+    bool counted_again;       // a table is read whole again
+  };
+  const Step steps[] = {
+      {"first counts", "", true},
+      {"nothing changed", "", false},
+      {"rows added", new_rows, false},
+      {"a run and its rows deleted", "DELETE FROM run WHERE id = (SELECT MAX(id) FROM run)", true},
+      {"rows added again", new_rows + new_rows, false},
+      {"events deleted", "DELETE FROM event WHERE kind = 'x'", true},
+      {"a flow and all its rows deleted", "DELETE FROM flow WHERE id = 3", true},
+      {"runs added after the deletions", new_run + new_run, false},
+      {"every log line deleted", "DELETE FROM log", true},
+      {"a variable and a rule added", "INSERT INTO variable (name, value, created_at, updated_at) VALUES ('v', 'x', 1, "
+       "1); INSERT INTO rule (external_id, name, spec, created_at, updated_at) VALUES (randomblob(16), 'r', '{}', 1, "
+       "1)", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!step.sql.empty()) ASSERT_TRUE(write_sql(*store, step.sql));
+    recorded.sql.clear();
+    start_recording();
+    auto counts = store->table_counts();
+    auto p1 = store->project_counts("p1");
+    auto p2 = store->project_counts("p2");
+    stop_recording();
+    ASSERT_TRUE(counts && p1 && p2);
+    EXPECT_EQ(*counts, exact());
+    EXPECT_EQ(*p1, exact_project("p1"));
+    EXPECT_EQ(*p2, exact_project("p2"));
+    bool whole = false;
+    for (const auto& sql : recorded.sql)
+      for (const char* t : {"SELECT COUNT(*) FROM run", "SELECT COUNT(*) FROM task_run", "SELECT COUNT(*) FROM log",
+                            "SELECT COUNT(*) FROM event", "SELECT COUNT(*) FROM artifact"})
+        if (sql == t || (sql.starts_with(t) && sql.find(" AND id > ") == std::string::npos &&
+                         sql.find(" WHERE id > ") == std::string::npos && sql.find("state_type IN") == std::string::npos))
+          whole = true;
+    EXPECT_EQ(whole, step.counted_again);
+  }
+}
+
+// An event-name prefix finds the events the prefix matches as LIKE matches it (ASCII letters in
+// either case, "%" and "_" as themselves), pages in both directions, with other conditions, and
+// under a prefix of more names than are read one by one.
+TEST_F(ListAnswers, EventPrefixPagesAreThoseOfTheLikeMatch) {
+  const char* kinds[] = {"backfill.completed", "Backfill.Done", "BACKFILL.x", "backfilL.y", "back_fill.z",
+                         "backfillx", "backfill", "run.completed", "run.failed", "RUN.crashed", "r", "ru", "runx",
+                         "\xc3\x84rger.x", "\xc3\xa4rger.y", "task_run.running", "taskXrun.odd", "z.last"};
+  std::string sql;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string kind = i % 7 == 6 ? "many." + std::to_string(i % 40) : kinds[(i * 7) % std::size(kinds)];
+    sql += "INSERT INTO event (external_id, kind, timestamp, run_id, flow_id) VALUES (randomblob(16), '" + kind +
+           "', " + std::to_string(i) + ", " + std::to_string(1 + i % 5) + ", NULL);";
+  }
+  insert(sql);
+  const char* names[] = {"backfill.*", "BACKFILL.*", "back_fill.*", "backfill*", "run.*", "RUN.*", "r*", "ru*", "*",
+                         "\xc3\x84*", "\xc3\xa4rger.*", "zzz.*", "run.**", "task_run.*", "many.*", "Z*", "run.completed",
+                         "back%.*"};
+  RawDb raw(home.path() / "db.sqlite");
+  for (const char* name : names) {
+    for (bool ascending : {false, true}) {
+      for (std::optional<int64_t> run : {std::optional<int64_t>{}, std::optional<int64_t>{3}}) {
+        SCOPED_TRACE(std::string(name) + (ascending ? " ascending" : " descending") + (run ? " of a run" : ""));
+        tolvane_store::read::EventFilter f;
+        f.name = name;
+        f.ascending = ascending;
+        f.run_id = run;
+        f.limit = 37;
+        std::string n = name;
+        std::string cond;
+        if (n.back() == '*') {
+          std::string pattern;
+          for (char ch : n.substr(0, n.size() - 1)) {
+            if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+            pattern += ch;
+          }
+          cond = "kind LIKE '" + pattern + "%' ESCAPE '\\'";
+        } else {
+          cond = "kind = '" + n + "'";
+        }
+        if (run) cond += " AND run_id = " + std::to_string(*run);
+        for (int page = 0; page < 100; ++page) {
+          auto got = store->query_events(f);
+          ASSERT_TRUE(got) << got.error().message();
+          std::string where = cond;
+          if (f.cursor) where += std::string(ascending ? " AND id > " : " AND id < ") + std::to_string(*f.cursor);
+          auto rows = raw.rows("SELECT id FROM event WHERE " + where + " ORDER BY id " + (ascending ? "ASC" : "DESC") +
+                               " LIMIT 38");
+          Ids want, ids;
+          for (const auto& r : rows) want.push_back(std::stoll(r[0]));
+          std::optional<int64_t> next;
+          if (want.size() > 37) {
+            want.resize(37);
+            next = want.back();
+          }
+          for (const auto& e : got->items) ids.push_back(e.id);
+          ASSERT_EQ(ids, want) << "page " << page;
+          ASSERT_EQ(got->next_cursor, next) << "page " << page;
+          if (!next) break;
+          f.cursor = next;
+        }
+      }
     }
   }
 }

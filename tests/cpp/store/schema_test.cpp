@@ -68,7 +68,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "run_schedule_id", "run_state_scheduled", "run_message_run_topic",
                          "run_total_time", "run_flow_total_time", "run_start_or_created",
                          "run_flow_start_or_created", "run_state_name", "run_flow_state_name",
-                         "task_run_flow_id"}));
+                         "task_run_flow_id", "run_host_end"}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view','trigger')"), "0");
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
