@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "core/id.hpp"
+#include "core/json/json.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "read_fixture.hpp"
+#include "store/row.hpp"
+#include "store/schema.hpp"
 #include "store/read/completions.hpp"
 #include "store/read/on_connection.hpp"
 #include "store/schedule_passes.hpp"
@@ -281,7 +284,7 @@ class ListPlans : public QueryPlans {
     insert("INSERT INTO event (external_id, kind, timestamp, run_id, flow_id) SELECT randomblob(16), "
            "CASE WHEN id % 2 = 0 THEN 'task_run.running' ELSE 'task_run.completed' END, created_at, id, flow_id "
            "FROM run");
-    insert("UPDATE run SET host = CASE WHEN id % 2 = 0 THEN 'worker-a' ELSE 'server' END");
+    insert("UPDATE run SET host = CASE WHEN id % 2 = 0 THEN 'worker-a' ELSE 'server' END, schedule_id = 1 + id % 2");
   }
 
   // The plans of the data statements the call prepares (the flow lookup and the edge of the ids
@@ -326,6 +329,7 @@ TEST_F(ListPlans, EveryListIsASearch) {
     std::vector<std::string> uses;  // what the plans must hold
     bool ordered_scan = false;      // a scan in the list's order is the page
     const char* sorted = nullptr;   // the bounded set a statement may sort
+    const char* scan_of = nullptr;  // a partial index of few rows that a statement may read whole
   };
   auto runs = [&](ListRunsFilter f) {
     return [this, f] { ASSERT_TRUE(store->list_runs(f)); };
@@ -431,6 +435,24 @@ TEST_F(ListPlans, EveryListIsASearch) {
          ASSERT_TRUE(store->query_events(f));
        },
        {"MERGE (UNION ALL)", "event_kind (kind=?)"}},
+      // A continuous schedule's reads, the keyed fan-in's look-up and a rule's cancel_runs read
+      // the runs they need, not every run of the schedule or flow.
+      {"a schedule's runs that are not over", [this] { ASSERT_TRUE(store->active_runs_of_schedule(2)); },
+       {"run_schedule_open (schedule_id=?)"}},
+      {"the runs of several schedules that are not over",
+       [this] {
+         const std::vector<int64_t> ids{1, 2};
+         ASSERT_TRUE(store->active_runs_of_schedules(ids));
+       },
+       {"run_schedule_open (schedule_id=?)"}, false, "those schedules' runs that are not over"},
+      {"a schedule's last end", [this] { ASSERT_TRUE(store->schedule_last_end_time(2)); },
+       {"COVERING INDEX run_schedule_end (schedule_id=? AND end_time>?)"}},
+      {"the newest run with a batch value", [this] { ASSERT_TRUE(store->latest_run_with_param_text(1, "day", "d4")); },
+       {"MERGE (UNION ALL)", "SEARCH run_param USING PRIMARY KEY (flow_id=? AND key=? AND exact=? AND value=?)"}},
+      {"cancel_runs within a flow", [this] { ASSERT_TRUE(store->cancellable_runs(1, {})); },
+       {"run_unfinished (flow_id=?)"}},
+      {"cancel_runs without a flow", [this] { ASSERT_TRUE(store->cancellable_runs(std::nullopt, {})); },
+       {"USING INDEX run_unfinished"}, false, "the runs that are not over", "run_unfinished"},
       // The console's event lists.
       {"events", [this] { tolvane_store::read::EventFilter f; f.limit = 100; ASSERT_TRUE(store->query_events(f)); },
        {"SCAN event"}, true},
@@ -448,7 +470,8 @@ TEST_F(ListPlans, EveryListIsASearch) {
         const auto& d = rows[i];
         all += d + "\n";
         // A scan in the list's order may only be the outer loop of the statement.
-        if (scans_large_table(d)) EXPECT_TRUE(c.ordered_scan && i == 0) << d << "\n  in: " << sql;
+        const bool few = c.scan_of && d.find(std::string("USING INDEX ") + c.scan_of) != std::string::npos;
+        if (scans_large_table(d) && !few) EXPECT_TRUE(c.ordered_scan && i == 0) << d << "\n  in: " << sql;
         // (A run's task counts are grouped per run: bounded by its task runs.)
         if (d.find("TEMP B-TREE FOR") != std::string::npos && d.find("ORDER BY") != std::string::npos) {
           // The window's ids beyond its chunk, and the page's rows read by those ids.
@@ -835,6 +858,90 @@ TEST_F(ListAnswers, EventPrefixPagesAreThoseOfTheLikeMatch) {
       }
     }
   }
+}
+
+// The keyed fan-in's newest run of a flow whose parameter has a value's text form is the one a
+// walk over the flow's runs, newest first, finds: for every kind of value (strings, escaped ones,
+// numbers, booleans, null, objects, arrays, a string and a number of one text, a key twice, text
+// that is no JSON), after parameters change and runs go, and for runs stored before the parameter
+// index was made.
+TEST(FanInLookup, NewestRunWithAValueIsTheOneAWalkFinds) {
+  TempDir home;
+  // Runs stored by the schema before the parameter index; the store opened on them migrates.
+  {
+    fs::create_directories(home.path());
+    RawDb raw(home.path() / "db.sqlite");
+    raw.exec("PRAGMA journal_mode=WAL");
+    for (int i = 0; i < 35; ++i) raw.exec(std::string(tolvane_store::schema::MIGRATIONS[i].view()));
+    raw.exec("PRAGMA user_version = 35");
+    raw.exec("INSERT INTO flow (id, external_id, project, name, module, source_dir, created_at, last_seen_at) VALUES "
+             "(1, randomblob(16), 'p', 'a', 'm', '/s', 1, 1), (2, randomblob(16), 'p', 'b', 'm', '/s', 1, 1)");
+  }
+  const char* values[] = {
+      R"({"day":"2026-09-01"})", R"({"day":"2026-09-02","n":1})", R"({"day":5})", R"({"day":"5"})",
+      R"({"day":5.0})", R"({"day":-7})", R"({"day":12345678901234567890})", R"({"day":true})", R"({"day":false})",
+      R"({"day":null})", R"({"day":{"b":1,"a":[1,2]}})", R"({"day":[1,"x"]})", R"({"day":"tab\there"})",
+      R"({"day":"\u00e9t\u00e9"})", R"({"day":"\ud83d\ude00"})", R"({"day":"\ud800"})", R"({"day":"a\"b"})",
+      R"({"day":"x","day":"y"})", R"({"other":"2026-09-01"})", R"({})", R"(not json)", R"([1,2])",
+      R"({"day":"2026-09-01"})", R"({"Day":"2026-09-01"})"};
+  auto insert_runs = [&](RawDb& raw, int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      std::string v = values[i % std::size(values)];
+      std::string quoted;
+      for (char ch : v) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+      raw.exec("INSERT INTO run (id, external_id, flow_id, name, parameters, created_at) VALUES (" +
+               std::to_string(i) + ", randomblob(16), " + std::to_string(1 + i % 2) + ", 'r', '" + quoted + "', 1)");
+    }
+  };
+  {
+    RawDb raw(home.path() / "db.sqlite");
+    insert_runs(raw, 1, 120);
+  }
+  EnvVar skip("TOLVANE_NO_MIGRATION_BACKUP", "1");
+  auto store = open_ok(home.path());
+  ASSERT_TRUE(store);
+  // The walk: the flow's runs newest first, the first whose member has that text form.
+  auto walk = [&](int64_t flow, const std::string& key, const std::string& text) -> std::optional<int64_t> {
+    RawDb raw(home.path() / "db.sqlite");
+    for (const auto& r : raw.rows("SELECT id, parameters FROM run WHERE flow_id = " + std::to_string(flow) +
+                                  " ORDER BY id DESC")) {
+      auto params = tolvane_store::row::json_map(r[1]);
+      auto it = params.find(key);
+      if (it != params.end() && tolvane_store::read::param_text(it->second) == text) return std::stoll(r[0]);
+    }
+    return std::nullopt;
+  };
+  // Every value's text form, and some that none has.
+  std::set<std::string> texts = {"nothing", "", "1.0", "5.0", "true ", "y"};
+  for (const char* v : values) {
+    auto params = tolvane_store::row::json_map(v);
+    for (const auto& [k, val] : params) texts.insert(tolvane_store::read::param_text(val));
+  }
+  auto compare = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int64_t flow : {1, 2})
+      for (const char* key : {"day", "Day", "other", "n", "missing"})
+        for (const auto& text : texts) {
+          auto got = store->latest_run_with_param_text(flow, key, text);
+          ASSERT_TRUE(got) << got.error().message();
+          std::optional<int64_t> id;
+          if (*got) id = (*got)->id;
+          EXPECT_EQ(id, walk(flow, key, text)) << "flow " << flow << ", " << key << " = " << text;
+        }
+  };
+  compare("migrated");
+  ASSERT_TRUE(write_sql(*store, "INSERT INTO run (id, external_id, flow_id, name, parameters, created_at) VALUES "
+                                "(200, randomblob(16), 1, 'r', '{\"day\":\"2026-09-01\"}', 1), (201, randomblob(16), "
+                                "2, 'r', '{\"day\":true}', 1)"));
+  compare("new runs");
+  // A run's parameters change (a debounced run takes the new ones), runs go.
+  ASSERT_TRUE(write_sql(*store, "UPDATE run SET parameters = '{\"day\":\"2026-09-09\"}' WHERE id = 200"));
+  ASSERT_TRUE(write_sql(*store, "UPDATE run SET parameters = 'not json' WHERE id = 201"));
+  ASSERT_TRUE(write_sql(*store, "DELETE FROM run WHERE id IN (1, 2, 23, 119)"));
+  ASSERT_TRUE(write_sql(*store, "DELETE FROM flow WHERE id = 2"));
+  compare("changed and deleted");
+  RawDb raw(home.path() / "db.sqlite");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM run_param WHERE run_id NOT IN (SELECT id FROM run)"), "0");
 }
 
 }  // namespace

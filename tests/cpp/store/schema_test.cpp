@@ -49,7 +49,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
   }
   EXPECT_EQ(tables, (std::vector<std::string>{
                         "artifact", "backfill", "event", "expectation", "flow", "kv", "log",
-                        "rule", "rule_firing", "run", "run_message", "run_state", "schedule",
+                        "rule", "rule_firing", "run", "run_message", "run_param", "run_state", "schedule",
                         "schedule_skip", "sqlite_sequence", "task_run", "task_run_state",
                         "task_state", "variable", "worker", "worker_flow"}));
   std::set<std::string> indexes;
@@ -68,8 +68,11 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "run_schedule_id", "run_state_scheduled", "run_message_run_topic",
                          "run_total_time", "run_flow_total_time", "run_start_or_created",
                          "run_flow_start_or_created", "run_state_name", "run_flow_state_name",
-                         "task_run_flow_id", "run_host_end"}));
-  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view','trigger')"), "0");
+                         "task_run_flow_id", "run_host_end", "run_schedule_open", "run_schedule_end",
+                         "run_unfinished", "run_param_run"}));
+  EXPECT_EQ(raw.rows("SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('view','trigger') ORDER BY name"),
+            (std::vector<std::vector<std::string>>{{"trigger", "run_param_of_changed_run", "run"},
+                                                   {"trigger", "run_param_of_new_run", "run"}}));
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("PRAGMA auto_vacuum"), "2");
