@@ -533,12 +533,18 @@ INSERT INTO run_param (flow_id, key, exact, value, run_id)
                              THEN r.parameters ELSE '{}' END) AS j;
 )sql";
 
+// Runs by start time, and those that never started by creation time: where a time window's runs
+// lie in ids, read from the index alone.
+constexpr SqlText M37 = R"sql(
+CREATE INDEX run_start_created ON run (start_time, created_at);
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
                                                      M9,  M10, M11, M12, M13, M14, M15, M16,
                                                      M17, M18, M19, M20, M21, M22, M23, M24,
                                                      M25, M26, M27, M28, M29, M30, M31, M32,
-                                                     M33, M34, M35, M36};
+                                                     M33, M34, M35, M36, M37};
 
 }  // namespace tolvane_store::schema

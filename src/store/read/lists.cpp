@@ -186,17 +186,47 @@ auto collect_on(Connection& c, const sqlite::SqlBuilder& sql, const Query& q, Ma
 }
 
 // A window of start (or creation) times bounds an id-ordered list: first a chunk of ids next to
-// the cursor is read in id order (most windows reach the newest runs, and a page is found there);
-// when it holds less than a page, the rest comes from the window's own rows, beyond the chunk,
-// through the start-time index and sorted by id. So a list costs a page or the window's rows,
-// never the history before or after the window.
+// the cursor is read in id order (most windows reach the newest runs, and a page is found there).
+// When it holds less than a page, the window's extent beyond the chunk is read from the index of
+// start and creation times (its smallest and largest run id, and how many runs it holds): where
+// its runs lie close together in ids, the ids between are read in order, as far as the page
+// needs; where runs made long before they started spread them out, the window's own rows are
+// read by start time and sorted by id. So a list costs a page or the window's rows, never the
+// history before or after the window.
 constexpr int64_t WINDOW_CHUNK_MIN = 1024;
+// The ids between a window's smallest and largest run are read in order while they are at most
+// this many times the window's runs.
+constexpr int64_t WINDOW_SPREAD = 4;
+// The second chunk of a window open towards the newest runs, in first chunks.
+constexpr int64_t WINDOW_CHUNK_GROWTH = 32;
+
+struct Extent {
+  int64_t lo = 0, hi = 0, count = 0;
+};
+
+// The window's runs beyond `beyond` (below it, or above it when `ascending`): their smallest and
+// largest id and their number, from the index of start and creation times alone.
+std::expected<Extent, StoreError> window_extent(Connection& c, int64_t lower, int64_t upper, int64_t beyond,
+                                                bool ascending) {
+  TV_LET(auto st, ascending
+                      ? c.cached("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0), COUNT(*) FROM (SELECT id FROM run "
+                                 "WHERE start_time >= ?1 AND start_time <= ?2 AND id > ?3 UNION ALL SELECT id FROM run "
+                                 "WHERE start_time IS NULL AND created_at >= ?1 AND created_at <= ?2 AND id > ?3)")
+                      : c.cached("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0), COUNT(*) FROM (SELECT id FROM run "
+                                 "WHERE start_time >= ?1 AND start_time <= ?2 AND id < ?3 UNION ALL SELECT id FROM run "
+                                 "WHERE start_time IS NULL AND created_at >= ?1 AND created_at <= ?2 AND id < ?3)"));
+  TV_TRY(st.bind_all(lower, upper, beyond));
+  TV_LET(auto row, st.step());
+  if (!row) return Extent{};
+  return Extent{st.column_int64(0), st.column_int64(1), st.column_int64(2)};
+}
 constexpr char RUNS_BY_START[] = "run r INDEXED BY run_start_or_created JOIN flow f ON f.id = r.flow_id";
 constexpr char RUNS_BY_FLOW_AND_START[] =
     "run r INDEXED BY run_flow_start_or_created JOIN flow f ON f.id = r.flow_id";
 
 struct Window {
   std::vector<std::pair<SqlText, int>> bounds;  // ">=" or "<=" and the bound's number
+  std::optional<int64_t> lower, upper;
   bool empty() const { return bounds.empty(); }
   // The bounds as conditions; `indexed` false keeps them out of the index choice.
   std::vector<sqlite::SqlBuilder> conditions(bool indexed) const {
@@ -272,13 +302,16 @@ std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsF
     pairs += push_pairs(q, "attributes", f.attributes);
     Window window;
     if (f.start_after) {
-      window.bounds.push_back({SqlText(">="), q.value(*f.start_after)});
+      window.lower = *f.start_after;
     } else if (pairs > 0) {
       int64_t now = tolvane_core::now_micros();
-      int64_t bound = now < 0 ? -THIRTY_DAYS_MICROS : now - THIRTY_DAYS_MICROS;
-      window.bounds.push_back({SqlText(">="), q.value(bound)});
+      window.lower = now < 0 ? -THIRTY_DAYS_MICROS : now - THIRTY_DAYS_MICROS;
     }
-    if (f.start_before) window.bounds.push_back({SqlText("<="), q.value(*f.start_before)});
+    if (window.lower) window.bounds.push_back({SqlText(">="), q.value(*window.lower)});
+    if (f.start_before) {
+      window.upper = *f.start_before;
+      window.bounds.push_back({SqlText("<="), q.value(*f.start_before)});
+    }
     if (f.schedule_id) q.push("r.schedule_id = ?", *f.schedule_id);
     if (f.backfill_id) q.push("r.backfill_id = ?", *f.backfill_id);
     if (f.scheduled_after) q.push("r.scheduled_time >= ?", *f.scheduled_after);
@@ -304,7 +337,9 @@ std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsF
       return cut(std::move(rows));
     }
 
-    // An id-ordered list in a window: the chunk of ids next to the cursor, then the window beyond.
+    // An id-ordered list in a window: chunks of ids next to the cursor, then the window beyond.
+    // A window open towards the newest runs holds the ids next to them: a second, larger chunk
+    // is read before the window's extent (a window that ends in the past is looked up at once).
     const int64_t chunk = std::max<int64_t>(WINDOW_CHUNK_MIN, 8 * (limit + 1));
     int64_t from = 0;
     if (f.cursor) {
@@ -314,26 +349,47 @@ std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsF
                                                      : SqlText("SELECT COALESCE(MAX(id), 0) + 1 FROM run")));
       from = edge;
     }
-    const int64_t beyond = sort.ascending ? tolvane_core::sat_add(from, chunk) : tolvane_core::sat_sub(from, chunk);
     std::vector<tolvane_core::Run> rows;
-    {
+    int64_t beyond = from;
+    for (const int64_t size : {chunk, window.upper ? int64_t{0} : WINDOW_CHUNK_GROWTH * chunk}) {
+      if (size == 0 || static_cast<int64_t>(rows.size()) > limit) break;
+      const int64_t at = beyond;
+      beyond = sort.ascending ? tolvane_core::sat_add(at, size) : tolvane_core::sat_sub(at, size);
       Query with = q;
       std::vector<sqlite::SqlBuilder> extra = window.conditions(false);
-      extra.push_back(numbered(sort.ascending ? SqlText("r.id > ?") : SqlText("r.id < ?"), with.value(from)));
+      extra.push_back(numbered(sort.ascending ? SqlText("r.id > ?") : SqlText("r.id < ?"), with.value(at)));
       extra.push_back(numbered(sort.ascending ? SqlText("r.id <= ?") : SqlText("r.id >= ?"), with.value(beyond)));
-      TV_LET(auto got, collect_on(c, statement(with, extra, page_rows), with, row::run_from_row));
-      rows = std::move(got);
+      sqlite::SqlBuilder rest;
+      rest.param(with.value(limit + 1 - static_cast<int64_t>(rows.size())));
+      TV_LET(auto got, collect_on(c, statement(with, extra, rest), with, row::run_from_row));
+      for (auto& r : got) rows.push_back(std::move(r));
     }
+    Extent extent;
     if (static_cast<int64_t>(rows.size()) <= limit) {
+      TV_LET(auto e, window_extent(c, window.lower.value_or(INT64_MIN), window.upper.value_or(INT64_MAX), beyond,
+                                   sort.ascending));
+      extent = e;
+    }
+    const int64_t rest_rows = limit + 1 - static_cast<int64_t>(rows.size());
+    if (rest_rows > 0 && extent.count > 0 && extent.hi - extent.lo < WINDOW_SPREAD * extent.count) {
+      // The ids between the window's first and last run, in order.
+      Query with = q;
+      std::vector<sqlite::SqlBuilder> extra = window.conditions(false);
+      extra.push_back(numbered("r.id >= ?", with.value(extent.lo)));
+      extra.push_back(numbered("r.id <= ?", with.value(extent.hi)));
+      sqlite::SqlBuilder rest;
+      rest.param(with.value(rest_rows));
+      TV_LET(auto more, collect_on(c, statement(with, extra, rest), with, row::run_from_row));
+      for (auto& r : more) rows.push_back(std::move(r));
+    } else if (rest_rows > 0 && extent.count > 0) {
       // The window's rows are found by their start time (within the flow when the list is of
-      // flows), whatever an id-ordered scan would save on sorting them; their ids first, then the
-      // page's rows by id.
+      // flows) and sorted; their ids first, then the page's rows by id.
       const bool by_flow = !flow_parts.empty() || f.flow || f.flow_id;
       Query with = q;
       std::vector<sqlite::SqlBuilder> extra = window.conditions(true);
       extra.push_back(numbered(sort.ascending ? SqlText("+r.id > ?") : SqlText("+r.id < ?"), with.value(beyond)));
       sqlite::SqlBuilder rest;
-      rest.param(with.value(limit + 1 - static_cast<int64_t>(rows.size())));
+      rest.param(with.value(rest_rows));
       const auto ids_sql = parts_statement("r.id", "", by_flow ? SqlText(RUNS_BY_FLOW_AND_START) : SqlText(RUNS_BY_START),
                                            with, parts, extra, sort.order, sort.merged, rest);
       TV_LET(auto ids, collect_on(c, ids_sql, with, [](const Statement& st) { return row::get_i64(st, 0); }));

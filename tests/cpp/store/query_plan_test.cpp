@@ -285,6 +285,8 @@ class ListPlans : public QueryPlans {
            "CASE WHEN id % 2 = 0 THEN 'task_run.running' ELSE 'task_run.completed' END, created_at, id, flow_id "
            "FROM run");
     insert("UPDATE run SET host = CASE WHEN id % 2 = 0 THEN 'worker-a' ELSE 'server' END, schedule_id = 1 + id % 2");
+    // The oldest run started only two days later.
+    insert("UPDATE run SET start_time = " + now + " - 48 * 3600000000 + 60000000 WHERE id = 1");
   }
 
   // The plans of the data statements the call prepares (the flow lookup and the edge of the ids
@@ -298,7 +300,7 @@ class ListPlans : public QueryPlans {
     RawDb raw(home.path() / "db.sqlite");
     for (const auto& sql : recorded.sql) {
       if (!data_statement(sql) || sql.starts_with("SELECT id FROM flow WHERE name") ||
-          sql.starts_with("SELECT COALESCE(MAX(id)") || sql.starts_with("SELECT COALESCE(MIN(id)"))
+          sql == "SELECT COALESCE(MAX(id), 0) + 1 FROM run" || sql == "SELECT COALESCE(MIN(id), 1) - 1 FROM run")
         continue;
       out.emplace_back(sql, plan(raw.db, sql));
     }
@@ -372,24 +374,30 @@ TEST_F(ListPlans, EveryListIsASearch) {
        {"SCAN r USING INDEX run_start_or_created"}, true},
       {"flow_id&sort=start_desc", runs(runs_where([](auto& f) { f.flow_id = 2; f.sort = "start_desc"; })),
        {"run_flow_start_or_created (flow_id=?)"}},
-      // Time windows: a chunk next to the cursor in id order, then the window's own rows.
+      // Time windows: a chunk next to the cursor in id order, the window's extent in ids from the
+      // index of start and creation times, then the ids between in order (or, when runs made long
+      // before they started spread it out, the window's own rows by start time).
       {"start_after/start_before",
        runs(runs_where([&](auto& f) { f.start_after = t - 48 * 3'600'000'000; f.start_before = t - 40 * 3'600'000'000; })),
-       {"SEARCH r USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "run_start_or_created (<expr>>? AND <expr><?)"},
-       false, "the window's rows beyond the chunk"},
+       {"SEARCH r USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)",
+        "COVERING INDEX run_start_created (start_time>? AND start_time<?)",
+        "COVERING INDEX run_start_created (start_time=? AND created_at>? AND created_at<?)"}},
       {"flow=NAME in a window",
        runs(runs_where([&](auto& f) { f.flow = "solo"; f.start_after = t - 2 * day; f.start_before = t - 40 * 3'600'000'000; })),
-       {"run_flow_id (flow_id=? AND id>? AND id<?)", "run_flow_start_or_created (flow_id=? AND <expr>>? AND <expr><?)"},
-       false, "the window's rows beyond the chunk"},
+       {"run_flow_id (flow_id=? AND id>? AND id<?)", "COVERING INDEX run_start_created (start_time>? AND start_time<?)"}},
+      {"a window spread by a run made long before it started",
+       runs(runs_where([&](auto& f) { f.start_after = t - 48 * 3'600'000'000; f.start_before = t - 47 * 3'600'000'000 - 40LL * 60'000'000; })),
+       {"run_start_or_created (<expr>>? AND <expr><?)"}, false, "the window's rows beyond the chunk"},
+      {"flow=NAME in a spread window",
+       runs(runs_where([&](auto& f) { f.flow = "etl"; f.start_after = t - 48 * 3'600'000'000; f.start_before = t - 47 * 3'600'000'000 - 40LL * 60'000'000; })),
+       {"MERGE (UNION ALL)", "run_flow_start_or_created (flow_id=? AND <expr>>? AND <expr><?)"}, false,
+       "the window's rows beyond the chunk"},
       {"params (30-day bound)", runs(runs_where([](auto& f) { f.params = {"day=none"}; })),
-       {"SEARCH r USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "run_start_or_created (<expr>>?)"}, false,
-       "the window's rows beyond the chunk"},
+       {"SEARCH r USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "run_start_created (start_time>? AND start_time<?)"}},
       {"flow_id&params", runs(runs_where([](auto& f) { f.flow_id = 3; f.params = {"day=none"}; })),
-       {"run_flow_id (flow_id=? AND id>? AND id<?)", "run_flow_start_or_created (flow_id=? AND <expr>>?)"}, false,
-       "the window's rows beyond the chunk"},
+       {"run_flow_id (flow_id=? AND id>? AND id<?)", "run_start_created (start_time>? AND start_time<?)"}},
       {"params, oldest first", runs(runs_where([](auto& f) { f.params = {"day=none"}; f.sort = "created_asc"; })),
-       {"SEARCH r USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "run_start_or_created (<expr>>?)"}, false,
-       "the window's rows beyond the chunk"},
+       {"SEARCH r USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)", "run_start_created (start_time>? AND start_time<?)"}},
       // State names: a sub-state by its index, a type's own text in two parts.
       {"state_name", runs(runs_where([](auto& f) { f.state_name = "Late"; })), {"run_state_name (state_name=?)"}},
       {"state_name of a type's text", runs(runs_where([](auto& f) { f.state_name = "Failed"; })),

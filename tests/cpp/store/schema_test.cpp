@@ -69,7 +69,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "run_total_time", "run_flow_total_time", "run_start_or_created",
                          "run_flow_start_or_created", "run_state_name", "run_flow_state_name",
                          "task_run_flow_id", "run_host_end", "run_schedule_open", "run_schedule_end",
-                         "run_unfinished", "run_param_run"}));
+                         "run_unfinished", "run_param_run", "run_start_created"}));
   EXPECT_EQ(raw.rows("SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('view','trigger') ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"trigger", "run_param_of_changed_run", "run"},
                                                    {"trigger", "run_param_of_new_run", "run"}}));
