@@ -1,8 +1,8 @@
 // A long history in the shapes the server writes, written straight into a database that the store
 // has made: flows in a few projects with their schedules, runs one after another at a steady pace
 // (each with its state rows, task runs with theirs, log lines and the run and task-run events the
-// server records), hand-offs to the server and to two workers, a backfill, a flow that never
-// completes, a keyed fan-in over two upstream flows and a continuous schedule.
+// server records), crash reruns, hand-offs to the server and to two workers, a backfill, a flow
+// that never completes, a keyed fan-in over two upstream flows and a continuous schedule.
 //
 // The pace is fixed (one run every `step_us` over all flows), so a history of a tenth of the runs
 // covers a tenth of the time and a window of one day holds the same runs in both. The newest runs
@@ -227,6 +227,10 @@ inline History fill(const std::filesystem::path& home, const Shape& shape) {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
+  // A crashed run is followed by a rerun: the flow's next run stands for it.
+  exec(db, "UPDATE run SET parent_run_id = id - " + std::to_string(flows_all) + ", created_by = 'crash:' || (id - " +
+               std::to_string(flows_all) + ") WHERE id - " + std::to_string(flows_all) +
+               " IN (SELECT id FROM run WHERE state_type = 'Crashed')");
 
   // Each run's state rows: Scheduled when made, Pending and Running when it started, its end.
   exec(db, "INSERT INTO run_state (run_id, type, name, details, timestamp) "
