@@ -8,12 +8,15 @@
 #include <functional>
 #include <mutex>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "core/expected.hpp"
 #include "core/time.hpp"
 #include "store/commands/commands.hpp"
 #include "store/open.hpp"
+#include "store/read/exec.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_store {
@@ -272,22 +275,114 @@ std::expected<int64_t, StoreError> count_project(Connection& c, SqlText sql,
 
 }  // namespace
 
+namespace manage {
+
+// The counts of one snapshot with the largest row id each covered, and the deletion epoch the
+// snapshot was read in (Connection::watch_deletions): while the epoch is the same, the rows above
+// those ids are the only ones added since, and none counted has gone.
+struct CountCache {
+  struct Table {
+    int64_t count = 0;
+    int64_t top = 0;
+  };
+  struct Project {
+    Table runs, events;
+  };
+  std::mutex mu;
+  std::optional<uint64_t> tables_epoch;  // none: no table's count kept
+  Table runs, task_runs, logs, events, artifacts;
+  std::optional<uint64_t> projects_epoch;
+  std::map<std::string, Project, std::less<>> projects;
+};
+
+std::shared_ptr<CountCache> make_count_cache() { return std::make_shared<CountCache>(); }
+
+}  // namespace manage
+
+namespace {
+
+// The largest row ids of the counted tables; the first read of a snapshot.
+struct Tops {
+  int64_t runs = 0, task_runs = 0, logs = 0, events = 0, artifacts = 0;
+};
+std::expected<Tops, StoreError> tops_of(Connection& c) {
+  TV_LET(auto st, c.cached("SELECT COALESCE((SELECT MAX(id) FROM run), 0), COALESCE((SELECT MAX(id) FROM task_run), 0), "
+                           "COALESCE((SELECT MAX(id) FROM log), 0), COALESCE((SELECT MAX(id) FROM event), 0), "
+                           "COALESCE((SELECT MAX(id) FROM artifact), 0)"));
+  TV_LET(auto row, st.step());
+  if (!row) return Tops{};
+  return Tops{st.column_int64(0), st.column_int64(1), st.column_int64(2), st.column_int64(3), st.column_int64(4)};
+}
+
+// The count of a table now: what was kept plus the rows above the kept top, or the whole table.
+std::expected<manage::CountCache::Table, StoreError> count_table(Connection& c, SqlText whole, SqlText above,
+                                                                 const std::optional<manage::CountCache::Table>& kept,
+                                                                 int64_t top) {
+  if (kept) {
+    TV_LET(auto st, c.cached(above));
+    TV_TRY(st.bind(1, kept->top));
+    TV_LET(auto n, st.one_int64());
+    return manage::CountCache::Table{kept->count + n, top};
+  }
+  TV_LET(auto n, count(c, whole));
+  return manage::CountCache::Table{n, top};
+}
+
+// The deletion epoch read before a snapshot began and after: the same even value means the
+// snapshot holds every deletion of that epoch and none later.
+struct Epoch {
+  uint64_t before = 0, after = 0;
+  bool settled() const { return before == after && before % 2 == 0; }
+};
+
+}  // namespace
+
 std::expected<manage::TableCounts, StoreError> Store::table_counts() {
-  return with_reader([](Connection& c) -> std::expected<manage::TableCounts, StoreError> {
+  return with_reader([this](Connection& c) -> std::expected<manage::TableCounts, StoreError> {
+    using Table = manage::CountCache::Table;
+    read::detail::Snapshot snapshot(c);
+    TV_TRY(snapshot.begin());
+    Epoch epoch;
+    epoch.before = stats_->deletions.load();
+    TV_LET(auto tops, tops_of(c));
+    epoch.after = stats_->deletions.load();
+    manage::CountCache& cache = *counts_;
+    std::lock_guard lock(cache.mu);
+    const bool kept = epoch.settled() && cache.tables_epoch == epoch.before;
+    auto keep = [&](const Table& t) { return kept ? std::optional<Table>(t) : std::nullopt; };
+    TV_LET(auto runs, count_table(c, "SELECT COUNT(*) FROM run", "SELECT COUNT(*) FROM run WHERE id > ?1",
+                                  keep(cache.runs), tops.runs));
+    TV_LET(auto task_runs, count_table(c, "SELECT COUNT(*) FROM task_run", "SELECT COUNT(*) FROM task_run WHERE id > ?1",
+                                       keep(cache.task_runs), tops.task_runs));
+    TV_LET(auto logs, count_table(c, "SELECT COUNT(*) FROM log", "SELECT COUNT(*) FROM log WHERE id > ?1",
+                                  keep(cache.logs), tops.logs));
+    TV_LET(auto events, count_table(c, "SELECT COUNT(*) FROM event", "SELECT COUNT(*) FROM event WHERE id > ?1",
+                                    keep(cache.events), tops.events));
+    TV_LET(auto artifacts, count_table(c, "SELECT COUNT(*) FROM artifact", "SELECT COUNT(*) FROM artifact WHERE id > ?1",
+                                       keep(cache.artifacts), tops.artifacts));
     manage::TableCounts t;
-    const CountQuery queries[] = {
-        {"SELECT COUNT(*) FROM run", &t.runs},
-        {"SELECT COUNT(*) FROM task_run", &t.task_runs},
-        {"SELECT COUNT(*) FROM log", &t.logs},
-        {"SELECT COUNT(*) FROM event", &t.events},
-        {"SELECT COUNT(*) FROM artifact", &t.artifacts},
+    t.runs = runs.count;
+    t.task_runs = task_runs.count;
+    t.logs = logs.count;
+    t.events = events.count;
+    t.artifacts = artifacts.count;
+    // A few rows each: counted whole every time.
+    const CountQuery small[] = {
         {"SELECT COUNT(*) FROM variable", &t.variables},
         {"SELECT COUNT(*) FROM rule WHERE source != 'code'", &t.ui_rules},
         {"SELECT COUNT(*) FROM schedule WHERE source != 'code'", &t.ui_schedules},
     };
-    for (const auto& [sql, out] : queries) {
+    for (const auto& [sql, out] : small) {
       TV_LET(auto v, count(c, sql));
       *out = v;
+    }
+    if (epoch.settled()) {
+      cache.tables_epoch = epoch.before;
+      cache.runs = runs;
+      cache.task_runs = task_runs;
+      cache.logs = logs;
+      cache.events = events;
+      cache.artifacts = artifacts;
     }
     return t;
   });
@@ -318,25 +413,61 @@ std::expected<std::vector<manage::ProjectRow>, StoreError> Store::list_projects(
 }
 
 std::expected<manage::ProjectCounts, StoreError> Store::project_counts(std::string_view project) {
-  return with_reader([project](Connection& c) -> std::expected<manage::ProjectCounts, StoreError> {
+  return with_reader([this, project](Connection& c) -> std::expected<manage::ProjectCounts, StoreError> {
+    using Table = manage::CountCache::Table;
+    read::detail::Snapshot snapshot(c);
+    TV_TRY(snapshot.begin());
+    Epoch epoch;
+    epoch.before = stats_->deletions.load();
+    TV_LET(auto tops, tops_of(c));
+    epoch.after = stats_->deletions.load();
     manage::ProjectCounts pc;
-    const CountQuery queries[] = {
+    // The flows, schedules, backfills and runs in progress of a project are few: counted whole.
+    const CountQuery small[] = {
         {"SELECT COUNT(*) FROM flow WHERE project = ?1", &pc.flows},
-        {"SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
-         &pc.runs},
         {"SELECT COUNT(*) FROM schedule WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
          &pc.schedules},
         {"SELECT COUNT(*) FROM backfill WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
          &pc.backfills},
-        {"SELECT COUNT(*) FROM event WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
-         &pc.events},
         {"SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)\n"
          "                     AND " TV_SQL_RUN_IN_PROGRESS,
          &pc.active_runs},
     };
-    for (const auto& [sql, out] : queries) {
+    for (const auto& [sql, out] : small) {
       TV_LET(auto v, count_project(c, sql, project));
       *out = v;
+    }
+    manage::CountCache& cache = *counts_;
+    std::lock_guard lock(cache.mu);
+    const bool settled = epoch.settled();
+    std::optional<manage::CountCache::Project> kept;
+    if (settled && cache.projects_epoch == epoch.before)
+      if (auto it = cache.projects.find(project); it != cache.projects.end()) kept = it->second;
+    auto count_of = [&](SqlText whole, SqlText above, const std::optional<Table>& k,
+                        int64_t top) -> std::expected<Table, StoreError> {
+      if (!k) {
+        TV_LET(auto n, count_project(c, whole, project));
+        return Table{n, top};
+      }
+      TV_LET(auto st, c.prepare(above));
+      TV_TRY(st.bind_all(project, k->top));
+      TV_LET(auto n, st.one_int64());
+      return Table{k->count + n, top};
+    };
+    TV_LET(auto runs, count_of("SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
+                               "SELECT COUNT(*) FROM run WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1) "
+                               "AND id > ?2",
+                               kept ? std::optional<Table>(kept->runs) : std::nullopt, tops.runs));
+    TV_LET(auto events,
+           count_of("SELECT COUNT(*) FROM event WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1)",
+                    "SELECT COUNT(*) FROM event WHERE flow_id IN (SELECT id FROM flow WHERE project = ?1) AND id > ?2",
+                    kept ? std::optional<Table>(kept->events) : std::nullopt, tops.events));
+    pc.runs = runs.count;
+    pc.events = events.count;
+    if (settled) {
+      if (cache.projects_epoch != epoch.before) cache.projects.clear();
+      cache.projects_epoch = epoch.before;
+      cache.projects.insert_or_assign(std::string(project), manage::CountCache::Project{runs, events});
     }
     return pc;
   });

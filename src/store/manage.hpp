@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ struct ProjectCounts {
   int64_t active_runs = 0;  // Pending, Running, Paused, Cancelling
   bool operator==(const ProjectCounts&) const = default;
 };
+
+// The row counts kept between reads (Store::table_counts, Store::project_counts).
+struct CountCache;
+std::shared_ptr<CountCache> make_count_cache();
 
 struct FileSizes {
   uint64_t database = 0;

@@ -143,8 +143,8 @@ std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current
           std::string(check.column_text(0)) + " references a missing row in " +
           std::string(check.column_text(2))}));
     }
-    static_assert(schema::SCHEMA_VERSION == 24, "update the user_version statement");
-    TV_TRY(conn.exec("PRAGMA user_version = 24"));
+    static_assert(schema::SCHEMA_VERSION == 37, "update the user_version statement");
+    TV_TRY(conn.exec("PRAGMA user_version = 37"));
     TV_TRY(conn.exec("COMMIT"));
     return {};
   };
@@ -340,6 +340,9 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& hom
   store->stats_ = std::make_shared<writer::WriterStats>();
   TV_LET(auto checkpointer, WalCheckpointer::start(db));
   store->stats_->checkpointer = std::move(checkpointer);
+  // Deleted rows of these tables (and of those that go with them) end the row counts kept.
+  conn->watch_deletions(&store->stats_->deletions, {"flow", "run", "task_run", "log", "event", "artifact"});
+  store->counts_ = manage::make_count_cache();
   try {
     store->writer_thread_.emplace(writer::run, std::move(conn), std::move(rx), store->stats_);
   } catch (const std::system_error& e) {

@@ -417,10 +417,139 @@ CREATE INDEX log_time ON log (timestamp);
 CREATE INDEX task_run_result_ref ON task_run (run_id) WHERE result_ref IS NOT NULL;
 )sql";
 
+// The run list's other orders, over every run and within one flow: by total run time, and by
+// start time (the creation time of a run that never started), which also bounds the time windows.
+constexpr SqlText M25 = R"sql(
+CREATE INDEX run_total_time ON run (total_run_time);
+)sql";
+
+constexpr SqlText M26 = R"sql(
+CREATE INDEX run_flow_total_time ON run (flow_id, total_run_time);
+)sql";
+
+constexpr SqlText M27 = R"sql(
+CREATE INDEX run_start_or_created ON run (COALESCE(start_time, created_at));
+)sql";
+
+constexpr SqlText M28 = R"sql(
+CREATE INDEX run_flow_start_or_created ON run (flow_id, COALESCE(start_time, created_at));
+)sql";
+
+// Runs by a state name that is not their state type's own text (a sub-state such as Late or
+// Cached, or a caller's name): few rows, so the index costs little to keep. A run named by its
+// type's own text is found by the state type's index.
+constexpr SqlText M29 = R"sql(
+CREATE INDEX run_state_name ON run (state_name) WHERE state_name IS NOT state_type;
+)sql";
+
+constexpr SqlText M30 = R"sql(
+CREATE INDEX run_flow_state_name ON run (flow_id, state_name) WHERE state_name IS NOT state_type;
+)sql";
+
+// A task run carries its run's flow, so that the task runs of one flow are found without reading
+// every run of it.
+constexpr SqlText M31 = R"sql(
+ALTER TABLE task_run ADD COLUMN flow_id INTEGER;
+UPDATE task_run SET flow_id = (SELECT r.flow_id FROM run r WHERE r.id = task_run.run_id);
+CREATE INDEX task_run_flow_id ON task_run (flow_id, id);
+)sql";
+
+// A host's runs by end time, for its timeline: those that ended in a window, and those that have
+// not ended.
+constexpr SqlText M32 = R"sql(
+CREATE INDEX run_host_end ON run (host, end_time) WHERE host IS NOT NULL;
+)sql";
+
+// A schedule's runs that are not over (and its crashed ones, which a rerun may follow): few, so
+// the index costs little to keep; the continuous loop reads them at every step.
+constexpr SqlText M33 = R"sql(
+CREATE INDEX run_schedule_open ON run (schedule_id) WHERE state_type NOT IN ('Completed', 'Failed', 'Cancelled');
+)sql";
+
+// A schedule's finished runs by end time: its last end is one look-up.
+constexpr SqlText M34 = R"sql(
+CREATE INDEX run_schedule_end ON run (schedule_id, end_time)
+  WHERE schedule_id IS NOT NULL AND end_time IS NOT NULL;
+)sql";
+
+// Every run that is not over (one without a state counts as Scheduled), by flow: what a rule's
+// cancel_runs may cancel.
+constexpr SqlText M35 = R"sql(
+CREATE INDEX run_unfinished ON run (flow_id)
+  WHERE COALESCE(state_type, 'Scheduled') NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed');
+)sql";
+
+// The top-level parameters of every run by flow, name and value, for the keyed fan-in's look-up
+// of the newest run with a value: `exact` 1 with the value's text for a string (unless the
+// parameters hold an escaped surrogate, whose decoding may differ), an integer of at most 18
+// digits, true, false or null; `exact` 0 and the empty text for any other value, whose runs the
+// look-up compares itself. Kept by triggers with the run's insert and its parameters' change, and
+// gone with the run.
+constexpr SqlText M36 = R"sql(
+CREATE TABLE run_param (
+  flow_id INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  exact INTEGER NOT NULL,
+  value TEXT NOT NULL,
+  run_id INTEGER NOT NULL REFERENCES run(id) ON DELETE CASCADE,
+  PRIMARY KEY (flow_id, key, exact, value, run_id)
+) WITHOUT ROWID;
+CREATE INDEX run_param_run ON run_param (run_id);
+CREATE TRIGGER run_param_of_new_run AFTER INSERT ON run BEGIN
+  INSERT INTO run_param (flow_id, key, exact, value, run_id)
+    SELECT DISTINCT NEW.flow_id, j.key,
+      CASE WHEN j.type = 'text' AND instr(lower(NEW.parameters), '\ud') = 0 THEN 1
+           WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 THEN 1
+           WHEN j.type IN ('true', 'false', 'null') THEN 1 ELSE 0 END,
+      CASE WHEN j.type = 'text' AND instr(lower(NEW.parameters), '\ud') = 0 THEN j.atom
+           WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999
+             THEN CAST(j.atom AS TEXT)
+           WHEN j.type IN ('true', 'false', 'null') THEN j.type ELSE '' END,
+      NEW.id
+    FROM json_each(CASE WHEN json_valid(NEW.parameters) AND json_type(NEW.parameters) = 'object'
+                        THEN NEW.parameters ELSE '{}' END) AS j;
+END;
+CREATE TRIGGER run_param_of_changed_run AFTER UPDATE OF parameters ON run BEGIN
+  DELETE FROM run_param WHERE run_id = OLD.id;
+  INSERT INTO run_param (flow_id, key, exact, value, run_id)
+    SELECT DISTINCT NEW.flow_id, j.key,
+      CASE WHEN j.type = 'text' AND instr(lower(NEW.parameters), '\ud') = 0 THEN 1
+           WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 THEN 1
+           WHEN j.type IN ('true', 'false', 'null') THEN 1 ELSE 0 END,
+      CASE WHEN j.type = 'text' AND instr(lower(NEW.parameters), '\ud') = 0 THEN j.atom
+           WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999
+             THEN CAST(j.atom AS TEXT)
+           WHEN j.type IN ('true', 'false', 'null') THEN j.type ELSE '' END,
+      NEW.id
+    FROM json_each(CASE WHEN json_valid(NEW.parameters) AND json_type(NEW.parameters) = 'object'
+                        THEN NEW.parameters ELSE '{}' END) AS j;
+END;
+INSERT INTO run_param (flow_id, key, exact, value, run_id)
+  SELECT DISTINCT r.flow_id, j.key,
+    CASE WHEN j.type = 'text' AND instr(lower(r.parameters), '\ud') = 0 THEN 1
+         WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 THEN 1
+         WHEN j.type IN ('true', 'false', 'null') THEN 1 ELSE 0 END,
+    CASE WHEN j.type = 'text' AND instr(lower(r.parameters), '\ud') = 0 THEN j.atom
+         WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999
+           THEN CAST(j.atom AS TEXT)
+         WHEN j.type IN ('true', 'false', 'null') THEN j.type ELSE '' END,
+    r.id
+  FROM run r, json_each(CASE WHEN json_valid(r.parameters) AND json_type(r.parameters) = 'object'
+                             THEN r.parameters ELSE '{}' END) AS j;
+)sql";
+
+// Runs by start time, and those that never started by creation time: where a time window's runs
+// lie in ids, read from the index alone.
+constexpr SqlText M37 = R"sql(
+CREATE INDEX run_start_created ON run (start_time, created_at);
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
                                                      M9,  M10, M11, M12, M13, M14, M15, M16,
-                                                     M17, M18, M19, M20, M21, M22, M23, M24};
+                                                     M17, M18, M19, M20, M21, M22, M23, M24,
+                                                     M25, M26, M27, M28, M29, M30, M31, M32,
+                                                     M33, M34, M35, M36, M37};
 
 }  // namespace tolvane_store::schema

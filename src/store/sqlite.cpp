@@ -29,6 +29,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     conn_ = o.conn_;
     stmt_ = o.stmt_;
     cached_ = o.cached_;
+    deletes_ = o.deletes_;
     o.stmt_ = nullptr;
   }
   return *this;
@@ -88,6 +89,7 @@ std::expected<int, SqliteError> Statement::index_of(std::string_view name) const
 }
 
 std::expected<bool, SqliteError> Statement::step() {
+  if (deletes_ && conn_) conn_->deleting();
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -187,6 +189,37 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+// SQLite asks before it compiles each part of a statement (also of sqlite3_exec's, and of the
+// foreign keys' and triggers' own deletions): a deletion from a watched table marks the span.
+int Connection::authorize(void* self, int action, const char* table, const char*, const char*, const char*) {
+  auto* c = static_cast<Connection*>(self);
+  if (action == SQLITE_DELETE && table)
+    for (const auto& w : c->watched_)
+      if (w == table) {
+        c->prepared_delete_ = true;
+        c->deleting();
+      }
+  return SQLITE_OK;
+}
+
+void Connection::watch_deletions(std::atomic<uint64_t>* epoch, std::vector<std::string> tables) {
+  deletion_epoch_ = epoch;
+  watched_ = std::move(tables);
+  sqlite3_set_authorizer(db_, deletion_epoch_ ? &Connection::authorize : nullptr, this);
+}
+
+void Connection::deleting() {
+  if (!deletion_epoch_) return;
+  const uint64_t e = deletion_epoch_->load();
+  if (e % 2 == 0) deletion_epoch_->store(e + 1);
+}
+
+void Connection::settle_deletions() {
+  if (!deletion_epoch_) return;
+  const uint64_t e = deletion_epoch_->load();
+  if (e % 2 == 1) deletion_epoch_->store(e + 1);
+}
+
 std::expected<void, SqliteError> Connection::exec_text(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
@@ -207,11 +240,12 @@ std::expected<void, SqliteError> Connection::exec(const SqlBuilder& sql) {
 std::expected<Statement, SqliteError> Connection::prepare_text(std::string_view sql,
                                                                bool persistent) {
   sqlite3_stmt* stmt = nullptr;
+  prepared_delete_ = false;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(make_error(db_, rc));
   if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty SQL statement"});
-  return Statement(this, stmt, false);
+  return Statement(this, stmt, false, prepared_delete_);
 }
 
 std::expected<Statement, SqliteError> Connection::prepare(SqlText sql) {
@@ -228,9 +262,10 @@ std::expected<Statement, SqliteError> Connection::cached_text(std::string_view s
       if (it->lent) return prepare_text(sql, false);
       it->lent = true;
       sqlite3_stmt* stmt = it->stmt;
+      const bool deletes = it->deletes;
       auto fwd = std::prev(it.base());
       if (fwd != cache_.end() - 1) std::rotate(fwd, fwd + 1, cache_.end());
-      return Statement(this, stmt, true);
+      return Statement(this, stmt, true, deletes);
     }
   }
   if (capacity_ == 0) return prepare_text(sql, false);
@@ -244,9 +279,10 @@ std::expected<Statement, SqliteError> Connection::cached_text(std::string_view s
   auto st = prepare_text(sql, true);
   if (!st) return st;
   sqlite3_stmt* stmt = st->stmt_;
+  const bool deletes = st->deletes_;
   st->stmt_ = nullptr;
-  cache_.push_back(CacheEntry{std::string(sql), constant ? sql.data() : nullptr, stmt, true});
-  return Statement(this, stmt, true);
+  cache_.push_back(CacheEntry{std::string(sql), constant ? sql.data() : nullptr, stmt, true, deletes});
+  return Statement(this, stmt, true, deletes);
 }
 
 std::expected<Statement, SqliteError> Connection::cached(SqlText sql) {

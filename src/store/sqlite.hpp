@@ -3,6 +3,7 @@
 // constants (`SqlBuilder`); every value reaches SQLite through a bound parameter.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -101,7 +102,7 @@ class Connection;
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), cached_(o.cached_) {
+  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), cached_(o.cached_), deletes_(o.deletes_) {
     o.stmt_ = nullptr;
   }
   Statement& operator=(Statement&& o) noexcept;
@@ -190,13 +191,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached)
-      : conn_(conn), stmt_(stmt), cached_(cached) {}
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached, bool deletes)
+      : conn_(conn), stmt_(stmt), cached_(cached), deletes_(deletes) {}
   SqliteError last_error(int rc) const;
 
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool cached_ = false;  // borrowed from the connection's cache: given back, not finalized
+  bool cached_ = false;   // borrowed from the connection's cache: given back, not finalized
+  bool deletes_ = false;  // deletes rows of a watched table (see Connection::watch_deletions)
 };
 
 // Open flags (a small subset of SQLite's).
@@ -251,6 +253,15 @@ class Connection {
   };
   IdFloors& id_floors() { return id_floors_; }
 
+  // Deletions from the tables named: when a statement that deletes from one of them (itself, or
+  // by a foreign key's cascade) is compiled or runs, the connection raises `epoch` to an odd value
+  // (once per span), and `settle_deletions` raises it to the next even value after what was
+  // deleted has been committed or rolled back. A reader that reads the same even value before and
+  // after its snapshot begins knows that the snapshot holds every deletion of that span and none
+  // after (see Store::table_counts).
+  void watch_deletions(std::atomic<uint64_t>* epoch, std::vector<std::string> tables);
+  void settle_deletions();
+
  private:
   friend class Statement;
   explicit Connection(sqlite3* db, std::size_t cache_capacity) : db_(db), capacity_(cache_capacity) {}
@@ -266,11 +277,17 @@ class Connection {
     const char* constant = nullptr;  // where the SqlText it was made from lies, if it was
     sqlite3_stmt* stmt = nullptr;
     bool lent = false;
+    bool deletes = false;
   };
+  static int authorize(void* self, int action, const char* table, const char*, const char*, const char*);
+  void deleting();
   sqlite3* db_ = nullptr;
   std::size_t capacity_ = 16;
   std::vector<CacheEntry> cache_;  // most recently used last
   IdFloors id_floors_;
+  std::atomic<uint64_t>* deletion_epoch_ = nullptr;
+  std::vector<std::string> watched_;
+  bool prepared_delete_ = false;  // the statement compiled last deletes from a watched table
 };
 
 }  // namespace tolvane_store::sqlite

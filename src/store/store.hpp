@@ -378,8 +378,13 @@ class Store : public std::enable_shared_from_this<Store> {
   std::expected<void, StoreError> vacuum();
   // Gives at most 2000 free pages back to the file system.
   std::expected<void, StoreError> incremental_vacuum();
+  // Row counts of the main tables. Each is the exact count of one snapshot; a count is kept with
+  // the largest row id it covered, and the next read counts only the rows above it, while no
+  // counted row has been deleted meanwhile (after a deletion the tables are counted whole again).
   std::expected<manage::TableCounts, StoreError> table_counts();
   std::expected<std::vector<manage::ProjectRow>, StoreError> list_projects();
+  // The rows of a project's flows, counted as table_counts counts (runs and events kept per
+  // project).
   std::expected<manage::ProjectCounts, StoreError> project_counts(std::string_view project);
 
   // ---- Metrics ----
@@ -479,6 +484,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex backup_mutex_;  // one backup at a time: the name it takes is free until it is written
   std::mutex backup_hook_mutex_;
   std::function<void()> backup_hook_;
+  std::shared_ptr<manage::CountCache> counts_;
 };
 
 }  // namespace tolvane_store

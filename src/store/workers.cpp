@@ -196,9 +196,15 @@ Result<std::vector<std::tuple<int64_t, std::string, std::string, std::string>>> 
 
 Result<std::vector<HostRun>> runs_on_host(Store& s, std::string_view host, int64_t since, int64_t limit) {
   return s.with_reader([host = std::string(host), since, limit](Connection& c) -> Result<std::vector<HostRun>> {
-    TV_LET(auto st, c.cached("SELECT r.id, f.name, r.processor, r.state_type, r.start_time, r.end_time FROM run r "
-                         "JOIN flow f ON f.id = r.flow_id WHERE r.host = ?1 AND r.start_time IS NOT NULL "
-                         "AND (r.end_time IS NULL OR r.end_time >= ?2) ORDER BY r.start_time ASC LIMIT ?3"));
+    // The host's runs that ended in the window and those that have not ended, each found by its
+    // end time, then merged by start time (ties by id, as the host's start-time order has them):
+    // the cost is the window's, not the host's history.
+    TV_LET(auto st, c.cached(
+        "SELECT r.id, f.name, r.processor, r.state_type, r.start_time, r.end_time FROM run r INDEXED BY run_host_end "
+        "JOIN flow f ON f.id = r.flow_id WHERE r.host = ?1 AND r.end_time >= ?2 AND r.start_time IS NOT NULL "
+        "UNION ALL SELECT r.id, f.name, r.processor, r.state_type, r.start_time, r.end_time FROM run r INDEXED BY "
+        "run_host_end JOIN flow f ON f.id = r.flow_id WHERE r.host = ?1 AND r.end_time IS NULL AND "
+        "r.start_time IS NOT NULL ORDER BY 5 ASC, 1 ASC LIMIT ?3"));
     TV_TRY(st.bind_all(host, since, limit));
     std::vector<HostRun> out;
     for (;;) {

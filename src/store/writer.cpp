@@ -459,6 +459,8 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
       }
     }
     tx.end();
+    // What the batch deleted is committed or rolled back now.
+    conn->settle_deletions();
     // A commit writes its frames out itself; those of a transaction rolled back may still be
     // held, and go to the log now, as SQLite would have written them.
     (void)sqlite::flush_wal_writes(conn->handle());

@@ -97,6 +97,9 @@ class WakeRelay {
 
 struct WriterStats {
   std::atomic<uint64_t> commits{0};
+  // Odd while counted rows may have been deleted and not yet committed or rolled back; raised to
+  // the next even value after (Connection::watch_deletions).
+  std::atomic<uint64_t> deletions{0};
   WakeRelay relay;
   LatencyHistogram commit_latency;
   // The store's checkpoint thread, told after each commit how large the log is (none: SQLite's

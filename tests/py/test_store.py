@@ -9,6 +9,9 @@ import pytest
 
 from tolvane import _core
 
+# The schema version this build writes (PRAGMA user_version).
+SCHEMA_VERSION = 37
+
 
 @pytest.fixture
 def user_home(tmp_path, monkeypatch):
@@ -132,14 +135,14 @@ def test_newer_schema_is_refused(tmp_path):
     home = tmp_path / "h"
     home.mkdir(mode=0o700)
     con = sqlite3.connect(home / "db.sqlite")
-    con.execute("PRAGMA user_version = 25")
+    con.execute(f"PRAGMA user_version = {SCHEMA_VERSION + 1}")
     con.commit()
     con.close()
     with pytest.raises(RuntimeError) as e:
         _core.Store.open(str(home))
     assert type(e.value) is RuntimeError
-    assert str(e.value) == ("database schema version 25 is newer than this library supports (24); "
-                            "upgrade tolvane")
+    assert str(e.value) == (f"database schema version {SCHEMA_VERSION + 1} is newer than this library "
+                            f"supports ({SCHEMA_VERSION}); upgrade tolvane")
     # the failed opening released the lock
     with pytest.raises(RuntimeError, match="newer"):
         _core.Store.open(str(home))
@@ -188,7 +191,7 @@ def test_backups_get_distinct_names(store):
     assert first != second
     for path in (first, second):
         con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
-        assert con.execute("PRAGMA user_version").fetchone()[0] == 24
+        assert con.execute("PRAGMA user_version").fetchone()[0] == SCHEMA_VERSION
         assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
         con.close()
 

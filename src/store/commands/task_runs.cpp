@@ -1,4 +1,6 @@
 // Task-run creation, look-ups by external id, the task-run read-back and log appends.
+#include <unordered_map>
+
 #include "core/json/parse.hpp"
 #include "store/commands/commands.hpp"
 #include "store/commands/row_inserts.hpp"
@@ -29,9 +31,10 @@ Result<std::optional<int64_t>> insert_task_run(Connection& c, const CreateTaskRu
   // No RETURNING: the insert runs as one plain step, and the row id comes from the connection.
   // The id is above every one given before, also one whose task run has been deleted.
   TV_LET(auto st, c.cached(
-      "INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass, id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-      "CASE WHEN ?9 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?9) + 1 FROM task_run) END) "
+      "INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass, id, "
+      "flow_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+      "CASE WHEN ?9 IS NOT NULL THEN (SELECT MAX(COALESCE(MAX(id), 0), ?9) + 1 FROM task_run) END, "
+      "(SELECT flow_id FROM run WHERE id = ?2)) "
       "ON CONFLICT (external_id) DO NOTHING"));
   TV_TRY(st.bind_all(detail::blob(id), t.run_id, t.name, t.task_key, t.dynamic_key, created_at,
                       parents_text(t.parents), t.pass, detail::id_floor(c.id_floors().task_run)));
@@ -46,8 +49,8 @@ const detail::RowInserts& task_run_inserts() {
   static const detail::RowInserts rows(
       "INSERT INTO task_run (id, external_id, run_id, name, task_key, dynamic_key, created_at, parents, pass, "
       "state_type, state_name, state_message, state_details, state_timestamp, failure_count, crash_count, "
-      "start_time, end_time, total_run_time, result_ref, input_hash) VALUES ",
-      21);
+      "start_time, end_time, total_run_time, result_ref, input_hash, flow_id) VALUES ",
+      22);
   return rows;
 }
 
@@ -61,6 +64,16 @@ Result<void> insert_task_run_rows(Connection& c, const std::vector<HeldTaskRun>&
   for (const auto& h : rows) {
     parents.push_back(parents_text(h.record->parents));
     details.push_back(h.row->state ? detail::compact(h.row->state->details) : std::string("{}"));
+  }
+  // Each task run carries its run's flow (the rows are mostly of one run: one read each).
+  std::unordered_map<int64_t, std::optional<int64_t>> flows;
+  for (const auto& h : rows) {
+    auto [it, fresh] = flows.try_emplace(h.record->run_id);
+    if (!fresh) continue;
+    TV_LET(auto st, c.cached("SELECT flow_id FROM run WHERE id = ?1"));
+    TV_TRY(st.bind(1, h.record->run_id));
+    TV_LET(auto row, st.step());
+    if (row) it->second = st.column_int64(0);
   }
   return task_run_inserts().insert(c, rows.size(), [&](Statement& st, int p, std::size_t i) {
     const tolvane_core::TaskRun& t = *rows[i].record;
@@ -76,7 +89,8 @@ Result<void> insert_task_run_rows(Connection& c, const std::vector<HeldTaskRun>&
     return st.bind_all_from(p, t.id, detail::blob(t.external_id), t.run_id, t.name, t.task_key, t.dynamic_key,
                             t.created_at, parents[i], t.pass, type, name, message, details[i], timestamp,
                             static_cast<int64_t>(row.failure_count), static_cast<int64_t>(row.crash_count),
-                            row.start_time, row.end_time, row.total_run_time, t.result_ref, t.input_hash);
+                            row.start_time, row.end_time, row.total_run_time, t.result_ref, t.input_hash,
+                            flows.at(t.run_id));
   });
 }
 

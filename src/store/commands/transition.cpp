@@ -243,31 +243,54 @@ Result<void> update_task_run_row(Connection& c, const Move& m, const PlannedMove
   return {};
 }
 
+// The run's update for a move that sets its state type or keeps it (then only a row that holds it
+// is updated), sets its start time or keeps it, and sets its end and total run time or keeps them.
+// Parameters are ?1 to ?11 in every text, whether or not the text uses them all.
+SqlText run_update(bool same_type, bool same_start, bool same_end) {
+  static constexpr SqlText TEXTS[8] = {
+      "UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+      "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, "
+      "end_time = ?9, total_run_time = ?10"
+      " WHERE id = ?11",
+      "UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+      "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8"
+      " WHERE id = ?11",
+      "UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+      "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, total_run_time = ?10"
+      " WHERE id = ?11",
+      "UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
+      "state_timestamp = ?5, failure_count = ?6, crash_count = ?7"
+      " WHERE id = ?11",
+      "UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
+      "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, "
+      "end_time = ?9, total_run_time = ?10"
+      " WHERE id = ?11 AND state_type = ?1",
+      "UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
+      "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8"
+      " WHERE id = ?11 AND state_type = ?1",
+      "UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
+      "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, total_run_time = ?10"
+      " WHERE id = ?11 AND state_type = ?1",
+      "UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
+      "state_timestamp = ?5, failure_count = ?6, crash_count = ?7"
+      " WHERE id = ?11 AND state_type = ?1",
+  };
+  return TEXTS[(same_type ? 4 : 0) | (same_start ? 2 : 0) | (same_end ? 1 : 0)];
+}
+
 // The state columns, counters and times of the run or task run.
 Result<void> update_state_columns(Connection& c, const Move& m, const PlannedMove& planned) {
-  // A run's state type is in four of its indexes and its start time in three, which SQLite
-  // rewrites for every column the statement sets, whether or not its value changes: a move
-  // that keeps the type (a queued run's wait, say) or the start leaves it out (?8 then stands
-  // unused: the row holds that start already). The type is left out only where the row holds
-  // it, as the update's condition checks; a row that does not is updated whole.
-  static constexpr SqlText RUN_UPDATES[2][2] = {
-      {"UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
-       "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
-       "total_run_time = ?10 WHERE id = ?11",
-       "UPDATE run SET state_type = ?1, state_name = ?2, state_message = ?3, state_details = ?4, "
-       "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, "
-       "total_run_time = ?10 WHERE id = ?11"},
-      {"UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
-       "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, start_time = ?8, end_time = ?9, "
-       "total_run_time = ?10 WHERE id = ?11 AND state_type = ?1",
-       "UPDATE run SET state_name = ?2, state_message = ?3, state_details = ?4, "
-       "state_timestamp = ?5, failure_count = ?6, crash_count = ?7, end_time = ?9, "
-       "total_run_time = ?10 WHERE id = ?11 AND state_type = ?1"},
-  };
+  // Each of the run's state type, start time, end time and total run time is in some of its
+  // indexes, which SQLite rewrites for every column the statement sets, whether or not its value
+  // changes: a move that keeps one (a queued run's wait keeps the type, every move before the end
+  // keeps the end) leaves it out (its parameter then stands unused: the row holds that value
+  // already). The type is left out only where the row holds it, as the update's condition checks;
+  // a row that does not is updated whole.
   const State& next = planned.state;
   const TransitionRow& to = planned.row;
   const bool same_type = m.row.state && m.row.state->type == next.type;
   const bool same_start = to.start_time == m.row.start_time;
+  const bool same_end = to.end_time == m.row.end_time && to.total_run_time == m.row.total_run_time;
   auto update = [&](SqlText sql) -> Result<void> {
     TV_LET(auto st, c.cached(sql));
     TV_TRY(st.bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, next.timestamp,
@@ -276,12 +299,18 @@ Result<void> update_state_columns(Connection& c, const Move& m, const PlannedMov
     TV_TRY(st.run());
     return {};
   };
-  if (m.target == Target::TaskRun)
-    return update("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
-                  "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
-                  "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11");
-  TV_TRY(update(RUN_UPDATES[same_type][same_start]));
-  if (same_type && c.changes() == 0) TV_TRY(update(RUN_UPDATES[0][same_start]));
+  if (m.target == Target::TaskRun) {
+    TV_LET(auto st, c.cached("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
+                             "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
+                             "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11"));
+    TV_TRY(st.bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, next.timestamp,
+                        static_cast<int64_t>(to.failure_count), static_cast<int64_t>(to.crash_count), to.start_time,
+                        to.end_time, to.total_run_time, m.id));
+    TV_TRY(st.run());
+    return {};
+  }
+  TV_TRY(update(run_update(same_type, same_start, same_end)));
+  if (same_type && c.changes() == 0) TV_TRY(update(run_update(false, same_start, same_end)));
   return {};
 }
 

@@ -406,10 +406,11 @@ SqlBuilder select_runs() {
 }
 
 // The tail of a read of schedules' runs after its schedule condition: the runs that are not over
-// (every run not in a final state, and a crashed one that no rerun has followed yet), by id.
+// (every run not in a final state, and a crashed one that no rerun has followed yet), by id. Its
+// first condition is that of the index of a schedule's open runs, which serves the read.
 constexpr char SQL_UNFINISHED_RUNS[] =
-    " AND (r.state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed') OR (r.state_type = 'Crashed' AND "
-    "NOT EXISTS (SELECT 1 FROM run c WHERE c.parent_run_id = r.id))) ORDER BY r.id";
+    " AND r.state_type NOT IN ('Completed', 'Failed', 'Cancelled') AND (r.state_type != 'Crashed' OR NOT EXISTS "
+    "(SELECT 1 FROM run c WHERE c.parent_run_id = r.id)) ORDER BY r.id";
 
 SqlBuilder schedule_runs_sql(SqlText schedule_condition) {
   SqlBuilder b = select_runs();
@@ -460,7 +461,8 @@ Store::Listed<int64_t> Store::schedule_fire_times(int64_t schedule_id, int64_t f
 
 Store::Found<int64_t> Store::schedule_last_end_time(int64_t schedule_id) {
   return with_reader([&](Connection& c) -> Found<int64_t> {
-    TV_LET(auto st, c.prepare("SELECT MAX(end_time) FROM run WHERE schedule_id = ?1 AND end_time IS NOT NULL"));
+    TV_LET(auto st, c.prepare("SELECT MAX(end_time) FROM run WHERE schedule_id = ?1 AND end_time IS NOT NULL AND "
+                              "schedule_id IS NOT NULL"));
     TV_TRY(st.bind_all(schedule_id));
     TV_LET(auto end, first(st, [](const Statement& s) { return row::get_opt_i64(s, 0); }));
     return end ? *end : std::nullopt;
@@ -546,11 +548,31 @@ Store::Listed<read::CancellableRun> Store::cancellable_runs(
     for (auto t : states) w.string_value(tolvane_core::as_str(t));
     w.end_array();
   });
+  auto map = [](const Statement& s) -> row::RowResult<read::CancellableRun> {
+    TV_LET(auto id, row::get_i64(s, 0));
+    TV_LET(auto p, row::get_text(s, 1));
+    TV_LET(auto pid, row::get_opt_i64(s, 2));
+    return read::CancellableRun{id, std::move(p), pid};
+  };
+  // The index of the runs that are not over serves both, within the flow or over all of them.
+  if (flow_id)
+    return list_of(*this,
+                   "SELECT r.id, r.parameters, r.engine_pid\n"
+                   "FROM run r INDEXED BY run_unfinished\n"
+                   "WHERE r.flow_id = ?1\n"
+                   "AND (?2 = 0 OR r.state_type IN (SELECT value FROM json_each(?3)))\n"
+                   "-- A run that was never transitioned stores a NULL state type, which NOT IN\n"
+                   "-- would leave out. The rest of the system reads such a run as Scheduled,\n"
+                   "-- which is not terminal, so it is a target: hence the COALESCE.\n"
+                   "-- (It never passes the list test above, so only when no types are given.)\n"
+                   "AND COALESCE(r.state_type, 'Scheduled')\n"
+                   "NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')\n"
+                   "ORDER BY r.id",
+                   map, *flow_id, static_cast<int64_t>(states.size()), names);
   return list_of(*this,
                  "SELECT r.id, r.parameters, r.engine_pid\n"
-                 "FROM run r\n"
-                 "WHERE (?1 IS NULL OR r.flow_id = ?1)\n"
-                 "AND (?2 = 0 OR r.state_type IN (SELECT value FROM json_each(?3)))\n"
+                 "FROM run r INDEXED BY run_unfinished\n"
+                 "WHERE (?1 = 0 OR r.state_type IN (SELECT value FROM json_each(?2)))\n"
                  "-- A run that was never transitioned stores a NULL state type, which NOT IN\n"
                  "-- would leave out. The rest of the system reads such a run as Scheduled,\n"
                  "-- which is not terminal, so it is a target: hence the COALESCE.\n"
@@ -558,13 +580,7 @@ Store::Listed<read::CancellableRun> Store::cancellable_runs(
                  "AND COALESCE(r.state_type, 'Scheduled')\n"
                  "NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')\n"
                  "ORDER BY r.id",
-                 [](const Statement& s) -> row::RowResult<read::CancellableRun> {
-                   TV_LET(auto id, row::get_i64(s, 0));
-                   TV_LET(auto p, row::get_text(s, 1));
-                   TV_LET(auto pid, row::get_opt_i64(s, 2));
-                   return read::CancellableRun{id, std::move(p), pid};
-                 },
-                 flow_id, static_cast<int64_t>(states.size()), names);
+                 map, static_cast<int64_t>(states.size()), names);
 }
 
 Store::Listed<tolvane_core::RuleFiring> Store::rule_firings(int64_t rule_id, int64_t limit) {

@@ -45,6 +45,28 @@ auto first(Statement& st, Map map)
   return std::optional<T>(std::move(v));
 }
 
+// One read transaction on a pooled reader, so that several statements read one snapshot of the
+// database: it begins with the first read after `begin` and ends when the Snapshot goes. The
+// statements read in it must be gone first.
+class Snapshot {
+ public:
+  explicit Snapshot(Connection& c) : c_(c) {}
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() {
+    if (open_ && !c_.autocommit()) (void)c_.exec("COMMIT");
+  }
+  std::expected<void, StoreError> begin() {
+    TV_TRY(c_.exec("BEGIN"));
+    open_ = true;
+    return {};
+  }
+
+ private:
+  Connection& c_;
+  bool open_ = false;
+};
+
 // The text of a keyed read: a constant (a literal or a SqlText) or one built from constant
 // fragments. The helpers below prepare either from the connection's cache.
 class StatementText {

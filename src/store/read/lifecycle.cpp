@@ -169,21 +169,28 @@ std::expected<std::vector<read::RecentRunType>, StoreError> read::streak_runs_on
 
 Store::Found<tolvane_core::Run> Store::latest_run_with_param_text(int64_t flow_id, std::string_view key,
                                                                  std::string_view text) {
-  // The key is bound as a value and matched through json_each, so no parameter name reaches the
-  // JSON path syntax; the text form is compared here.
+  // The runs of the flow whose parameter `key` has that text, newest first, from the parameter
+  // index (run_param), and those whose value there is not a text it holds exactly: each is read
+  // and its value's text form compared here, the first to match answered. The key is bound as a
+  // value; no parameter name reaches the JSON path syntax.
   return with_reader([&](Connection& c) -> Found<tolvane_core::Run> {
+    read::detail::Snapshot snapshot(c);
+    TV_TRY(snapshot.begin());
     TV_LET(auto st, c.cached(
-        "SELECT r.id, r.parameters FROM run r WHERE r.flow_id = ?1 AND EXISTS "
-        "(SELECT 1 FROM json_each(CASE WHEN json_valid(r.parameters) THEN r.parameters ELSE '{}' END) j "
-        "WHERE j.key = ?2) ORDER BY r.id DESC"));
-    TV_TRY(st.bind_all(flow_id, key));
+        "SELECT run_id FROM run_param WHERE flow_id = ?1 AND key = ?2 AND exact = 1 AND value = ?3 UNION ALL "
+        "SELECT run_id FROM run_param WHERE flow_id = ?1 AND key = ?2 AND exact = 0 AND value = '' ORDER BY 1 DESC"));
+    TV_TRY(st.bind_all(flow_id, key, text));
     while (true) {
       TV_LET(auto row, st.step());
       if (!row) return std::optional<tolvane_core::Run>{};
-      auto params = row::json_map(st.column_text(1));
-      auto it = params.find(key);
-      // The run is read on the same reader, in the snapshot the match was found in.
-      if (it != params.end() && read::param_text(it->second) == text) return read::run_on(c, st.column_int64(0));
+      const int64_t id = st.column_int64(0);
+      TV_LET(auto params, c.cached("SELECT parameters FROM run WHERE id = ?1"));
+      TV_TRY(params.bind(1, id));
+      TV_LET(auto found, params.step());
+      if (!found) continue;
+      auto map = row::json_map(params.column_text(0));
+      auto it = map.find(key);
+      if (it != map.end() && read::param_text(it->second) == text) return read::run_on(c, id);
     }
   });
 }

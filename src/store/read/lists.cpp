@@ -1,6 +1,10 @@
 // The filtered, paged lists: runs, task runs, events, log lines and artifacts. Each builds its
 // WHERE clause with Query from the filter, reads page size + 1 rows and cuts the page.
+#include <algorithm>
+#include <initializer_list>
+
 #include "core/json/json.hpp"
+#include "core/state.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "store/read/exec.hpp"
@@ -10,6 +14,7 @@ namespace tolvane_store {
 
 using read::Query;
 using read::detail::collect;
+using read::detail::Snapshot;
 using sqlite::SqlBuilder;
 
 namespace {
@@ -28,23 +33,30 @@ auto run_query(Store& store, const SqlBuilder& sql, const Query& q, Map map) {
   });
 }
 
+// The order of a run list: the ORDER BY of one statement, and the same by result positions for
+// arms merged in one statement (column 1 r.id, 6 r.name, 19 r.total_run_time, 25 r.scheduled_time,
+// and 38 the start or creation time that merged statements add).
 struct RunSort {
   SqlText order;
+  SqlText merged;
   std::optional<SqlText> cursor;  // the cursor comparison, for id-ordered sorts
+  bool ascending = false;         // for id-ordered sorts
 };
 
 RunSort run_sort(const std::optional<std::string>& sort) {
   if (sort) {
     const std::string& s = *sort;
-    if (s == "created_asc") return {"r.id ASC", SqlText("r.id > ?")};
-    if (s == "start_desc") return {"COALESCE(r.start_time, r.created_at) DESC, r.id DESC", std::nullopt};
-    if (s == "start_asc") return {"COALESCE(r.start_time, r.created_at) ASC, r.id ASC", std::nullopt};
-    if (s == "duration_desc") return {"r.total_run_time DESC, r.id DESC", std::nullopt};
-    if (s == "duration_asc") return {"r.total_run_time ASC, r.id DESC", std::nullopt};
-    if (s == "name_asc") return {"r.name ASC, r.id DESC", std::nullopt};
-    if (s == "scheduled_asc") return {"r.scheduled_time ASC, r.id ASC", std::nullopt};
+    if (s == "created_asc") return {"r.id ASC", "1 ASC", SqlText("r.id > ?"), true};
+    if (s == "start_desc")
+      return {"COALESCE(r.start_time, r.created_at) DESC, r.id DESC", "38 DESC, 1 DESC", std::nullopt};
+    if (s == "start_asc")
+      return {"COALESCE(r.start_time, r.created_at) ASC, r.id ASC", "38 ASC, 1 ASC", std::nullopt};
+    if (s == "duration_desc") return {"r.total_run_time DESC, r.id DESC", "19 DESC, 1 DESC", std::nullopt};
+    if (s == "duration_asc") return {"r.total_run_time ASC, r.id DESC", "19 ASC, 1 DESC", std::nullopt};
+    if (s == "name_asc") return {"r.name ASC, r.id DESC", "6 ASC, 1 DESC", std::nullopt};
+    if (s == "scheduled_asc") return {"r.scheduled_time ASC, r.id ASC", "25 ASC, 1 ASC", std::nullopt};
   }
-  return {"r.id DESC", SqlText("r.id < ?")};
+  return {"r.id DESC", "1 DESC", SqlText("r.id < ?")};
 }
 
 // Pushes one condition for all "key=value" items (those without "=" are skipped); answers how
@@ -84,122 +96,484 @@ std::string json_string(std::string_view s) {
   return tolvane_core::json::write_to_string([&](tolvane_core::json::Writer& w) { w.string_value(s); });
 }
 
+// The ids of the flows with this name, in the project and the group when they are given, ascending.
+std::expected<std::vector<int64_t>, StoreError> flows_named(Connection& c, const std::string& name,
+                                                            const std::optional<std::string>& project,
+                                                            const std::optional<std::string>& group) {
+  TV_LET(auto st, c.cached("SELECT id FROM flow WHERE name = ?1 AND (?2 IS NULL OR project = ?2) AND "
+                           "(?3 IS NULL OR COALESCE(flow_group, project) = ?3) ORDER BY id"));
+  TV_TRY(st.bind_all(name, project, group));
+  return collect(st, [](const Statement& s) { return row::get_i64(s, 0); });
+}
+
+std::expected<int64_t, StoreError> one_number(Connection& c, SqlText sql) {
+  TV_LET(auto st, c.cached(sql));
+  TV_LET(auto n, st.one_int64());
+  return n;
+}
+
+// A part of a list: its own conditions, already numbered. The parts of one list are disjoint and
+// their union is the answer; each is served by one index in the list's order, and one statement
+// merges them (a union of the parts ordered by result positions), reading each only as far as
+// the page needs.
+using Part = std::vector<sqlite::SqlBuilder>;
+
+std::vector<Part> cross(const std::vector<Part>& a, const std::vector<Part>& b) {
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  std::vector<Part> out;
+  for (const auto& x : a)
+    for (const auto& y : b) {
+      Part p = x;
+      p.insert(p.end(), y.begin(), y.end());
+      out.push_back(std::move(p));
+    }
+  return out;
+}
+
+// More flows of one name than this are read with one condition over all of them instead of one
+// part each.
+constexpr std::size_t MAX_FLOW_PARTS = 32;
+
+sqlite::SqlBuilder numbered(SqlText fragment, int n) { return sqlite::SqlBuilder(fragment).numbered(n); }
+
+// "WHERE " and the conditions joined by " AND ", or nothing.
+sqlite::SqlBuilder where_of(std::initializer_list<const std::vector<sqlite::SqlBuilder>*> lists) {
+  sqlite::SqlBuilder out;
+  bool first = true;
+  for (const auto* list : lists)
+    for (const auto& c : *list) {
+      out += first ? SqlText("WHERE ") : SqlText(" AND ");
+      first = false;
+      out += c;
+    }
+  return out;
+}
+
+// One statement over the parts: `columns` from `from`, each part with the common conditions and
+// `extra`, in the order `order` (one part) or `merged` (several), at most `limit` rows (a text:
+// a number or a parameter).
+sqlite::SqlBuilder parts_statement(SqlText columns, SqlText merged_key, SqlText from, const Query& q,
+                                   const std::vector<Part>& parts, const std::vector<sqlite::SqlBuilder>& extra,
+                                   SqlText order, SqlText merged, const sqlite::SqlBuilder& limit) {
+  sqlite::SqlBuilder sql;
+  const bool several = parts.size() > 1;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) sql += " UNION ALL ";
+    sql += "SELECT ";
+    sql += columns;
+    if (several) sql += merged_key;
+    sql += " FROM ";
+    sql += from;
+    sql += " ";
+    sql += where_of({&q.conditions(), &parts[i], &extra});
+  }
+  sql += " ORDER BY ";
+  sql += several ? merged : order;
+  sql += " LIMIT ";
+  sql += limit;
+  return sql;
+}
+
+template <class Map>
+auto collect_on(Connection& c, const sqlite::SqlBuilder& sql, const Query& q, Map map) {
+  using Rows = decltype(collect(std::declval<Statement&>(), map));
+  return [&]() -> Rows {
+    TV_LET(auto st, c.cached(sql));
+    TV_TRY(q.bind(st));
+    return collect(st, map);
+  }();
+}
+
+// A window of start (or creation) times bounds an id-ordered list: first a chunk of ids next to
+// the cursor is read in id order (most windows reach the newest runs, and a page is found there).
+// When it holds less than a page, the window's extent beyond the chunk is read from the index of
+// start and creation times (its smallest and largest run id, and how many runs it holds): where
+// its runs lie close together in ids, the ids between are read in order, as far as the page
+// needs; where runs made long before they started spread them out, the window's own rows are
+// read by start time and sorted by id. So a list costs a page or the window's rows, never the
+// history before or after the window.
+constexpr int64_t WINDOW_CHUNK_MIN = 1024;
+// The ids between a window's smallest and largest run are read in order while they are at most
+// this many times the window's runs.
+constexpr int64_t WINDOW_SPREAD = 4;
+// The second chunk of a window open towards the newest runs, in first chunks.
+constexpr int64_t WINDOW_CHUNK_GROWTH = 32;
+
+struct Extent {
+  int64_t lo = 0, hi = 0, count = 0;
+};
+
+// The window's runs beyond `beyond` (below it, or above it when `ascending`): their smallest and
+// largest id and their number, from the index of start and creation times alone.
+std::expected<Extent, StoreError> window_extent(Connection& c, int64_t lower, int64_t upper, int64_t beyond,
+                                                bool ascending) {
+  TV_LET(auto st, ascending
+                      ? c.cached("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0), COUNT(*) FROM (SELECT id FROM run "
+                                 "WHERE start_time >= ?1 AND start_time <= ?2 AND id > ?3 UNION ALL SELECT id FROM run "
+                                 "WHERE start_time IS NULL AND created_at >= ?1 AND created_at <= ?2 AND id > ?3)")
+                      : c.cached("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0), COUNT(*) FROM (SELECT id FROM run "
+                                 "WHERE start_time >= ?1 AND start_time <= ?2 AND id < ?3 UNION ALL SELECT id FROM run "
+                                 "WHERE start_time IS NULL AND created_at >= ?1 AND created_at <= ?2 AND id < ?3)"));
+  TV_TRY(st.bind_all(lower, upper, beyond));
+  TV_LET(auto row, st.step());
+  if (!row) return Extent{};
+  return Extent{st.column_int64(0), st.column_int64(1), st.column_int64(2)};
+}
+constexpr char RUNS_BY_START[] = "run r INDEXED BY run_start_or_created JOIN flow f ON f.id = r.flow_id";
+constexpr char RUNS_BY_FLOW_AND_START[] =
+    "run r INDEXED BY run_flow_start_or_created JOIN flow f ON f.id = r.flow_id";
+
+struct Window {
+  std::vector<std::pair<SqlText, int>> bounds;  // ">=" or "<=" and the bound's number
+  std::optional<int64_t> lower, upper;
+  bool empty() const { return bounds.empty(); }
+  // The bounds as conditions; `indexed` false keeps them out of the index choice.
+  std::vector<sqlite::SqlBuilder> conditions(bool indexed) const {
+    std::vector<sqlite::SqlBuilder> out;
+    for (const auto& [op, n] : bounds) {
+      sqlite::SqlBuilder b(indexed ? SqlText("COALESCE(r.start_time, r.created_at) ")
+                                   : SqlText("+COALESCE(r.start_time, r.created_at) "));
+      b += op;
+      b += " ?";
+      out.push_back(b.numbered(n));
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsFilter& f) {
   const int64_t limit = read::page_size(f.limit, 50, 500);
-  Query q;
-  if (f.project) q.push("f.project = ?", *f.project);
-  if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
-  if (f.flow) q.push("f.name = ?", *f.flow);
-  if (f.flow_id) q.push("r.flow_id = ?", *f.flow_id);
-  if (f.state_type) q.push("r.state_type = ?", *f.state_type);
-  if (f.state_name) q.push("r.state_name = ?", *f.state_name);
-  if (f.name) {
-    if (f.name_literal)
-      q.push("r.name LIKE ? ESCAPE '\\'", like_contains_literal(*f.name));
-    else
-      q.push("r.name LIKE ?", like_contains(*f.name));
-  }
-  if (!f.tags.empty()) {
-    // One condition for all tags, however many are asked for.
-    std::vector<std::string> patterns;
-    patterns.reserve(f.tags.size());
-    for (const auto& tag : f.tags) patterns.push_back(like_contains(json_string(tag)));
-    q.push_like_all("r.tags", patterns);
-  }
-  int pairs = push_pairs(q, "parameters", f.params);
-  pairs += push_pairs(q, "attributes", f.attributes);
-  if (f.start_after) {
-    q.push("COALESCE(r.start_time, r.created_at) >= ?", *f.start_after);
-  } else if (pairs > 0) {
-    int64_t now = tolvane_core::now_micros();
-    int64_t bound = now < 0 ? -THIRTY_DAYS_MICROS : now - THIRTY_DAYS_MICROS;
-    q.push("COALESCE(r.start_time, r.created_at) >= ?", bound);
-  }
-  if (f.start_before) q.push("COALESCE(r.start_time, r.created_at) <= ?", *f.start_before);
-  if (f.schedule_id) q.push("r.schedule_id = ?", *f.schedule_id);
-  if (f.backfill_id) q.push("r.backfill_id = ?", *f.backfill_id);
-  if (f.scheduled_after) q.push("r.scheduled_time >= ?", *f.scheduled_after);
-  RunSort sort = run_sort(f.sort);
-  if (f.cursor && sort.cursor) q.push(*sort.cursor, *f.cursor);
+  const RunSort sort = run_sort(f.sort);
+  return with_reader([&](Connection& c) -> std::expected<read::RunsPage, StoreError> {
+    Snapshot snapshot(c);
+    TV_TRY(snapshot.begin());
+    Query q;
+    // A flow name is looked up first (with the project and group); its runs are then found by
+    // flow id, one part per flow.
+    std::vector<Part> flow_parts;
+    if (f.flow) {
+      TV_LET(auto ids, flows_named(c, *f.flow, f.project, f.group));
+      if (ids.empty()) return read::RunsPage{};
+      if (ids.size() > MAX_FLOW_PARTS) {
+        q.push("r.flow_id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+      } else {
+        for (int64_t id : ids) flow_parts.push_back({numbered("r.flow_id = ?", q.value(id))});
+      }
+    } else {
+      if (f.project) q.push("f.project = ?", *f.project);
+      if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
+    }
+    if (f.flow_id) q.push("r.flow_id = ?", *f.flow_id);
+    // A state name other than a state type's own text is never a run's state type (the store
+    // writes only those texts there), so its runs are the ones the state name index holds. A type's
+    // own text also names the runs of that type named by it: two parts.
+    std::vector<Part> state_parts;
+    if (f.state_type) {
+      if (f.state_name)
+        q.push("+r.state_type = ?", *f.state_type);  // the name's index serves the list
+      else
+        q.push("r.state_type = ?", *f.state_type);
+    }
+    if (f.state_name) {
+      const int n = q.value(*f.state_name);
+      const auto named = numbered("r.state_name = ? AND r.state_name IS NOT r.state_type", n);
+      if (tolvane_core::parse_state_type(*f.state_name))
+        state_parts = {{numbered("r.state_type = ? AND r.state_name = ?", n)}, {named}};
+      else
+        state_parts = {{named}};
+    }
+    if (f.name) {
+      if (f.name_literal)
+        q.push("r.name LIKE ? ESCAPE '\\'", like_contains_literal(*f.name));
+      else
+        q.push("r.name LIKE ?", like_contains(*f.name));
+    }
+    if (!f.tags.empty()) {
+      // One condition for all tags, however many are asked for.
+      std::vector<std::string> patterns;
+      patterns.reserve(f.tags.size());
+      for (const auto& tag : f.tags) patterns.push_back(like_contains(json_string(tag)));
+      q.push_like_all("r.tags", patterns);
+    }
+    int pairs = push_pairs(q, "parameters", f.params);
+    pairs += push_pairs(q, "attributes", f.attributes);
+    Window window;
+    if (f.start_after) {
+      window.lower = *f.start_after;
+    } else if (pairs > 0) {
+      int64_t now = tolvane_core::now_micros();
+      window.lower = now < 0 ? -THIRTY_DAYS_MICROS : now - THIRTY_DAYS_MICROS;
+    }
+    if (window.lower) window.bounds.push_back({SqlText(">="), q.value(*window.lower)});
+    if (f.start_before) {
+      window.upper = *f.start_before;
+      window.bounds.push_back({SqlText("<="), q.value(*f.start_before)});
+    }
+    if (f.schedule_id) q.push("r.schedule_id = ?", *f.schedule_id);
+    if (f.backfill_id) q.push("r.backfill_id = ?", *f.backfill_id);
+    if (f.scheduled_after) q.push("r.scheduled_time >= ?", *f.scheduled_after);
+    std::vector<Part> parts = cross(flow_parts, state_parts);
+    if (parts.empty()) parts.push_back({});
 
-  SqlBuilder sql("SELECT ");
-  sql += row::RUN_COLUMNS;
-  sql += " FROM ";
-  sql += row::RUN_FROM;
-  sql += " ";
-  sql += q.where();
-  sql += " ORDER BY ";
-  sql += sort.order;
-  sql += " LIMIT ";
-  sql.number(limit + 1);
-  TV_LET(auto rows, run_query(*this, sql, q, row::run_from_row));
-  return read::cut_page(std::move(rows), limit, [](const auto& r) { return r.id; },
-                        sort.cursor.has_value());
+    auto statement = [&](const Query& with, const std::vector<sqlite::SqlBuilder>& extra,
+                         const sqlite::SqlBuilder& rows) {
+      return parts_statement(row::RUN_COLUMNS, ", COALESCE(r.start_time, r.created_at)", row::RUN_FROM, with, parts,
+                             extra, sort.order, sort.merged, rows);
+    };
+    auto cut = [&](std::vector<tolvane_core::Run> rows) {
+      return read::cut_page(std::move(rows), limit, [](const auto& r) { return r.id; }, sort.cursor.has_value());
+    };
+    sqlite::SqlBuilder page_rows;
+    page_rows.number(limit + 1);
+
+    if (window.empty() || !sort.cursor) {
+      std::vector<sqlite::SqlBuilder> extra = window.conditions(true);
+      Query with = q;
+      if (f.cursor && sort.cursor) extra.push_back(numbered(*sort.cursor, with.value(*f.cursor)));
+      TV_LET(auto rows, collect_on(c, statement(with, extra, page_rows), with, row::run_from_row));
+      return cut(std::move(rows));
+    }
+
+    // An id-ordered list in a window: chunks of ids next to the cursor, then the window beyond.
+    // A window open towards the newest runs holds the ids next to them: a second, larger chunk
+    // is read before the window's extent (a window that ends in the past is looked up at once).
+    const int64_t chunk = std::max<int64_t>(WINDOW_CHUNK_MIN, 8 * (limit + 1));
+    int64_t from = 0;
+    if (f.cursor) {
+      from = *f.cursor;
+    } else {
+      TV_LET(auto edge, one_number(c, sort.ascending ? SqlText("SELECT COALESCE(MIN(id), 1) - 1 FROM run")
+                                                     : SqlText("SELECT COALESCE(MAX(id), 0) + 1 FROM run")));
+      from = edge;
+    }
+    std::vector<tolvane_core::Run> rows;
+    int64_t beyond = from;
+    for (const int64_t size : {chunk, window.upper ? int64_t{0} : WINDOW_CHUNK_GROWTH * chunk}) {
+      if (size == 0 || static_cast<int64_t>(rows.size()) > limit) break;
+      const int64_t at = beyond;
+      beyond = sort.ascending ? tolvane_core::sat_add(at, size) : tolvane_core::sat_sub(at, size);
+      Query with = q;
+      std::vector<sqlite::SqlBuilder> extra = window.conditions(false);
+      extra.push_back(numbered(sort.ascending ? SqlText("r.id > ?") : SqlText("r.id < ?"), with.value(at)));
+      extra.push_back(numbered(sort.ascending ? SqlText("r.id <= ?") : SqlText("r.id >= ?"), with.value(beyond)));
+      sqlite::SqlBuilder rest;
+      rest.param(with.value(limit + 1 - static_cast<int64_t>(rows.size())));
+      TV_LET(auto got, collect_on(c, statement(with, extra, rest), with, row::run_from_row));
+      for (auto& r : got) rows.push_back(std::move(r));
+    }
+    Extent extent;
+    if (static_cast<int64_t>(rows.size()) <= limit) {
+      TV_LET(auto e, window_extent(c, window.lower.value_or(INT64_MIN), window.upper.value_or(INT64_MAX), beyond,
+                                   sort.ascending));
+      extent = e;
+    }
+    const int64_t rest_rows = limit + 1 - static_cast<int64_t>(rows.size());
+    if (rest_rows > 0 && extent.count > 0 && extent.hi - extent.lo < WINDOW_SPREAD * extent.count) {
+      // The ids between the window's first and last run, in order.
+      Query with = q;
+      std::vector<sqlite::SqlBuilder> extra = window.conditions(false);
+      extra.push_back(numbered("r.id >= ?", with.value(extent.lo)));
+      extra.push_back(numbered("r.id <= ?", with.value(extent.hi)));
+      sqlite::SqlBuilder rest;
+      rest.param(with.value(rest_rows));
+      TV_LET(auto more, collect_on(c, statement(with, extra, rest), with, row::run_from_row));
+      for (auto& r : more) rows.push_back(std::move(r));
+    } else if (rest_rows > 0 && extent.count > 0) {
+      // The window's rows are found by their start time (within the flow when the list is of
+      // flows) and sorted; their ids first, then the page's rows by id.
+      const bool by_flow = !flow_parts.empty() || f.flow || f.flow_id;
+      Query with = q;
+      std::vector<sqlite::SqlBuilder> extra = window.conditions(true);
+      extra.push_back(numbered(sort.ascending ? SqlText("+r.id > ?") : SqlText("+r.id < ?"), with.value(beyond)));
+      sqlite::SqlBuilder rest;
+      rest.param(with.value(rest_rows));
+      const auto ids_sql = parts_statement("r.id", "", by_flow ? SqlText(RUNS_BY_FLOW_AND_START) : SqlText(RUNS_BY_START),
+                                           with, parts, extra, sort.order, sort.merged, rest);
+      TV_LET(auto ids, collect_on(c, ids_sql, with, [](const Statement& st) { return row::get_i64(st, 0); }));
+      if (!ids.empty()) {
+        Query by_id;
+        by_id.push("r.id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+        sqlite::SqlBuilder all;
+        all.number(static_cast<int64_t>(ids.size()));
+        const auto sql = parts_statement(row::RUN_COLUMNS, "", row::RUN_FROM, by_id, {{}}, {}, sort.order, sort.merged,
+                                         all);
+        TV_LET(auto more, collect_on(c, sql, by_id, row::run_from_row));
+        for (auto& r : more) rows.push_back(std::move(r));
+      }
+    }
+    return cut(std::move(rows));
+  });
 }
 
 std::expected<read::TaskRunsPage, StoreError> Store::list_task_runs(const read::ListTaskRunsFilter& f) {
   const int64_t limit = read::page_size(f.limit, 50, 500);
-  Query q;
-  if (f.run_id) q.push("t.run_id = ?", *f.run_id);
-  if (f.pass) q.push("t.pass = ?", *f.pass);
-  if (f.project) q.push("f.project = ?", *f.project);
-  if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
-  if (f.flow) q.push("f.name = ?", *f.flow);
-  if (f.state_type) q.push("t.state_type = ?", *f.state_type);
-  if (f.state_name) q.push("t.state_name = ?", *f.state_name);
-  if (f.name) q.push("t.name LIKE ?", like_contains(*f.name));
-  if (f.start_after) q.push("COALESCE(t.start_time, t.created_at) >= ?", *f.start_after);
-  if (f.start_before) q.push("COALESCE(t.start_time, t.created_at) <= ?", *f.start_before);
-  if (f.cursor) q.push("t.id < ?", *f.cursor);
-
-  SqlBuilder sql("SELECT ");
-  sql += row::TASK_RUN_COLUMNS;
-  sql += " FROM ";
-  sql += row::TASK_RUN_FROM;
-  sql += " ";
-  sql += q.where();
-  sql += " ORDER BY t.id DESC LIMIT ";
-  sql.number(limit + 1);
-  TV_LET(auto rows, run_query(*this, sql, q, row::task_run_from_row));
-  return read::cut_page(std::move(rows), limit, [](const auto& t) { return t.id; });
+  return with_reader([&](Connection& c) -> std::expected<read::TaskRunsPage, StoreError> {
+    Snapshot snapshot(c);
+    TV_TRY(snapshot.begin());
+    Query q;
+    if (f.run_id) q.push("t.run_id = ?", *f.run_id);
+    if (f.pass) q.push("t.pass = ?", *f.pass);
+    // A flow name is looked up first; the task runs are then found by the flow id each carries.
+    std::vector<Part> parts;
+    if (f.flow) {
+      TV_LET(auto ids, flows_named(c, *f.flow, f.project, f.group));
+      if (ids.empty()) return read::TaskRunsPage{};
+      if (ids.size() > MAX_FLOW_PARTS) {
+        q.push("t.flow_id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+      } else {
+        for (int64_t id : ids) parts.push_back({numbered("t.flow_id = ?", q.value(id))});
+      }
+    } else {
+      if (f.project) q.push("f.project = ?", *f.project);
+      if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
+    }
+    if (f.state_type) q.push("t.state_type = ?", *f.state_type);
+    if (f.state_name) q.push("t.state_name = ?", *f.state_name);
+    if (f.name) q.push("t.name LIKE ?", like_contains(*f.name));
+    if (f.start_after) q.push("COALESCE(t.start_time, t.created_at) >= ?", *f.start_after);
+    if (f.start_before) q.push("COALESCE(t.start_time, t.created_at) <= ?", *f.start_before);
+    std::vector<sqlite::SqlBuilder> extra;
+    if (f.cursor) extra.push_back(numbered("t.id < ?", q.value(*f.cursor)));
+    if (parts.empty()) parts.push_back({});
+    sqlite::SqlBuilder rows_text;
+    rows_text.number(limit + 1);
+    const auto sql = parts_statement(row::TASK_RUN_COLUMNS, "", row::TASK_RUN_FROM, q, parts, extra, "t.id DESC",
+                                     "1 DESC", rows_text);
+    TV_LET(auto rows, collect_on(c, sql, q, row::task_run_from_row));
+    return read::cut_page(std::move(rows), limit, [](const auto& t) { return t.id; });
+  });
 }
+
+namespace {
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool ascii_letter(char c) { return ascii_upper(c) != ascii_lower(c); }
+
+// Whether `kind` begins with `prefix` as LIKE compares them: ASCII letters in either case, every
+// other byte as itself.
+bool folds_to_prefix(std::string_view kind, std::string_view prefix) {
+  if (kind.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_upper(kind[i]) != ascii_upper(prefix[i])) return false;
+  return true;
+}
+
+// The smallest text above `kind` that may begin with `prefix` as LIKE compares them; none when
+// no such text is above it. `kind` does not begin with `prefix` so.
+std::optional<std::string> next_candidate(std::string_view kind, std::string_view prefix) {
+  auto lowest = [&](std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < prefix.size(); ++i) out += ascii_upper(prefix[i]);
+    return out;
+  };
+  std::size_t i = 0;
+  while (i < kind.size() && i < prefix.size() && ascii_upper(kind[i]) == ascii_upper(prefix[i])) ++i;
+  if (i == kind.size()) return std::string(kind) + lowest(i);  // a shorter text the prefix goes on from
+  const auto c = static_cast<unsigned char>(kind[i]);
+  const char forms[2] = {ascii_upper(prefix[i]), ascii_lower(prefix[i])};
+  for (char v : forms)
+    if (static_cast<unsigned char>(v) > c) return std::string(kind.substr(0, i)) + v + lowest(i + 1);
+  // Nothing above at this place: the last letter before it taken in its lower-case form.
+  for (std::size_t j = i; j-- > 0;)
+    if (ascii_letter(prefix[j]) && kind[j] == ascii_upper(prefix[j]))
+      return std::string(kind.substr(0, j)) + ascii_lower(prefix[j]) + lowest(j + 1);
+  return std::nullopt;
+}
+
+// The event names that begin with `prefix` as LIKE compares them, in ascending byte order, one
+// index look-up per name found and per jump over the names between; none past `most` (more
+// names than that give none at all).
+std::expected<std::optional<std::vector<std::string>>, StoreError> kinds_with_prefix(Connection& c,
+                                                                                   std::string_view prefix,
+                                                                                   std::size_t most) {
+  std::vector<std::string> out;
+  std::string at;
+  for (char ch : prefix) at += ascii_upper(ch);
+  bool above = false;  // the next look-up is for a name above `at` (not at or above)
+  for (;;) {
+    TV_LET(auto st, above ? c.cached("SELECT kind FROM event WHERE kind > ?1 ORDER BY kind LIMIT 1")
+                          : c.cached("SELECT kind FROM event WHERE kind >= ?1 ORDER BY kind LIMIT 1"));
+    TV_TRY(st.bind(1, at));
+    TV_LET(auto found, read::detail::first(st, [](const Statement& s) { return row::get_text(s, 0); }));
+    if (!found) break;
+    if (folds_to_prefix(*found, prefix)) {
+      if (out.size() == most) return std::optional<std::vector<std::string>>{};
+      out.push_back(*found);
+      at = std::move(*found);
+      above = true;
+      continue;
+    }
+    auto next = next_candidate(*found, prefix);
+    if (!next) break;
+    at = std::move(*next);
+    above = false;
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+// More names under one prefix than this are matched by the prefix itself, over the events in id
+// order.
+constexpr std::size_t MAX_KIND_PARTS = 32;
+
+}  // namespace
 
 std::expected<read::EventsPage, StoreError> Store::query_events(const read::EventFilter& f) {
   const int64_t limit = read::page_size(f.limit, 100, 1000);
-  Query q;
-  if (f.name) {
-    const std::string& n = *f.name;
-    if (!n.empty() && n.back() == '*') {
-      // "%" and "_" in the prefix are literal characters, not wildcards.
-      std::string pattern;
-      for (char c : std::string_view(n).substr(0, n.size() - 1)) {
-        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-        pattern += c;
+  return with_reader([&](Connection& c) -> std::expected<read::EventsPage, StoreError> {
+    Snapshot snapshot(c);
+    TV_TRY(snapshot.begin());
+    Query q;
+    // A name prefix: the names it gives are looked up in the name index, and their events read
+    // one part per name, merged by id.
+    std::vector<Part> parts;
+    if (f.name) {
+      const std::string& n = *f.name;
+      if (!n.empty() && n.back() == '*') {
+        const std::string_view prefix = std::string_view(n).substr(0, n.size() - 1);
+        std::optional<std::vector<std::string>> kinds;
+        if (!prefix.empty()) {
+          TV_LET(auto found, kinds_with_prefix(c, prefix, MAX_KIND_PARTS));
+          kinds = std::move(found);
+          if (kinds && kinds->empty()) return read::EventsPage{};
+        }
+        if (kinds) {
+          for (const auto& k : *kinds) parts.push_back({numbered("kind = ?", q.value(k))});
+        } else if (!prefix.empty()) {
+          // "%" and "_" in the prefix are literal characters, not wildcards.
+          std::string pattern;
+          for (char ch : prefix) {
+            if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+            pattern += ch;
+          }
+          pattern += '%';
+          q.push("kind LIKE ? ESCAPE '\\'", std::move(pattern));
+        }
+        // "*" alone matches every event: no condition.
+      } else {
+        q.push("kind = ?", n);
       }
-      pattern += '%';
-      q.push("kind LIKE ? ESCAPE '\\'", std::move(pattern));
-    } else {
-      q.push("kind = ?", n);
     }
-  }
-  if (f.resource_kind) q.push("resource_kind = ?", *f.resource_kind);
-  if (f.resource_id) q.push("resource_id = ?", *f.resource_id);
-  if (f.run_id) q.push("run_id = ?", *f.run_id);
-  if (f.flow_id) q.push("flow_id = ?", *f.flow_id);
-  if (f.after) q.push("timestamp >= ?", *f.after);
-  if (f.before) q.push("timestamp <= ?", *f.before);
-  if (f.cursor) q.push(f.ascending ? SqlText("id > ?") : SqlText("id < ?"), *f.cursor);
-
-  SqlBuilder sql("SELECT ");
-  sql += row::EVENT_COLUMNS;
-  sql += " FROM event ";
-  sql += q.where();
-  sql += f.ascending ? SqlText(" ORDER BY id ASC LIMIT ") : SqlText(" ORDER BY id DESC LIMIT ");
-  sql.number(limit + 1);
-  TV_LET(auto rows, run_query(*this, sql, q, row::event_from_row));
-  return read::cut_page(std::move(rows), limit, [](const auto& e) { return e.id; });
+    if (f.resource_kind) q.push("resource_kind = ?", *f.resource_kind);
+    if (f.resource_id) q.push("resource_id = ?", *f.resource_id);
+    if (f.run_id) q.push("run_id = ?", *f.run_id);
+    if (f.flow_id) q.push("flow_id = ?", *f.flow_id);
+    if (f.after) q.push("timestamp >= ?", *f.after);
+    if (f.before) q.push("timestamp <= ?", *f.before);
+    std::vector<sqlite::SqlBuilder> extra;
+    if (f.cursor) extra.push_back(numbered(f.ascending ? SqlText("id > ?") : SqlText("id < ?"), q.value(*f.cursor)));
+    if (parts.empty()) parts.push_back({});
+    sqlite::SqlBuilder rows;
+    rows.number(limit + 1);
+    const auto sql = parts_statement(row::EVENT_COLUMNS, "", "event", q, parts, extra,
+                                     f.ascending ? SqlText("id ASC") : SqlText("id DESC"),
+                                     f.ascending ? SqlText("1 ASC") : SqlText("1 DESC"), rows);
+    TV_LET(auto got, collect_on(c, sql, q, row::event_from_row));
+    return read::cut_page(std::move(got), limit, [](const auto& e) { return e.id; });
+  });
 }
 
 Store::Listed<tolvane_core::Event> Store::events_between(int64_t from, int64_t to, std::span<const std::string> kinds,

@@ -48,6 +48,11 @@ void Query::push_like_all(SqlText column, std::span<const std::string> patterns)
   conditions_.push_back(cond.numbered(static_cast<int64_t>(params_.size())));
 }
 
+int Query::value(SqlValue v) {
+  params_.push_back(std::move(v));
+  return static_cast<int>(params_.size());
+}
+
 sqlite::SqlBuilder Query::where() const {
   sqlite::SqlBuilder out;
   if (conditions_.empty()) return out;

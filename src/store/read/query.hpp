@@ -42,6 +42,9 @@ class Query {
   // Adds one condition that holds when `column` is LIKE every one of the patterns, bound as one
   // JSON array. Adds nothing for an empty list.
   void push_like_all(SqlText column, std::span<const std::string> patterns);
+  // Adds a bound value that no condition of the WHERE clause names, for a condition the caller
+  // places itself; answers its number.
+  int value(SqlValue v);
 
   const std::vector<sqlite::SqlBuilder>& conditions() const { return conditions_; }
   const std::vector<SqlValue>& params() const { return params_; }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "store/schema.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(Manage, BackupsAreNamedUniquelyAndListedOldestFirst) {
   {
     RawDb copy(made[2]);
     EXPECT_EQ(copy.one("SELECT group_concat(key) FROM kv"), "before");
-    EXPECT_EQ(copy.one("PRAGMA user_version"), "24");
+    EXPECT_EQ(copy.one("PRAGMA user_version"), std::to_string(tolvane_store::schema::SCHEMA_VERSION));
   }
   // Only db-*.sqlite names are listed; equal times sort by path; older first.
   fs::path dir = t.path() / "backups";

@@ -49,7 +49,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
   }
   EXPECT_EQ(tables, (std::vector<std::string>{
                         "artifact", "backfill", "event", "expectation", "flow", "kv", "log",
-                        "rule", "rule_firing", "run", "run_message", "run_state", "schedule",
+                        "rule", "rule_firing", "run", "run_message", "run_param", "run_state", "schedule",
                         "schedule_skip", "sqlite_sequence", "task_run", "task_run_state",
                         "task_state", "variable", "worker", "worker_flow"}));
   std::set<std::string> indexes;
@@ -66,9 +66,15 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "artifact_by_key", "event_flow", "run_unique_key", "run_host_start",
                          "task_run_run_state", "event_run_id", "run_parent_run_id",
                          "run_schedule_id", "run_state_scheduled", "run_message_run_topic",
-                         "run_retention", "log_time", "task_run_result_ref"}));
-  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('view','trigger')"), "0");
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "24");
+                         "run_retention", "log_time", "task_run_result_ref",
+                         "run_total_time", "run_flow_total_time", "run_start_or_created",
+                         "run_flow_start_or_created", "run_state_name", "run_flow_state_name",
+                         "task_run_flow_id", "run_host_end", "run_schedule_open", "run_schedule_end",
+                         "run_unfinished", "run_param_run", "run_start_created"}));
+  EXPECT_EQ(raw.rows("SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('view','trigger') ORDER BY name"),
+            (std::vector<std::vector<std::string>>{{"trigger", "run_param_of_changed_run", "run"},
+                                                   {"trigger", "run_param_of_new_run", "run"}}));
+  EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("PRAGMA auto_vacuum"), "2");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('run')"), "34");
@@ -80,7 +86,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                                       "state_message", "state_details", "state_timestamp",
                                       "failure_count", "crash_count", "created_at", "start_time",
                                       "end_time", "total_run_time", "parents", "result_ref",
-                                      "input_hash"}));
+                                      "input_hash", "flow_id"}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_index_list('run') WHERE name='run_schedule' AND "
                     "\"unique\"=1 AND partial=1"),
             "1");
@@ -103,7 +109,7 @@ TEST(Schema, ReopenIsIdempotentAndEveryOlderVersionUpgrades) {
     { auto s = open_ok(t.path()); ASSERT_TRUE(s) << "from version " << n; }
     EXPECT_EQ(schema_of(t.path() / "db.sqlite"), expected) << "from version " << n;
     RawDb raw(t.path() / "db.sqlite");
-    EXPECT_EQ(raw.one("PRAGMA user_version"), "24");
+    EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
   }
 }
 
@@ -168,7 +174,8 @@ TEST(Schema, PreMigrationCopyAndItsSwitch) {
       std::string name = copies[0].filename();
       EXPECT_TRUE(name.starts_with("pre-migration-v5-") && name.ends_with(".sqlite")) << name;
       EXPECT_EQ(name.size(), std::string("pre-migration-v5-YYYYMMDD-HHMMSS.sqlite").size());
-      EXPECT_NE(err.find("tolvane: the store is at schema 5 and this version needs 24; wrote a copy to " + copies[0].string()), std::string::npos);
+      EXPECT_NE(err.find("tolvane: the store is at schema 5 and this version needs " +
+                                 std::to_string(schema::SCHEMA_VERSION) + "; wrote a copy to " + copies[0].string()), std::string::npos);
       RawDb raw(copies[0]);
       EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
     }
@@ -195,12 +202,14 @@ TEST(Schema, FailedPreMigrationCopyStopsTheMigration) {
 TEST(Schema, NewerSchemaIsRefusedAndFailedMigrationRollsBack) {
   {
     TempDir t;
-    make_db_at(t.path(), 24);
-    { RawDb raw(t.path() / "db.sqlite"); raw.exec("PRAGMA user_version = 25"); }
+    make_db_at(t.path(), schema::SCHEMA_VERSION);
+    const std::string newer = std::to_string(schema::SCHEMA_VERSION + 1);
+    { RawDb raw(t.path() / "db.sqlite"); raw.exec("PRAGMA user_version = " + newer); }
     auto s = Store::open(t.path());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), Kind::Downgrade);
-    EXPECT_EQ(s.error().message(), "database schema version 25 is newer than this library supports (24); upgrade tolvane");
+    EXPECT_EQ(s.error().message(), "database schema version " + newer + " is newer than this library supports (" +
+                                       std::to_string(schema::SCHEMA_VERSION) + "); upgrade tolvane");
     EXPECT_FALSE(fs::exists(t.path() / "backups"));
   }
   {
