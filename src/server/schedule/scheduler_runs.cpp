@@ -645,12 +645,16 @@ void materialize_many(const StatePtr& state, const std::vector<std::int64_t>& sc
 }
 
 bool drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {
-  auto ids = tolvane_store::drop_unstarted_runs(*state->store, schedule_id);
-  if (ids) {
-    for (std::int64_t id : *ids) {
-      auto entry = state->index.get(id);
-      state->index.remove_run(id, entry ? std::optional<State>(entry->state) : std::nullopt,
-                              entry ? entry->flow_id : 0);
+  auto dropped = tolvane_store::drop_unstarted_runs(*state->store, schedule_id);
+  if (dropped) {
+    for (const auto& d : *dropped) {
+      const std::int64_t id = d.id;
+      // The counts lose the state the store deleted the run in: the index entry may not show a
+      // move written just before, nor exist yet for a run whose creation is still to reach it.
+      std::optional<State> gone;
+      if (d.state_type)
+        if (auto t = tolvane_core::parse_state_type(*d.state_type)) gone = State::make(*t);
+      state->index.remove_run(id, gone, d.flow_id);
       state->supervisor->dequeue(id);
       state->timer.remove_run_events(id);
       state->stream.publish("run.updated", std::to_string(id),
@@ -658,7 +662,7 @@ bool drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {
     }
   }
   state->timer.remove_schedule_events(schedule_id);
-  return ids.has_value();
+  return dropped.has_value();
 }
 
 void rebuild(const StatePtr& state, std::int64_t schedule_id) {

@@ -10,6 +10,7 @@
 #include "fixture.hpp"
 #include "lifecycle_fixture.hpp"
 #include "server/runs/run_commands.hpp"
+#include "server/schedule/scheduler.hpp"
 #include "server/upkeep/retention.hpp"
 
 namespace {
@@ -142,6 +143,25 @@ TEST_F(DeleteCounts, RetentionOfARunWhoseForcedChangeReachesTheIndexLate) {
   EXPECT_EQ(retention::pass_once(*state).runs, 1u);
   release();
   expect_counts_of_the_run_list("retention");
+}
+
+// A schedule's change drops its unstarted runs; one of them was forced back to Scheduled just
+// before, and that move reaches the index only after the drop: the count taken off is the state
+// the store deleted, not the one the index entry still showed.
+TEST_F(DeleteCounts, DroppingAScheduleUnstartedRunsTakesOffTheStateTheyWereDeletedIn) {
+  const auto f = flow("f");
+  const std::int64_t kept = run(f).id;
+  const std::int64_t r = run(f).id;
+  sql("UPDATE run SET schedule_id = 7 WHERE id IN (" + std::to_string(kept) + ", " + std::to_string(r) + ")");
+  move(kept, st(StateType::Running));  // started: the drop leaves it
+  move(r, st(StateType::Running));
+  move(r, st(StateType::Paused));
+  write_held(r, st(StateType::Scheduled));
+  ASSERT_TRUE(sched::drop_unstarted(state, 7));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM run WHERE id = " + std::to_string(r))[0][0], "0");
+  release();
+  EXPECT_FALSE(state->index.get(r));
+  expect_counts_of_the_run_list("dropped");
 }
 
 }  // namespace
