@@ -42,6 +42,9 @@
 
 namespace tolvane_store {
 class Store;
+namespace writer {
+struct CreateRun;
+}
 }
 
 namespace tolvane_server {
@@ -275,6 +278,18 @@ class AppState {
   void transition_run_then(std::int64_t run_id, tolvane_core::State state, bool force,
                            std::optional<std::int64_t> lease, Post post, TransitionDone done);
 
+  // ---- Run creation ----
+  // A run as its creating command stored it, with its creation under way in the index: it joins
+  // the index with `index.insert_created(run, key, created)` and is published with
+  // `publish_run(run, created.move)`.
+  struct NewRun {
+    tolvane_core::Run run;
+    ActiveIndex::Created created;
+  };
+  // Stores the run and reads it back in one write command, which begins the run's creation in
+  // the index; the store's refusals (a unique conflict) as they come.
+  std::expected<NewRun, tolvane_store::StoreError> create_run(tolvane_store::writer::CreateRun cr);
+
   // ---- Events and live publishing ----
   std::expected<std::int64_t, tolvane_store::StoreError> record_event(std::string_view name,
                                                                       std::optional<std::int64_t> run_id,
@@ -282,6 +297,9 @@ class AppState {
                                                                       tolvane_core::json::Value payload);
   void after_event(tolvane_core::Event event);
   void publish_run(const tolvane_core::Run& run);
+  // The run as a change of it left it, published while that change (`move`, a creation's too) is
+  // under way in the index.
+  void publish_run(const tolvane_core::Run& run, const ActiveIndex::Move& move);
   void publish_schedule(std::int64_t schedule_id);
   void publish_logs(std::int64_t run_id, std::int64_t last_id, std::uint64_t count);
   // Records the run.* event of the run's current state (through record_event).

@@ -1,7 +1,9 @@
-// The index's run counts against the run list once a deletion has raced a forced state change: a
-// run deleted by DELETE (and so by a bulk delete, which deletes the same way), by the deletion of
-// its flow or by retention leaves neither a count nor an entry behind, whichever of the two
-// reached the store or the index first.
+// The index's run counts and entries against the run list once changes of a run reached the index
+// in another order than the store wrote them: a run deleted by DELETE (and so by a bulk delete,
+// which deletes the same way), by the deletion of its flow, by a schedule's drop or by retention
+// leaves neither a count nor an entry behind, whichever of the two reached the store or the index
+// first; and a run's creation, or a move, that reaches the index after a later change of the run
+// leaves the run counted and held as the store has it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +12,7 @@
 #include "fixture.hpp"
 #include "lifecycle_fixture.hpp"
 #include "server/runs/run_commands.hpp"
+#include "server/runs/run_create.hpp"
 #include "server/schedule/scheduler.hpp"
 #include "server/upkeep/retention.hpp"
 
@@ -35,6 +38,24 @@ class DeleteCounts : public LifecycleTest {
       std::lock_guard lk(mu_);
       return static_cast<bool>(held_);
     })) << "the forced change's commit";
+  }
+  // A run created by flow id, committed, with the rest of its creation (the index, the stream,
+  // the queue) held back until `release`; answers its id.
+  std::int64_t create_held(std::int64_t f) {
+    runs::CreateRequest req;
+    req.created_by = "test";
+    runs::create_plain_then(
+        state, f, std::move(req),
+        [this](std::function<void()> rest) {
+          std::lock_guard lk(mu_);
+          held_ = std::move(rest);
+        },
+        [](auto created) { EXPECT_TRUE(created && *created); });
+    EXPECT_TRUE(testsrv::wait_for([&] {
+      std::lock_guard lk(mu_);
+      return static_cast<bool>(held_);
+    })) << "the creation's commit";
+    return std::stoll(rows("SELECT MAX(id) FROM run")[0][0]);
   }
   void release() {
     std::function<void()> rest;
@@ -63,10 +84,15 @@ class DeleteCounts : public LifecycleTest {
     const auto active = rows(
         "SELECT COUNT(*) FROM run WHERE state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')")[0][0];
     EXPECT_EQ(counts.active, std::stoll(active)) << what;
+    for (const auto& row : rows("SELECT id, state_type FROM run WHERE state_type NOT IN "
+                                "('Completed', 'Failed', 'Cancelled', 'Crashed')")) {
+      auto e = state->index.get(std::stoll(row[0]));
+      EXPECT_TRUE(e && tolvane_core::as_str(e->state.type) == row[1]) << what << ": run " << row[0] << " " << row[1];
+    }
     // With every move ended, nothing of them is left waiting in the index.
     state->index.with_write([&](ActiveIndex::Inner& in) {
       EXPECT_TRUE(in.moving.empty() && in.moving_runs.empty() && in.owed.empty() && in.removed_runs.empty() &&
-                  in.removed_flows.empty())
+                  in.removed_flows.empty() && in.latest.empty())
           << what;
     });
   }
@@ -162,6 +188,41 @@ TEST_F(DeleteCounts, DroppingAScheduleUnstartedRunsTakesOffTheStateTheyWereDelet
   release();
   EXPECT_FALSE(state->index.get(r));
   expect_counts_of_the_run_list("dropped");
+}
+
+// A run's first change reaches the index before its creation does (a bulk cancel that listed
+// the run just made, an engine's start, a deletion): the creation puts back neither the
+// Scheduled count nor an entry that the change has moved on from.
+TEST_F(DeleteCounts, ACreationThatReachesTheIndexAfterTheRunsFirstChangeLeavesTheRunAsStored) {
+  struct Case {
+    const char* what;
+    std::function<void(std::int64_t run)> change;
+  };
+  const Case cases[] = {
+      {"cancelled", [this](std::int64_t r) { move(r, st(StateType::Cancelled), false); }},
+      {"started", [this](std::int64_t r) { move(r, st(StateType::Running)); }},
+      {"deleted", [this](std::int64_t r) { ASSERT_TRUE(runs::delete_inner(state, load(r))); }},
+  };
+  for (const Case& c : cases) {
+    const auto f = flow(std::string("f-") + c.what);
+    const std::int64_t r = create_held(f);
+    c.change(r);
+    release();
+    expect_counts_of_the_run_list(c.what);
+  }
+}
+
+// Two moves of a run, written one after the other, reach the index in the other order: the entry
+// shows the later one (here: none, the run has ended), and the counts add up.
+TEST_F(DeleteCounts, AnEarlierMoveThatReachesTheIndexLateLeavesTheEntryOfTheLaterOne) {
+  const auto f = flow("f");
+  const std::int64_t r = run(f).id;
+  move(r, st(StateType::Running));
+  write_held(r, st(StateType::Paused));
+  move(r, st(StateType::Completed));
+  release();
+  EXPECT_FALSE(state->index.get(r));
+  expect_counts_of_the_run_list("ended before its pause reached the index");
 }
 
 }  // namespace
