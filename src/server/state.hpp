@@ -8,6 +8,7 @@
 // lock around the whole state. Built once, wrapped in a shared pointer, then `set_self`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -298,8 +299,13 @@ class AppState {
   void after_event(tolvane_core::Event event);
   void publish_run(const tolvane_core::Run& run);
   // The run as a change of it left it, published while that change (`move`, a creation's too) is
-  // under way in the index.
+  // under way in the index: nothing when the run or its flow was removed meanwhile. Serialised
+  // per run with `publish_deleted`: once a run's deletion is published, no change written before
+  // it publishes the run as existing.
   void publish_run(const tolvane_core::Run& run, const ActiveIndex::Move& move);
+  // The run's deletion on the stream ({"deleted": true, "id": id}), after its removal from the
+  // index.
+  void publish_deleted(std::int64_t run_id);
   void publish_schedule(std::int64_t schedule_id);
   void publish_logs(std::int64_t run_id, std::int64_t last_id, std::uint64_t count);
   // Records the run.* event of the run's current state (through record_event).
@@ -341,6 +347,11 @@ class AppState {
   std::map<std::string, SettingSource, std::less<>> setting_sources_;
   std::mutex downstream_mu_;
   std::unordered_map<std::int64_t, std::shared_ptr<std::recursive_mutex>> downstream_locks_;
+  // Serialise a run's publications with its deletion's, by run id.
+  std::array<std::mutex, 64> publish_mu_;
+  std::mutex& publish_lock(std::int64_t run_id) {
+    return publish_mu_[static_cast<std::uint64_t>(run_id) % publish_mu_.size()];
+  }
 };
 
 // A console title: trimmed; empty gives "tolvane"; more than 80 characters is refused.

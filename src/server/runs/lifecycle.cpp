@@ -604,8 +604,14 @@ void AppState::publish_run(const Run& run) {
 }
 
 void AppState::publish_run(const Run& run, const ActiveIndex::Move& move) {
-  (void)move;
+  std::lock_guard lk(publish_lock(run.id));
+  if (index.removed_since(move, run.flow_id).any()) return;
   publish_run(run);
+}
+
+void AppState::publish_deleted(std::int64_t run_id) {
+  std::lock_guard lk(publish_lock(run_id));
+  stream.publish("run.updated", std::to_string(run_id), json::Value::object({{"deleted", true}, {"id", run_id}}));
 }
 
 std::expected<AppState::NewRun, StoreError> AppState::create_run(tolvane_store::writer::CreateRun cr) {

@@ -653,8 +653,7 @@ bool drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {
       state->index.remove_run(id, gone, d.flow_id);
       state->supervisor->dequeue(id);
       state->timer.remove_run_events(id);
-      state->stream.publish("run.updated", std::to_string(id),
-                            json::Value::object({{"id", id}, {"deleted", true}}));
+      state->publish_deleted(id);
     }
   }
   state->timer.remove_schedule_events(schedule_id);

@@ -225,4 +225,59 @@ TEST_F(DeleteCounts, AnEarlierMoveThatReachesTheIndexLateLeavesTheEntryOfTheLate
   expect_counts_of_the_run_list("ended before its pause reached the index");
 }
 
+// The live stream of a run deleted while a change written before the deletion (a move, its
+// creation) had yet to reach the index: once the deletion is published, nothing publishes the run
+// as existing, so a console does not show it again.
+class DeletedRunStream : public DeleteCounts {
+ protected:
+  // The "run.updated" messages of run `r` in publication order: "deleted", or the run's state type.
+  std::vector<std::string> updates_of(std::int64_t r) {
+    std::vector<std::string> out;
+    for (const auto& e : state->stream.backlog()) {
+      if (e->kind != "run.updated" || e->key != std::to_string(r)) continue;
+      auto v = json::parse(e->data);
+      EXPECT_TRUE(v) << e->data;
+      if (!v) continue;
+      const auto* deleted = v->find("deleted");
+      if (deleted && deleted->is_bool() && deleted->as_bool()) out.push_back("deleted");
+      else out.push_back(std::string(v->find("state")->find("type")->as_string()));
+    }
+    return out;
+  }
+};
+
+TEST_F(DeletedRunStream, NothingPublishesADeletedRunAfterItsDeletion) {
+  struct Case {
+    const char* what;
+    // Writes a change of a new run of flow `f` whose update stays held; answers the run.
+    std::function<std::int64_t(std::int64_t f)> held;
+    std::function<void(std::int64_t run)> remove;
+  };
+  const auto forced_back = [this](std::int64_t f) {
+    const std::int64_t r = run(f).id;
+    sql("UPDATE run SET schedule_id = 7 WHERE id = " + std::to_string(r));
+    move(r, st(StateType::Running));
+    move(r, st(StateType::Paused));
+    write_held(r, st(StateType::Scheduled));
+    return r;
+  };
+  const auto delete_it = [this](std::int64_t r) { ASSERT_TRUE(runs::delete_inner(state, load(r))); };
+  const Case cases[] = {
+      {"a move, then DELETE", forced_back, delete_it},
+      {"a move, then the schedule's drop", forced_back,
+       [this](std::int64_t) { ASSERT_TRUE(sched::drop_unstarted(state, 7)); }},
+      {"the creation, then DELETE", [this](std::int64_t f) { return create_held(f); }, delete_it},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t r = c.held(flow(std::string("f-") + c.what));
+    c.remove(r);
+    release();
+    const auto updates = updates_of(r);
+    const auto first = std::find(updates.begin(), updates.end(), "deleted");
+    ASSERT_NE(first, updates.end()) << c.what;
+    for (auto it = first; it != updates.end(); ++it) EXPECT_EQ(*it, "deleted") << c.what;
+    expect_counts_of_the_run_list(c.what);
+  }
+}
+
 }  // namespace
