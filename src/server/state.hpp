@@ -270,6 +270,14 @@ class AppState {
   std::vector<std::expected<TransitionResult, tolvane_store::StoreError>> transition_runs_while(
       std::vector<std::pair<std::int64_t, tolvane_core::State>> moves, const RunCheck& still);
 
+  // Moves the runs to `state` (force off) in one write command, passing over refused and missing
+  // ones, and brings the index up to date under one lock as the run transition does: the counts
+  // move from the state each run had as the store moved it, and the entry follows unless a later
+  // change reached it first. Nothing else of the run transition follows (no publishing, no event,
+  // no release): that is the caller's. Answers the ids that moved, in the order given.
+  std::expected<std::vector<std::int64_t>, tolvane_store::StoreError> transition_many(
+      const std::vector<std::int64_t>& run_ids, tolvane_core::State state);
+
   // The same transition without a thread waiting for the store: the write command is queued at
   // once, and after its commit `post` is given the rest of the transition (index, pool, publishing,
   // follow-ups, then `done` with the result, as `transition_run` returns it). `post` decides the

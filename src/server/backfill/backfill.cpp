@@ -275,18 +275,18 @@ std::expected<Written, ApiError> write_backfill(AppState& state, const WriteInpu
     cmd.runs.push_back(std::move(r));
   }
   auto creations = std::make_shared<Creations>();
-  auto created = state.store->write(
-      [&](tolvane_store::Connection& c) -> std::expected<tolvane_store::writer::CreatedBackfill, tolvane_store::StoreError> {
-        TV_LET(auto made, tolvane_store::writer::create_backfill_runs(c, cmd));
-        std::vector<std::int64_t> ids;
-        ids.reserve(made.runs.size());
-        for (const auto& r : made.runs) ids.push_back(r.first);
-        auto begun = state.index.begin_creations(ids, first.type);
-        creations->clear();
-        creations->reserve(begun.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) creations->emplace(ids[i], std::move(begun[i]));
-        return made;
-      });
+  using Made = std::expected<tolvane_store::writer::CreatedBackfill, tolvane_store::StoreError>;
+  auto created = state.store->write([&](tolvane_store::Connection& c) -> Made {
+    TV_LET(auto made, tolvane_store::writer::create_backfill_runs(c, cmd));
+    std::vector<std::int64_t> ids;
+    ids.reserve(made.runs.size());
+    for (const auto& r : made.runs) ids.push_back(r.first);
+    auto begun = state.index.begin_creations(ids, first.type);
+    creations->clear();
+    creations->reserve(begun.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) creations->emplace(ids[i], std::move(begun[i]));
+    return made;
+  });
   if (!created) {
     creations->clear();
     return std::unexpected(ApiError::from(created.error()));
@@ -542,31 +542,6 @@ void requeue_unstarted(const StatePtr& state, const OpenRuns& open) {
   sup.ensure_capacity();
 }
 
-// Drops the index entries of the runs the cancel moved and moves their per-flow counts to
-// Cancelled, one lock per state type; then frees their pool slots.
-void forget_cancelled(AppState& state, const OpenRuns& open, const std::vector<std::int64_t>& moved) {
-  const std::unordered_set<std::int64_t> moved_set(moved.begin(), moved.end());
-  if (open.flow_id) {
-    for (StateType t : {StateType::Scheduled, StateType::Pending, StateType::Running, StateType::Paused,
-                        StateType::Cancelling}) {
-      std::vector<std::int64_t> of_type;
-      for (const auto& d : open.direct)
-        if (d.type == t && moved_set.contains(d.id)) of_type.push_back(d.id);
-      if (of_type.empty()) continue;
-      const auto k = static_cast<std::int64_t>(of_type.size());
-      state.index.with_write([&](ActiveIndex::Inner& in) {
-        auto& counts = in.flows[*open.flow_id];
-        counts[t] = std::max<std::int64_t>(counts[t] - k, 0);
-        counts[StateType::Cancelled] += k;
-        for (auto id : of_type) {
-          in.runs.erase(id);
-          state.index.set_waiting(in, id, false);
-        }
-      });
-    }
-  }
-  for (auto id : moved) state.supervisor->run_finished(id);
-}
 
 }  // namespace
 
@@ -581,13 +556,15 @@ std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& st
   OpenRuns open = sort_open_runs(*state, backfill_id);
   if (open.direct.empty()) return status_of(*state, backfill_id);
   const std::vector<std::int64_t> ids = withdraw(*state, open.direct);
-  auto moved = tolvane_store::transition_runs(*state->store, ids,
-                                              State::make(StateType::Cancelled).with_message("backfill cancelled"));
+  // One write command for them all; the index follows each run from the state the store moved
+  // it from (an engine's claim or a forced change may have moved it since its page was read),
+  // as a run transition's does.
+  auto moved = state->transition_many(ids, State::make(StateType::Cancelled).with_message("backfill cancelled"));
   if (!moved) {
     requeue_unstarted(state, open);
     return status_of(*state, backfill_id);
   }
-  forget_cancelled(*state, open, *moved);
+  for (auto id : *moved) state->supervisor->run_finished(id);
 
   json::Object data;
   data["backfill_id"] = backfill_id;

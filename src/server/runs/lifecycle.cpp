@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 
 #include "core/expected.hpp"
 #include "core/json/write.hpp"
@@ -413,6 +414,73 @@ std::vector<std::expected<TransitionResult, StoreError>> AppState::transition_ru
     out.emplace_back(after_transition_write(moves[i].first, std::move(*written), std::move(begun[i])));
   }
   return out;
+}
+
+namespace {
+
+// One run that `transition_many` moved: the run as it was, and the state it was moved to.
+struct MovedRun {
+  Run before;
+  State applied;
+};
+struct ManyWrite {
+  std::vector<MovedRun> moved;
+  std::uint64_t order = 0;
+};
+
+// The one write command of `transition_many`.
+std::expected<ManyWrite, StoreError> transition_many_on(tolvane_store::Connection& c, ActiveIndex& index,
+                                                        const std::vector<std::int64_t>& run_ids,
+                                                        const State& requested) {
+  ManyWrite out;
+  out.order = index.next_order();
+  for (std::int64_t id : run_ids) {
+    TV_LET(auto loaded, tolvane_store::read::run_on(c, id));
+    if (!loaded) continue;
+    auto known_row = tolvane_store::writer::transition_row_of(*loaded);
+    bool known = known_row.has_value();
+    tolvane_store::writer::TransitionRow row = known ? std::move(*known_row) : tolvane_store::writer::TransitionRow{};
+    auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, id, requested, false, row,
+                                                     known);
+    if (!applied) {
+      const auto k = applied.error().kind();
+      if (k == tolvane_store::error::Kind::Rejected || k == tolvane_store::error::Kind::RejectedWith ||
+          k == tolvane_store::error::Kind::NotFound)
+        continue;
+      return std::unexpected(std::move(applied.error()));
+    }
+    out.moved.push_back({std::move(*loaded), std::move(*applied)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, StoreError> AppState::transition_many(const std::vector<std::int64_t>& run_ids,
+                                                                              State requested) {
+  std::unordered_map<std::int64_t, ActiveIndex::Move> begun;
+  begun.reserve(run_ids.size());
+  for (auto id : run_ids) begun.try_emplace(id, index.begin_move(id));
+  auto written =
+      store->write([&](tolvane_store::Connection& c) { return transition_many_on(c, index, run_ids, requested); });
+  if (!written) return std::unexpected(std::move(written.error()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(written->moved.size());
+  index.with_write([&](ActiveIndex::Inner& in) {
+    for (const auto& m : written->moved) {
+      const Run& run = m.before;
+      ids.push_back(run.id);
+      std::optional<State> previous;
+      if (run.state.timestamp != 0) previous = run.state;
+      const ActiveIndex::Removed removed = index.removed_since(in, begun.at(run.id), run.flow_id);
+      if (removed.flow) continue;
+      index.count_move(in, run.id, run.flow_id, previous, m.applied.type);
+      if (!removed.run && index.take_newest(in, run.id, written->order))
+        move_entry(index, in, run, after_transition(run, m.applied), previous, m.applied, std::nullopt);
+    }
+    for (auto& [_, move] : begun) index.end_move(in, move);
+  });
+  return ids;
 }
 
 void AppState::transition_run_then(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease,

@@ -11,6 +11,7 @@
 
 #include "fixture.hpp"
 #include "lifecycle_fixture.hpp"
+#include "server/backfill/backfill.hpp"
 #include "server/runs/run_commands.hpp"
 #include "server/runs/run_create.hpp"
 #include "server/schedule/scheduler.hpp"
@@ -223,6 +224,44 @@ TEST_F(DeleteCounts, AnEarlierMoveThatReachesTheIndexLateLeavesTheEntryOfTheLate
   release();
   EXPECT_FALSE(state->index.get(r));
   expect_counts_of_the_run_list("ended before its pause reached the index");
+}
+
+// A backfill's cancel reads a run on its page, and a change of the run written before the cancel's
+// batch (a forced move, an engine's claim) reaches the index only after it: the counts follow the
+// state the batch moved the run from, and the late change brings no entry back.
+TEST_F(DeleteCounts, ABackfillCancelCountsTheStateItsBatchMovedEachRunFrom) {
+  namespace bf = tolvane_server::backfill;
+  struct Case {
+    const char* what;
+    std::optional<StateType> before;  // where the run is moved first, fully
+    StateType held;                   // the change whose update is held
+  };
+  const Case cases[] = {
+      {"forced to Paused", StateType::Running, StateType::Paused},
+      {"claimed", std::nullopt, StateType::Pending},
+  };
+  for (const Case& c : cases) {
+    const auto f =
+        flow(std::string("f-") + c.what, "{}", R"({"type":"object","properties":{"day":{"type":"string","format":"date"}}})");
+    auto body = json::read_text<bf::BackfillBody>(R"({"parameter":"day","values":["2024-01-01","2024-01-02"]})");
+    ASSERT_TRUE(body);
+    auto made = bf::create_backfill_inner(state, load_flow(f), *body);
+    ASSERT_TRUE(made) << made.error().message();
+    const auto id = made->backfill.id;
+    ASSERT_TRUE(testsrv::wait_for([&] {
+      std::lock_guard lk(state->backfill_registrations->mu);
+      return !state->backfill_registrations->running.contains(id);
+    })) << "the backfill's registration";
+    const std::int64_t r = std::stoll(rows("SELECT MIN(id) FROM run WHERE backfill_id = " + std::to_string(id))[0][0]);
+    if (c.before) move(r, st(*c.before));
+    write_held(r, st(c.held));
+    auto cancelled = bf::cancel_backfill_inner(state, id);
+    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    EXPECT_EQ(cancelled->counts, (std::map<std::string, std::int64_t>{{"Cancelled", 2}})) << c.what;
+    release();
+    EXPECT_FALSE(state->index.get(r)) << c.what;
+    expect_counts_of_the_run_list(c.what);
+  }
 }
 
 // The live stream of a run deleted while a change written before the deletion (a move, its
