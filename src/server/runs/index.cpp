@@ -147,6 +147,14 @@ void ActiveIndex::remove_flow(std::int64_t flow_id) {
   }
 }
 
+void ActiveIndex::forget_runs() {
+  std::unique_lock lk(mu_);
+  for (const auto& [move, _] : inner_.moving) inner_.voided.insert(move);
+  inner_.runs.clear();
+  inner_.waiting.clear();
+  has_waiting_.store(false, std::memory_order_release);
+}
+
 void ActiveIndex::set_flow_project(std::int64_t flow_id, std::shared_ptr<const std::string> project) {
   std::unique_lock lk(mu_);
   inner_.projects[flow_id] = std::move(project);
@@ -288,6 +296,7 @@ ActiveIndex::Removed ActiveIndex::removed_since(const Inner& in, const Move& mov
   Removed out;
   auto m = in.moving.find(move.id_);
   if (m == in.moving.end()) return out;
+  if (in.voided.contains(move.id_)) return Removed{true, true};
   if (auto r = in.removed_runs.find(m->second); r != in.removed_runs.end()) out.run = r->second.contains(move.id_);
   if (auto f = in.removed_flows.find(flow_id); f != in.removed_flows.end()) out.flow = f->second.contains(move.id_);
   return out;
@@ -346,6 +355,7 @@ void ActiveIndex::finish_move(Inner& in, std::uint64_t id) {
     f->second.erase(id);
     f = f->second.empty() ? in.removed_flows.erase(f) : std::next(f);
   }
+  in.voided.erase(id);
   const std::int64_t run_id = m->second;
   in.moving.erase(m);
   if (auto n = in.moving_runs.find(run_id); n != in.moving_runs.end() && --n->second > 0) return;

@@ -94,6 +94,9 @@ struct Inner {
   // change that reached its entry: a change written before it that comes later (a run's
   // creation, a move) no longer touches the entry, which shows the newer state.
   std::unordered_map<std::int64_t, std::uint64_t> latest;
+  // Moves that were under way when every run was removed (a database reset): whatever of them
+  // comes later concerns a deleted run.
+  std::set<std::uint64_t> voided;
 };
 
 // The answer of GET /api/counts.
@@ -168,6 +171,9 @@ class ActiveIndex {
   void adopt_run(const tolvane_core::Run& run, const EngineKey& key);
   void remove_run(std::int64_t run_id, const std::optional<tolvane_core::State>& previous, std::int64_t flow_id);
   void remove_flow(std::int64_t flow_id);
+  // Removes every run's entry and waiting mark, the moves under way included: their updates,
+  // still to come, change nothing. For a database reset, before reconciliation rebuilds the rest.
+  void forget_runs();
   void set_flow_project(std::int64_t flow_id, std::shared_ptr<const std::string> project);
   std::optional<bool> heartbeat(std::int64_t run_id);
   // The run's entry holds no engine (a claim taken back, a run paused or waiting for its retry);

@@ -93,7 +93,7 @@ class DeleteCounts : public LifecycleTest {
     // With every move ended, nothing of them is left waiting in the index.
     state->index.with_write([&](ActiveIndex::Inner& in) {
       EXPECT_TRUE(in.moving.empty() && in.moving_runs.empty() && in.owed.empty() && in.removed_runs.empty() &&
-                  in.removed_flows.empty() && in.latest.empty())
+                  in.removed_flows.empty() && in.latest.empty() && in.voided.empty())
           << what;
     });
   }
