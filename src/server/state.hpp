@@ -8,6 +8,7 @@
 // lock around the whole state. Built once, wrapped in a shared pointer, then `set_self`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,9 @@
 
 namespace tolvane_store {
 class Store;
+namespace writer {
+struct CreateRun;
+}
 }
 
 namespace tolvane_server {
@@ -266,6 +270,14 @@ class AppState {
   std::vector<std::expected<TransitionResult, tolvane_store::StoreError>> transition_runs_while(
       std::vector<std::pair<std::int64_t, tolvane_core::State>> moves, const RunCheck& still);
 
+  // Moves the runs to `state` (force off) in one write command, passing over refused and missing
+  // ones, and brings the index up to date under one lock as the run transition does: the counts
+  // move from the state each run had as the store moved it, and the entry follows unless a later
+  // change reached it first. Nothing else of the run transition follows (no publishing, no event,
+  // no release): that is the caller's. Answers the ids that moved, in the order given.
+  std::expected<std::vector<std::int64_t>, tolvane_store::StoreError> transition_many(
+      const std::vector<std::int64_t>& run_ids, tolvane_core::State state);
+
   // The same transition without a thread waiting for the store: the write command is queued at
   // once, and after its commit `post` is given the rest of the transition (index, pool, publishing,
   // follow-ups, then `done` with the result, as `transition_run` returns it). `post` decides the
@@ -275,6 +287,18 @@ class AppState {
   void transition_run_then(std::int64_t run_id, tolvane_core::State state, bool force,
                            std::optional<std::int64_t> lease, Post post, TransitionDone done);
 
+  // ---- Run creation ----
+  // A run as its creating command stored it, with its creation under way in the index: it joins
+  // the index with `index.insert_created(run, key, created)` and is published with
+  // `publish_run(run, created.move)`.
+  struct NewRun {
+    tolvane_core::Run run;
+    ActiveIndex::Created created;
+  };
+  // Stores the run and reads it back in one write command, which begins the run's creation in
+  // the index; the store's refusals (a unique conflict) as they come.
+  std::expected<NewRun, tolvane_store::StoreError> create_run(tolvane_store::writer::CreateRun cr);
+
   // ---- Events and live publishing ----
   std::expected<std::int64_t, tolvane_store::StoreError> record_event(std::string_view name,
                                                                       std::optional<std::int64_t> run_id,
@@ -282,6 +306,14 @@ class AppState {
                                                                       tolvane_core::json::Value payload);
   void after_event(tolvane_core::Event event);
   void publish_run(const tolvane_core::Run& run);
+  // The run as a change of it left it, published while that change (`move`, a creation's too) is
+  // under way in the index: nothing when the run or its flow was removed meanwhile. Serialised
+  // per run with `publish_deleted`: once a run's deletion is published, no change written before
+  // it publishes the run as existing.
+  void publish_run(const tolvane_core::Run& run, const ActiveIndex::Move& move);
+  // The run's deletion on the stream ({"deleted": true, "id": id}), after its removal from the
+  // index.
+  void publish_deleted(std::int64_t run_id);
   void publish_schedule(std::int64_t schedule_id);
   void publish_logs(std::int64_t run_id, std::int64_t last_id, std::uint64_t count);
   // Records the run.* event of the run's current state (through record_event).
@@ -323,6 +355,11 @@ class AppState {
   std::map<std::string, SettingSource, std::less<>> setting_sources_;
   std::mutex downstream_mu_;
   std::unordered_map<std::int64_t, std::shared_ptr<std::recursive_mutex>> downstream_locks_;
+  // Serialise a run's publications with its deletion's, by run id.
+  std::array<std::mutex, 64> publish_mu_;
+  std::mutex& publish_lock(std::int64_t run_id) {
+    return publish_mu_[static_cast<std::uint64_t>(run_id) % publish_mu_.size()];
+  }
 };
 
 // A console title: trimmed; empty gives "tolvane"; more than 80 characters is refused.

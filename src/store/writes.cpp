@@ -156,8 +156,8 @@ Result<std::vector<int64_t>> sync_skip_marks(Store& s, int64_t schedule_id) {
   return s.write([schedule_id](Connection& c) mutable -> Result<std::vector<int64_t>> { return w::sync_skip_marks(c, schedule_id); });
 }
 
-Result<std::vector<int64_t>> drop_unstarted_runs(Store& s, int64_t schedule_id) {
-  return s.write([schedule_id](Connection& c) mutable -> Result<std::vector<int64_t>> { return w::drop_unstarted_runs(c, schedule_id); });
+Result<std::vector<writer::DeletedRun>> drop_unstarted_runs(Store& s, int64_t schedule_id) {
+  return s.write([schedule_id](Connection& c) mutable -> Result<std::vector<writer::DeletedRun>> { return w::drop_unstarted_runs(c, schedule_id); });
 }
 
 Result<std::pair<int64_t, tolvane_core::Id>> create_backfill(Store& s, writer::CreateBackfill backfill) {

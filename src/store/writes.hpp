@@ -64,7 +64,7 @@ Result<std::size_t> add_skips(Store& s, int64_t schedule_id, std::vector<int64_t
 Result<std::size_t> delete_skips(Store& s, int64_t schedule_id, std::vector<int64_t> fire_times);
 Result<std::size_t> delete_skips_before(Store& s, int64_t schedule_id, int64_t fire_time);
 Result<std::vector<int64_t>> sync_skip_marks(Store& s, int64_t schedule_id);
-Result<std::vector<int64_t>> drop_unstarted_runs(Store& s, int64_t schedule_id);
+Result<std::vector<writer::DeletedRun>> drop_unstarted_runs(Store& s, int64_t schedule_id);
 Result<std::pair<int64_t, tolvane_core::Id>> create_backfill(Store& s, writer::CreateBackfill backfill);
 Result<void> cancel_backfill(Store& s, int64_t backfill_id);
 Result<writer::CreatedBackfill> create_backfill_runs(Store& s, writer::CreateBackfillRuns backfill);

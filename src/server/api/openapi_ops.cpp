@@ -275,6 +275,8 @@ void engine(std::vector<Operation>& out) {
   out.push_back(Op("POST", "/api/resources/acquire", "acquire", "engine")
                     .body(ref("AcquireRequest"))
                     .none("200", "{lease: id} or {waiting: name}")
+                    .none("404", "No such run")
+                    .none("409", "The run has ended")
                     .take());
   out.push_back(
       Op("POST", "/api/resources/release", "release", "engine").body(ref("ReleaseRequest")).none("200").take());
@@ -621,12 +623,14 @@ void artifacts_variables(std::vector<Operation>& out) {
                            "Return a secret decrypted, for a remote worker's engine. Refused unless\nthe server has a "
                            "token.")
                     .json("200", ref("VariableWithRaw"))
+                    .none("403", "A secret decrypted without the API token")
                     .none("404")
                     .take());
   out.push_back(Op("PATCH", "/api/variables/{name}", "patch_variable", kObs)
                     .path("name", str())
                     .body(ref("VariablePatch"))
                     .json("200", ref("VariableRow"))
+                    .none("403", "A secret made plain without the API token")
                     .none("404")
                     .take());
   out.push_back(

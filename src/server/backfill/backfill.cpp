@@ -231,7 +231,7 @@ std::expected<std::vector<BackfillStatus>, ApiError> list_statuses(AppState& sta
 
 // ---- Creation ----
 
-std::expected<std::pair<std::int64_t, std::size_t>, ApiError> write_backfill(AppState& state, const WriteInput& in) {
+std::expected<Written, ApiError> write_backfill(AppState& state, const WriteInput& in) {
   const Flow& flow = *in.flow;
   tolvane_store::writer::CreateBackfillRuns cmd;
   cmd.backfill.flow_id = flow.id;
@@ -274,9 +274,24 @@ std::expected<std::pair<std::int64_t, std::size_t>, ApiError> write_backfill(App
     r.state = first;
     cmd.runs.push_back(std::move(r));
   }
-  auto created = tolvane_store::create_backfill_runs(*state.store, std::move(cmd));
-  if (!created) return std::unexpected(ApiError::from(created.error()));
-  return std::pair{created->backfill_id, created->runs.size()};
+  auto creations = std::make_shared<Creations>();
+  using Made = std::expected<tolvane_store::writer::CreatedBackfill, tolvane_store::StoreError>;
+  auto created = state.store->write([&](tolvane_store::Connection& c) -> Made {
+    TV_LET(auto made, tolvane_store::writer::create_backfill_runs(c, cmd));
+    std::vector<std::int64_t> ids;
+    ids.reserve(made.runs.size());
+    for (const auto& r : made.runs) ids.push_back(r.first);
+    auto begun = state.index.begin_creations(ids, first.type);
+    creations->clear();
+    creations->reserve(begun.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) creations->emplace(ids[i], std::move(begun[i]));
+    return made;
+  });
+  if (!created) {
+    creations->clear();
+    return std::unexpected(ApiError::from(created.error()));
+  }
+  return Written{created->backfill_id, created->runs.size(), std::move(creations)};
 }
 
 std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& state, const Flow& flow,
@@ -295,7 +310,9 @@ std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& st
   in.priority = opts.priority;
   in.force = body.force;
   TV_LET(auto written, write_backfill(*state, in));
-  const auto [backfill_id, count] = written;
+  const std::int64_t backfill_id = written.backfill_id;
+  const std::size_t count = written.count;
+  auto creations = std::move(written.creations);
 
   state->supervisor->set_total(tag_of(backfill_id), static_cast<double>(concurrency));
   const bool bulk = opts.has_bulk_complete && !body.force;
@@ -317,20 +334,24 @@ std::expected<BackfillStatus, ApiError> create_backfill_inner(const StatePtr& st
   };
   const bool started =
       state->helpers.start("tolvane-bfreg", [weak = std::weak_ptr<AppState>(state), backfill_id, flow, count, bulk,
-                                             registered] {
+                                             registered, creations] {
         // The entry goes however the registration ends, a throw included: a cancel waits for it.
         struct Ends {
           const decltype(registered)& fn;
           ~Ends() { fn(); }
         } ends{registered};
-        if (auto st = weak.lock()) register_backfill(st, backfill_id, flow, count, bulk);
+        if (auto st = weak.lock()) register_backfill(st, backfill_id, flow, count, bulk, creations);
+        creations->clear();
       });
-  if (!started) registered();  // a stopping server: the next start queues the runs
+  if (!started) {
+    creations->clear();
+    registered();  // a stopping server: the next start queues the runs
+  }
   return status_of(*state, backfill_id);
 }
 
 void register_backfill(const StatePtr& state, std::int64_t backfill_id, const Flow& flow, std::size_t count,
-                       bool bulk) {
+                       bool bulk, const std::shared_ptr<Creations>& creations) {
   const EngineKey key = EngineKey::from_flow(flow);
   std::optional<std::int64_t> cursor;
   for (;;) {
@@ -338,7 +359,14 @@ void register_backfill(const StatePtr& state, std::int64_t backfill_id, const Fl
     if (state->stopping.load()) return;
     auto page = page_of(*state->store, backfill_id, std::nullopt, cursor);
     if (!page) break;
-    for (const auto& run : page->items) state->index.insert_run(run, key);
+    // A run is counted in the state it was created in: a change of it since, which the page may
+    // show already, counts its own move when it reaches the index.
+    for (const auto& run : page->items) {
+      auto c = creations->find(run.id);
+      if (c == creations->end()) continue;
+      state->index.insert_created(run, key, c->second);
+      creations->erase(c);
+    }
     if (!page->next_cursor) break;
     cursor = page->next_cursor;
   }
@@ -514,31 +542,6 @@ void requeue_unstarted(const StatePtr& state, const OpenRuns& open) {
   sup.ensure_capacity();
 }
 
-// Drops the index entries of the runs the cancel moved and moves their per-flow counts to
-// Cancelled, one lock per state type; then frees their pool slots.
-void forget_cancelled(AppState& state, const OpenRuns& open, const std::vector<std::int64_t>& moved) {
-  const std::unordered_set<std::int64_t> moved_set(moved.begin(), moved.end());
-  if (open.flow_id) {
-    for (StateType t : {StateType::Scheduled, StateType::Pending, StateType::Running, StateType::Paused,
-                        StateType::Cancelling}) {
-      std::vector<std::int64_t> of_type;
-      for (const auto& d : open.direct)
-        if (d.type == t && moved_set.contains(d.id)) of_type.push_back(d.id);
-      if (of_type.empty()) continue;
-      const auto k = static_cast<std::int64_t>(of_type.size());
-      state.index.with_write([&](ActiveIndex::Inner& in) {
-        auto& counts = in.flows[*open.flow_id];
-        counts[t] = std::max<std::int64_t>(counts[t] - k, 0);
-        counts[StateType::Cancelled] += k;
-        for (auto id : of_type) {
-          in.runs.erase(id);
-          state.index.set_waiting(in, id, false);
-        }
-      });
-    }
-  }
-  for (auto id : moved) state.supervisor->run_finished(id);
-}
 
 }  // namespace
 
@@ -553,13 +556,15 @@ std::expected<BackfillStatus, ApiError> cancel_backfill_inner(const StatePtr& st
   OpenRuns open = sort_open_runs(*state, backfill_id);
   if (open.direct.empty()) return status_of(*state, backfill_id);
   const std::vector<std::int64_t> ids = withdraw(*state, open.direct);
-  auto moved = tolvane_store::transition_runs(*state->store, ids,
-                                              State::make(StateType::Cancelled).with_message("backfill cancelled"));
+  // One write command for them all; the index follows each run from the state the store moved
+  // it from (an engine's claim or a forced change may have moved it since its page was read),
+  // as a run transition's does.
+  auto moved = state->transition_many(ids, State::make(StateType::Cancelled).with_message("backfill cancelled"));
   if (!moved) {
     requeue_unstarted(state, open);
     return status_of(*state, backfill_id);
   }
-  forget_cancelled(*state, open, *moved);
+  for (auto id : *moved) state->supervisor->run_finished(id);
 
   json::Object data;
   data["backfill_id"] = backfill_id;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json/value.hpp"
@@ -19,6 +20,7 @@
 #include "core/schedule/records.hpp"
 #include "server/backfill/plan.hpp"
 #include "server/error.hpp"
+#include "server/runs/index.hpp"
 
 namespace tolvane_server {
 class AppState;
@@ -62,14 +64,22 @@ struct WriteInput {
   std::int64_t priority = 0;
   bool force = false;
 };
-// The backfill row id and the (run id, external id) pairs in value order; a store failure writes
-// nothing.
-std::expected<std::pair<std::int64_t, std::size_t>, ApiError> write_backfill(AppState& state, const WriteInput& in);
+// The creations of a backfill's runs under way in the index, by run id, until its registration
+// puts the runs there.
+using Creations = std::unordered_map<std::int64_t, ActiveIndex::Created>;
+struct Written {
+  std::int64_t backfill_id = 0;
+  std::size_t count = 0;
+  std::shared_ptr<Creations> creations;
+};
+// The backfill row and its runs in one command, which begins the runs' creations in the index; a
+// store failure writes nothing.
+std::expected<Written, ApiError> write_backfill(AppState& state, const WriteInput& in);
 
-// Index registration, "backfill.created", then the bulk-completion job (with its bounded wait)
-// or the queueing of every run.
+// Index registration of the runs that `creations` made, "backfill.created", then the
+// bulk-completion job (with its bounded wait) or the queueing of every run.
 void register_backfill(const StatePtr& state, std::int64_t backfill_id, const tolvane_core::Flow& flow,
-                       std::size_t count, bool bulk);
+                       std::size_t count, bool bulk, const std::shared_ptr<Creations>& creations);
 
 // Sets the pool totals and queues the backfill's Scheduled runs page by page; runs whose value
 // is in `skip` end Completed/Skipped "already complete (bulk_complete)". Failures are dropped.

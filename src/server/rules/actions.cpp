@@ -102,14 +102,12 @@ Result run_flow(const StatePtr& state, const RuleRow& rule, const RuleAction& ac
   cr.priority = options.priority;
   cr.unique = runs::unique_check_for(*flow, params, nullptr);
 
-  auto inserted = tolvane_store::create_run_full(*state->store, cr);
+  auto inserted = state->create_run(cr);
   if (inserted) {
-    auto run = state->store->get_run(inserted->first);
-    if (!run) return std::unexpected(run.error().message());
-    if (!*run) return std::unexpected(std::string("run vanished"));
-    const tolvane_core::Run& r = **run;
-    state->index.insert_run(r, EngineKey::from_flow(*flow));
-    state->publish_run(r);
+    const tolvane_core::Run& r = inserted->run;
+    state->index.insert_created(r, EngineKey::from_flow(*flow), inserted->created);
+    state->publish_run(r, inserted->created.move);
+    inserted->created = {};
     state->emit_run_event(r);
     if (due) runs::arm_run(state, r.id, *due);
     else dispatch::enqueue_run(state, r, *flow);

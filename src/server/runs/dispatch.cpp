@@ -402,10 +402,10 @@ tolvane_store::writer::CreateRun dependent_create(const Dependent& d, const Run&
 
 // Stores the dependent run and answers it as stored; none when it was not created (a debounced
 // key moves its Scheduled holder to a later start with these parameters instead).
-std::optional<Run> store_dependent_run(const StatePtr& state, const Dependent& d,
-                                       tolvane_store::writer::CreateRun cr, const json::Object& params) {
+std::optional<AppState::NewRun> store_dependent_run(const StatePtr& state, const Dependent& d,
+                                                    tolvane_store::writer::CreateRun cr, const json::Object& params) {
   auto& store = *state->store;
-  auto created = tolvane_store::create_run_full(store, std::move(cr));
+  auto created = state->create_run(std::move(cr));
   if (!created) {
     const auto* held = created.error().get<tolvane_store::error::UniqueConflict>();
     if (held && d.opts.unique && d.opts.unique->on_conflict == "debounce")
@@ -413,9 +413,7 @@ std::optional<Run> store_dependent_run(const StatePtr& state, const Dependent& d
         (void)runs::debounce_holder(state, std::move(**h), params, *d.opts.unique);
     return std::nullopt;
   }
-  auto nr = store.get_run(created->first);
-  if (!nr || !*nr) return std::nullopt;
-  return std::move(**nr);
+  return std::move(*created);
 }
 
 // Starts the dependent's run after the upstream run `R`, when its fan-in (if keyed) is complete.
@@ -437,10 +435,11 @@ void trigger_dependent(const StatePtr& state, const Dependent& d, const Run& R, 
   auto cr = dependent_create(d, R, params, fan_in ? &*fan_in : nullptr, skip);
   auto stored = store_dependent_run(state, d, std::move(cr), params);
   if (!stored) return;
-  const Run& new_run = *stored;
-  state->index.insert_run(new_run, EngineKey::from_flow(d.flow));
+  const Run& new_run = stored->run;
+  state->index.insert_created(new_run, EngineKey::from_flow(d.flow), stored->created);
   guard.unlock();
-  state->publish_run(new_run);
+  state->publish_run(new_run, stored->created.move);
+  stored->created = {};
   state->emit_run_event(new_run);
   if (fan_in) {
     fan_in->payload["run_id"] = new_run.id;

@@ -97,6 +97,15 @@ void ActiveIndex::insert_run(const tolvane_core::Run& run, const EngineKey& key)
   put_entry(inner_, run, key, false);
 }
 
+void ActiveIndex::insert_created(const tolvane_core::Run& run, const EngineKey& key, const Created& c) {
+  std::unique_lock lk(mu_);
+  const Removed removed = removed_since(inner_, c.move, run.flow_id);
+  if (removed.flow) return;
+  add_on(inner_, run.id, inner_.flows[run.flow_id], run.flow_id, c.type);
+  if (removed.run || !take_newest(inner_, run.id, c.order) || tolvane_core::is_terminal(run.state.type)) return;
+  put_entry(inner_, run, key, false);
+}
+
 void ActiveIndex::adopt_run(const tolvane_core::Run& run, const EngineKey& key) {
   std::unique_lock lk(mu_);
   put_entry(inner_, run, key, true);
@@ -136,6 +145,14 @@ void ActiveIndex::remove_flow(std::int64_t flow_id) {
       ++it;
     }
   }
+}
+
+void ActiveIndex::forget_runs() {
+  std::unique_lock lk(mu_);
+  for (const auto& [move, _] : inner_.moving) inner_.voided.insert(move);
+  inner_.runs.clear();
+  inner_.waiting.clear();
+  has_waiting_.store(false, std::memory_order_release);
 }
 
 void ActiveIndex::set_flow_project(std::int64_t flow_id, std::shared_ptr<const std::string> project) {
@@ -241,16 +258,45 @@ ActiveIndex::Move::~Move() {
 
 ActiveIndex::Move ActiveIndex::begin_move(std::int64_t run_id) {
   std::unique_lock lk(mu_);
-  const std::uint64_t id = ++inner_.last_move;
-  inner_.moving.emplace(id, run_id);
-  ++inner_.moving_runs[run_id];
+  return begin_move_in(inner_, run_id);
+}
+
+ActiveIndex::Move ActiveIndex::begin_move_in(Inner& in, std::int64_t run_id) {
+  const std::uint64_t id = ++in.last_move;
+  in.moving.emplace(id, run_id);
+  ++in.moving_runs[run_id];
   return Move(this, id);
+}
+
+std::vector<ActiveIndex::Created> ActiveIndex::begin_creations(const std::vector<std::int64_t>& run_ids,
+                                                               StateType type) {
+  std::vector<Created> out;
+  out.reserve(run_ids.size());
+  const std::uint64_t order = next_order();
+  std::unique_lock lk(mu_);
+  for (auto id : run_ids) out.push_back(Created{begin_move_in(inner_, id), order, type});
+  return out;
+}
+
+bool ActiveIndex::take_newest(Inner& in, std::int64_t run_id, std::uint64_t order) {
+  if (order == 0) return true;
+  auto [it, fresh] = in.latest.try_emplace(run_id, order);
+  if (fresh) return true;
+  if (order < it->second) return false;
+  it->second = order;
+  return true;
+}
+
+ActiveIndex::Removed ActiveIndex::removed_since(const Move& move, std::int64_t flow_id) const {
+  std::shared_lock lk(mu_);
+  return removed_since(inner_, move, flow_id);
 }
 
 ActiveIndex::Removed ActiveIndex::removed_since(const Inner& in, const Move& move, std::int64_t flow_id) const {
   Removed out;
   auto m = in.moving.find(move.id_);
   if (m == in.moving.end()) return out;
+  if (in.voided.contains(move.id_)) return Removed{true, true};
   if (auto r = in.removed_runs.find(m->second); r != in.removed_runs.end()) out.run = r->second.contains(move.id_);
   if (auto f = in.removed_flows.find(flow_id); f != in.removed_flows.end()) out.flow = f->second.contains(move.id_);
   return out;
@@ -268,23 +314,28 @@ void ActiveIndex::take_off(Inner& in, std::int64_t run_id, std::map<StateType, s
   else if (owe) in.owed[run_id].emplace_back(flow_id, type);
 }
 
+void ActiveIndex::add_on(Inner& in, std::int64_t run_id, std::map<StateType, std::int64_t>& per,
+                         std::int64_t flow_id, StateType type) {
+  // A change that reached the index after a later one of the run settles what that one owed.
+  if (auto o = in.owed.find(run_id); o != in.owed.end()) {
+    auto& list = o->second;
+    auto it = std::find(list.begin(), list.end(), std::pair<std::int64_t, StateType>{flow_id, type});
+    if (it != list.end()) {
+      list.erase(it);
+      if (list.empty()) in.owed.erase(o);
+      per.try_emplace(type, 0);
+      return;
+    }
+  }
+  per[type] += 1;
+}
+
 void ActiveIndex::count_move(Inner& in, std::int64_t run_id, std::int64_t flow_id,
                              const std::optional<tolvane_core::State>& previous, StateType next) {
   auto& per = in.flows[flow_id];
   // The move itself is one of the run's moves under way: a count at 0 is owed while another is.
   if (previous) take_off(in, run_id, per, flow_id, previous->type, under_way(in, run_id) > 1);
-  auto& n = per[next];
-  ++n;
-  // A move that reached the index after a later one of the run settles what that one owed.
-  if (auto o = in.owed.find(run_id); o != in.owed.end()) {
-    auto& list = o->second;
-    auto it = std::find(list.begin(), list.end(), std::pair<std::int64_t, StateType>{flow_id, next});
-    if (it != list.end()) {
-      --n;
-      list.erase(it);
-      if (list.empty()) in.owed.erase(o);
-    }
-  }
+  add_on(in, run_id, per, flow_id, next);
 }
 
 void ActiveIndex::end_move(Inner& in, Move& move) {
@@ -304,11 +355,13 @@ void ActiveIndex::finish_move(Inner& in, std::uint64_t id) {
     f->second.erase(id);
     f = f->second.empty() ? in.removed_flows.erase(f) : std::next(f);
   }
+  in.voided.erase(id);
   const std::int64_t run_id = m->second;
   in.moving.erase(m);
   if (auto n = in.moving_runs.find(run_id); n != in.moving_runs.end() && --n->second > 0) return;
   in.moving_runs.erase(run_id);
   in.owed.erase(run_id);  // no move of the run is under way: nothing more comes to settle it
+  in.latest.erase(run_id);  // every change written so far has reached the index
 }
 
 }  // namespace tolvane_server

@@ -90,6 +90,13 @@ struct Inner {
   std::unordered_map<std::int64_t, std::size_t> moving_runs;  // run -> its moves under way
   std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, StateType>>> owed;
   std::unordered_map<std::int64_t, std::set<std::uint64_t>> removed_runs, removed_flows;
+  // Of a run with moves under way, the write order (`ActiveIndex::next_order`) of the newest
+  // change that reached its entry: a change written before it that comes later (a run's
+  // creation, a move) no longer touches the entry, which shows the newer state.
+  std::unordered_map<std::int64_t, std::uint64_t> latest;
+  // Moves that were under way when every run was removed (a database reset): whatever of them
+  // comes later concerns a deleted run.
+  std::set<std::uint64_t> voided;
 };
 
 // The answer of GET /api/counts.
@@ -120,8 +127,8 @@ class ActiveIndex {
 
   // A run state move between its store write and its update here. Begun before the write is sent,
   // so that a removal of the run or of its flow in the meantime knows that the move may still
-  // come; ended by `end_move` with the update, or, when it is dropped first (the move was refused
-  // or not written), on its own.
+  // come; ended when it is dropped (once its update is done, or when the move was refused or not
+  // written), or by `end_move` under the write lock.
   class Move {
    public:
     Move() = default;
@@ -140,15 +147,33 @@ class ActiveIndex {
   struct Removed {
     bool run = false;
     bool flow = false;
+    bool any() const { return run || flow; }
+  };
+  // A run's creation between its store write and its update here: begun by `begin_creations`
+  // inside the creating command, so that every later change of the run, which the store can only
+  // write after it, finds the creation under way. `type` is the state type the run was created in.
+  struct Created {
+    Move move;
+    std::uint64_t order = 0;
+    tolvane_core::StateType type = tolvane_core::StateType::Scheduled;
   };
 
   index::Histogram schedule_start_delay;
   index::Histogram resource_wait;
 
   void insert_run(const tolvane_core::Run& run, const EngineKey& key);
+  // `insert_run` of a run made by the creation `c`, in whatever order the creation and the run's
+  // later changes reach the index: the count of the created state type is added (settling what a
+  // later move that came first owed it), and the entry is made only when neither the run nor its
+  // flow was removed and no later change reached the entry first. The creation stays under way
+  // until `c` is dropped.
+  void insert_created(const tolvane_core::Run& run, const EngineKey& key, const Created& c);
   void adopt_run(const tolvane_core::Run& run, const EngineKey& key);
   void remove_run(std::int64_t run_id, const std::optional<tolvane_core::State>& previous, std::int64_t flow_id);
   void remove_flow(std::int64_t flow_id);
+  // Removes every run's entry and waiting mark, the moves under way included: their updates,
+  // still to come, change nothing. For a database reset, before reconciliation rebuilds the rest.
+  void forget_runs();
   void set_flow_project(std::int64_t flow_id, std::shared_ptr<const std::string> project);
   std::optional<bool> heartbeat(std::int64_t run_id);
   // The run's entry holds no engine (a claim taken back, a run paused or waiting for its retry);
@@ -170,10 +195,22 @@ class ActiveIndex {
 
   // Moves of run states, for the run transition: `begin_move` before the store write; inside
   // `with_write`, `removed_since` tells what of the run was removed meanwhile, `count_move` moves
-  // the flow's counts, `adopt_in` makes the entry `adopt_run` makes, and `end_move` ends the move
-  // with its update.
+  // the flow's counts, `take_newest` tells whether the entry is to follow, `adopt_in` makes the
+  // entry `adopt_run` makes, and `end_move` ends a move.
   Move begin_move(std::int64_t run_id);
+  // The creations of new runs, in the command that stores them (on the writer thread), with the
+  // command's write order; one lock for them all.
+  std::vector<Created> begin_creations(const std::vector<std::int64_t>& run_ids, tolvane_core::StateType type);
+  // The order of a store write that changes runs, taken inside its command on the writer thread:
+  // orders follow the order in which the store wrote the changes.
+  std::uint64_t next_order() { return order_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Whether a change written at `order` is newer than every change that has reached the run's
+  // entry while moves of it are under way; it then counts as the newest. Inside `with_write`.
+  // Order 0 (not known) always counts as newer.
+  bool take_newest(Inner& inner, std::int64_t run_id, std::uint64_t order);
   Removed removed_since(const Inner& inner, const Move& move, std::int64_t flow_id) const;
+  // The same under the read lock.
+  Removed removed_since(const Move& move, std::int64_t flow_id) const;
   void count_move(Inner& inner, std::int64_t run_id, std::int64_t flow_id,
                   const std::optional<tolvane_core::State>& previous, tolvane_core::StateType next);
   void adopt_in(Inner& inner, const tolvane_core::Run& run, const EngineKey& key);
@@ -185,12 +222,17 @@ class ActiveIndex {
   // when `owe` (another move of the run is under way).
   static void take_off(Inner& in, std::int64_t run_id, std::map<tolvane_core::StateType, std::int64_t>& per,
                        std::int64_t flow_id, tolvane_core::StateType type, bool owe);
+  // One run of `run_id` onto the count of (flow, type), or what an earlier take-off owed it.
+  static void add_on(Inner& in, std::int64_t run_id, std::map<tolvane_core::StateType, std::int64_t>& per,
+                     std::int64_t flow_id, tolvane_core::StateType type);
+  Move begin_move_in(Inner& in, std::int64_t run_id);
   static std::size_t under_way(const Inner& in, std::int64_t run_id);
   static void finish_move(Inner& in, std::uint64_t id);
 
   mutable std::shared_mutex mu_;
   Inner inner_;
   std::atomic<bool> has_waiting_{false};
+  std::atomic<std::uint64_t> order_{0};
 };
 
 }  // namespace tolvane_server

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 
 #include "core/expected.hpp"
 #include "core/json/write.hpp"
@@ -194,6 +195,7 @@ struct TransitionWrite {
   std::optional<State> applied;
   std::optional<tolvane_core::Flow> flow;        // read after the change; none when gone or unread
   std::vector<tolvane_core::Event> events;       // the run's events, stored in the same command
+  std::uint64_t order = 0;                       // the change's write order (ActiveIndex::next_order)
 };
 
 namespace {
@@ -205,9 +207,10 @@ namespace {
 // a decision made from an earlier look at the run (a queued run's wait, Late, a missed start
 // deadline) must not move a run that an engine has started since. With `choose`, the requested
 // state is the one it picks for the stored run.
-auto transition_command(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease,
-                        AppState::RunCheck still = {}, AppState::ChooseState choose = {}) {
-  return [run_id, lease, force, still = std::move(still), choose = std::move(choose),
+auto transition_command(ActiveIndex& index, std::int64_t run_id, State requested, bool force,
+                        std::optional<std::int64_t> lease, AppState::RunCheck still = {},
+                        AppState::ChooseState choose = {}) {
+  return [index = &index, run_id, lease, force, still = std::move(still), choose = std::move(choose),
           requested = std::move(requested)](
              tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
     TV_LET(auto loaded, tolvane_store::read::run_on(c, run_id));
@@ -252,6 +255,7 @@ auto transition_command(std::int64_t run_id, State requested, bool force, std::o
       return std::unexpected(err);
     }
     out.applied = *applied;
+    out.order = index->next_order();
     const State& ns = *applied;
     if (tolvane_core::is_terminal(ns.type))
       best_effort("deleting a finished run's answers",
@@ -321,16 +325,16 @@ void move_entry(ActiveIndex& index, ActiveIndex::Inner& in, const Run& run, cons
 
 // The move in the index, under one write lock: the flow's counts move from the state type the
 // store moved the run from to the new one, and the run's entry follows. A run deleted since the
-// move began keeps no entry, and a deleted flow gets no counts back.
-void index_move(ActiveIndex& index, ActiveIndex::Move& move, const Run& run, const Run& updated,
-                const std::optional<State>& previous, const State& ns, const std::optional<tolvane_core::Flow>& flow) {
+// move began keeps no entry, and a deleted flow gets no counts back; an entry that a change
+// written after this one has reached already stays as that change left it.
+void index_move(ActiveIndex& index, const ActiveIndex::Move& move, std::uint64_t order, const Run& run,
+                const Run& updated, const std::optional<State>& previous, const State& ns,
+                const std::optional<tolvane_core::Flow>& flow) {
   index.with_write([&](ActiveIndex::Inner& in) {
     const ActiveIndex::Removed removed = index.removed_since(in, move, run.flow_id);
-    if (!removed.flow) {
-      index.count_move(in, run.id, run.flow_id, previous, ns.type);
-      if (!removed.run) move_entry(index, in, run, updated, previous, ns, flow);
-    }
-    index.end_move(in, move);
+    if (removed.flow) return;
+    index.count_move(in, run.id, run.flow_id, previous, ns.type);
+    if (!removed.run && index.take_newest(in, run.id, order)) move_entry(index, in, run, updated, previous, ns, flow);
   });
 }
 
@@ -370,14 +374,14 @@ void arm_run_timeout(Timer& timer, const tolvane_core::Flow& flow, std::int64_t 
 std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
                                                                      bool force, std::optional<std::int64_t> lease) {
   auto move = index.begin_move(run_id);
-  TV_LET(auto written, store->write(transition_command(run_id, std::move(requested), force, lease)));
+  TV_LET(auto written, store->write(transition_command(index, run_id, std::move(requested), force, lease)));
   return after_transition_write(run_id, std::move(written), std::move(move));
 }
 
 std::expected<TransitionResult, StoreError> AppState::transition_run_as(std::int64_t run_id, ChooseState choose) {
   auto move = index.begin_move(run_id);
   TV_LET(auto written,
-         store->write(transition_command(run_id, State{}, false, std::nullopt, {}, std::move(choose))));
+         store->write(transition_command(index, run_id, State{}, false, std::nullopt, {}, std::move(choose))));
   return after_transition_write(run_id, std::move(written), std::move(move));
 }
 
@@ -396,7 +400,8 @@ std::vector<std::expected<TransitionResult, StoreError>> AppState::transition_ru
   begun.reserve(moves.size());
   for (auto& [run_id, requested] : moves) {
     begun.push_back(index.begin_move(run_id));
-    sent.push_back(store->send_write(transition_command(run_id, std::move(requested), false, std::nullopt, still)));
+    sent.push_back(
+        store->send_write(transition_command(index, run_id, std::move(requested), false, std::nullopt, still)));
   }
   std::vector<std::expected<TransitionResult, StoreError>> out;
   out.reserve(moves.size());
@@ -411,6 +416,73 @@ std::vector<std::expected<TransitionResult, StoreError>> AppState::transition_ru
   return out;
 }
 
+namespace {
+
+// One run that `transition_many` moved: the run as it was, and the state it was moved to.
+struct MovedRun {
+  Run before;
+  State applied;
+};
+struct ManyWrite {
+  std::vector<MovedRun> moved;
+  std::uint64_t order = 0;
+};
+
+// The one write command of `transition_many`.
+std::expected<ManyWrite, StoreError> transition_many_on(tolvane_store::Connection& c, ActiveIndex& index,
+                                                        const std::vector<std::int64_t>& run_ids,
+                                                        const State& requested) {
+  ManyWrite out;
+  out.order = index.next_order();
+  for (std::int64_t id : run_ids) {
+    TV_LET(auto loaded, tolvane_store::read::run_on(c, id));
+    if (!loaded) continue;
+    auto known_row = tolvane_store::writer::transition_row_of(*loaded);
+    bool known = known_row.has_value();
+    tolvane_store::writer::TransitionRow row = known ? std::move(*known_row) : tolvane_store::writer::TransitionRow{};
+    auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, id, requested, false, row,
+                                                     known);
+    if (!applied) {
+      const auto k = applied.error().kind();
+      if (k == tolvane_store::error::Kind::Rejected || k == tolvane_store::error::Kind::RejectedWith ||
+          k == tolvane_store::error::Kind::NotFound)
+        continue;
+      return std::unexpected(std::move(applied.error()));
+    }
+    out.moved.push_back({std::move(*loaded), std::move(*applied)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, StoreError> AppState::transition_many(const std::vector<std::int64_t>& run_ids,
+                                                                              State requested) {
+  std::unordered_map<std::int64_t, ActiveIndex::Move> begun;
+  begun.reserve(run_ids.size());
+  for (auto id : run_ids) begun.try_emplace(id, index.begin_move(id));
+  auto written =
+      store->write([&](tolvane_store::Connection& c) { return transition_many_on(c, index, run_ids, requested); });
+  if (!written) return std::unexpected(std::move(written.error()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(written->moved.size());
+  index.with_write([&](ActiveIndex::Inner& in) {
+    for (const auto& m : written->moved) {
+      const Run& run = m.before;
+      ids.push_back(run.id);
+      std::optional<State> previous;
+      if (run.state.timestamp != 0) previous = run.state;
+      const ActiveIndex::Removed removed = index.removed_since(in, begun.at(run.id), run.flow_id);
+      if (removed.flow) continue;
+      index.count_move(in, run.id, run.flow_id, previous, m.applied.type);
+      if (!removed.run && index.take_newest(in, run.id, written->order))
+        move_entry(index, in, run, after_transition(run, m.applied), previous, m.applied, std::nullopt);
+    }
+    for (auto& [_, move] : begun) index.end_move(in, move);
+  });
+  return ids;
+}
+
 void AppState::transition_run_then(std::int64_t run_id, State requested, bool force, std::optional<std::int64_t> lease,
                                    Post post, TransitionDone done) {
   auto self = self_ref();
@@ -418,7 +490,7 @@ void AppState::transition_run_then(std::int64_t run_id, State requested, bool fo
   // The writer only hands the committed result on; what follows the commit runs where `post`
   // puts it, in the same steps as the waiting form. The move ends with it, or when it is dropped.
   auto move = std::make_shared<ActiveIndex::Move>(index.begin_move(run_id));
-  store->submit(transition_command(run_id, std::move(requested), force, lease),
+  store->submit(transition_command(index, run_id, std::move(requested), force, lease),
                 [self, run_id, move, post = std::move(post), done = std::move(done)](
                     std::expected<TransitionWrite, StoreError> written) mutable {
                   auto held = std::make_shared<std::expected<TransitionWrite, StoreError>>(std::move(written));
@@ -440,9 +512,10 @@ TransitionResult AppState::after_transition_write(std::int64_t run_id, Transitio
   // The change is stored: from here on every step runs, whatever an earlier one did.
   std::optional<tolvane_core::Flow> flow = std::move(written.flow);
   guarded([&] { observe_waits(index, run, previous, ns); });
-  index_move(index, move, run, updated, previous, ns, flow);
+  index_move(index, move, written.order, run, updated, previous, ns, flow);
   release_run(*this, updated, ns);
-  guarded([&] { publish_run(updated); });
+  guarded([&] { publish_run(updated, move); });
+  move = ActiveIndex::Move{};  // the change has reached the index and the stream
   for (auto& ev : written.events) guarded([&] { after_event(std::move(ev)); });
   auto self = self_ref();
   if (!self || !flow) return TransitionResult(Applied{std::move(updated)});
@@ -596,6 +669,27 @@ void AppState::after_event(tolvane_core::Event event) {
 void AppState::publish_run(const Run& run) {
   json::Value v = json::build_value([&](json::ValueBuilder& b) { b.value(run); });
   stream.publish("run.updated", std::to_string(run.id), std::move(v));
+}
+
+void AppState::publish_run(const Run& run, const ActiveIndex::Move& move) {
+  std::lock_guard lk(publish_lock(run.id));
+  if (index.removed_since(move, run.flow_id).any()) return;
+  publish_run(run);
+}
+
+void AppState::publish_deleted(std::int64_t run_id) {
+  std::lock_guard lk(publish_lock(run_id));
+  stream.publish("run.updated", std::to_string(run_id), json::Value::object({{"deleted", true}, {"id", run_id}}));
+}
+
+std::expected<AppState::NewRun, StoreError> AppState::create_run(tolvane_store::writer::CreateRun cr) {
+  return store->write([this, cr = std::move(cr)](tolvane_store::Connection& c) -> std::expected<NewRun, StoreError> {
+    TV_LET(auto made, tolvane_store::writer::create_run(c, cr));
+    TV_LET(auto run, tolvane_store::read::run_on(c, made.first));
+    if (!run) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
+    auto created = index.begin_creations({run->id}, run->state.type);
+    return NewRun{std::move(*run), std::move(created.front())};
+  });
 }
 
 void AppState::publish_schedule(std::int64_t schedule_id) {

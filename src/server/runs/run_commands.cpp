@@ -199,7 +199,7 @@ std::expected<void, ApiError> delete_inner(const StatePtr& state, const Run& run
   state->index.remove_run(id, gone, run.flow_id);
   state->timer.remove_run_events(id);
   if (engine_may_run) state->supervisor->stop_deleted_run(id, engine_id);
-  state->stream.publish("run.updated", std::to_string(id), json::Value::object({{"deleted", true}, {"id", id}}));
+  state->publish_deleted(id);
   return {};
 }
 

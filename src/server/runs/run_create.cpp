@@ -97,12 +97,13 @@ std::expected<Run, ApiError> read_back(const StatePtr& state, std::int64_t run_i
 struct Inserted {
   std::optional<Run> run;  // none: the row could not be read back
   std::vector<tolvane_core::Event> events;
+  std::optional<ActiveIndex::Created> created;  // the run's creation, under way in the index
 };
 
 // The insert with its admission check, the checkpoints a retry hands over, the run as stored and
 // its run event ("run.scheduled"), on the writer's connection inside one write command, so one
 // commit, whose reply means all of it is stored.
-std::expected<Inserted, tolvane_store::StoreError> insert_on(tolvane_store::Connection& c,
+std::expected<Inserted, tolvane_store::StoreError> insert_on(tolvane_store::Connection& c, ActiveIndex& index,
                                                             const tolvane_store::writer::CreateRun& cr,
                                                             const std::optional<std::string>& checkpoints) {
   TV_LET(auto made, tolvane_store::writer::create_run(c, cr));
@@ -115,6 +116,7 @@ std::expected<Inserted, tolvane_store::StoreError> insert_on(tolvane_store::Conn
   Inserted out;
   if (!run) return out;
   out.events = AppState::store_run_events(c, *run);
+  out.created.emplace(std::move(index.begin_creations({run->id}, run->state.type).front()));
   out.run = std::move(run);
   return out;
 }
@@ -122,7 +124,7 @@ std::expected<Inserted, tolvane_store::StoreError> insert_on(tolvane_store::Conn
 std::expected<Inserted, tolvane_store::StoreError> insert_run(const StatePtr& state,
                                                              const tolvane_store::writer::CreateRun& cr,
                                                              const std::optional<std::string>& checkpoints) {
-  return state->store->write([&](tolvane_store::Connection& c) { return insert_on(c, cr, checkpoints); });
+  return state->store->write([&](tolvane_store::Connection& c) { return insert_on(c, state->index, cr, checkpoints); });
 }
 
 // The record to insert for a request whose parameters have passed validation and have their
@@ -181,8 +183,9 @@ std::expected<Created, ApiError> admit_new(const StatePtr& state, const Flow& fl
                                            std::optional<std::int64_t> start) {
   if (!inserted.run) return std::unexpected(ApiError::internal("run vanished"));
   Run& run = *inserted.run;
-  state->index.insert_run(run, EngineKey::from_flow(flow));
-  state->publish_run(run);
+  state->index.insert_created(run, EngineKey::from_flow(flow), *inserted.created);
+  state->publish_run(run, inserted.created->move);
+  inserted.created.reset();
   for (auto& ev : inserted.events) state->after_event(std::move(ev));
   if (start && *start > tolvane_core::now_micros())
     arm_run(state, run.id, start.value());
@@ -345,7 +348,8 @@ void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateReques
   const std::optional<std::int64_t> start = req.not_before;
   // The reads the creation needs (the flow, the free name) are made on the writer's connection,
   // whose pages are at hand, and answer for the moment of the insert itself.
-  auto command = [flow_id, req = std::move(req)](
+  // The index outlives the command: the answer's callback, sent with it, holds the state.
+  auto command = [flow_id, index = &state->index, req = std::move(req)](
                      tolvane_store::Connection& c) mutable -> std::expected<PlainWrite, tolvane_store::StoreError> {
     PlainWrite out;
     TV_LET(auto flow, tolvane_store::read::flow_on(c, flow_id));
@@ -359,7 +363,7 @@ void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateReques
     }
     if ((out.refusal = complete_parameters(f, req.parameters))) return out;
     std::string name = req.name && !req.name->empty() ? *req.name : free_name_on(c);
-    TV_LET(auto inserted, insert_on(c, creation(f, options, req, std::move(name), std::nullopt, req.not_before),
+    TV_LET(auto inserted, insert_on(c, *index, creation(f, options, req, std::move(name), std::nullopt, req.not_before),
                                     req.checkpoints));
     out.inserted = std::move(inserted);
     return out;

@@ -129,14 +129,14 @@ void crash_rerun(const StatePtr& state, std::int64_t run_id) {
   if (!f || !*f) return;
   const tolvane_core::Flow& flow = **f;
 
-  auto created = tolvane_store::create_run_full(*state->store, rerun_of(*run, flow));
+  auto created = state->create_run(rerun_of(*run, flow));
   if (!created) return;
-  auto rerun = timed_run(state, created->first);
-  if (!rerun) return;
-  state->index.insert_run(*rerun, EngineKey::from_flow(flow));
-  state->publish_run(*rerun);
-  state->emit_run_event(*rerun);
-  dispatch::enqueue_run(state, *rerun, flow);
+  const Run& rerun = created->run;
+  state->index.insert_created(rerun, EngineKey::from_flow(flow), created->created);
+  state->publish_run(rerun, created->created.move);
+  created->created = {};
+  state->emit_run_event(rerun);
+  dispatch::enqueue_run(state, rerun, flow);
 }
 
 // ---- Wait wakes ----

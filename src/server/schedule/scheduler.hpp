@@ -144,8 +144,6 @@ std::optional<tolvane_core::Run> create_scheduled_run(const StatePtr& state, con
                                                       const Row& row, std::int64_t fire_time,
                                                       const std::string& creator, bool skip,
                                                       std::optional<tolvane_store::writer::UniqueCheck> unique);
-// The store insert of a scheduled run. Every run the scheduler creates goes through it.
-std::optional<std::int64_t> insert_scheduled_run(const StatePtr& state, tolvane_store::writer::CreateRun run);
 // The admission key of one fire of one schedule: no second run can take it.
 tolvane_store::writer::UniqueCheck fire_unique(std::int64_t schedule_id, std::int64_t fire_time);
 void arm_run(const StatePtr& state, std::int64_t run_id, std::int64_t due);

@@ -186,12 +186,6 @@ tolvane_store::writer::UniqueCheck fire_unique(std::int64_t schedule_id, std::in
   return u;  // every state holds it: one run per fire, whatever became of it
 }
 
-std::optional<std::int64_t> insert_scheduled_run(const StatePtr& state, tolvane_store::writer::CreateRun run) {
-  auto r = tolvane_store::create_run_full(*state->store, std::move(run));
-  if (!r) return std::nullopt;
-  return r->first;
-}
-
 namespace {
 // The run of one fire as it is to be created; its name is still to be checked against the
 // names taken (see unique_name).
@@ -256,13 +250,12 @@ std::optional<Run> create_scheduled_run(const StatePtr& state, const Flow& flow,
                                         std::optional<tolvane_store::writer::UniqueCheck> unique) {
   tolvane_store::writer::CreateRun c = scheduled_run(state, flow, row, fire_time, creator, skip, std::move(unique));
   if (auto taken = state->store->run_name_exists(c.name); taken && *taken) unique_name(c, true, row.id);
-  auto id = insert_scheduled_run(state, std::move(c));
-  if (!id) return std::nullopt;
-  auto r = state->store->get_run(*id);
-  if (!r || !*r) return std::nullopt;
-  Run run = std::move(**r);
-  state->index.insert_run(run, EngineKey::from_flow(flow));
-  state->publish_run(run);
+  auto made = state->create_run(std::move(c));
+  if (!made) return std::nullopt;
+  Run run = std::move(made->run);
+  state->index.insert_created(run, EngineKey::from_flow(flow), made->created);
+  state->publish_run(run, made->created.move);
+  made->created = {};
   state->emit_run_event(run);
   return run;
 }
@@ -288,6 +281,7 @@ struct Made {
   Run run;
   bool skipped = false;
   std::vector<tolvane_core::Event> events;
+  ActiveIndex::Created created;  // the run's creation, under way in the index
 };
 
 // The flows a pass has read, by id (none: missing or unreadable); node addresses stay put.
@@ -400,6 +394,7 @@ std::expected<tolvane_store::PassEnd, tolvane_store::StoreError> write_share(con
     ++tried;
     Made m;
     m.events = AppState::store_run_events(c, *made);
+    m.created = std::move(state->index.begin_creations({made->id}, made->state.type).front());
     m.run = std::move(*made);
     m.skipped = skipped;
     sh.made.push_back(std::move(m));
@@ -421,8 +416,9 @@ void finish_share(const StatePtr& state, Scheduler& s, Share& sh) {
   if (!sh.ran || !sh.flow) return;
   const Flow& flow = *sh.flow;
   for (auto& m : sh.made) {
-    state->index.insert_run(m.run, EngineKey::from_flow(flow));
-    state->publish_run(m.run);
+    state->index.insert_created(m.run, EngineKey::from_flow(flow), m.created);
+    state->publish_run(m.run, m.created.move);
+    m.created = {};
     for (auto& ev : m.events) state->after_event(std::move(ev));
     sh.marks.push_back({m.run.id, m.run.scheduled_time, m.skipped});
   }
@@ -645,20 +641,23 @@ void materialize_many(const StatePtr& state, const std::vector<std::int64_t>& sc
 }
 
 bool drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {
-  auto ids = tolvane_store::drop_unstarted_runs(*state->store, schedule_id);
-  if (ids) {
-    for (std::int64_t id : *ids) {
-      auto entry = state->index.get(id);
-      state->index.remove_run(id, entry ? std::optional<State>(entry->state) : std::nullopt,
-                              entry ? entry->flow_id : 0);
+  auto dropped = tolvane_store::drop_unstarted_runs(*state->store, schedule_id);
+  if (dropped) {
+    for (const auto& d : *dropped) {
+      const std::int64_t id = d.id;
+      // The counts lose the state the store deleted the run in: the index entry may not show a
+      // move written just before, nor exist yet for a run whose creation is still to reach it.
+      std::optional<State> gone;
+      if (d.state_type)
+        if (auto t = tolvane_core::parse_state_type(*d.state_type)) gone = State::make(*t);
+      state->index.remove_run(id, gone, d.flow_id);
       state->supervisor->dequeue(id);
       state->timer.remove_run_events(id);
-      state->stream.publish("run.updated", std::to_string(id),
-                            json::Value::object({{"id", id}, {"deleted", true}}));
+      state->publish_deleted(id);
     }
   }
   state->timer.remove_schedule_events(schedule_id);
-  return ids.has_value();
+  return dropped.has_value();
 }
 
 void rebuild(const StatePtr& state, std::int64_t schedule_id) {

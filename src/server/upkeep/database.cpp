@@ -209,11 +209,9 @@ std::expected<void, ApiError> rebuild(const std::shared_ptr<AppState>& st) {
   // queues and arms again whatever the store still holds.
   st->timer.clear();
   if (auto pool = pool_of(*st)) pool->dequeue_many(pool->queue_order());
-  st->index.with_write([&](index::Inner& in) {
-    std::vector<std::int64_t> waiting(in.waiting.begin(), in.waiting.end());
-    for (auto id : waiting) st->index.set_waiting(in, id, false);
-    in.runs.clear();
-  });
+  // A change of a deleted run written before the deletion may still reach the index: it must
+  // not bring the run's entry or counts into what reconciliation rebuilds.
+  st->index.forget_runs();
   // The caches' marks name runs and backfills the deletion removed, and backfill ids start again
   // from 1 after it: a mark kept under an old id would silence the new backfill that takes it.
   st->reset_caches();

@@ -234,9 +234,10 @@ Result<void> load_run_ids(Connection& c);
 
 // ---- Run deletion, retention, reset ----
 
-// A run as `delete_run` removed it: its flow and the state type it was in (none for a run
-// without a state).
+// A run as a deleting command removed it: its id, its flow and the state type it was in (none
+// for a run without a state).
 struct DeletedRun {
+  int64_t id = 0;
   int64_t flow_id = 0;
   std::optional<std::string> state_type;
 };
@@ -479,7 +480,9 @@ Result<std::size_t> add_skips(Connection& c, int64_t schedule_id, const std::vec
 Result<std::size_t> delete_skips(Connection& c, int64_t schedule_id, const std::vector<int64_t>& fire_times);
 Result<std::size_t> delete_skips_before(Connection& c, int64_t schedule_id, int64_t fire_time);
 Result<std::vector<int64_t>> sync_skip_marks(Connection& c, int64_t schedule_id);
-Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule_id);
+// Deletes the schedule's runs that have not started (Scheduled without an engine, not waiting for
+// a retry); answers them as deleted.
+Result<std::vector<DeletedRun>> drop_unstarted_runs(Connection& c, int64_t schedule_id);
 
 // ---- Backfills ----
 

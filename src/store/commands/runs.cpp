@@ -300,7 +300,7 @@ Result<std::optional<DeletedRun>> delete_run(Connection& c, int64_t run_id) {
   TV_TRY(st.bind(1, run_id));
   TV_LET(auto row, st.step());
   if (!row) return std::optional<DeletedRun>{};
-  DeletedRun deleted{st.column_int64(0), st.column_opt_text(1)};
+  DeletedRun deleted{run_id, st.column_int64(0), st.column_opt_text(1)};
   st.reset();
   TV_LET(auto kv, c.cached("DELETE FROM kv WHERE key = ?1 OR key = ?2"));
   TV_TRY(kv.bind_all(detail::run_key("run.input:", run_id), detail::run_key("run.checkpoints:", run_id)));

@@ -159,7 +159,7 @@ Result<std::vector<int64_t>> sync_skip_marks(Connection& c, int64_t schedule_id)
   return ids;
 }
 
-Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule_id) {
+Result<std::vector<DeletedRun>> drop_unstarted_runs(Connection& c, int64_t schedule_id) {
   std::vector<int64_t> ids;
   {
     TV_LET(auto st, c.cached(SQL_SELECT_UNSTARTED));
@@ -167,12 +167,18 @@ Result<std::vector<int64_t>> drop_unstarted_runs(Connection& c, int64_t schedule
     TV_TRY(collect_ids(st, ids));
   }
   if (!ids.empty()) TV_TRY(keep_run_ids(c));
+  std::vector<DeletedRun> dropped;
+  dropped.reserve(ids.size());
   for (int64_t id : ids) {
-    TV_LET(auto st, c.cached("DELETE FROM run WHERE id = ?1"));
+    // The run as its deletion found it: the caller's picture of it may lag behind the store.
+    TV_LET(auto st, c.cached("DELETE FROM run WHERE id = ?1 RETURNING flow_id, state_type"));
     TV_TRY(st.bind(1, id));
-    TV_TRY(st.run());
+    TV_LET(auto row, st.step());
+    if (!row) continue;
+    dropped.push_back(DeletedRun{id, st.column_int64(0), st.column_opt_text(1)});
+    st.reset();
   }
-  return ids;
+  return dropped;
 }
 
 Result<std::pair<int64_t, Id>> create_backfill(Connection& c, const CreateBackfill& b) {

@@ -78,7 +78,10 @@ TEST_F(ScheduleCmdTest, SkipsMarksAndUnstartedRuns) {
   EXPECT_EQ(tolvane_store::delete_skips_before(*store, id, 20).value_or(0), 1u);
   auto dropped = tolvane_store::drop_unstarted_runs(*store, id);
   ASSERT_TRUE(dropped);
-  EXPECT_EQ(*dropped, (std::vector<int64_t>{at10, at50}));
+  ASSERT_EQ(dropped->size(), 2u);
+  EXPECT_EQ((*dropped)[0].id, at10);
+  EXPECT_EQ((*dropped)[1].id, at50);
+  EXPECT_EQ((*dropped)[0].state_type, std::optional<std::string>("Scheduled"));
   EXPECT_TRUE(tolvane_store::delete_schedule(*store, id).value_or(false));
   EXPECT_EQ(one("SELECT COUNT(*) FROM run WHERE schedule_id = " + std::to_string(id)), "1");  // the held run
   EXPECT_FALSE(tolvane_store::delete_schedule(*store, id).value_or(true));

@@ -124,4 +124,21 @@ TEST_F(OpenApiSamplesEngine, PoolSchedulerAndWorkerAnswersJson) {
   if (!openapi_samples::write()) GTEST_SKIP() << "TOLVANE_OPENAPI_OUT is not set: answers checked for status only";
 }
 
+// An acquire for a run that does not exist, or that has ended, is refused with a documented status.
+TEST_F(OpenApiSamplesEngine, AcquireRefusalsAreDocumentedStatuses) {
+  start_with_token();
+  const auto f = flow("daily");
+  auto created = call("POST", "/api/flows/" + std::to_string(f) + "/runs", R"({"name":"nightly"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto run_id = std::to_string(parse(created.body).find("id")->as_int());
+  auto cancelled = call("POST", "/api/runs/" + run_id + "/cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  ASSERT_EQ(parse(cancelled.body).find("state")->find("type")->as_string(), "Cancelled") << cancelled.body;
+  for (const auto& [id, status] : {std::pair{std::string("999999"), 404}, std::pair{run_id, 409}}) {
+    auto r = call("POST", "/api/resources/acquire", R"({"run_id":)" + id + R"(,"resources":{"gpu":1}})");
+    EXPECT_EQ(r.status, status) << r.body;
+    openapi_samples::expect_documented("POST", "/api/resources/acquire", r.status);
+  }
+}
+
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "server/api/openapi_doc.hpp"
 
@@ -32,6 +34,20 @@ inline void add(const std::string& method, const std::string& path, const std::s
                 int status, const std::string& body, const std::string& request = {}) {
   EXPECT_EQ(status, want) << method << ' ' << target << ": " << body;
   if (status == want) all().push_back({method, path, target, std::to_string(status), body, request});
+}
+
+// An answer of the operation `method` `path` with `status`: the served document lists that
+// status among the operation's responses.
+inline void expect_documented(const std::string& method, const std::string& path, int status) {
+  static const auto doc = tolvane_core::json::parse(tolvane_server::api::openapi_doc::served());
+  ASSERT_TRUE(doc);
+  std::string m = method;
+  for (auto& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const auto* paths = doc->find("paths");
+  const auto* op = paths && paths->find(path) ? paths->find(path)->find(m) : nullptr;
+  const auto* responses = op ? op->find("responses") : nullptr;
+  ASSERT_TRUE(responses) << method << " " << path;
+  EXPECT_TRUE(responses->find(std::to_string(status))) << method << " " << path << " answered " << status;
 }
 
 // Writes the file; false when TOLVANE_OPENAPI_OUT is not set.

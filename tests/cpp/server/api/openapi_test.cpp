@@ -280,6 +280,19 @@ TEST_F(OpenApiServed, AnswersTheDocumentBehindTheTokenCheck) {
   EXPECT_EQ(a.body.find("/tools"), std::string::npos);
 }
 
+// A server without a token refuses to reveal a secret, by a read or by making it plain.
+TEST_F(ApiTest, ASecretsRefusalIsADocumentedStatus) {
+  serve();
+  const std::vector<std::string> json_headers{"Host: 127.0.0.1", "Content-Type: application/json"};
+  ASSERT_EQ(call("POST", "/api/variables", R"({"name":"k","value":"v","secret":true})", json_headers).status, 201);
+  for (const auto& [method, target, body] : {std::tuple{"GET", "/api/variables/k?decrypt=true", ""},
+                                             std::tuple{"PATCH", "/api/variables/k", R"({"secret":false})"}}) {
+    auto r = call(method, target, body, json_headers);
+    EXPECT_EQ(r.status, 403) << method << ": " << r.body;
+    openapi_samples::expect_documented(method, "/api/variables/{name}", r.status);
+  }
+}
+
 // Real answers of the main routes, written with the document for the npm validators.
 class OpenApiSamples : public ApiTest {
  protected:

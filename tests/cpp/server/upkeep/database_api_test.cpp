@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "core/json/write.hpp"
 #include "server/rules/runtime.hpp"
@@ -251,6 +253,40 @@ TEST_F(DatabaseApi, ResetEmptiesTheStreamsReplay) {
     EXPECT_TRUE(live) << since;
   }
   for (const auto& e : state().stream.backlog()) EXPECT_GT(e->seq, before);
+}
+
+// A run's forced change is written before a reset deletes the run, and its update reaches the
+// index only after the reset has rebuilt it from the emptied store: it brings back neither a
+// count nor an entry of the deleted run.
+TEST_F(DatabaseApi, AChangeThatReachesTheIndexAfterAResetLeavesNothingOfTheDeletedRun) {
+  const auto f = flow("f");
+  const auto r = run(f, "Paused", tolvane_core::now_micros());
+  serve_with();
+  ASSERT_TRUE(state().index.get(r)) << "the paused run is held";
+  std::mutex mu;
+  std::function<void()> held;
+  state().transition_run_then(
+      r, tolvane_core::State::make(tolvane_core::StateType::Running), true, std::nullopt,
+      [&](std::function<void()> rest) {
+        std::lock_guard lk(mu);
+        held = std::move(rest);
+      },
+      [](auto) {});
+  ASSERT_TRUE(testsrv::wait_for([&] {
+    std::lock_guard lk(mu);
+    return static_cast<bool>(held);
+  })) << "the forced change's commit";
+  ASSERT_EQ(reset(R"({"scope": "history", "backup": false})").status, 200);
+  std::function<void()> rest;
+  {
+    std::lock_guard lk(mu);
+    rest = std::exchange(held, nullptr);
+  }
+  rest();
+  EXPECT_FALSE(state().index.get(r));
+  const auto counts = state().index.counts(std::nullopt);
+  EXPECT_EQ(counts.active, 0);
+  for (const auto& [type, n] : counts.runs) EXPECT_EQ(n, 0) << type;
 }
 
 }  // namespace
