@@ -249,6 +249,16 @@ std::expected<void, StoreError> Store::incremental_vacuum() {
   });
 }
 
+std::expected<int64_t, StoreError> Store::incremental_vacuum_step() {
+  static_assert(VACUUM_STEP_PAGES == 50, "the statement below names the step's pages");
+  return write([](Connection& c) -> std::expected<int64_t, StoreError> {
+    TV_TRY(c.exec("PRAGMA incremental_vacuum(50)"));
+    TV_LET(auto st, c.cached("PRAGMA freelist_count"));
+    TV_LET(auto left, st.one_int64());
+    return left;
+  });
+}
+
 namespace {
 
 struct CountQuery {

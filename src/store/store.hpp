@@ -378,6 +378,10 @@ class Store : public std::enable_shared_from_this<Store> {
   std::expected<void, StoreError> vacuum();
   // Gives at most 2000 free pages back to the file system.
   std::expected<void, StoreError> incremental_vacuum();
+  // One short step of it: gives at most VACUUM_STEP_PAGES free pages back and answers how many
+  // free pages are left.
+  static constexpr int64_t VACUUM_STEP_PAGES = 50;
+  std::expected<int64_t, StoreError> incremental_vacuum_step();
   std::expected<manage::TableCounts, StoreError> table_counts();
   std::expected<std::vector<manage::ProjectRow>, StoreError> list_projects();
   std::expected<manage::ProjectCounts, StoreError> project_counts(std::string_view project);
