@@ -394,6 +394,11 @@ class Store : public std::enable_shared_from_this<Store> {
   std::size_t write_queue() const { return writer_.len(); }
   // Checkpoints of the write-ahead log run by the background checkpoint thread so far.
   uint64_t background_checkpoints() const;
+  // For a writer of many pages, between two of its commands (retention): waits, at most `limit`,
+  // while the write-ahead log is due to be restarted by the checkpoint thread, so that the restart
+  // finds little to copy while it holds the writer (WalCheckpointer::wait_for_restart); returns
+  // at once when no restart is due.
+  void wait_for_log_restart(std::chrono::milliseconds limit) const;
   // The full integrity check owed by an opening after a crash (full_check.hpp): none when the
   // opening's own checks were complete.
   std::optional<FullCheckState> full_check() const;

@@ -63,7 +63,7 @@ struct Batch {
 // (which answers how many it deleted), each its own write command. A piece that deletes fewer
 // than it may ends the batch: nothing more is due.
 template <class Piece>
-Batch in_pieces(const AppState& state, std::int64_t batch, std::int64_t piece, Piece&& delete_piece) {
+Batch in_pieces(AppState& state, std::int64_t batch, std::int64_t piece, Piece&& delete_piece) {
   Batch b;
   while (b.deleted < batch) {
     if (stopping(state)) {
@@ -78,6 +78,7 @@ Batch in_pieces(const AppState& state, std::int64_t batch, std::int64_t piece, P
     }
     b.deleted += static_cast<std::int64_t>(*n);
     if (static_cast<std::int64_t>(*n) < limit) return b;
+    state.store->wait_for_log_restart(LOG_RESTART_WAIT);
   }
   b.full = true;
   return b;
@@ -91,6 +92,7 @@ void vacuum(AppState& state) {
     auto left = state.store->incremental_vacuum_step();
     best_effort("vacuuming the database", left);
     if (!left || *left <= 0) return;
+    state.store->wait_for_log_restart(LOG_RESTART_WAIT);
   }
 }
 
@@ -158,6 +160,7 @@ bool clear_old_result_refs(AppState& state, std::int64_t cutoff) {
     best_effort("clearing old result references", piece);
     if (!piece || !piece->next) return true;
     after = *piece->next;
+    state.store->wait_for_log_restart(LOG_RESTART_WAIT);
   }
 }
 

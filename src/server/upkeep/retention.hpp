@@ -34,6 +34,10 @@ inline constexpr std::int64_t RUN_PIECE = 10;
 inline constexpr std::int64_t REF_PIECE_RUNS = 200;
 // The free pages given back after each batch, in steps of Store::VACUUM_STEP_PAGES.
 inline constexpr std::int64_t VACUUM_PAGES = 2000;
+// The longest a pass waits after a piece while the write-ahead log is due to be restarted (the
+// pieces write the log faster than a checkpoint copies it; the restart holds every writer for
+// the copy of what is left).
+inline constexpr std::chrono::milliseconds LOG_RESTART_WAIT{250};
 
 // The spacing of passes: `retention_interval_secs` (3600 when unset), never below one second.
 std::chrono::milliseconds pass_interval(const AppState& state);
