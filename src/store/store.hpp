@@ -22,6 +22,7 @@
 // itself). Reads work the same way on `with_reader`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -365,8 +366,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // Writes a consistent copy to <home>/backups/db-STAMP[-n].sqlite and returns its path. The copy
   // holds every write queued before the call and none queued after it; it is read from a snapshot
   // on a connection of its own, so writes go on while it is written (the writer waits only until
-  // the snapshot is taken). Backups of one store are taken one at a time.
-  std::expected<std::filesystem::path, StoreError> backup();
+  // the snapshot is taken). Backups of one store are taken one at a time. Once `*give_up` is
+  // true (a server that stops), a copy being written is interrupted: the answer is an error
+  // ("the backup was interrupted") and no file stays behind, as for any copy that fails.
+  std::expected<std::filesystem::path, StoreError> backup(const std::atomic<bool>* give_up = nullptr);
   // For tests: called on the backing-up thread once a backup's snapshot is taken, before the rest
   // of the copy is written; an empty function removes it.
   void set_backup_hook(std::function<void()> hook);

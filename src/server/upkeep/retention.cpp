@@ -232,7 +232,8 @@ PassCounts pass_once(AppState& state) {
 }
 
 std::expected<fs::path, StoreError> run_backup(AppState& state) {
-  auto path = state.store->backup();
+  // A stop interrupts the copy (a large database takes minutes): the stop does not wait for it.
+  auto path = state.store->backup(&state.stopping);
   if (!path) return std::unexpected(std::move(path.error()));
   best_effort("storing backup.last_at",
               tolvane_store::kv_set(*state.store, "backup.last_at", std::to_string(tolvane_core::now_micros())));

@@ -1,8 +1,8 @@
 // Retention and scheduled backups: one pass prunes log lines and events, finished runs and old
 // checkpoints by the live retention settings (in batches through the store's writer, each batch
 // written as short pieces, with a short pause between full batches so that other writes keep
-// flowing) and writes a backup when one is due; `run_backup` writes a backup, records it and prunes old copies. Once the server is
-// stopping, a pass runs no further batch or step.
+// flowing) and writes a backup when one is due; `run_backup` writes a backup, records it and
+// prunes old copies. Once the server is stopping, a pass runs no further piece or step.
 #pragma once
 
 #include <chrono>
@@ -51,7 +51,8 @@ struct PassCounts {
 PassCounts pass_once(AppState& state);
 
 // Writes a backup, records "backup.last_at" and "backup.last_path" and keeps the newest
-// `backup_keep` copies; the copy just written is never pruned.
+// `backup_keep` copies; the copy just written is never pruned. A copy being written when the
+// server stops is interrupted, leaves no file and records nothing.
 std::expected<std::filesystem::path, tolvane_store::StoreError> run_backup(AppState& state);
 
 // The path as text, bytes that are not UTF-8 replaced.

@@ -367,6 +367,30 @@ TEST_F(RetentionServed, PassRunsWhileTheServerAnswers) {
   EXPECT_EQ(count("log"), 0);
 }
 
+// A backup being written when the server stops (here the on-demand one; the scheduled one and
+// the copy before a reset take the same road) is interrupted: the stop goes on, the request is
+// not answered with a copy, and no file or record of it stays.
+TEST_F(RetentionServed, ABackupBeingWrittenWhenTheServerStopsIsInterrupted) {
+  serve();
+  std::atomic<bool> copying{false};
+  store->set_backup_hook([&] {
+    copying = true;
+    // Holds the copy until the stop has begun (at most a minute).
+    for (int i = 0; i < 6000 && !state().stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  testhttp::Reply reply;
+  std::thread request([&] { reply = call("POST", "/api/database/backup"); });
+  ASSERT_TRUE(upkeep_test::wait_for([&] { return copying.load(); })) << "the copy's start";
+  server->stop();
+  request.join();
+  store->set_backup_hook({});
+  EXPECT_NE(reply.status, 200) << reply.body;
+  if (reply.ok) EXPECT_NE(reply.body.find("the backup was interrupted"), std::string::npos) << reply.body;
+  const fs::path dir = home.path / "backups";
+  EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
+  EXPECT_FALSE(*store->kv_get("backup.last_at"));
+}
+
 }  // namespace
 
 namespace {
