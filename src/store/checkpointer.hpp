@@ -67,6 +67,8 @@ class WalCheckpointer {
   void stop();
   // Checkpoints run so far (for tests).
   uint64_t runs() const;
+  // The log's size, in pages, at the writer's last commit (0 once a checkpoint has restarted it).
+  int log_pages() const { return log_pages_.load(std::memory_order_relaxed); }
   // For a writer of many pages (retention), between two of its commands: waits, at most `limit`,
   // while the log has reached RESTART_PAGES and a checkpoint is asked for or running. The
   // checkpoint then copies the log while that writer pauses and holds the writer with little left
