@@ -50,6 +50,7 @@ void WalCheckpointer::attach(Connection& writer_conn) {
 void WalCheckpointer::committed(int wal_pages) {
   // A command that runs its own transactions stops here, between two of them, when held.
   if (own_transactions_ && holding()) park();
+  log_pages_.store(wal_pages, std::memory_order_relaxed);
   if (wal_pages < next_at_.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard lk(m_);
@@ -89,6 +90,7 @@ void WalCheckpointer::stop() {
     stopping_ = true;
   }
   cv_.notify_one();
+  ran_cv_.notify_all();
   // A stop from the writer thread (a write job releasing the store) must not wait for a hold
   // that waits for that same batch to end.
   {
@@ -97,6 +99,13 @@ void WalCheckpointer::stop() {
   }
   gate_cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void WalCheckpointer::wait_for_restart(std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  ran_cv_.wait_for(lk, limit, [&] {
+    return stopping_ || !asked_ || log_pages_.load(std::memory_order_relaxed) < RESTART_PAGES;
+  });
 }
 
 uint64_t WalCheckpointer::runs() const {
@@ -128,6 +137,7 @@ void WalCheckpointer::loop() {
         grew = log - before;
       }
       if (rc == SQLITE_OK && (grew <= SMALL_REST_PAGES || log >= HOLD_ANYWAY_PAGES)) {
+        sync_database();
         restarted = restart_with_writer_held();
       }
     }
@@ -138,12 +148,23 @@ void WalCheckpointer::loop() {
     // waits for the log to grow by another threshold.
     next_at_.store(restarted ? THRESHOLD_PAGES : std::max(log, 0) + THRESHOLD_PAGES,
                    std::memory_order_relaxed);
+    if (restarted) log_pages_.store(0, std::memory_order_relaxed);
     lk.lock();
     asked_ = false;
     ++runs_;
+    ran_cv_.notify_all();
   }
   lk.unlock();
   conn_.reset();
+}
+
+void WalCheckpointer::sync_database() {
+  // The checkpoint syncs the database file only when it has copied the whole log, which under
+  // steady writes happens only in the restart; without this sync the writer would be held for the
+  // sync of every page the passive copies wrote (tens of milliseconds for a few thousand pages).
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn_->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) return;
+  if (file && file->pMethods) (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
 bool WalCheckpointer::restart_with_writer_held() {

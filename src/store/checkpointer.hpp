@@ -10,7 +10,8 @@
 // adds to the log while the checkpoint copies it, the readers always hold some snapshot, and the
 // log would grow for as long as the load lasts (every page written to new file space, every
 // reader searching a longer index). So once the log reaches RESTART_PAGES, after its passive
-// copies the thread holds the writer between two of its batches (`writer_begins` /
+// copies (and a sync of what they wrote into the database file, which a copy that does not reach
+// the end of the log leaves unsynced) the thread holds the writer between two of its batches (`writer_begins` /
 // `writer_ends`; a command that runs transactions of its own stops after one of its commits),
 // copies the rest and waits a moment for the readers on older snapshots (RESTART_WAIT), after
 // which the next write restarts the log. When readers keep it from that, the thread tries again
@@ -66,6 +67,13 @@ class WalCheckpointer {
   void stop();
   // Checkpoints run so far (for tests).
   uint64_t runs() const;
+  // The log's size, in pages, at the writer's last commit (0 once a checkpoint has restarted it).
+  int log_pages() const { return log_pages_.load(std::memory_order_relaxed); }
+  // For a writer of many pages (retention), between two of its commands: waits, at most `limit`,
+  // while the log has reached RESTART_PAGES and a checkpoint is asked for or running. The
+  // checkpoint then copies the log while that writer pauses and holds the writer with little left
+  // to copy, instead of the log growing under it until it is held with much (HOLD_ANYWAY_PAGES).
+  void wait_for_restart(std::chrono::milliseconds limit);
 
   // Called on the writer thread before a batch's transaction begins (waits while this thread
   // holds the writer) and after the batch has committed or rolled back.
@@ -84,6 +92,9 @@ class WalCheckpointer {
  private:
   WalCheckpointer() = default;
   void loop();
+  // Writes what the checkpoints copied into the database file through to the disk, before the
+  // writer is held: the restart's own sync then has only the rest to write.
+  void sync_database();
   // Copies the rest of the log with the writer held between batches and waits up to
   // RESTART_WAIT for readers, so that the next write restarts the log; false when readers kept
   // it from that.
@@ -99,6 +110,9 @@ class WalCheckpointer {
   uint64_t runs_ = 0;
   // The log size, in pages, from which the writer's next commit asks for a checkpoint.
   std::atomic<int> next_at_{THRESHOLD_PAGES};
+  // The log's size at the writer's last commit (0 once a checkpoint has restarted it).
+  std::atomic<int> log_pages_{0};
+  std::condition_variable ran_cv_;  // a checkpoint has run (under m_)
   // The writer's gate: `writing_` while a batch is open, `parked_` while the writer waits in its
   // commit hook, `held_` while this thread holds it.
   std::mutex gate_m_;

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -15,6 +17,11 @@ namespace {
 
 std::mutex hook_mutex;
 std::function<void()> test_hook;
+std::optional<int> test_limit;
+std::optional<std::chrono::milliseconds> test_first_retry;
+
+// How often the watching thread looks at the log (and the stop) while the check reads.
+constexpr std::chrono::milliseconds WATCH_EVERY{100};
 
 // quick_check's first finding as one line (its texts may hold line breaks).
 std::string one_line(std::string_view text) {
@@ -38,8 +45,9 @@ void report_damage(const std::filesystem::path& db, const std::string& finding) 
 
 }  // namespace
 
-std::expected<std::unique_ptr<FullCheck>, StoreError> FullCheck::start(const std::filesystem::path& db) {
-  std::unique_ptr<FullCheck> self(new FullCheck(db));
+std::expected<std::unique_ptr<FullCheck>, StoreError> FullCheck::start(const std::filesystem::path& db,
+                                                                       std::function<int()> log_pages) {
+  std::unique_ptr<FullCheck> self(new FullCheck(db, std::move(log_pages)));
   try {
     self->thread_ = std::thread([raw = self.get()] { raw->run(); });
   } catch (const std::system_error& e) {
@@ -54,8 +62,8 @@ void FullCheck::stop() {
   {
     std::lock_guard lk(m_);
     stopping_ = true;
-    if (conn_) sqlite3_interrupt(conn_->handle());
   }
+  cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -69,16 +77,15 @@ void FullCheck::set_test_hook(std::function<void()> hook) {
   test_hook = std::move(hook);
 }
 
+void FullCheck::set_test_bounds(std::optional<int> log_limit_pages,
+                                std::optional<std::chrono::milliseconds> first_retry) {
+  std::lock_guard lk(hook_mutex);
+  test_limit = log_limit_pages;
+  test_first_retry = first_retry;
+}
+
 void FullCheck::run() {
   pthread_setname_np(pthread_self(), "tolvane-check");
-  {
-    std::function<void()> hook;
-    {
-      std::lock_guard lk(hook_mutex);
-      hook = test_hook;
-    }
-    if (hook) hook();
-  }
   finish(check());
 }
 
@@ -87,57 +94,136 @@ void FullCheck::finish(FullCheckState s) {
   state_ = s;
 }
 
-// The same verdict as the opening's check: damaged exactly when SQLite says so.
 FullCheckState FullCheck::check() {
+  int limit = LOG_LIMIT_PAGES;
+  std::chrono::milliseconds wait = FIRST_RETRY;
+  {
+    std::lock_guard lk(hook_mutex);
+    limit = test_limit.value_or(limit);
+    wait = test_first_retry.value_or(wait);
+  }
+  for (;;) {
+    switch (try_once(limit)) {
+      case Try::Sound: return FullCheckState::Sound;
+      case Try::Damaged: return FullCheckState::Damaged;
+      case Try::Failed:
+      case Try::Stopped: return FullCheckState::Unfinished;
+      case Try::GaveUp: break;
+    }
+    if (!pause(wait)) return FullCheckState::Unfinished;
+    wait = std::min(wait * 2, LAST_RETRY);
+  }
+}
+
+bool FullCheck::pause(std::chrono::milliseconds how_long) {
+  std::unique_lock lk(m_);
+  return !cv_.wait_for(lk, how_long, [&] { return stopping_; });
+}
+
+// The same verdict as the opening's check: damaged exactly when SQLite says so.
+FullCheck::Try FullCheck::try_once(int limit) {
+  {
+    std::lock_guard lk(m_);
+    if (stopping_) return Try::Stopped;
+  }
   auto conn = open::open_reader(db_);
   if (!conn) {
     std::fprintf(stderr, "warning: tolvane database integrity check after start-up could not run: %s\n",
                  conn.error().message().c_str());
-    return FullCheckState::Unfinished;
+    return Try::Failed;
   }
-  {
-    std::lock_guard lk(m_);
-    if (stopping_) return FullCheckState::Unfinished;
-    conn_ = conn->get();
-  }
-  FullCheckState verdict = FullCheckState::Unfinished;
   std::string finding, failure;
-  bool interrupted = false;
-  auto read = [&]() -> std::expected<void, error::SqliteError> {
-    TV_LET(auto st, (*conn)->prepare("PRAGMA quick_check"));
-    TV_LET(auto row, st.step());
-    if (!row) {
-      finding = "it gave no answer";
-      verdict = FullCheckState::Damaged;
-    } else if (st.column_text(0) == "ok") {
-      verdict = FullCheckState::Sound;
-    } else {
-      finding = one_line(st.column_text(0));
-      verdict = FullCheckState::Damaged;
-    }
-    return {};
-  };
-  if (auto r = read(); !r) {
-    if (open::means_damage(r.error().code)) {
-      verdict = FullCheckState::Damaged;
-      finding = r.error().message;
-    } else if ((r.error().code & 0xff) == SQLITE_INTERRUPT) {
-      interrupted = true;
-    } else {
-      failure = r.error().message;
-    }
-  }
-  {
-    std::lock_guard lk(m_);
-    conn_ = nullptr;
-  }
+  const Try t = read(**conn, limit, finding, failure);
   conn->reset();
-  if (verdict == FullCheckState::Damaged) report_damage(db_, finding);
-  if (verdict == FullCheckState::Unfinished && !interrupted) {
+  if (t == Try::Damaged) report_damage(db_, finding);
+  if (t == Try::Failed) {
     std::fprintf(stderr, "warning: tolvane database integrity check after start-up could not finish: %s\n",
                  failure.c_str());
   }
-  return verdict;
+  return t;
+}
+
+FullCheck::Try FullCheck::read(Connection& conn, int limit, std::string& finding, std::string& failure) {
+  const int at_start = log_pages_ ? log_pages_() : 0;
+  auto log_grew = [&] { return log_pages_ && log_pages_() - at_start >= limit; };
+  // On the reading thread: one snapshot for the whole check, taken before the test hook.
+  auto whole = [&]() -> std::expected<Try, error::SqliteError> {
+    TV_TRY(conn.exec("BEGIN"));
+    {
+      TV_LET(auto st, conn.prepare("SELECT COUNT(*) FROM sqlite_master"));
+      TV_TRY(st.one_int64());
+    }
+    {
+      std::function<void()> hook;
+      {
+        std::lock_guard lk(hook_mutex);
+        hook = test_hook;
+      }
+      if (hook) hook();
+    }
+    if (log_grew()) {
+      (void)conn.exec("ROLLBACK");
+      return Try::GaveUp;
+    }
+    Try verdict = Try::Damaged;
+    {
+      TV_LET(auto st, conn.prepare("PRAGMA quick_check"));
+      TV_LET(auto row, st.step());
+      if (!row) {
+        finding = "it gave no answer";
+      } else if (st.column_text(0) == "ok") {
+        verdict = Try::Sound;
+      } else {
+        finding = one_line(st.column_text(0));
+      }
+    }
+    (void)conn.exec("COMMIT");
+    return verdict;
+  };
+  std::optional<std::expected<Try, error::SqliteError>> outcome;
+  auto read_whole = [&] {
+    auto r = whole();
+    if (!r) (void)conn.exec("ROLLBACK");
+    {
+      std::lock_guard lk(m_);
+      outcome = std::move(r);
+    }
+    cv_.notify_all();
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(read_whole);
+  } catch (const std::system_error& e) {
+    failure = e.what();
+    return Try::Failed;
+  }
+  // Watches while the reading goes on: a stop, or a log grown by `limit` since the reading began,
+  // interrupts it (again at each look: an interrupt given between two statements is forgotten;
+  // the reading also looks at the log itself before the check proper).
+  bool gave_up = false, stopped = false;
+  {
+    std::unique_lock lk(m_);
+    while (!outcome) {
+      if (stopping_) {
+        stopped = true;
+        sqlite3_interrupt(conn.handle());
+      } else if (log_grew()) {
+        gave_up = true;
+        sqlite3_interrupt(conn.handle());
+      }
+      cv_.wait_for(lk, WATCH_EVERY);
+    }
+  }
+  reader.join();
+  if (*outcome) return **outcome;
+  const error::SqliteError& e = outcome->error();
+  if (open::means_damage(e.code)) {
+    finding = e.message;
+    return Try::Damaged;
+  }
+  if ((e.code & 0xff) == SQLITE_INTERRUPT) return stopped || !gave_up ? Try::Stopped : Try::GaveUp;
+  failure = e.message;
+  return Try::Failed;
 }
 
 }  // namespace tolvane_store

@@ -1,9 +1,13 @@
 #include "store/manage.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/expected.hpp"
 #include "core/time.hpp"
@@ -113,42 +118,85 @@ struct Progress {
   sqlite3* db = nullptr;
   BackupTurn* turn = nullptr;
   std::function<void()> hook;
+  const std::atomic<bool>* give_up = nullptr;
   bool taken = false;
+  bool gave_up = false;
 };
 
 // SQLite calls this every few steps of the copy. Once the copy's read transaction on the
-// database is open its snapshot is fixed, and the writer may go on.
+// database is open its snapshot is fixed, and the writer may go on. Once the caller gives up, the
+// copy is interrupted.
 int on_copy_progress(void* ctx) {
   auto* p = static_cast<Progress*>(ctx);
-  if (p->taken || sqlite3_txn_state(p->db, "main") == SQLITE_TXN_NONE) return 0;
-  p->taken = true;
-  p->turn->set(&BackupTurn::snapshot);
-  if (p->hook) p->hook();
+  if (!p->taken && sqlite3_txn_state(p->db, "main") != SQLITE_TXN_NONE) {
+    p->taken = true;
+    p->turn->set(&BackupTurn::snapshot);
+    if (p->hook) p->hook();
+  }
+  if (p->give_up && p->give_up->load(std::memory_order_relaxed)) {
+    p->gave_up = true;
+    return 1;
+  }
   return 0;
 }
 
 constexpr int COPY_PROGRESS_STEPS = 32;
 
+StoreError interrupted() { return StoreError(error::SqliteError{SQLITE_INTERRUPT, "the backup was interrupted"}); }
+
+// The copy's file, made here, empty and exclusively (the copy writes into an empty file): the name
+// is this backup's alone, and a copy that does not finish is removed instead of staying behind as
+// a backup that is not one.
+class CopyFile {
+ public:
+  // The first free name of db-STAMP.sqlite, db-STAMP-1.sqlite, db-STAMP-2.sqlite ...
+  static std::expected<CopyFile, StoreError> make(const fs::path& dir, const std::string& stamp) {
+    fs::path candidate = dir / ("db-" + stamp + ".sqlite");
+    for (int n = 1;; ++n) {
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return CopyFile(std::move(candidate));
+      }
+      if (errno != EEXIST) return std::unexpected(StoreError(IoError::from_errno(errno)));
+      candidate = dir / ("db-" + stamp + "-" + std::to_string(n) + ".sqlite");
+    }
+  }
+  CopyFile(CopyFile&& o) noexcept : path_(std::move(o.path_)), kept_(std::exchange(o.kept_, true)) {}
+  CopyFile& operator=(CopyFile&&) = delete;
+  ~CopyFile() {
+    if (kept_) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path keep() {
+    kept_ = true;
+    return path_;
+  }
+
+ private:
+  explicit CopyFile(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
-std::expected<fs::path, StoreError> Store::backup() {
+std::expected<fs::path, StoreError> Store::backup(const std::atomic<bool>* give_up) {
   fs::path dir = home_ / "backups";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError(IoError::from_error_code(ec)));
   std::lock_guard serial(backup_mutex_);
+  if (give_up && give_up->load()) return std::unexpected(interrupted());
   // The copy's own read-only connection. The writer's connection asks for incremental vacuum, and
   // "VACUUM INTO" gives the copy the setting its connection asks for: the same request here makes
   // the same file as a copy taken there. SQLite records the request before it tries to write the
   // setting into the database, which a read-only connection refuses: that refusal is expected.
   TV_LET(auto conn, open::open_reader(home_ / "db.sqlite"));
   (void)conn->exec("PRAGMA auto_vacuum = INCREMENTAL");
-  std::string stamp = manage::utc_stamp(tolvane_core::now_micros());
-  fs::path candidate = dir / ("db-" + stamp + ".sqlite");
-  struct stat st;
-  for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) {
-    candidate = dir / ("db-" + stamp + "-" + std::to_string(n) + ".sqlite");
-  }
+  TV_LET(auto file, CopyFile::make(dir, manage::utc_stamp(tolvane_core::now_micros())));
 
   auto turn = std::make_shared<BackupTurn>();
   auto pending = send_request(writer::Placement::OutsideTransaction,
@@ -164,7 +212,7 @@ std::expected<fs::path, StoreError> Store::backup() {
     turn->cv.wait(lk, [&] { return turn->at_turn || turn->dropped; });
     if (!turn->at_turn) return std::unexpected(StoreError(error::WriterGone{}));
   }
-  Progress progress{conn->handle(), turn.get(), {}, false};
+  Progress progress{conn->handle(), turn.get(), {}, give_up};
   {
     std::lock_guard lk(backup_hook_mutex_);
     progress.hook = backup_hook_;
@@ -173,15 +221,16 @@ std::expected<fs::path, StoreError> Store::backup() {
   auto copied = [&]() -> std::expected<void, StoreError> {
     // The path's own bytes are bound (no lossy conversion), so the copy lands where it is named.
     TV_LET(auto stmt, conn->prepare("VACUUM INTO ?1"));
-    TV_TRY(stmt.bind(1, candidate.native()));
+    TV_TRY(stmt.bind(1, file.path().native()));
     TV_TRY(stmt.run());
     return {};
   }();
   sqlite3_progress_handler(conn->handle(), 0, nullptr, nullptr);
   turn->set(&BackupTurn::snapshot);  // also when the copy ended before its snapshot was seen
   if (auto answered = pending.wait(); !answered) return std::unexpected(std::move(answered.error()));
+  if (progress.gave_up) return std::unexpected(interrupted());
   if (!copied) return std::unexpected(std::move(copied.error()));
-  return candidate;
+  return file.keep();
 }
 
 void Store::set_backup_hook(std::function<void()> hook) {
@@ -249,6 +298,16 @@ std::expected<void, StoreError> Store::incremental_vacuum() {
   return write([](Connection& c) -> std::expected<void, StoreError> {
     TV_TRY(c.exec("PRAGMA incremental_vacuum(2000)"));
     return {};
+  });
+}
+
+std::expected<int64_t, StoreError> Store::incremental_vacuum_step() {
+  static_assert(VACUUM_STEP_PAGES == 50, "the statement below names the step's pages");
+  return write([](Connection& c) -> std::expected<int64_t, StoreError> {
+    TV_TRY(c.exec("PRAGMA incremental_vacuum(50)"));
+    TV_LET(auto st, c.cached("PRAGMA freelist_count"));
+    TV_LET(auto left, st.one_int64());
+    return left;
   });
 }
 

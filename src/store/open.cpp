@@ -349,7 +349,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& hom
     return std::unexpected(StoreError(IoError::from_errno(e.code().value())));
   }
   if (check_later) {
-    TV_LET(auto check, FullCheck::start(db));
+    TV_LET(auto check, FullCheck::start(db, [ckpt = store->stats_->checkpointer] { return ckpt->log_pages(); }));
     store->full_check_ = std::move(check);
   }
   return store;

@@ -105,6 +105,10 @@ uint64_t Store::background_checkpoints() const {
   return stats_ && stats_->checkpointer ? stats_->checkpointer->runs() : 0;
 }
 
+void Store::wait_for_log_restart(std::chrono::milliseconds limit) const {
+  if (stats_ && stats_->checkpointer) stats_->checkpointer->wait_for_restart(limit);
+}
+
 std::size_t Store::open_readers() const {
   std::lock_guard lk(readers_mutex_);
   return readers_open_;

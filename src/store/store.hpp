@@ -22,6 +22,7 @@
 // itself). Reads work the same way on `with_reader`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -365,8 +366,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // Writes a consistent copy to <home>/backups/db-STAMP[-n].sqlite and returns its path. The copy
   // holds every write queued before the call and none queued after it; it is read from a snapshot
   // on a connection of its own, so writes go on while it is written (the writer waits only until
-  // the snapshot is taken). Backups of one store are taken one at a time.
-  std::expected<std::filesystem::path, StoreError> backup();
+  // the snapshot is taken). Backups of one store are taken one at a time. Once `*give_up` is
+  // true (a server that stops), a copy being written is interrupted: the answer is an error
+  // ("the backup was interrupted") and no file stays behind, as for any copy that fails.
+  std::expected<std::filesystem::path, StoreError> backup(const std::atomic<bool>* give_up = nullptr);
   // For tests: called on the backing-up thread once a backup's snapshot is taken, before the rest
   // of the copy is written; an empty function removes it.
   void set_backup_hook(std::function<void()> hook);
@@ -378,6 +381,10 @@ class Store : public std::enable_shared_from_this<Store> {
   std::expected<void, StoreError> vacuum();
   // Gives at most 2000 free pages back to the file system.
   std::expected<void, StoreError> incremental_vacuum();
+  // One short step of it: gives at most VACUUM_STEP_PAGES free pages back and answers how many
+  // free pages are left.
+  static constexpr int64_t VACUUM_STEP_PAGES = 50;
+  std::expected<int64_t, StoreError> incremental_vacuum_step();
   // Row counts of the main tables. Each is the exact count of one snapshot; a count is kept with
   // the largest row id it covered, and the next read counts only the rows above it, while no
   // counted row has been deleted meanwhile (after a deletion the tables are counted whole again).
@@ -395,6 +402,11 @@ class Store : public std::enable_shared_from_this<Store> {
   std::size_t write_queue() const { return writer_.len(); }
   // Checkpoints of the write-ahead log run by the background checkpoint thread so far.
   uint64_t background_checkpoints() const;
+  // For a writer of many pages, between two of its commands (retention): waits, at most `limit`,
+  // while the write-ahead log is due to be restarted by the checkpoint thread, so that the restart
+  // finds little to copy while it holds the writer (WalCheckpointer::wait_for_restart); returns
+  // at once when no restart is due.
+  void wait_for_log_restart(std::chrono::milliseconds limit) const;
   // The full integrity check owed by an opening after a crash (full_check.hpp): none when the
   // opening's own checks were complete.
   std::optional<FullCheckState> full_check() const;

@@ -98,8 +98,8 @@ Result<std::variant<writer::DeletedCounts, writer::BusyFlows>> delete_flows_if_i
   });
 }
 
-Result<std::size_t> delete_expired(Store& s, std::string_view table, int64_t cutoff) {
-  return s.write([table = std::string(table), cutoff](Connection& c) mutable -> Result<std::size_t> { return w::delete_expired(c, table, cutoff, 5000); });
+Result<std::size_t> delete_expired(Store& s, std::string_view table, int64_t cutoff, int64_t limit) {
+  return s.write([table = std::string(table), cutoff, limit](Connection& c) mutable -> Result<std::size_t> { return w::delete_expired(c, table, cutoff, limit); });
 }
 
 Result<std::vector<writer::ExpiredRun>> delete_expired_runs(Store& s, int64_t cutoff, int64_t failed_cutoff,
@@ -107,8 +107,8 @@ Result<std::vector<writer::ExpiredRun>> delete_expired_runs(Store& s, int64_t cu
   return s.write([cutoff, failed_cutoff, keep, limit](Connection& c) mutable -> Result<std::vector<writer::ExpiredRun>> { return w::delete_expired_runs(c, cutoff, failed_cutoff, keep, limit); });
 }
 
-Result<std::size_t> clear_result_refs(Store& s, int64_t cutoff) {
-  return s.write([cutoff](Connection& c) mutable -> Result<std::size_t> { return w::clear_result_refs(c, cutoff); });
+Result<writer::ClearedRefs> clear_result_refs(Store& s, int64_t cutoff, int64_t after, int64_t runs) {
+  return s.write([cutoff, after, runs](Connection& c) mutable -> Result<writer::ClearedRefs> { return w::clear_result_refs(c, cutoff, after, runs); });
 }
 
 Result<writer::DeletedCounts> reset(Store& s, bool everything, std::vector<int64_t> keep_flows) {

@@ -43,10 +43,12 @@ Result<std::variant<writer::DeletedCounts, writer::BusyFlows>> delete_flows_if_i
                                                                                    std::vector<int64_t> flow_ids);
 
 // Retention and reset
-Result<std::size_t> delete_expired(Store& s, std::string_view table, int64_t cutoff);  // at most 5,000 rows
+// Each is one short command; retention sends its batches as several of them, so that other writes
+// are served in between.
+Result<std::size_t> delete_expired(Store& s, std::string_view table, int64_t cutoff, int64_t limit);
 Result<std::vector<writer::ExpiredRun>> delete_expired_runs(Store& s, int64_t cutoff, int64_t failed_cutoff,
                                                             int64_t keep, int64_t limit);
-Result<std::size_t> clear_result_refs(Store& s, int64_t cutoff);
+Result<writer::ClearedRefs> clear_result_refs(Store& s, int64_t cutoff, int64_t after, int64_t runs);
 Result<writer::DeletedCounts> reset(Store& s, bool everything, std::vector<int64_t> keep_flows);
 
 // Events and artifacts

@@ -242,7 +242,7 @@ std::expected<ResetResult, ApiError> reset(const std::shared_ptr<AppState>& st, 
   ResetResult out;
   out.scope = scope;
   if (backup) {
-    auto path = st->store->backup();
+    auto path = st->store->backup(&st->stopping);
     if (!path) failure = ApiError::internal("could not copy the database, so nothing was deleted: " + path.error().message());
     else out.backup_path = retention::path_text(*path);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using tolvane_core::sat_mul;
 using tolvane_core::sat_sub;
 using tolvane_store::StoreError;
+template <class T>
+using Result = std::expected<T, StoreError>;
 
 namespace {
 
@@ -44,26 +47,79 @@ std::int64_t mtime_micros(const struct stat& st) {
   return sat_mul(static_cast<std::int64_t>(st.st_mtim.tv_sec), 1'000'000) + st.st_mtim.tv_nsec / 1000;
 }
 
-// A stop ends the pass before its next batch: each batch is one short write command, and the
+// A stop ends the pass before its next piece: each piece is one short write command, and the
 // server does not wait for a backlog to be worked off.
 bool stopping(const AppState& state) { return state.stopping.load(); }
 
+// How one batch ended.
+struct Batch {
+  std::int64_t deleted = 0;
+  bool full = false;     // it held the whole batch: more may be due
+  bool stopped = false;  // the server is stopping
+  std::optional<StoreError> error;  // the failure of a piece (those before it stay)
+};
+
+// One batch of at most `batch` rows, deleted in pieces of at most `piece` by `delete_piece(limit)`
+// (which answers how many it deleted), each its own write command. A piece that deletes fewer
+// than it may ends the batch: nothing more is due.
+template <class Piece>
+Batch in_pieces(AppState& state, std::int64_t batch, std::int64_t piece, Piece&& delete_piece) {
+  Batch b;
+  while (b.deleted < batch) {
+    if (stopping(state)) {
+      b.stopped = true;
+      return b;
+    }
+    const std::int64_t limit = std::min(piece, batch - b.deleted);
+    Result<std::size_t> n = delete_piece(limit);
+    if (!n) {
+      b.error = std::move(n.error());
+      return b;
+    }
+    b.deleted += static_cast<std::int64_t>(*n);
+    if (static_cast<std::int64_t>(*n) < limit) return b;
+    state.store->wait_for_log_restart(LOG_RESTART_WAIT);
+  }
+  b.full = true;
+  return b;
+}
+
+// The incremental vacuum after a batch: at most VACUUM_PAGES free pages go back to the file
+// system, in steps of a few milliseconds each, until none is left.
+void vacuum(AppState& state) {
+  for (std::int64_t given = 0; given < VACUUM_PAGES; given += tolvane_store::Store::VACUUM_STEP_PAGES) {
+    if (stopping(state)) return;
+    auto left = state.store->incremental_vacuum_step();
+    best_effort("vacuuming the database", left);
+    if (!left || *left <= 0) return;
+    state.store->wait_for_log_restart(LOG_RESTART_WAIT);
+  }
+}
+
 void logs_and_events(AppState& state, std::int64_t days, PassCounts& counts) {
   const std::int64_t cutoff = sat_sub(tolvane_core::now_micros(), sat_mul(days, DAY_US));
-  for (const char* table : {"log", "event"}) {
+  struct Table {
+    const char* name;
+    std::int64_t piece;
+    std::size_t& count;
+  };
+  for (const Table& t : {Table{"log", LOG_PIECE, counts.logs}, Table{"event", EVENT_PIECE, counts.events}}) {
     for (;;) {
-      if (stopping(state)) return;
-      auto n = tolvane_store::delete_expired(*state.store, table, cutoff);
-      if (!n) break;
-      if (*n > 0) ++counts.batches;
-      (std::string_view(table) == "log" ? counts.logs : counts.events) += *n;
-      best_effort("vacuuming the database", state.store->incremental_vacuum());
-      if (*n < static_cast<std::size_t>(ROW_BATCH)) break;
+      const Batch b = in_pieces(state, ROW_BATCH, t.piece, [&](std::int64_t limit) {
+        return tolvane_store::delete_expired(*state.store, t.name, cutoff, limit);
+      });
+      if (b.deleted > 0) ++counts.batches;
+      t.count += static_cast<std::size_t>(b.deleted);
+      if (b.stopped) return;
+      if (b.error) break;  // dropped: the next table goes on
+      vacuum(state);
+      if (!b.full) break;
       std::this_thread::sleep_for(BATCH_PAUSE);
     }
   }
 }
 
+// The runs of each piece leave the active index as soon as the piece has answered.
 void finished_runs(AppState& state, std::int64_t days, PassCounts& counts) {
   const std::int64_t now = tolvane_core::now_micros();
   const std::int64_t cutoff = sat_sub(now, sat_mul(days, DAY_US));
@@ -71,28 +127,46 @@ void finished_runs(AppState& state, std::int64_t days, PassCounts& counts) {
   const std::int64_t failed_cutoff = failed_days >= 1 ? sat_sub(now, sat_mul(failed_days, DAY_US)) : cutoff;
   const std::int64_t keep = std::max<std::int64_t>(state.keep_last_runs_per_flow.load(), 0);
   for (;;) {
-    if (stopping(state)) return;
-    auto deleted = tolvane_store::delete_expired_runs(*state.store, cutoff, failed_cutoff, keep, RUN_BATCH);
-    if (!deleted) {
-      std::fprintf(stderr, "warning: run retention stopped: %s\n", deleted.error().message().c_str());
+    const Batch b = in_pieces(state, RUN_BATCH, RUN_PIECE, [&](std::int64_t limit) -> Result<std::size_t> {
+      auto deleted = tolvane_store::delete_expired_runs(*state.store, cutoff, failed_cutoff, keep, limit);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      for (const auto& r : *deleted) {
+        std::optional<tolvane_core::State> s;
+        if (auto t = tolvane_core::parse_state_type(r.state_type)) s = tolvane_core::State::make(*t);
+        state.index.remove_run(r.run_id, s, r.flow_id);
+      }
+      return deleted->size();
+    });
+    if (b.deleted > 0) ++counts.batches;
+    counts.runs += static_cast<std::size_t>(b.deleted);
+    if (b.error) {
+      std::fprintf(stderr, "warning: run retention stopped: %s\n", b.error->message().c_str());
       return;
     }
-    if (!deleted->empty()) ++counts.batches;
-    for (const auto& r : *deleted) {
-      std::optional<tolvane_core::State> s;
-      if (auto t = tolvane_core::parse_state_type(r.state_type)) s = tolvane_core::State::make(*t);
-      state.index.remove_run(r.run_id, s, r.flow_id);
-    }
-    counts.runs += deleted->size();
-    best_effort("vacuuming the database", state.store->incremental_vacuum());
-    if (deleted->size() < static_cast<std::size_t>(RUN_BATCH)) return;
+    if (b.stopped) return;
+    vacuum(state);
+    if (!b.full) return;
     std::this_thread::sleep_for(BATCH_PAUSE);
+  }
+}
+
+// The stored result references of task runs of runs that ended before the cutoff, cleared a range
+// of runs at a time. False when the server is stopping.
+bool clear_old_result_refs(AppState& state, std::int64_t cutoff) {
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
+    if (stopping(state)) return false;
+    auto piece = tolvane_store::clear_result_refs(*state.store, cutoff, after, REF_PIECE_RUNS);
+    best_effort("clearing old result references", piece);
+    if (!piece || !piece->next) return true;
+    after = *piece->next;
+    state.store->wait_for_log_restart(LOG_RESTART_WAIT);
   }
 }
 
 void checkpoints(AppState& state, std::int64_t days, PassCounts& counts) {
   std::int64_t cutoff = sat_sub(tolvane_core::now_micros(), sat_mul(days, DAY_US));
-  best_effort("clearing old result references", tolvane_store::clear_result_refs(*state.store, cutoff));
+  if (!clear_old_result_refs(state, cutoff)) return;
   if (cutoff < 0) cutoff = 0;
   // Without the list of keys that unfinished runs may still replay no file is removed: better
   // kept than lost.
@@ -158,7 +232,8 @@ PassCounts pass_once(AppState& state) {
 }
 
 std::expected<fs::path, StoreError> run_backup(AppState& state) {
-  auto path = state.store->backup();
+  // A stop interrupts the copy (a large database takes minutes): the stop does not wait for it.
+  auto path = state.store->backup(&state.stopping);
   if (!path) return std::unexpected(std::move(path.error()));
   best_effort("storing backup.last_at",
               tolvane_store::kv_set(*state.store, "backup.last_at", std::to_string(tolvane_core::now_micros())));

@@ -259,7 +259,15 @@ Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutof
 Result<DeletedCounts> reset(Connection& c, bool everything, const std::vector<int64_t>& keep_flows);
 // Deletes at most `limit` rows of "log" or "event" older than the cutoff, oldest first.
 Result<std::size_t> delete_expired(Connection& c, std::string_view table, int64_t cutoff, int64_t limit);
-Result<std::size_t> clear_result_refs(Connection& c, int64_t cutoff);
+// One piece of the clearing of stored result references: of the task runs that hold one, those of
+// the next `runs` runs by id above `after` are looked at, and the references of those whose run
+// is finished (Completed, Failed, Cancelled or Crashed) and ended before the cutoff are cleared.
+// `next` is the last run looked at when `runs` were (more may follow), none at the end.
+struct ClearedRefs {
+  std::size_t cleared = 0;
+  std::optional<int64_t> next;
+};
+Result<ClearedRefs> clear_result_refs(Connection& c, int64_t cutoff, int64_t after, int64_t runs);
 
 // ---- Task runs and logs ----
 

@@ -444,16 +444,34 @@ Result<std::size_t> delete_expired(Connection& c, std::string_view table, int64_
   return static_cast<std::size_t>(c.changes());
 }
 
-// The task runs that still hold a reference are read by their partial index, each with a look at
-// its run, instead of every finished run being listed: the statement reads the references that
-// are still held, however long the history.
-Result<std::size_t> clear_result_refs(Connection& c, int64_t cutoff) {
-  TV_LET(auto st, c.prepare("UPDATE task_run SET result_ref = NULL WHERE result_ref IS NOT NULL AND EXISTS ("
-                       "SELECT 1 FROM run r WHERE r.id = task_run.run_id AND r.end_time IS NOT NULL AND r.end_time < ?1 "
-                       "AND r.state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))"));
-  TV_TRY(st.bind(1, cutoff));
+// The task runs that still hold a reference are read by their partial index, a range of runs at
+// a time, each with a look at its run: a piece reads about `runs` runs' references however many
+// are held in all, so the references that stay (of runs still going or ended since the cutoff)
+// are read once per pass, not once per piece.
+Result<ClearedRefs> clear_result_refs(Connection& c, int64_t cutoff, int64_t after, int64_t runs) {
+  ClearedRefs out;
+  TV_LET(auto range, c.cached("SELECT DISTINCT run_id FROM task_run WHERE result_ref IS NOT NULL AND run_id > ?1 "
+                              "ORDER BY run_id LIMIT ?2"));
+  TV_TRY(range.bind_all(after, runs));
+  int64_t seen = 0;
+  std::optional<int64_t> last;
+  for (;;) {
+    TV_LET(auto row, range.step());
+    if (!row) break;
+    last = range.column_int64(0);
+    ++seen;
+  }
+  range.reset();
+  if (!last) return out;
+  if (seen >= runs) out.next = *last;
+  TV_LET(auto st, c.cached("UPDATE task_run SET result_ref = NULL WHERE result_ref IS NOT NULL AND run_id > ?1 "
+                           "AND run_id <= ?2 AND EXISTS (SELECT 1 FROM run r WHERE r.id = task_run.run_id "
+                           "AND r.end_time IS NOT NULL AND r.end_time < ?3 "
+                           "AND r.state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed'))"));
+  TV_TRY(st.bind_all(after, *last, cutoff));
   TV_TRY(st.run());
-  return static_cast<std::size_t>(c.changes());
+  out.cleared = static_cast<std::size_t>(c.changes());
+  return out;
 }
 
 }  // namespace tolvane_store::writer

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -130,6 +131,36 @@ TEST(Manage, WritesGoOnWhileABackupIsWritten) {
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "delete");
   RawDb live(t.path() / "db.sqlite");
   EXPECT_EQ(live.one("SELECT COUNT(*) FROM kv WHERE key = 'during'"), "1");
+}
+
+// A backup given up while its copy is written (the server stops) is interrupted: it answers an
+// error, the partial copy is removed, the writer goes on, and the next backup is whole. One given
+// up before it starts writes nothing.
+TEST(Manage, ABackupGivenUpIsInterruptedAndLeavesNoFile) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_sql(*s, "INSERT INTO kv (key, value, updated_at) VALUES ('k', 'x', 0)"));
+  std::atomic<bool> give_up{false};
+  s->set_backup_hook([&] { give_up = true; });
+  auto copy = s->backup(&give_up);
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().message(), "the backup was interrupted");
+  auto list = Store::list_backups(t.path());
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  EXPECT_TRUE(fs::is_empty(t.path() / "backups"));
+
+  s->set_backup_hook({});
+  EXPECT_FALSE(s->backup(&give_up));
+  EXPECT_TRUE(fs::is_empty(t.path() / "backups"));
+  ASSERT_TRUE(write_sql(*s, "INSERT INTO kv (key, value, updated_at) VALUES ('after', 'x', 0)"));
+  give_up = false;
+  auto whole = s->backup(&give_up);
+  ASSERT_TRUE(whole) << whole.error().message();
+  RawDb raw(*whole);
+  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM kv WHERE key IN ('k', 'after')"), "2");
 }
 
 TEST(Manage, BackupIntoAnUnwritableFolderFails) {

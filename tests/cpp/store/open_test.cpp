@@ -285,6 +285,53 @@ TEST(Integrity, LargeDatabaseAfterACrashIsCheckedWholeAfterTheOpening) {
   }
 }
 
+// The full check holds one snapshot, so the log cannot restart while it reads: once the log has
+// grown past its bound during a try, the check gives the snapshot up and begins again (here at
+// once), and says nothing about it. Its verdict is the same.
+TEST(Integrity, AFullCheckWhileTheLogGrowsPastItsBoundBeginsAgain) {
+  using tolvane_store::FullCheck;
+  using tolvane_store::FullCheckState;
+  TempDir t;
+  crashed_db::make(t.path(), false);
+  FullCheck::set_test_bounds(2000, std::chrono::milliseconds(0));
+  std::mutex m;
+  std::condition_variable cv;
+  int tries = 0;
+  bool release = false;
+  FullCheck::set_test_hook([&] {
+    std::unique_lock lk(m);
+    ++tries;
+    cv.notify_all();
+    if (tries == 1) cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+  });
+  testing::internal::CaptureStderr();
+  {
+    auto s = open_ok(t.path());
+    ASSERT_TRUE(s);
+    {
+      std::unique_lock lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return tries == 1; })) << "the first try";
+    }
+    // With the first try's snapshot held: some 3000 pages of log.
+    EXPECT_TRUE(write_sql(*s, "CREATE TABLE blob(x BLOB)"));
+    EXPECT_TRUE(write_sql(*s, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000) "
+                              "INSERT INTO blob SELECT zeroblob(3500) FROM c"));
+    {
+      std::lock_guard lk(m);
+      release = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 3000 && s->full_check() == FullCheckState::Running; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s->full_check(), FullCheckState::Sound) << "the full check, within 30 s";
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  FullCheck::set_test_hook({});
+  FullCheck::set_test_bounds(std::nullopt, std::nullopt);
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(err, "");
+}
+
 // After a crash the log may hold pages past the end of the database file (the database grew
 // since the last checkpoint): the size test of a large file counts the log's room, so a sound
 // database is not taken for a truncated one (and moved aside); it owes the full check.

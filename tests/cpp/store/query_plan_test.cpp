@@ -258,7 +258,7 @@ TEST_F(QueryPlans, HotPathStatementsReadOnlyWhatTheyNeed) {
 // Retention's statements search by age, and sort nothing: the finished runs past their cutoff by
 // run_retention (one range per state type), each candidate's flow boundary by the flow's newest runs, log lines
 // and events by their time, and the stored result references by the index of the task runs that
-// still hold one (a scan of that partial index reads only the references still held). The plans do
+// still hold one, a range of runs at a time. The plans do
 // not depend on the size of the tables (no statistics are gathered), so a few rows show them.
 TEST_F(QueryPlans, RetentionStatementsSearchByAge) {
   const int64_t flow = insert(
@@ -276,9 +276,9 @@ TEST_F(QueryPlans, RetentionStatementsSearchByAge) {
   insert("INSERT INTO log (run_id, level, logger, timestamp, message) SELECT id, 20, 'l', id, 'm' FROM run");
   insert("INSERT INTO event (external_id, kind, timestamp) SELECT randomblob(16), 'x', id FROM run");
   start_recording();
-  ASSERT_TRUE(tolvane_store::clear_result_refs(*store, 30));
-  ASSERT_TRUE(tolvane_store::delete_expired(*store, "log", 30));
-  ASSERT_TRUE(tolvane_store::delete_expired(*store, "event", 30));
+  ASSERT_TRUE(tolvane_store::clear_result_refs(*store, 30, 0, 10));
+  ASSERT_TRUE(tolvane_store::delete_expired(*store, "log", 30, 5000));
+  ASSERT_TRUE(tolvane_store::delete_expired(*store, "event", 30, 5000));
   auto gone = tolvane_store::delete_expired_runs(*store, 30, 20, 3, 500);
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_FALSE(gone->empty());
@@ -295,7 +295,6 @@ TEST_F(QueryPlans, RetentionStatementsSearchByAge) {
       EXPECT_EQ(d.find("USE TEMP B-TREE"), std::string::npos) << d << "\n  in: " << sql;
       if (d.find("INDEX run_retention") != std::string::npos)
         EXPECT_NE(d.find("(state_type=? AND <expr><?)"), std::string::npos) << d << "\n  in: " << sql;
-      if (d.starts_with("SCAN task_run USING INDEX task_run_result_ref")) continue;
       EXPECT_FALSE(scans_large_table(d)) << d << "\n  in: " << sql;
     }
   }

@@ -141,13 +141,13 @@ TEST_F(ScheduleCmdTest, KvTaskStateAndRetention) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM kv WHERE key NOT LIKE 'ids.%'"), "10");
   EXPECT_TRUE(tolvane_store::kv_delete(*store, "k1").value_or(false));
 
-  auto bad = tolvane_store::delete_expired(*store, "run", 1);
+  auto bad = tolvane_store::delete_expired(*store, "run", 1, 5000);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid retention does not apply to run");
   sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
       "INSERT INTO event (external_id, kind, timestamp) SELECT randomblob(16), 'e', i FROM n");
   std::vector<std::size_t> got;
-  for (int i = 0; i < 4; ++i) got.push_back(tolvane_store::delete_expired(*store, "event", 1'000'000).value_or(9));
+  for (int i = 0; i < 4; ++i) got.push_back(tolvane_store::delete_expired(*store, "event", 1'000'000, 5000).value_or(9));
   EXPECT_EQ(got, (std::vector<std::size_t>{5000, 5000, 2000, 0}));
 }
 

@@ -551,3 +551,21 @@ TEST(StoreWrites, TheLogRestartsWithinACommandOfManyTransactions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer of many pages that waits between its commands while the log is due to be restarted
+// (retention does) finds it restarted: the checkpoint has copied the log while it waited, so the
+// next write starts the log from its beginning instead of adding to it.
+TEST(StoreWrites, AWriterWaitingForTheLogRestartFindsItRestarted) {
+  constexpr int RESTART = tolvane_store::WalCheckpointer::RESTART_PAGES;
+  BlobStore b;
+  ASSERT_TRUE(b.ok);
+  ASSERT_TRUE(write_sql(*b.s, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                                  std::to_string(RESTART + 500) + ") INSERT INTO blob SELECT zeroblob(3000) FROM c"));
+  b.s->wait_for_log_restart(std::chrono::seconds(30));
+  ASSERT_TRUE(write_sql(*b.s, "INSERT INTO blob VALUES (1)"));
+  EXPECT_NE(wal_restarts(b.wal), b.before) << "the log was not restarted during the wait";
+}
+
+}  // namespace

@@ -3,9 +3,11 @@
 // runs stay whatever their age; scheduled and on-demand backups with their pruning; a pass run
 // while the server keeps answering.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -143,6 +145,116 @@ TEST_F(Retention, AStoppingServerRunsNoFurtherBatch) {
   EXPECT_EQ(retention::pass_once(*state).runs, 4u);
 }
 
+// The writer's connection calls queue_write(kind) from a trigger of each kind of deletion: the
+// first call of a kind queues a write that records "write <kind>", while that piece is still
+// running. The trace then shows where, among the rows of that kind, the queued write was served.
+struct QueuedWrites {
+  tolvane_store::Store* store = nullptr;
+  std::set<std::string> queued;
+  std::atomic<int> served{0};
+
+  static void call(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* self = static_cast<QueuedWrites*>(sqlite3_user_data(ctx));
+    const std::string kind = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (!self->queued.insert(kind).second) return;
+    self->store->submit(
+        [kind](tolvane_store::Connection& c) { return testsql::exec(c, "INSERT INTO trace (what) VALUES ('write " + kind + "')"); },
+        [self](std::expected<std::int64_t, tolvane_store::StoreError> r) {
+          if (r) ++self->served;
+        });
+  }
+};
+
+// A write queued while a batch is being deleted is served between two of the batch's pieces,
+// before its last one: for runs, log lines, events and the clearing of result references. What
+// the pass deletes, its batches and the active index are as they were with one command a batch.
+TEST_F(Retention, WritesQueuedDuringABatchAreServedBetweenItsPieces) {
+  state->retain_days = 30;
+  state->retain_runs_days = 30;
+  state->keep_last_runs_per_flow = 0;
+  state->retain_checkpoints_days = 7;
+  const auto f = flow("etl");
+  auto many = [&](const std::string& insert_select, int n) {
+    sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(n) + ") " +
+        insert_select + " FROM c");
+  };
+  const std::string old = std::to_string(now - 40 * kDay), ended = std::to_string(now - 10 * kDay);
+  many("INSERT INTO run (external_id, flow_id, name, state_type, state_name, state_timestamp, created_at, end_time) "
+       "SELECT randomblob(16), " + std::to_string(f) + ", 'old', 'Completed', 'Completed', " + old + ", " + old + ", " + old, 520);
+  // Runs that stay, whose task runs' result references go.
+  many("INSERT INTO run (external_id, flow_id, name, state_type, state_name, state_timestamp, created_at, end_time) "
+       "SELECT randomblob(16), " + std::to_string(f) + ", 'ref', 'Completed', 'Completed', " + ended + ", " + ended + ", " + ended, 450);
+  sql("INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, state_type, created_at, result_ref) "
+      "SELECT randomblob(16), id, 't', 't', 't-0', 'Completed', 0, 'ref-' || id FROM run WHERE name = 'ref'");
+  const auto owner = insert_run(f, "Running", now);
+  logs(owner, 5200, now - 40 * kDay);
+  events(5200, now - 40 * kDay);
+  ASSERT_TRUE(AppState::reconcile(state));
+  ASSERT_EQ(state->index.counts(std::nullopt).runs["Completed"], 970);
+
+  QueuedWrites queue;
+  queue.store = store.get();
+  sql("CREATE TABLE trace (id INTEGER PRIMARY KEY, what TEXT NOT NULL)");
+  const char* kinds[][2] = {{"run", "DELETE ON run"}, {"log", "DELETE ON log"}, {"event", "DELETE ON event"},
+                            {"ref", "UPDATE OF result_ref ON task_run WHEN NEW.result_ref IS NULL"}};
+  auto on_writer = [&](auto job) {
+    auto r = store->write([&](tolvane_store::Connection& c) -> std::expected<void, tolvane_store::StoreError> {
+      job(c.handle());
+      return {};
+    });
+    ASSERT_TRUE(r);
+  };
+  on_writer([&](sqlite3* db) {
+    ASSERT_EQ(sqlite3_create_function(db, "queue_write", 1, SQLITE_UTF8, &queue, &QueuedWrites::call, nullptr, nullptr),
+              SQLITE_OK);
+    for (auto& [kind, on] : kinds) {
+      const std::string trigger = std::string("CREATE TEMP TRIGGER trace_") + kind + " AFTER " + on +
+                                  " BEGIN INSERT INTO trace (what) VALUES ('" + kind + "'); SELECT queue_write('" +
+                                  kind + "'); END";
+      ASSERT_EQ(sqlite3_exec(db, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
+  });
+
+  const auto counts = retention::pass_once(*state);
+
+  on_writer([&](sqlite3* db) {
+    for (auto& [kind, on] : kinds)
+      sqlite3_exec(db, (std::string("DROP TRIGGER temp.trace_") + kind).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_create_function(db, "queue_write", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(queue.served.load(), 4);
+  const auto trace = rows("SELECT what FROM trace ORDER BY id");
+  struct Case {
+    std::string kind;
+    std::size_t rows, first_batch;
+  };
+  for (const Case& c : {Case{"run", 520, 500}, Case{"log", 5200, 5000}, Case{"event", 5200, 5000}, Case{"ref", 450, 450}}) {
+    SCOPED_TRACE(c.kind);
+    std::size_t before = 0, total = 0;
+    bool served = false;
+    for (const auto& r : trace) {
+      if (r[0] == "write " + c.kind) served = true;
+      if (r[0] != c.kind) continue;
+      ++total;
+      if (!served) ++before;
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(total, c.rows);
+    EXPECT_GT(before, 0u) << "the write was queued during the first piece";
+    EXPECT_LT(before, c.first_batch) << "the write waited for the whole batch";
+  }
+
+  EXPECT_EQ(counts.runs, 520u);
+  EXPECT_EQ(counts.logs, 5200u);
+  EXPECT_EQ(counts.events, 5200u);
+  EXPECT_EQ(counts.batches, 6u);  // 500 + 20 runs, 5000 + 200 log lines, 5000 + 200 events
+  EXPECT_EQ(n("SELECT COUNT(*) FROM run WHERE name = 'old'"), 0);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM run"), 451);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM task_run WHERE result_ref IS NOT NULL"), 0);
+  EXPECT_EQ(n("SELECT (SELECT COUNT(*) FROM log) + (SELECT COUNT(*) FROM event WHERE timestamp < " + ended + ")"), 0);
+  EXPECT_EQ(state->index.counts(std::nullopt).runs["Completed"], 450);
+}
+
 TEST_F(Retention, ZeroSettingsKeepEverythingAndTheIntervalHasAFloor) {
   state->retain_days = 0;
   state->retain_runs_days = 0;
@@ -253,6 +365,30 @@ TEST_F(RetentionServed, PassRunsWhileTheServerAnswers) {
   EXPECT_GE(answered, 1);
   EXPECT_EQ(counts.logs, 30000u);
   EXPECT_EQ(count("log"), 0);
+}
+
+// A backup being written when the server stops (here the on-demand one; the scheduled one and
+// the copy before a reset take the same road) is interrupted: the stop goes on, the request is
+// not answered with a copy, and no file or record of it stays.
+TEST_F(RetentionServed, ABackupBeingWrittenWhenTheServerStopsIsInterrupted) {
+  serve();
+  std::atomic<bool> copying{false};
+  store->set_backup_hook([&] {
+    copying = true;
+    // Holds the copy until the stop has begun (at most a minute).
+    for (int i = 0; i < 6000 && !state().stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  testhttp::Reply reply;
+  std::thread request([&] { reply = call("POST", "/api/database/backup"); });
+  ASSERT_TRUE(upkeep_test::wait_for([&] { return copying.load(); })) << "the copy's start";
+  server->stop();
+  request.join();
+  store->set_backup_hook({});
+  EXPECT_NE(reply.status, 200) << reply.body;
+  if (reply.ok) EXPECT_NE(reply.body.find("the backup was interrupted"), std::string::npos) << reply.body;
+  const fs::path dir = home.path / "backups";
+  EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
+  EXPECT_FALSE(*store->kv_get("backup.last_at"));
 }
 
 }  // namespace
