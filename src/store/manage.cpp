@@ -295,10 +295,13 @@ std::expected<void, StoreError> Store::vacuum() {
 }
 
 std::expected<void, StoreError> Store::incremental_vacuum() {
-  return write([](Connection& c) -> std::expected<void, StoreError> {
-    TV_TRY(c.exec("PRAGMA incremental_vacuum(2000)"));
-    return {};
-  });
+  // In short steps, each a write of its own, so that the writer serves other writes between them
+  // instead of waiting for all 2000 pages.
+  for (int64_t given = 0; given < 2000; given += VACUUM_STEP_PAGES) {
+    TV_LET(auto left, incremental_vacuum_step());
+    if (left <= 0) break;
+  }
+  return {};
 }
 
 std::expected<int64_t, StoreError> Store::incremental_vacuum_step() {

@@ -379,7 +379,7 @@ class Store : public std::enable_shared_from_this<Store> {
   manage::FileSizes file_sizes() const;
   // Rebuilds the whole file ("VACUUM", outside any transaction; every write waits meanwhile).
   std::expected<void, StoreError> vacuum();
-  // Gives at most 2000 free pages back to the file system.
+  // Gives at most 2000 free pages back to the file system, in steps of incremental_vacuum_step.
   std::expected<void, StoreError> incremental_vacuum();
   // One short step of it: gives at most VACUUM_STEP_PAGES free pages back and answers how many
   // free pages are left.

@@ -163,6 +163,25 @@ TEST(Manage, ABackupGivenUpIsInterruptedAndLeavesNoFile) {
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM kv WHERE key IN ('k', 'after')"), "2");
 }
 
+// The incremental vacuum gives back at most 2000 free pages a call, as one write before it went in
+// short steps, and stops when none is left.
+TEST(Manage, IncrementalVacuumGivesBackAtMost2000PagesACall) {
+  TempDir t;
+  auto s = open_ok(t.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_sql(*s, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                            "INSERT INTO kv (key, value, updated_at) SELECT 'k' || i, hex(randomblob(2000)), 0 FROM n"));
+  ASSERT_TRUE(write_sql(*s, "DELETE FROM kv"));
+  auto free_pages = [&] { return std::stoll(RawDb(t.path() / "db.sqlite").one("PRAGMA freelist_count")); };
+  const auto before = free_pages();
+  ASSERT_GT(before, 2500);
+  ASSERT_TRUE(s->incremental_vacuum());
+  EXPECT_EQ(free_pages(), before - 2000);
+  ASSERT_TRUE(s->incremental_vacuum());
+  EXPECT_EQ(free_pages(), 0);
+  EXPECT_TRUE(s->incremental_vacuum());  // nothing left to give back
+}
+
 TEST(Manage, BackupIntoAnUnwritableFolderFails) {
   TempDir t;
   auto s = open_ok(t.path());
