@@ -109,6 +109,7 @@ struct World {
     cfg.port = 0;
     cfg.retain_days = 0;  // no pass is due while the reads are measured
     cfg.crash_retries_default = 0;  // the runs left Running crash at start-up without a rerun
+    cfg.python = "/nonexistent/python";  // no engine process starts: the history's flows have no code
     auto started = tolvane_server::Server::start_with(cfg, store, nullptr, nullptr, nullptr);
     if (!started) fail("start: " + started.error().text());
     server = std::move(*started);
@@ -232,21 +233,55 @@ Figures measure(std::int64_t runs) {
     out.emplace_back("longest writer stall during a backup", longest);
   }
 
-  // Opening the store from a copy taken while the write-ahead log holds writes.
+  // Opening the store: a clean copy of the database (its log copied in and restarted), then the
+  // same copy as a crash leaves it, with a write-ahead log of 64 MiB of writes (the same at both
+  // sizes, so what grows with the history shows).
   {
-    const fs::path crashed = bench::make_dir();
+    const fs::path copy = bench::make_dir();
     must(tolvane_store::kv_set(s, "bench.tick", "2"), "kv");
-    fs::copy_file(w.home / "db.sqlite", crashed / "db.sqlite");
-    if (fs::exists(w.home / "db.sqlite-wal")) fs::copy_file(w.home / "db.sqlite-wal", crashed / "db.sqlite-wal");
+    fs::copy_file(w.home / "db.sqlite", copy / "db.sqlite");
+    if (fs::exists(w.home / "db.sqlite-wal")) fs::copy_file(w.home / "db.sqlite-wal", copy / "db.sqlite-wal");
+    {
+      sqlite3* db = nullptr;
+      bench::must(sqlite3_open((copy / "db.sqlite").c_str(), &db), db, "open the copy");
+      bench::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+      sqlite3_close(db);
+    }
+    const fs::path crashed = bench::make_dir();
     std::error_code ec;
-    const auto wal = fs::file_size(crashed / "db.sqlite-wal", ec);
+    fs::copy_file(copy / "db.sqlite", crashed / "db.sqlite");
     auto b = Clock::now();
+    {
+      auto reopened = tolvane_store::Store::open(copy);
+      must(reopened, "open a clean copy");
+    }
+    out.emplace_back("start-up, clean", ms_since(b));
+    {
+      // Writes left in the log of a connection that never closes, as a killed server leaves them.
+      sqlite3* db = nullptr;
+      bench::must(sqlite3_open((crashed / "db.sqlite").c_str(), &db), db, "open the crash copy");
+      bench::exec(db, "PRAGMA wal_autocheckpoint = 0; BEGIN");
+      for (int i = 0; i < 64; ++i)
+        bench::exec(db, "INSERT OR REPLACE INTO kv (key, value, updated_at) VALUES ('bench.pad." + std::to_string(i) +
+                            "', hex(randomblob(524288)), 1)");
+      bench::exec(db, "COMMIT");
+      fs::path left = bench::make_dir();
+      fs::copy_file(crashed / "db.sqlite", left / "db.sqlite");
+      fs::copy_file(crashed / "db.sqlite-wal", left / "db.sqlite-wal");
+      sqlite3_close(db);
+      fs::remove_all(crashed, ec);
+      fs::rename(left, crashed, ec);
+    }
+    const auto wal = fs::file_size(crashed / "db.sqlite-wal", ec);
+    b = Clock::now();
     {
       auto reopened = tolvane_store::Store::open(crashed);
       must(reopened, "open after a crash");
     }
-    out.emplace_back("start-up after a crash (WAL " + std::to_string(ec ? 0 : wal / 1024) + " KiB)", ms_since(b));
+    out.emplace_back("start-up after a crash (WAL " + std::to_string(ec ? 0 : wal / 1024 / 1024) + " MiB)",
+                     ms_since(b));
     fs::remove_all(crashed, ec);
+    fs::remove_all(copy, ec);
   }
   return out;
 }

@@ -299,6 +299,12 @@ inline History fill(const std::filesystem::path& home, const Shape& shape) {
            "resource_name) SELECT randomblob(16), 'backfill.completed', MAX(end_time), NULL, flow_id, "
            "'{\"backfill_id\":1,\"total\":" + std::to_string(backfill_runs) + "}', 'backfill', '1', 'day' FROM run "
            "WHERE backfill_id = 1");
+  // The parameter index, which the store's run insert writes (a history of a schema before it has
+  // none; its migration fills it): every run's one parameter is a day's text.
+  if (detail::count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'run_param'") > 0 &&
+      detail::count(db, "SELECT COUNT(*) FROM run_param") == 0)
+    exec(db, "INSERT INTO run_param (flow_id, key, exact, value, run_id) "
+             "SELECT flow_id, 'day', 1, json_extract(parameters, '$.day'), id FROM run");
   exec(db, "COMMIT");
   h.runs = detail::count(db, "SELECT COUNT(*) FROM run");
   h.task_runs = detail::count(db, "SELECT COUNT(*) FROM task_run");

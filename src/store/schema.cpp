@@ -483,8 +483,8 @@ CREATE INDEX run_unfinished ON run (flow_id)
 // of the newest run with a value: `exact` 1 with the value's text for a string (unless the
 // parameters hold an escaped surrogate, whose decoding may differ), an integer of at most 18
 // digits, true, false or null; `exact` 0 and the empty text for any other value, whose runs the
-// look-up compares itself. Kept by triggers with the run's insert and its parameters' change, and
-// gone with the run.
+// look-up compares itself. Kept by triggers with the run's insert (since 38, by the insert
+// command) and its parameters' change, and gone with the run.
 constexpr SqlText M36 = R"sql(
 CREATE TABLE run_param (
   flow_id INTEGER NOT NULL,
@@ -544,12 +544,20 @@ constexpr SqlText M37 = R"sql(
 CREATE INDEX run_start_created ON run (start_time, created_at);
 )sql";
 
+// A new run's parameters enter the parameter index from the run's insert command itself: a
+// trigger on the insert made SQLite keep a statement journal for every run created, which a
+// command creating many runs paid for with the square of their number. The trigger on a change
+// of the parameters stays.
+constexpr SqlText M38 = R"sql(
+DROP TRIGGER run_param_of_new_run;
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
                                                      M9,  M10, M11, M12, M13, M14, M15, M16,
                                                      M17, M18, M19, M20, M21, M22, M23, M24,
                                                      M25, M26, M27, M28, M29, M30, M31, M32,
-                                                     M33, M34, M35, M36, M37};
+                                                     M33, M34, M35, M36, M37, M38};
 
 }  // namespace tolvane_store::schema

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 
 namespace tolvane_store::writer {
@@ -58,6 +59,42 @@ struct Created {
   int64_t created_at = 0;
   std::optional<PlannedMove> first;  // the first state, when one was given
 };
+
+// The new run's top-level parameters in the parameter index (run_param), one row per name, as
+// the index's definition has them. Written here rather than by a trigger on the run's insert: a
+// trigger makes every insert a statement that may need undoing on its own, so SQLite keeps a
+// statement journal for it, and letting that go walks the command's whole journal; a command that
+// creates many runs (a schedule pass over many schedules, a backfill) grew with their square. A
+// read of the names, then one single-row insert each, needs none.
+Result<void> index_parameters(Connection& c, int64_t flow_id, int64_t run_id, std::string_view parameters) {
+  if (parameters.find(':') == std::string_view::npos) return {};  // no name in it: "{}", not an object
+  std::vector<std::tuple<std::string, int64_t, std::string>> rows;
+  {
+    TV_LET(auto st, c.cached(
+        "SELECT DISTINCT j.key, "
+        "CASE WHEN j.type = 'text' AND instr(lower(?1), '\\ud') = 0 THEN 1 "
+        "WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 THEN 1 "
+        "WHEN j.type IN ('true', 'false', 'null') THEN 1 ELSE 0 END, "
+        "CASE WHEN j.type = 'text' AND instr(lower(?1), '\\ud') = 0 THEN j.atom "
+        "WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 "
+        "THEN CAST(j.atom AS TEXT) "
+        "WHEN j.type IN ('true', 'false', 'null') THEN j.type ELSE '' END "
+        "FROM json_each(CASE WHEN json_valid(?1) AND json_type(?1) = 'object' THEN ?1 ELSE '{}' END) AS j"));
+    TV_TRY(st.bind_all(parameters));
+    while (true) {
+      TV_LET(auto more, st.step());
+      if (!more) break;
+      rows.emplace_back(std::string(st.column_text(0)), st.column_int64(1), std::string(st.column_text(2)));
+    }
+    st.reset();
+  }
+  for (const auto& [key, exact, value] : rows) {
+    TV_LET(auto st, c.cached("INSERT INTO run_param (flow_id, key, exact, value, run_id) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    TV_TRY(st.bind_all(flow_id, key, exact, value, run_id));
+    TV_TRY(st.run());
+  }
+  return {};
+}
 
 Result<Created> insert_run(Connection& c, const CreateRun& run) {
   if (run.unique) {
@@ -124,6 +161,7 @@ Result<Created> insert_run(Connection& c, const CreateRun& run) {
     TV_TRY(st.run());
   }
   out.row_id = c.last_insert_rowid();
+  TV_TRY(index_parameters(c, run.flow_id, out.row_id, run.parameters));
   // A refused first state fails after the insert, so that a run that could not be inserted at all
   // (an unknown flow, a fire already taken) still reports that first.
   if (refused) return std::unexpected(std::move(*refused));

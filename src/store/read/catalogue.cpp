@@ -381,11 +381,13 @@ std::expected<std::vector<read::ScheduleRunMark>, StoreError> read::future_run_m
 }
 
 std::expected<int64_t, StoreError> read::unstarted_due_runs_on(Connection& c, int64_t schedule_id, int64_t now) {
-  // By (state_type, scheduled_time): the runs due and not started are few, while a schedule's
-  // own index would walk every run it ever made ("+" keeps that index out of the choice).
+  // By the index of the schedule's open runs: they are few (its runs made ahead, those due and
+  // those running), while the schedule's own index walks every run it ever made and the index of
+  // every schedule's due runs walks theirs, which in a pass over many schedules grow with it.
   TV_LET(auto st, c.cached(
-      "SELECT COUNT(*) FROM run WHERE state_type = 'Scheduled' AND scheduled_time <= ?2 AND "
-      "+schedule_id = ?1 AND engine_pid IS NULL AND state_name IS NOT 'AwaitingRetry'"));
+      "SELECT COUNT(*) FROM run INDEXED BY run_schedule_open WHERE schedule_id = ?1 AND "
+      "state_type NOT IN ('Completed', 'Failed', 'Cancelled') AND state_type = 'Scheduled' AND "
+      "scheduled_time <= ?2 AND engine_pid IS NULL AND state_name IS NOT 'AwaitingRetry'"));
   TV_TRY(st.bind_all(schedule_id, now));
   TV_LET(auto n, first(st, [](const Statement& s) { return row::get_i64(s, 0); }));
   return n.value_or(0);

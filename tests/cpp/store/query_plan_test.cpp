@@ -182,6 +182,8 @@ TEST_F(QueryPlans, HotPathStatementsReadOnlyWhatTheyNeed) {
                       auto m = tolvane_store::read::future_run_marks_on(c, schedule, 5000000);
                       if (!m) return std::unexpected(m.error());
                       EXPECT_EQ(m->size(), 2u);
+                      if (auto d = tolvane_store::read::unstarted_due_runs_on(c, schedule, 5000000); !d)
+                        return std::unexpected(d.error());
                       if (auto f = tolvane_store::read::flow_on(c, flow); !f) return std::unexpected(f.error());
                       return {};
                     }});
@@ -236,7 +238,7 @@ TEST_F(QueryPlans, HotPathStatementsReadOnlyWhatTheyNeed) {
 
   RawDb raw(home.path() / "db.sqlite");
   std::size_t explained = 0;
-  bool future_checked = false;
+  bool future_checked = false, due_checked = false;
   for (const auto& sql : recorded.sql) {
     if (!data_statement(sql)) continue;
     ++explained;
@@ -250,8 +252,16 @@ TEST_F(QueryPlans, HotPathStatementsReadOnlyWhatTheyNeed) {
       EXPECT_TRUE(by_schedule) << "the future-run read does not go by the schedule:\n  " << sql << "\n  "
                                << (rows.empty() ? "" : rows[0]);
     }
+    // The count of a schedule's due runs reads that schedule's open runs: the index of every
+    // schedule's due runs grew with them in a pass over many schedules (each counted them all).
+    if (sql.starts_with("SELECT COUNT(*) FROM run") && sql.find("'AwaitingRetry'") != std::string::npos) {
+      due_checked = true;
+      ASSERT_FALSE(rows.empty()) << sql;
+      EXPECT_NE(rows[0].find("run_schedule_open (schedule_id=?)"), std::string::npos) << rows[0] << "\n  in: " << sql;
+    }
   }
   EXPECT_TRUE(future_checked);
+  EXPECT_TRUE(due_checked);
   EXPECT_GT(explained, 20u);
 }
 
@@ -984,13 +994,22 @@ TEST(FanInLookup, NewestRunWithAValueIsTheOneAWalkFinds) {
         }
   };
   compare("migrated");
-  ASSERT_TRUE(write_sql(*store, "INSERT INTO run (id, external_id, flow_id, name, parameters, created_at) VALUES "
-                                "(200, randomblob(16), 1, 'r', '{\"day\":\"2026-09-01\"}', 1), (201, randomblob(16), "
-                                "2, 'r', '{\"day\":true}', 1)"));
+  // New runs through the store's command of a run's creation, every kind of value again.
+  std::vector<w::CreateRun> fresh;
+  for (int i = 0; i < static_cast<int>(std::size(values)) + 2; ++i) {
+    w::CreateRun cr;
+    cr.flow_id = 1 + i % 2;
+    cr.name = "new-" + std::to_string(i);
+    cr.parameters = values[i % std::size(values)];
+    fresh.push_back(std::move(cr));
+  }
+  auto made = tolvane_store::create_runs(*store, fresh);
+  ASSERT_TRUE(made) << made.error().message();
   compare("new runs");
   // A run's parameters change (a debounced run takes the new ones), runs go.
-  ASSERT_TRUE(write_sql(*store, "UPDATE run SET parameters = '{\"day\":\"2026-09-09\"}' WHERE id = 200"));
-  ASSERT_TRUE(write_sql(*store, "UPDATE run SET parameters = 'not json' WHERE id = 201"));
+  const std::string first_new = std::to_string((*made)[0].first), second_new = std::to_string((*made)[1].first);
+  ASSERT_TRUE(write_sql(*store, "UPDATE run SET parameters = '{\"day\":\"2026-09-09\"}' WHERE id = " + first_new));
+  ASSERT_TRUE(write_sql(*store, "UPDATE run SET parameters = 'not json' WHERE id = " + second_new));
   ASSERT_TRUE(write_sql(*store, "DELETE FROM run WHERE id IN (1, 2, 23, 119)"));
   ASSERT_TRUE(write_sql(*store, "DELETE FROM flow WHERE id = 2"));
   compare("changed and deleted");

@@ -72,8 +72,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "task_run_flow_id", "run_host_end", "run_schedule_open", "run_schedule_end",
                          "run_unfinished", "run_param_run", "run_start_created"}));
   EXPECT_EQ(raw.rows("SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('view','trigger') ORDER BY name"),
-            (std::vector<std::vector<std::string>>{{"trigger", "run_param_of_changed_run", "run"},
-                                                   {"trigger", "run_param_of_new_run", "run"}}));
+            (std::vector<std::vector<std::string>>{{"trigger", "run_param_of_changed_run", "run"}}));
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("PRAGMA auto_vacuum"), "2");
