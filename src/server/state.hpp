@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -305,6 +306,8 @@ class AppState {
                                                                       std::optional<std::int64_t> flow_id,
                                                                       tolvane_core::json::Value payload);
   void after_event(tolvane_core::Event event);
+  // The run as read after a change of it: nothing once its deletion has been published (a run
+  // read before its deletion and published after it would show on the stream as existing).
   void publish_run(const tolvane_core::Run& run);
   // The run as a change of it left it, published while that change (`move`, a creation's too) is
   // under way in the index: nothing when the run or its flow was removed meanwhile. Serialised
@@ -360,6 +363,16 @@ class AppState {
   std::mutex& publish_lock(std::int64_t run_id) {
     return publish_mu_[static_cast<std::uint64_t>(run_id) % publish_mu_.size()];
   }
+  // The runs whose deletion has been published, the latest kDeletedKept of them (run ids are never
+  // given again), oldest first in the ring; read and written under the run's publish lock and
+  // deleted_mu_.
+  static constexpr std::size_t kDeletedKept = 65'536;
+  std::mutex deleted_mu_;
+  std::vector<std::int64_t> deleted_ring_;
+  std::size_t deleted_next_ = 0;
+  std::unordered_set<std::int64_t> deleted_ids_;
+  bool deletion_published(std::int64_t run_id);
+  void stream_run(const tolvane_core::Run& run);
 };
 
 // A console title: trimmed; empty gives "tolvane"; more than 80 characters is refused.

@@ -666,19 +666,42 @@ void AppState::after_event(tolvane_core::Event event) {
   rules()->on_event(self, event);
 }
 
-void AppState::publish_run(const Run& run) {
+void AppState::stream_run(const Run& run) {
   json::Value v = json::build_value([&](json::ValueBuilder& b) { b.value(run); });
   stream.publish("run.updated", std::to_string(run.id), std::move(v));
 }
 
+bool AppState::deletion_published(std::int64_t run_id) {
+  std::lock_guard lk(deleted_mu_);
+  return deleted_ids_.contains(run_id);
+}
+
+void AppState::publish_run(const Run& run) {
+  std::lock_guard lk(publish_lock(run.id));
+  if (deletion_published(run.id)) return;
+  stream_run(run);
+}
+
 void AppState::publish_run(const Run& run, const ActiveIndex::Move& move) {
   std::lock_guard lk(publish_lock(run.id));
-  if (index.removed_since(move, run.flow_id).any()) return;
-  publish_run(run);
+  if (index.removed_since(move, run.flow_id).any() || deletion_published(run.id)) return;
+  stream_run(run);
 }
 
 void AppState::publish_deleted(std::int64_t run_id) {
   std::lock_guard lk(publish_lock(run_id));
+  {
+    std::lock_guard d(deleted_mu_);
+    if (deleted_ids_.insert(run_id).second) {
+      if (deleted_ring_.size() < kDeletedKept) {
+        deleted_ring_.push_back(run_id);
+      } else {
+        deleted_ids_.erase(deleted_ring_[deleted_next_]);
+        deleted_ring_[deleted_next_] = run_id;
+        deleted_next_ = (deleted_next_ + 1) % kDeletedKept;
+      }
+    }
+  }
   stream.publish("run.updated", std::to_string(run_id), json::Value::object({{"deleted", true}, {"id", run_id}}));
 }
 

@@ -319,4 +319,22 @@ TEST_F(DeletedRunStream, NothingPublishesADeletedRunAfterItsDeletion) {
   }
 }
 
+// A run read again after a change that did not go through the index (its attributes, a skip mark,
+// a debounce's new start), then deleted before that read is published: the late publication does
+// not bring the deleted run back on the stream.
+TEST_F(DeletedRunStream, ARunReadBeforeItsDeletionIsNotPublishedAfterIt) {
+  const std::int64_t r = run(flow("f-read")).id;
+  const auto read_before = load(r);
+  ASSERT_TRUE(runs::delete_inner(state, load(r)));
+  state->publish_run(read_before);
+  const auto updates = updates_of(r);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back(), "deleted");
+  // Another run's publications are not held back by it.
+  const std::int64_t other = run(flow("f-read")).id;
+  state->publish_run(load(other));
+  ASSERT_FALSE(updates_of(other).empty());
+  EXPECT_NE(updates_of(other).back(), "deleted");
+}
+
 }  // namespace
