@@ -358,20 +358,21 @@ class AppState {
   std::map<std::string, SettingSource, std::less<>> setting_sources_;
   std::mutex downstream_mu_;
   std::unordered_map<std::int64_t, std::shared_ptr<std::recursive_mutex>> downstream_locks_;
-  // Serialise a run's publications with its deletion's, by run id.
-  std::array<std::mutex, 64> publish_mu_;
-  std::mutex& publish_lock(std::int64_t run_id) {
-    return publish_mu_[static_cast<std::uint64_t>(run_id) % publish_mu_.size()];
+  // Serialise a run's publications with its deletion's, by run id. Each stripe also keeps the
+  // runs of its ids whose deletion has been published, the latest kDeletedKept of them (run ids
+  // are never given again), oldest first in its ring, read and written under its lock.
+  struct PublishStripe {
+    static constexpr std::size_t kDeletedKept = 1'024;
+    std::mutex mu;
+    std::vector<std::int64_t> ring;
+    std::size_t next = 0;
+    std::unordered_set<std::int64_t> deleted;
+    void add_deleted(std::int64_t run_id);
+  };
+  std::array<PublishStripe, 64> publish_stripes_;
+  PublishStripe& publish_stripe(std::int64_t run_id) {
+    return publish_stripes_[static_cast<std::uint64_t>(run_id) % publish_stripes_.size()];
   }
-  // The runs whose deletion has been published, the latest kDeletedKept of them (run ids are never
-  // given again), oldest first in the ring; read and written under the run's publish lock and
-  // deleted_mu_.
-  static constexpr std::size_t kDeletedKept = 65'536;
-  std::mutex deleted_mu_;
-  std::vector<std::int64_t> deleted_ring_;
-  std::size_t deleted_next_ = 0;
-  std::unordered_set<std::int64_t> deleted_ids_;
-  bool deletion_published(std::int64_t run_id);
   void stream_run(const tolvane_core::Run& run);
 };
 

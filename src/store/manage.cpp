@@ -397,6 +397,20 @@ struct Epoch {
   bool settled() const { return before == after && before % 2 == 0; }
 };
 
+// A count's first read in its snapshot: the tables' tops, between two reads of the deletion epoch.
+struct FirstRead {
+  Epoch epoch;
+  Tops tops;
+};
+std::expected<FirstRead, StoreError> first_read(Connection& c, const std::atomic<uint64_t>& deletions) {
+  FirstRead out;
+  out.epoch.before = deletions.load();
+  TV_LET(auto tops, tops_of(c));
+  out.tops = tops;
+  out.epoch.after = deletions.load();
+  return out;
+}
+
 }  // namespace
 
 std::expected<manage::TableCounts, StoreError> Store::table_counts() {
@@ -404,10 +418,8 @@ std::expected<manage::TableCounts, StoreError> Store::table_counts() {
     using Table = manage::CountCache::Table;
     read::detail::Snapshot snapshot(c);
     TV_TRY(snapshot.begin());
-    Epoch epoch;
-    epoch.before = stats_->deletions.load();
-    TV_LET(auto tops, tops_of(c));
-    epoch.after = stats_->deletions.load();
+    TV_LET(auto first, first_read(c, stats_->deletions));
+    const auto& [epoch, tops] = first;
     manage::CountCache& cache = *counts_;
     std::lock_guard lock(cache.mu);
     const bool kept = epoch.settled() && cache.tables_epoch == epoch.before;
@@ -479,10 +491,8 @@ std::expected<manage::ProjectCounts, StoreError> Store::project_counts(std::stri
     using Table = manage::CountCache::Table;
     read::detail::Snapshot snapshot(c);
     TV_TRY(snapshot.begin());
-    Epoch epoch;
-    epoch.before = stats_->deletions.load();
-    TV_LET(auto tops, tops_of(c));
-    epoch.after = stats_->deletions.load();
+    TV_LET(auto first, first_read(c, stats_->deletions));
+    const auto& [epoch, tops] = first;
     manage::ProjectCounts pc;
     // The flows, schedules, backfills and runs in progress of a project are few: counted whole.
     const CountQuery small[] = {

@@ -671,37 +671,35 @@ void AppState::stream_run(const Run& run) {
   stream.publish("run.updated", std::to_string(run.id), std::move(v));
 }
 
-bool AppState::deletion_published(std::int64_t run_id) {
-  std::lock_guard lk(deleted_mu_);
-  return deleted_ids_.contains(run_id);
+void AppState::PublishStripe::add_deleted(std::int64_t run_id) {
+  if (!deleted.insert(run_id).second) return;
+  if (ring.size() < kDeletedKept) {
+    ring.push_back(run_id);
+    return;
+  }
+  deleted.erase(ring[next]);
+  ring[next] = run_id;
+  next = (next + 1) % kDeletedKept;
 }
 
 void AppState::publish_run(const Run& run) {
-  std::lock_guard lk(publish_lock(run.id));
-  if (deletion_published(run.id)) return;
+  auto& stripe = publish_stripe(run.id);
+  std::lock_guard lk(stripe.mu);
+  if (stripe.deleted.contains(run.id)) return;
   stream_run(run);
 }
 
 void AppState::publish_run(const Run& run, const ActiveIndex::Move& move) {
-  std::lock_guard lk(publish_lock(run.id));
-  if (index.removed_since(move, run.flow_id).any() || deletion_published(run.id)) return;
+  auto& stripe = publish_stripe(run.id);
+  std::lock_guard lk(stripe.mu);
+  if (index.removed_since(move, run.flow_id).any() || stripe.deleted.contains(run.id)) return;
   stream_run(run);
 }
 
 void AppState::publish_deleted(std::int64_t run_id) {
-  std::lock_guard lk(publish_lock(run_id));
-  {
-    std::lock_guard d(deleted_mu_);
-    if (deleted_ids_.insert(run_id).second) {
-      if (deleted_ring_.size() < kDeletedKept) {
-        deleted_ring_.push_back(run_id);
-      } else {
-        deleted_ids_.erase(deleted_ring_[deleted_next_]);
-        deleted_ring_[deleted_next_] = run_id;
-        deleted_next_ = (deleted_next_ + 1) % kDeletedKept;
-      }
-    }
-  }
+  auto& stripe = publish_stripe(run_id);
+  std::lock_guard lk(stripe.mu);
+  stripe.add_deleted(run_id);
   stream.publish("run.updated", std::to_string(run_id), json::Value::object({{"deleted", true}, {"id", run_id}}));
 }
 

@@ -557,32 +557,25 @@ Store::Listed<read::CancellableRun> Store::cancellable_runs(
     return read::CancellableRun{id, std::move(p), pid};
   };
   // The index of the runs that are not over serves both, within the flow or over all of them.
-  if (flow_id)
-    return list_of(*this,
-                   "SELECT r.id, r.parameters, r.engine_pid\n"
-                   "FROM run r INDEXED BY run_unfinished\n"
-                   "WHERE r.flow_id = ?1\n"
-                   "AND (?2 = 0 OR r.state_type IN (SELECT value FROM json_each(?3)))\n"
-                   "-- A run that was never transitioned stores a NULL state type, which NOT IN\n"
-                   "-- would leave out. The rest of the system reads such a run as Scheduled,\n"
-                   "-- which is not terminal, so it is a target: hence the COALESCE.\n"
-                   "-- (It never passes the list test above, so only when no types are given.)\n"
-                   "AND COALESCE(r.state_type, 'Scheduled')\n"
-                   "NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')\n"
-                   "ORDER BY r.id",
-                   map, *flow_id, static_cast<int64_t>(states.size()), names);
-  return list_of(*this,
-                 "SELECT r.id, r.parameters, r.engine_pid\n"
-                 "FROM run r INDEXED BY run_unfinished\n"
-                 "WHERE (?1 = 0 OR r.state_type IN (SELECT value FROM json_each(?2)))\n"
-                 "-- A run that was never transitioned stores a NULL state type, which NOT IN\n"
-                 "-- would leave out. The rest of the system reads such a run as Scheduled,\n"
-                 "-- which is not terminal, so it is a target: hence the COALESCE.\n"
-                 "-- (It never passes the list test above, so only when no types are given.)\n"
-                 "AND COALESCE(r.state_type, 'Scheduled')\n"
-                 "NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')\n"
-                 "ORDER BY r.id",
-                 map, static_cast<int64_t>(states.size()), names);
+  // A run that was never transitioned stores a NULL state type, which NOT IN would leave out. The
+  // rest of the system reads such a run as Scheduled, which is not terminal, so it is a target:
+  // hence the COALESCE. (It never passes the list test, so only when no types are given.)
+#define TOLVANE_NOT_OVER                                                \
+  "AND COALESCE(r.state_type, 'Scheduled')\n"                           \
+  "NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')\n"            \
+  "ORDER BY r.id"
+  static constexpr char WITHIN_FLOW[] =
+      "SELECT r.id, r.parameters, r.engine_pid\n"
+      "FROM run r INDEXED BY run_unfinished\n"
+      "WHERE r.flow_id = ?1\n"
+      "AND (?2 = 0 OR r.state_type IN (SELECT value FROM json_each(?3)))\n" TOLVANE_NOT_OVER;
+  static constexpr char ALL_FLOWS[] =
+      "SELECT r.id, r.parameters, r.engine_pid\n"
+      "FROM run r INDEXED BY run_unfinished\n"
+      "WHERE (?1 = 0 OR r.state_type IN (SELECT value FROM json_each(?2)))\n" TOLVANE_NOT_OVER;
+#undef TOLVANE_NOT_OVER
+  if (flow_id) return list_of(*this, WITHIN_FLOW, map, *flow_id, static_cast<int64_t>(states.size()), names);
+  return list_of(*this, ALL_FLOWS, map, static_cast<int64_t>(states.size()), names);
 }
 
 Store::Listed<tolvane_core::RuleFiring> Store::rule_firings(int64_t rule_id, int64_t limit) {
