@@ -113,7 +113,9 @@ def _stored(ctx: runtime.RunContext, index: int) -> tuple[bool, object]:
 def wait_for_input(prompt: str, schema: dict | None = None):
     """Asks for an answer and returns it: any JSON value, given with ``POST /api/runs/{id}/resume``
     ``{"input": ...}`` or from the form of the run's page in the console, which a JSON ``schema``
-    (optional) shapes. Until then the run is Paused with the prompt."""
+    (optional) shapes. With a schema, the server refuses an answer that does not fit its types,
+    enum, required, properties, minimum/maximum, items or anyOf. Until then the run is Paused
+    with the prompt."""
     if not isinstance(prompt, str):
         raise TypeError("prompt must be a str")
     if schema is not None and not isinstance(schema, dict):

@@ -66,7 +66,8 @@ Schema expectation_schema() {
 Schema resume_body_schema() {
   return Schema::object().prop(
       "input",
-      std::move(Schema::any().describe("The answer handed to `wait_for_input` on the resumed attempt (any JSON).")),
+      std::move(Schema::any().describe("The answer handed to `wait_for_input` on the resumed attempt (any JSON; where "
+                                        "the question gave a JSON schema, JSON that fits it).")),
       required);
 }
 

@@ -272,7 +272,7 @@ void write_in_line(json::Writer& w, const Page& page) {
     w.field("trigger", trigger_of(r.created_by, r.backfill_id.has_value(), r.schedule_id.has_value()));
     w.field("priority", e.priority);
     w.field("position", e.position);
-    w.field("waited_us", page.now > e.queue_time ? page.now - e.queue_time : std::int64_t{0});
+    w.field("waited_us", page.now > e.joined_at ? page.now - e.joined_at : std::int64_t{0});
     w.field("can_start", e.can_start);
     w.field("reason", e.reason);
     w.field("overtaken_by", e.overtaken);

@@ -128,7 +128,7 @@ struct LineEntry {
   std::int64_t run_id = 0;
   std::int64_t priority = 0;
   std::uint64_t position = 0;  // 1-based among every run in line
-  std::int64_t queue_time = 0;
+  std::int64_t joined_at = 0;  // when it joined the line (µs)
   std::uint32_t overtaken = 0;
   bool can_start = true;
 };

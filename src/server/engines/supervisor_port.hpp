@@ -62,6 +62,10 @@ struct QueuedRun {
   std::int64_t flow_id = 0;
   std::int64_t priority = 0;
   std::int64_t order_time = 0;  // scheduled time, else creation time (µs)
+  // When the run joined the line (µs): at each entry into the queue (its creation's, a resume's, a
+  // retry's, a requeue's), set by the queue when 0. A hand-off that was never delivered goes back
+  // with the time it had, since the run never left the line.
+  std::int64_t joined_at = 0;
   EngineKey key;
   Needs needs;
   bool worker_ok = true;

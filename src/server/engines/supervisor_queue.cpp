@@ -40,6 +40,7 @@ using pool_detail::same_worker_kind;
 
 void Supervisor::push_locked(QueuedRun run) {
   if (inner_.index.contains(run.run_id)) return;
+  if (run.joined_at == 0) run.joined_at = wall_now();
   QueueKey k{run.priority == INT64_MIN ? INT64_MAX : -run.priority, run.order_time, run.run_id};
   inner_.index.emplace(run.run_id, k);
   inner_.demand.join(k, run);

@@ -57,7 +57,8 @@ QueueSnapshot Supervisor::queue_snapshot(std::size_t limit) {
     entry.run_id = q.run_id;
     entry.priority = q.priority;
     entry.position = out.in_line;
-    entry.queue_time = q.order_time;
+    // A run with a start time joins the line at that time.
+    entry.joined_at = std::max(q.joined_at, q.not_before.value_or(0));
     if (auto it = inner_.passed_over.find(q.run_id); it != inner_.passed_over.end()) entry.overtaken = it->second;
 
     for (const auto& [name, amount] : q.needs) {

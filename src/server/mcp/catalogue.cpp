@@ -161,7 +161,8 @@ std::vector<Value> tool_list() {
       run_id_only(), {"run_id"}, CH, DESTRUCTIVE));
   t.push_back(tool_with(
       "resume_run",
-      "Answer a Paused run's wait_for_input question and schedule its next attempt. The answer can be any JSON.",
+      "Answer a Paused run's wait_for_input question and schedule its next attempt. The answer can be any JSON; "
+      "where the question gave a JSON schema, an answer that does not fit it is refused.",
       props({{"run_id", integer()}, {"input", any("The answer, any JSON")}}), {"run_id", "input"}, CH, SAFE));
   t.push_back(tool_with(
       "list_waiting_runs",

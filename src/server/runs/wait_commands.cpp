@@ -12,6 +12,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/state.hpp"
+#include "server/runs/validate.hpp"
 #include "server/runs/waits.hpp"
 #include "store/message_queue.hpp"
 #include "store/store.hpp"
@@ -54,6 +55,18 @@ std::optional<std::string_view> wait_topic(const State& s) {
   auto it = s.details.find("topic");
   if (it == s.details.end() || !it->second.is_string()) return std::nullopt;
   return std::string_view(it->second.as_string());
+}
+
+// 422 when the pause's question gave a schema (wait_for_input's) and the answer does not fit it.
+// Checked against the state read under ANSWER_LOCK, whose question (its index) the answer is then
+// stored for, so the check and the stored answer concern one question; and since every wake holds
+// that lock, no other answer can come between them.
+std::optional<ApiError> misfit(const State& s, const json::Value& input) {
+  auto it = s.details.find("schema");
+  if (it == s.details.end()) return std::nullopt;
+  auto refusal = check_answer(it->second, input);
+  if (!refusal) return std::nullopt;
+  return ApiError::unprocessable(std::move(*refusal));
 }
 
 std::size_t compact_size(const json::Value& v) { return json::to_string(v).size(); }
@@ -101,6 +114,8 @@ std::expected<Run, ApiError> resume_inner(const std::shared_ptr<AppState>& state
     TV_LET(auto fresh, read_run(*state->store, run_id));
     if (fresh.state.type != StateType::Paused || fresh.state.timestamp != first.state.timestamp)
       outcome = Woke(NotWaiting{std::move(fresh)});
+    else if (auto refused = misfit(fresh.state, input))
+      outcome = std::unexpected(std::move(*refused));
     else
       outcome = wake_locked(state, fresh, std::move(input));
   }

@@ -30,6 +30,8 @@ ApiError not_paused(const tolvane_core::Run& run);
 std::expected<tolvane_core::Run, ApiError> resumed(TransitionResult outcome);
 
 // Answers the pending question of a Paused run with `input` and moves it to Scheduled "Resuming".
+// Where the question gave a schema, an answer that does not fit it is refused (422, the path and
+// the rule) and the run stays Paused on it.
 std::expected<tolvane_core::Run, ApiError> resume_inner(const std::shared_ptr<AppState>& state,
                                                         std::int64_t run_id, tolvane_core::json::Value input);
 

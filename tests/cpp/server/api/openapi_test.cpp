@@ -393,6 +393,18 @@ TEST_F(OpenApiSamples, MainRoutesAnswerJson) {
 
   sample("POST", "/api/runs/{id}/cancel", "/api/runs/" + std::to_string(running) + "/cancel", 200,
          call("POST", "/api/runs/" + std::to_string(running) + "/cancel"));
+  {
+    // A question that gave a schema: an answer that does not fit it is refused, one that fits taken.
+    const std::int64_t asking = run(f, StateType::Running);
+    auto ask = State::make(StateType::Paused);
+    ask.details["index"] = 0;
+    ask.details["schema"] = json::Value::object({{"type", json::Value("boolean")}});
+    ASSERT_TRUE(tolvane_store::transition_run(*store, asking, ask, true));
+    index_run(asking);
+    const std::string target = "/api/runs/" + std::to_string(asking) + "/resume";
+    sent("POST", "/api/runs/{id}/resume", target, 422, R"({"input":"no"})");
+    sent("POST", "/api/runs/{id}/resume", target, 200, R"({"input":true})");
+  }
   EXPECT_EQ(post("/api/runs/" + rs + "/state", R"({"scope":"load-0","key":"rows","value":[1,2]})").status, 200);
   sample("GET", "/api/runs/{id}/state", "/api/runs/" + rs + "/state", 200, get("/api/runs/" + rs + "/state"));
   sample("PATCH", "/api/settings", "/api/settings", 200,

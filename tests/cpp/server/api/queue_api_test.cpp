@@ -235,6 +235,36 @@ TEST_F(Full, MoveToAwaitingRetryJoinsTheLineAtItsRetryTime) {
   for (const auto& e : v.at("in_line").as_array()) EXPECT_NE(e.as_object().at("run_id").as_int(), later);
 }
 
+// A resumed run waits from its resume, not from its creation: it joined the line again then.
+TEST_F(Full, AResumedRunHasWaitedSinceItsResume) {
+  const auto f = flow("p", "etl", R"({"resources":{"db":1}})");
+  serve();
+  const auto id = run(f, StateType::Scheduled);
+  exec("UPDATE run SET created_at = " + std::to_string(wall_now() - 3'600'000'000LL) +
+       " WHERE id = " + std::to_string(id));
+  track(id);
+  auto paused = State::make(StateType::Paused);
+  paused.details["index"] = 0;
+  for (auto s : {State::make(StateType::Running), paused}) {
+    auto moved = state->transition_run(id, std::move(s), false);
+    ASSERT_TRUE(moved && std::holds_alternative<Applied>(*moved));
+  }
+  ASSERT_FALSE(state->supervisor->run_queued(id));
+
+  const auto resumed_at = wall_now();
+  auto r = post_json("/api/runs/" + std::to_string(id) + "/resume", R"({"input":"go"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(state->supervisor->run_queued(id));  // the empty pool "db" keeps it in line
+  const auto v = parse(get("/api/queue").body).as_object();
+  const auto asked = wall_now();
+  const auto& line = v.at("in_line").as_array();
+  ASSERT_EQ(line.size(), 1u) << json::to_string(v.at("in_line"));
+  const auto& e = line[0].as_object();
+  EXPECT_EQ(e.at("run_id").as_int(), id);
+  EXPECT_GE(e.at("waited_us").as_int(), 0);
+  EXPECT_LE(e.at("waited_us").as_int(), asked - resumed_at);
+}
+
 // ---------------------------------------------------------------- scheduler pause
 
 TEST_F(Full, PauseEndpointsSetRenewAndEndTheGlobalPause) {

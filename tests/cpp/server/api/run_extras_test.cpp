@@ -196,6 +196,89 @@ TEST_F(RunExtras, ResumeRefusals) {
   EXPECT_EQ(doc(p), std::optional<std::string>(R"({"answers":{"0":{"input":null,"prompt":null,"topic":null}},"v":2})"));
 }
 
+// An answer to a question that gave a schema is checked against it before it is stored: a misfit
+// is refused with the path and the rule, and the run stays Paused on its question, which a
+// fitting answer then takes. Without a schema (or with an empty one) any JSON is taken.
+TEST_F(RunExtras, AnswerThatDoesNotFitItsQuestionsSchemaIsRefused) {
+  const std::string misfit = "answer does not fit the question's schema: at ";
+  const std::string person = R"({"type":"object","required":["name"],)"
+                             R"("properties":{"name":{"type":"string"},"notify":{"type":"boolean"}}})";
+  struct Case {
+    std::string schema, input;
+    std::string refusal;  // the 422's text after "at ", or empty when the answer is taken
+  } cases[] = {
+      {R"({"type":"boolean"})", R"("no")", R"(input, "type": expects boolean, got string)"},
+      {R"({"type":"boolean"})", "false", ""},
+      {R"({"type":"integer"})", "3.5", R"(input, "type": expects integer, got number)"},
+      {R"({"type":"number"})", R"("3")", R"(input, "type": expects number, got string)"},
+      {R"({"type":"string"})", "null", R"(input, "type": expects string, got null)"},
+      {R"({"type":["string","null"]})", "1", R"(input, "type": expects string or null, got integer)"},
+      {R"({"type":["string","null"]})", "null", ""},
+      {R"({"type":"string","enum":["dev","staging","prod"]})", R"("")",
+       R"(input, "enum": must be one of ["dev","staging","prod"])"},
+      {R"({"type":"string","enum":["dev","staging","prod"]})", R"("prod")", ""},
+      {R"({"enum":[1,2]})", R"("2")", R"(input, "enum": must be one of [1,2])"},
+      {R"({"enum":[1,2]})", "2.0", ""},
+      {R"({"type":"integer","minimum":1,"maximum":10})", "12", R"(input, "maximum": 12 is above the maximum 10)"},
+      {R"({"type":"integer","minimum":1,"maximum":10})", "0", R"(input, "minimum": 0 is below the minimum 1)"},
+      {R"({"type":"number","maximum":1.5})", "1.5", ""},
+      {R"({"type":"integer","maximum":9007199254740992})", "9007199254740993",
+       R"(input, "maximum": 9007199254740993 is above the maximum 9007199254740992)"},
+      {person, R"({"notify":true})", R"(input.name, "required": is missing)"},
+      {person, R"({"name":"ann","notify":"yes"})", R"(input.notify, "type": expects boolean, got string)"},
+      {person, R"({"name":"ann","extra":1})", ""},
+      {person, R"(["ann"])", R"(input, "type": expects object, got array)"},
+      {R"({"type":"array","items":{"type":"string"}})", R"(["a",2])", R"(input[1], "type": expects string, got integer)"},
+      {R"({"properties":{"tags":{"type":"array","items":{"enum":["a","b"]}}}})", R"({"tags":["a","c"]})",
+       R"(input.tags[1], "enum": must be one of ["a","b"])"},
+      {R"({"properties":{"the day":{"type":"string"}}})", R"({"the day":1})",
+       R"(input["the day"], "type": expects string, got integer)"},
+      {R"({"anyOf":[{"type":"string"},{"type":"integer","minimum":0}]})", "-1",
+       R"(input, "anyOf": matches none of the allowed schemas)"},
+      {R"({"anyOf":[{"type":"string"},{"type":"integer","minimum":0}]})", "4", ""},
+      {"{}", R"("anything")", ""},
+  };
+  for (const auto& c : cases) {
+    auto schema = json::parse(c.schema);
+    ASSERT_TRUE(schema) << c.schema;
+    json::Object d;
+    d["index"] = 0;
+    d["prompt"] = "q?";
+    d["schema"] = *schema;
+    const auto id = paused(d);
+    const auto before = load(id).state;
+    auto r = call("POST", run_path(id, "/resume"), R"({"input":)" + c.input + "}");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << c.schema << " " << c.input << ": " << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 422) << c.schema << " " << c.input;
+    EXPECT_EQ(r.body, json::to_string(json::Value::object({{"error", json::Value(misfit + c.refusal)}})))
+        << c.schema << " " << c.input;
+    // Nothing stored, nothing moved: the run is on the same question.
+    EXPECT_EQ(doc(id), std::nullopt);
+    EXPECT_EQ(load(id).state.type, StateType::Paused);
+    EXPECT_EQ(load(id).state.timestamp, before.timestamp);
+  }
+
+  // The check is against the question the run is paused on now: the next question's schema.
+  json::Object first;
+  first["index"] = 0;
+  first["schema"] = *json::parse(R"({"type":"string"})");
+  const auto id = paused(first);
+  ASSERT_EQ(call("POST", run_path(id, "/resume"), R"({"input":"a"})").status, 200);
+  move(id, StateType::Running);
+  json::Object second;
+  second["index"] = 1;
+  second["schema"] = *json::parse(R"({"type":"boolean"})");
+  move(id, StateType::Paused, second);
+  EXPECT_EQ(call("POST", run_path(id, "/resume"), R"({"input":"a"})").status, 422);
+  auto ok = call("POST", run_path(id, "/resume"), R"({"input":true})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(doc(id), std::optional<std::string>(R"({"answers":{"0":{"input":"a","prompt":null,"topic":null},)"
+                                                R"("1":{"input":true,"prompt":null,"topic":null}},"v":2})"));
+}
+
 TEST(RunExtrasAnswers, RefusedWakeAndStalePause) {
   Rejected rej{State::make(StateType::Cancelling), "cancelling", std::nullopt};
   auto r = runs::resumed(rej);

@@ -166,6 +166,28 @@ TEST_F(McpRunTools, ResumeAndMessages) {
             "run is terminal");
 }
 
+// resume_run checks the answer against the question's schema as the resume endpoint does.
+TEST_F(McpRunTools, ResumeRefusesAnAnswerThatDoesNotFitTheSchema) {
+  auto f = flow("ship");
+  json::Object ask;
+  ask["index"] = 0;
+  ask["prompt"] = "ship?";
+  ask["schema"] = json::Value::object({{"type", json::Value("boolean")}});
+  auto p = paused(f, ask);
+  const std::string id = std::to_string(p.id);
+  EXPECT_EQ(client().fail(mcp::tool_resume_run, R"({"run_id":)" + id + R"(,"input":"no"})"),
+            R"(answer does not fit the question's schema: at input, "type": expects boolean, got string)");
+  // Without an input the answer is null, which is no boolean either.
+  EXPECT_EQ(client().fail(mcp::tool_resume_run, R"({"run_id":)" + id + "}"),
+            R"(answer does not fit the question's schema: at input, "type": expects boolean, got null)");
+  EXPECT_EQ(load(p.id).state.type, StateType::Paused);
+  EXPECT_EQ(load(p.id).state.timestamp, p.state.timestamp);
+  EXPECT_FALSE(*store->kv_get("run.input:" + id));
+
+  client().ok(mcp::tool_resume_run, R"({"run_id":)" + id + R"(,"input":false})");
+  EXPECT_EQ(load(p.id).state.type, StateType::Scheduled);
+}
+
 TEST_F(McpRunTools, RerunFreshOrAsARetry) {
   auto f = flow("etl", "{}", kDaySchema);
   auto orig = run(f, R"({"day":"2026-01-02"})");
