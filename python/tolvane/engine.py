@@ -381,11 +381,16 @@ class Engine:
             if self._cancel_seen:
                 raise Cancelled()
             value = flow.fn(**params)
-            outcome = ("Completed", None, self._result_details(ctx, value))
+            if ctx.pause is None:
+                outcome = ("Completed", None, self._result_details(ctx, value))
+            else:
+                paused = self._pause_caught(ctx)
+                runtime.log_line(ctx, logging.INFO, f"the run pauses: {paused.message}")
         except Pause as pause:
-            # A wait without its answer: the attempt ends here, the run waits Paused.
-            paused = pause
-            runtime.log_line(ctx, logging.INFO, f"the run pauses: {pause.message}")
+            # A wait without its answer: the attempt ends here, the run waits Paused. A copy, or
+            # the pause itself raised after the flow had caught it, ends it as the same pause.
+            paused = pause if pause is ctx.pause and ctx.pause_caught is None else self._pause_caught(ctx)
+            runtime.log_line(ctx, logging.INFO, f"the run pauses: {paused.message}")
         except ServerGone:
             outcome = None
         except Cancelled:
@@ -399,9 +404,13 @@ class Engine:
             if outcome is None:
                 raise
         except BaseException as exc:  # SystemExit from flow code fails the run, not the engine
-            outcome = ("Failed", f"{type(exc).__name__}: {exc}", {"traceback": format_exception(exc)})
-            # One line of the run's log per failed attempt, whether a retry follows or not.
-            runtime.log_line(ctx, logging.ERROR, f"the flow failed: {outcome[1]}\n{outcome[2]['traceback']}")
+            if ctx.pause is not None:
+                paused = self._pause_caught(ctx)
+                runtime.log_line(ctx, logging.INFO, f"the run pauses: {paused.message}")
+            else:
+                outcome = ("Failed", f"{type(exc).__name__}: {exc}", {"traceback": format_exception(exc)})
+                # One line of the run's log per failed attempt, whether a retry follows or not.
+                runtime.log_line(ctx, logging.ERROR, f"the flow failed: {outcome[1]}\n{outcome[2]['traceback']}")
         finally:
             signal.signal(signal.SIGTERM, old_term)
             with self._run_lock:
@@ -423,6 +432,13 @@ class Engine:
         self._end(run_id, *outcome)
         if terminated:
             raise SystemExit(0)
+
+    @staticmethod
+    def _pause_caught(ctx):
+        """The attempt's pause, which the flow's code caught (returned or raised something else
+        after it): the attempt ends as that pause, told with where it was caught."""
+        runtime.pause_caught(ctx)
+        return ctx.pause
 
     @staticmethod
     def _checkpoints(item: dict) -> dict:

@@ -84,7 +84,12 @@ class RunContext(Record):
         self.parameters = parameters
         self.pass_ = pass_
         self.task_counts = {} if task_counts is None else task_counts
-        self.task_stack = [] if task_stack is None else task_stack  # external ids of the task runs in progress
+        # Task calls number themselves under this lock: calls from several threads get distinct numbers.
+        self._counting = threading.Lock()
+        # The external ids of the task runs in progress, one stack per thread: tasks that run at once
+        # on several threads neither enclose one another nor take each other's place.
+        self._stacks = threading.local()
+        self.task_stack = [] if task_stack is None else task_stack
         # (dynamic key, task key) -> checkpoint {"input_hash", "result_ref", ...} this run may replay
         self.checkpoints = {} if checkpoints is None else checkpoints
         self.force = force  # a forced run replays nothing
@@ -93,6 +98,29 @@ class RunContext(Record):
         # record field: its repr would print every result.
         self.returned = Returned()
         self.waits = 0  # the waits this attempt has made so far: the next one's question number
+        # The pause the first wait without an answer raised in this attempt (see `pause_pending`),
+        # and where the flow's code caught it, once it was found caught ("file, line N, in f").
+        self.pause = None
+        self.pause_caught: str | None = None
+
+    @property
+    def task_stack(self) -> list:
+        """The task runs in progress on the calling thread, innermost last."""
+        stack = getattr(self._stacks, "stack", None)
+        if stack is None:
+            stack = self._stacks.stack = []
+        return stack
+
+    @task_stack.setter
+    def task_stack(self, stack: list) -> None:
+        self._stacks.stack = stack
+
+    def number(self, name: str) -> int:
+        """The next call number of the task `name` in this pass (0 first)."""
+        with self._counting:
+            n = self.task_counts.get(name, 0)
+            self.task_counts[name] = n + 1
+        return n
 
 
 _lock = threading.Lock()
@@ -108,6 +136,61 @@ def _set_current(ctx: RunContext | None) -> None:
     global _current
     with _lock:
         _current = ctx
+
+
+def pause_raised(ctx: RunContext, pause) -> None:
+    """Notes the pause a wait raises; the attempt ends as the first one, whatever the body does
+    after it (see `pause_pending`)."""
+    if ctx.pause is None:
+        ctx.pause = pause
+
+
+def _handling(pause) -> bool:
+    """Whether the calling thread is inside an except or finally block that `pause` entered."""
+    exc = sys.exc_info()[1]
+    seen = 0
+    while exc is not None and seen < 100:
+        if exc is pause:
+            return True
+        exc, seen = exc.__context__, seen + 1
+    return False
+
+
+def pause_caught(ctx: RunContext) -> str:
+    """Where the flow's code caught the attempt's pause, told once in a warning of the run's log:
+    the outermost frame its traceback reached, which is the one whose try caught it."""
+    if ctx.pause_caught is None:
+        tb = ctx.pause.__traceback__
+        if tb is None:
+            where = "an unknown place"
+        else:
+            code = tb.tb_frame.f_code
+            where = f"{code.co_filename}, line {tb.tb_lineno}, in {code.co_name}"
+        ctx.pause_caught = where
+        log_line(ctx, logging.WARNING,
+                 f"the flow's code caught the pause of its wait ({ctx.pause.message}) at {where}: the "
+                 f"attempt ends as that pause whatever the body does after it (a wait's pause must not be "
+                 f"caught: a bare except or except BaseException around a wait catches it)")
+    return ctx.pause_caught
+
+
+def pause_pending(ctx: RunContext) -> None:
+    """Raises the attempt's pause again when a wait has raised one: a task call or wait after it
+    is made only by a body that caught the pause (or runs code while it passes), and the attempt
+    is over. On the flow's own thread the place that holds the pause is told; inside a handler
+    the pause entered (an except, a finally) the pause itself goes on, else a copy is raised.
+    Another thread raises a copy and tells nothing: the flow's thread may be carrying the pause
+    to the engine at that moment."""
+    pause = ctx.pause
+    if pause is None:
+        return
+    if threading.current_thread() is threading.main_thread():
+        pause_caught(ctx)
+        if _handling(pause):
+            raise pause
+    again = type(pause).__new__(type(pause), *pause.args)
+    again.__dict__.update(pause.__dict__)
+    raise again
 
 
 def _task_run_of(ctx: RunContext) -> str | None:
@@ -196,14 +279,22 @@ def _checkpoint_details(ref: str | None, digest: str | None) -> str | None:
 
 
 def _replay(ctx: RunContext, dynamic_key: str, key: str, digest: str | None):
-    """(True, value) when the call may reuse a checkpointed result of an earlier attempt."""
+    """(True, (its checkpoint, the value)) when the call may reuse a checkpointed result of an
+    earlier attempt, else (False, None)."""
     if ctx.force or digest is None or ctx.results is None:
         return False, None
     cp = ctx.checkpoints.get((dynamic_key, key))
     if not cp or cp.get("input_hash") != digest or not isinstance(cp.get("result_ref"), str):
         return False, None
     found, value = ctx.results.get(cp["result_ref"])
-    return (True, (cp["result_ref"], value)) if found else (False, None)
+    return (True, (cp, value)) if found else (False, None)
+
+
+def _own_task_run(ctx: RunContext, cp: dict) -> str | None:
+    """The task run of this very run whose result a checkpoint is (one an earlier attempt made),
+    or None for a checkpoint of another run (the run a retry or a crash rerun replays)."""
+    ext = cp.get("external_id")
+    return ext if cp.get("run_id") == ctx.run_id and isinstance(ext, str) and ext else None
 
 
 # How deep and how many values into the list, tuple and dict arguments of a task call its inputs
@@ -248,13 +339,19 @@ class Returned:
     whose callback drops its entry when the value goes. Any other (list, dict, tuple, bytearray,
     ...) is held strongly and let go once nothing but this holds it, as its reference count
     tells; those are looked at in batches (see SWEEP_COUNT and SWEEP_BYTES), so each call costs
-    a constant share of a sweep, not a look at every value."""
+    a constant share of a sweep, not a look at every value.
+
+    Tasks called from several threads add at once: every change of the tables (an add, a sweep,
+    a weak reference's callback) is made under one lock, so a sweep never walks a table that
+    another thread changes. The lock is reentrant: a callback may come on a thread that holds it
+    (a value let go inside an add or a sweep). A look-up is one dict read and takes no lock."""
 
     def __init__(self):
         self._weak: dict[int, tuple[weakref.ref, str]] = {}
         self._held: dict[int, tuple[object, str]] = {}
         self._sweep_at = SWEEP_COUNT
         self._bytes = 0  # the sizes of the values held strongly since the last sweep
+        self._lock = threading.RLock()
 
     def __len__(self) -> int:
         return len(self._weak) + len(self._held)
@@ -267,25 +364,28 @@ class Returned:
                 ref = weakref.ref(value, self._gone(key))
             except TypeError:
                 pass
-        if ref is not None:
-            self._held.pop(key, None)
-            self._weak[key] = (ref, ext)
-            return
-        self._weak.pop(key, None)
-        self._held[key] = (value, ext)
-        self._bytes += sys.getsizeof(value, 0)
-        if len(self._held) >= self._sweep_at or self._bytes >= SWEEP_BYTES:
-            self.sweep()
+        size = 0 if ref is not None else sys.getsizeof(value, 0)
+        with self._lock:
+            if ref is not None:
+                self._held.pop(key, None)
+                self._weak[key] = (ref, ext)
+                return
+            self._weak.pop(key, None)
+            self._held[key] = (value, ext)
+            self._bytes += size
+            if len(self._held) >= self._sweep_at or self._bytes >= SWEEP_BYTES:
+                self.sweep()
 
     def _gone(self, key: int):
         # The callback keeps the dict only, not this object, and drops the entry only when it is
         # still the dying value's (a newer value with the same id may have replaced it).
-        entries = self._weak
+        entries, lock = self._weak, self._lock
 
         def drop(ref):
-            entry = entries.get(key)
-            if entry is not None and entry[0] is ref:
-                del entries[key]
+            with lock:
+                entry = entries.get(key)
+                if entry is not None and entry[0] is ref:
+                    del entries[key]
         return drop
 
     def task_run_of(self, value) -> str | None:
@@ -301,11 +401,12 @@ class Returned:
 
     def sweep(self) -> None:
         """Lets go every value held strongly that nothing else holds any more."""
-        held = self._held
-        for key in [key for key, entry in held.items() if _references(entry) <= _HELD_ONLY]:
-            del held[key]
-        self._sweep_at = max(SWEEP_COUNT, 2 * len(held))
-        self._bytes = 0
+        with self._lock:
+            held = self._held
+            for key in [key for key, entry in held.items() if _references(entry) <= _HELD_ONLY]:
+                del held[key]
+            self._sweep_at = max(SWEEP_COUNT, 2 * len(held))
+            self._bytes = 0
 
 
 def _returned(ctx: RunContext, ext: str, value) -> None:
@@ -364,23 +465,32 @@ def run_task(task, args, kwargs):
     ctx = _current
     if ctx is None:
         return task.fn(*args, **kwargs)
+    pause_pending(ctx)
     from ._tracebacks import format_exception
     key = f"{task.fn.__module__}.{task.fn.__qualname__}"
     # Calls are numbered per task name within the pass: "transform-0", "transform-1", ...
-    n = ctx.task_counts.get(task.name, 0)
-    ctx.task_counts[task.name] = n + 1
-    ext = _core.new_id()
+    n = ctx.number(task.name)
     dynamic_key = f"{task.name}-{n}"
+    digest = input_hash(task.fn, args, kwargs)
+    replayed, found = _replay(ctx, dynamic_key, key, digest)
+    if replayed:
+        cp, value = found
+        own = _own_task_run(ctx, cp)
+        if own is not None:
+            # A result of an earlier attempt of this run: its task run counts the replay, and no
+            # task run is made for the call, so that the rows grow with the tasks that ran, not
+            # with every attempt that passes them again.
+            ctx.client.task_run_replayed(ctx.run_id, own, ctx.pass_)
+            _returned(ctx, own, value)
+            return value
+    ext = _core.new_id()
     ctx.client.task_run_created(ctx.run_id, ext, task.name, key, dynamic_key, _task_parents(ctx, args, kwargs),
                                 ctx.pass_)
     # A new task run has no state yet: it enters through Pending.
     ctx.client.task_run_transition(ctx.run_id, ext, "Pending")
-    digest = input_hash(task.fn, args, kwargs)
-    replayed, found = _replay(ctx, dynamic_key, key, digest)
     if replayed:
-        ref, value = found
         ctx.client.task_run_transition(ctx.run_id, ext, "Completed", "Replayed", None,
-                                       _checkpoint_details(ref, digest))
+                                       _checkpoint_details(cp["result_ref"], digest))
         _returned(ctx, ext, value)
         return value
     ctx.client.task_run_transition(ctx.run_id, ext, "Running")

@@ -39,6 +39,9 @@ class Pause(BaseException):
             self.details = json.dumps(details, allow_nan=False)
         except (TypeError, ValueError) as err:
             raise TypeError(f"the wait cannot be described as JSON: {err}") from None
+        ctx = runtime.current()
+        if ctx is not None:
+            runtime.pause_raised(ctx, self)
 
 
 def _now_us() -> int:
@@ -65,6 +68,7 @@ def _begin(what: str) -> tuple[runtime.RunContext, int]:
     ctx = runtime.current()
     if ctx is None:
         raise RuntimeError(f"{what}() waits only in a run that an engine executes")
+    runtime.pause_pending(ctx)  # a wait after a caught pause: the attempt is over
     if ctx.task_stack:
         raise RuntimeError(f"{what}() is called inside a task: a run waits only in its flow's body, between tasks")
     if threading.current_thread() is not threading.main_thread():

@@ -324,6 +324,22 @@ PyObject* client_task_run_transition(PyObject* self, PyObject* args, PyObject* k
   });
 }
 
+PyObject* client_task_run_replayed(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("task_run_replayed", args, kwargs, {"run_id", "external_id", "pass_"}, 2);
+    std::int64_t run_id = 0, pass = 0;
+    std::string external_id;
+    if (!p.ok() || !p.i64(0, run_id) || !p.str(1, external_id) || !p.i64(2, pass)) return nullptr;
+    auto id = tolvane_core::parse_id(external_id);
+    if (!id) return raise(PyExc_ValueError, "bad external id");
+    json::Object fields;
+    fields.emplace("external_id", id->to_string());
+    fields.emplace("pass", pass);
+    inner_of(self).queue_event(run_id, "task_run_replayed", std::move(fields));
+    return py_none().release();
+  });
+}
+
 PyObject* client_emit_event(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Params p("emit_event", args, kwargs, {"run_id", "name", "payload", "task_run_external_id"}, 2);
@@ -411,6 +427,9 @@ PyMethodDef client_methods[] = {
     {"task_run_transition", as_method(&client_task_run_transition), kw,
      "task_run_transition($self, run_id, external_id, state_type, name=None, message=None, details=None, "
      "force=False)\n--\n\n"},
+    {"task_run_replayed", as_method(&client_task_run_replayed), kw,
+     "task_run_replayed($self, run_id, external_id, pass_=0)\n--\n\n"
+     "Buffer one replay of a completed task run of the run by pass `pass_`: its count of replays goes up."},
     {"emit_event", as_method(&client_emit_event), kw,
      "emit_event($self, run_id, name, payload=\"{}\", task_run_external_id=None)\n--\n\n"
      "Buffer a custom event for the run."},

@@ -282,6 +282,7 @@ RowResult<tolvane_core::TaskRun> task_run_from_row(const Statement& st) {
   TV_ASSIGN(t.pass, get_i64(st, 22));
   TV_ASSIGN(t.result_ref, get_opt_text(st, 23));
   TV_ASSIGN(t.input_hash, get_opt_text(st, 24));
+  TV_ASSIGN(t.replays, get_i64(st, 25));
   return t;
 }
 

@@ -48,12 +48,12 @@ inline constexpr char RUN_COLUMNS[] =
     "r.source_hash";
 inline constexpr char RUN_FROM[] = "run r JOIN flow f ON f.id = r.flow_id";
 
-// 25 columns over TASK_RUN_FROM.
+// 26 columns over TASK_RUN_FROM.
 inline constexpr char TASK_RUN_COLUMNS[] =
     "t.id, t.external_id, t.run_id, t.name, t.task_key, t.dynamic_key, t.state_type, t.state_name, "
     "t.state_message, t.state_details, t.state_timestamp, t.failure_count, t.crash_count, "
     "t.created_at, t.start_time, t.end_time, t.total_run_time, r.name, r.flow_id, f.name, "
-    "f.project, t.parents, t.pass, t.result_ref, t.input_hash";
+    "f.project, t.parents, t.pass, t.result_ref, t.input_hash, t.replays";
 inline constexpr char TASK_RUN_FROM[] =
     "task_run t JOIN run r ON r.id = t.run_id JOIN flow f ON f.id = r.flow_id";
 inline constexpr char FLOW_COLUMNS[] =

@@ -182,6 +182,49 @@ def test_a_task_takes_its_inputs_as_parents_and_a_retry_from_it_runs_what_depend
         srv.stop()
 
 
+THREADED = textwrap.dedent('''
+    import sys
+    from concurrent.futures import ThreadPoolExecutor
+    from tolvane import flow, task
+
+    @task
+    def square(i: int) -> list:
+        return [i * i]
+
+    @flow
+    def squares_on_threads(n: int) -> int:
+        # Threads switch as often as they can: every table that tasks on several threads share is
+        # changed by one while another walks it, again and again.
+        sys.setswitchinterval(1e-6)
+        with ThreadPoolExecutor(16) as pool:
+            rows = list(pool.map(square, range(n)))  # every result kept
+        return sum(row[0] for row in rows)
+''')
+
+
+def test_tasks_called_from_threads_are_numbered_apart_and_never_enclose_each_other(tmp_path, engines):
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    (flows / "threaded.py").write_text(THREADED)
+    store = _core.Store.open(str(tmp_path / "home"))
+    flow_id = register_flows(store, flows, "threaded")["squares_on_threads"]
+    n = 20_000
+    run_id, _ = store.create_run(flow_id, "threads-1", json.dumps({"n": n}))
+    store.transition(run_id, "Pending")
+    srv = start_server(store, None, [flow_id])
+    try:
+        state = wait_for(lambda: ended(store, run_id), timeout=300)
+        assert state and state["type"] == "Completed", state
+        status, body = request(srv.port, "GET", f"/api/results/{state['details']['result_ref']}")
+        assert status == 200 and json.loads(body) == sum(i * i for i in range(n))
+    finally:
+        srv.stop()
+    tasks = json.loads(store.task_runs(run_id))
+    # One task run per call, each with a number of its own; a sibling on another thread is no parent.
+    assert sorted(int(t["dynamic_key"].rsplit("-", 1)[1]) for t in tasks) == list(range(n))
+    assert all(t["state"]["type"] == "Completed" and t["parents"] == [] for t in tasks)
+
+
 TYPED = textwrap.dedent('''
     import datetime
     from tolvane import flow
@@ -419,6 +462,35 @@ def test_checkpoints_are_replayed_only_when_they_may_be(force, arg, stored, repl
         details = json.loads([c for c in client.calls if c[0] == "task_run_transition"][-1][6])
         assert details["checkpoint"]["input_hash"] == runtime.input_hash(square.fn, (arg,), {})
         assert results.stored[details["checkpoint"]["result_ref"]] == arg * arg
+
+
+def test_a_replay_of_the_runs_own_task_run_is_counted_on_it_and_makes_no_task_run():
+    from tolvane import runtime, task
+
+    @task
+    def rows(n):
+        return list(range(n))
+
+    @task
+    def total(values):
+        return sum(values)
+
+    key = f"{rows.fn.__module__}.{rows.fn.__qualname__}"
+    mine = _core.new_id()
+    cp = {"dynamic_key": "rows-0", "task_key": key, "input_hash": runtime.input_hash(rows.fn, (3,), {}),
+          "result_ref": "ckpt-rows", "run_id": 2, "pass": 0, "external_id": mine}
+    client = Calls()
+    runtime._set_current(runtime.RunContext(client=client, run_id=2, external_id="", flow="f", parameters={},
+                                            pass_=1, checkpoints={("rows-0", key): cp},
+                                            results=MemResults({"ckpt-rows": [0, 1, 2]})))
+    try:
+        assert total(rows(3)) == 3
+    finally:
+        runtime._set_current(None)
+    # The earlier attempt's task run counts the replay; the call that takes its value has it as parent.
+    assert client.calls[0] == ("task_run_replayed", 2, mine, 1)
+    created = [c for c in client.calls if c[0] == "task_run_created"]
+    assert [(c[3], c[5], c[6]) for c in created] == [("total", "total-0", [mine])]
 
 
 # ---------------------------------------------------------------- parents of the task runner

@@ -75,6 +75,74 @@ FLOWS = textwrap.dedent('''
     @flow
     def sleeps_long():
         sleep(3600)
+
+
+    @task
+    def step(i):
+        return [i]
+
+
+    @flow
+    def steps_and_waits(n: int = 30):
+        # A sensor or approval loop: a task, then a wait, again and again.
+        got = []
+        for i in range(n):
+            got.append(step(i)[0])
+            wait_for_input(f"go on after {i}?")
+        return got
+
+
+    @flow
+    def catches_bare():
+        try:
+            answer = wait_for_input("q?")  # caught
+        except:  # noqa: E722
+            answer = "swallowed"
+        return answer
+
+
+    @flow
+    def catches_and_raises():
+        try:
+            answer = wait_for_input("q?")  # caught
+        except BaseException:
+            raise ValueError("something else")
+        return answer
+
+
+    @flow
+    def catches_and_goes_on():
+        try:
+            answer = wait_for_input("q?")  # caught
+        except BaseException:
+            answer = step(-1)
+            wait_for_input("a second question?")
+        return answer
+
+
+    @flow
+    def asks_inside():
+        try:
+            return wait_for_input("q?")  # caught
+        except BaseException:
+            return "swallowed"
+
+
+    @flow
+    def catches_in_a_nested_flow():
+        return asks_inside()
+
+
+    @flow
+    def catches_then_maps_on_threads():
+        from concurrent.futures import ThreadPoolExecutor
+        try:
+            answer = wait_for_input("q?")  # caught
+        except BaseException:
+            answer = "swallowed"
+        with ThreadPoolExecutor(4) as pool:
+            rows = list(pool.map(step, range(4)))
+        return [answer, rows]
 ''')
 
 FINAL = ("Completed", "Failed", "Cancelled", "Crashed")
@@ -154,10 +222,66 @@ def test_a_run_asks_is_resumed_then_takes_its_messages_and_completes(waiting):
         assert completed(port, run_id) == {"rows": [1, 2], "name": "ada", "first": {"m": 1}, "second": {"m": 2}}
     finally:
         srv.stop()
-    # The task ran once; the two later attempts replayed its result.
+    # The task ran once; the two later attempts replayed its result, counted on its one task run.
     assert (flows / "prepare.count").read_text() == "1"
-    tasks = sorted(json.loads(store.task_runs(run_id)), key=lambda t: t["pass"])
-    assert [(t["pass"], t["state"]["name"]) for t in tasks] == [(0, "Completed"), (1, "Replayed"), (2, "Replayed")]
+    tasks = json.loads(store.task_runs(run_id))
+    assert [(t["pass"], t["state"]["name"], t["replays"]) for t in tasks] == [(0, "Completed", 2)]
+
+
+def test_a_loop_of_waits_keeps_one_task_run_per_task_with_its_replays_counted(waiting):
+    store, ids, flows = waiting
+    srv = start_server(store, flows, list(ids.values()))
+    n = 30
+    try:
+        port = srv.port
+        run_id = start(port, ids["steps_and_waits"])
+        for i in range(n):
+            paused(port, run_id, i, f"question {i}")
+            post(port, f"/api/runs/{run_id}/resume", {"input": i})
+        assert completed(port, run_id) == list(range(n))
+        # Each task ran once and has one row; every later attempt replayed it (the attempt after
+        # question i is the run's pass i + 1).
+        status, listed = call_json(port, "GET", f"/api/runs/{run_id}/tasks")
+        assert status == 200, listed
+        items = listed["items"] if isinstance(listed, dict) else listed
+        rows = {t["dynamic_key"]: (t["pass"], t["state"]["name"], t["replays"]) for t in items}
+        assert rows == {f"step-{i}": (i, "Completed", n - i) for i in range(n)}
+        assert len(json.loads(store.task_runs(run_id))) == n
+        status, graph = call_json(port, "GET", f"/api/runs/{run_id}/graph")
+        assert status == 200 and len(graph["nodes"]) == n, graph
+        status, run = call_json(port, "GET", f"/api/runs/{run_id}")
+        assert sum((run.get("task_counts") or {}).values()) == n, run.get("task_counts")
+    finally:
+        srv.stop()
+
+
+CAUGHT = ["catches_bare", "catches_and_raises", "catches_and_goes_on", "catches_in_a_nested_flow",
+          "catches_then_maps_on_threads"]
+
+
+def test_a_pause_the_flow_catches_still_pauses_the_run_and_says_where(waiting):
+    store, ids, flows = waiting
+    lines = [n for n, text in enumerate(FLOWS.splitlines(), 1) if text.endswith("# caught")]
+    srv = start_server(store, flows, [ids[name] for name in CAUGHT])
+    try:
+        port = srv.port
+        runs = {name: start(port, ids[name]) for name in CAUGHT}
+        for name, run_id in runs.items():
+            state = paused(port, run_id, 0, f"the question of {name}")
+            assert state["message"] == "q?", (name, state)
+            messages = [line["message"] for line in json.loads(store.logs(run_id))]
+            warned = [m for m in messages if "caught the pause" in m]
+            assert len(warned) == 1, (name, messages)
+            assert any(f"waiting.py, line {n}," in warned[0] for n in lines), (name, warned)
+            assert not [m for m in messages if m.startswith("the flow failed")], (name, messages)
+            # The attempt ended at the pause: no task ran after it, neither here nor on a thread.
+            assert json.loads(store.task_runs(run_id)) == [], name
+            post(port, f"/api/runs/{run_id}/resume", {"input": "ada"})
+        expected = {"catches_then_maps_on_threads": ["ada", [[0], [1], [2], [3]]]}
+        for name, run_id in runs.items():
+            assert completed(port, run_id) == expected.get(name, "ada"), name
+    finally:
+        srv.stop()
 
 
 def test_event_time_and_target_waits_end_by_their_answers_and_time_outs(waiting):
@@ -428,6 +552,60 @@ def test_a_wait_outside_the_flow_body_is_refused():
 
     attempt(on_a_thread, Server())
     assert errors and "is called on another thread" in errors[0]
+
+
+def _cleanup_in_finally(cleanup, wait):
+    try:
+        wait("q")
+    finally:
+        cleanup()
+
+
+def _cleanup_then_raise(cleanup, wait):
+    try:
+        wait("q")
+    except BaseException:
+        cleanup()
+        raise
+
+
+def _swallow_then_call(cleanup, wait):
+    try:
+        wait("q")  # caught here
+    except BaseException:
+        pass
+    cleanup()
+
+
+@pytest.mark.parametrize("body, passing", [
+    (_cleanup_in_finally, True),    # the pause passes through: it goes on itself
+    (_cleanup_then_raise, True),
+    (_swallow_then_call, False),    # caught for good: the task raises a copy
+])
+def test_a_task_called_after_a_pause_raises_it_again_and_says_where_it_is_held(body, passing):
+    import inspect
+    from tolvane import runtime, task, wait_for_input
+    from tolvane.waits import Pause
+
+    @task
+    def cleanup():
+        return [1]
+
+    server = Server()
+    ctx = runtime.RunContext(client=server, run_id=5, external_id="", flow="f", parameters={})
+    runtime._set_current(ctx)
+    try:
+        with pytest.raises(Pause) as raised:
+            body(cleanup, wait_for_input)
+    finally:
+        runtime._set_current(None)
+    assert not [c for c in server.calls if c[0] == "task_run_created"]  # the task did not run
+    assert (raised.value is ctx.pause) == passing
+    lines, first = inspect.getsourcelines(body)
+    line = first + next(i for i, text in enumerate(lines) if 'wait("q")' in text)
+    assert ctx.pause_caught.endswith(f", line {line}, in {body.__name__}")
+    warned = [c[6] for c in server.calls if c[0] == "log" and "caught the pause" in c[6]]
+    assert len(warned) == 1 and ctx.pause_caught in warned[0]
 
 
 def _error_of(fn):

@@ -287,7 +287,9 @@ Schema task_run_schema() {
                            "External ids of task runs this one waited on (futures and wait_for).")))
       .prop("result_ref", std::move(opt_string().describe(
                               "ResultStore key of the checkpointed result, when the task was checkpointed.")))
-      .prop("input_hash", std::move(opt_string().describe("Hash of the bound arguments, compared on replay.")));
+      .prop("input_hash", std::move(opt_string().describe("Hash of the bound arguments, compared on replay.")))
+      .prop("replays", std::move(Schema::int64().describe(
+                           "Later attempts of its run that replayed its result instead of running it again.")));
   return s;
 }
 

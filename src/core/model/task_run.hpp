@@ -34,6 +34,8 @@ struct TaskRun {
   std::vector<Id> parents;  // task runs this one waited on
   std::optional<std::string> result_ref;
   std::optional<std::string> input_hash;
+  // Later attempts of its own run that replayed its result instead of running it again.
+  int64_t replays = 0;
 
   friend bool operator==(const TaskRun&, const TaskRun&) = default;
 };
@@ -74,6 +76,7 @@ void write_json(S& s, const TaskRun& t) {
   s.field("parents", t.parents);
   s.field("result_ref", t.result_ref);
   s.field("input_hash", t.input_hash);
+  s.field("replays", t.replays);
   s.end_object();
 }
 

@@ -239,7 +239,8 @@ Schema checkpoint() {
       .prop("input_hash", Schema::string(), required)
       .prop("result_ref", Schema::string(), required)
       .prop("run_id", Schema::integer(), required)
-      .prop("pass", Schema::integer(), required);
+      .prop("pass", Schema::integer(), required)
+      .prop("external_id", described(Schema::string(), "The task run whose result it is."));
   return s;
 }
 

@@ -397,6 +397,13 @@ struct TaskRunTransition {
   State state;
   bool force = false;
 };
+// A later attempt of the run handed back this task run's result instead of running it again:
+// its count of replays goes up, and no task run is made for the call.
+struct TaskRunReplayed {
+  int64_t seq = 0;
+  Id external_id;
+  int64_t pass = 0;  // the pass that replayed it
+};
 struct Logs {
   int64_t seq = 0;
   std::vector<NewLog> logs;
@@ -415,10 +422,10 @@ struct Artifact {
   std::optional<std::string> key;
   tolvane_core::json::Value data;
 };
-using ReportEvent = std::variant<TaskRunCreated, TaskRunTransition, Logs, Custom, Artifact>;
+using ReportEvent = std::variant<TaskRunCreated, TaskRunTransition, Logs, Custom, Artifact, TaskRunReplayed>;
 
 int64_t seq_of(const ReportEvent& e);
-// "task_run_created", "task_run_transition", "logs", "custom", "artifact".
+// "task_run_created", "task_run_transition", "logs", "custom", "artifact", "task_run_replayed".
 std::string_view kind_of(const ReportEvent& e);
 
 struct RejectedEvent {

@@ -191,23 +191,28 @@ struct Applier {
     return End::Applied;
   }
 
-  Result<End> transitioned(const TaskRunTransition& e) {
-    auto it = known.find(e.external_id);
-    if (it == known.end()) {
-      TV_LET(auto ref, lookup(e.external_id));
-      if (!ref) return End::Passed;
-      if (ref->run_id != run_id) return std::unexpected(other_run("task run of another run"));
-      TV_LET(auto n, names());
-      std::optional<LoadedTaskRun> found;
-      if (*n) {
-        TV_LET(auto loaded, load_task_run_of(c, ref->id, **n));
-        found = std::move(loaded);
-      }
-      if (!found) return std::unexpected(StoreError(error::NotFound{"task run"}));
-      remember(std::move(*found));
-      it = known.find(e.external_id);
+  // The task run `id` as this report knows it, read whole the first time it is named; nullptr
+  // when no task run has that id, an error when it is another run's.
+  Result<Known*> known_of(const Id& id) {
+    if (auto it = known.find(id); it != known.end()) return &it->second;
+    TV_LET(auto ref, lookup(id));
+    if (!ref) return static_cast<Known*>(nullptr);
+    if (ref->run_id != run_id) return std::unexpected(other_run("task run of another run"));
+    TV_LET(auto n, names());
+    std::optional<LoadedTaskRun> found;
+    if (*n) {
+      TV_LET(auto loaded, load_task_run_of(c, ref->id, **n));
+      found = std::move(loaded);
     }
-    Known& k = it->second;
+    if (!found) return std::unexpected(StoreError(error::NotFound{"task run"}));
+    remember(std::move(*found));
+    return &known.find(id)->second;
+  }
+
+  Result<End> transitioned(const TaskRunTransition& e) {
+    TV_LET(Known* named, known_of(e.external_id));
+    if (!named) return End::Passed;
+    Known& k = *named;
     if (k.record.run_id != run_id) return std::unexpected(other_run("task run of another run"));
     const bool first = !k.row.state;
     bool have = true;
@@ -235,6 +240,25 @@ struct Applier {
       rec.input_hash = std::move(cp->second);
     }
     out.transitions.emplace_back(e.external_id, std::move(*r));
+    touch(e.external_id);
+    return End::Applied;
+  }
+
+  // A replay counts on the task run of this run that it replayed, which must have completed.
+  Result<End> replayed(const TaskRunReplayed& e) {
+    TV_LET(Known* named, known_of(e.external_id));
+    if (!named) return std::unexpected(StoreError(error::NotFound{"task run"}));
+    Known& k = *named;
+    if (k.record.run_id != run_id) return std::unexpected(other_run("task run of another run"));
+    if (k.record.state.type != StateType::Completed) {
+      return std::unexpected(StoreError(error::Invalid{"a replay of a task run that has not completed"}));
+    }
+    if (k.held) TV_TRY(insert_held());
+    TV_LET(auto st, c.cached("UPDATE task_run SET replays = replays + 1, replayed_pass = "
+                             "MAX(COALESCE(replayed_pass, ?2), ?2) WHERE id = ?1"));
+    TV_TRY(st.bind_all(k.record.id, e.pass));
+    TV_TRY(st.run());
+    ++k.record.replays;
     touch(e.external_id);
     return End::Applied;
   }
@@ -366,7 +390,8 @@ struct Applier {
       case 1: return transitioned(std::get<1>(ev));
       case 2: return logs(std::get<2>(ev));
       case 3: return custom(std::get<3>(ev));
-      default: return artifact(std::get<4>(ev));
+      case 4: return artifact(std::get<4>(ev));
+      default: return replayed(std::get<5>(ev));
     }
   }
 };

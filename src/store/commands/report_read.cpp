@@ -16,15 +16,15 @@ int64_t seq_of(const ReportEvent& e) {
 }
 
 std::string_view kind_of(const ReportEvent& e) {
-  static constexpr std::array<std::string_view, 5> names = {"task_run_created", "task_run_transition", "logs",
-                                                            "custom", "artifact"};
+  static constexpr std::array<std::string_view, 6> names = {"task_run_created", "task_run_transition", "logs",
+                                                            "custom", "artifact", "task_run_replayed"};
   return names[e.index()];
 }
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKinds = {"task_run_created", "task_run_transition", "logs", "custom",
-                                                    "artifact"};
+constexpr std::array<std::string_view, 6> kKinds = {"task_run_created", "task_run_transition", "logs", "custom",
+                                                    "artifact", "task_run_replayed"};
 
 const json::Record<NewLog>& new_log_record() {
   static const json::Record<NewLog> r("NewLog", {
@@ -60,6 +60,16 @@ const json::Record<TaskRunTransition>& transition_record() {
                                                      field<&TaskRunTransition::state>("state", required),
                                                      field<&TaskRunTransition::force>("force"),
                                                  });
+  return r;
+}
+
+const json::Record<TaskRunReplayed>& replayed_record() {
+  static const json::Record<TaskRunReplayed> r("TaskRunReplayed",
+                                               {
+                                                   field<&TaskRunReplayed::seq>("seq", required),
+                                                   field<&TaskRunReplayed::external_id>("external_id", required),
+                                                   field<&TaskRunReplayed::pass>("pass"),
+                                               });
   return r;
 }
 
@@ -128,7 +138,8 @@ void read_json(json::Reader& r, ReportEvent& out) {
     case 1: read_variant_fields(r, head.rest, transition_record(), out); break;
     case 2: read_variant_fields(r, head.rest, logs_record(), out); break;
     case 3: read_variant_fields(r, head.rest, custom_record(), out); break;
-    default: read_variant_fields(r, head.rest, artifact_record(), out); break;
+    case 4: read_variant_fields(r, head.rest, artifact_record(), out); break;
+    default: read_variant_fields(r, head.rest, replayed_record(), out); break;
   }
 }
 

@@ -190,7 +190,7 @@ Result<std::size_t> append_logs(Connection& c, const std::vector<NewLog>& lines)
 namespace {
 
 // Maps the task-run columns selected in TASK_RUN_SELECT order; `names` supplies the run and flow
-// columns when the statement does not select them (it then has 21 columns, else 25).
+// columns when the statement does not select them (it then has 22 columns, else 26).
 // `loaded`, when given, also receives the policy columns and the stored state type.
 tolvane_core::TaskRun map_task_run(const Statement& st, const TaskRunNames* names, LoadedTaskRun* loaded = nullptr) {
   tolvane_core::TaskRun t;
@@ -258,6 +258,7 @@ tolvane_core::TaskRun map_task_run(const Statement& st, const TaskRunNames* name
   t.pass = st.column_int64(col + 1);
   t.result_ref = st.column_opt_text(col + 2);
   t.input_hash = st.column_opt_text(col + 3);
+  t.replays = st.column_int64(col + 4);
   if (loaded) {
     loaded->row.failure_count = t.failure_count;
     loaded->row.crash_count = t.crash_count;
@@ -272,14 +273,14 @@ constexpr SqlText TASK_RUN_JOINED =
     "SELECT t.id, t.external_id, t.run_id, t.name, t.task_key, t.dynamic_key, t.state_type, t.state_name, "
     "t.state_message, t.state_details, t.state_timestamp, t.failure_count, t.crash_count, t.created_at, "
     "t.start_time, t.end_time, t.total_run_time, r.name, r.flow_id, f.name, f.project, t.parents, t.pass, "
-    "t.result_ref, t.input_hash "
+    "t.result_ref, t.input_hash, t.replays "
     "FROM task_run t JOIN run r ON r.id = t.run_id JOIN flow f ON f.id = r.flow_id WHERE t.external_id = ?1";
 
 constexpr SqlText TASK_RUN_OF =
     "SELECT t.id, t.external_id, t.run_id, t.name, t.task_key, t.dynamic_key, t.state_type, t.state_name, "
     "t.state_message, t.state_details, t.state_timestamp, t.failure_count, t.crash_count, t.created_at, "
-    "t.start_time, t.end_time, t.total_run_time, t.parents, t.pass, t.result_ref, t.input_hash "
-    "FROM task_run t WHERE t.id = ?1 AND t.run_id = ?2";
+    "t.start_time, t.end_time, t.total_run_time, t.parents, t.pass, t.result_ref, t.input_hash, "
+    "t.replays FROM task_run t WHERE t.id = ?1 AND t.run_id = ?2";
 
 }  // namespace
 

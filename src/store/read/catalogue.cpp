@@ -34,7 +34,7 @@ constexpr char SQL_CHAIN[] =
     "ON r.id = chain.id WHERE r.parent_run_id IS NOT NULL AND r.created_by LIKE 'crash:%') "
     "SELECT id FROM chain LIMIT 100000";
 constexpr char SQL_CHAIN_CHECKPOINTS[] =
-    "SELECT t.dynamic_key, t.task_key, t.input_hash, t.result_ref, t.run_id, t.pass FROM task_run t "
+    "SELECT t.dynamic_key, t.task_key, t.input_hash, t.result_ref, t.run_id, t.pass, t.external_id FROM task_run t "
     "WHERE t.run_id IN (SELECT CAST(value AS INTEGER) FROM json_each(?1)) AND t.state_type = "
     "'Completed' AND t.result_ref IS NOT NULL AND t.input_hash IS NOT NULL ORDER BY t.run_id, "
     "t.pass, t.id";
@@ -43,7 +43,7 @@ constexpr char SQL_KV_MANY[] = "SELECT key, value FROM kv WHERE key IN (SELECT v
 constexpr char SQL_HAS_CRASH_PARENT[] =
     "SELECT 1 FROM run WHERE id = ?1 AND parent_run_id IS NOT NULL AND created_by LIKE 'crash:%'";
 constexpr char SQL_RUN_CHECKPOINTS[] =
-    "SELECT t.dynamic_key, t.task_key, t.input_hash, t.result_ref, t.run_id, t.pass FROM task_run t "
+    "SELECT t.dynamic_key, t.task_key, t.input_hash, t.result_ref, t.run_id, t.pass, t.external_id FROM task_run t "
     "WHERE t.run_id = ?1 AND t.state_type = 'Completed' AND t.result_ref IS NOT NULL AND t.input_hash IS NOT "
     "NULL ORDER BY t.pass, t.id";
 constexpr char SQL_KV_ONE[] = "SELECT key, value FROM kv WHERE key = ?1";
@@ -56,7 +56,8 @@ row::RowResult<read::Checkpoint> checkpoint_row(const Statement& s) {
   TV_LET(auto r, row::get_text(s, 3));
   TV_LET(auto run, row::get_i64(s, 4));
   TV_LET(auto pass, row::get_i64(s, 5));
-  return read::Checkpoint{std::move(a), std::move(b), std::move(h), std::move(r), run, pass};
+  TV_LET(auto ext, row::get_id(s, 6));
+  return read::Checkpoint{std::move(a), std::move(b), std::move(h), std::move(r), run, pass, ext.to_string()};
 }
 
 }  // namespace
@@ -493,7 +494,9 @@ Store::Listed<tolvane_core::TaskRun> Store::task_runs_by_run(int64_t run_id,
     b += row::TASK_RUN_COLUMNS;
     b += " FROM ";
     b += row::TASK_RUN_FROM;
-    b += " WHERE t.run_id = ?1 AND t.pass = ?2 ORDER BY t.id";
+    // A pass's task runs: those it made, and those of earlier passes that it (or a later pass)
+    // replayed, which make no task run of their own.
+    b += " WHERE t.run_id = ?1 AND (t.pass = ?2 OR (t.pass < ?2 AND t.replayed_pass >= ?2)) ORDER BY t.id";
     return b;
   }());
   if (pass) return list_of(*this, one_pass, row::task_run_from_row, run_id, *pass);

@@ -19,6 +19,7 @@ const json::Record<Checkpoint>& checkpoint_record() {
           json::field<&Checkpoint::result_ref>("result_ref", json::required),
           json::field<&Checkpoint::run_id>("run_id", json::required),
           json::field<&Checkpoint::pass>("pass", json::required),
+          json::field<&Checkpoint::external_id>("external_id"),
       },
       json::RecordOptions{.positional = false});
   return r;

@@ -29,6 +29,8 @@ struct Checkpoint {
   std::string result_ref;
   int64_t run_id = 0;
   int64_t pass = 0;
+  // The external id of the task run whose result it is (a handed-down list may lack it).
+  std::optional<std::string> external_id;
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 
@@ -41,12 +43,14 @@ void write_json(S& s, const Checkpoint& c) {
   s.field("result_ref", c.result_ref);
   s.field("run_id", c.run_id);
   s.field("pass", c.pass);
+  if (c.external_id) s.field("external_id", *c.external_id);
   s.end_object();
 }
 void read_json(tolvane_core::json::Reader& r, Checkpoint& out);
 // Compact JSON array text of checkpoints.
 std::string checkpoints_to_json(const std::vector<Checkpoint>& list);
-// A JSON array of checkpoint objects (all six keys required, repeats refused, others ignored).
+// A JSON array of checkpoint objects (the six keys but "external_id" required, repeats refused,
+// others ignored).
 std::expected<std::vector<Checkpoint>, std::string> checkpoints_from_json(std::string_view text);
 
 // One entry of a run's task state store.

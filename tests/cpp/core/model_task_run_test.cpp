@@ -36,7 +36,7 @@ TEST(TaskRun, WrittenForms) {
                 R"("pass":0,"state":{"type":"Running","name":"Running","message":null,"details":{},"timestamp":3},)"
                 R"("failure_count":0,"crash_count":0,"created_at":2,"start_time":null,"end_time":null,)"
                 R"("total_run_time":null,"run_name":"etl-1","flow_id":3,"flow_name":"etl","project":"demo",)"
-                R"("parents":[],"result_ref":null,"input_hash":null})");
+                R"("parents":[],"result_ref":null,"input_hash":null,"replays":0})");
   TaskRun done = sample();
   done.start_time = 10;
   done.end_time = 25;
@@ -51,7 +51,7 @@ TEST(TaskRun, WrittenForms) {
   EXPECT_EQ(testing_util::key_order(testing_util::tree(done).dump()),
             (std::vector<std::string>{"crash_count", "created_at", "dynamic_key", "end_time", "external_id",
                                       "failure_count", "flow_id", "flow_name", "id", "input_hash", "name",
-                                      "parents", "pass", "project", "result_ref", "run_id", "run_name",
+                                      "parents", "pass", "project", "replays", "result_ref", "run_id", "run_name",
                                       "start_time", "state", "task_key", "total_run_time"}));
   EXPECT_EQ(testing_util::key_order(testing_util::tree(done).find("state")->dump()),
             (std::vector<std::string>{"details", "message", "name", "timestamp", "type"}));
@@ -79,7 +79,7 @@ TEST(TaskRun, Schemas) {
   EXPECT_EQ(t.find("required")->dump(),
             R"(["id","external_id","run_id","name","task_key","dynamic_key","state","failure_count",)"
             R"("crash_count","created_at"])");
-  EXPECT_EQ(t.find("properties")->size(), 21u);
+  EXPECT_EQ(t.find("properties")->size(), 22u);
   EXPECT_EQ(t.find("properties")->find("parents")->dump(),
             R"({"description":"External ids of task runs this one waited on (futures and wait_for).",)"
             R"("items":{"$ref":"#/components/schemas/Id"},"type":"array"})");

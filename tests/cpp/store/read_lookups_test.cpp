@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/id.hpp"
 #include "core/state.hpp"
 #include "read_fixture.hpp"
 #include "store/read/on_connection.hpp"
@@ -91,6 +92,12 @@ TEST_F(Reads, Checkpoints) {
   for (const auto& c : list) got.emplace_back(c.dynamic_key, c.result_ref);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"a-1", "kv-a1"}, {"b", "kv-b"}, {"x", "r2-x"}, {"y", "a-y1"}}));
+  // A task run's checkpoint names the task run (an engine counts a replay of its own run's on
+  // it); a handed-down entry names none.
+  EXPECT_EQ(list[1].external_id, std::nullopt);
+  ASSERT_TRUE(list[2].external_id.has_value());
+  EXPECT_TRUE(tolvane_core::parse_id(*list[2].external_id).has_value()) << *list[2].external_id;
+  EXPECT_NE(list[2].external_id, list[3].external_id);
   // Not a crash rerun: the chain is the run alone.
   int64_t user = run(f, "u", ", parent_run_id, created_by", ", " + id(a) + ", 'user:x'");
   EXPECT_TRUE(store->checkpoints(user).value().empty());
@@ -118,7 +125,7 @@ TEST_F(Reads, Checkpoints) {
   ASSERT_EQ(loop->size(), 1u);
   EXPECT_EQ(read::checkpoints_to_json(*loop),
             R"([{"dynamic_key":"loop","task_key":"tk","input_hash":"h","result_ref":"c1","run_id":)" +
-                id(c1) + R"(,"pass":0}])");
+                id(c1) + R"(,"pass":0,"external_id":")" + loop->front().external_id.value_or("") + R"("}])");
 }
 
 TEST_F(Reads, ActiveResultRefsOfUnfinishedRunsAndTheirHandedDownLists) {

@@ -56,10 +56,10 @@ TEST(ReportRead, ErrorsNameTheirPathAndMessage) {
       {R"({"kind":"logs","seq":1,"kind":"logs","logs":[]})", "events[0]: duplicate field `kind`"},
       {R"({"seq":1,"kind":"Logs"})",
        "events[0].kind: unknown variant `Logs`, expected one of `task_run_created`, `task_run_transition`, `logs`, "
-       "`custom`, `artifact`"},
+       "`custom`, `artifact`, `task_run_replayed`"},
       {R"({"seq":1,"seq":1,"kind":"nope"})",
        "events[0].kind: unknown variant `nope`, expected one of `task_run_created`, `task_run_transition`, `logs`, "
-       "`custom`, `artifact`"},
+       "`custom`, `artifact`, `task_run_replayed`"},
       {R"({"kind":2})", "events[0].kind: invalid type: integer `2`, expected variant identifier"},
       {R"({},{"kind":"task_run_created"})", "events[0]: missing field `kind`"},
       {R"({"kind":"logs","logs":[]},1)", "events[0]: missing field `seq`"},

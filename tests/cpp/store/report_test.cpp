@@ -99,6 +99,44 @@ TEST_F(ReportTest, BadEventIsRejectedAndTheRunStaysConsistent) {
   EXPECT_EQ(missing.error().message(), "run not found");
 }
 
+TEST_F(ReportTest, AReplayCountsOnACompletedTaskRunOfItsOwnRunAndMakesNoRow) {
+  const Id done = make_id(1), running = make_id(2), other = make_id(3);
+  const int64_t other_run = new_run(state_at(StateType::Pending, 1));
+  ASSERT_TRUE(apply({created(1, done, "a-0"), moved(2, done, StateType::Pending), moved(3, done, StateType::Running),
+                     moved(4, done, StateType::Completed), created(5, running, "b-0"),
+                     moved(6, running, StateType::Pending), moved(7, running, StateType::Running)}));
+  ASSERT_TRUE(apply({created(1, other, "a-0"), moved(2, other, StateType::Pending), moved(3, other, StateType::Running),
+                     moved(4, other, StateType::Completed)},
+                    other_run));
+  const std::string rows = "SELECT (SELECT COUNT(*) FROM task_run) || ',' || (SELECT COUNT(*) FROM task_run_state)";
+  const std::string before = one(rows);
+
+  auto r = apply({w::TaskRunReplayed{8, done, 1}, w::TaskRunReplayed{9, running, 1}, w::TaskRunReplayed{10, other, 1},
+                  w::TaskRunReplayed{11, make_id(4), 1}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->applied, 1u);
+  ASSERT_EQ(r->rejected.size(), 3u);
+  EXPECT_EQ(r->rejected[0].reason, "invalid a replay of a task run that has not completed");
+  EXPECT_EQ(r->rejected[1].reason, "invalid task run of another run");
+  EXPECT_EQ(r->rejected[2].reason, "task run not found");
+  EXPECT_EQ(r->rejected[0].kind, "task_run_replayed");
+  // The replayed task run is published with its count; no state moved.
+  ASSERT_EQ(r->task_runs.size(), 1u);
+  EXPECT_EQ(r->task_runs[0].replays, 1);
+  EXPECT_TRUE(r->state_changes.empty());
+  EXPECT_TRUE(r->transitions.empty());
+  // Once per seq; the next replay counts again.
+  auto again = apply({w::TaskRunReplayed{8, done, 1}, w::TaskRunReplayed{12, done, 3}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->skipped, 1u);
+  EXPECT_EQ(again->applied, 1u);
+  EXPECT_EQ(one("SELECT replays || ',' || replayed_pass FROM task_run WHERE dynamic_key = 'a-0' AND run_id = " +
+                std::to_string(run)),
+            "2,3");
+  EXPECT_EQ(one("SELECT replays FROM task_run WHERE run_id = " + std::to_string(other_run)), "0");
+  EXPECT_EQ(one(rows), before);
+}
+
 TEST_F(ReportTest, SequenceMarkRules) {
   sql("UPDATE run SET report_seq = 4");
   auto r = apply({logs(5, 1), logs(3, 1), logs(7, 1), logs(7, 1), logs(0, 1), logs(20, 0)});

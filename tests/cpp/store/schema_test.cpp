@@ -85,7 +85,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                                       "state_message", "state_details", "state_timestamp",
                                       "failure_count", "crash_count", "created_at", "start_time",
                                       "end_time", "total_run_time", "parents", "result_ref",
-                                      "input_hash", "flow_id"}));
+                                      "input_hash", "flow_id", "replays", "replayed_pass"}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_index_list('run') WHERE name='run_schedule' AND "
                     "\"unique\"=1 AND partial=1"),
             "1");

@@ -26,6 +26,8 @@ interface TaskRun {
   end_time?: number | null;
   total_run_time?: number | null;
   created_at: number;
+  // Later attempts of the run that handed back its result instead of running it (no row each).
+  replays?: number;
 }
 interface LogLine {
   id: number;
@@ -110,10 +112,16 @@ function traceback(state: unknown) {
   return tb ? <Traceback text={tb} /> : null;
 }
 
-// A task run that handed back the result of an earlier attempt of the run (Completed/Replayed): it
+// A task run that handed back the result of an earlier run it retries (Completed/Replayed): it
 // did not run, so it has no attempt, no bar and no duration of its own.
 function replayed(t: TaskRun): boolean {
   return stateName(t.state) === 'Replayed';
+}
+
+// How many later attempts of the run replayed the task's result, after its attempts.
+function Replays({ run }: { run: TaskRun }) {
+  const n = run.replays ?? 0;
+  return n > 0 ? <span class="muted task-replays">; replayed {n === 1 ? 'once' : `${n} times`}</span> : null;
 }
 
 function Timeline({ tasks }: { tasks: TaskRun[] }) {
@@ -152,7 +160,10 @@ function Timeline({ tasks }: { tasks: TaskRun[] }) {
                 </div>
               )}
             </td>
-            <td class="num task-attempts">{replayed(t) ? <span class="muted">replayed</span> : <Attempts run={t} />}</td>
+            <td class="num task-attempts">
+              {replayed(t) ? <span class="muted">replayed</span> : <Attempts run={t} />}
+              <Replays run={t} />
+            </td>
             <td class="num">{fmtDuration(t.total_run_time)}</td>
           </tr>
         ))}

@@ -105,6 +105,13 @@ TEST_F(RunReads, TasksAndGraphFollowPasses) {
   EXPECT_EQ(get("/api/runs/" + std::to_string(id) + "/graph?pass=-1").body,
             "{\"run_id\":" + std::to_string(id) + ",\"nodes\":[],\"edges\":[]}");
   EXPECT_EQ(get("/api/runs/77/graph").body, R"({"run_id":77,"nodes":[],"edges":[]})");
+  // A task run of pass 0 that pass 1 replayed (a replay makes no row) is among pass 1's too.
+  int64_t c0 = task_run(id, 4, "c-0", ", replays, replayed_pass", ", 1, 1");
+  auto replayed = get_json("/api/runs/" + std::to_string(id) + "/graph");
+  ASSERT_EQ(replayed.find("nodes")->as_array().size(), 3u);
+  EXPECT_EQ(replayed.find("nodes")->as_array()[2].find("id")->as_int(), c0);
+  EXPECT_EQ(get_json("/api/runs/" + std::to_string(id) + "/tasks?pass=1").as_array().size(), 3u);
+  EXPECT_EQ(get_json("/api/runs/" + std::to_string(id) + "/tasks?pass=0").as_array().size(), 2u);
 
   auto twice = get("/api/runs/1/graph?pass=1&pass=2");
   EXPECT_EQ(twice.status, 400);

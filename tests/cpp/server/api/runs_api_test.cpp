@@ -568,7 +568,11 @@ TEST_F(RunsRetry, FromFailureReplaysEverythingOutsideTheFailedTasksAndTheirDowns
     const std::int64_t nid = i64(run.find("id"));
     auto stored = store->kv_get("run.checkpoints:" + std::to_string(nid));
     ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ(**stored, "[{\"dynamic_key\":\"extract-0\",\"task_key\":\"extract\",\"input_hash\":\"h-extract-0\","
+    // Each names the old run's task run whose result it is (not this run's: the engine replays it
+    // into a task run of its own).
+    static const std::regex named(R"(,"external_id":"[0-9a-f-]{36}")");
+    EXPECT_EQ(std::distance(std::sregex_iterator((*stored)->begin(), (*stored)->end(), named), std::sregex_iterator()), 2);
+    EXPECT_EQ(std::regex_replace(**stored, named, ""), "[{\"dynamic_key\":\"extract-0\",\"task_key\":\"extract\",\"input_hash\":\"h-extract-0\","
                         "\"result_ref\":\"ref-extract-0\",\"run_id\":" + std::to_string(old) + ",\"pass\":0},"
                         "{\"dynamic_key\":\"report-0\",\"task_key\":\"report\",\"input_hash\":\"h-report-0\","
                         "\"result_ref\":\"ref-report-0\",\"run_id\":" + std::to_string(old) + ",\"pass\":0}]");
