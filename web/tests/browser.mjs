@@ -518,6 +518,7 @@ try {
         notes.field_order = names;
         check(await waitText('#resume-missing', 'target'), 'paused fields: the form does not name the required enum');
         check(await page.$eval('#resume-submit', (b) => b.disabled), 'paused fields: the button sends before target is chosen');
+        await shot('paused-fields');
         await page.select('#resume-form select[name="target"]', 'staging');
         const refusal = 'input.target: "staging" is refused (enum)';
         const refuse = (r) => {
