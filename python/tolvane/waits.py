@@ -131,6 +131,11 @@ def wait_for_input(prompt: str, schema: dict | None = None):
     details = {"index": index, "prompt": prompt}
     if schema is not None:
         details["schema"] = schema
+        # The server keeps a JSON object's keys sorted: the names of the properties in the
+        # order given go beside the schema, for the console's form to list its fields so.
+        props = schema.get("properties")
+        if isinstance(props, dict):
+            details["fields"] = [str(k) for k in props]
     raise Pause(None, prompt, details)
 
 

@@ -78,8 +78,8 @@ Result<void> set_flow_error(Store& s, int64_t flow_id, std::optional<std::string
   return s.write([flow_id, error = error ? std::optional<std::string>(*error) : std::nullopt](Connection& c) mutable -> Result<void> { return w::set_flow_error(c, flow_id, error ? std::optional<std::string_view>(*error) : std::nullopt); });
 }
 
-Result<bool> delete_flow(Store& s, int64_t flow_id) {
-  return s.write([flow_id](Connection& c) mutable -> Result<bool> { return w::delete_flow(c, flow_id); });
+Result<bool> delete_flow(Store& s, int64_t flow_id, writer::TaskRunStates* task_runs) {
+  return s.write([flow_id, task_runs](Connection& c) mutable -> Result<bool> { return w::delete_flow(c, flow_id, task_runs); });
 }
 
 Result<std::size_t> delete_flow_rows(Store& s, writer::FlowRowKind kind, std::vector<int64_t> flow_ids, int64_t limit) {

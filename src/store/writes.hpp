@@ -36,7 +36,8 @@ Result<writer::ReportOutcome> apply_report(Store& s, int64_t run_id, std::vector
 // Flows
 Result<int64_t> upsert_flow_full(Store& s, writer::UpsertFlow flow);
 Result<void> set_flow_error(Store& s, int64_t flow_id, std::optional<std::string_view> error);
-Result<bool> delete_flow(Store& s, int64_t flow_id);
+// `task_runs`, when given, receives the task runs deleted with the flow's runs by state type.
+Result<bool> delete_flow(Store& s, int64_t flow_id, writer::TaskRunStates* task_runs = nullptr);
 Result<std::size_t> delete_flow_rows(Store& s, writer::FlowRowKind kind, std::vector<int64_t> flow_ids, int64_t limit);
 Result<writer::DeletedCounts> delete_flows(Store& s, std::vector<int64_t> flow_ids);
 Result<std::variant<writer::DeletedCounts, writer::BusyFlows>> delete_flows_if_idle(Store& s,

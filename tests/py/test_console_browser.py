@@ -255,9 +255,18 @@ def test_console_run_schedule_and_project_parts(console):
     # object schema, one with a single integer, one asks for nothing.
     schema = {"type": "object", "properties": {"approve": {"type": "boolean"}, "note": {"type": "string"}},
               "required": ["approve"]}
+    # One asks for a required enum, one with fields given in an order other than sorted (their
+    # names beside the schema, as `wait_for_input` gives them), an optional boolean among them.
+    fields = {"type": "object", "required": ["target"],
+              "properties": {"target": {"type": "string", "enum": ["dev", "staging", "prod"]},
+                             "notify": {"type": "boolean"}, "count": {"type": "integer"}}}
     paused = {}
     for form, details in (("object", {"index": 0, "prompt": "Ship it?", "schema": schema}),
                           ("integer", {"index": 0, "prompt": "How many?", "schema": {"type": "integer"}}),
+                          ("enum", {"index": 0, "prompt": "Where?",
+                                    "schema": {"type": "string", "enum": ["dev", "staging", "prod"]}}),
+                          ("fields", {"index": 0, "prompt": "Deploy?", "schema": fields,
+                                      "fields": ["target", "notify", "count"]}),
                           ("text", {"index": 0, "prompt": "Why?"}),
                           ("none", {})):
         status, body = call(port, "POST", f"/api/flows/{ids['waiter']}/runs", {"name": f"asks-{form}", "delay": 3600})
@@ -316,7 +325,10 @@ def test_console_run_schedule_and_project_parts(console):
     # left its pause.
     assert {form: json.loads(body) for form, body in notes["resume_bodies"].items()} == {
         "object": {"input": {"approve": True, "note": "looks good"}}, "integer": {"input": 5}, "text": {"input": "because"},
-        "none": {"input": None}}
+        "none": {"input": None}, "enum": {"input": "prod"},
+        # The optional boolean sends the false it shows; the empty optional integer sends nothing.
+        "fields": {"input": {"target": "staging", "notify": False}}}
+    assert notes["field_order"] == ["target", "notify", "count"]
     for run_id in paused.values():
         assert call(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"] != "Paused"
     # One skip was added and taken back, another left in place: the server holds exactly that one.

@@ -195,3 +195,53 @@ def test_every_engine_of_a_killed_server_ends_at_once(tmp_path):
         assert set(took) == {"idle", "busy", "importing", "spawned"}, took
         late = {s: t for s, t in took.items() if t is None or t > GONE_WITHIN}
         assert not late, f"round {n}: engines alive {GONE_WITHIN} s after the kill: {took}"
+
+
+QUIET_FLOWS = textwrap.dedent('''
+    import time
+    from tolvane import flow
+
+    @flow
+    def nap(seconds: float = 0.5) -> None:
+        time.sleep(seconds)
+''')
+
+
+@pytest.mark.parametrize("stop", ["SIGINT", "SIGTERM"])
+def test_a_clean_stop_leaves_the_engines_quiet(tmp_path, stop):
+    """A server stopped cleanly (Ctrl-C or SIGTERM) tells its idle engines to exit: none of them,
+    nor an engine busy with a run, says the server is unreachable. Eight engines were each given
+    a run, so that all of them wait for work at the stop, and one more run is under way."""
+    from conftest import call_json, serve_child, wait_for
+    from tolvane import engine as engine_mod
+    folder, home = tmp_path / "flows", tmp_path / "home"
+    folder.mkdir()
+    (folder / "quiet.py").write_text(QUIET_FLOWS)
+    server = serve_child(folder, home, "--port", "0", "--max-engines", "9")
+    try:
+        info = wait_for(lambda: engine_mod.read_discovery(str(home)), timeout=60)
+        assert info, "the server never started"
+        port = int(info["url"].rstrip("/").rsplit(":", 1)[1])
+        flow_id = call_json(port, "GET", "/api/flows")[1][0]["id"]
+
+        def start(seconds):
+            status, run = call_json(port, "POST", f"/api/flows/{flow_id}/runs", {"parameters": {"seconds": seconds}})
+            assert status in (200, 201), run
+            return run["id"]
+
+        def state(run_id):
+            return call_json(port, "GET", f"/api/runs/{run_id}")[1]["state"]["type"]
+
+        naps = [start(1.0) for _ in range(8)]
+        assert wait_for(lambda: all(state(r) == "Completed" for r in naps), timeout=90), "the naps did not complete"
+        busy = start(60)
+        assert wait_for(lambda: state(busy) == "Running", timeout=60), "the busy run never started"
+        assert len(engines_of(server.pid)) >= 1
+        server.send_signal(getattr(signal, stop))
+        _, err = server.communicate(timeout=60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.communicate()
+    assert "tolvane: stopping" in err, err
+    assert "unreachable" not in err, err

@@ -207,7 +207,7 @@ def test_a_run_asks_is_resumed_then_takes_its_messages_and_completes(waiting):
         assert state["details"] == {"index": 0, "prompt": "Who approves?", "schema": {"type": "string"}}
         assert run_of(port, run_id)["engine_pid"] is None  # a paused run holds no engine
         status, asked = call_json(port, "GET", f"/api/runs/{run_id}/input")
-        assert asked["pending"] == {"index": 0, "prompt": "Who approves?", "schema": {"type": "string"}}
+        assert asked["pending"] == {"index": 0, "prompt": "Who approves?", "schema": {"type": "string"}, "fields": None}
 
         # A message sent while the run waits for its input is kept for the receive that comes later.
         assert post(port, f"/api/runs/{run_id}/messages/go", {"payload": {"m": 1}})["state"]["type"] == "Paused"
@@ -488,9 +488,15 @@ def test_a_target_wait_looks_gives_up_or_knows_it_is_past(answers, check, expect
 def test_the_pauses_describe_their_waits(monkeypatch):
     from tolvane import waits
     monkeypatch.setattr(waits, "_now_us", lambda: 1_000_000)
+    form = {"type": "object", "properties": {"target": {"enum": ["dev", "prod"]}, "notify": {"type": "boolean"},
+                                             "count": {"type": "integer"}}, "required": ["target"]}
     cases = [
         (lambda: waits.wait_for_input("Ship?", schema={"type": "boolean"}),
          None, "Ship?", {"index": 0, "prompt": "Ship?", "schema": {"type": "boolean"}}),
+        # The names of an object schema's properties go beside it in the order given: the server
+        # keeps the schema's keys sorted.
+        (lambda: waits.wait_for_input("Deploy?", schema=form), None, "Deploy?",
+         {"index": 0, "prompt": "Deploy?", "schema": form, "fields": ["target", "notify", "count"]}),
         (lambda: waits.receive("a/b"), None, "waiting for a message on 'a/b'", {"index": 0, "topic": "a/b"}),
         (lambda: waits.wait_for_event("order.*", match={"id": "3"}, timeout=2, default=[1]), "AwaitingEvent", None,
          {"index": 0, "event": "order.*", "match": {"id": "3"}, "wake_at": 3_000_000, "default": [1]}),

@@ -30,6 +30,9 @@ const browser = await puppeteer.launch({
   ],
 });
 
+// Addresses whose failed answer a check makes on purpose (a refusal the page must show).
+const refusedOnPurpose = new Set();
+
 // Console errors of a page. A fetch that the server answers 501 (an endpoint this server does
 // not provide) is shown by the page as "not available" and is not an error of the console.
 function watch(page, label) {
@@ -44,6 +47,7 @@ function watch(page, label) {
     const loc = m.location()?.url ?? '';
     if (text.startsWith('Failed to load resource') && (unavailable.has(loc) || / 501 /.test(text) || /status of 501/.test(text))) return;
     if (text.startsWith('Failed to load resource') && cfg.expect401 && /status of 401/.test(text)) return;
+    if (text.startsWith('Failed to load resource') && refusedOnPurpose.has(loc)) return;
     errors.push(`${label}: ${text} ${loc}`);
   });
   page.on('pageerror', (e) => errors.push(`${label}: ${e.message}`));
@@ -500,6 +504,37 @@ try {
         check(await waitText('#resume-form', 'expected a whole number'), 'paused: 2.5 was not refused for an integer');
         await page.$eval('#resume-form input[name="input"]', (e) => { e.value = ''; });
         await page.type('#resume-form input[name="input"]', '5');
+      } else if (form === 'enum') {
+        // A required enum question shows no value chosen and sends nothing until one is.
+        check(await waitText('#resume-missing', 'Needs a value first'), 'paused enum: the form does not say a value is needed');
+        const held = await page.$eval('#resume-submit', (b) => b.disabled);
+        check(held, 'paused enum: the button sends before a value is chosen');
+        await page.select('#resume-form select[name="input"]', 'prod');
+        check(!(await page.$('#resume-missing')), 'paused enum: still says a value is needed once chosen');
+      } else if (form === 'fields') {
+        // The fields come in the schema's order; the required enum holds the answer back until
+        // chosen; a refused answer shows the server's reason.
+        const names = await page.$$eval('#resume-form [name]', (els) => els.map((e) => e.getAttribute('name')));
+        notes.field_order = names;
+        check(await waitText('#resume-missing', 'target'), 'paused fields: the form does not name the required enum');
+        check(await page.$eval('#resume-submit', (b) => b.disabled), 'paused fields: the button sends before target is chosen');
+        await shot('paused-fields');
+        await page.select('#resume-form select[name="target"]', 'staging');
+        const refusal = 'input.target: "staging" is refused (enum)';
+        const refuse = (r) => {
+          if (r.isInterceptResolutionHandled()) return;
+          if (r.url().endsWith(`/api/runs/${runId}/resume`) && r.method() === 'POST')
+            r.respond({ status: 422, contentType: 'application/json', body: JSON.stringify({ error: refusal }) });
+          else r.continue();
+        };
+        refusedOnPurpose.add(`${cfg.url}/api/runs/${runId}/resume`);
+        await page.setRequestInterception(true);
+        page.on('request', refuse);
+        await page.click('#resume-submit');
+        check(await waitText('#resume-form', refusal), 'paused fields: the server\'s refusal is not shown');
+        page.off('request', refuse);
+        await page.setRequestInterception(false);
+        check(await page.$('#paused-banner'), 'paused fields: the banner went with a refused answer');
       }
       const sent = page.waitForRequest((r) => r.url().endsWith(`/api/runs/${runId}/resume`) && r.method() === 'POST', { timeout: 5000 });
       const answered = page.waitForResponse((r) => r.url().endsWith(`/api/runs/${runId}/resume`), { timeout: 5000 });

@@ -444,10 +444,12 @@ void work(const SupervisorPtr& sup, const HostPtr& host, const http::Request& re
   auto asking = std::make_shared<WorkRequest>(std::move(*w));
   auto key = std::make_shared<EngineKey>(EngineKey{asking->source_dir, asking->module, asking->isolated, asking->nice});
   http::Runtime& rt = resp.runtime();
+  // A poll still waiting when the server stops is told to exit: the stop's wake-up may not have
+  // reached it yet, and an engine that polled again would find the listener closed.
   auto waiting = std::make_shared<Waiting>(
       sup, rt, std::move(resp), deadline,
       [sup, host, asking, key, deadline] { return look_for_work(*sup, *host, *asking, *key, deadline); },
-      work_answer(std::nullopt, false));
+      work_answer(std::nullopt, true));
   waiting->start();
 }
 

@@ -391,8 +391,10 @@ ApiResult delete_flow(AppState& state, std::int64_t id) {
   const auto active = active_of(state.index.active_runs(), id);
   for (const auto& r : active) state.supervisor->dequeue(r.id);
 
-  auto deleted = tolvane_store::delete_flow(store, id);
+  tolvane_store::writer::TaskRunStates task_runs;
+  auto deleted = tolvane_store::delete_flow(store, id, &task_runs);
   if (!deleted) return std::unexpected(ApiError::from(deleted.error()));
+  state.index.remove_task_runs(task_runs);
 
   // Runs that an engine still executes lose their rows here, and with them every way a cancel
   // mark could reach the engine: tell the engine to stop now and give the run's engine slot and

@@ -569,8 +569,10 @@ void run_input(std::vector<Operation>& out) {
                     .id()
                     .query("index", opt_i64(), "Which question: 0 is the first `wait_for_input` call of the body.")
                     .none("200",
-                          "With index: {answer: {prompt, input}} or {answer: null}. Without: the pending question, "
-                          "every answer given, and {input} for the first")
+                          "With index: {answer: {prompt, input}} or {answer: null}. Without: the pending question "
+                          "({index, prompt, schema, fields}: `fields` names the schema's properties in the order "
+                          "the flow gave them, as the schema's own keys are served sorted), every answer given, "
+                          "and {input} for the first")
                     .none("404")
                     .take());
   out.push_back(Op("GET", "/api/runs/{id}/receive", "run_receive", "runs")

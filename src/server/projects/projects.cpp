@@ -251,6 +251,7 @@ std::expected<DeletedCounts, ApiError> remove(const StatePtr& state, std::string
       state->supervisor->run_finished(r.id);
     state->timer.remove_run_events(r.id);
   }
+  state->index.remove_task_runs(counts.task_run_states);
   for (auto id : p.flow_ids) {
     state->index.remove_flow(id);
     state->stream.publish("flow.registered", std::to_string(id), json::Value::object({{"deleted", true}, {"id", id}}));

@@ -147,6 +147,17 @@ void ActiveIndex::remove_flow(std::int64_t flow_id) {
   }
 }
 
+void ActiveIndex::remove_task_runs(const std::vector<std::pair<std::string, std::int64_t>>& by_state) {
+  if (by_state.empty()) return;
+  std::unique_lock lk(mu_);
+  for (const auto& [type, n] : by_state) {
+    auto t = tolvane_core::parse_state_type(type);
+    if (!t) continue;
+    auto it = inner_.task_runs.find(*t);
+    if (it != inner_.task_runs.end()) it->second = std::max<std::int64_t>(it->second - n, 0);
+  }
+}
+
 void ActiveIndex::forget_runs() {
   std::unique_lock lk(mu_);
   for (const auto& [move, _] : inner_.moving) inner_.voided.insert(move);

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/json/value.hpp"
@@ -171,6 +172,9 @@ class ActiveIndex {
   void adopt_run(const tolvane_core::Run& run, const EngineKey& key);
   void remove_run(std::int64_t run_id, const std::optional<tolvane_core::State>& previous, std::int64_t flow_id);
   void remove_flow(std::int64_t flow_id);
+  // The task runs a deletion took with its runs leave the task-run counts: (state type, number)
+  // as the deleting command found them. A count does not go below 0.
+  void remove_task_runs(const std::vector<std::pair<std::string, std::int64_t>>& by_state);
   // Removes every run's entry and waiting mark, the moves under way included: their updates,
   // still to come, change nothing. For a database reset, before reconciliation rebuilds the rest.
   void forget_runs();

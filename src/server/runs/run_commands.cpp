@@ -197,6 +197,7 @@ std::expected<void, ApiError> delete_inner(const StatePtr& state, const Run& run
   if (*deleted && (*deleted)->state_type)
     if (auto t = tolvane_core::parse_state_type(*(*deleted)->state_type)) gone = State::make(*t);
   state->index.remove_run(id, gone, run.flow_id);
+  if (*deleted) state->index.remove_task_runs((*deleted)->task_runs);
   state->timer.remove_run_events(id);
   if (engine_may_run) state->supervisor->stop_deleted_run(id, engine_id);
   state->publish_deleted(id);

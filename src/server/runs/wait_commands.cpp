@@ -190,7 +190,8 @@ std::expected<json::Value, ApiError> run_input(const std::shared_ptr<AppState>& 
     };
     pending = json::Value::object({{"index", get("index", json::Value(0))},
                                    {"prompt", get("prompt", json::Value(nullptr))},
-                                   {"schema", get("schema", json::Value(nullptr))}});
+                                   {"schema", get("schema", json::Value(nullptr))},
+                                   {"fields", get("fields", json::Value(nullptr))}});
   }
   json::Value first(nullptr);
   if (auto it = answers.find("0"); it != answers.end())

@@ -651,6 +651,7 @@ bool drop_unstarted(const StatePtr& state, std::int64_t schedule_id) {
       if (d.state_type)
         if (auto t = tolvane_core::parse_state_type(*d.state_type)) gone = State::make(*t);
       state->index.remove_run(id, gone, d.flow_id);
+      state->index.remove_task_runs(d.task_runs);
       state->supervisor->dequeue(id);
       state->timer.remove_run_events(id);
       state->publish_deleted(id);

@@ -134,6 +134,7 @@ void finished_runs(AppState& state, std::int64_t days, PassCounts& counts) {
         std::optional<tolvane_core::State> s;
         if (auto t = tolvane_core::parse_state_type(r.state_type)) s = tolvane_core::State::make(*t);
         state.index.remove_run(r.run_id, s, r.flow_id);
+        state.index.remove_task_runs(r.task_runs);
       }
       return deleted->size();
     });

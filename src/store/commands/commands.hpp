@@ -177,9 +177,15 @@ struct UpsertFlow {
 };
 
 // Rows removed by a project removal or a reset.
+// Task runs by state type ("Pending" for one without a state), as a deleting command found them:
+// what the server's counts of task runs lose with them.
+using TaskRunStates = std::vector<std::pair<std::string, int64_t>>;
+
 struct DeletedCounts {
   int64_t flows = 0, runs = 0, task_runs = 0, logs = 0, events = 0, artifacts = 0, schedules = 0,
           backfills = 0, rules = 0, variables = 0;
+  // The deleted task runs by state type (not part of the answer's JSON).
+  TaskRunStates task_run_states;
   friend bool operator==(const DeletedCounts&, const DeletedCounts&) = default;
 };
 // {"flows":..,"runs":..,...,"variables":..} in that key order.
@@ -192,8 +198,8 @@ enum class FlowRowKind : uint8_t { Logs, Events };
 Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f);
 Result<void> set_flow_error(Connection& c, int64_t flow_id, std::optional<std::string_view> error);
 // Deletes the flow row (cascading to its runs, schedules and backfills) and the key-value entries
-// of its runs.
-Result<bool> delete_flow(Connection& c, int64_t flow_id);
+// of its runs; `task_runs`, when given, receives the task runs deleted with them by state type.
+Result<bool> delete_flow(Connection& c, int64_t flow_id, TaskRunStates* task_runs = nullptr);
 Result<std::size_t> delete_flow_rows(Connection& c, FlowRowKind kind, const std::vector<int64_t>& flow_ids,
                                      int64_t limit);
 Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& flow_ids);
@@ -240,14 +246,18 @@ struct DeletedRun {
   int64_t id = 0;
   int64_t flow_id = 0;
   std::optional<std::string> state_type;
+  TaskRunStates task_runs;  // its task runs, deleted with it
 };
 // Deletes the run and what it owns, with its "run.input:" and "run.checkpoints:" entries; answers
 // the run it removed, none when no run had the id.
 Result<std::optional<DeletedRun>> delete_run(Connection& c, int64_t run_id);
+// The run's task runs by state type, read by the deleting command before it deletes the run.
+Result<TaskRunStates> task_run_states(Connection& c, int64_t run_id);
 struct ExpiredRun {
   int64_t run_id = 0;
   int64_t flow_id = 0;
   std::string state_type;
+  TaskRunStates task_runs;  // its task runs, deleted with it
   friend bool operator==(const ExpiredRun&, const ExpiredRun&) = default;
 };
 // At most `limit` (none when negative) finished runs past their cutoff (`failed_cutoff` for Failed

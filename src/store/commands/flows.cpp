@@ -88,10 +88,22 @@ constexpr char kDeleteFlowRunEntries[] =
     "SELECT 'run.input:' || r.id FROM run r WHERE r.flow_id IN (SELECT value FROM json_each(?1)) "
     "UNION ALL SELECT 'run.checkpoints:' || r.id FROM run r WHERE r.flow_id IN (SELECT value FROM json_each(?1)))";
 
+// The task runs of the flows' runs (`ids`, a JSON array) by state type.
+Result<TaskRunStates> flows_task_run_states(Connection& c, const std::string& ids) {
+  TV_LET(auto st, c.prepare("SELECT state_type, COUNT(*) FROM task_run WHERE run_id IN (SELECT id FROM run "
+                            "WHERE flow_id IN (SELECT value FROM json_each(?1))) GROUP BY state_type"));
+  TV_TRY(st.bind(1, ids));
+  return detail::task_run_state_rows(st);
+}
+
 }  // namespace
 
-Result<bool> delete_flow(Connection& c, int64_t flow_id) {
+Result<bool> delete_flow(Connection& c, int64_t flow_id, TaskRunStates* task_runs) {
   const std::string ids = id_array({flow_id});
+  if (task_runs) {
+    TV_LET(auto states, flows_task_run_states(c, ids));
+    *task_runs = std::move(states);
+  }
   TV_TRY(keep_run_ids(c));
   TV_TRY(exec_ids(c, kDeleteFlowRunEntries, ids));
   TV_LET(auto st, c.cached("DELETE FROM flow WHERE id = ?1"));
@@ -135,6 +147,8 @@ Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& fl
          count_ids(c, "SELECT COUNT(*) FROM schedule WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
   TV_LET(auto backfills,
          count_ids(c, "SELECT COUNT(*) FROM backfill WHERE flow_id IN (SELECT value FROM json_each(?1))", ids));
+  TV_LET(auto task_run_states, flows_task_run_states(c, ids));
+  d.task_run_states = std::move(task_run_states);
   d.flows = flows, d.runs = runs, d.task_runs = task_runs, d.logs = logs, d.events = events,
   d.artifacts = artifacts, d.schedules = schedules, d.backfills = backfills;
   TV_TRY(keep_run_ids(c));

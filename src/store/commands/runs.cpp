@@ -330,15 +330,22 @@ Result<void> delete_run_entries(Connection& c, const std::string& ids) {
 
 }  // namespace
 
+Result<TaskRunStates> task_run_states(Connection& c, int64_t run_id) {
+  TV_LET(auto st, c.cached("SELECT state_type, COUNT(*) FROM task_run WHERE run_id = ?1 GROUP BY state_type"));
+  TV_TRY(st.bind(1, run_id));
+  return detail::task_run_state_rows(st);
+}
+
 Result<std::optional<DeletedRun>> delete_run(Connection& c, int64_t run_id) {
   TV_TRY(keep_run_ids(c));
+  TV_LET(auto task_runs, task_run_states(c, run_id));
   // The state as the row holds it at its deletion, inside this command: what the caller read
   // before may have changed since.
   TV_LET(auto st, c.cached("DELETE FROM run WHERE id = ?1 RETURNING flow_id, state_type"));
   TV_TRY(st.bind(1, run_id));
   TV_LET(auto row, st.step());
   if (!row) return std::optional<DeletedRun>{};
-  DeletedRun deleted{run_id, st.column_int64(0), st.column_opt_text(1)};
+  DeletedRun deleted{run_id, st.column_int64(0), st.column_opt_text(1), std::move(task_runs)};
   st.reset();
   TV_LET(auto kv, c.cached("DELETE FROM kv WHERE key = ?1 OR key = ?2"));
   TV_TRY(kv.bind_all(detail::run_key("run.input:", run_id), detail::run_key("run.checkpoints:", run_id)));
@@ -413,14 +420,18 @@ Result<std::vector<ExpiredRun>> delete_expired_runs(Connection& c, int64_t cutof
         }
         if (b->second) continue;
       }
-      out.push_back(ExpiredRun{id, flow_id, std::string(t)});
+      out.push_back(ExpiredRun{id, flow_id, std::string(t), {}});
     }
   }
   if (out.empty()) return out;
   std::sort(out.begin(), out.end(), [](const ExpiredRun& a, const ExpiredRun& b) { return a.run_id < b.run_id; });
   std::vector<int64_t> ids;
   ids.reserve(out.size());
-  for (const auto& r : out) ids.push_back(r.run_id);
+  for (auto& r : out) {
+    ids.push_back(r.run_id);
+    TV_LET(auto task_runs, task_run_states(c, r.run_id));
+    r.task_runs = std::move(task_runs);
+  }
   const std::string arr = id_array(ids);
   TV_TRY(keep_run_ids(c));
   TV_TRY(delete_run_entries(c, arr));

@@ -171,11 +171,12 @@ Result<std::vector<DeletedRun>> drop_unstarted_runs(Connection& c, int64_t sched
   dropped.reserve(ids.size());
   for (int64_t id : ids) {
     // The run as its deletion found it: the caller's picture of it may lag behind the store.
+    TV_LET(auto task_runs, task_run_states(c, id));
     TV_LET(auto st, c.cached("DELETE FROM run WHERE id = ?1 RETURNING flow_id, state_type"));
     TV_TRY(st.bind(1, id));
     TV_LET(auto row, st.step());
     if (!row) continue;
-    dropped.push_back(DeletedRun{id, st.column_int64(0), st.column_opt_text(1)});
+    dropped.push_back(DeletedRun{id, st.column_int64(0), st.column_opt_text(1), std::move(task_runs)});
     st.reset();
   }
   return dropped;

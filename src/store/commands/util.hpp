@@ -103,4 +103,16 @@ inline bool is_constraint(const StoreError& e) {
   return s && (s->code & 0xff) == 19;
 }
 
+// The rows of a statement that answers (state type, count) of task runs: a task run without a
+// state counts as "Pending".
+inline Result<TaskRunStates> task_run_state_rows(sqlite::Statement& st) {
+  TaskRunStates out;
+  for (;;) {
+    TV_LET(auto row, st.step());
+    if (!row) break;
+    out.emplace_back(st.column_opt_text(0).value_or("Pending"), st.column_int64(1));
+  }
+  return out;
+}
+
 }  // namespace tolvane_store::writer::detail

@@ -90,7 +90,7 @@ TEST_F(DeleteCmdTest, RetentionCutoffsKeepAndBackfills) {
   auto r = tolvane_store::delete_expired_runs(*store, 1000, 500, 0, 500);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0], (w::ExpiredRun{before, flow, "Completed"}));
+  EXPECT_EQ((*r)[0], (w::ExpiredRun{before, flow, "Completed", {}}));
 
   // keep spares the newest terminal runs of each flow; a negative keep spares none.
   for (int i = 0; i < 4; ++i) finish(new_run(), StateType::Completed, 1);

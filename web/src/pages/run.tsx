@@ -11,7 +11,7 @@ import { TaskGraph } from './run_graph';
 import { ComparePicker } from './compare';
 import { ArtifactList } from '../shared/artifacts';
 import type { Artifact } from '../shared/artifacts';
-import { Field, SchemaFields, initialText, initialValues, isObjectSchema, readObject, readValue } from '../shared/schema';
+import { Field, SchemaFields, initialText, initialValues, isObjectSchema, missingFields, readObject, readValue, showsNothing } from '../shared/schema';
 import type { SchemaProp } from '../shared/schema';
 
 interface TaskRun {
@@ -297,7 +297,8 @@ function History({ runId, tick }: { runId: number; tick: number }) {
 }
 
 interface RunInput {
-  pending: { index: number; prompt: string | null; schema: unknown } | null;
+  // `fields`: the names of the schema's properties in the order the flow gave them.
+  pending: { index: number; prompt: string | null; schema: unknown; fields?: string[] | null } | null;
 }
 
 // The states of a run that waits for a time, an event or a target rather than an answer: the
@@ -305,8 +306,10 @@ interface RunInput {
 const TIMED_WAITS = new Set(['Sleeping', 'AwaitingEvent', 'AwaitingTarget']);
 
 // The banner of a paused run: the question it waits on and the form for its answer, made from the
-// schema the run gave, or a text field for a question without one (an empty field resumes with no
-// input); a run that waits for a time, an event or a target is woken now.
+// schema the run gave (its fields in the schema's order; a required field that shows no value
+// holds the answer back, and says so beside the button), or a text field for a question without
+// one (an empty field resumes with no input); a run that waits for a time, an event or a target
+// is woken now. A refused answer shows the server's reason.
 function PausedBanner({ runId, name, message, onResumed }: { runId: number; name: string; message: string; onResumed: () => void }) {
   const timed = TIMED_WAITS.has(name);
   const input = useApi<RunInput>(`api/runs/${runId}/input`);
@@ -314,6 +317,7 @@ function PausedBanner({ runId, name, message, onResumed }: { runId: number; name
   const schema = pending?.schema ?? null;
   const objectForm = isObjectSchema(schema);
   const single: SchemaProp | null = !objectForm && schema && typeof schema === 'object' ? (schema as SchemaProp) : null;
+  const order = pending?.fields;
   const [values, setValues] = useState<Record<string, string>>({});
   const [text, setText] = useState('');
   const [error, setError] = useState('');
@@ -322,12 +326,14 @@ function PausedBanner({ runId, name, message, onResumed }: { runId: number; name
     if (objectForm) setValues(initialValues(schema));
     else if (single) setText(initialText(single));
   }, [input.data]);
+  const missing = objectForm ? missingFields(schema, values, order) : single && showsNothing(single, text) ? [single.title || 'the answer'] : [];
   const submit = async (e: { preventDefault(): void }) => {
     e.preventDefault();
     setError('');
+    if (missing.length) return setError(`Needs a value first: ${missing.join(', ')}`);
     let value: unknown = null;
     if (objectForm) {
-      const r = readObject(schema, values);
+      const r = readObject(schema, values, order);
       if (r.error) return setError(r.error);
       value = r.value;
     } else if (single) {
@@ -381,12 +387,13 @@ function PausedBanner({ runId, name, message, onResumed }: { runId: number; name
         {(objectForm || single) && (
           <div class="resume-fields">
             {objectForm ? (
-              <SchemaFields schema={schema} values={values} onChange={setValues} />
+              <SchemaFields schema={schema} order={order} values={values} onChange={setValues} />
             ) : (
               <Field name="input" prop={single!} required={true} value={text} onChange={setText} />
             )}
             <div class="row">
-              <button class="btn primary" type="submit" disabled={busy} id="resume-submit">{busy ? 'Resuming…' : 'Resume with this input'}</button>
+              <button class="btn primary" type="submit" disabled={busy || missing.length > 0} id="resume-submit">{busy ? 'Resuming…' : 'Resume with this input'}</button>
+              {missing.length > 0 && <span class="muted" id="resume-missing">Needs a value first: {missing.join(', ')}</span>}
             </div>
           </div>
         )}

@@ -1,6 +1,8 @@
 // Forms made from a JSON schema: a flow's parameter schema (the run form) and the schema a
 // paused run asks its input with (the resume form). Values are edited as text and read back
-// by the property's type.
+// by the property's type. A form sends what it shows: a boolean shows and sends false until it
+// is set, and a required field that shows no value (an enum nothing is chosen in, an empty
+// input) holds the form back until it has one.
 
 export interface SchemaProp {
   type?: string | string[];
@@ -14,9 +16,20 @@ export interface SchemaProp {
   required?: string[];
 }
 
-export function schemaProps(schema: unknown): { props: [string, SchemaProp][]; required: Set<string> } {
+// The properties of an object schema with its required names. The server keeps a JSON object's
+// keys sorted, so the order the schema gave its properties in comes as a list of their names
+// (`order`, as a paused run's question gives it): those come first in that order, any others
+// after them as they come.
+export function schemaProps(schema: unknown, order?: unknown): { props: [string, SchemaProp][]; required: Set<string> } {
   const s = (schema && typeof schema === 'object' ? schema : {}) as SchemaProp;
-  return { props: Object.entries(s.properties ?? {}), required: new Set(s.required ?? []) };
+  const props = Object.entries(s.properties ?? {});
+  if (Array.isArray(order)) {
+    const rank = new Map<unknown, number>();
+    order.forEach((k, i) => { if (!rank.has(k)) rank.set(k, i); });
+    const at = (k: string) => rank.get(k) ?? order.length;
+    props.sort((a, b) => at(a[0]) - at(b[0]));
+  }
+  return { props, required: new Set(s.required ?? []) };
 }
 
 export function typeOf(p: SchemaProp): string {
@@ -41,12 +54,27 @@ export function isObjectSchema(schema: unknown): boolean {
 }
 
 export function initialText(p: SchemaProp): string {
-  if (p.default === undefined || p.default === null) return '';
+  if (p.default === undefined || p.default === null) return !p.enum && typeOf(p) === 'boolean' ? 'false' : '';
   return typeof p.default === 'string' ? p.default : JSON.stringify(p.default);
+}
+
+// Whether a field shows no value: an empty input, or an enum with nothing chosen (unless "" is
+// one of its values).
+export function showsNothing(p: SchemaProp, raw: string): boolean {
+  if (raw !== '') return false;
+  if (p.enum) return !p.enum.includes('');
+  return typeOf(p) !== 'boolean';
+}
+
+// The labels of the required fields that show no value; the form sends nothing until none is left.
+export function missingFields(schema: unknown, values: Record<string, string>, order?: unknown): string[] {
+  const { props, required } = schemaProps(schema, order);
+  return props.filter(([k, p]) => required.has(k) && showsNothing(p, values[k] ?? '')).map(([k, p]) => p.title || k);
 }
 
 // One value as typed into a field, read by the property's type; an error text when it does not read.
 export function readValue(p: SchemaProp, raw: string, label: string): { value?: unknown; error?: string } {
+  if (p.enum && raw === '' && !p.enum.includes('')) return { error: `${label}: choose one of its values` };
   const t = typeOf(p);
   if (t === 'string') return { value: raw };
   if (t === 'boolean') return { value: raw === 'true' };
@@ -63,14 +91,17 @@ export function readValue(p: SchemaProp, raw: string, label: string): { value?: 
   }
 }
 
-// Reads every field of an object schema; empty optional fields are left out.
-export function readObject(schema: unknown, values: Record<string, string>): { value?: Record<string, unknown>; error?: string } {
-  const { props, required } = schemaProps(schema);
+// Reads every field of an object schema that shows a value (a boolean always does); optional
+// fields that show none are left out, a required one is refused.
+export function readObject(schema: unknown, values: Record<string, string>, order?: unknown): { value?: Record<string, unknown>; error?: string } {
+  const { props, required } = schemaProps(schema, order);
   const out: Record<string, unknown> = {};
   for (const [k, p] of props) {
-    const raw = values[k] ?? '';
-    if (raw === '' && !required.has(k)) continue;
-    if (raw === '' && typeOf(p) !== 'string' && typeOf(p) !== 'boolean') return { error: `${p.title || k} is required` };
+    const raw = !p.enum && typeOf(p) === 'boolean' ? values[k] || 'false' : values[k] ?? '';
+    if (showsNothing(p, raw)) {
+      if (required.has(k)) return { error: `${p.title || k} is required` };
+      continue;
+    }
     const r = readValue(p, raw, p.title || k);
     if (r.error) return { error: r.error };
     out[k] = r.value;
@@ -94,8 +125,9 @@ export function Field({ name, prop, required, value, onChange }: {
         {prop.title || name} {required && <span class="muted">(required)</span>} <span class="muted mono">{fmt ?? t}</span>
       </span>
       {prop.enum ? (
-        <select name={name} value={value} onChange={set}>
+        <select name={name} value={value} required={required} onChange={set}>
           {!required && <option value="">—</option>}
+          {required && !prop.enum.includes('') && <option value="" disabled>choose one</option>}
           {prop.enum.map((v) => (
             <option value={typeof v === 'string' ? v : JSON.stringify(v)}>{String(v)}</option>
           ))}
@@ -122,13 +154,14 @@ export function Field({ name, prop, required, value, onChange }: {
   );
 }
 
-// The fields of an object schema.
-export function SchemaFields({ schema, values, onChange }: {
+// The fields of an object schema, in the schema's order when `order` gives it.
+export function SchemaFields({ schema, order, values, onChange }: {
   schema: unknown;
+  order?: unknown;
   values: Record<string, string>;
   onChange: (values: Record<string, string>) => void;
 }) {
-  const { props, required } = schemaProps(schema);
+  const { props, required } = schemaProps(schema, order);
   return (
     <>
       {props.map(([k, p]) => (

@@ -38,8 +38,10 @@ struct MemHost : EngineHost {
   std::vector<std::string> reports;
   std::set<std::int64_t> ended;
   std::vector<std::int64_t> abandoned_runs;
+  std::atomic<int> polls_looked_at{0};  // looks of a work poll that found the engine ready
 
   bool stopping() override { return false; }
+  void engine_ready(const WorkRequest&) override { ++polls_looked_at; }
   std::expected<Claim, ApiError> claim(std::int64_t run, const WorkRequest&) override {
     std::lock_guard lk(mu);
     auto it = leases.find(run);
@@ -286,6 +288,18 @@ TEST_F(EngineApi, LongPollIsWokenByAQueuedRun) {
   // Asking again without ending the run gives it up.
   post("/api/engine/work", kWork + "}");
   EXPECT_EQ(host->abandoned_runs, (std::vector<std::int64_t>{5}));
+}
+
+TEST_F(EngineApi, APollStillWaitingWhenTheServerStopsIsToldToExit) {
+  // The stop answers the waiting poll itself (this host never says it is stopping): an engine
+  // that was told nothing would poll again and find the listener closed.
+  auto waiting = std::async(std::launch::async, [&] { return post("/api/engine/work", kWork + R"(,"wait_ms":30000})"); });
+  ASSERT_TRUE(testsrv::wait_for([&] { return host->polls_looked_at.load() > 0; })) << "the poll never reached the server";
+  srv->server->stop();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "waited 20 s for the stop to answer the long poll";
+  auto r = waiting.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"run":null,"exit":true})");
 }
 
 TEST_F(EngineApi, AcquireAndRelease) {

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "core/json/write.hpp"
+#include "core/time.hpp"
+#include "server/upkeep/retention.hpp"
 
 #include "flows_fixture.hpp"
 
@@ -242,5 +244,65 @@ TEST_F(FlowsApi, DeleteRefusesLiveFlowsAndRemovesOthersWholly) {
   EXPECT_EQ(get("/api/flows/" + std::to_string(f)).status, 404);
 }
 
+// Every deletion of runs takes their task runs off the task-run counts of GET /api/counts, as it
+// takes the runs off the run counts: retention, DELETE of a run, of a flow and of a project. The
+// counts are those start-up read from the store; after each deletion they are the table's.
+TEST_F(FlowsApi, EveryDeletionTakesItsTaskRunsOffTheCounts) {
+  const auto kept = flow("A", "kept"), aged = flow("A", "aged"), gone = flow("B", "gone"), other = flow("C", "other");
+  auto task_runs = [&](std::int64_t run_id, std::initializer_list<const char*> states) {
+    int i = 0;
+    for (const char* s : states)
+      ASSERT_TRUE(testsql::exec(*store, "INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, "
+                                        "state_type, state_name, created_at) VALUES (randomblob(16), " +
+                                            std::to_string(run_id) + ", 't', 't', 't-" + std::to_string(i++) +
+                                            "', '" + s + "', '" + s + "', 0)"));
+  };
+  const auto old_run = run(aged, StateType::Completed);
+  ASSERT_TRUE(testsql::exec(*store, "UPDATE run SET end_time = " + std::to_string(tolvane_core::now_micros() -
+                                                                                  40 * 86'400'000'000) +
+                                        " WHERE id = " + std::to_string(old_run)));
+  task_runs(old_run, {"Completed", "Completed", "Failed"});
+  const auto deleted_run = run(kept, StateType::Completed);
+  task_runs(deleted_run, {"Completed", "Cancelled"});
+  task_runs(run(kept, StateType::Failed), {"Failed", "Completed"});  // stays throughout
+  task_runs(run(gone, StateType::Completed), {"Completed", "Crashed"});
+  task_runs(run(other, StateType::Cancelled), {"Cancelled", "Completed"});
+  serve();
+  ASSERT_TRUE(AppState::reconcile(state));
+
+  // The counts of runs and task runs by state type (no zeros) against the tables'.
+  auto expect_counts_of_the_tables = [&](const std::string& what) {
+    auto counts = parse(get("/api/counts").body);
+    for (const char* key : {"runs", "task_runs"}) {
+      std::map<std::string, std::int64_t> served, stored;
+      for (const auto& [type, n] : counts.as_object().at(key).as_object())
+        if (n.as_int() != 0) served[type] = n.as_int();
+      const std::string table = std::string(key) == "runs" ? "run" : "task_run";
+      auto listed = testsql::rows(*store, "SELECT state_type, COUNT(*) FROM " + table + " GROUP BY state_type");
+      ASSERT_TRUE(listed);
+      for (const auto& row : *listed) stored[row[0]] = std::stoll(row[1]);
+      EXPECT_EQ(served, stored) << what << ": " << key;
+    }
+  };
+  expect_counts_of_the_tables("at start");
+
+  state->retain_runs_days = 30;
+  state->retain_failed_runs_days = 30;
+  state->keep_last_runs_per_flow = 0;
+  state->backup_every = 0;
+  EXPECT_EQ(retention::pass_once(*state).runs, 1u);
+  expect_counts_of_the_tables("retention");
+  EXPECT_EQ(call("DELETE", "/api/runs/" + std::to_string(deleted_run)).status, 204);
+  expect_counts_of_the_tables("DELETE of a run");
+  EXPECT_EQ(call("DELETE", "/api/flows/" + std::to_string(gone)).status, 204);
+  expect_counts_of_the_tables("DELETE of a flow");
+  EXPECT_EQ(call("DELETE", "/api/projects/C").status, 200);
+  expect_counts_of_the_tables("DELETE of a project");
+  auto left = testsql::rows(*store, "SELECT COUNT(*) FROM task_run");
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)[0][0], "2");
+}
+
 }  // namespace
+
 }  // namespace flows_test

@@ -327,7 +327,7 @@ TEST_F(RunExtras, InputViewsAndStoredDocumentVersions) {
 
   auto by_person = paused();
   EXPECT_EQ(call("GET", run_path(by_person, "/input")).body,
-            R"({"answers":{},"input":null,"pending":{"index":0,"prompt":null,"schema":null}})");
+            R"({"answers":{},"input":null,"pending":{"fields":null,"index":0,"prompt":null,"schema":null}})");
 
   struct Doc {
     std::string text, answers;
