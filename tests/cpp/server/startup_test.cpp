@@ -137,7 +137,7 @@ TEST(StartupWithStore, ServesWhileTheFullCheckAfterACrashRuns) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  FullCheck::set_test_hook([&] {
+  FullCheck::set_test_hook([&](const std::string&) {
     std::unique_lock lk(m);
     cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
   });
