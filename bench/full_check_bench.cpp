@@ -3,7 +3,7 @@
 // log behind), so that the store's opening owes the full check; the store is then opened while one
 // thread creates runs, one per commit, at a steady rate (each rate of TOLVANE_BENCH_CHECK_RATES,
 // creates a second, default "0,50,200"; "max": as fast as the writer takes them from 8 threads),
-// and the time until the check ends is measured, with the size the log reached.
+// and the time until the check ends is measured, with the largest size the log reached.
 //
 // Before that, on the quiet file: each table's quick_check alone, and the whole file's, which a
 // single snapshot held before (the reads the check is made of, and the longest of them).
@@ -128,8 +128,13 @@ void under_load(const fs::path& source, std::int64_t flow_id, int rate) {
         for (int i = 0; !done.load(); ++i) create_one(t * 100'000'000 + i);
       });
   }
-  while (store->full_check() == tolvane_store::FullCheckState::Running && ms_since(t0) < 30 * 60 * 1000)
+  // The log's largest size while the check runs (the file is cut back after a restart).
+  std::uintmax_t log_peak = 0;
+  while (store->full_check() == tolvane_store::FullCheckState::Running && ms_since(t0) < 30 * 60 * 1000) {
+    std::error_code ec;
+    log_peak = std::max(log_peak, fs::file_size(home / "db.sqlite-wal", ec) * !ec);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const double ms = ms_since(t0);
   const auto state = store->full_check();
   done = true;
@@ -140,10 +145,9 @@ void under_load(const fs::path& source, std::int64_t flow_id, int rate) {
                         : state == tolvane_store::FullCheckState::Running  ? "still running"
                                                                            : "unfinished";
   std::string load = rate < 0 ? "as fast as 8 threads" : std::to_string(rate) + "/s";
-  std::printf("creates %-20s: full check %s after %.1f s (opening %.0f ms), %.0f creates/s, log file %.0f MB\n",
+  std::printf("creates %-20s: full check %s after %.1f s (opening %.0f ms), %.0f creates/s, log at most %.0f MB\n",
               load.c_str(), verdict, secs, open_ms, static_cast<double>(created.load()) / std::max(secs, 1e-3),
-              static_cast<double>(fs::exists(home / "db.sqlite-wal") ? fs::file_size(home / "db.sqlite-wal") : 0) /
-                  1e6);
+              static_cast<double>(log_peak) / 1e6);
   std::fflush(stdout);
   store.reset();
   std::error_code ec;
