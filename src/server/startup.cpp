@@ -30,6 +30,7 @@
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "server/upkeep/loops.hpp"
+#include "server/upkeep/retention.hpp"
 #include "server/engines/supervisor.hpp"
 #include "store/store.hpp"
 #include "store/workers.hpp"
@@ -238,6 +239,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start_with(
     st->set_self(st);
     load_rules(st, rule_dispatcher);
     apply_stored_settings(*st);
+    retention::prune_migration_copies(*st);
     apply_stored_engine_limit(*st);
     set_workers_offline(*st);
     apply_stored_resources(*st);

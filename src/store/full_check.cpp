@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "store/checkpointer.hpp"
 #include "store/open.hpp"
 
 namespace tolvane_store {
@@ -16,7 +17,7 @@ namespace tolvane_store {
 namespace {
 
 std::mutex hook_mutex;
-std::function<void()> test_hook;
+std::function<void(const std::string&)> test_hook;
 std::optional<int> test_limit;
 std::optional<std::chrono::milliseconds> test_first_retry;
 
@@ -72,7 +73,7 @@ FullCheckState FullCheck::state() const {
   return state_;
 }
 
-void FullCheck::set_test_hook(std::function<void()> hook) {
+void FullCheck::set_test_hook(std::function<void(const std::string&)> hook) {
   std::lock_guard lk(hook_mutex);
   test_hook = std::move(hook);
 }
@@ -102,6 +103,7 @@ FullCheckState FullCheck::check() {
     limit = test_limit.value_or(limit);
     wait = test_first_retry.value_or(wait);
   }
+  const int most = std::max(limit, LOG_LIMIT_MAX_PAGES / LOG_LIMIT_PAGES * limit);
   for (;;) {
     switch (try_once(limit)) {
       case Try::Sound: return FullCheckState::Sound;
@@ -112,6 +114,7 @@ FullCheckState FullCheck::check() {
     }
     if (!pause(wait)) return FullCheckState::Unfinished;
     wait = std::min(wait * 2, LAST_RETRY);
+    limit = std::min(limit * 2, most);
   }
 }
 
@@ -120,7 +123,35 @@ bool FullCheck::pause(std::chrono::milliseconds how_long) {
   return !cv_.wait_for(lk, how_long, [&] { return stopping_; });
 }
 
-// The same verdict as the opening's check: damaged exactly when SQLite says so.
+void FullCheck::settle() {
+  if (!log_pages_) return;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + SETTLE_WAIT;
+  int seen = log_pages_();
+  auto changed = Clock::now();
+  std::unique_lock lk(m_);
+  while (!stopping_ && seen >= WalCheckpointer::RESTART_PAGES) {
+    const auto now = Clock::now();
+    if (now >= until || now - changed >= SETTLE_IDLE) return;
+    cv_.wait_for(lk, std::chrono::milliseconds(20));
+    const int pages = log_pages_();
+    if (pages != seen) changed = Clock::now();
+    seen = pages;
+  }
+}
+
+std::expected<std::vector<std::string>, error::SqliteError> FullCheck::tables(Connection& conn) {
+  std::vector<std::string> out{"sqlite_schema"};
+  TV_LET(auto st, conn.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"));
+  for (;;) {
+    TV_LET(auto row, st.step());
+    if (!row) break;
+    out.emplace_back(st.column_text(0));
+  }
+  return out;
+}
+
+// The same verdict as the opening's check, table by table: damaged exactly when SQLite says so.
 FullCheck::Try FullCheck::try_once(int limit) {
   {
     std::lock_guard lk(m_);
@@ -133,7 +164,21 @@ FullCheck::Try FullCheck::try_once(int limit) {
     return Try::Failed;
   }
   std::string finding, failure;
-  const Try t = read(**conn, limit, finding, failure);
+  Try t = Try::Sound;
+  if (auto names = tables(**conn); !names) {
+    failure = names.error().message;
+    t = Try::Failed;
+  } else {
+    bool first = true;
+    for (const auto& table : *names) {
+      if (sound_.contains(table)) continue;
+      if (!first) settle();
+      first = false;
+      t = check_table(**conn, table, limit, finding, failure);
+      if (t != Try::Sound) break;
+      sound_.insert(table);
+    }
+  }
   conn->reset();
   if (t == Try::Damaged) report_damage(db_, finding);
   if (t == Try::Failed) {
@@ -143,31 +188,53 @@ FullCheck::Try FullCheck::try_once(int limit) {
   return t;
 }
 
-FullCheck::Try FullCheck::read(Connection& conn, int limit, std::string& finding, std::string& failure) {
-  const int at_start = log_pages_ ? log_pages_() : 0;
-  auto log_grew = [&] { return log_pages_ && log_pages_() - at_start >= limit; };
-  // On the reading thread: one snapshot for the whole check, taken before the test hook.
+FullCheck::Try FullCheck::check_table(Connection& conn, const std::string& table, int limit, std::string& finding,
+                                      std::string& failure) {
+  sqlite::SqlBuilder pragma("PRAGMA quick_check(");
+  if (!pragma.name(table)) {
+    failure = "a table named " + table + " cannot be checked alone";
+    return Try::Failed;
+  }
+  pragma += ")";
+  // The log's size once the snapshot is taken; the log grows from there while it is held.
+  std::optional<int> at_start;
+  auto log_grew = [&] { return log_pages_ && at_start && log_pages_() - *at_start >= limit; };
+  // On the reading thread: one snapshot for the table's check, taken before the test hook.
   auto whole = [&]() -> std::expected<Try, error::SqliteError> {
     TV_TRY(conn.exec("BEGIN"));
+    bool exists = false;
     {
-      TV_LET(auto st, conn.prepare("SELECT COUNT(*) FROM sqlite_master"));
-      TV_TRY(st.one_int64());
+      TV_LET(auto st, conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE name = ?1"));
+      TV_TRY(st.bind(1, table));
+      TV_LET(auto n, st.one_int64());
+      exists = n > 0 || table == "sqlite_schema";
     }
     {
-      std::function<void()> hook;
+      std::lock_guard lk(m_);
+      at_start = log_pages_ ? log_pages_() : 0;
+    }
+    if (!exists) {  // dropped since the tables were listed
+      (void)conn.exec("COMMIT");
+      return Try::Sound;
+    }
+    {
+      std::function<void(const std::string&)> hook;
       {
         std::lock_guard lk(hook_mutex);
         hook = test_hook;
       }
-      if (hook) hook();
+      if (hook) hook(table);
     }
-    if (log_grew()) {
-      (void)conn.exec("ROLLBACK");
-      return Try::GaveUp;
+    {
+      std::lock_guard lk(m_);
+      if (log_grew()) {
+        (void)conn.exec("ROLLBACK");
+        return Try::GaveUp;
+      }
     }
     Try verdict = Try::Damaged;
     {
-      TV_LET(auto st, conn.prepare("PRAGMA quick_check"));
+      TV_LET(auto st, conn.prepare(pragma));
       TV_LET(auto row, st.step());
       if (!row) {
         finding = "it gave no answer";
@@ -190,6 +257,10 @@ FullCheck::Try FullCheck::read(Connection& conn, int limit, std::string& finding
     }
     cv_.notify_all();
   };
+  {
+    std::lock_guard lk(m_);
+    if (stopping_) return Try::Stopped;
+  }
   std::thread reader;
   try {
     reader = std::thread(read_whole);
@@ -197,9 +268,9 @@ FullCheck::Try FullCheck::read(Connection& conn, int limit, std::string& finding
     failure = e.what();
     return Try::Failed;
   }
-  // Watches while the reading goes on: a stop, or a log grown by `limit` since the reading began,
-  // interrupts it (again at each look: an interrupt given between two statements is forgotten;
-  // the reading also looks at the log itself before the check proper).
+  // Watches while the reading goes on: a stop, or a log grown by `limit` since the snapshot was
+  // taken, interrupts it (again at each look: an interrupt given between two statements is
+  // forgotten; the reading also looks at the log itself before the check proper).
   bool gave_up = false, stopped = false;
   {
     std::unique_lock lk(m_);

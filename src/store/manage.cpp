@@ -238,7 +238,11 @@ void Store::set_backup_hook(std::function<void()> hook) {
   backup_hook_ = std::move(hook);
 }
 
-std::expected<std::vector<fs::path>, StoreError> Store::list_backups(const fs::path& home) {
+namespace {
+
+// The files of <home>/backups named "<prefix>...sqlite", oldest first (by modification time, ties
+// by path).
+std::expected<std::vector<fs::path>, StoreError> copies_by_age(const fs::path& home, std::string_view prefix) {
   fs::path dir = home / "backups";
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -256,7 +260,7 @@ std::expected<std::vector<fs::path>, StoreError> Store::list_backups(const fs::p
     if (ec) return std::unexpected(StoreError(IoError::from_error_code(ec)));
     const fs::path& p = it->path();
     std::string name = p.filename().native();
-    if (!name.starts_with("db-") || !name.ends_with(".sqlite")) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(".sqlite")) continue;
     struct stat st;
     Entry e{0, 0, p};
     if (::lstat(p.c_str(), &st) == 0) {
@@ -275,6 +279,16 @@ std::expected<std::vector<fs::path>, StoreError> Store::list_backups(const fs::p
   out.reserve(entries.size());
   for (auto& e : entries) out.push_back(std::move(e.path));
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, StoreError> Store::list_backups(const fs::path& home) {
+  return copies_by_age(home, "db-");
+}
+
+std::expected<std::vector<fs::path>, StoreError> Store::list_migration_copies(const fs::path& home) {
+  return copies_by_age(home, "pre-migration-v");
 }
 
 manage::FileSizes Store::file_sizes() const {

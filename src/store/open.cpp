@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -108,6 +110,48 @@ std::expected<void, StoreError> vacuum_into(Connection& conn, const fs::path& ta
   return {};
 }
 
+// A long step of the opening (the pre-migration copy, a migration) says how far it is: while a
+// ProgressLines lives, the statements on its connection write one line every PROGRESS_EVERY,
+// "tolvane: <what>: <seconds> s so far", from SQLite's progress handler.
+constexpr std::chrono::milliseconds PROGRESS_EVERY{std::chrono::seconds(5)};
+constexpr int PROGRESS_STEPS = 100'000;  // virtual machine steps between two looks at the clock
+std::mutex progress_mutex;
+std::optional<std::chrono::milliseconds> test_progress_every;
+
+class ProgressLines {
+ public:
+  ProgressLines(Connection& conn, std::string what) : conn_(conn), what_(std::move(what)) {
+    int steps = PROGRESS_STEPS;
+    {
+      std::lock_guard lk(progress_mutex);
+      if (test_progress_every) every_ = *test_progress_every, steps = 100;
+    }
+    next_ = start_ + every_;
+    sqlite3_progress_handler(conn_.handle(), steps, &ProgressLines::on_progress, this);
+  }
+  ProgressLines(const ProgressLines&) = delete;
+  ProgressLines& operator=(const ProgressLines&) = delete;
+  ~ProgressLines() { sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static int on_progress(void* self) {
+    auto& p = *static_cast<ProgressLines*>(self);
+    const auto now = Clock::now();
+    if (now < p.next_) return 0;
+    p.next_ = now + p.every_;
+    const double secs = std::chrono::duration<double>(now - p.start_).count();
+    std::fprintf(stderr, "tolvane: %s: %.0f s so far\n", p.what_.c_str(), secs);
+    return 0;
+  }
+
+  Connection& conn_;
+  const std::string what_;
+  std::chrono::milliseconds every_ = PROGRESS_EVERY;
+  const Clock::time_point start_ = Clock::now();
+  Clock::time_point next_;
+};
+
 std::expected<void, StoreError> pre_migration_copy(Connection& conn, const fs::path& home,
                                                    int64_t version) {
   fs::path dir = home / "backups";
@@ -121,7 +165,10 @@ std::expected<void, StoreError> pre_migration_copy(Connection& conn, const fs::p
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(StoreError(IoError::from_error_code(ec)));
-  if (auto r = vacuum_into(conn, copy); !r) return fail(r.error());
+  {
+    ProgressLines progress(conn, "writing the pre-migration copy " + path_text(copy));
+    if (auto r = vacuum_into(conn, copy); !r) return fail(r.error());
+  }
   std::fprintf(stderr,
                "tolvane: the store is at schema %lld and this version needs %lld; wrote a copy to "
                "%s before migrating (TOLVANE_NO_MIGRATION_BACKUP=1 skips this)\n",
@@ -134,6 +181,9 @@ std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current
   TV_TRY(conn.exec("BEGIN DEFERRED"));
   auto body = [&]() -> std::expected<void, StoreError> {
     for (int64_t n = current + 1; n <= schema::SCHEMA_VERSION; ++n) {
+      ProgressLines progress(conn, "migration " + std::to_string(n - current) + " of " +
+                                       std::to_string(schema::SCHEMA_VERSION - current) + " (to schema " +
+                                       std::to_string(n) + ")");
       TV_TRY(conn.exec(schema::MIGRATIONS[static_cast<std::size_t>(n - 1)]));
     }
     TV_LET(auto check, conn.prepare("PRAGMA foreign_key_check"));
@@ -159,15 +209,33 @@ std::expected<void, StoreError> migrate(Connection& conn) {
     return std::unexpected(StoreError(error::Downgrade{current, schema::SCHEMA_VERSION}));
   }
   if (current == schema::SCHEMA_VERSION) return {};
+  // A new database gets its schema silently; an older one's start-up says that it migrates.
+  const bool older = current > 0;
+  const auto began = std::chrono::steady_clock::now();
+  if (older) {
+    std::fprintf(stderr, "tolvane: migrating the store from schema %lld to %lld (%lld migrations)\n",
+                 static_cast<long long>(current), static_cast<long long>(schema::SCHEMA_VERSION),
+                 static_cast<long long>(schema::SCHEMA_VERSION - current));
+  }
   TV_TRY(conn.exec("PRAGMA foreign_keys = OFF"));
   auto result = run_migrations(conn, current);
   auto on = conn.exec("PRAGMA foreign_keys = ON");
   if (!result) return result;
   if (!on) return std::unexpected(StoreError(std::move(on.error())));
+  if (older) {
+    std::fprintf(stderr, "tolvane: migrated the store to schema %lld in %.1f s\n",
+                 static_cast<long long>(schema::SCHEMA_VERSION),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
   return {};
 }
 
 }  // namespace
+
+void set_test_progress_every(std::optional<std::chrono::milliseconds> every) {
+  std::lock_guard lk(progress_mutex);
+  test_progress_every = every;
+}
 
 std::expected<void, IoError> ensure_home(const fs::path& home) {
   std::error_code ec;

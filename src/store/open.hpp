@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
@@ -49,5 +50,10 @@ bool means_damage(int sqlite_code);
 // index goes. Returns the new path.
 std::expected<std::filesystem::path, StoreError> move_aside(const std::filesystem::path& db,
                                                             int64_t seconds);
+
+// For tests: how often a long step of the opening (the pre-migration copy, a migration) says how
+// far it is, looked at every 100 steps of SQLite's machine instead of every 100,000 (none: every
+// 5 s).
+void set_test_progress_every(std::optional<std::chrono::milliseconds> every);
 
 }  // namespace tolvane_store::open

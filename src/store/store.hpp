@@ -376,6 +376,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // The backups in <home>/backups, oldest first (by modification time, ties by path).
   static std::expected<std::vector<std::filesystem::path>, StoreError> list_backups(
       const std::filesystem::path& home);
+  // The copies written before migrations in <home>/backups ("pre-migration-v<N>-<stamp>.sqlite"),
+  // oldest first as the backups.
+  static std::expected<std::vector<std::filesystem::path>, StoreError> list_migration_copies(
+      const std::filesystem::path& home);
   manage::FileSizes file_sizes() const;
   // Rebuilds the whole file ("VACUUM", outside any transaction; every write waits meanwhile).
   std::expected<void, StoreError> vacuum();

@@ -205,6 +205,21 @@ void scheduled_backup(AppState& state, std::int64_t hours, PassCounts& counts) {
   counts.backup = true;
 }
 
+// Removes the oldest of `older` (oldest first) until `kept` of them are left; the first file that
+// cannot be removed ends the pruning with one line on standard error.
+void prune_oldest(const std::vector<fs::path>& older, std::size_t kept, const char* what) {
+  const std::size_t drop = older.size() > kept ? older.size() - kept : 0;
+  for (std::size_t i = 0; i < drop; ++i) {
+    std::error_code ec;
+    fs::remove(older[i], ec);
+    if (ec) {
+      std::fprintf(stderr, "warning: could not prune old %s: %s: %s\n", what, path_text(older[i]).c_str(),
+                   ec.message().c_str());
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string path_text(const fs::path& p) {
@@ -251,18 +266,19 @@ std::expected<fs::path, StoreError> run_backup(AppState& state) {
   std::vector<fs::path> older;
   for (auto& p : *list)
     if (p != *path) older.push_back(std::move(p));
-  const std::size_t others_kept = keep > 0 ? keep - 1 : 0;
-  const std::size_t drop = older.size() > others_kept ? older.size() - others_kept : 0;
-  for (std::size_t i = 0; i < drop; ++i) {
-    std::error_code ec;
-    fs::remove(older[i], ec);
-    if (ec) {
-      std::fprintf(stderr, "warning: could not prune old backups: %s: %s\n", path_text(older[i]).c_str(),
-                   ec.message().c_str());
-      break;
-    }
-  }
+  prune_oldest(older, keep > 0 ? keep - 1 : 0, "backups");
   return path;
+}
+
+void prune_migration_copies(AppState& state) {
+  auto list = tolvane_store::Store::list_migration_copies(state.config.home);
+  if (!list) {
+    std::fprintf(stderr, "warning: could not prune old pre-migration copies: %s\n", list.error().message().c_str());
+    return;
+  }
+  // As for the backups, the newest copy stays whatever the bound: it may be the one just written.
+  prune_oldest(*list, static_cast<std::size_t>(std::max<std::int64_t>(state.backup_keep.load(), 1)),
+               "pre-migration copies");
 }
 
 }  // namespace tolvane_server::retention

@@ -55,6 +55,10 @@ PassCounts pass_once(AppState& state);
 // server stops is interrupted, leaves no file and records nothing.
 std::expected<std::filesystem::path, tolvane_store::StoreError> run_backup(AppState& state);
 
+// Keeps the newest `backup_keep` of the copies the store writes before a migration (at least the
+// newest one) and removes the rest; run at start-up, after the opening that may have written one.
+void prune_migration_copies(AppState& state);
+
 // The path as text, bytes that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);
 

@@ -242,6 +242,228 @@ struct Window {
   }
 };
 
+// A run list's conditions, gathered from its filter; their values are numbered in the order the
+// steps below push them.
+struct RunList {
+  Query q;
+  std::vector<Part> flow_parts;  // one per flow of the name asked for, when they are few
+  std::vector<Part> parts;       // the list's disjoint parts: the flows' crossed with the states'
+  Window window;
+  bool by_flow = false;  // the list is of one flow or of the flows of one name
+};
+
+// A flow name is looked up first (with the project and group); its runs are then found by flow
+// id, one part per flow. None when no flow has the name.
+std::expected<std::optional<std::vector<Part>>, StoreError> flow_parts(Connection& c, const read::ListRunsFilter& f,
+                                                                       Query& q) {
+  std::vector<Part> parts;
+  if (f.flow) {
+    TV_LET(auto ids, flows_named(c, *f.flow, f.project, f.group));
+    if (ids.empty()) return std::optional<std::vector<Part>>{};
+    if (ids.size() > MAX_FLOW_PARTS) {
+      q.push("r.flow_id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+    } else {
+      for (int64_t id : ids) parts.push_back({numbered("r.flow_id = ?", q.value(id))});
+    }
+  } else {
+    if (f.project) q.push("f.project = ?", *f.project);
+    if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
+  }
+  if (f.flow_id) q.push("r.flow_id = ?", *f.flow_id);
+  return std::optional<std::vector<Part>>(std::move(parts));
+}
+
+// A state name other than a state type's own text is never a run's state type (the store writes
+// only those texts there), so its runs are the ones the state name index holds. A type's own text
+// also names the runs of that type named by it: two parts.
+std::vector<Part> state_parts(const read::ListRunsFilter& f, Query& q) {
+  if (f.state_type) {
+    if (f.state_name)
+      q.push("+r.state_type = ?", *f.state_type);  // the name's index serves the list
+    else
+      q.push("r.state_type = ?", *f.state_type);
+  }
+  if (!f.state_name) return {};
+  const int n = q.value(*f.state_name);
+  const auto named = numbered("r.state_name = ? AND r.state_name IS NOT r.state_type", n);
+  if (tolvane_core::parse_state_type(*f.state_name))
+    return {{numbered("r.state_type = ? AND r.state_name = ?", n)}, {named}};
+  return {{named}};
+}
+
+// The name, the tags, the parameters and the attributes; answers how many key=value pairs were
+// taken.
+int push_matches(const read::ListRunsFilter& f, Query& q) {
+  if (f.name) {
+    if (f.name_literal)
+      q.push("r.name LIKE ? ESCAPE '\\'", like_contains_literal(*f.name));
+    else
+      q.push("r.name LIKE ?", like_contains(*f.name));
+  }
+  if (!f.tags.empty()) {
+    // One condition for all tags, however many are asked for.
+    std::vector<std::string> patterns;
+    patterns.reserve(f.tags.size());
+    for (const auto& tag : f.tags) patterns.push_back(like_contains(json_string(tag)));
+    q.push_like_all("r.tags", patterns);
+  }
+  int pairs = push_pairs(q, "parameters", f.params);
+  pairs += push_pairs(q, "attributes", f.attributes);
+  return pairs;
+}
+
+// The window of start (or creation) times: the one asked for, or the last thirty days for a
+// list by parameters or attributes without a lower bound.
+Window run_window(const read::ListRunsFilter& f, Query& q, int pairs) {
+  Window window;
+  if (f.start_after) {
+    window.lower = *f.start_after;
+  } else if (pairs > 0) {
+    int64_t now = tolvane_core::now_micros();
+    window.lower = now < 0 ? -THIRTY_DAYS_MICROS : now - THIRTY_DAYS_MICROS;
+  }
+  if (window.lower) window.bounds.push_back({SqlText(">="), q.value(*window.lower)});
+  if (f.start_before) {
+    window.upper = *f.start_before;
+    window.bounds.push_back({SqlText("<="), q.value(*f.start_before)});
+  }
+  return window;
+}
+
+// The filter: its conditions and parts, in that order; none when it names a flow that no flow
+// has.
+std::expected<std::optional<RunList>, StoreError> run_list(Connection& c, const read::ListRunsFilter& f) {
+  RunList list;
+  TV_LET(auto flows, flow_parts(c, f, list.q));
+  if (!flows) return std::optional<RunList>{};
+  const std::vector<Part> states = state_parts(f, list.q);
+  const int pairs = push_matches(f, list.q);
+  list.window = run_window(f, list.q, pairs);
+  if (f.schedule_id) list.q.push("r.schedule_id = ?", *f.schedule_id);
+  if (f.backfill_id) list.q.push("r.backfill_id = ?", *f.backfill_id);
+  if (f.scheduled_after) list.q.push("r.scheduled_time >= ?", *f.scheduled_after);
+  list.flow_parts = std::move(*flows);
+  list.parts = cross(list.flow_parts, states);
+  if (list.parts.empty()) list.parts.push_back({});
+  list.by_flow = !list.flow_parts.empty() || f.flow || f.flow_id;
+  return std::optional<RunList>(std::move(list));
+}
+
+using Runs = std::vector<tolvane_core::Run>;
+
+// One read of a run list on one snapshot: its conditions, its order and its page size.
+struct RunRead {
+  Connection& c;
+  const RunList& list;
+  const RunSort& sort;
+  int64_t limit;
+
+  // The rows of the list's parts that also meet `extra`, at most `rows` of them (a number, or a
+  // parameter of `with`), in the list's order.
+  std::expected<Runs, StoreError> runs(const Query& with, const std::vector<sqlite::SqlBuilder>& extra,
+                                       const sqlite::SqlBuilder& rows) const {
+    const auto sql = parts_statement(row::RUN_COLUMNS, ", COALESCE(r.start_time, r.created_at)", row::RUN_FROM, with,
+                                     list.parts, extra, sort.order, sort.merged, rows);
+    return collect_on(c, sql, with, row::run_from_row);
+  }
+  // How many rows the page still needs after `had` (its one row more included).
+  int64_t rest(const Runs& had) const { return limit + 1 - static_cast<int64_t>(had.size()); }
+};
+
+// A row bound held as a parameter of `with`.
+sqlite::SqlBuilder rows_param(Query& with, int64_t n) {
+  sqlite::SqlBuilder rows;
+  rows.param(with.value(n));
+  return rows;
+}
+
+// A list without a window, or in an order other than the ids': one statement reads the page.
+std::expected<Runs, StoreError> page_rows(const RunRead& r, std::optional<int64_t> cursor) {
+  std::vector<sqlite::SqlBuilder> extra = r.list.window.conditions(true);
+  Query with = r.list.q;
+  if (cursor && r.sort.cursor) extra.push_back(numbered(*r.sort.cursor, with.value(*cursor)));
+  sqlite::SqlBuilder rows;
+  rows.number(r.limit + 1);
+  return r.runs(with, extra, rows);
+}
+
+// An id-ordered list in a window, first step: chunks of ids next to the cursor (or the newest or
+// oldest run). A window open towards the newest runs holds the ids next to them: a second, larger
+// chunk is read before the window's extent (a window that ends in the past is looked up at once).
+// Answers the id the chunks reach.
+std::expected<int64_t, StoreError> window_chunks(const RunRead& r, std::optional<int64_t> cursor, Runs& rows) {
+  const bool ascending = r.sort.ascending;
+  const int64_t chunk = std::max<int64_t>(WINDOW_CHUNK_MIN, 8 * (r.limit + 1));
+  int64_t beyond = 0;
+  if (cursor) {
+    beyond = *cursor;
+  } else {
+    TV_LET(auto edge, one_number(r.c, ascending ? SqlText("SELECT COALESCE(MIN(id), 1) - 1 FROM run")
+                                                : SqlText("SELECT COALESCE(MAX(id), 0) + 1 FROM run")));
+    beyond = edge;
+  }
+  for (const int64_t size : {chunk, r.list.window.upper ? int64_t{0} : WINDOW_CHUNK_GROWTH * chunk}) {
+    if (size == 0 || r.rest(rows) <= 0) break;
+    const int64_t at = beyond;
+    beyond = ascending ? tolvane_core::sat_add(at, size) : tolvane_core::sat_sub(at, size);
+    Query with = r.list.q;
+    std::vector<sqlite::SqlBuilder> extra = r.list.window.conditions(false);
+    extra.push_back(numbered(ascending ? SqlText("r.id > ?") : SqlText("r.id < ?"), with.value(at)));
+    extra.push_back(numbered(ascending ? SqlText("r.id <= ?") : SqlText("r.id >= ?"), with.value(beyond)));
+    const auto limit = rows_param(with, r.rest(rows));
+    TV_LET(auto got, r.runs(with, extra, limit));
+    for (auto& run : got) rows.push_back(std::move(run));
+  }
+  return beyond;
+}
+
+// The ids between the window's first and last run beyond the chunks, in order.
+std::expected<Runs, StoreError> runs_between(const RunRead& r, const Extent& extent, int64_t rest) {
+  Query with = r.list.q;
+  std::vector<sqlite::SqlBuilder> extra = r.list.window.conditions(false);
+  extra.push_back(numbered("r.id >= ?", with.value(extent.lo)));
+  extra.push_back(numbered("r.id <= ?", with.value(extent.hi)));
+  const auto limit = rows_param(with, rest);
+  return r.runs(with, extra, limit);
+}
+
+// The window's rows beyond the chunks found by their start time (within the flow when the list
+// is of flows) and sorted: their ids first, then the page's rows by id.
+std::expected<Runs, StoreError> runs_by_start(const RunRead& r, int64_t beyond, int64_t rest) {
+  Query with = r.list.q;
+  std::vector<sqlite::SqlBuilder> extra = r.list.window.conditions(true);
+  extra.push_back(numbered(r.sort.ascending ? SqlText("+r.id > ?") : SqlText("+r.id < ?"), with.value(beyond)));
+  const auto limit = rows_param(with, rest);
+  const SqlText from = r.list.by_flow ? SqlText(RUNS_BY_FLOW_AND_START) : SqlText(RUNS_BY_START);
+  const auto ids_sql =
+      parts_statement("r.id", "", from, with, r.list.parts, extra, r.sort.order, r.sort.merged, limit);
+  TV_LET(auto ids, collect_on(r.c, ids_sql, with, [](const Statement& st) { return row::get_i64(st, 0); }));
+  if (ids.empty()) return Runs{};
+  Query by_id;
+  by_id.push("r.id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+  sqlite::SqlBuilder all;
+  all.number(static_cast<int64_t>(ids.size()));
+  const auto sql =
+      parts_statement(row::RUN_COLUMNS, "", row::RUN_FROM, by_id, {{}}, {}, r.sort.order, r.sort.merged, all);
+  return collect_on(r.c, sql, by_id, row::run_from_row);
+}
+
+// An id-ordered list in a window, second step: when the chunks hold less than a page, the
+// window's extent beyond them, read in id order where its runs lie close together, else by
+// start time.
+std::expected<void, StoreError> window_rest(const RunRead& r, int64_t beyond, Runs& rows) {
+  const int64_t rest = r.rest(rows);
+  if (rest <= 0) return {};
+  const Window& w = r.list.window;
+  TV_LET(auto extent, window_extent(r.c, w.lower.value_or(INT64_MIN), w.upper.value_or(INT64_MAX), beyond,
+                                    r.sort.ascending));
+  if (extent.count == 0) return {};
+  const bool close = extent.hi - extent.lo < WINDOW_SPREAD * extent.count;
+  TV_LET(auto more, close ? runs_between(r, extent, rest) : runs_by_start(r, beyond, rest));
+  for (auto& run : more) rows.push_back(std::move(run));
+  return {};
+}
+
 }  // namespace
 
 std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsFilter& f) {
@@ -250,161 +472,18 @@ std::expected<read::RunsPage, StoreError> Store::list_runs(const read::ListRunsF
   return with_reader([&](Connection& c) -> std::expected<read::RunsPage, StoreError> {
     Snapshot snapshot(c);
     TV_TRY(snapshot.begin());
-    Query q;
-    // A flow name is looked up first (with the project and group); its runs are then found by
-    // flow id, one part per flow.
-    std::vector<Part> flow_parts;
-    if (f.flow) {
-      TV_LET(auto ids, flows_named(c, *f.flow, f.project, f.group));
-      if (ids.empty()) return read::RunsPage{};
-      if (ids.size() > MAX_FLOW_PARTS) {
-        q.push("r.flow_id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
-      } else {
-        for (int64_t id : ids) flow_parts.push_back({numbered("r.flow_id = ?", q.value(id))});
-      }
+    TV_LET(auto list, run_list(c, f));
+    if (!list) return read::RunsPage{};
+    const RunRead r{c, *list, sort, limit};
+    Runs rows;
+    if (list->window.empty() || !sort.cursor) {
+      TV_LET(auto page, page_rows(r, f.cursor));
+      rows = std::move(page);
     } else {
-      if (f.project) q.push("f.project = ?", *f.project);
-      if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
+      TV_LET(auto beyond, window_chunks(r, f.cursor, rows));
+      TV_TRY(window_rest(r, beyond, rows));
     }
-    if (f.flow_id) q.push("r.flow_id = ?", *f.flow_id);
-    // A state name other than a state type's own text is never a run's state type (the store
-    // writes only those texts there), so its runs are the ones the state name index holds. A type's
-    // own text also names the runs of that type named by it: two parts.
-    std::vector<Part> state_parts;
-    if (f.state_type) {
-      if (f.state_name)
-        q.push("+r.state_type = ?", *f.state_type);  // the name's index serves the list
-      else
-        q.push("r.state_type = ?", *f.state_type);
-    }
-    if (f.state_name) {
-      const int n = q.value(*f.state_name);
-      const auto named = numbered("r.state_name = ? AND r.state_name IS NOT r.state_type", n);
-      if (tolvane_core::parse_state_type(*f.state_name))
-        state_parts = {{numbered("r.state_type = ? AND r.state_name = ?", n)}, {named}};
-      else
-        state_parts = {{named}};
-    }
-    if (f.name) {
-      if (f.name_literal)
-        q.push("r.name LIKE ? ESCAPE '\\'", like_contains_literal(*f.name));
-      else
-        q.push("r.name LIKE ?", like_contains(*f.name));
-    }
-    if (!f.tags.empty()) {
-      // One condition for all tags, however many are asked for.
-      std::vector<std::string> patterns;
-      patterns.reserve(f.tags.size());
-      for (const auto& tag : f.tags) patterns.push_back(like_contains(json_string(tag)));
-      q.push_like_all("r.tags", patterns);
-    }
-    int pairs = push_pairs(q, "parameters", f.params);
-    pairs += push_pairs(q, "attributes", f.attributes);
-    Window window;
-    if (f.start_after) {
-      window.lower = *f.start_after;
-    } else if (pairs > 0) {
-      int64_t now = tolvane_core::now_micros();
-      window.lower = now < 0 ? -THIRTY_DAYS_MICROS : now - THIRTY_DAYS_MICROS;
-    }
-    if (window.lower) window.bounds.push_back({SqlText(">="), q.value(*window.lower)});
-    if (f.start_before) {
-      window.upper = *f.start_before;
-      window.bounds.push_back({SqlText("<="), q.value(*f.start_before)});
-    }
-    if (f.schedule_id) q.push("r.schedule_id = ?", *f.schedule_id);
-    if (f.backfill_id) q.push("r.backfill_id = ?", *f.backfill_id);
-    if (f.scheduled_after) q.push("r.scheduled_time >= ?", *f.scheduled_after);
-    std::vector<Part> parts = cross(flow_parts, state_parts);
-    if (parts.empty()) parts.push_back({});
-
-    auto statement = [&](const Query& with, const std::vector<sqlite::SqlBuilder>& extra,
-                         const sqlite::SqlBuilder& rows) {
-      return parts_statement(row::RUN_COLUMNS, ", COALESCE(r.start_time, r.created_at)", row::RUN_FROM, with, parts,
-                             extra, sort.order, sort.merged, rows);
-    };
-    auto cut = [&](std::vector<tolvane_core::Run> rows) {
-      return read::cut_page(std::move(rows), limit, [](const auto& r) { return r.id; }, sort.cursor.has_value());
-    };
-    sqlite::SqlBuilder page_rows;
-    page_rows.number(limit + 1);
-
-    if (window.empty() || !sort.cursor) {
-      std::vector<sqlite::SqlBuilder> extra = window.conditions(true);
-      Query with = q;
-      if (f.cursor && sort.cursor) extra.push_back(numbered(*sort.cursor, with.value(*f.cursor)));
-      TV_LET(auto rows, collect_on(c, statement(with, extra, page_rows), with, row::run_from_row));
-      return cut(std::move(rows));
-    }
-
-    // An id-ordered list in a window: chunks of ids next to the cursor, then the window beyond.
-    // A window open towards the newest runs holds the ids next to them: a second, larger chunk
-    // is read before the window's extent (a window that ends in the past is looked up at once).
-    const int64_t chunk = std::max<int64_t>(WINDOW_CHUNK_MIN, 8 * (limit + 1));
-    int64_t from = 0;
-    if (f.cursor) {
-      from = *f.cursor;
-    } else {
-      TV_LET(auto edge, one_number(c, sort.ascending ? SqlText("SELECT COALESCE(MIN(id), 1) - 1 FROM run")
-                                                     : SqlText("SELECT COALESCE(MAX(id), 0) + 1 FROM run")));
-      from = edge;
-    }
-    std::vector<tolvane_core::Run> rows;
-    int64_t beyond = from;
-    for (const int64_t size : {chunk, window.upper ? int64_t{0} : WINDOW_CHUNK_GROWTH * chunk}) {
-      if (size == 0 || static_cast<int64_t>(rows.size()) > limit) break;
-      const int64_t at = beyond;
-      beyond = sort.ascending ? tolvane_core::sat_add(at, size) : tolvane_core::sat_sub(at, size);
-      Query with = q;
-      std::vector<sqlite::SqlBuilder> extra = window.conditions(false);
-      extra.push_back(numbered(sort.ascending ? SqlText("r.id > ?") : SqlText("r.id < ?"), with.value(at)));
-      extra.push_back(numbered(sort.ascending ? SqlText("r.id <= ?") : SqlText("r.id >= ?"), with.value(beyond)));
-      sqlite::SqlBuilder rest;
-      rest.param(with.value(limit + 1 - static_cast<int64_t>(rows.size())));
-      TV_LET(auto got, collect_on(c, statement(with, extra, rest), with, row::run_from_row));
-      for (auto& r : got) rows.push_back(std::move(r));
-    }
-    Extent extent;
-    if (static_cast<int64_t>(rows.size()) <= limit) {
-      TV_LET(auto e, window_extent(c, window.lower.value_or(INT64_MIN), window.upper.value_or(INT64_MAX), beyond,
-                                   sort.ascending));
-      extent = e;
-    }
-    const int64_t rest_rows = limit + 1 - static_cast<int64_t>(rows.size());
-    if (rest_rows > 0 && extent.count > 0 && extent.hi - extent.lo < WINDOW_SPREAD * extent.count) {
-      // The ids between the window's first and last run, in order.
-      Query with = q;
-      std::vector<sqlite::SqlBuilder> extra = window.conditions(false);
-      extra.push_back(numbered("r.id >= ?", with.value(extent.lo)));
-      extra.push_back(numbered("r.id <= ?", with.value(extent.hi)));
-      sqlite::SqlBuilder rest;
-      rest.param(with.value(rest_rows));
-      TV_LET(auto more, collect_on(c, statement(with, extra, rest), with, row::run_from_row));
-      for (auto& r : more) rows.push_back(std::move(r));
-    } else if (rest_rows > 0 && extent.count > 0) {
-      // The window's rows are found by their start time (within the flow when the list is of
-      // flows) and sorted; their ids first, then the page's rows by id.
-      const bool by_flow = !flow_parts.empty() || f.flow || f.flow_id;
-      Query with = q;
-      std::vector<sqlite::SqlBuilder> extra = window.conditions(true);
-      extra.push_back(numbered(sort.ascending ? SqlText("+r.id > ?") : SqlText("+r.id < ?"), with.value(beyond)));
-      sqlite::SqlBuilder rest;
-      rest.param(with.value(rest_rows));
-      const auto ids_sql = parts_statement("r.id", "", by_flow ? SqlText(RUNS_BY_FLOW_AND_START) : SqlText(RUNS_BY_START),
-                                           with, parts, extra, sort.order, sort.merged, rest);
-      TV_LET(auto ids, collect_on(c, ids_sql, with, [](const Statement& st) { return row::get_i64(st, 0); }));
-      if (!ids.empty()) {
-        Query by_id;
-        by_id.push("r.id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
-        sqlite::SqlBuilder all;
-        all.number(static_cast<int64_t>(ids.size()));
-        const auto sql = parts_statement(row::RUN_COLUMNS, "", row::RUN_FROM, by_id, {{}}, {}, sort.order, sort.merged,
-                                         all);
-        TV_LET(auto more, collect_on(c, sql, by_id, row::run_from_row));
-        for (auto& r : more) rows.push_back(std::move(r));
-      }
-    }
-    return cut(std::move(rows));
+    return read::cut_page(std::move(rows), limit, [](const auto& run) { return run.id; }, sort.cursor.has_value());
   });
 }
 

@@ -127,6 +127,43 @@ TEST(StartupWithStore, RestoredPauseIsShownAndTheTitleWarningComesFirst) {
   srv->stop();
 }
 
+// The copies written before migrations are kept as the backups are: the start-up keeps the newest
+// `backup_keep` of them (at least the newest) and removes the older ones; the scheduled backups
+// and other files stay.
+TEST(StartupWithStore, OnlyTheNewestPreMigrationCopiesAreKept) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::int64_t keep;
+    std::size_t kept;
+  };
+  for (const Case c : {Case{3, 3}, Case{0, 1}, Case{20, 9}}) {
+    Started s;
+    auto opened = tolvane_store::Store::open(s.home.path);
+    ASSERT_TRUE(opened);
+    s.store = *opened;
+    const fs::path dir = s.home.path / "backups";
+    fs::create_directories(dir);
+    // Nine copies, the newest last by modification time (their names sort the other way).
+    std::vector<fs::path> copies;
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 9; ++i) {
+      copies.push_back(dir / ("pre-migration-v" + std::to_string(30 - i) + "-20260101-000000.sqlite"));
+      std::ofstream(copies.back()) << "copy";
+      fs::last_write_time(copies.back(), now - std::chrono::hours(9 - i));
+    }
+    for (const char* other : {"db-20250101-000000.sqlite", "notes.txt"}) std::ofstream(dir / other) << "x";
+    ServeConfig cfg;
+    cfg.backup_keep = c.keep;
+    auto srv = start(s, cfg);
+    ASSERT_TRUE(srv);
+    for (std::size_t i = 0; i < copies.size(); ++i)
+      EXPECT_EQ(fs::exists(copies[i]), i >= copies.size() - c.kept) << "keep " << c.keep << ", copy " << i;
+    EXPECT_TRUE(fs::exists(dir / "db-20250101-000000.sqlite"));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+    srv->stop();
+  }
+}
+
 // A store opened after a crash owes its full integrity check; the server starts and answers while
 // the check still runs (held here by the test hook), and the check ends afterwards.
 TEST(StartupWithStore, ServesWhileTheFullCheckAfterACrashRuns) {
@@ -137,7 +174,7 @@ TEST(StartupWithStore, ServesWhileTheFullCheckAfterACrashRuns) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  FullCheck::set_test_hook([&] {
+  FullCheck::set_test_hook([&](const std::string&) {
     std::unique_lock lk(m);
     cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
   });

@@ -240,7 +240,7 @@ TEST(Integrity, LargeDatabaseAfterACrashIsCheckedWholeAfterTheOpening) {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
-    FullCheck::set_test_hook([&] {
+    FullCheck::set_test_hook([&](const std::string&) {
       std::unique_lock lk(m);
       cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
     });
@@ -285,10 +285,12 @@ TEST(Integrity, LargeDatabaseAfterACrashIsCheckedWholeAfterTheOpening) {
   }
 }
 
-// The full check holds one snapshot, so the log cannot restart while it reads: once the log has
-// grown past its bound during a try, the check gives the snapshot up and begins again (here at
-// once), and says nothing about it. Its verdict is the same.
-TEST(Integrity, AFullCheckWhileTheLogGrowsPastItsBoundBeginsAgain) {
+// The full check holds a snapshot per table, so the log cannot restart while one table is read:
+// once the log has grown past its bound during a table's check, the check gives that snapshot up
+// and goes on (here at once) at that same table, not at the first, with the tables before it kept
+// as found sound; the bound doubles for the next try. It says nothing about it, and its verdict
+// is the same.
+TEST(Integrity, AFullCheckWhileTheLogGrowsPastItsBoundGoesOnAtThatTable) {
   using tolvane_store::FullCheck;
   using tolvane_store::FullCheckState;
   TempDir t;
@@ -296,31 +298,36 @@ TEST(Integrity, AFullCheckWhileTheLogGrowsPastItsBoundBeginsAgain) {
   FullCheck::set_test_bounds(2000, std::chrono::milliseconds(0));
   std::mutex m;
   std::condition_variable cv;
-  int tries = 0;
-  bool release = false;
-  FullCheck::set_test_hook([&] {
+  std::vector<std::string> checked;
+  int at_log = 0, released = 0;
+  FullCheck::set_test_hook([&](const std::string& table) {
     std::unique_lock lk(m);
-    ++tries;
+    checked.push_back(table);
+    if (table != "log") return;
+    ++at_log;
     cv.notify_all();
-    if (tries == 1) cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return released >= at_log; });
   });
   testing::internal::CaptureStderr();
   {
     auto s = open_ok(t.path());
     ASSERT_TRUE(s);
-    {
-      std::unique_lock lk(m);
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return tries == 1; })) << "the first try";
+    ASSERT_TRUE(write_sql(*s, "CREATE TABLE blob(x BLOB)"));
+    // With the snapshot of the table "log" held, twice: some 3000 pages of log each time, past
+    // the first bound (2000 pages) and within the doubled one.
+    for (int visit = 1; visit <= 2; ++visit) {
+      {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return at_log == visit; })) << "visit " << visit;
+      }
+      EXPECT_TRUE(write_sql(*s, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000) "
+                                "INSERT INTO blob SELECT zeroblob(3500) FROM c"));
+      {
+        std::lock_guard lk(m);
+        released = visit;
+      }
+      cv.notify_all();
     }
-    // With the first try's snapshot held: some 3000 pages of log.
-    EXPECT_TRUE(write_sql(*s, "CREATE TABLE blob(x BLOB)"));
-    EXPECT_TRUE(write_sql(*s, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000) "
-                              "INSERT INTO blob SELECT zeroblob(3500) FROM c"));
-    {
-      std::lock_guard lk(m);
-      release = true;
-    }
-    cv.notify_all();
     for (int i = 0; i < 3000 && s->full_check() == FullCheckState::Running; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(s->full_check(), FullCheckState::Sound) << "the full check, within 30 s";
@@ -328,7 +335,20 @@ TEST(Integrity, AFullCheckWhileTheLogGrowsPastItsBoundBeginsAgain) {
   const std::string err = testing::internal::GetCapturedStderr();
   FullCheck::set_test_hook({});
   FullCheck::set_test_bounds(std::nullopt, std::nullopt);
-  EXPECT_EQ(tries, 2);
+  std::lock_guard lk(m);
+  ASSERT_FALSE(checked.empty());
+  EXPECT_EQ(checked.front(), "sqlite_schema");
+  const auto first_log = std::find(checked.begin(), checked.end(), "log");
+  ASSERT_NE(first_log, checked.end());
+  ASSERT_NE(first_log, checked.begin() + 1) << "a table checked before \"log\"";
+  // Each table once, "log" twice in a row: the second try begins at it.
+  EXPECT_EQ(std::count(checked.begin(), checked.end(), "log"), 2);
+  EXPECT_EQ(*(first_log + 1), "log");
+  std::vector<std::string> once = checked;
+  once.erase(first_log - checked.begin() + once.begin());
+  std::sort(once.begin(), once.end());
+  EXPECT_EQ(std::adjacent_find(once.begin(), once.end()), once.end()) << "a table checked twice";
+  EXPECT_NE(std::find(checked.begin(), checked.end(), "run"), checked.end());
   EXPECT_EQ(err, "");
 }
 

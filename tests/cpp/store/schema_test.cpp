@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <set>
 
 #include "helpers.hpp"
+#include "store/open.hpp"
 #include "store/schema.hpp"
 
 namespace {
@@ -179,6 +181,51 @@ TEST(Schema, PreMigrationCopyAndItsSwitch) {
       EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
     }
   }
+}
+
+// The start-up of an older store says that it migrates, from which schema to which, how far each
+// long step is (the copy, the migration's number of all of them) and when it is done, in single
+// lines with the store's prefix; a new store's start-up says nothing of it.
+TEST(Schema, AMigratingStartUpSaysHowFarItIs) {
+  namespace op = tolvane_store::open;
+  const std::string n = std::to_string(schema::SCHEMA_VERSION);
+  const std::string of = std::to_string(schema::SCHEMA_VERSION - 5);
+  op::set_test_progress_every(std::chrono::milliseconds(0));
+  std::string err, fresh_err;
+  {
+    TempDir t;
+    make_db_at(t.path(), 5);
+    EnvVar e("TOLVANE_NO_MIGRATION_BACKUP", nullptr);
+    testing::internal::CaptureStderr();
+    { auto s = open_ok(t.path()); ASSERT_TRUE(s); }
+    err = testing::internal::GetCapturedStderr();
+  }
+  {
+    TempDir t;
+    testing::internal::CaptureStderr();
+    { auto s = open_ok(t.path()); ASSERT_TRUE(s); }
+    fresh_err = testing::internal::GetCapturedStderr();
+  }
+  op::set_test_progress_every(std::nullopt);
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(err.back(), '\n');
+  bool copying = false, started = false, stepped = false;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("tolvane: ")) << line;
+    if (line.starts_with("tolvane: writing the pre-migration copy ") && line.ends_with(" s so far")) copying = true;
+    if (line == "tolvane: migrating the store from schema 5 to " + n + " (" + of + " migrations)") started = true;
+    if (line.starts_with("tolvane: migration ") && line.find(" of " + of + " (to schema ") != std::string::npos &&
+        line.ends_with(" s so far"))
+      stepped = true;
+  }
+  EXPECT_TRUE(copying) << err;
+  EXPECT_TRUE(started) << err;
+  EXPECT_TRUE(stepped) << err;
+  EXPECT_TRUE(lines.back().starts_with("tolvane: migrated the store to schema " + n + " in ")) << err;
+  EXPECT_EQ(fresh_err.find("migrat"), std::string::npos) << fresh_err;
 }
 
 TEST(Schema, FailedPreMigrationCopyStopsTheMigration) {
