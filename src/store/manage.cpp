@@ -478,8 +478,13 @@ std::expected<manage::TableCounts, StoreError> Store::table_counts() {
 
 std::expected<std::vector<manage::ProjectRow>, StoreError> Store::list_projects() {
   return with_reader([](Connection& c) -> std::expected<std::vector<manage::ProjectRow>, StoreError> {
+    // A flow's last start is the first started run from the top of its index by start or creation
+    // time: among started runs the two agree, and only runs made since and not started yet come
+    // before it.
     TV_LET(auto st, c.cached(
-        "SELECT f.project, f.id, (SELECT MAX(r.start_time) FROM run r WHERE r.flow_id = f.id)\n"
+        "SELECT f.project, f.id, (SELECT r.start_time FROM run r INDEXED BY run_flow_start_or_created\n"
+        "                           WHERE r.flow_id = f.id AND r.start_time IS NOT NULL\n"
+        "                           ORDER BY COALESCE(r.start_time, r.created_at) DESC LIMIT 1)\n"
         "                 FROM flow f ORDER BY f.project, f.id"));
     std::vector<manage::ProjectRow> rows;
     for (;;) {

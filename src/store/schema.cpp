@@ -560,12 +560,42 @@ ALTER TABLE task_run ADD COLUMN replays INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE task_run ADD COLUMN replayed_pass INTEGER;
 )sql";
 
+// The writes of a run at the cost they had before the long history's indexes, with the same reads
+// served:
+// - The partial indexes over state types name each type in its own comparison: a list of more
+//   than two constants (IN, NOT IN) is built into a temporary table at each run of a statement
+//   that evaluates it, and every insert and every move of a run evaluated three of them.
+// - The schedule's open runs are those of runs that have a schedule: the others never enter.
+// - The runs that are not over (what a rule's cancel_runs may cancel) are found by state type,
+//   within a flow or over all, in the indexes every move keeps already: their own index was
+//   entered by every run at its creation and left at its end.
+// - One index by start (or creation) time serves the orders, the time windows and their extent
+//   (it holds the id and both times, so the extent is read from it alone); within a flow the same,
+//   which also gives a flow's last start. The index by start time alone, within a flow or a state
+//   type, served nothing else, and each was rewritten at the start and (the state type) the end.
+constexpr SqlText M40 = R"sql(
+DROP INDEX run_retention;
+CREATE INDEX run_retention ON run (state_type, COALESCE(end_time, state_timestamp, created_at))
+  WHERE (state_type = 'Completed' OR state_type = 'Failed' OR state_type = 'Cancelled' OR state_type = 'Crashed');
+DROP INDEX run_schedule_open;
+CREATE INDEX run_schedule_open ON run (schedule_id)
+  WHERE schedule_id IS NOT NULL AND state_type <> 'Completed' AND state_type <> 'Failed' AND state_type <> 'Cancelled';
+DROP INDEX run_unfinished;
+DROP INDEX run_start_created;
+DROP INDEX run_start_or_created;
+CREATE INDEX run_start_or_created ON run (COALESCE(start_time, created_at), id, start_time, created_at);
+DROP INDEX run_flow_start_or_created;
+DROP INDEX run_flow_start;
+CREATE INDEX run_flow_start_or_created ON run (flow_id, COALESCE(start_time, created_at), id, start_time, created_at);
+DROP INDEX run_state_start;
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
                                                      M9,  M10, M11, M12, M13, M14, M15, M16,
                                                      M17, M18, M19, M20, M21, M22, M23, M24,
                                                      M25, M26, M27, M28, M29, M30, M31, M32,
-                                                     M33, M34, M35, M36, M37, M38, M39};
+                                                     M33, M34, M35, M36, M37, M38, M39, M40};
 
 }  // namespace tolvane_store::schema

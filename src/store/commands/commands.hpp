@@ -209,8 +209,11 @@ Result<DeletedCounts> delete_flows(Connection& c, const std::vector<int64_t>& fl
 // that each of their statements stays one constant text.
 #define TV_SQL_RUN_IN_PROGRESS "state_type IN ('Pending', 'Running', 'Paused', 'Cancelling')"
 // A finished run: Completed, Failed, Cancelled or Crashed. Retention's candidates name it in these
-// words, which are those of the partial index run_retention, so that the index serves them.
-#define TV_SQL_RUN_TERMINAL "state_type IN ('Completed', 'Failed', 'Cancelled', 'Crashed')"
+// words, which are those of the partial index run_retention, so that the index serves them (each
+// type in its own comparison: a run's insert and moves evaluate the index's condition, and a list
+// of constants would be built into a temporary table each time).
+#define TV_SQL_RUN_TERMINAL \
+  "(state_type = 'Completed' OR state_type = 'Failed' OR state_type = 'Cancelled' OR state_type = 'Crashed')"
 
 // What kept delete_flows_if_idle from deleting: the number of the flows' runs in progress
 // (TV_SQL_RUN_IN_PROGRESS).

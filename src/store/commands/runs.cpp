@@ -65,7 +65,8 @@ struct Created {
 // trigger makes every insert a statement that may need undoing on its own, so SQLite keeps a
 // statement journal for it, and letting that go walks the command's whole journal; a command that
 // creates many runs (a schedule pass over many schedules, a backfill) grew with their square. A
-// read of the names, then one single-row insert each, needs none.
+// read of the names, then one single-row insert each, needs none. (The JSON types are compared
+// one by one: a list of constants would be built into a temporary table at every run's read.)
 Result<void> index_parameters(Connection& c, int64_t flow_id, int64_t run_id, std::string_view parameters) {
   if (parameters.find(':') == std::string_view::npos) return {};  // no name in it: "{}", not an object
   std::vector<std::tuple<std::string, int64_t, std::string>> rows;
@@ -74,11 +75,11 @@ Result<void> index_parameters(Connection& c, int64_t flow_id, int64_t run_id, st
         "SELECT DISTINCT j.key, "
         "CASE WHEN j.type = 'text' AND instr(lower(?1), '\\ud') = 0 THEN 1 "
         "WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 THEN 1 "
-        "WHEN j.type IN ('true', 'false', 'null') THEN 1 ELSE 0 END, "
+        "WHEN j.type = 'true' OR j.type = 'false' OR j.type = 'null' THEN 1 ELSE 0 END, "
         "CASE WHEN j.type = 'text' AND instr(lower(?1), '\\ud') = 0 THEN j.atom "
         "WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 "
         "THEN CAST(j.atom AS TEXT) "
-        "WHEN j.type IN ('true', 'false', 'null') THEN j.type ELSE '' END "
+        "WHEN j.type = 'true' OR j.type = 'false' OR j.type = 'null' THEN j.type ELSE '' END "
         "FROM json_each(CASE WHEN json_valid(?1) AND json_type(?1) = 'object' THEN ?1 ELSE '{}' END) AS j"));
     TV_TRY(st.bind_all(parameters));
     while (true) {

@@ -387,7 +387,8 @@ std::expected<int64_t, StoreError> read::unstarted_due_runs_on(Connection& c, in
   // every schedule's due runs walks theirs, which in a pass over many schedules grow with it.
   TV_LET(auto st, c.cached(
       "SELECT COUNT(*) FROM run INDEXED BY run_schedule_open WHERE schedule_id = ?1 AND "
-      "state_type NOT IN ('Completed', 'Failed', 'Cancelled') AND state_type = 'Scheduled' AND "
+      "state_type <> 'Completed' AND state_type <> 'Failed' AND state_type <> 'Cancelled' AND "
+      "state_type = 'Scheduled' AND "
       "scheduled_time <= ?2 AND engine_pid IS NULL AND state_name IS NOT 'AwaitingRetry'"));
   TV_TRY(st.bind_all(schedule_id, now));
   TV_LET(auto n, first(st, [](const Statement& s) { return row::get_i64(s, 0); }));
@@ -410,9 +411,10 @@ SqlBuilder select_runs() {
 
 // The tail of a read of schedules' runs after its schedule condition: the runs that are not over
 // (every run not in a final state, and a crashed one that no rerun has followed yet), by id. Its
-// first condition is that of the index of a schedule's open runs, which serves the read.
+// first conditions are those of the index of a schedule's open runs, which serves the read.
 constexpr char SQL_UNFINISHED_RUNS[] =
-    " AND r.state_type NOT IN ('Completed', 'Failed', 'Cancelled') AND (r.state_type != 'Crashed' OR NOT EXISTS "
+    " AND r.state_type <> 'Completed' AND r.state_type <> 'Failed' AND r.state_type <> 'Cancelled' AND "
+    "(r.state_type != 'Crashed' OR NOT EXISTS "
     "(SELECT 1 FROM run c WHERE c.parent_run_id = r.id)) ORDER BY r.id";
 
 SqlBuilder schedule_runs_sql(SqlText schedule_condition) {
@@ -559,26 +561,23 @@ Store::Listed<read::CancellableRun> Store::cancellable_runs(
     TV_LET(auto pid, row::get_opt_i64(s, 2));
     return read::CancellableRun{id, std::move(p), pid};
   };
-  // The index of the runs that are not over serves both, within the flow or over all of them.
-  // A run that was never transitioned stores a NULL state type, which NOT IN would leave out. The
-  // rest of the system reads such a run as Scheduled, which is not terminal, so it is a target:
-  // hence the COALESCE. (It never passes the list test, so only when no types are given.)
-#define TOLVANE_NOT_OVER                                                \
-  "AND COALESCE(r.state_type, 'Scheduled')\n"                           \
-  "NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')\n"            \
-  "ORDER BY r.id"
-  static constexpr char WITHIN_FLOW[] =
-      "SELECT r.id, r.parameters, r.engine_pid\n"
-      "FROM run r INDEXED BY run_unfinished\n"
-      "WHERE r.flow_id = ?1\n"
-      "AND (?2 = 0 OR r.state_type IN (SELECT value FROM json_each(?3)))\n" TOLVANE_NOT_OVER;
-  static constexpr char ALL_FLOWS[] =
-      "SELECT r.id, r.parameters, r.engine_pid\n"
-      "FROM run r INDEXED BY run_unfinished\n"
-      "WHERE (?1 = 0 OR r.state_type IN (SELECT value FROM json_each(?2)))\n" TOLVANE_NOT_OVER;
+  // The runs that are not over, by the index of state types within the flow or over all of them:
+  // one look-up per type that is not final, and one for the runs that were never transitioned,
+  // which store a NULL state type. The rest of the system reads such a run as Scheduled, which is
+  // not terminal, so it is a target; it never passes the list test, so only when no types are
+  // given.
+#define TOLVANE_NOT_OVER(index, flow)                                                             \
+  "SELECT r.id, r.parameters, r.engine_pid FROM run r INDEXED BY " index "\n"                    \
+  "WHERE " flow "r.state_type IN ('Scheduled', 'Pending', 'Running', 'Paused', 'Cancelling')\n" \
+  "AND (?2 = 0 OR r.state_type IN (SELECT value FROM json_each(?3)))\n"                          \
+  "UNION ALL SELECT r.id, r.parameters, r.engine_pid FROM run r INDEXED BY " index "\n"          \
+  "WHERE " flow "r.state_type IS NULL AND ?2 = 0\n"                                              \
+  "ORDER BY 1"
+  static constexpr char WITHIN_FLOW[] = TOLVANE_NOT_OVER("run_flow_state", "r.flow_id = ?1 AND ");
+  static constexpr char ALL_FLOWS[] = TOLVANE_NOT_OVER("run_state_id", "?1 IS NULL AND ");  // ?1: no flow
 #undef TOLVANE_NOT_OVER
   if (flow_id) return list_of(*this, WITHIN_FLOW, map, *flow_id, static_cast<int64_t>(states.size()), names);
-  return list_of(*this, ALL_FLOWS, map, static_cast<int64_t>(states.size()), names);
+  return list_of(*this, ALL_FLOWS, map, flow_id, static_cast<int64_t>(states.size()), names);
 }
 
 Store::Listed<tolvane_core::RuleFiring> Store::rule_firings(int64_t rule_id, int64_t limit) {

@@ -205,16 +205,17 @@ struct Extent {
 };
 
 // The window's runs beyond `beyond` (below it, or above it when `ascending`): their smallest and
-// largest id and their number, from the index of start and creation times alone.
+// largest id and their number, from the index of start and creation times alone (it holds the
+// id).
 std::expected<Extent, StoreError> window_extent(Connection& c, int64_t lower, int64_t upper, int64_t beyond,
                                                 bool ascending) {
   TV_LET(auto st, ascending
-                      ? c.cached("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0), COUNT(*) FROM (SELECT id FROM run "
-                                 "WHERE start_time >= ?1 AND start_time <= ?2 AND id > ?3 UNION ALL SELECT id FROM run "
-                                 "WHERE start_time IS NULL AND created_at >= ?1 AND created_at <= ?2 AND id > ?3)")
-                      : c.cached("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0), COUNT(*) FROM (SELECT id FROM run "
-                                 "WHERE start_time >= ?1 AND start_time <= ?2 AND id < ?3 UNION ALL SELECT id FROM run "
-                                 "WHERE start_time IS NULL AND created_at >= ?1 AND created_at <= ?2 AND id < ?3)"));
+                      ? c.cached("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0), COUNT(*) FROM run INDEXED BY "
+                                 "run_start_or_created WHERE COALESCE(start_time, created_at) >= ?1 AND "
+                                 "COALESCE(start_time, created_at) <= ?2 AND id > ?3")
+                      : c.cached("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0), COUNT(*) FROM run INDEXED BY "
+                                 "run_start_or_created WHERE COALESCE(start_time, created_at) >= ?1 AND "
+                                 "COALESCE(start_time, created_at) <= ?2 AND id < ?3"));
   TV_TRY(st.bind_all(lower, upper, beyond));
   TV_LET(auto row, st.step());
   if (!row) return Extent{};

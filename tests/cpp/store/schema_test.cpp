@@ -59,7 +59,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
     indexes.insert(r[0]);
   }
   EXPECT_EQ(indexes, (std::set<std::string>{
-                         "run_flow_start", "run_state_start", "run_flow_id", "run_state_id",
+                         "run_flow_id", "run_state_id",
                          "run_name", "run_state_run", "task_run_state_task", "log_run",
                          "task_run_state_id", "log_task_run", "schedule_flow", "run_schedule",
                          "run_backfill", "event_time", "event_kind", "event_resource",
@@ -72,7 +72,13 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "run_total_time", "run_flow_total_time", "run_start_or_created",
                          "run_flow_start_or_created", "run_state_name", "run_flow_state_name",
                          "task_run_flow_id", "run_host_end", "run_schedule_open", "run_schedule_end",
-                         "run_unfinished", "run_param_run", "run_start_created"}));
+                         "run_param_run"}));
+  // No index of the run table names a list of constants (IN, NOT IN): every insert and move of a
+  // run evaluates the conditions of its partial indexes, and such a list is built into a
+  // temporary table at each run of the statement.
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'run' AND "
+                     "upper(sql) LIKE '% IN (%'"),
+            std::vector<std::vector<std::string>>{});
   EXPECT_EQ(raw.rows("SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('view','trigger') ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"trigger", "run_param_of_changed_run", "run"}}));
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
