@@ -177,13 +177,16 @@ std::expected<void, StoreError> pre_migration_copy(Connection& conn, const fs::p
   return {};
 }
 
-std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current) {
+std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current, bool say_progress) {
   TV_TRY(conn.exec("BEGIN DEFERRED"));
   auto body = [&]() -> std::expected<void, StoreError> {
     for (int64_t n = current + 1; n <= schema::SCHEMA_VERSION; ++n) {
-      ProgressLines progress(conn, "migration " + std::to_string(n - current) + " of " +
-                                       std::to_string(schema::SCHEMA_VERSION - current) + " (to schema " +
-                                       std::to_string(n) + ")");
+      std::optional<ProgressLines> progress;
+      if (say_progress) {
+        progress.emplace(conn, "migration " + std::to_string(n - current) + " of " +
+                                   std::to_string(schema::SCHEMA_VERSION - current) + " (to schema " +
+                                   std::to_string(n) + ")");
+      }
       TV_TRY(conn.exec(schema::MIGRATIONS[static_cast<std::size_t>(n - 1)]));
     }
     TV_LET(auto check, conn.prepare("PRAGMA foreign_key_check"));
@@ -193,8 +196,8 @@ std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current
           std::string(check.column_text(0)) + " references a missing row in " +
           std::string(check.column_text(2))}));
     }
-    static_assert(schema::SCHEMA_VERSION == 39, "update the user_version statement");
-    TV_TRY(conn.exec("PRAGMA user_version = 39"));
+    static_assert(schema::SCHEMA_VERSION == 40, "update the user_version statement");
+    TV_TRY(conn.exec("PRAGMA user_version = 40"));
     TV_TRY(conn.exec("COMMIT"));
     return {};
   };
@@ -218,7 +221,7 @@ std::expected<void, StoreError> migrate(Connection& conn) {
                  static_cast<long long>(schema::SCHEMA_VERSION - current));
   }
   TV_TRY(conn.exec("PRAGMA foreign_keys = OFF"));
-  auto result = run_migrations(conn, current);
+  auto result = run_migrations(conn, current, older);
   auto on = conn.exec("PRAGMA foreign_keys = ON");
   if (!result) return result;
   if (!on) return std::unexpected(StoreError(std::move(on.error())));
