@@ -265,6 +265,13 @@ class AppState {
   using ChooseState = std::function<tolvane_core::State(const tolvane_core::Run&)>;
   std::expected<TransitionResult, tolvane_store::StoreError> transition_run_as(std::int64_t run_id,
                                                                                ChooseState choose);
+  // A transition (force off) whose applied change writes `also` in the same command, so that one
+  // commit holds both (a wake's answer and the run's resume); a failure of `also` undoes the
+  // transition. A refused change writes nothing.
+  using AlsoWrite = std::function<std::expected<void, tolvane_store::StoreError>(tolvane_store::Connection&)>;
+  std::expected<TransitionResult, tolvane_store::StoreError> transition_run_writing(std::int64_t run_id,
+                                                                                    tolvane_core::State state,
+                                                                                    AlsoWrite also);
   // `transition_run_while` for each (run, state), in order: every write command is queued before
   // the first answer is awaited, so that they share the writer's batches and commits. The results
   // come in the same order.

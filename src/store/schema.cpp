@@ -590,12 +590,18 @@ CREATE INDEX run_flow_start_or_created ON run (flow_id, COALESCE(start_time, cre
 DROP INDEX run_state_start;
 )sql";
 
+// A run that has had its rerun (a crash rerun, a retry) is marked so, and stays marked when the
+// rerun is deleted: a crash gets one rerun, whatever becomes of it.
+constexpr SqlText M41 = R"sql(
+ALTER TABLE run ADD COLUMN rerun_made_at INTEGER;
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
                                                      M9,  M10, M11, M12, M13, M14, M15, M16,
                                                      M17, M18, M19, M20, M21, M22, M23, M24,
                                                      M25, M26, M27, M28, M29, M30, M31, M32,
-                                                     M33, M34, M35, M36, M37, M38, M39, M40};
+                                                     M33, M34, M35, M36, M37, M38, M39, M40, M41};
 
 }  // namespace tolvane_store::schema

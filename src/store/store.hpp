@@ -230,7 +230,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // The record (a secret's value masked) and the value text as stored.
   Found<std::pair<tolvane_core::VariableRow, std::string>> get_variable(std::string_view name);
   Found<std::string> kv_get(std::string_view key);
+  // The entry's value when it was last written at or after `since` (microseconds).
+  Found<std::string> kv_get_since(std::string_view key, int64_t since);
   std::expected<bool, StoreError> run_name_exists(std::string_view name);
+  // Whether a run was rerun from this one: a run names it as parent, or it keeps the mark of a
+  // rerun made of it (deleted since).
   std::expected<bool, StoreError> has_child_run(int64_t run_id);
 
   // Paged lists.
@@ -345,7 +349,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // streak and downstream triggering.
   // (state type, task runs) over every task run, "Pending" for none.
   Listed<std::pair<std::string, int64_t>> task_run_counts();
-  // Crashed runs whose state is from `since` on and that no run was rerun from, by id.
+  // Crashed runs whose state is from `since` on and that no run was ever rerun from (none names
+  // them as parent, and none that did was deleted since), by id.
   Listed<int64_t> crashed_runs_without_rerun(int64_t since);
   // Runs that have no stored state, by id.
   Listed<int64_t> stateless_runs();

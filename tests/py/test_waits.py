@@ -5,7 +5,11 @@ server keeps a paused run's wait and re-arms its timer; a cancel ends a paused r
 the flow-side rules with a recording client: question numbers, answers of each kind, and the
 calls that are refused."""
 import json
+import os
+import signal
+import sqlite3
 import textwrap
+import time
 
 import pytest
 
@@ -15,6 +19,7 @@ from test_console_browser import browse, pytestmark as needs_a_browser
 
 FLOWS = textwrap.dedent('''
     import os
+    import time
     from tolvane import flow, receive, sleep, task, wait_for_event, wait_for_input, wait_for_target
 
     HERE = os.path.dirname(os.path.abspath(__file__))
@@ -143,6 +148,36 @@ FLOWS = textwrap.dedent('''
         with ThreadPoolExecutor(4) as pool:
             rows = list(pool.map(step, range(4)))
         return [answer, rows]
+
+
+    @task
+    def long_work():
+        # The first execution waits to be killed with its engine; the rerun's returns at once.
+        path = os.path.join(HERE, "long.started")
+        if not os.path.exists(path):
+            open(path, "w").close()
+            time.sleep(600)
+        return "done"
+
+
+    @flow(crash_retries=1)
+    def ask_listen_then_work():
+        rows = prepare(1)
+        go = wait_for_input("go on?")
+        order = receive("orders")
+        work = long_work()
+        later = receive("orders")
+        return {"rows": rows, "go": go, "order": order, "work": work, "later": later}
+
+
+    @flow
+    def listens():
+        return receive("go")
+
+
+    @flow
+    def asks():
+        return wait_for_input("ok?")
 ''')
 
 FINAL = ("Completed", "Failed", "Cancelled", "Crashed")
@@ -348,6 +383,81 @@ def test_a_paused_run_is_cancelled_at_once_and_takes_no_more_messages(waiting):
         assert run_of(port, run_id)["state"]["type"] == "Cancelled"
         status, body = call_json(port, "POST", f"/api/runs/{run_id}/messages/go", {"payload": 1})
         assert (status, body) == (409, {"error": "run is terminal"})
+    finally:
+        srv.stop()
+
+
+def states_of(store, run_id):
+    """The state types the run went through, oldest first (read from the database)."""
+    con = sqlite3.connect(f"file:{os.path.join(store.home, 'db.sqlite')}?mode=ro", uri=True)
+    try:
+        return [t for (t,) in con.execute("SELECT type FROM run_state WHERE run_id = ? ORDER BY id", (run_id,))]
+    finally:
+        con.close()
+
+
+def test_a_crash_rerun_starts_with_the_answers_and_messages_of_the_run_it_reruns(waiting):
+    store, ids, flows = waiting
+    srv = start_server(store, flows, list(ids.values()), fast_crash_rerun=True)
+    try:
+        port = srv.port
+        run_id = start(port, ids["ask_listen_then_work"])
+        paused(port, run_id, 0, "its question")
+        post(port, f"/api/runs/{run_id}/resume", {"input": "yes"})
+        paused(port, run_id, 1, "its receive")
+        post(port, f"/api/runs/{run_id}/messages/orders", {"payload": {"n": 1}})
+        assert wait_for(lambda: (flows / "long.started").exists(), timeout=60), run_of(port, run_id)["state"]
+        # A second order comes while the long task runs: queued for the later receive.
+        post(port, f"/api/runs/{run_id}/messages/orders", {"payload": {"n": 2}})
+        pid = run_of(port, run_id)["engine_pid"]
+        assert pid, run_of(port, run_id)
+        os.kill(pid, signal.SIGKILL)
+        crashed = wait_for(lambda: (r := run_of(port, run_id))["state"]["type"] in FINAL and r, timeout=60)
+        assert crashed["state"]["type"] == "Crashed", crashed["state"]
+
+        def rerun():
+            status, listed = call_json(port, "GET", f"/api/runs?flow_id={ids['ask_listen_then_work']}")
+            assert status == 200, listed
+            return next((r["id"] for r in listed["items"] if r.get("parent_run_id") == run_id), None)
+        rerun_id = wait_for(rerun, timeout=60)
+        assert rerun_id, "no crash rerun was made"
+        assert run_of(port, rerun_id)["created_by"] == f"crash:{run_id}"
+        # It gets its answer, the order the crashed run took and the one still queued, without pausing.
+        assert completed(port, rerun_id) == {"rows": [1, 2], "go": "yes", "order": {"n": 1}, "work": "done",
+                                             "later": {"n": 2}}
+    finally:
+        srv.stop()
+    assert "Paused" not in states_of(store, rerun_id)
+
+
+def test_a_start_hands_over_what_a_stop_between_the_pause_and_the_hand_over_left(waiting):
+    store, ids, flows = waiting
+    srv = start_server(store, flows, list(ids.values()))
+    try:
+        listening = start(srv.port, ids["listens"])
+        asking = start(srv.port, ids["asks"])
+        paused(srv.port, listening, 0, "its receive")
+        paused(srv.port, asking, 0, "its question")
+    finally:
+        srv.stop()
+    # As a kill -9 leaves them: a message acknowledged and queued for the paused receive, and an
+    # answer stored for the question, neither run queued again.
+    now = time.time_ns() // 1000
+    con = sqlite3.connect(os.path.join(store.home, "db.sqlite"))
+    try:
+        with con:
+            con.execute("INSERT INTO run_message (run_id, topic, payload, created_at) VALUES (?, 'go', ?, ?)",
+                        (listening, json.dumps({"m": 1}), now))
+            con.execute("INSERT INTO kv (key, value, updated_at) VALUES (?, ?, ?)",
+                        (f"run.input:{asking}",
+                         json.dumps({"answers": {"0": {"input": "yes", "prompt": "ok?", "topic": None}}, "v": 2}),
+                         now))
+    finally:
+        con.close()
+    srv = start_server(store, flows, list(ids.values()))
+    try:
+        assert completed(srv.port, listening) == {"m": 1}
+        assert completed(srv.port, asking) == "yes"
     finally:
         srv.stop()
 

@@ -201,17 +201,18 @@ struct TransitionWrite {
 namespace {
 
 // The one write command of a transition: the run as it was, the lease check, the transition,
-// and with an applied change what belongs to it: the recorded answers of an ended run go, a paused
-// run holds no engine, and the run's events are stored. The flow is read back for what follows.
+// and with an applied change what belongs to it: a paused run holds no engine, and the run's
+// events are stored. The recorded answers of an ended run stay with it (its rerun starts with
+// them) and go with the run's deletion. The flow is read back for what follows.
 // With `still`, the change applies only while the stored run, read in the same write, passes it:
 // a decision made from an earlier look at the run (a queued run's wait, Late, a missed start
 // deadline) must not move a run that an engine has started since. With `choose`, the requested
 // state is the one it picks for the stored run.
 auto transition_command(ActiveIndex& index, std::int64_t run_id, State requested, bool force,
                         std::optional<std::int64_t> lease, AppState::RunCheck still = {},
-                        AppState::ChooseState choose = {}) {
+                        AppState::ChooseState choose = {}, AppState::AlsoWrite also = {}) {
   return [index = &index, run_id, lease, force, still = std::move(still), choose = std::move(choose),
-          requested = std::move(requested)](
+          also = std::move(also), requested = std::move(requested)](
              tolvane_store::Connection& c) mutable -> std::expected<TransitionWrite, StoreError> {
     TV_LET(auto loaded, tolvane_store::read::run_on(c, run_id));
     if (!loaded) return std::unexpected(StoreError(tolvane_store::error::NotFound{"run"}));
@@ -257,9 +258,8 @@ auto transition_command(ActiveIndex& index, std::int64_t run_id, State requested
     out.applied = *applied;
     out.order = index->next_order();
     const State& ns = *applied;
-    if (tolvane_core::is_terminal(ns.type))
-      best_effort("deleting a finished run's answers",
-                  tolvane_store::writer::kv_delete(c, "run.input:" + std::to_string(run_id)));
+    // What the applied change carries along (a wake's answer), in the same commit.
+    if (also) TV_TRY(also(c));
     if (ns.type == StateType::Paused)
       best_effort("clearing a paused run's engine",
                   tolvane_store::writer::set_run_engine(c, run_id, std::nullopt, std::nullopt));
@@ -382,6 +382,14 @@ std::expected<TransitionResult, StoreError> AppState::transition_run_as(std::int
   auto move = index.begin_move(run_id);
   TV_LET(auto written,
          store->write(transition_command(index, run_id, State{}, false, std::nullopt, {}, std::move(choose))));
+  return after_transition_write(run_id, std::move(written), std::move(move));
+}
+
+std::expected<TransitionResult, StoreError> AppState::transition_run_writing(std::int64_t run_id, State requested,
+                                                                             AlsoWrite also) {
+  auto move = index.begin_move(run_id);
+  TV_LET(auto written, store->write(transition_command(index, run_id, std::move(requested), false, std::nullopt, {},
+                                                       {}, std::move(also))));
   return after_transition_write(run_id, std::move(written), std::move(move));
 }
 

@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "server/engines/engine_proc.hpp"
 #include "server/runs/dispatch.hpp"
+#include "server/runs/waits.hpp"
 #include "server/state.hpp"
 #include "store/read/records.hpp"
 #include "store/store.hpp"
@@ -131,7 +132,8 @@ void adopt_engine(const std::shared_ptr<AppState>& state, const Flow& flow, cons
   state->supervisor->adopt_engine(std::move(e));
 }
 
-// Takes one unfinished run back into the index: a paused run as it is, a run without an engine
+// Takes one unfinished run back into the index: a paused run as it is (its interrupted hand-over
+// completed), a run without an engine
 // into the queue, a started one with its engine when that still runs, else as crashed.
 void take_back_run(const std::shared_ptr<AppState>& state, const Flow& flow, const Run& run, bool paused,
                    std::int64_t now) {
@@ -139,7 +141,12 @@ void take_back_run(const std::shared_ptr<AppState>& state, const Flow& flow, con
   auto opts = tolvane_core::FlowOptions::from_map(flow.options);
   const auto type = run.state.type;
   state->index.adopt_run(run, key);
-  if (type == StateType::Paused) return;
+  if (type == StateType::Paused) {
+    // A stop may have come between the pause and its hand-over (an answer stored, a message
+    // queued for its topic): the hand-over is done now, as it would have been then.
+    waits::deliver_queued(state, run);
+    return;
+  }
   if ((type == StateType::Scheduled || type == StateType::Pending) && !run.engine_pid) {
     requeue_run(state, flow, opts, key, run, paused, now);
     return;

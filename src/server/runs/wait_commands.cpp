@@ -142,6 +142,13 @@ std::expected<Run, ApiError> send_message(const std::shared_ptr<AppState>& state
   TV_LET(auto run, read_run(*state->store, run_id));
   auto waiting_on = wait_topic(run.state);
   if (run.state.type == StateType::Paused && waiting_on && *waiting_on == topic) {
+    // A message claimed for the wait before a stop of the server, not yet handed over, answers
+    // it; the new one is queued behind it.
+    TV_LET(auto given, answer_since_pause(*state->store, run));
+    if (given) {
+      TV_TRY(push());
+      return woken(wake_locked(state, run, std::move(*given)));
+    }
     // Messages on this topic that arrived before the pause go first: the new one joins the queue
     // and the oldest answers the wait, so per-topic order holds even when the delivery of queued
     // messages has not reached this run yet.

@@ -21,8 +21,6 @@ using tolvane_core::StateType;
 
 std::recursive_mutex ANSWER_LOCK;
 
-namespace {
-
 std::int64_t answer_index(const State& s) {
   auto it = s.details.find("index");
   std::int64_t i = 0;
@@ -33,10 +31,37 @@ std::int64_t answer_index(const State& s) {
   return i;
 }
 
+namespace {
+
 json::Value detail(const State& s, std::string_view key) {
   auto it = s.details.find(key);
   return it == s.details.end() ? json::Value(nullptr) : it->second;
 }
+
+// The topic an answer was given for, or that a wait takes its answer from: "input" for every
+// wait that is no receive.
+std::string_view answer_topic(const json::Value* topic) {
+  return topic && topic->is_string() ? std::string_view(topic->as_string()) : std::string_view("input");
+}
+
+}  // namespace
+
+std::expected<std::optional<json::Value>, ApiError> answer_since_pause(tolvane_store::Store& store, const Run& run) {
+  auto text = store.kv_get_since("run.input:" + std::to_string(run.id), run.state.timestamp);
+  if (!text) return std::unexpected(ApiError::from(text.error()));
+  if (!*text) return std::optional<json::Value>{};
+  TV_LET(auto answers, stored_answers(store, run.id));
+  auto it = answers.find(std::to_string(answer_index(run.state)));
+  if (it == answers.end() || !it->second.is_object()) return std::optional<json::Value>{};
+  auto waits_on = run.state.details.find("topic");
+  if (answer_topic(it->second.find("topic")) !=
+      answer_topic(waits_on == run.state.details.end() ? nullptr : &waits_on->second))
+    return std::optional<json::Value>{};
+  const json::Value* input = it->second.find("input");
+  return std::optional<json::Value>(input ? *input : json::Value(nullptr));
+}
+
+namespace {
 
 void deliver(const std::shared_ptr<AppState>& state, const Run& copy) {
   std::expected<void, ApiError> outcome{};
@@ -46,12 +71,19 @@ void deliver(const std::shared_ptr<AppState>& state, const Run& copy) {
     if (!r) {
       outcome = std::unexpected(ApiError::from(r.error()));
     } else if (!*r) {
-      outcome = std::unexpected(ApiError::not_found("run not found"));
+      // A run deleted since its pause: only a wait for a message had something to deliver.
+      if (copy.state.details.contains("topic")) outcome = std::unexpected(ApiError::not_found("run not found"));
     } else {
       const Run& run = **r;
       if (run.state.type == StateType::Paused && run.state.timestamp == copy.state.timestamp) {
         auto topic = run.state.details.find("topic");
-        if (topic != run.state.details.end() && topic->second.is_string()) {
+        auto given = answer_since_pause(*state->store, run);
+        if (!given) {
+          outcome = std::unexpected(given.error());
+        } else if (*given) {
+          auto woke = wake_locked(state, run, std::move(**given));
+          if (!woke) outcome = std::unexpected(woke.error());
+        } else if (topic != run.state.details.end() && topic->second.is_string()) {
           auto claimed = tolvane_store::run_message_claim(*state->store, run.id, topic->second.as_string(),
                                                           answer_index(run.state));
           if (claimed && *claimed) {
@@ -118,20 +150,23 @@ std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state
   json::Object doc;
   doc["answers"] = json::Value(std::move(answers));
   doc["v"] = 2;
-  if (auto w = tolvane_store::kv_set(*state->store, "run.input:" + std::to_string(run.id),
-                                     json::to_string(json::Value(std::move(doc))));
-      !w)
-    return std::unexpected(ApiError::from(w.error()));
   State resuming = State::make(StateType::Scheduled);
   resuming.name = "Resuming";
-  auto res = state->transition_run(run.id, std::move(resuming), false);
+  // The answer and the resume in one commit: a stop of the server leaves either both or neither,
+  // never an answer stored for a run that nothing queues again.
+  auto res = state->transition_run_writing(
+      run.id, std::move(resuming),
+      [key = "run.input:" + std::to_string(run.id),
+       text = json::to_string(json::Value(std::move(doc)))](tolvane_store::Connection& c) {
+        return tolvane_store::writer::kv_set(c, key, text);
+      });
   if (!res) return std::unexpected(ApiError::from(res.error()));
   if (auto* a = std::get_if<Applied>(&*res)) dispatch::enqueue_run(state, a->run, **flow);
   return Woke(Resumed{std::move(*res)});
 }
 
 void deliver_queued(const std::shared_ptr<AppState>& state, const Run& run) {
-  if (run.state.type != StateType::Paused || !run.state.details.contains("topic")) return;
+  if (run.state.type != StateType::Paused) return;
   state->deliveries.submit([state, run] { deliver(state, run); });
 }
 

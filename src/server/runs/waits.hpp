@@ -1,7 +1,7 @@
 // Run waits: a paused run waits for a message on a topic, an event, or a point in time; a wake
 // records the answer under "run.input:<id>", moves the run to Scheduled "Resuming" and admits it
-// again. Every wake happens under ANSWER_LOCK. Messages stored before a run began to wait are
-// delivered by a small bounded pool of delivery threads.
+// again, the answer and the resume in one commit. Every wake happens under ANSWER_LOCK. Messages
+// stored before a run began to wait are delivered by a small bounded pool of delivery threads.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +36,26 @@ using Woke = std::variant<Resumed, NotWaiting>;
 std::expected<tolvane_core::json::Object, ApiError> stored_answers(tolvane_store::Store& store,
                                                                    std::int64_t run_id);
 
+// The question a wait asks, from its state's "index" (0 when absent or not an integer).
+std::int64_t answer_index(const tolvane_core::State& s);
+
+// The input of the answer to the paused run's current question when that answer was stored at or
+// after the pause (the time of its state): a queued message claimed for it, or a wake, whose
+// resume a stop of the server interrupted. An answer stored before the pause is one the wait has
+// seen already (a target wait that looks again), and one of another kind (a receive's for a
+// question that is no receive, or the other way round) answers another question: neither counts.
+std::expected<std::optional<tolvane_core::json::Value>, ApiError> answer_since_pause(tolvane_store::Store& store,
+                                                                                     const tolvane_core::Run& run);
+
 void arm(const std::shared_ptr<AppState>& state, const tolvane_core::Run& run);
 // The caller holds ANSWER_LOCK and has checked that the run is Paused with the state it means to
 // answer.
 std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state, const tolvane_core::Run& run,
                                           tolvane_core::json::Value input);
+// Completes the hand-over of a paused run, on a delivery thread: a run whose current question
+// was answered since it paused (answer_since_pause) resumes with that answer; a run waiting on a
+// topic takes the oldest message queued for it. Called as a run enters Paused, and for every
+// paused run the server takes back at its start.
 void deliver_queued(const std::shared_ptr<AppState>& state, const tolvane_core::Run& run);
 
 // Deliveries run on the state's `deliveries` queue (at most 4 threads at once; further

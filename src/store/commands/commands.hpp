@@ -135,6 +135,11 @@ struct CreateRun {
 // added), as a transition from no state would write it. A first state the policy refuses fails the
 // command with RejectedWith.
 Result<std::pair<int64_t, Id>> create_run(Connection& c, const CreateRun& run);
+// A rerun of `parent` (a crash rerun, a retry) starts with what the parent was given: its stored
+// wait answers (the messages its receives took among them) and the messages still queued for it,
+// in their order. The parent is marked as having had its rerun, a mark that outlives the rerun.
+// Part of the rerun's insert (create_run with a parent_run_id), so one commit holds both.
+Result<void> carry_to_rerun(Connection& c, int64_t parent, int64_t rerun);
 // As create_run, answering the run as it is now stored, built from what was written (nothing is
 // read back). `flow` is the run's flow as stored.
 Result<tolvane_core::Run> create_run_record(Connection& c, const CreateRun& run, const tolvane_core::Flow& flow);

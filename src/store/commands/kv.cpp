@@ -137,4 +137,25 @@ Result<std::optional<std::string>> claim_run_message(Connection& c, int64_t run_
   return std::optional<std::string>(answer_text);
 }
 
+Result<void> carry_to_rerun(Connection& c, int64_t parent, int64_t rerun) {
+  {
+    TV_LET(auto st, c.cached(
+        "INSERT INTO kv (key, value, updated_at) SELECT ?2, value, ?3 FROM kv WHERE key = ?1 "
+        "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"));
+    TV_TRY(st.bind_all(detail::run_key("run.input:", parent), detail::run_key("run.input:", rerun), detail::now()));
+    TV_TRY(st.run());
+  }
+  {
+    TV_LET(auto st, c.cached(
+        "INSERT INTO run_message (run_id, topic, payload, created_at) SELECT ?2, topic, payload, created_at "
+        "FROM run_message WHERE run_id = ?1 AND consumed_at IS NULL ORDER BY ordinal"));
+    TV_TRY(st.bind_all(parent, rerun));
+    TV_TRY(st.run());
+  }
+  TV_LET(auto st, c.cached("UPDATE run SET rerun_made_at = ?2 WHERE id = ?1 AND rerun_made_at IS NULL"));
+  TV_TRY(st.bind_all(parent, detail::now()));
+  TV_TRY(st.run());
+  return {};
+}
+
 }  // namespace tolvane_store::writer

@@ -174,6 +174,7 @@ Result<Created> insert_run(Connection& c, const CreateRun& run) {
     TV_TRY(st.run());
   }
   out.first = std::move(first);
+  if (run.parent_run_id) TV_TRY(carry_to_rerun(c, *run.parent_run_id, out.row_id));
   return out;
 }
 

@@ -65,7 +65,8 @@ Store::Listed<std::pair<std::string, int64_t>> Store::task_run_counts() {
 Store::Listed<int64_t> Store::crashed_runs_without_rerun(int64_t since) {
   return with_reader([&](Connection& c) {
     return lifecycle_ids(c,
-                         "SELECT r.id FROM run r WHERE r.state_type = 'Crashed' AND r.state_timestamp >= ?1 AND NOT "
+                         "SELECT r.id FROM run r WHERE r.state_type = 'Crashed' AND r.state_timestamp >= ?1 AND "
+                         "r.rerun_made_at IS NULL AND NOT "
                          "EXISTS (SELECT 1 FROM run c WHERE c.parent_run_id = r.id) ORDER BY r.id",
                          since);
   });

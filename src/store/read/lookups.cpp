@@ -238,6 +238,14 @@ Store::Found<std::string> Store::kv_get(std::string_view key) {
   });
 }
 
+Store::Found<std::string> Store::kv_get_since(std::string_view key, int64_t since) {
+  return with_reader([&](Connection& c) -> Found<std::string> {
+    TV_LET(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1 AND updated_at >= ?2"));
+    TV_TRY(st.bind_all(key, since));
+    return first(st, [](const Statement& s) { return row::get_text(s, 0); });
+  });
+}
+
 std::expected<bool, StoreError> read::run_name_exists_on(Connection& c, std::string_view name) {
   TV_LET(auto st, c.cached(SQL_RUN_NAME_EXISTS));
   TV_TRY(st.bind(1, name));
@@ -251,7 +259,8 @@ std::expected<bool, StoreError> Store::run_name_exists(std::string_view name) {
 
 std::expected<bool, StoreError> Store::has_child_run(int64_t run_id) {
   return with_reader([&](Connection& c) -> std::expected<bool, StoreError> {
-    TV_LET(auto st, c.prepare("SELECT 1 FROM run WHERE parent_run_id = ?1 LIMIT 1"));
+    TV_LET(auto st, c.prepare("SELECT 1 FROM run WHERE id = ?1 AND rerun_made_at IS NOT NULL "
+                              "UNION ALL SELECT 1 FROM run WHERE parent_run_id = ?1 LIMIT 1"));
     TV_TRY(st.bind(1, run_id));
     TV_LET(auto more, st.step());
     return more;

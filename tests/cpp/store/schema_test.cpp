@@ -84,7 +84,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
   EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("PRAGMA auto_vacuum"), "2");
-  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('run')"), "34");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('run')"), "35");
   std::vector<std::string> task_run_cols;
   for (auto& r : raw.rows("SELECT name FROM pragma_table_info('task_run')")) task_run_cols.push_back(r[0]);
   EXPECT_EQ(task_run_cols,

@@ -126,7 +126,7 @@ class RunExtras : public ::testing::Test {
 
 // ---- Resume ----
 
-TEST_F(RunExtras, ResumedRunContinuesWithItsAnswerAndLosesItWhenItEnds) {
+TEST_F(RunExtras, ResumedRunContinuesWithItsAnswerAndKeepsItWhenItEnds) {
   json::Object d;
   d["index"] = 1;
   d["prompt"] = "ship it?";
@@ -150,8 +150,9 @@ TEST_F(RunExtras, ResumedRunContinuesWithItsAnswerAndLosesItWhenItEnds) {
   EXPECT_EQ(all.body, R"({"answers":{"0":{"input":"first","prompt":"a","topic":null},)"
                       R"("1":{"input":"yes","prompt":"ship it?","topic":null}},"input":"first","pending":null})");
 
+  // The ended run keeps them: a rerun of it starts with them.
   move(id, StateType::Completed);
-  EXPECT_EQ(call("GET", run_path(id, "/input")).body, R"({"answers":{},"input":null,"pending":null})");
+  EXPECT_EQ(call("GET", run_path(id, "/input")).body, all.body);
 }
 
 TEST_F(RunExtras, ResumeRefusals) {
