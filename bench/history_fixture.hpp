@@ -305,6 +305,9 @@ inline History fill(const std::filesystem::path& home, const Shape& shape) {
       detail::count(db, "SELECT COUNT(*) FROM run_param") == 0)
     exec(db, "INSERT INTO run_param (flow_id, key, exact, value, run_id) "
              "SELECT flow_id, 'day', 1, json_extract(parameters, '$.day'), id FROM run");
+  // The fan-in's key is a name of that index (the flow's registration enters it).
+  if (detail::count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'run_param_key'") > 0)
+    exec(db, "INSERT OR IGNORE INTO run_param_key (key) VALUES ('day')");
   exec(db, "COMMIT");
   h.runs = detail::count(db, "SELECT COUNT(*) FROM run");
   h.task_runs = detail::count(db, "SELECT COUNT(*) FROM task_run");

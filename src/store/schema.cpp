@@ -596,12 +596,44 @@ constexpr SqlText M41 = R"sql(
 ALTER TABLE run ADD COLUMN rerun_made_at INTEGER;
 )sql";
 
+// The parameter index holds only the names that a read can ask for: the key of a keyed "after"
+// (the fan-in's look-up of the newest run with a value, for the upstream flows and the dependent
+// itself). Every run wrote a row for each of its parameters, also the runs of a backfill that no
+// look-up ever reads; a name enters run_param_key when a flow naming it as its key is stored, and
+// the runs before then get their rows at that moment. Existing homes keep the names that appear
+// as a text anywhere in a flow's options (more than the keys, never fewer) and drop the rest.
+constexpr SqlText M42 = R"sql(
+CREATE TABLE run_param_key (key TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT OR IGNORE INTO run_param_key (key)
+  SELECT DISTINCT j.atom FROM flow f, json_tree(CASE WHEN json_valid(f.options) THEN f.options ELSE '{}' END) AS j
+  WHERE j.type = 'text';
+DELETE FROM run_param WHERE NOT EXISTS (SELECT 1 FROM run_param_key k WHERE k.key = run_param.key);
+DROP TRIGGER run_param_of_changed_run;
+CREATE TRIGGER run_param_of_changed_run AFTER UPDATE OF parameters ON run BEGIN
+  DELETE FROM run_param WHERE run_id = OLD.id;
+  INSERT INTO run_param (flow_id, key, exact, value, run_id)
+    SELECT DISTINCT NEW.flow_id, j.key,
+      CASE WHEN j.type = 'text' AND instr(lower(NEW.parameters), '\ud') = 0 THEN 1
+           WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 THEN 1
+           WHEN j.type = 'true' OR j.type = 'false' OR j.type = 'null' THEN 1 ELSE 0 END,
+      CASE WHEN j.type = 'text' AND instr(lower(NEW.parameters), '\ud') = 0 THEN j.atom
+           WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999
+             THEN CAST(j.atom AS TEXT)
+           WHEN j.type = 'true' OR j.type = 'false' OR j.type = 'null' THEN j.type ELSE '' END,
+      NEW.id
+    FROM json_each(CASE WHEN json_valid(NEW.parameters) AND json_type(NEW.parameters) = 'object'
+                        THEN NEW.parameters ELSE '{}' END) AS j
+    WHERE EXISTS (SELECT 1 FROM run_param_key k WHERE k.key = j.key);
+END;
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
                                                      M9,  M10, M11, M12, M13, M14, M15, M16,
                                                      M17, M18, M19, M20, M21, M22, M23, M24,
                                                      M25, M26, M27, M28, M29, M30, M31, M32,
-                                                     M33, M34, M35, M36, M37, M38, M39, M40, M41};
+                                                     M33, M34, M35, M36, M37, M38, M39, M40, M41,
+                                                     M42};
 
 }  // namespace tolvane_store::schema

@@ -1,6 +1,8 @@
 // Flow registration, flow errors and flow deletion with its counts.
 #include "store/commands/commands.hpp"
 #include "store/commands/util.hpp"
+#include "core/model/flow_options.hpp"
+#include "store/row.hpp"
 
 namespace tolvane_store::writer {
 
@@ -34,6 +36,44 @@ tolvane_core::openapi::Schema deleted_counts_schema() {
   return s;
 }
 
+namespace {
+
+// The key of the flow's keyed "after" as a name of the parameter index (run_param_key), once: the
+// runs stored before then, of every flow, get their rows for it now, so that the fan-in's look-up
+// finds them as it finds the runs created later.
+Result<void> index_fan_in_key(Connection& c, std::string_view options) {
+  auto after = tolvane_core::FlowOptions::from_map(row::json_map(options)).after;
+  if (!after || !after->key) return {};
+  {
+    TV_LET(auto known, c.cached("SELECT EXISTS (SELECT 1 FROM run_param_key WHERE key = ?1)"));
+    TV_TRY(known.bind(1, *after->key));
+    TV_LET(auto is_known, known.one_int64());
+    if (is_known != 0) return {};
+  }
+  {
+    TV_LET(auto st, c.cached("INSERT INTO run_param_key (key) VALUES (?1)"));
+    TV_TRY(st.bind(1, *after->key));
+    TV_TRY(st.run());
+  }
+  TV_LET(auto st, c.cached(
+      "INSERT OR IGNORE INTO run_param (flow_id, key, exact, value, run_id) "
+      "SELECT DISTINCT r.flow_id, j.key, "
+      "CASE WHEN j.type = 'text' AND instr(lower(r.parameters), '\\ud') = 0 THEN 1 "
+      "WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 THEN 1 "
+      "WHEN j.type = 'true' OR j.type = 'false' OR j.type = 'null' THEN 1 ELSE 0 END, "
+      "CASE WHEN j.type = 'text' AND instr(lower(r.parameters), '\\ud') = 0 THEN j.atom "
+      "WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 "
+      "THEN CAST(j.atom AS TEXT) "
+      "WHEN j.type = 'true' OR j.type = 'false' OR j.type = 'null' THEN j.type ELSE '' END, r.id "
+      "FROM run r, json_each(CASE WHEN json_valid(r.parameters) AND json_type(r.parameters) = 'object' "
+      "THEN r.parameters ELSE '{}' END) AS j WHERE j.key = ?1"));
+  TV_TRY(st.bind(1, *after->key));
+  TV_TRY(st.run());
+  return {};
+}
+
+}  // namespace
+
 Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f) {
   const int64_t now = detail::now();
   const Id id = tolvane_core::new_id();
@@ -51,6 +91,7 @@ Result<int64_t> upsert_flow(Connection& c, const UpsertFlow& f) {
     TV_TRY(st.bind_all(detail::blob(id), f.project, f.name, f.module, f.source_dir, f.description, f.tags,
                         f.parameter_schema, now, options, f.group, row_id));
     TV_TRY(st.run());
+    TV_TRY(index_fan_in_key(c, options));
   }
   TV_LET(auto st, c.cached("SELECT id FROM flow WHERE project = ?1 AND name = ?2"));
   TV_TRY(st.bind_all(f.project, f.name));

@@ -60,8 +60,9 @@ struct Created {
   std::optional<PlannedMove> first;  // the first state, when one was given
 };
 
-// The new run's top-level parameters in the parameter index (run_param), one row per name, as
-// the index's definition has them. Written here rather than by a trigger on the run's insert: a
+// The new run's top-level parameters in the parameter index (run_param), one row per name that a
+// read can ask for (run_param_key: the keys of keyed fan-ins), as the index's definition has them;
+// none when no flow has such a key, which is one look-up, without reading the JSON. Written here rather than by a trigger on the run's insert: a
 // trigger makes every insert a statement that may need undoing on its own, so SQLite keeps a
 // statement journal for it, and letting that go walks the command's whole journal; a command that
 // creates many runs (a schedule pass over many schedules, a backfill) grew with their square. A
@@ -69,6 +70,11 @@ struct Created {
 // one by one: a list of constants would be built into a temporary table at every run's read.)
 Result<void> index_parameters(Connection& c, int64_t flow_id, int64_t run_id, std::string_view parameters) {
   if (parameters.find(':') == std::string_view::npos) return {};  // no name in it: "{}", not an object
+  {
+    TV_LET(auto any, c.cached("SELECT EXISTS (SELECT 1 FROM run_param_key)"));
+    TV_LET(auto keyed, any.one_int64());
+    if (keyed == 0) return {};
+  }
   std::vector<std::tuple<std::string, int64_t, std::string>> rows;
   {
     TV_LET(auto st, c.cached(
@@ -80,7 +86,8 @@ Result<void> index_parameters(Connection& c, int64_t flow_id, int64_t run_id, st
         "WHEN j.type = 'integer' AND j.atom BETWEEN -999999999999999999 AND 999999999999999999 "
         "THEN CAST(j.atom AS TEXT) "
         "WHEN j.type = 'true' OR j.type = 'false' OR j.type = 'null' THEN j.type ELSE '' END "
-        "FROM json_each(CASE WHEN json_valid(?1) AND json_type(?1) = 'object' THEN ?1 ELSE '{}' END) AS j"));
+        "FROM json_each(CASE WHEN json_valid(?1) AND json_type(?1) = 'object' THEN ?1 ELSE '{}' END) AS j "
+        "WHERE EXISTS (SELECT 1 FROM run_param_key k WHERE k.key = j.key)"));
     TV_TRY(st.bind_all(parameters));
     while (true) {
       TV_LET(auto more, st.step());

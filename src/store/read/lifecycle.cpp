@@ -172,15 +172,27 @@ Store::Found<tolvane_core::Run> Store::latest_run_with_param_text(int64_t flow_i
                                                                  std::string_view text) {
   // The runs of the flow whose parameter `key` has that text, newest first, from the parameter
   // index (run_param), and those whose value there is not a text it holds exactly: each is read
-  // and its value's text form compared here, the first to match answered. The key is bound as a
-  // value; no parameter name reaches the JSON path syntax.
+  // and its value's text form compared here, the first to match answered. The index holds only
+  // the names that are a keyed fan-in's key (run_param_key); for any other name every run of the
+  // flow is a candidate, newest first. The key is bound as a value; no parameter name reaches
+  // the JSON path syntax.
   return with_reader([&](Connection& c) -> Found<tolvane_core::Run> {
     read::detail::Snapshot snapshot(c);
     TV_TRY(snapshot.begin());
-    TV_LET(auto st, c.cached(
-        "SELECT run_id FROM run_param WHERE flow_id = ?1 AND key = ?2 AND exact = 1 AND value = ?3 UNION ALL "
-        "SELECT run_id FROM run_param WHERE flow_id = ?1 AND key = ?2 AND exact = 0 AND value = '' ORDER BY 1 DESC"));
-    TV_TRY(st.bind_all(flow_id, key, text));
+    TV_LET(auto known, c.cached("SELECT EXISTS (SELECT 1 FROM run_param_key WHERE key = ?1)"));
+    TV_TRY(known.bind(1, key));
+    TV_LET(auto indexed, known.one_int64());
+    TV_LET(auto st, indexed != 0
+        ? c.cached("SELECT run_id FROM run_param WHERE flow_id = ?1 AND key = ?2 AND exact = 1 AND value = ?3 "
+                   "UNION ALL "
+                   "SELECT run_id FROM run_param WHERE flow_id = ?1 AND key = ?2 AND exact = 0 AND value = '' "
+                   "ORDER BY 1 DESC")
+        : c.cached("SELECT id FROM run WHERE flow_id = ?1 ORDER BY id DESC"));
+    if (indexed != 0) {
+      TV_TRY(st.bind_all(flow_id, key, text));
+    } else {
+      TV_TRY(st.bind(1, flow_id));
+    }
     while (true) {
       TV_LET(auto row, st.step());
       if (!row) return std::optional<tolvane_core::Run>{};

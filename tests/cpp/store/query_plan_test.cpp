@@ -323,6 +323,8 @@ class ListPlans : public QueryPlans {
     insert("INSERT INTO flow (id, external_id, project, name, module, source_dir, created_at, last_seen_at) VALUES "
            "(1, randomblob(16), 'p1', 'etl', 'm', '/s', 1, 1), (2, randomblob(16), 'p2', 'etl', 'm', '/s', 1, 1), "
            "(3, randomblob(16), 'p1', 'solo', 'm', '/s', 1, 1)");
+    // A flow keyed by "day" was stored: that name is in the parameter index.
+    insert("INSERT INTO run_param_key (key) VALUES ('day')");
     insert("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
            "INSERT INTO run (id, external_id, flow_id, name, parameters, state_type, state_name, created_at, "
            "start_time, end_time, total_run_time, scheduled_time, backfill_id) "
@@ -512,6 +514,9 @@ TEST_F(ListPlans, EveryListIsASearch) {
        {"COVERING INDEX run_schedule_end (schedule_id=? AND end_time>?)"}},
       {"the newest run with a batch value", [this] { ASSERT_TRUE(store->latest_run_with_param_text(1, "day", "d4")); },
        {"MERGE (UNION ALL)", "SEARCH run_param USING PRIMARY KEY (flow_id=? AND key=? AND exact=? AND value=?)"}},
+      {"the newest run with a value of a name no fan-in keys",
+       [this] { ASSERT_TRUE(store->latest_run_with_param_text(1, "other", "d4")); },
+       {"SEARCH run_param_key USING PRIMARY KEY (key=?)", "COVERING INDEX run_flow_id (flow_id=?)"}},
       {"cancel_runs within a flow", [this] { ASSERT_TRUE(store->cancellable_runs(1, {})); },
        {"run_flow_state (flow_id=? AND state_type=?)"}, false, "the flow's runs that are not over"},
       {"cancel_runs without a flow", [this] { ASSERT_TRUE(store->cancellable_runs(std::nullopt, {})); },
@@ -939,6 +944,8 @@ TEST(FanInLookup, NewestRunWithAValueIsTheOneAWalkFinds) {
     raw.exec("PRAGMA user_version = 35");
     raw.exec("INSERT INTO flow (id, external_id, project, name, module, source_dir, created_at, last_seen_at) VALUES "
              "(1, randomblob(16), 'p', 'a', 'm', '/s', 1, 1), (2, randomblob(16), 'p', 'b', 'm', '/s', 1, 1)");
+    // Flow b runs after a, keyed by "day": the migration keeps that name's rows.
+    raw.exec("UPDATE flow SET options = '{\"after\":{\"flow\":\"a\",\"key\":\"day\"}}' WHERE id = 2");
   }
   const char* values[] = {
       R"({"day":"2026-09-01"})", R"({"day":"2026-09-02","n":1})", R"({"day":5})", R"({"day":"5"})",
@@ -993,6 +1000,25 @@ TEST(FanInLookup, NewestRunWithAValueIsTheOneAWalkFinds) {
         }
   };
   compare("migrated");
+  // The index holds the fan-in's key alone; the other names are read from the runs.
+  {
+    RawDb raw(home.path() / "db.sqlite");
+    EXPECT_NE(raw.one("SELECT COUNT(*) FROM run_param WHERE key = 'day'"), "0");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM run_param WHERE key IN ('Day', 'other', 'n')"), "0");
+  }
+  // A flow keyed by "n" is stored: the runs before it get their rows for that name.
+  w::UpsertFlow keyed;
+  keyed.project = "p";
+  keyed.name = "c";
+  keyed.module = "m";
+  keyed.source_dir = "/s";
+  keyed.options = R"({"after":{"flow":"a","key":"n"}})";
+  ASSERT_TRUE(tolvane_store::upsert_flow_full(*store, keyed));
+  {
+    RawDb raw(home.path() / "db.sqlite");
+    EXPECT_NE(raw.one("SELECT COUNT(*) FROM run_param WHERE key = 'n'"), "0");
+  }
+  compare("a new key");
   // New runs through the store's command of a run's creation, every kind of value again.
   std::vector<w::CreateRun> fresh;
   for (int i = 0; i < static_cast<int>(std::size(values)) + 2; ++i) {
@@ -1005,6 +1031,10 @@ TEST(FanInLookup, NewestRunWithAValueIsTheOneAWalkFinds) {
   auto made = tolvane_store::create_runs(*store, fresh);
   ASSERT_TRUE(made) << made.error().message();
   compare("new runs");
+  {
+    RawDb raw(home.path() / "db.sqlite");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM run_param WHERE key IN ('Day', 'other')"), "0");
+  }
   // A run's parameters change (a debounced run takes the new ones), runs go.
   const std::string first_new = std::to_string((*made)[0].first), second_new = std::to_string((*made)[1].first);
   ASSERT_TRUE(write_sql(*store, "UPDATE run SET parameters = '{\"day\":\"2026-09-09\"}' WHERE id = " + first_new));

@@ -51,7 +51,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
   }
   EXPECT_EQ(tables, (std::vector<std::string>{
                         "artifact", "backfill", "event", "expectation", "flow", "kv", "log",
-                        "rule", "rule_firing", "run", "run_message", "run_param", "run_state", "schedule",
+                        "rule", "rule_firing", "run", "run_message", "run_param", "run_param_key", "run_state", "schedule",
                         "schedule_skip", "sqlite_sequence", "task_run", "task_run_state",
                         "task_state", "variable", "worker", "worker_flow"}));
   std::set<std::string> indexes;
