@@ -377,6 +377,7 @@ class Engine:
         outcome = None
         paused = None
         terminated = False
+        interrupted = False
         try:
             if self._cancel_seen:
                 raise Cancelled()
@@ -401,7 +402,14 @@ class Engine:
                 ("Failed", "engine terminated by SIGTERM", {"error": "engine terminated by SIGTERM"})
         except KeyboardInterrupt:
             outcome = ("Cancelled", "cancelled", None) if self._cancel_seen else None
-            if outcome is None:
+            if outcome is None and ctx.pause is not None:
+                # Raised after the flow's code caught its wait's pause: the attempt still ends as
+                # that pause (the run is not lost with the engine), then the engine stops as a
+                # KeyboardInterrupt asks.
+                paused = self._pause_caught(ctx)
+                runtime.log_line(ctx, logging.INFO, f"the run pauses: {paused.message}")
+                interrupted = True
+            elif outcome is None:
                 raise
         except BaseException as exc:  # SystemExit from flow code fails the run, not the engine
             if ctx.pause is not None:
@@ -425,6 +433,8 @@ class Engine:
             root.setLevel(old_level)
         if paused is not None and not self._gone:
             self._pause(run_id, paused)
+            if interrupted:
+                raise KeyboardInterrupt
             return
         if outcome is None:  # the server is gone: nobody to tell
             self.client.end_run(run_id)

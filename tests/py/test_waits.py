@@ -116,6 +116,15 @@ FLOWS = textwrap.dedent('''
 
 
     @flow
+    def catches_and_interrupts():
+        try:
+            answer = wait_for_input("q?")  # caught
+        except BaseException:
+            raise KeyboardInterrupt
+        return answer
+
+
+    @flow
     def catches_and_goes_on():
         try:
             answer = wait_for_input("q?")  # caught
@@ -290,8 +299,8 @@ def test_a_loop_of_waits_keeps_one_task_run_per_task_with_its_replays_counted(wa
         srv.stop()
 
 
-CAUGHT = ["catches_bare", "catches_and_raises", "catches_and_goes_on", "catches_in_a_nested_flow",
-          "catches_then_maps_on_threads"]
+CAUGHT = ["catches_bare", "catches_and_raises", "catches_and_interrupts", "catches_and_goes_on",
+          "catches_in_a_nested_flow", "catches_then_maps_on_threads"]
 
 
 def test_a_pause_the_flow_catches_still_pauses_the_run_and_says_where(waiting):

@@ -431,18 +431,7 @@ std::expected<ReportAnswer, ApiError> StateEngineHost::report(std::int64_t run_i
     auto a = store.get_artifact(id);
     if (a && *a) state_->stream.publish("artifact.updated", std::to_string(id), value_of(**a));
   }
-  for (const auto& [prev, next] : out.state_changes) {
-    auto nt = tolvane_core::parse_state_type(next);
-    if (!nt) continue;
-    std::optional<StateType> pt = prev ? tolvane_core::parse_state_type(*prev) : std::nullopt;
-    state_->index.with_write([&](ActiveIndex::Inner& in) {
-      if (pt) {
-        auto& c = in.task_runs[*pt];
-        if (c > 0) --c;
-      }
-      ++in.task_runs[*nt];
-    });
-  }
+  state_->index.move_task_runs(out.state_changes);
   if (out.logs_appended > 0 && out.last_log_id) state_->publish_logs(run_id, *out.last_log_id, out.logs_appended);
   ReportAnswer answer;
   answer.applied = out.applied;

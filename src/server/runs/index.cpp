@@ -153,8 +153,19 @@ void ActiveIndex::remove_task_runs(const std::vector<std::pair<std::string, std:
   for (const auto& [type, n] : by_state) {
     auto t = tolvane_core::parse_state_type(type);
     if (!t) continue;
-    auto it = inner_.task_runs.find(*t);
-    if (it != inner_.task_runs.end()) it->second = std::max<std::int64_t>(it->second - n, 0);
+    inner_.task_runs[*t] -= n;
+  }
+}
+
+void ActiveIndex::move_task_runs(const std::vector<std::pair<std::optional<std::string>, std::string>>& changes) {
+  if (changes.empty()) return;
+  std::unique_lock lk(mu_);
+  for (const auto& [before, after] : changes) {
+    auto next = tolvane_core::parse_state_type(after);
+    if (!next) continue;
+    if (before)
+      if (auto prev = tolvane_core::parse_state_type(*before)) --inner_.task_runs[*prev];
+    ++inner_.task_runs[*next];
   }
 }
 
@@ -237,7 +248,8 @@ index::Counts ActiveIndex::counts(const std::optional<std::string>& project) con
       c.runs[name] += n;
     }
   }
-  for (const auto& [t, n] : inner_.task_runs) c.task_runs[std::string(tolvane_core::as_str(t))] = n;
+  for (const auto& [t, n] : inner_.task_runs)
+    c.task_runs[std::string(tolvane_core::as_str(t))] = std::max<std::int64_t>(n, 0);
   for (const auto& [id, e] : inner_.runs)
     if (selected(e.flow_id)) c.active += 1;
   return c;

@@ -173,8 +173,13 @@ class ActiveIndex {
   void remove_run(std::int64_t run_id, const std::optional<tolvane_core::State>& previous, std::int64_t flow_id);
   void remove_flow(std::int64_t flow_id);
   // The task runs a deletion took with its runs leave the task-run counts: (state type, number)
-  // as the deleting command found them. A count does not go below 0.
+  // as the deleting command found them.
   void remove_task_runs(const std::vector<std::pair<std::string, std::int64_t>>& by_state);
+  // The task runs an engine report moved: (state type before, or none for a new task run; state
+  // type after). Reports commit in order but reach the index from their own request threads in
+  // any order, so a task run's move out of a state may come before its move into it: the counts
+  // are kept exact through that (a count may be below 0 for a moment) and served as at least 0.
+  void move_task_runs(const std::vector<std::pair<std::optional<std::string>, std::string>>& changes);
   // Removes every run's entry and waiting mark, the moves under way included: their updates,
   // still to come, change nothing. For a database reset, before reconciliation rebuilds the rest.
   void forget_runs();

@@ -131,7 +131,7 @@ constexpr char kDeleteFlowRunEntries[] =
 
 // The task runs of the flows' runs (`ids`, a JSON array) by state type.
 Result<TaskRunStates> flows_task_run_states(Connection& c, const std::string& ids) {
-  TV_LET(auto st, c.prepare("SELECT state_type, COUNT(*) FROM task_run WHERE run_id IN (SELECT id FROM run "
+  TV_LET(auto st, c.prepare("SELECT COALESCE(state_type, 'Pending'), COUNT(*) FROM task_run WHERE run_id IN (SELECT id FROM run "
                             "WHERE flow_id IN (SELECT value FROM json_each(?1))) GROUP BY state_type"));
   TV_TRY(st.bind(1, ids));
   return detail::task_run_state_rows(st);

@@ -91,7 +91,10 @@ struct Applier {
   void remember(LoadedTaskRun&& loaded) {
     const Id id = loaded.record.external_id;
     cache.insert_or_assign(id, TaskRunRef{loaded.record.id, loaded.record.run_id});
-    known.insert_or_assign(id, Known{std::move(loaded.record), std::move(loaded.row), std::move(loaded.stored_type)});
+    // A row without a state yet (made by an earlier report, not moved since) is Pending, as the
+    // task-run counts took it at its creation and as a start-up counts it.
+    known.insert_or_assign(id, Known{std::move(loaded.record), std::move(loaded.row),
+                                     std::move(loaded.stored_type).value_or("Pending")});
   }
 
   // Inserts the held task runs (before anything that needs them in the database).

@@ -340,7 +340,10 @@ Result<void> delete_run_entries(Connection& c, const std::string& ids) {
 }  // namespace
 
 Result<TaskRunStates> task_run_states(Connection& c, int64_t run_id) {
-  TV_LET(auto st, c.cached("SELECT state_type, COUNT(*) FROM task_run WHERE run_id = ?1 GROUP BY state_type"));
+  // A row without a state is Pending (its own row of the answer: grouped by the column, the index
+  // gives the groups in order), as the task-run counts took it at its creation.
+  TV_LET(auto st, c.cached("SELECT COALESCE(state_type, 'Pending'), COUNT(*) FROM task_run WHERE run_id = ?1 "
+                           "GROUP BY state_type"));
   TV_TRY(st.bind(1, run_id));
   return detail::task_run_state_rows(st);
 }

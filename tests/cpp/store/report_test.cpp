@@ -316,11 +316,9 @@ TEST_F(ReportTest, OutcomeEqualsTheStoredTaskRuns) {
   EXPECT_EQ(r->task_runs[3].run_id, other);
   EXPECT_EQ(r->task_runs[4].state.name, "Queued");
   using Change = std::pair<std::optional<std::string>, std::string>;
-  // A task run with no state reads as Pending, so theirs counts as a change from none.
-  EXPECT_EQ(r->state_changes, (std::vector<Change>{{"Pending", "Completed"},
-                                                   {std::nullopt, "Failed"},
-                                                   {std::nullopt, "Pending"},
-                                                   {std::nullopt, "Pending"}}));
+  // A task run with no state reads as Pending and was counted Pending when it was made: theirs,
+  // touched again, and d, moved into Pending, change no count.
+  EXPECT_EQ(r->state_changes, (std::vector<Change>{{"Pending", "Completed"}, {std::nullopt, "Failed"}}));
 
   EXPECT_EQ(one("SELECT group_concat(t.dynamic_key || ':' || s.type || '@' || s.timestamp, ',') FROM "
                 "(SELECT * FROM task_run_state ORDER BY id) s JOIN task_run t ON t.id = s.task_run_id"),
@@ -348,6 +346,29 @@ TEST_F(ReportTest, TaskRunIdsAtTheTopOfTheRange) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM task_run_state s JOIN task_run t ON t.id = s.task_run_id "
                 "WHERE t.dynamic_key = 'b-0'"),
             "1");
+}
+
+// A task run made in one report and moved in a later one: the index counted it Pending at its
+// creation (a row without a state is Pending, as a start-up counts it), so its first move leaves
+// Pending. With 16 threads calling tasks a creation often ends one report and its moves begin the
+// next: /api/counts kept a few task runs Pending for good that the table held Completed.
+TEST_F(ReportTest, AMoveInALaterReportLeavesThePendingItsCreationCounted) {
+  const Id t = make_id(1);
+  auto made = apply({created(1, t, "t-0")});
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->state_changes.size(), 1u);
+  EXPECT_EQ(made->state_changes[0], (std::pair<std::optional<std::string>, std::string>{std::nullopt, "Pending"}));
+  auto moved_on = apply({moved(2, t, StateType::Pending), moved(3, t, StateType::Running)});
+  ASSERT_TRUE(moved_on) << moved_on.error().message();
+  ASSERT_EQ(moved_on->state_changes.size(), 1u);
+  EXPECT_EQ(moved_on->state_changes[0],
+            (std::pair<std::optional<std::string>, std::string>{std::string("Pending"), "Running"}));
+  // A deletion's counts take the stateless row as Pending too.
+  const Id u = make_id(2);
+  ASSERT_TRUE(apply({created(4, u, "u-0")}));
+  auto states = store->write([&](tolvane_store::Connection& c) { return w::task_run_states(c, run); });
+  ASSERT_TRUE(states) << states.error().message();
+  EXPECT_EQ(*states, (w::TaskRunStates{{"Pending", 1}, {"Running", 1}}));
 }
 
 }  // namespace

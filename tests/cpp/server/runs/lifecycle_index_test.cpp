@@ -91,3 +91,22 @@ TEST(LifecycleIndex, HistogramBuckets) {
 }
 
 }  // namespace
+
+// Two engine reports of one task run (its creation, then its end) commit in order but may reach
+// the index the other way round, as may a deletion's lowering and a late report: the counts end
+// as the stored task runs are, never with a task run left counted in a state it has left.
+TEST(LifecycleIndex, TaskRunMovesThatArriveOutOfOrderLeaveExactCounts) {
+  ActiveIndex ix;
+  ix.move_task_runs({{std::string("Pending"), "Completed"}});  // the second report first
+  EXPECT_EQ(ix.counts(std::nullopt).task_runs["Pending"], 0);  // served as at least 0 meanwhile
+  ix.move_task_runs({{std::nullopt, "Pending"}});
+  auto c = ix.counts(std::nullopt);
+  EXPECT_EQ(c.task_runs["Pending"], 0);
+  EXPECT_EQ(c.task_runs["Completed"], 1);
+
+  ix.remove_task_runs({{"Completed", 2}});  // a deletion that counted a task run not yet moved here
+  ix.move_task_runs({{std::string("Running"), "Completed"}, {std::nullopt, "Running"}});
+  c = ix.counts(std::nullopt);
+  EXPECT_EQ(c.task_runs["Completed"], 0);
+  EXPECT_EQ(c.task_runs["Running"], 0);
+}
