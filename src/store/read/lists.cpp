@@ -253,25 +253,42 @@ struct RunList {
   bool by_flow = false;  // the list is of one flow or of the flows of one name
 };
 
-// A flow name is looked up first (with the project and group); its runs are then found by flow
-// id, one part per flow. None when no flow has the name.
-std::expected<std::optional<std::vector<Part>>, StoreError> flow_parts(Connection& c, const read::ListRunsFilter& f,
-                                                                       Query& q) {
+// The conditions on a list's flow id column: within a list of flows, and equal to one.
+struct FlowIdColumn {
+  SqlText in_list;
+  SqlText equals;
+};
+constexpr FlowIdColumn RUN_FLOW_ID{"r.flow_id IN (SELECT value FROM json_each(?))", "r.flow_id = ?"};
+constexpr FlowIdColumn TASK_RUN_FLOW_ID{"t.flow_id IN (SELECT value FROM json_each(?))", "t.flow_id = ?"};
+
+// A flow name is looked up first (with the project and group); its rows are then found by flow
+// id, one part per flow, or by the list of them when they are many. Without a name, the project
+// and group are conditions on the flow. None when no flow has the name.
+template <typename Filter>
+std::expected<std::optional<std::vector<Part>>, StoreError> named_flow_parts(Connection& c, const Filter& f,
+                                                                             Query& q, const FlowIdColumn& column) {
   std::vector<Part> parts;
   if (f.flow) {
     TV_LET(auto ids, flows_named(c, *f.flow, f.project, f.group));
     if (ids.empty()) return std::optional<std::vector<Part>>{};
     if (ids.size() > MAX_FLOW_PARTS) {
-      q.push("r.flow_id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+      q.push(column.in_list, read::chain_json(ids));
     } else {
-      for (int64_t id : ids) parts.push_back({numbered("r.flow_id = ?", q.value(id))});
+      for (int64_t id : ids) parts.push_back({numbered(column.equals, q.value(id))});
     }
   } else {
     if (f.project) q.push("f.project = ?", *f.project);
     if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
   }
-  if (f.flow_id) q.push("r.flow_id = ?", *f.flow_id);
   return std::optional<std::vector<Part>>(std::move(parts));
+}
+
+// The run list's flow parts: those of a flow name, and the flow id.
+std::expected<std::optional<std::vector<Part>>, StoreError> flow_parts(Connection& c, const read::ListRunsFilter& f,
+                                                                       Query& q) {
+  TV_LET(auto parts, named_flow_parts(c, f, q, RUN_FLOW_ID));
+  if (parts && f.flow_id) q.push("r.flow_id = ?", *f.flow_id);
+  return parts;
 }
 
 // A state name other than a state type's own text is never a run's state type (the store writes
@@ -497,19 +514,9 @@ std::expected<read::TaskRunsPage, StoreError> Store::list_task_runs(const read::
     if (f.run_id) q.push("t.run_id = ?", *f.run_id);
     if (f.pass) q.push("t.pass = ?", *f.pass);
     // A flow name is looked up first; the task runs are then found by the flow id each carries.
-    std::vector<Part> parts;
-    if (f.flow) {
-      TV_LET(auto ids, flows_named(c, *f.flow, f.project, f.group));
-      if (ids.empty()) return read::TaskRunsPage{};
-      if (ids.size() > MAX_FLOW_PARTS) {
-        q.push("t.flow_id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
-      } else {
-        for (int64_t id : ids) parts.push_back({numbered("t.flow_id = ?", q.value(id))});
-      }
-    } else {
-      if (f.project) q.push("f.project = ?", *f.project);
-      if (f.group) q.push("COALESCE(f.flow_group, f.project) = ?", *f.group);
-    }
+    TV_LET(auto flows, named_flow_parts(c, f, q, TASK_RUN_FLOW_ID));
+    if (!flows) return read::TaskRunsPage{};
+    std::vector<Part> parts = std::move(*flows);
     if (f.state_type) q.push("t.state_type = ?", *f.state_type);
     if (f.state_name) q.push("t.state_name = ?", *f.state_name);
     if (f.name) q.push("t.name LIKE ?", like_contains(*f.name));
