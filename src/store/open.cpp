@@ -196,8 +196,8 @@ std::expected<void, StoreError> run_migrations(Connection& conn, int64_t current
           std::string(check.column_text(0)) + " references a missing row in " +
           std::string(check.column_text(2))}));
     }
-    static_assert(schema::SCHEMA_VERSION == 42, "update the user_version statement");
-    TV_TRY(conn.exec("PRAGMA user_version = 42"));
+    static_assert(schema::SCHEMA_VERSION == 43, "update the user_version statement");
+    TV_TRY(conn.exec("PRAGMA user_version = 43"));
     TV_TRY(conn.exec("COMMIT"));
     return {};
   };

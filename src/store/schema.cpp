@@ -627,6 +627,28 @@ CREATE TRIGGER run_param_of_changed_run AFTER UPDATE OF parameters ON run BEGIN
 END;
 )sql";
 
+// A run's moves rewrite fewer index entries, with the same reads served:
+// - The queue's index holds the runs that wait (Scheduled) by their scheduled time: a run leaves it
+//   when it is handed on and the later moves do not touch it. It held every run by its state type.
+// - The duration indexes hold the runs that have a duration: a run enters them once, at its end.
+//   Those without one (every run not over, a run ended before it started) are found by their
+//   state type, and those that ended without a duration by their own small index, entered once at
+//   the end. Every run sat in both with no duration until its end, which rewrote that entry.
+constexpr SqlText M43 = R"sql(
+DROP INDEX run_state_scheduled;
+CREATE INDEX run_scheduled_time ON run (scheduled_time) WHERE state_type = 'Scheduled';
+DROP INDEX run_total_time;
+CREATE INDEX run_total_time ON run (total_run_time) WHERE total_run_time IS NOT NULL;
+DROP INDEX run_flow_total_time;
+CREATE INDEX run_flow_total_time ON run (flow_id, total_run_time) WHERE total_run_time IS NOT NULL;
+CREATE INDEX run_untimed_end ON run (id)
+  WHERE total_run_time IS NULL AND state_type <> 'Scheduled' AND state_type <> 'Pending'
+    AND state_type <> 'Running' AND state_type <> 'Paused' AND state_type <> 'Cancelling';
+CREATE INDEX run_flow_untimed_end ON run (flow_id, id)
+  WHERE total_run_time IS NULL AND state_type <> 'Scheduled' AND state_type <> 'Pending'
+    AND state_type <> 'Running' AND state_type <> 'Paused' AND state_type <> 'Cancelling';
+)sql";
+
 }  // namespace
 
 const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6,  M7,  M8,
@@ -634,6 +656,6 @@ const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS{M1,  M2,  M3,  M4,  M5,  M6
                                                      M17, M18, M19, M20, M21, M22, M23, M24,
                                                      M25, M26, M27, M28, M29, M30, M31, M32,
                                                      M33, M34, M35, M36, M37, M38, M39, M40, M41,
-                                                     M42};
+                                                     M42, M43};
 
 }  // namespace tolvane_store::schema

@@ -11,7 +11,7 @@
 
 namespace tolvane_store::schema {
 
-inline constexpr int64_t SCHEMA_VERSION = 42;
+inline constexpr int64_t SCHEMA_VERSION = 43;
 
 // MIGRATIONS[n - 1] is script n.
 extern const std::array<SqlText, SCHEMA_VERSION> MIGRATIONS;

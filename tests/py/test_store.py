@@ -10,7 +10,7 @@ import pytest
 from tolvane import _core
 
 # The schema version this build writes (PRAGMA user_version).
-SCHEMA_VERSION = 42
+SCHEMA_VERSION = 43
 
 
 @pytest.fixture

@@ -294,10 +294,13 @@ std::expected<std::optional<std::vector<Part>>, StoreError> flow_parts(Connectio
 // A state name other than a state type's own text is never a run's state type (the store writes
 // only those texts there), so its runs are the ones the state name index holds. A type's own text
 // also names the runs of that type named by it: two parts.
+// The runs that wait are named by their type's text, as the queue's index is partial over it.
 std::vector<Part> state_parts(const read::ListRunsFilter& f, Query& q) {
   if (f.state_type) {
     if (f.state_name)
       q.push("+r.state_type = ?", *f.state_type);  // the name's index serves the list
+    else if (*f.state_type == "Scheduled")
+      return {{sqlite::SqlBuilder(SqlText("r.state_type = 'Scheduled'"))}};
     else
       q.push("r.state_type = ?", *f.state_type);
   }
@@ -307,6 +310,31 @@ std::vector<Part> state_parts(const read::ListRunsFilter& f, Query& q) {
   if (tolvane_core::parse_state_type(*f.state_name))
     return {{numbered("r.state_type = ? AND r.state_name = ?", n)}, {named}};
   return {{named}};
+}
+
+// A list by duration over every state: the runs with a duration from the duration indexes, in
+// their order; those without one, which come after them from the longest and before them from
+// the shortest, in id order: each type of the runs not over (none has a duration) by the index of
+// state types, the runs that ended without one by their own index, and a run with no state type.
+// Under a state type or name the list is one part, as it was (its index serves it).
+std::vector<Part> duration_parts(const read::ListRunsFilter& f) {
+  if (f.state_type || f.state_name) return {};
+  if (!f.sort || (*f.sort != "duration_desc" && *f.sort != "duration_asc")) return {};
+  static constexpr SqlText PARTS[] = {
+      "r.total_run_time IS NOT NULL",
+      "r.state_type = 'Scheduled' AND r.total_run_time IS NULL",
+      "r.state_type = 'Pending' AND r.total_run_time IS NULL",
+      "r.state_type = 'Running' AND r.total_run_time IS NULL",
+      "r.state_type = 'Paused' AND r.total_run_time IS NULL",
+      "r.state_type = 'Cancelling' AND r.total_run_time IS NULL",
+      "r.state_type IS NULL AND r.total_run_time IS NULL",
+      // The condition of the indexes of runs that ended without a duration, as they state it.
+      "r.total_run_time IS NULL AND r.state_type <> 'Scheduled' AND r.state_type <> 'Pending' "
+      "AND r.state_type <> 'Running' AND r.state_type <> 'Paused' AND r.state_type <> 'Cancelling'",
+  };
+  std::vector<Part> parts;
+  for (SqlText p : PARTS) parts.push_back({sqlite::SqlBuilder(p)});
+  return parts;
 }
 
 // The name, the tags, the parameters and the attributes; answers how many key=value pairs were
@@ -361,7 +389,7 @@ std::expected<std::optional<RunList>, StoreError> run_list(Connection& c, const 
   if (f.backfill_id) list.q.push("r.backfill_id = ?", *f.backfill_id);
   if (f.scheduled_after) list.q.push("r.scheduled_time >= ?", *f.scheduled_after);
   list.flow_parts = std::move(*flows);
-  list.parts = cross(list.flow_parts, states);
+  list.parts = cross(cross(list.flow_parts, states), duration_parts(f));
   if (list.parts.empty()) list.parts.push_back({});
   list.by_flow = !list.flow_parts.empty() || f.flow || f.flow_id;
   return std::optional<RunList>(std::move(list));

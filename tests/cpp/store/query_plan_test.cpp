@@ -418,14 +418,21 @@ TEST_F(ListPlans, EveryListIsASearch) {
        runs(runs_where([&](auto& f) {
          f.flow_id = 1; f.state_type = "Scheduled"; f.scheduled_after = t; f.sort = "scheduled_asc"; f.limit = 10;
        })),
-       {"run_state_scheduled (state_type=? AND scheduled_time>?)"}},
+       {"run_flow_state (flow_id=? AND state_type=?)"}, false, "the flow's Scheduled runs"},
       {"a backfill's runs", runs(runs_where([](auto& f) { f.backfill_id = 1; f.sort = "created_asc"; })),
        {"run_backfill (backfill_id=?)"}},
       // The other orders, over every run and within one flow.
+      // By duration: the runs with one by the duration index, those without by state type (the
+      // few that ended without one by their own index), merged.
       {"sort=duration_desc", runs(runs_where([](auto& f) { f.sort = "duration_desc"; })),
-       {"SCAN r USING INDEX run_total_time"}, true},
+       {"MERGE (UNION ALL)", "run_total_time (total_run_time>?)", "run_state_id (state_type=?)",
+        "USING INDEX run_untimed_end"}, false, nullptr, "run_untimed_end"},
+      {"sort=duration_asc", runs(runs_where([](auto& f) { f.sort = "duration_asc"; })),
+       {"MERGE (UNION ALL)", "run_total_time (total_run_time>?)", "run_state_id (state_type=?)"}, false,
+       "the runs of one duration, by id", "run_untimed_end"},
       {"flow=NAME&sort=duration_desc", runs(runs_where([](auto& f) { f.flow = "etl"; f.sort = "duration_desc"; })),
-       {"MERGE (UNION ALL)", "run_flow_total_time (flow_id=?)"}},
+       {"MERGE (UNION ALL)", "run_flow_total_time (flow_id=? AND total_run_time>?)",
+        "run_flow_state (flow_id=? AND state_type=?)", "run_flow_untimed_end (flow_id=?)"}},
       {"sort=start_desc", runs(runs_where([](auto& f) { f.sort = "start_desc"; })),
        {"SCAN r USING INDEX run_start_or_created"}, true},
       {"sort=start_asc", runs(runs_where([](auto& f) { f.sort = "start_asc"; })),
@@ -569,7 +576,7 @@ class ListAnswers : public ReadFixture {
            "'m', '/s', 1, 1, NULL)");
     // 3000 runs over the last 60 days, a few every hour; every kind of state (none, every type, sub-states,
     // a name that is another type's text, a caller's name), runs that never started, runs made long before
-    // they started, ties in every order.
+    // they started, runs of every state with and without a duration, ties in every order.
     const std::string t0 = std::to_string(now - 60 * DAY + 3'600'000'000 / 2);
     insert("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
            "INSERT INTO run (id, external_id, flow_id, name, parameters, attributes, tags, state_type, state_name, "
@@ -587,7 +594,7 @@ class ListAnswers : public ReadFixture {
            "'AwaitingEvent' WHEN 8 THEN 'Cancelling' WHEN 9 THEN 'Cached' WHEN 10 THEN 'Mine' ELSE 'Completed' END, "
            + t0 + " + i * 1728000000, CASE WHEN i % 12 IN (0, 1, 2) OR i % 13 = 6 THEN NULL WHEN i % 97 = 5 THEN " +
            t0 + " + i * 1728000000 + 20 * 86400000000 ELSE " + t0 + " + i * 1728000000 + (i % 5) * 1000000 END, "
-           "CASE WHEN i % 12 IN (0, 1, 2, 3) THEN NULL ELSE (i % 13) * 1000000 END, CASE WHEN i % 6 = 0 THEN NULL "
+           "CASE WHEN i % 12 IN (0, 1, 2, 3) OR i % 17 = 3 THEN NULL ELSE (i % 13) * 1000000 END, CASE WHEN i % 6 = 0 THEN NULL "
            "ELSE i % 6 END, CASE WHEN i % 5 = 0 THEN NULL ELSE " + t0 + " + (i % 1000) * 1000 END, "
            "CASE WHEN i % 25 = 0 THEN 1 END FROM n");
     insert("INSERT INTO task_run (external_id, run_id, flow_id, name, task_key, dynamic_key, created_at, start_time, "

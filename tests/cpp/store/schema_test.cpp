@@ -67,12 +67,12 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "run_flow_state", "expectation_open", "expectation_rule_key",
                          "artifact_by_key", "event_flow", "run_unique_key", "run_host_start",
                          "task_run_run_state", "event_run_id", "run_parent_run_id",
-                         "run_schedule_id", "run_state_scheduled", "run_message_run_topic",
+                         "run_schedule_id", "run_scheduled_time", "run_message_run_topic",
                          "run_retention", "log_time", "task_run_result_ref",
                          "run_total_time", "run_flow_total_time", "run_start_or_created",
                          "run_flow_start_or_created", "run_state_name", "run_flow_state_name",
                          "task_run_flow_id", "run_host_end", "run_schedule_open", "run_schedule_end",
-                         "run_param_run"}));
+                         "run_param_run", "run_untimed_end", "run_flow_untimed_end"}));
   // No index of the run table names a list of constants (IN, NOT IN): every insert and move of a
   // run evaluates the conditions of its partial indexes, and such a list is built into a
   // temporary table at each run of the statement.
