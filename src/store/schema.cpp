@@ -630,15 +630,17 @@ END;
 // A run's moves rewrite fewer index entries, with the same reads served:
 // - The queue's index holds the runs that wait (Scheduled) by their scheduled time: a run leaves it
 //   when it is handed on and the later moves do not touch it. It held every run by its state type.
-// - The duration indexes hold the runs that have a duration: a run enters them once, at its end.
-//   Those without one (every run not over, a run ended before it started) are found by their
-//   state type, and those that ended without a duration by their own small index, entered once at
-//   the end. Every run sat in both with no duration until its end, which rewrote that entry.
+// - One duration index, by flow, holds the runs that have a duration: a run enters it once, at its
+//   end. A duration lands anywhere in such an index, so each end wrote a page of its own there, and
+//   the index over all flows a second one: a list by duration over every flow merges the flows'
+//   parts instead. The runs without a duration (every run not over, a run ended before it started)
+//   are found by their state type, and those that ended without one by their own small index,
+//   entered once at the end. Every run sat in both duration indexes with no duration until its
+//   end, which rewrote those entries.
 constexpr SqlText M43 = R"sql(
 DROP INDEX run_state_scheduled;
 CREATE INDEX run_scheduled_time ON run (scheduled_time) WHERE state_type = 'Scheduled';
 DROP INDEX run_total_time;
-CREATE INDEX run_total_time ON run (total_run_time) WHERE total_run_time IS NOT NULL;
 DROP INDEX run_flow_total_time;
 CREATE INDEX run_flow_total_time ON run (flow_id, total_run_time) WHERE total_run_time IS NOT NULL;
 CREATE INDEX run_untimed_end ON run (id)

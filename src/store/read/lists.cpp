@@ -41,6 +41,7 @@ struct RunSort {
   SqlText merged;
   std::optional<SqlText> cursor;  // the cursor comparison, for id-ordered sorts
   bool ascending = false;         // for id-ordered sorts
+  bool longest_first = false;     // for the duration sorts
 };
 
 RunSort run_sort(const std::optional<std::string>& sort) {
@@ -51,7 +52,7 @@ RunSort run_sort(const std::optional<std::string>& sort) {
       return {"COALESCE(r.start_time, r.created_at) DESC, r.id DESC", "38 DESC, 1 DESC", std::nullopt};
     if (s == "start_asc")
       return {"COALESCE(r.start_time, r.created_at) ASC, r.id ASC", "38 ASC, 1 ASC", std::nullopt};
-    if (s == "duration_desc") return {"r.total_run_time DESC, r.id DESC", "19 DESC, 1 DESC", std::nullopt};
+    if (s == "duration_desc") return {"r.total_run_time DESC, r.id DESC", "19 DESC, 1 DESC", std::nullopt, false, true};
     if (s == "duration_asc") return {"r.total_run_time ASC, r.id DESC", "19 ASC, 1 DESC", std::nullopt};
     if (s == "name_asc") return {"r.name ASC, r.id DESC", "6 ASC, 1 DESC", std::nullopt};
     if (s == "scheduled_asc") return {"r.scheduled_time ASC, r.id ASC", "25 ASC, 1 ASC", std::nullopt};
@@ -249,6 +250,13 @@ struct RunList {
   Query q;
   std::vector<Part> flow_parts;  // one per flow of the name asked for, when they are few
   std::vector<Part> parts;       // the list's disjoint parts: the flows' crossed with the states'
+  // More statements of the same list (a list by duration over many flows), each with its values
+  // and parts, read like the list's own; the rows of all of them are merged in the list's order.
+  struct Group {
+    Query q;
+    std::vector<Part> parts;
+  };
+  std::vector<Group> groups;
   Window window;
   bool by_flow = false;  // the list is of one flow or of the flows of one name
 };
@@ -312,16 +320,37 @@ std::vector<Part> state_parts(const read::ListRunsFilter& f, Query& q) {
   return {{named}};
 }
 
-// A list by duration over every state: the runs with a duration from the duration indexes, in
-// their order; those without one, which come after them from the longest and before them from
-// the shortest, in id order: each type of the runs not over (none has a duration) by the index of
+// The flows of a project and a group (every flow without them), ascending.
+std::expected<std::vector<int64_t>, StoreError> flows_in(Connection& c, const std::optional<std::string>& project,
+                                                         const std::optional<std::string>& group) {
+  TV_LET(auto st, c.cached("SELECT id FROM flow WHERE (?1 IS NULL OR project = ?1) AND "
+                           "(?2 IS NULL OR COALESCE(flow_group, project) = ?2) ORDER BY id"));
+  TV_TRY(st.bind_all(project, group));
+  return collect(st, [](const Statement& s) { return row::get_i64(s, 0); });
+}
+
+// The runs with a duration of one statement's flows at most: each flow is a part of its own.
+constexpr std::size_t MAX_TIMED_FLOW_PARTS = 240;
+
+bool by_duration(const read::ListRunsFilter& f) {
+  return f.sort && (*f.sort == "duration_desc" || *f.sort == "duration_asc");
+}
+
+// A list by duration over every state. The runs with a duration come from the flows' duration
+// index, in its order (runs enter it only at their end): within the flows the list is of, or one
+// part per flow of `timed_flows` when it is of every flow (the index is by flow first). Those
+// without one, which come after them from the longest and before them from the shortest, come in
+// id order when `untimed`: each type of the runs not over (none has a duration) by the index of
 // state types, the runs that ended without one by their own index, and a run with no state type.
 // Under a state type or name the list is one part, as it was (its index serves it).
-std::vector<Part> duration_parts(const read::ListRunsFilter& f) {
-  if (f.state_type || f.state_name) return {};
-  if (!f.sort || (*f.sort != "duration_desc" && *f.sort != "duration_asc")) return {};
-  static constexpr SqlText PARTS[] = {
-      "r.total_run_time IS NOT NULL",
+std::vector<Part> duration_parts(Query& q, std::optional<std::span<const int64_t>> timed_flows, bool untimed) {
+  constexpr SqlText TIMED = "r.total_run_time IS NOT NULL";
+  std::vector<Part> parts;
+  if (!timed_flows) parts.push_back({sqlite::SqlBuilder(TIMED)});
+  else
+    for (int64_t id : *timed_flows) parts.push_back({sqlite::SqlBuilder(TIMED), numbered("r.flow_id = ?", q.value(id))});
+  if (!untimed) return parts;
+  static constexpr SqlText UNTIMED[] = {
       "r.state_type = 'Scheduled' AND r.total_run_time IS NULL",
       "r.state_type = 'Pending' AND r.total_run_time IS NULL",
       "r.state_type = 'Running' AND r.total_run_time IS NULL",
@@ -332,8 +361,7 @@ std::vector<Part> duration_parts(const read::ListRunsFilter& f) {
       "r.total_run_time IS NULL AND r.state_type <> 'Scheduled' AND r.state_type <> 'Pending' "
       "AND r.state_type <> 'Running' AND r.state_type <> 'Paused' AND r.state_type <> 'Cancelling'",
   };
-  std::vector<Part> parts;
-  for (SqlText p : PARTS) parts.push_back({sqlite::SqlBuilder(p)});
+  for (SqlText p : UNTIMED) parts.push_back({sqlite::SqlBuilder(p)});
   return parts;
 }
 
@@ -389,7 +417,29 @@ std::expected<std::optional<RunList>, StoreError> run_list(Connection& c, const 
   if (f.backfill_id) list.q.push("r.backfill_id = ?", *f.backfill_id);
   if (f.scheduled_after) list.q.push("r.scheduled_time >= ?", *f.scheduled_after);
   list.flow_parts = std::move(*flows);
-  list.parts = cross(cross(list.flow_parts, states), duration_parts(f));
+  list.parts = cross(list.flow_parts, states);
+  if (by_duration(f) && !f.state_type && !f.state_name) {
+    if (!list.flow_parts.empty() || f.flow || f.flow_id) {
+      list.parts = cross(list.parts, duration_parts(list.q, std::nullopt, true));
+    } else {
+      // Every flow: a statement for each group of flows (the first also reads the runs without a
+      // duration), each with its own values, their rows merged.
+      TV_LET(auto ids, flows_in(c, f.project, f.group));
+      const Query common = list.q;
+      const std::span<const int64_t> all(ids);
+      for (std::size_t at = 0; at == 0 || at < all.size(); at += MAX_TIMED_FLOW_PARTS) {
+        Query q = common;
+        const auto flows = all.subspan(std::min(at, all.size()), std::min(MAX_TIMED_FLOW_PARTS, all.size() - std::min(at, all.size())));
+        auto parts = duration_parts(q, flows, at == 0);
+        if (at == 0) {
+          list.q = std::move(q);
+          list.parts = std::move(parts);
+        } else {
+          list.groups.push_back({std::move(q), std::move(parts)});
+        }
+      }
+    }
+  }
   if (list.parts.empty()) list.parts.push_back({});
   list.by_flow = !list.flow_parts.empty() || f.flow || f.flow_id;
   return std::optional<RunList>(std::move(list));
@@ -408,8 +458,13 @@ struct RunRead {
   // parameter of `with`), in the list's order.
   std::expected<Runs, StoreError> runs(const Query& with, const std::vector<sqlite::SqlBuilder>& extra,
                                        const sqlite::SqlBuilder& rows) const {
+    return runs_of(list.parts, with, extra, rows);
+  }
+  std::expected<Runs, StoreError> runs_of(const std::vector<Part>& parts, const Query& with,
+                                          const std::vector<sqlite::SqlBuilder>& extra,
+                                          const sqlite::SqlBuilder& rows) const {
     const auto sql = parts_statement(row::RUN_COLUMNS, ", COALESCE(r.start_time, r.created_at)", row::RUN_FROM, with,
-                                     list.parts, extra, sort.order, sort.merged, rows);
+                                     parts, extra, sort.order, sort.merged, rows);
     return collect_on(c, sql, with, row::run_from_row);
   }
   // How many rows the page still needs after `had` (its one row more included).
@@ -425,12 +480,32 @@ sqlite::SqlBuilder rows_param(Query& with, int64_t n) {
 
 // A list without a window, or in an order other than the ids': one statement reads the page.
 std::expected<Runs, StoreError> page_rows(const RunRead& r, std::optional<int64_t> cursor) {
-  std::vector<sqlite::SqlBuilder> extra = r.list.window.conditions(true);
-  Query with = r.list.q;
-  if (cursor && r.sort.cursor) extra.push_back(numbered(*r.sort.cursor, with.value(*cursor)));
-  sqlite::SqlBuilder rows;
-  rows.number(r.limit + 1);
-  return r.runs(with, extra, rows);
+  auto read = [&](const Query& q, const std::vector<Part>& parts) {
+    std::vector<sqlite::SqlBuilder> extra = r.list.window.conditions(true);
+    Query with = q;
+    if (cursor && r.sort.cursor) extra.push_back(numbered(*r.sort.cursor, with.value(*cursor)));
+    sqlite::SqlBuilder rows;
+    rows.number(r.limit + 1);
+    return r.runs_of(parts, with, extra, rows);
+  };
+  TV_LET(auto rows, read(r.list.q, r.list.parts));
+  if (r.list.groups.empty()) return rows;
+  for (const auto& g : r.list.groups) {
+    TV_LET(auto more, read(g.q, g.parts));
+    for (auto& run : more) rows.push_back(std::move(run));
+  }
+  // The statements' pages merged in the list's order (by duration: a run without one is below
+  // every run with one; ties by id, newest first).
+  const bool longest_first = r.sort.longest_first;
+  std::sort(rows.begin(), rows.end(), [&](const tolvane_core::Run& a, const tolvane_core::Run& b) {
+    if (a.total_run_time != b.total_run_time) {
+      const bool a_below = !a.total_run_time || (b.total_run_time && *a.total_run_time < *b.total_run_time);
+      return longest_first ? !a_below : a_below;
+    }
+    return a.id > b.id;
+  });
+  if (static_cast<int64_t>(rows.size()) > r.limit + 1) rows.resize(static_cast<std::size_t>(r.limit + 1));
+  return rows;
 }
 
 // An id-ordered list in a window, first step: chunks of ids next to the cursor (or the newest or

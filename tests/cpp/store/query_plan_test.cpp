@@ -422,14 +422,14 @@ TEST_F(ListPlans, EveryListIsASearch) {
       {"a backfill's runs", runs(runs_where([](auto& f) { f.backfill_id = 1; f.sort = "created_asc"; })),
        {"run_backfill (backfill_id=?)"}},
       // The other orders, over every run and within one flow.
-      // By duration: the runs with one by the duration index, those without by state type (the
-      // few that ended without one by their own index), merged.
+      // By duration: the runs with one by the flows' duration index, a part per flow, those
+      // without by state type (the few that ended without one by their own index), merged.
       {"sort=duration_desc", runs(runs_where([](auto& f) { f.sort = "duration_desc"; })),
-       {"MERGE (UNION ALL)", "run_total_time (total_run_time>?)", "run_state_id (state_type=?)",
+       {"MERGE (UNION ALL)", "run_flow_total_time (flow_id=? AND total_run_time>?)", "run_state_id (state_type=?)",
         "USING INDEX run_untimed_end"}, false, nullptr, "run_untimed_end"},
       {"sort=duration_asc", runs(runs_where([](auto& f) { f.sort = "duration_asc"; })),
-       {"MERGE (UNION ALL)", "run_total_time (total_run_time>?)", "run_state_id (state_type=?)"}, false,
-       "the runs of one duration, by id", "run_untimed_end"},
+       {"MERGE (UNION ALL)", "run_flow_total_time (flow_id=? AND total_run_time>?)", "run_state_id (state_type=?)"},
+       false, "the runs of one duration, by id", "run_untimed_end"},
       {"flow=NAME&sort=duration_desc", runs(runs_where([](auto& f) { f.flow = "etl"; f.sort = "duration_desc"; })),
        {"MERGE (UNION ALL)", "run_flow_total_time (flow_id=? AND total_run_time>?)",
         "run_flow_state (flow_id=? AND state_type=?)", "run_flow_untimed_end (flow_id=?)"}},
@@ -752,6 +752,34 @@ TEST_F(ListAnswers, RunPagesAreThoseOfOnePlainStatement) {
       }
     }
   }
+}
+
+// A list by duration over more flows than one statement reads (each flow a part of its own):
+// the statements' pages merge into the page of the plain statement.
+TEST_F(ListAnswers, DurationPagesOverManyFlowsAreThoseOfOnePlainStatement) {
+  insert("WITH RECURSIVE n(i) AS (SELECT 6 UNION ALL SELECT i + 1 FROM n WHERE i < 605) "
+         "INSERT INTO flow (id, external_id, project, name, module, source_dir, created_at, last_seen_at) "
+         "SELECT i, randomblob(16), CASE WHEN i % 2 = 0 THEN 'p1' ELSE 'p4' END, 'f' || i, 'm', '/s', 1, 1 FROM n");
+  // Runs of the new flows, some with a duration the older runs also have (ties across flows).
+  insert("WITH RECURSIVE n(i) AS (SELECT 3001 UNION ALL SELECT i + 1 FROM n WHERE i < 4800) "
+         "INSERT INTO run (id, external_id, flow_id, name, state_type, state_name, created_at, total_run_time) "
+         "SELECT i, randomblob(16), 6 + i % 600, 'many-' || i, CASE WHEN i % 7 = 0 THEN 'Running' ELSE 'Completed' END, "
+         "CASE WHEN i % 7 = 0 THEN 'Running' ELSE 'Completed' END, " + std::to_string(now) + " - i, "
+         "CASE WHEN i % 7 = 0 OR i % 11 = 0 THEN NULL ELSE (i % 17) * 1000000 END FROM n");
+  for (const char* sort : {"duration_desc", "duration_asc"})
+    for (uint64_t limit : {uint64_t{1}, uint64_t{50}, uint64_t{500}})
+      for (const char* project : {"", "p1", "p4"}) {
+        ListRunsFilter f;
+        f.sort = sort;
+        f.limit = limit;
+        if (*project) f.project = project;
+        SCOPED_TRACE(std::string(sort) + ", limit " + std::to_string(limit) + ", project " + project);
+        auto got = store->list_runs(f);
+        ASSERT_TRUE(got) << got.error().message();
+        Ids ids;
+        for (const auto& r : got->items) ids.push_back(r.id);
+        EXPECT_EQ(ids, plain_runs(f).first);
+      }
 }
 
 TEST_F(ListAnswers, TaskRunPagesAreThoseOfOnePlainStatement) {

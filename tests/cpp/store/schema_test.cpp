@@ -69,7 +69,7 @@ TEST(Schema, FreshHomeHasExactlyTheSchema) {
                          "task_run_run_state", "event_run_id", "run_parent_run_id",
                          "run_schedule_id", "run_scheduled_time", "run_message_run_topic",
                          "run_retention", "log_time", "task_run_result_ref",
-                         "run_total_time", "run_flow_total_time", "run_start_or_created",
+                         "run_flow_total_time", "run_start_or_created",
                          "run_flow_start_or_created", "run_state_name", "run_flow_state_name",
                          "task_run_flow_id", "run_host_end", "run_schedule_open", "run_schedule_end",
                          "run_param_run", "run_untimed_end", "run_flow_untimed_end"}));
