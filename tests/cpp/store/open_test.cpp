@@ -341,9 +341,14 @@ TEST(Integrity, AFullCheckWhileTheLogGrowsPastItsBoundGoesOnAtThatTable) {
   const auto first_log = std::find(checked.begin(), checked.end(), "log");
   ASSERT_NE(first_log, checked.end());
   ASSERT_NE(first_log, checked.begin() + 1) << "a table checked before \"log\"";
-  // Each table once, "log" twice in a row: the second try begins at it.
+  // Each table once, "log" twice, the second try beginning at it: only "blob", made while the
+  // check ran, may come first if the first try listed the tables before it was made (they are
+  // listed by name at each try).
   EXPECT_EQ(std::count(checked.begin(), checked.end(), "log"), 2);
-  EXPECT_EQ(*(first_log + 1), "log");
+  auto next = first_log + 1;
+  if (next != checked.end() && *next == "blob") ++next;
+  ASSERT_NE(next, checked.end());
+  EXPECT_EQ(*next, "log");
   std::vector<std::string> once = checked;
   once.erase(first_log - checked.begin() + once.begin());
   std::sort(once.begin(), once.end());
