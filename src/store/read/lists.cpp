@@ -250,8 +250,9 @@ struct RunList {
   Query q;
   std::vector<Part> flow_parts;  // one per flow of the name asked for, when they are few
   std::vector<Part> parts;       // the list's disjoint parts: the flows' crossed with the states'
-  // More statements of the same list (a list by duration over many flows), each with its values
-  // and parts, read like the list's own; the rows of all of them are merged in the list's order.
+  // A list by duration over every flow: its parts are read apart from its rows, and more
+  // statements of it (over many flows), each with its values and parts, read like the list's own.
+  bool flows_apart = false;
   struct Group {
     Query q;
     std::vector<Part> parts;
@@ -423,7 +424,8 @@ std::expected<std::optional<RunList>, StoreError> run_list(Connection& c, const 
       list.parts = cross(list.parts, duration_parts(list.q, std::nullopt, true));
     } else {
       // Every flow: a statement for each group of flows (the first also reads the runs without a
-      // duration), each with its own values, their rows merged.
+      // duration), each with its own values, their pages merged.
+      list.flows_apart = true;
       TV_LET(auto ids, flows_in(c, f.project, f.group));
       const Query common = list.q;
       const std::span<const int64_t> all(ids);
@@ -458,13 +460,8 @@ struct RunRead {
   // parameter of `with`), in the list's order.
   std::expected<Runs, StoreError> runs(const Query& with, const std::vector<sqlite::SqlBuilder>& extra,
                                        const sqlite::SqlBuilder& rows) const {
-    return runs_of(list.parts, with, extra, rows);
-  }
-  std::expected<Runs, StoreError> runs_of(const std::vector<Part>& parts, const Query& with,
-                                          const std::vector<sqlite::SqlBuilder>& extra,
-                                          const sqlite::SqlBuilder& rows) const {
     const auto sql = parts_statement(row::RUN_COLUMNS, ", COALESCE(r.start_time, r.created_at)", row::RUN_FROM, with,
-                                     parts, extra, sort.order, sort.merged, rows);
+                                     list.parts, extra, sort.order, sort.merged, rows);
     return collect_on(c, sql, with, row::run_from_row);
   }
   // How many rows the page still needs after `had` (its one row more included).
@@ -478,34 +475,61 @@ sqlite::SqlBuilder rows_param(Query& with, int64_t n) {
   return rows;
 }
 
-// A list without a window, or in an order other than the ids': one statement reads the page.
-std::expected<Runs, StoreError> page_rows(const RunRead& r, std::optional<int64_t> cursor) {
-  auto read = [&](const Query& q, const std::vector<Part>& parts) {
-    std::vector<sqlite::SqlBuilder> extra = r.list.window.conditions(true);
-    Query with = q;
-    if (cursor && r.sort.cursor) extra.push_back(numbered(*r.sort.cursor, with.value(*cursor)));
+// A list by duration over every flow: its statements read the page's ids and durations alone (a
+// flow's part costs a step of its index), merged in the list's order (a run without a duration
+// below every run with one; ties by id, newest first); the page's rows are then read by their ids.
+std::expected<Runs, StoreError> page_by_flows(const RunRead& r) {
+  struct Key {
+    int64_t id;
+    std::optional<int64_t> total;
+  };
+  std::vector<Key> keys;
+  const SqlText merged = r.sort.longest_first ? SqlText("2 DESC, 1 DESC") : SqlText("2 ASC, 1 DESC");
+  auto read = [&](const Query& q, const std::vector<Part>& parts) -> std::expected<void, StoreError> {
     sqlite::SqlBuilder rows;
     rows.number(r.limit + 1);
-    return r.runs_of(parts, with, extra, rows);
+    const auto sql = parts_statement("r.id, r.total_run_time", "", row::RUN_FROM, q, parts,
+                                     r.list.window.conditions(true), r.sort.order, merged, rows);
+    TV_LET(auto got, collect_on(r.c, sql, q, [](const Statement& st) -> row::RowResult<Key> {
+      TV_LET(auto id, row::get_i64(st, 0));
+      return Key{id, st.column_opt_int64(1)};
+    }));
+    keys.insert(keys.end(), got.begin(), got.end());
+    return {};
   };
-  TV_LET(auto rows, read(r.list.q, r.list.parts));
-  if (r.list.groups.empty()) return rows;
-  for (const auto& g : r.list.groups) {
-    TV_LET(auto more, read(g.q, g.parts));
-    for (auto& run : more) rows.push_back(std::move(run));
-  }
-  // The statements' pages merged in the list's order (by duration: a run without one is below
-  // every run with one; ties by id, newest first).
+  TV_TRY(read(r.list.q, r.list.parts));
+  for (const auto& g : r.list.groups) TV_TRY(read(g.q, g.parts));
   const bool longest_first = r.sort.longest_first;
-  std::sort(rows.begin(), rows.end(), [&](const tolvane_core::Run& a, const tolvane_core::Run& b) {
-    if (a.total_run_time != b.total_run_time) {
-      const bool a_below = !a.total_run_time || (b.total_run_time && *a.total_run_time < *b.total_run_time);
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.total != b.total) {
+      const bool a_below = !a.total || (b.total && *a.total < *b.total);
       return longest_first ? !a_below : a_below;
     }
     return a.id > b.id;
   });
-  if (static_cast<int64_t>(rows.size()) > r.limit + 1) rows.resize(static_cast<std::size_t>(r.limit + 1));
-  return rows;
+  if (static_cast<int64_t>(keys.size()) > r.limit + 1) keys.resize(static_cast<std::size_t>(r.limit + 1));
+  if (keys.empty()) return Runs{};
+  std::vector<int64_t> ids;
+  ids.reserve(keys.size());
+  for (const auto& k : keys) ids.push_back(k.id);
+  Query by_id;
+  by_id.push("r.id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+  sqlite::SqlBuilder all;
+  all.number(static_cast<int64_t>(ids.size()));
+  const auto sql =
+      parts_statement(row::RUN_COLUMNS, "", row::RUN_FROM, by_id, {{}}, {}, r.sort.order, r.sort.merged, all);
+  return collect_on(r.c, sql, by_id, row::run_from_row);
+}
+
+// A list without a window, or in an order other than the ids': one statement reads the page.
+std::expected<Runs, StoreError> page_rows(const RunRead& r, std::optional<int64_t> cursor) {
+  if (r.list.flows_apart) return page_by_flows(r);
+  std::vector<sqlite::SqlBuilder> extra = r.list.window.conditions(true);
+  Query with = r.list.q;
+  if (cursor && r.sort.cursor) extra.push_back(numbered(*r.sort.cursor, with.value(*cursor)));
+  sqlite::SqlBuilder rows;
+  rows.number(r.limit + 1);
+  return r.runs(with, extra, rows);
 }
 
 // An id-ordered list in a window, first step: chunks of ids next to the cursor (or the newest or

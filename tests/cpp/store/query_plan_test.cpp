@@ -423,10 +423,11 @@ TEST_F(ListPlans, EveryListIsASearch) {
        {"run_backfill (backfill_id=?)"}},
       // The other orders, over every run and within one flow.
       // By duration: the runs with one by the flows' duration index, a part per flow, those
-      // without by state type (the few that ended without one by their own index), merged.
+      // without by state type (the few that ended without one by their own index), merged; the
+      // page's rows then by their ids.
       {"sort=duration_desc", runs(runs_where([](auto& f) { f.sort = "duration_desc"; })),
        {"MERGE (UNION ALL)", "run_flow_total_time (flow_id=? AND total_run_time>?)", "run_state_id (state_type=?)",
-        "USING INDEX run_untimed_end"}, false, nullptr, "run_untimed_end"},
+        "INDEX run_untimed_end"}, false, "the page's rows, by their ids", "run_untimed_end"},
       {"sort=duration_asc", runs(runs_where([](auto& f) { f.sort = "duration_asc"; })),
        {"MERGE (UNION ALL)", "run_flow_total_time (flow_id=? AND total_run_time>?)", "run_state_id (state_type=?)"},
        false, "the runs of one duration, by id", "run_untimed_end"},
