@@ -52,7 +52,8 @@ RunSort run_sort(const std::optional<std::string>& sort) {
       return {"COALESCE(r.start_time, r.created_at) DESC, r.id DESC", "38 DESC, 1 DESC", std::nullopt};
     if (s == "start_asc")
       return {"COALESCE(r.start_time, r.created_at) ASC, r.id ASC", "38 ASC, 1 ASC", std::nullopt};
-    if (s == "duration_desc") return {"r.total_run_time DESC, r.id DESC", "19 DESC, 1 DESC", std::nullopt, false, true};
+    if (s == "duration_desc")
+      return {"r.total_run_time DESC, r.id DESC", "19 DESC, 1 DESC", std::nullopt, false, true};
     if (s == "duration_asc") return {"r.total_run_time ASC, r.id DESC", "19 ASC, 1 DESC", std::nullopt};
     if (s == "name_asc") return {"r.name ASC, r.id DESC", "6 ASC, 1 DESC", std::nullopt};
     if (s == "scheduled_asc") return {"r.scheduled_time ASC, r.id ASC", "25 ASC, 1 ASC", std::nullopt};
@@ -302,8 +303,8 @@ std::expected<std::optional<std::vector<Part>>, StoreError> flow_parts(Connectio
 
 // A state name other than a state type's own text is never a run's state type (the store writes
 // only those texts there), so its runs are the ones the state name index holds. A type's own text
-// also names the runs of that type named by it: two parts.
-// The runs that wait are named by their type's text, as the queue's index is partial over it.
+// also names the runs of that type named by it: two parts. The runs that wait are named by their
+// type's text, as the queue's index is partial over it.
 std::vector<Part> state_parts(const read::ListRunsFilter& f, Query& q) {
   if (f.state_type) {
     if (f.state_name)
@@ -347,9 +348,12 @@ bool by_duration(const read::ListRunsFilter& f) {
 std::vector<Part> duration_parts(Query& q, std::optional<std::span<const int64_t>> timed_flows, bool untimed) {
   constexpr SqlText TIMED = "r.total_run_time IS NOT NULL";
   std::vector<Part> parts;
-  if (!timed_flows) parts.push_back({sqlite::SqlBuilder(TIMED)});
-  else
-    for (int64_t id : *timed_flows) parts.push_back({sqlite::SqlBuilder(TIMED), numbered("r.flow_id = ?", q.value(id))});
+  if (!timed_flows) {
+    parts.push_back({sqlite::SqlBuilder(TIMED)});
+  } else {
+    for (int64_t id : *timed_flows)
+      parts.push_back({sqlite::SqlBuilder(TIMED), numbered("r.flow_id = ?", q.value(id))});
+  }
   if (!untimed) return parts;
   static constexpr SqlText UNTIMED[] = {
       "r.state_type = 'Scheduled' AND r.total_run_time IS NULL",
@@ -429,17 +433,19 @@ std::expected<std::optional<RunList>, StoreError> run_list(Connection& c, const 
       TV_LET(auto ids, flows_in(c, f.project, f.group));
       const Query common = list.q;
       const std::span<const int64_t> all(ids);
-      for (std::size_t at = 0; at == 0 || at < all.size(); at += MAX_TIMED_FLOW_PARTS) {
+      std::size_t at = 0;
+      do {
+        const std::size_t n = std::min(MAX_TIMED_FLOW_PARTS, all.size() - at);
         Query q = common;
-        const auto flows = all.subspan(std::min(at, all.size()), std::min(MAX_TIMED_FLOW_PARTS, all.size() - std::min(at, all.size())));
-        auto parts = duration_parts(q, flows, at == 0);
+        auto parts = duration_parts(q, all.subspan(at, n), at == 0);
         if (at == 0) {
           list.q = std::move(q);
           list.parts = std::move(parts);
         } else {
           list.groups.push_back({std::move(q), std::move(parts)});
         }
-      }
+        at += n;
+      } while (at < all.size());
     }
   }
   if (list.parts.empty()) list.parts.push_back({});
