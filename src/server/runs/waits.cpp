@@ -44,13 +44,31 @@ std::string_view answer_topic(const json::Value* topic) {
   return topic && topic->is_string() ? std::string_view(topic->as_string()) : std::string_view("input");
 }
 
+// The answers of a run's stored answers text (none when it is not one of ours).
+json::Object answers_of(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_object() || doc->as_object().empty()) return json::Object{};
+  const json::Value* v = doc->find("v");
+  std::int64_t version = 0;
+  if (v && v->is_int()) version = v->as_int();
+  else if (v && v->is_uint() && v->as_uint() <= 2) version = static_cast<std::int64_t>(v->as_uint());
+  if (version != 1 && version != 2) return json::Object{};
+  const json::Value* a = doc->find("answers");
+  if (!a || !a->is_object() || a->as_object().empty()) return json::Object{};
+  json::Object answers = a->as_object();
+  if (version == 1)
+    for (auto& [index, entry] : answers)
+      if (auto* o = entry.if_object(); o && !o->contains("topic")) (*o)["topic"] = "input";
+  return answers;
+}
+
 }  // namespace
 
 std::expected<std::optional<json::Value>, ApiError> answer_since_pause(tolvane_store::Store& store, const Run& run) {
   auto text = store.kv_get_since("run.input:" + std::to_string(run.id), run.state.timestamp);
   if (!text) return std::unexpected(ApiError::from(text.error()));
   if (!*text) return std::optional<json::Value>{};
-  TV_LET(auto answers, stored_answers(store, run.id));
+  const json::Object answers = answers_of(**text);
   auto it = answers.find(std::to_string(answer_index(run.state)));
   if (it == answers.end() || !it->second.is_object()) return std::optional<json::Value>{};
   auto waits_on = run.state.details.find("topic");
@@ -118,21 +136,9 @@ std::expected<json::Object, ApiError> stored_answers(tolvane_store::Store& store
   auto text = store.kv_get("run.input:" + std::to_string(run_id));
   if (!text) return std::unexpected(ApiError::from(text.error()));
   if (!*text) return json::Object{};
-  auto doc = json::parse(**text);
-  if (!doc || !doc->is_object() || doc->as_object().empty()) return json::Object{};
-  const json::Value* v = doc->find("v");
-  std::int64_t version = 0;
-  if (v && v->is_int()) version = v->as_int();
-  else if (v && v->is_uint() && v->as_uint() <= 2) version = static_cast<std::int64_t>(v->as_uint());
-  if (version != 1 && version != 2) return json::Object{};
-  const json::Value* a = doc->find("answers");
-  if (!a || !a->is_object() || a->as_object().empty()) return json::Object{};
-  json::Object answers = a->as_object();
-  if (version == 1)
-    for (auto& [index, entry] : answers)
-      if (auto* o = entry.if_object(); o && !o->contains("topic")) (*o)["topic"] = "input";
-  return answers;
+  return answers_of(**text);
 }
+
 
 std::expected<Woke, ApiError> wake_locked(const std::shared_ptr<AppState>& state, const Run& run, json::Value input) {
   auto flow = state->store->get_flow(run.flow_id);

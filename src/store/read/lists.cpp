@@ -481,6 +481,17 @@ sqlite::SqlBuilder rows_param(Query& with, int64_t n) {
   return rows;
 }
 
+// The page's rows by their ids (not empty), in the list's order.
+std::expected<Runs, StoreError> rows_by_ids(const RunRead& r, const std::vector<int64_t>& ids) {
+  Query by_id;
+  by_id.push("r.id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
+  sqlite::SqlBuilder all;
+  all.number(static_cast<int64_t>(ids.size()));
+  const auto sql =
+      parts_statement(row::RUN_COLUMNS, "", row::RUN_FROM, by_id, {{}}, {}, r.sort.order, r.sort.merged, all);
+  return collect_on(r.c, sql, by_id, row::run_from_row);
+}
+
 // A list by duration over every flow: its statements read the page's ids and durations alone (a
 // flow's part costs a step of its index), merged in the list's order (a run without a duration
 // below every run with one; ties by id, newest first); the page's rows are then read by their ids.
@@ -518,13 +529,7 @@ std::expected<Runs, StoreError> page_by_flows(const RunRead& r) {
   std::vector<int64_t> ids;
   ids.reserve(keys.size());
   for (const auto& k : keys) ids.push_back(k.id);
-  Query by_id;
-  by_id.push("r.id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
-  sqlite::SqlBuilder all;
-  all.number(static_cast<int64_t>(ids.size()));
-  const auto sql =
-      parts_statement(row::RUN_COLUMNS, "", row::RUN_FROM, by_id, {{}}, {}, r.sort.order, r.sort.merged, all);
-  return collect_on(r.c, sql, by_id, row::run_from_row);
+  return rows_by_ids(r, ids);
 }
 
 // A list without a window, or in an order other than the ids': one statement reads the page.
@@ -590,13 +595,7 @@ std::expected<Runs, StoreError> runs_by_start(const RunRead& r, int64_t beyond, 
       parts_statement("r.id", "", from, with, r.list.parts, extra, r.sort.order, r.sort.merged, limit);
   TV_LET(auto ids, collect_on(r.c, ids_sql, with, [](const Statement& st) { return row::get_i64(st, 0); }));
   if (ids.empty()) return Runs{};
-  Query by_id;
-  by_id.push("r.id IN (SELECT value FROM json_each(?))", read::chain_json(ids));
-  sqlite::SqlBuilder all;
-  all.number(static_cast<int64_t>(ids.size()));
-  const auto sql =
-      parts_statement(row::RUN_COLUMNS, "", row::RUN_FROM, by_id, {{}}, {}, r.sort.order, r.sort.merged, all);
-  return collect_on(r.c, sql, by_id, row::run_from_row);
+  return rows_by_ids(r, ids);
 }
 
 // An id-ordered list in a window, second step: when the chunks hold less than a page, the
