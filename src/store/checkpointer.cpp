@@ -45,6 +45,9 @@ WalCheckpointer::~WalCheckpointer() { stop(); }
 void WalCheckpointer::attach(Connection& writer_conn) {
   // Replaces SQLite's own automatic checkpoint, which is also a commit hook.
   sqlite3_wal_hook(writer_conn.handle(), wal_hook, this);
+  // The log file is cut back by this thread (trim_log), not by the writer's first commit after
+  // a restart: cutting hundreds of megabytes off a file takes a quarter of a second or more.
+  (void)writer_conn.exec("PRAGMA journal_size_limit = -1");
 }
 
 void WalCheckpointer::committed(int wal_pages) {
@@ -136,7 +139,12 @@ void WalCheckpointer::loop() {
         if (rc != SQLITE_OK) break;
         grew = log - before;
       }
-      if (rc == SQLITE_OK && (grew <= SMALL_REST_PAGES || log >= HOLD_ANYWAY_PAGES)) {
+      // What the last pass left behind a reader on an older snapshot (a backup, an export): the
+      // hold would copy that too should the reader end within its wait, all of it with the writer
+      // held, so there is no hold while it is more than a threshold. Passive passes copy it once
+      // the reader has ended.
+      const bool behind_reader = log - copied > THRESHOLD_PAGES;
+      if (rc == SQLITE_OK && !behind_reader && (grew <= SMALL_REST_PAGES || log >= HOLD_ANYWAY_PAGES)) {
         sync_database();
         restarted = restart_with_writer_held();
       }
@@ -145,10 +153,17 @@ void WalCheckpointer::loop() {
       std::fprintf(stderr, "tolvane checkpoint: %s\n", sqlite3_errmsg(conn_->handle()));
     }
     // After a restart the log counts from its beginning again; otherwise the next checkpoint
-    // waits for the log to grow by another threshold.
-    next_at_.store(restarted ? THRESHOLD_PAGES : std::max(log, 0) + THRESHOLD_PAGES,
-                   std::memory_order_relaxed);
-    if (restarted) log_pages_.store(0, std::memory_order_relaxed);
+    // waits for the log to grow by another threshold. A log file left long by a reader that kept
+    // the log from restarting is cut back once the writer has restarted the log, in the pass its
+    // next commit asks for (until that commit the log still ends where it did).
+    int next = std::max(log, 0) + THRESHOLD_PAGES;
+    if (restarted) {
+      log_pages_.store(0, std::memory_order_relaxed);
+      next = log_file_size() > LOG_SIZE_LIMIT ? 1 : THRESHOLD_PAGES;
+    } else {
+      trim_log();
+    }
+    next_at_.store(next, std::memory_order_relaxed);
     lk.lock();
     asked_ = false;
     ++runs_;
@@ -167,22 +182,86 @@ void WalCheckpointer::sync_database() {
   if (file && file->pMethods) (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
-bool WalCheckpointer::restart_with_writer_held() {
-  {
-    std::unique_lock g(gate_m_);
-    if (gate_stopping_) return false;
-    held_ = true;
-    // A batch ends within milliseconds as a rule, and a command that runs its own transactions
-    // stops after its next commit; one long transaction (a vacuum) is not waited for: the next
-    // try comes after another threshold of log.
-    gate_cv_.wait_for(g, GATE_WAIT, [&] { return !writing_ || parked_ || gate_stopping_; });
-    if (writing_ && !parked_) {
-      held_ = false;
-      g.unlock();
-      gate_cv_.notify_all();
-      return false;
-    }
+bool WalCheckpointer::hold_writer() {
+  std::unique_lock g(gate_m_);
+  if (gate_stopping_) return false;
+  held_ = true;
+  // A batch ends within milliseconds as a rule, and a command that runs its own transactions
+  // stops after its next commit; one long transaction (a vacuum) is not waited for.
+  gate_cv_.wait_for(g, GATE_WAIT, [&] { return !writing_ || parked_ || gate_stopping_; });
+  if (writing_ && !parked_) {
+    held_ = false;
+    g.unlock();
+    gate_cv_.notify_all();
+    return false;
   }
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void WalCheckpointer::release_writer() {
+  {
+    std::lock_guard g(gate_m_);
+    held_ = false;
+  }
+  gate_cv_.notify_all();
+}
+
+sqlite3_file* WalCheckpointer::log_file() {
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(conn_->handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK ||
+      !wal || !wal->pMethods) {
+    return nullptr;
+  }
+  return wal;
+}
+
+int64_t WalCheckpointer::log_file_size() {
+  sqlite3_file* wal = log_file();
+  sqlite3_int64 size = 0;
+  if (!wal || wal->pMethods->xFileSize(wal, &size) != SQLITE_OK) return -1;
+  return size;
+}
+
+void WalCheckpointer::trim_log() {
+  sqlite3_int64 size = log_file_size();
+  sqlite3_file* wal = log_file();
+  if (size <= LOG_SIZE_LIMIT || !wal) return;
+  int64_t page_size = 0;
+  if (auto st = conn_->prepare("PRAGMA page_size")) {
+    if (auto v = st->one_int64()) page_size = *v;
+  }
+  if (page_size <= 0) return;
+  // A frame is a 24-byte header and a page, after the log's 32-byte header.
+  const sqlite3_int64 frame = page_size + 24;
+  while (size > LOG_SIZE_LIMIT) {
+    {
+      std::lock_guard lk(m_);
+      if (stopping_) return;
+    }
+    const sqlite3_int64 to = std::max<sqlite3_int64>(LOG_SIZE_LIMIT, size - TRIM_STEP);
+    // The log as of the writer's last commit: while it reaches that far, the writer is not held.
+    if (32 + log_pages_.load(std::memory_order_relaxed) * frame > to) return;
+    if (!hold_writer()) return;
+    // With the writer between two transactions the log ends at its last committed frame (a
+    // passive checkpoint reports it and has nothing to copy): only the file beyond it is cut.
+    int log = 0, copied = 0;
+    bool cut = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
+                                         &copied) == SQLITE_OK &&
+               32 + static_cast<sqlite3_int64>(log) * frame <= to &&
+               wal->pMethods->xTruncate(wal, to) == SQLITE_OK;
+    release_writer();
+    if (!cut) return;
+    size = to;
+    // The writer's turn before the next step.
+    std::this_thread::sleep_for(TRIM_PAUSE);
+  }
+}
+
+bool WalCheckpointer::restart_with_writer_held() {
+  // One long transaction (a vacuum) is not waited for: the next try comes after another
+  // threshold of log.
+  if (!hold_writer()) return false;
   // Readers on older snapshots end within microseconds as a rule: yield to them, then sleep in
   // short steps, for at most RESTART_WAIT of waiting in all. What is bounded is the time spent
   // waiting, not the call's: the copy of the rest and its sync to disk come between the waits,
@@ -208,11 +287,7 @@ bool WalCheckpointer::restart_with_writer_held() {
   int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_RESTART, &log,
                                      &copied);
   sqlite3_busy_handler(conn_->handle(), nullptr, nullptr);
-  {
-    std::lock_guard g(gate_m_);
-    held_ = false;
-  }
-  gate_cv_.notify_all();
+  release_writer();
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
     std::fprintf(stderr, "tolvane checkpoint: %s\n", sqlite3_errmsg(conn_->handle()));
   }

@@ -16,7 +16,14 @@
 // copies the rest and waits a moment for the readers on older snapshots (RESTART_WAIT), after
 // which the next write restarts the log. When readers keep it from that, the thread tries again
 // only once the log has grown by another threshold, so a long read never keeps the writer
-// waiting more than that moment.
+// waiting more than that moment. While a reader's snapshot keeps more than a threshold of the
+// log from being copied (a backup of a large database), the writer is not held at all: were the
+// reader to end during the wait, the rest to copy would be all the log written since it began.
+//
+// A log that grew long meanwhile leaves its file as long after the restart. This thread cuts the
+// file back to LOG_SIZE_LIMIT, in steps of TRIM_STEP with the writer held for each (the writer's
+// own connection does not: it would cut it all in its first commit after the restart, hundreds of
+// megabytes in one system call taking a quarter of a second and more).
 #pragma once
 
 #include <atomic>
@@ -30,6 +37,8 @@
 
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
+
+struct sqlite3_file;
 
 namespace tolvane_store {
 
@@ -51,6 +60,13 @@ class WalCheckpointer {
   static constexpr int HOLD_ANYWAY_PAGES = 16 * THRESHOLD_PAGES;
   // How long the thread waits for the writer to finish its batch before it holds it.
   static constexpr std::chrono::milliseconds GATE_WAIT{20};
+  // The log file's size, in bytes, to which it is cut back after a restart. It grows beyond
+  // that only while a reader keeps the log from restarting (a backup of a large database).
+  static constexpr int64_t LOG_SIZE_LIMIT = int64_t{64} << 20;
+  // How much of the file one hold of the writer cuts off (a few milliseconds of the file
+  // system's work), and the pause between two such holds.
+  static constexpr int64_t TRIM_STEP = int64_t{8} << 20;
+  static constexpr std::chrono::milliseconds TRIM_PAUSE{5};
 
   // Opens the checkpoint connection on `db` and starts the thread.
   static std::expected<std::shared_ptr<WalCheckpointer>, StoreError> start(
@@ -65,8 +81,9 @@ class WalCheckpointer {
   void committed(int wal_pages);
   // Ends the thread (a checkpoint in progress finishes first); later calls do nothing.
   void stop();
-  // Checkpoints run so far (for tests).
+  // Checkpoints run so far, and times this thread has held the writer (for tests).
   uint64_t runs() const;
+  uint64_t holds() const { return holds_.load(std::memory_order_relaxed); }
   // The log's size, in pages, at the writer's last commit (0 once a checkpoint has restarted it).
   int log_pages() const { return log_pages_.load(std::memory_order_relaxed); }
   // For a writer of many pages (retention), between two of its commands: waits, at most `limit`,
@@ -99,6 +116,17 @@ class WalCheckpointer {
   // RESTART_WAIT for readers, so that the next write restarts the log; false when readers kept
   // it from that.
   bool restart_with_writer_held();
+  // Holds the writer between two of its batches (false when its batch did not end within
+  // GATE_WAIT, or when stopping), and lets it go again.
+  bool hold_writer();
+  void release_writer();
+  // After a restart, cuts the log file back to LOG_SIZE_LIMIT, a step at a time with the writer
+  // held, never below the log's last committed frame.
+  void trim_log();
+  // The log file of this thread's connection (nullptr before its first read), and its size in
+  // bytes (-1 when it cannot be read).
+  ::sqlite3_file* log_file();
+  int64_t log_file_size();
   // Waits on the writer thread, between two transactions, while the writer is held.
   void park();
 
@@ -122,6 +150,7 @@ class WalCheckpointer {
   std::atomic<bool> held_{false};  // written under gate_m_; read without it as a hint
   bool gate_stopping_ = false;
   bool own_transactions_ = false;        // the writer thread's alone
+  std::atomic<uint64_t> holds_{0};
   std::thread thread_;
 };
 

@@ -105,6 +105,10 @@ uint64_t Store::background_checkpoints() const {
   return stats_ && stats_->checkpointer ? stats_->checkpointer->runs() : 0;
 }
 
+uint64_t Store::log_writer_holds() const {
+  return stats_ && stats_->checkpointer ? stats_->checkpointer->holds() : 0;
+}
+
 void Store::wait_for_log_restart(std::chrono::milliseconds limit) const {
   if (stats_ && stats_->checkpointer) stats_->checkpointer->wait_for_restart(limit);
 }

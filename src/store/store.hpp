@@ -411,6 +411,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::size_t write_queue() const { return writer_.len(); }
   // Checkpoints of the write-ahead log run by the background checkpoint thread so far.
   uint64_t background_checkpoints() const;
+  // Times that thread has held the writer between two batches (to restart the log, or to cut
+  // back its file).
+  uint64_t log_writer_holds() const;
   // For a writer of many pages, between two of its commands (retention): waits, at most `limit`,
   // while the write-ahead log is due to be restarted by the checkpoint thread, so that the restart
   // finds little to copy while it holds the writer (WalCheckpointer::wait_for_restart); returns

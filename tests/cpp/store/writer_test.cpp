@@ -550,6 +550,49 @@ TEST(StoreWrites, TheLogRestartsWithinACommandOfManyTransactions) {
   EXPECT_NE(wal_restarts(b.wal), b.before) << "the log did not restart within " << *rows << " rows";
 }
 
+// A backup's snapshot keeps the log written after it began from being copied. Meanwhile the
+// writer is not held (should the backup end during a hold, the hold would copy all of that log),
+// and once the backup is over and the log has restarted, its file is cut back to the size limit.
+TEST(StoreWrites, ALogKeptByABackupIsCopiedAfterItWithoutHoldingTheWriterAndItsFileCutBack) {
+  constexpr int64_t LIMIT = tolvane_store::WalCheckpointer::LOG_SIZE_LIMIT;
+  BlobStore b;
+  ASSERT_TRUE(b.ok);
+  uint64_t holds_during = 0;
+  uintmax_t wal_during = 0;
+  int failed = 0;
+  b.s->set_backup_hook([&] {
+    const uint64_t before = b.s->log_writer_holds();
+    // Commits of about 25 pages each, so that the checkpoint runs many times meanwhile.
+    for (int i = 0; i < 2000 && fs::file_size(b.wal) < static_cast<uintmax_t>(LIMIT) * 3 / 2; ++i) {
+      if (!write_sql(*b.s, "INSERT INTO blob VALUES (zeroblob(100000))")) ++failed;
+    }
+    holds_during = b.s->log_writer_holds() - before;
+    wal_during = fs::file_size(b.wal);
+  });
+  ASSERT_TRUE(b.s->backup());
+  b.s->set_backup_hook({});
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(wal_during, static_cast<uintmax_t>(LIMIT));
+  EXPECT_EQ(holds_during, 0u) << "the writer was held while the backup kept the log";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((fs::file_size(b.wal) > static_cast<uintmax_t>(LIMIT) || wal_restarts(b.wal) == b.before) &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(write_sql(*b.s, "INSERT INTO blob VALUES (zeroblob(6000))"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(wal_restarts(b.wal), b.before) << "waited 30 s for the log to restart";
+  EXPECT_LE(fs::file_size(b.wal), static_cast<uintmax_t>(LIMIT)) << "waited 30 s for the log file to be cut back";
+  auto rows = b.s->with_reader([](Connection& c) -> Result {
+    auto st = c.prepare("SELECT COUNT(*) FROM blob");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    auto v = st->one_int64();
+    if (!v) return std::unexpected(StoreError(v.error()));
+    return *v;
+  });
+  ASSERT_TRUE(rows);
+  EXPECT_GT(*rows, 600);
+}
+
 }  // namespace
 
 namespace {
