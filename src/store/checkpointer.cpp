@@ -160,8 +160,8 @@ void WalCheckpointer::loop() {
     if (restarted) {
       log_pages_.store(0, std::memory_order_relaxed);
       next = log_file_size() > LOG_SIZE_LIMIT ? 1 : THRESHOLD_PAGES;
-    } else {
-      trim_log();
+    } else if (trim_log()) {
+      next = 1;  // the writer wrote a threshold of log during the cut: a pass, then the rest
     }
     next_at_.store(next, std::memory_order_relaxed);
     lk.lock();
@@ -223,26 +223,29 @@ int64_t WalCheckpointer::log_file_size() {
   return size;
 }
 
-void WalCheckpointer::trim_log() {
+bool WalCheckpointer::trim_log() {
   sqlite3_int64 size = log_file_size();
   sqlite3_file* wal = log_file();
-  if (size <= LOG_SIZE_LIMIT || !wal) return;
+  if (size <= LOG_SIZE_LIMIT || !wal) return false;
   int64_t page_size = 0;
   if (auto st = conn_->prepare("PRAGMA page_size")) {
     if (auto v = st->one_int64()) page_size = *v;
   }
-  if (page_size <= 0) return;
+  if (page_size <= 0) return false;
   // A frame is a 24-byte header and a page, after the log's 32-byte header.
   const sqlite3_int64 frame = page_size + 24;
+  const int pages_at_start = log_pages_.load(std::memory_order_relaxed);
   while (size > LOG_SIZE_LIMIT) {
     {
       std::lock_guard lk(m_);
-      if (stopping_) return;
+      if (stopping_) return false;
     }
-    const sqlite3_int64 to = std::max<sqlite3_int64>(LOG_SIZE_LIMIT, size - TRIM_STEP);
     // The log as of the writer's last commit: while it reaches that far, the writer is not held.
-    if (32 + log_pages_.load(std::memory_order_relaxed) * frame > to) return;
-    if (!hold_writer()) return;
+    const int pages = log_pages_.load(std::memory_order_relaxed);
+    if (pages - pages_at_start >= THRESHOLD_PAGES) return true;
+    const sqlite3_int64 to = std::max<sqlite3_int64>(LOG_SIZE_LIMIT, size - TRIM_STEP);
+    if (32 + pages * frame > to) return false;
+    if (!hold_writer()) return false;
     // With the writer between two transactions the log ends at its last committed frame (a
     // passive checkpoint reports it and has nothing to copy): only the file beyond it is cut.
     int log = 0, copied = 0;
@@ -251,11 +254,12 @@ void WalCheckpointer::trim_log() {
                32 + static_cast<sqlite3_int64>(log) * frame <= to &&
                wal->pMethods->xTruncate(wal, to) == SQLITE_OK;
     release_writer();
-    if (!cut) return;
+    if (!cut) return false;
     size = to;
     // The writer's turn before the next step.
     std::this_thread::sleep_for(TRIM_PAUSE);
   }
+  return false;
 }
 
 bool WalCheckpointer::restart_with_writer_held() {

@@ -121,8 +121,9 @@ class WalCheckpointer {
   bool hold_writer();
   void release_writer();
   // After a restart, cuts the log file back to LOG_SIZE_LIMIT, a step at a time with the writer
-  // held, never below the log's last committed frame.
-  void trim_log();
+  // held, never below the log's last committed frame. True when it stopped with more to cut
+  // because the writer wrote a threshold of log meanwhile (a passive pass is due first).
+  bool trim_log();
   // The log file of this thread's connection (nullptr before its first read), and its size in
   // bytes (-1 when it cannot be read).
   ::sqlite3_file* log_file();
