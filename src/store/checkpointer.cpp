@@ -216,17 +216,22 @@ sqlite3_file* WalCheckpointer::log_file() {
   return wal;
 }
 
-int64_t WalCheckpointer::log_file_size() {
-  sqlite3_file* wal = log_file();
+namespace {
+
+sqlite3_int64 file_size(sqlite3_file* file) {
   sqlite3_int64 size = 0;
-  if (!wal || wal->pMethods->xFileSize(wal, &size) != SQLITE_OK) return -1;
+  if (!file || file->pMethods->xFileSize(file, &size) != SQLITE_OK) return -1;
   return size;
 }
 
+}  // namespace
+
+int64_t WalCheckpointer::log_file_size() { return file_size(log_file()); }
+
 bool WalCheckpointer::trim_log() {
-  sqlite3_int64 size = log_file_size();
   sqlite3_file* wal = log_file();
-  if (size <= LOG_SIZE_LIMIT || !wal) return false;
+  sqlite3_int64 size = file_size(wal);
+  if (size <= LOG_SIZE_LIMIT) return false;
   int64_t page_size = 0;
   if (auto st = conn_->prepare("PRAGMA page_size")) {
     if (auto v = st->one_int64()) page_size = *v;

@@ -20,6 +20,17 @@ namespace sq = tolvane_store::sqlite;
 
 using Result = std::expected<int64_t, StoreError>;
 
+// The one number `query` answers (a count), read through one of the store's readers.
+Result read_count(tolvane_store::Store& s, sq::SqlText query) {
+  return s.with_reader([query](Connection& c) -> Result {
+    auto st = c.prepare(query);
+    if (!st) return std::unexpected(StoreError(st.error()));
+    auto v = st->one_int64();
+    if (!v) return std::unexpected(StoreError(v.error()));
+    return *v;
+  });
+}
+
 // A writer thread on its own database, with commands queued before it starts, so that the
 // batches the test builds are exactly the batches the writer takes.
 class DirectWriter {
@@ -279,12 +290,7 @@ TEST(StoreWrites, RepliesAfterCommitAndFlushOrdersBehindQueue) {
   for (auto& th : threads) th.join();
   ASSERT_TRUE(s->flush());
   EXPECT_EQ(acked.load(), 400);
-  auto n = s->with_reader([](Connection& c) -> std::expected<int64_t, StoreError> {
-    auto st = c.prepare("SELECT COUNT(*) FROM t");
-    auto v = st->one_int64();
-    if (!v) return std::unexpected(StoreError(v.error()));
-    return *v;
-  });
+  auto n = read_count(*s, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 400);
   EXPECT_GE(s->commits(), 1u);
@@ -323,12 +329,7 @@ TEST(StoreWrites, EveryConcurrentCallerIsAnsweredOnce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(acked.load(), THREADS * EACH * 9 / 10);
   EXPECT_EQ(refused.load(), THREADS * EACH / 10);
-  auto n = s->with_reader([](Connection& c) -> std::expected<int64_t, StoreError> {
-    auto st = c.prepare("SELECT COUNT(*) FROM t");
-    auto v = st->one_int64();
-    if (!v) return std::unexpected(StoreError(v.error()));
-    return *v;
-  });
+  auto n = read_count(*s, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, acked.load());
 }
@@ -424,12 +425,7 @@ TEST(StoreWrites, EveryCallerLearnsItsBatchsCommitOutcome) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(acked.load() + failed.load(), THREADS * EACH);
   EXPECT_GE(failed.load(), THREADS * (EACH / 40));
-  auto n = s->with_reader([](Connection& c) -> std::expected<int64_t, StoreError> {
-    auto st = c.prepare("SELECT COUNT(*) FROM ch");
-    auto v = st->one_int64();
-    if (!v) return std::unexpected(StoreError(v.error()));
-    return *v;
-  });
+  auto n = read_count(*s, "SELECT COUNT(*) FROM ch");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, acked.load());
 }
@@ -582,13 +578,7 @@ TEST(StoreWrites, ALogKeptByABackupIsCopiedAfterItWithoutHoldingTheWriterAndItsF
   }
   EXPECT_NE(wal_restarts(b.wal), b.before) << "waited 30 s for the log to restart";
   EXPECT_LE(fs::file_size(b.wal), static_cast<uintmax_t>(LIMIT)) << "waited 30 s for the log file to be cut back";
-  auto rows = b.s->with_reader([](Connection& c) -> Result {
-    auto st = c.prepare("SELECT COUNT(*) FROM blob");
-    if (!st) return std::unexpected(StoreError(st.error()));
-    auto v = st->one_int64();
-    if (!v) return std::unexpected(StoreError(v.error()));
-    return *v;
-  });
+  auto rows = read_count(*b.s, "SELECT COUNT(*) FROM blob");
   ASSERT_TRUE(rows);
   EXPECT_GT(*rows, 600);
 }
