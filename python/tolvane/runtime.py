@@ -105,10 +105,11 @@ class RunContext(Record):
 
     @property
     def task_stack(self) -> list:
-        """The task runs in progress on the calling thread, innermost last."""
+        """The task runs in progress on the calling thread, innermost last. A thread that a task
+        run started begins with that task run (see `_hook_threads`)."""
         stack = getattr(self._stacks, "stack", None)
         if stack is None:
-            stack = self._stacks.stack = []
+            stack = self._stacks.stack = _started_in(self)
         return stack
 
     @task_stack.setter
@@ -135,7 +136,130 @@ def current() -> RunContext | None:
 def _set_current(ctx: RunContext | None) -> None:
     global _current
     with _lock:
+        if ctx is not None:
+            _hook_threads()
         _current = ctx
+
+
+# ---------------------------------------------------------------- threads that tasks start
+#
+# A task depends on the task whose body calls it, also when the body calls it on another thread.
+# The stack of task runs in progress is each thread's own, and a new thread does not see the
+# stack of the thread that made it, so the enclosing task run is taken where the work leaves for
+# another thread: at Thread.start, and at ThreadPoolExecutor.submit (a pool's threads serve every
+# caller that submits to it, so the thread itself tells nothing of whose work it does). Work
+# started or submitted outside every task (the flow's body, a thread the body started) has no
+# enclosing task run, and tasks on such threads never take each other's as one.
+
+_STARTED_IN = "_tolvane_started_in"  # a Thread's (context, task run) that started it
+_POOL_MODULE = "concurrent.futures.thread"
+_hooked = False
+
+
+def _started_in(ctx: RunContext) -> list:
+    """The stack a thread begins with in `ctx`: the task run that started the thread, if one did
+    in this very run."""
+    origin = getattr(threading.current_thread(), _STARTED_IN, None)
+    return [origin[1]] if origin is not None and origin[0] is ctx else []
+
+
+_thread_start = threading.Thread.start
+
+
+def _start(self):
+    ctx = _current
+    if ctx is not None:
+        parent = _task_run_of(ctx)
+        if parent is not None:
+            setattr(self, _STARTED_IN, (ctx, parent))
+    return _thread_start(self)
+
+
+_start.__doc__, _start.__qualname__ = _thread_start.__doc__, _thread_start.__qualname__
+
+
+def _within(ctx: RunContext, parent: str | None, fn, /, *args, **kwargs):
+    """Runs a call submitted to a thread pool inside the task run that submitted it (none when
+    `parent` is None), whatever the pool's thread ran before."""
+    stacks = ctx._stacks
+    saved = getattr(stacks, "stack", None)
+    stacks.stack = [] if parent is None else [parent]
+    try:
+        return fn(*args, **kwargs)
+    finally:
+        if saved is None:
+            del stacks.stack
+        else:
+            stacks.stack = saved
+
+
+def _patch_pool(module) -> None:
+    """Has ThreadPoolExecutor.submit (which map calls too) carry the submitting task run."""
+    pool = getattr(module, "ThreadPoolExecutor", None)
+    submit = getattr(pool, "submit", None)
+    if submit is None or getattr(submit, "_tolvane_within", False):
+        return
+
+    def submit_within(self, fn, /, *args, **kwargs):
+        ctx = _current
+        if ctx is None:
+            return submit(self, fn, *args, **kwargs)
+        return submit(self, _within, ctx, _task_run_of(ctx), fn, *args, **kwargs)
+
+    submit_within.__name__, submit_within.__qualname__ = submit.__name__, submit.__qualname__
+    submit_within.__doc__ = submit.__doc__
+    submit_within._tolvane_within = True
+    pool.submit = submit_within
+
+
+class _PatchingLoader:
+    """The loader of the thread pool's module, which patches the pool once the module ran."""
+
+    def __init__(self, loader):
+        self._loader = loader
+
+    def __getattr__(self, name):
+        return getattr(self._loader, name)
+
+    def create_module(self, spec):
+        return self._loader.create_module(spec)
+
+    def exec_module(self, module) -> None:
+        self._loader.exec_module(module)
+        _patch_pool(module)
+
+
+class _PoolFinder:
+    """Patches the thread pool as its module is imported: importing it for every run would cost
+    an engine's start more than the rest of the package, and most flows use no pool."""
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != _POOL_MODULE:
+            return None
+        for finder in list(sys.meta_path):
+            find = getattr(finder, "find_spec", None)
+            if finder is self or find is None:
+                continue
+            spec = find(fullname, path, target)
+            if spec is not None:
+                if spec.loader is not None and hasattr(spec.loader, "exec_module"):
+                    spec.loader = _PatchingLoader(spec.loader)
+                return spec
+        return None
+
+
+def _hook_threads() -> None:
+    """Installs the hooks above, once per process."""
+    global _hooked
+    if _hooked:
+        return
+    _hooked = True
+    threading.Thread.start = _start
+    module = sys.modules.get(_POOL_MODULE)
+    if module is not None:
+        _patch_pool(module)
+    else:
+        sys.meta_path.insert(0, _PoolFinder())
 
 
 def pause_raised(ctx: RunContext, pause) -> None:

@@ -7,7 +7,9 @@ import json
 import signal
 import subprocess
 import textwrap
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -223,6 +225,60 @@ def test_tasks_called_from_threads_are_numbered_apart_and_never_enclose_each_oth
     # One task run per call, each with a number of its own; a sibling on another thread is no parent.
     assert sorted(int(t["dynamic_key"].rsplit("-", 1)[1]) for t in tasks) == list(range(n))
     assert all(t["state"]["type"] == "Completed" and t["parents"] == [] for t in tasks)
+
+
+FANNED = textwrap.dedent('''
+    from tolvane import flow, task
+
+    @task
+    def cube(i: int) -> list:
+        return [i ** 3]
+
+    @task
+    def fan(n: int) -> list:
+        # The pool's module is imported here, inside the task, as a flow that needs it late does.
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(4) as pool:
+            return list(pool.map(cube, range(n)))
+
+    @flow
+    def fan_out(n: int = 8) -> list:
+        return fan(n)
+''')
+
+
+def test_tasks_a_task_runs_on_its_own_pool_are_its_children_and_run_again_with_it(tmp_path, engines):
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    (flows / "fanned.py").write_text(FANNED)
+    store = _core.Store.open(str(tmp_path / "home"))
+    flow_id = register_flows(store, flows, "fanned")["fan_out"]
+    first, _ = store.create_run(flow_id, "fan-1", "{}")
+    store.transition(first, "Pending")
+    srv = start_server(store, None, [flow_id])
+    cubes = [f"cube-{i}" for i in range(8)]
+    try:
+        ends(store, first, "Completed")
+        tasks = task_runs(store, first)
+        fan = tasks["fan-0"]["external_id"]
+        assert {k: t["parents"] for k, t in tasks.items()} == {"fan-0": [], **{k: [fan] for k in cubes}}
+        status, body = request(srv.port, "GET", f"/api/runs/{first}/graph")
+        assert status == 200, body
+        row = {k: t["id"] for k, t in tasks.items()}
+        assert sorted((e["from"], e["to"]) for e in json.loads(body)["edges"]) == sorted(
+            (row["fan-0"], row[k]) for k in cubes)
+
+        # A retry from the fan runs the fan and every cube again, the cubes again its children.
+        answer, state = retried(srv, store, first, {"from": "fan-0"})
+        assert answer["invalidated"] == sorted(cubes + ["fan-0"]) and answer["replays"] == 0, answer
+        again = task_runs(store, answer["run"]["id"])
+        assert {k: (t["state"]["type"], t["state"]["name"]) for k, t in again.items()} == {
+            k: ("Completed", "Completed") for k in cubes + ["fan-0"]}
+        assert {k: again[k]["parents"] for k in cubes} == {k: [again["fan-0"]["external_id"]] for k in cubes}
+        status, body = request(srv.port, "GET", f"/api/results/{state['details']['result_ref']}")
+        assert status == 200 and json.loads(body) == [[i ** 3] for i in range(8)]
+    finally:
+        srv.stop()
 
 
 TYPED = textwrap.dedent('''
@@ -603,6 +659,87 @@ def test_a_value_that_python_may_share_makes_no_parent(value):
     make, use = task(lambda v: v, name="make"), task(lambda *a, **k: None, name="use")
     got = _parents_in_a_run(lambda: use(make(value), [value], key={"v": value}))
     assert got["use-0"] == []
+
+
+def _pool_made_in_the_task(task):
+    cube = task(lambda i: [i ** 3], name="cube")
+
+    @task(name="fan")
+    def fan(n):
+        with ThreadPoolExecutor(4) as pool:
+            return list(pool.map(cube, range(n)))
+
+    fan(4)
+
+
+def _pool_of_the_flow_submitted_to_in_the_task(task):
+    cube = task(lambda i: [i ** 3], name="cube")
+    with ThreadPoolExecutor(2) as pool:
+        # The pool's threads start at the task's submissions, and serve the flow's body after it.
+        fan = task(lambda: [pool.submit(cube, i).result() for i in range(2)], name="fan")
+        fan()
+        pool.submit(cube, 9).result()
+
+
+def _thread_started_in_the_task(task):
+    cube = task(lambda i: [i ** 3], name="cube")
+
+    def fan():
+        worker = threading.Thread(target=cube, args=(1,))
+        worker.start()
+        worker.join()
+
+    task(fan, name="fan")()
+
+
+def _threads_of_threads_and_tasks_within(task):
+    cube = task(lambda i: [i ** 3], name="cube")
+
+    def mid():
+        with ThreadPoolExecutor(2) as pool:
+            pool.submit(cube, 2).result()
+
+    def on_thread(target):
+        worker = threading.Thread(target=target)
+        worker.start()
+        worker.join()
+
+    def first_thread():
+        on_thread(lambda: cube(1))  # a thread of a thread the fan started
+        task(mid, name="mid")()
+
+    task(lambda: on_thread(first_thread), name="fan")()
+
+
+def _threads_of_the_flow(task):
+    cube = task(lambda i: [i ** 3], name="cube")
+    worker = threading.Thread(target=cube, args=(1,))
+    worker.start()
+    worker.join()
+    with ThreadPoolExecutor(2) as pool:
+        list(pool.map(cube, range(2)))
+    task(lambda: None, name="fan")()
+    worker = threading.Thread(target=cube, args=(3,))  # after a task: the flow's body is in none
+    worker.start()
+    worker.join()
+
+
+@pytest.mark.parametrize("body, parents", [
+    (_pool_made_in_the_task, {"fan": [[]], "cube": [["fan-0"]] * 4}),
+    (_pool_of_the_flow_submitted_to_in_the_task, {"fan": [[]], "cube": [[], ["fan-0"], ["fan-0"]]}),
+    (_thread_started_in_the_task, {"fan": [[]], "cube": [["fan-0"]]}),
+    (_threads_of_threads_and_tasks_within, {"fan": [[]], "mid": [["fan-0"]], "cube": [["fan-0"], ["mid-0"]]}),
+    (_threads_of_the_flow, {"fan": [[]], "cube": [[], [], [], []]}),
+], ids=lambda v: v.__name__.strip("_") if callable(v) else None)
+def test_a_task_called_on_a_thread_a_task_started_has_that_task_as_parent(body, parents):
+    """The enclosing task run of a call is that of the thread that started the thread it runs on,
+    or of the submission to a thread pool that runs it; work the flow's body starts has none."""
+    from tolvane import task
+    got = _parents_in_a_run(lambda: body(task))
+    by_name = {}
+    for key, of in got.items():
+        by_name.setdefault(key.rsplit("-", 1)[0], []).append(of)
+    assert {name: sorted(of) for name, of in by_name.items()} == parents
 
 
 def test_the_enclosing_task_run_comes_first_among_the_parents():
