@@ -282,20 +282,126 @@ def _handling(pause) -> bool:
 
 def pause_caught(ctx: RunContext) -> str:
     """Where the flow's code caught the attempt's pause, told once in a warning of the run's log:
-    the outermost frame its traceback reached, which is the one whose try caught it."""
+    the line of the `except` that caught it, in the outermost frame its traceback reached (the
+    one whose try caught it); the line of that frame the pause passed when no such `except` is
+    found (a context manager that swallowed it, source that cannot be read)."""
     if ctx.pause_caught is None:
         tb = ctx.pause.__traceback__
         if tb is None:
             where = "an unknown place"
         else:
             code = tb.tb_frame.f_code
-            where = f"{code.co_filename}, line {tb.tb_lineno}, in {code.co_name}"
+            line = _catching_except(tb.tb_frame, tb.tb_lineno, ctx.pause) or tb.tb_lineno
+            where = f"{code.co_filename}, line {line}, in {code.co_name}"
         ctx.pause_caught = where
         log_line(ctx, logging.WARNING,
                  f"the flow's code caught the pause of its wait ({ctx.pause.message}) at {where}: the "
                  f"attempt ends as that pause whatever the body does after it (a wait's pause must not be "
                  f"caught: a bare except or except BaseException around a wait catches it)")
     return ctx.pause_caught
+
+
+_SCOPES = ("FunctionDef", "AsyncFunctionDef", "Lambda", "ClassDef")
+
+
+def _catching_except(frame, line: int, exc: BaseException) -> int | None:
+    """The line of the `except` clause of `frame`'s code that caught `exc`, which passed `line`
+    of that frame: the innermost handler of a try whose body holds the line that takes such an
+    exception and does not raise it again at once (a bare `raise` among its statements). None
+    when the source cannot be read or no such handler is there."""
+    import ast
+    import linecache
+    code = frame.f_code
+    try:
+        tree = ast.parse("".join(linecache.getlines(code.co_filename, frame.f_globals)))
+    except (SyntaxError, ValueError, RecursionError):
+        return None
+    scope = tree if code.co_name == "<module>" else _scope_of(tree, code.co_name, line)
+    if scope is None:
+        return None
+    for node in reversed(_tries_around(scope, line)):
+        for handler in node.handlers:
+            if _handler_takes(handler, frame, exc) and not any(
+                    isinstance(stmt, ast.Raise) and stmt.exc is None for stmt in handler.body):
+                return handler.lineno
+    return None
+
+
+def _scope_of(tree, name: str, line: int):
+    """The innermost function or class of that name whose lines hold `line`."""
+    import ast
+    found = None
+    for node in ast.walk(tree):
+        if (type(node).__name__ in _SCOPES and getattr(node, "name", "<lambda>") == name
+                and node.lineno <= line <= (node.end_lineno or node.lineno)
+                and (found is None or node.lineno >= found.lineno)):
+            found = node
+    return found
+
+
+def _tries_around(scope, line: int) -> list:
+    """The try statements of the scope itself (not of the functions and classes inside it) whose
+    body holds `line`, outermost first."""
+    import ast
+    found = []
+
+    def visit(node) -> None:
+        for child in ast.iter_child_nodes(node):
+            if type(child).__name__ in _SCOPES:
+                continue
+            if isinstance(child, (ast.Try, getattr(ast, "TryStar", ast.Try))) and child.body and \
+                    child.body[0].lineno <= line <= (child.body[-1].end_lineno or child.body[-1].lineno):
+                found.append(child)
+            visit(child)
+
+    visit(scope)
+    return found
+
+
+_UNKNOWN = object()
+
+
+def _handler_takes(handler, frame, exc: BaseException) -> bool:
+    """Whether an except clause takes `exc`: a bare one does, one naming classes (names and
+    dotted names looked up as the frame sees them) when it is one of them; one whose classes
+    cannot be told without running code is taken to."""
+    if handler.type is None:
+        return True
+    kinds = _named(handler.type, frame)
+    if kinds is _UNKNOWN:
+        return True
+    if not isinstance(kinds, tuple):
+        kinds = (kinds,)
+    return any(isinstance(kind, type) and isinstance(exc, kind) for kind in kinds)
+
+
+def _named(node, frame):
+    """The value of a name, a dotted name or a tuple of them in `frame`, read without running
+    code (no call, no property); _UNKNOWN for anything else."""
+    import ast
+    if isinstance(node, ast.Tuple):
+        items = tuple(_named(item, frame) for item in node.elts)
+        return _UNKNOWN if any(item is _UNKNOWN for item in items) else items
+    if isinstance(node, ast.Name):
+        code = frame.f_code
+        if node.id in code.co_varnames or node.id in code.co_cellvars or node.id in code.co_freevars:
+            spaces = (frame.f_locals,)
+        else:
+            spaces = (frame.f_globals, frame.f_builtins)
+        for space in spaces:
+            if node.id in space:
+                return space[node.id]
+        return _UNKNOWN
+    if isinstance(node, ast.Attribute):
+        base = _named(node.value, frame)
+        if base is _UNKNOWN:
+            return _UNKNOWN
+        import inspect
+        try:
+            return inspect.getattr_static(base, node.attr)
+        except AttributeError:
+            return _UNKNOWN
+    return _UNKNOWN
 
 
 def pause_pending(ctx: RunContext) -> None:

@@ -4,6 +4,7 @@ time and target waits are answered by events, their time-outs and their looks; a
 server keeps a paused run's wait and re-arms its timer; a cancel ends a paused run at once. Then
 the flow-side rules with a recording client: question numbers, answers of each kind, and the
 calls that are refused."""
+import contextlib
 import json
 import os
 import signal
@@ -13,6 +14,7 @@ import time
 
 import pytest
 
+import tolvane.waits
 from tolvane import _core
 from conftest import call, call_json, register_flows, start_server, wait_for
 from test_console_browser import browse, pytestmark as needs_a_browser
@@ -100,8 +102,8 @@ FLOWS = textwrap.dedent('''
     @flow
     def catches_bare():
         try:
-            answer = wait_for_input("q?")  # caught
-        except:  # noqa: E722
+            answer = wait_for_input("q?")
+        except:  # noqa: E722  # caught
             answer = "swallowed"
         return answer
 
@@ -109,8 +111,8 @@ FLOWS = textwrap.dedent('''
     @flow
     def catches_and_raises():
         try:
-            answer = wait_for_input("q?")  # caught
-        except BaseException:
+            answer = wait_for_input("q?")
+        except BaseException:  # caught
             raise ValueError("something else")
         return answer
 
@@ -118,8 +120,8 @@ FLOWS = textwrap.dedent('''
     @flow
     def catches_and_interrupts():
         try:
-            answer = wait_for_input("q?")  # caught
-        except BaseException:
+            answer = wait_for_input("q?")
+        except BaseException:  # caught
             raise KeyboardInterrupt
         return answer
 
@@ -127,8 +129,8 @@ FLOWS = textwrap.dedent('''
     @flow
     def catches_and_goes_on():
         try:
-            answer = wait_for_input("q?")  # caught
-        except BaseException:
+            answer = wait_for_input("q?")
+        except BaseException:  # caught
             answer = step(-1)
             wait_for_input("a second question?")
         return answer
@@ -137,8 +139,8 @@ FLOWS = textwrap.dedent('''
     @flow
     def asks_inside():
         try:
-            return wait_for_input("q?")  # caught
-        except BaseException:
+            return wait_for_input("q?")
+        except BaseException:  # caught
             return "swallowed"
 
 
@@ -151,8 +153,8 @@ FLOWS = textwrap.dedent('''
     def catches_then_maps_on_threads():
         from concurrent.futures import ThreadPoolExecutor
         try:
-            answer = wait_for_input("q?")  # caught
-        except BaseException:
+            answer = wait_for_input("q?")
+        except BaseException:  # caught
             answer = "swallowed"
         with ThreadPoolExecutor(4) as pool:
             rows = list(pool.map(step, range(4)))
@@ -305,7 +307,13 @@ CAUGHT = ["catches_bare", "catches_and_raises", "catches_and_interrupts", "catch
 
 def test_a_pause_the_flow_catches_still_pauses_the_run_and_says_where(waiting):
     store, ids, flows = waiting
-    lines = [n for n, text in enumerate(FLOWS.splitlines(), 1) if text.endswith("# caught")]
+    # The warning names the `except` that caught the pause, in the function that holds it.
+    source = FLOWS.splitlines()
+    catcher = {name: name for name in CAUGHT} | {"catches_in_a_nested_flow": "asks_inside"}
+    told = {}
+    for name, fn in catcher.items():
+        line = next(n for n in range(source.index(f"def {fn}():"), len(source)) if source[n].endswith("# caught"))
+        told[name] = f"waiting.py, line {line + 1}, in {fn}"
     srv = start_server(store, flows, [ids[name] for name in CAUGHT])
     try:
         port = srv.port
@@ -316,7 +324,7 @@ def test_a_pause_the_flow_catches_still_pauses_the_run_and_says_where(waiting):
             messages = [line["message"] for line in json.loads(store.logs(run_id))]
             warned = [m for m in messages if "caught the pause" in m]
             assert len(warned) == 1, (name, messages)
-            assert any(f"waiting.py, line {n}," in warned[0] for n in lines), (name, warned)
+            assert told[name] in warned[0], (name, told[name], warned)
             assert not [m for m in messages if m.startswith("the flow failed")], (name, messages)
             # The attempt ended at the pause: no task ran after it, neither here nor on a thread.
             assert json.loads(store.task_runs(run_id)) == [], name
@@ -679,16 +687,19 @@ def test_a_wait_outside_the_flow_body_is_refused():
     assert errors and "is called on another thread" in errors[0]
 
 
+# Each body marks the line that the warning names with "# told": the `except` that caught the
+# pause, else the line the pause passed in the frame that holds it.
+
 def _cleanup_in_finally(cleanup, wait):
     try:
-        wait("q")
+        wait("q")  # told
     finally:
         cleanup()
 
 
 def _cleanup_then_raise(cleanup, wait):
     try:
-        wait("q")
+        wait("q")  # told
     except BaseException:
         cleanup()
         raise
@@ -696,9 +707,54 @@ def _cleanup_then_raise(cleanup, wait):
 
 def _swallow_then_call(cleanup, wait):
     try:
-        wait("q")  # caught here
-    except BaseException:
+        wait("q")
+    except BaseException:  # told
         pass
+    cleanup()
+
+
+def _let_through_then_caught(cleanup, wait):
+    try:
+        try:
+            wait("q")
+        except Exception:
+            pass
+        except (ValueError, KeyError):
+            pass
+    except (ValueError, tolvane.waits.Pause):  # told
+        pass
+    cleanup()
+
+
+def _raised_again_then_caught(cleanup, wait):
+    try:
+        try:
+            wait("q")
+        except BaseException:
+            raise
+    except:  # told  # noqa: E722
+        pass
+    cleanup()
+
+
+def _swallowed_by_a_context_manager(cleanup, wait):
+    with contextlib.suppress(BaseException):
+        wait("q")  # told
+    cleanup()
+
+
+def _asks(wait):
+    try:
+        return wait("q")
+    finally:
+        pass
+
+
+def _caught_by_the_caller(cleanup, wait):
+    try:
+        _asks(wait)
+    except BaseException as pause:  # told
+        del pause
     cleanup()
 
 
@@ -706,6 +762,10 @@ def _swallow_then_call(cleanup, wait):
     (_cleanup_in_finally, True),    # the pause passes through: it goes on itself
     (_cleanup_then_raise, True),
     (_swallow_then_call, False),    # caught for good: the task raises a copy
+    (_let_through_then_caught, False),
+    (_raised_again_then_caught, False),
+    (_swallowed_by_a_context_manager, False),
+    (_caught_by_the_caller, False),
 ])
 def test_a_task_called_after_a_pause_raises_it_again_and_says_where_it_is_held(body, passing):
     import inspect
@@ -727,7 +787,7 @@ def test_a_task_called_after_a_pause_raises_it_again_and_says_where_it_is_held(b
     assert not [c for c in server.calls if c[0] == "task_run_created"]  # the task did not run
     assert (raised.value is ctx.pause) == passing
     lines, first = inspect.getsourcelines(body)
-    line = first + next(i for i, text in enumerate(lines) if 'wait("q")' in text)
+    line = first + next(i for i, text in enumerate(lines) if "# told" in text)
     assert ctx.pause_caught.endswith(f", line {line}, in {body.__name__}")
     warned = [c[6] for c in server.calls if c[0] == "log" and "caught the pause" in c[6]]
     assert len(warned) == 1 and ctx.pause_caught in warned[0]
