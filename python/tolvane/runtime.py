@@ -151,7 +151,9 @@ def _set_current(ctx: RunContext | None) -> None:
 # started or submitted outside every task (the flow's body, a thread the body started) has no
 # enclosing task run, and tasks on such threads never take each other's as one.
 
-_STARTED_IN = "_tolvane_started_in"  # a Thread's (context, task run) that started it
+# A Thread's (weak reference to its run's context, task run) that started it: a thread object kept
+# after its run does not keep the run's context.
+_STARTED_IN = "_tolvane_started_in"
 _POOL_MODULE = "concurrent.futures.thread"
 _hooked = False
 
@@ -160,7 +162,7 @@ def _started_in(ctx: RunContext) -> list:
     """The stack a thread begins with in `ctx`: the task run that started the thread, if one did
     in this very run."""
     origin = getattr(threading.current_thread(), _STARTED_IN, None)
-    return [origin[1]] if origin is not None and origin[0] is ctx else []
+    return [origin[1]] if origin is not None and origin[0]() is ctx else []
 
 
 _thread_start = threading.Thread.start
@@ -171,7 +173,7 @@ def _start(self):
     if ctx is not None:
         parent = _task_run_of(ctx)
         if parent is not None:
-            setattr(self, _STARTED_IN, (ctx, parent))
+            setattr(self, _STARTED_IN, (weakref.ref(ctx), parent))
     return _thread_start(self)
 
 
