@@ -587,3 +587,41 @@ def test_console_run_page_of_a_large_run(console):
                     live=live, newest=f"square-{sizes['large'] - 1}", live_newest=f"later-{live - 1}")
     notes = result["notes"]
     print("large run page:", json.dumps(notes))
+
+
+def test_console_run_page_counts_the_passes_its_tasks_replays_name(console):
+    """A run whose body waited 30 times and ran again after each answer, calling one more task each
+    time (as a loop of waits does: step-i made by pass i, replayed by every pass after it): its page
+    counts 31 passes beside its one attempt, and step-0 says it was replayed in 30 later passes."""
+    store, flow_id, serve, flows = console
+    srv = serve()
+    port = srv.port
+    status, body = call(port, "POST", f"/api/flows/{serve.ids['waiter']}/runs", {"name": "looped", "delay": 3600})
+    assert status == 201, body
+    run_id = body["id"]
+    for step in ({"type": "Running", "name": "Running"}, {"type": "Completed", "name": "Completed"}):
+        status, body = call(port, "POST", f"/api/runs/{run_id}/transition", step)
+        assert status == 200, body
+    waits = 30
+    client = _core.Client(f"http://127.0.0.1:{port}", "loop-test-engine")
+    client.begin_run(run_id)
+    try:
+        steps = []
+        for p in range(waits + 1):
+            for ext in steps:
+                client.task_run_replayed(run_id, ext, pass_=p)
+            if p < waits:
+                ext = _core.new_id()
+                steps.append(ext)
+                client.task_run_created(run_id, ext, "step", "step", f"step-{p}", pass_=p)
+                for state in ("Pending", "Running", "Completed"):
+                    client.task_run_transition(run_id, ext, state)
+            client.flush(run_id)
+    finally:
+        client.end_run(run_id)
+        client.close()
+    status, tasks = call(port, "GET", f"/api/runs/{run_id}/tasks")
+    assert {t["dynamic_key"]: (t["pass"], t["replays"]) for t in tasks} == {
+        f"step-{i}": (i, waits - i) for i in range(waits)}, tasks
+    browse("passes", f"http://127.0.0.1:{port}", run_id=run_id, passes="31", attempts="1",
+           replays={"step-0": "replayed in 30 later passes", "step-29": "replayed in 1 later pass"})

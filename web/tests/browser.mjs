@@ -1005,6 +1005,23 @@ try {
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
   }
 
+  if (cfg.scenario === 'passes') {
+    // The run's passes and its tasks' replays in the same words and numbers.
+    const errors = watch(page, 'passes');
+    const { shot, waitText } = on(page);
+    await page.goto(cfg.url + `/runs/${cfg.run_id}`, { waitUntil: 'domcontentloaded' });
+    await settled(page);
+    await page.waitForSelector('#task-runs tbody tr', { timeout: 8000 }).catch(() => {});
+    check(await waitText('#run-passes', cfg.passes), `passes: the run says ${JSON.stringify(await text(page, '#run-passes'))}`);
+    check((await text(page, '#run-attempts')).trim() === cfg.attempts, `passes: the run's attempts read ${JSON.stringify(await text(page, '#run-attempts'))}`);
+    for (const [task, want] of Object.entries(cfg.replays)) {
+      const got = await text(page, `#task-runs tr[data-task="${task}"] .task-replays`);
+      check(got.includes(want), `passes: ${task} says ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
+    }
+    await shot('run-passes');
+    check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
+  }
+
   if (cfg.scenario === 'large') {
     // The run page of a run of 30,000 task runs beside that of one of 300, in the same browser:
     // rows in the DOM, the heap after a collection, the time to the rows (a note, not a check).

@@ -8,7 +8,7 @@ import { navigate } from '../router';
 import type { Run } from './runs';
 import { stateType } from './runs';
 import { TaskGraph } from './run_graph';
-import { Attempts, TaskPager, Timeline, taskCount, traceback, useTaskPages } from './run_tasks';
+import { Attempts, TaskPager, Timeline, passesSeen, taskCount, traceback, useTaskPages } from './run_tasks';
 import type { TaskRun } from './run_tasks';
 import { ComparePicker } from './compare';
 import { ArtifactList } from '../shared/artifacts';
@@ -337,6 +337,7 @@ function useThrottled(fn: () => void, ms: number): () => void {
 export function RunDetail({ id }: { id: number }) {
   const run = useApi<Run>(`api/runs/${id}`);
   const pages = useTaskPages(id);
+  const passesOf = useRef(0);
   const [current, setCurrent] = useState<Run | undefined>(undefined);
   const [tick, setTick] = useState(0);
   const [busy, setBusy] = useState('');
@@ -403,6 +404,10 @@ export function RunDetail({ id }: { id: number }) {
     });
   const stateObj = (r.state && typeof r.state === 'object' ? r.state : {}) as Record<string, unknown>;
   const taskList = pages.items;
+  // The most passes any page read has told of (a page of older task runs may tell fewer).
+  const seenPasses = passesSeen(taskList);
+  passesOf.current = Math.max(passesOf.current, seenPasses);
+  const passes = passesOf.current;
   return (
     <Page
       title={r.name || `Run #${r.id}`}
@@ -459,6 +464,14 @@ export function RunDetail({ id }: { id: number }) {
             <dd>{fmtDuration(r.total_run_time)}</dd>
             <dt>Attempts</dt>
             <dd id="run-attempts"><Attempts run={r} /></dd>
+            {passes > 1 && (
+              <>
+                <dt>Passes</dt>
+                <dd id="run-passes">
+                  {passes.toLocaleString()} <span class="muted">(its body ran again after a pause or a retry, handing back the tasks it had completed)</span>
+                </dd>
+              </>
+            )}
             {r.parent_run_id ? (
               <>
                 <dt>Parent</dt>

@@ -22,7 +22,7 @@ export interface TaskRun {
   end_time?: number | null;
   total_run_time?: number | null;
   created_at: number;
-  // Later attempts of the run that handed back its result instead of running it (no row each).
+  // Later passes of the run that handed back its result instead of running it (no row each).
   replays?: number;
 }
 
@@ -95,10 +95,20 @@ function replayed(t: TaskRun): boolean {
   return stateName(t.state) === 'Replayed';
 }
 
-// How many later attempts of the run replayed the task's result, after its attempts.
+// The passes of its run that handed back the task's result after it ran, in the words the run's
+// summary counts its passes in.
 function Replays({ run }: { run: TaskRun }) {
   const n = run.replays ?? 0;
-  return n > 0 ? <span class="muted task-replays">; replayed {n === 1 ? 'once' : `${n} times`}</span> : null;
+  return n > 0 ? <span class="muted task-replays">; replayed in {n === 1 ? '1 later pass' : `${n.toLocaleString()} later passes`}</span> : null;
+}
+
+// How many passes the run's body has made, as far as these task runs tell: a task run made in pass
+// p and replayed by r later passes means p + 1 + r of them. The newest task runs carry the highest
+// pass and the replays of the passes since.
+export function passesSeen(tasks: readonly TaskRun[]): number {
+  let n = 0;
+  for (const t of tasks) n = Math.max(n, (t.pass ?? 0) + 1 + (t.replays ?? 0));
+  return n;
 }
 
 export interface TaskPages {
