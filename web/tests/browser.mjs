@@ -1027,6 +1027,34 @@ try {
     // rows in the DOM, the heap after a collection, the time to the rows (a note, not a check).
     const errors = watch(page, 'large');
     const { shot, waitText } = on(page);
+    // Each page measured in a tab of its own, opened for it: a tab's heap keeps something of every
+    // page it showed before (about 1.5 MB a page here).
+    const measure = async (tab, runId, total) => {
+      const cdp = await tab.target().createCDPSession();
+      const t0 = Date.now();
+      await tab.goto(cfg.url + `/runs/${runId}`, { waitUntil: 'domcontentloaded' });
+      await tab.waitForSelector('#task-runs tbody tr', { timeout: 60000 }).catch(() => {});
+      const ms = Date.now() - t0;
+      const shown = await on(tab).waitText('#task-range', `of ${fmt(total)}`, 5000);
+      await cdp.send('HeapProfiler.collectGarbage');
+      const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+      const counted = await tab.evaluate(() => ({
+        rows: document.querySelectorAll('#task-runs tbody tr').length, dom: document.getElementsByTagName('*').length }));
+      await cdp.detach();
+      return { shown, ms, heap, ...counted };
+    };
+    const inTab = async (runId, total) => {
+      const tab = await browser.newPage();
+      await tab.setViewport({ width: 1280, height: 860 });
+      const got = await measure(tab, runId, total);
+      await tab.close();
+      return got;
+    };
+    const fmt = (n) => n.toLocaleString('en-US');
+    // Once first, so that both measured pages find the console's code loaded and compiled.
+    await inTab(cfg.small_run, cfg.small_total);
+    const small = await inTab(cfg.small_run, cfg.small_total);
+    const large = await measure(page, cfg.large_run, cfg.large_total);
     const cdp = await page.target().createCDPSession();
     const heap = async () => {
       await cdp.send('HeapProfiler.collectGarbage');
@@ -1036,25 +1064,12 @@ try {
     const rows = () => page.evaluate(() => [...document.querySelectorAll('#task-runs tbody tr')].slice(0, 1000).map((e) => Number(e.getAttribute('data-task-run'))));
     const rowCount = () => page.evaluate(() => document.querySelectorAll('#task-runs tbody tr').length);
     const domNodes = () => page.evaluate(() => document.getElementsByTagName('*').length);
-    const fmt = (n) => n.toLocaleString('en-US');
-    const open = async (runId, total) => {
-      const t0 = Date.now();
-      await page.goto(cfg.url + `/runs/${runId}`, { waitUntil: 'domcontentloaded' });
-      await page.waitForSelector('#task-runs tbody tr', { timeout: 60000 }).catch(() => {});
-      const ms = Date.now() - t0;
-      const shown = await waitText('#task-range', `of ${fmt(total)}`, 5000);
-      return { shown, ms, rows: await rowCount(), heap: await heap(), dom: await domNodes() };
-    };
-    // Once first, so that both measured pages find the console's code loaded and compiled.
-    await open(cfg.small_run, cfg.small_total);
-    const small = await open(cfg.small_run, cfg.small_total);
-    const large = await open(cfg.large_run, cfg.large_total);
     notes.small = small;
     notes.large = large;
     check(small.shown && large.shown, `large: the task counts are not shown (${JSON.stringify({ small, large })})`);
     check(small.rows > 0 && small.rows <= 100 && large.rows === small.rows,
       `large: rows in the DOM: ${large.rows} for ${cfg.large_total} task runs, ${small.rows} for ${cfg.small_total}`);
-    check(large.heap <= small.heap * 1.5 + 2 * 1024 * 1024,
+    check(large.heap <= small.heap * 1.5 + 1024 * 1024,
       `large: the heap grows with the run: ${large.heap} bytes for ${cfg.large_total} task runs, ${small.heap} for ${cfg.small_total}`);
     check(large.dom <= small.dom + 200, `large: DOM nodes ${large.dom} for ${cfg.large_total} task runs, ${small.dom} for ${cfg.small_total}`);
     // The latest page ends with the newest task run, in creation order.
@@ -1099,7 +1114,7 @@ try {
     check(JSON.stringify(graph.nodes) === JSON.stringify([['square', String(cfg.large_total)]]), `large: the graph's nodes ${JSON.stringify(graph.nodes)}`);
     notes.graph_heap = await heap();
     await shot('large-graph');
-    check(notes.graph_heap <= small.heap * 1.5 + 4 * 1024 * 1024, `large: the summarised graph holds ${notes.graph_heap} bytes of heap`);
+    check(notes.graph_heap <= small.heap * 1.5 + 2 * 1024 * 1024, `large: the summarised graph holds ${notes.graph_heap} bytes of heap`);
     // Live: thousands of task runs reported while the page is open, then the run's end.
     await page.click('.seg button:first-child');
     await page.waitForSelector('#task-runs tbody tr', { timeout: 8000 }).catch(() => {});
@@ -1112,7 +1127,7 @@ try {
     const after = { rows: await rowCount(), heap: await heap(), dom: await domNodes() };
     notes.after_live = after;
     check(after.rows === latest.length, `large: ${after.rows} rows after ${cfg.live} live task runs`);
-    check(after.heap <= small.heap * 1.5 + 2 * 1024 * 1024 && after.dom <= small.dom + 200,
+    check(after.heap <= small.heap * 1.5 + 1024 * 1024 && after.dom <= small.dom + 200,
       `large: after ${cfg.live} live task runs the page holds ${after.heap} bytes, ${after.dom} DOM nodes (small run: ${small.heap}, ${small.dom})`);
     await shot('large-run-live');
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
