@@ -568,6 +568,12 @@ def test_console_run_page_of_a_large_run(console):
     for name, n in sizes.items():
         report_task_runs(port, runs[name], [f"square-{i}" for i in range(n)], states)
     failed = sum(1 for i in range(sizes["large"]) if i % 997 == 5)
+    # An artifact of the large run's first task run, far from the latest page: the page names its task.
+    status, tasks = call(port, "GET", f"/api/runs/{runs['large']}/tasks")
+    first = min(t["id"] for t in tasks)
+    status, body = call(port, "POST", "/api/artifacts", {"run_id": runs["large"], "task_run_id": first, "kind": "markdown",
+                                                         "key": "first", "data": "the first square"})
+    assert status == 201, body
     for name, n in sizes.items():
         status, run = call(port, "GET", f"/api/runs/{runs[name]}")
         assert status == 200 and sum(run["task_counts"].values()) == n, run["task_counts"]

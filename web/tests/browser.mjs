@@ -1078,6 +1078,8 @@ try {
     check((await text(page, '#task-runs tbody tr:last-child')).includes(cfg.newest), `large: the newest task run ${cfg.newest} is not last on the latest page`);
     check((await text(page, '#task-range')).includes(`${fmt(cfg.large_total - latest.length + 1)}–${fmt(cfg.large_total)}`),
       `large: the latest page says ${JSON.stringify(await text(page, '#task-range'))}`);
+    check(await waitText('#run-artifacts [data-artifact="first"]', 'task square'),
+      `large: the artifact of the first task run says ${JSON.stringify(await text(page, '#run-artifacts [data-artifact="first"] .artifact-head'))}`);
     await shot('large-run');
     // The page before it: the task runs just older, as many; back to the latest.
     await page.click('#task-older');

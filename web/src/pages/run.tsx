@@ -293,8 +293,23 @@ function Artifacts({ runId, tick, tasks }: { runId: number; tick: number; tasks:
   useStream((kind, data) => {
     if (kind === 'artifact.updated' && (data as { run_id?: number } | null)?.run_id === runId) list.reload();
   });
-  const names = new Map(tasks.map((t) => [t.id, t.name]));
   const items = listOf<Artifact>(list.data, 'artifacts');
+  // The tasks of artifacts whose task run is not on the task list's page are read one by one, each
+  // once (the names of the tasks shown are known).
+  const [read, setRead] = useState(new Map<number, string>());
+  const asked = useRef(new Set<number>());
+  const names = new Map(read);
+  for (const t of tasks) names.set(t.id, t.name);
+  useEffect(() => {
+    const missing = [...new Set(items.map((a) => a.task_run_id ?? 0))].filter((t) => t > 0 && !names.has(t) && !asked.current.has(t));
+    for (const t of missing) {
+      asked.current.add(t);
+      api
+        .get<TaskRun>(`api/task-runs/${t}`)
+        .then((tr) => setRead((m) => new Map(m).set(t, tr.name)))
+        .catch(() => undefined);
+    }
+  }, [list.data, tasks]);
   return (
     <Card title="Artifacts">
       <ListState
