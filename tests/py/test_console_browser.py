@@ -124,6 +124,9 @@ def console(tmp_path, engines):
     "plan.mjs",
     # Durations, differences, times ago and sizes are shown rounded, never as a negative zero.
     "format.mjs",
+    # The run page's task pages say where they lie, its task runs how many passes they tell of, and
+    # the graph of a large pass is one node per task, the tasks of most calls.
+    "task_pages.mjs",
 ])
 def test_console_module_tables(script):
     """A table test of one console module, run in node on its TypeScript source."""
