@@ -124,6 +124,9 @@ def console(tmp_path, engines):
     "plan.mjs",
     # Durations, differences, times ago and sizes are shown rounded, never as a negative zero.
     "format.mjs",
+    # The run page's task pages say where they lie, its task runs how many passes they tell of, and
+    # the graph of a large pass is one node per task, the tasks of most calls.
+    "task_pages.mjs",
 ])
 def test_console_module_tables(script):
     """A table test of one console module, run in node on its TypeScript source."""
@@ -514,3 +517,120 @@ def test_console_dialogs_engines_and_reset(console):
         {"scope": "history", "backup": True}, {"scope": "everything", "backup": False}]
     status, page = call(port, "GET", "/api/runs")
     assert status == 200 and page["items"] == [], page
+
+
+def report_task_runs(port, run_id, keys, states, start=0, parents=()):
+    """Reports task runs of `run_id` through the engine report endpoint, as an engine does: one
+    `square` task run per key of `keys` (its dynamic key the key), each moved through the states
+    `states(i)` gives after Pending (a list of (type, name) pairs). Returns their external ids in order."""
+    client = _core.Client(f"http://127.0.0.1:{port}", "bulk-test-engine")
+    # The run's reports go on from the last one it took (an engine's numbering).
+    client.begin_run(run_id, call(port, "GET", f"/api/runs/{run_id}")[1]["report_seq"])
+    ids = []
+    try:
+        for i, key in enumerate(keys):
+            ext = _core.new_id()
+            ids.append(ext)
+            client.task_run_created(run_id, ext, "square", "square", key, parents=list(parents))
+            client.task_run_transition(run_id, ext, "Pending")
+            for state_type, name in states(start + i):
+                client.task_run_transition(run_id, ext, state_type, name)
+            if i % 500 == 499:
+                client.flush(run_id)
+        client.flush(run_id)
+    finally:
+        client.end_run(run_id)
+        client.close()
+    return ids
+
+
+def test_console_run_page_of_a_large_run(console):
+    """The run page of a run of 30,000 task runs holds what it shows, as that of a run of 300 does:
+    one page of rows in the DOM, a heap that does not grow with the run, the pages before the
+    latest one a click away, a state filter, the graph summarised by task; live changes of
+    thousands of task runs change the rows shown and grow nothing. The figures (time to the rows,
+    heap) are the script's notes, printed, not checked."""
+    store, flow_id, serve, flows = console
+    srv = serve()
+    port = srv.port
+    waiter = serve.ids["waiter"]
+    runs = {}
+    for name in ("small", "large"):
+        status, body = call(port, "POST", f"/api/flows/{waiter}/runs", {"name": name, "delay": 3600})
+        assert status == 201, body
+        runs[name] = body["id"]
+        status, body = call(port, "POST", f"/api/runs/{runs[name]}/transition", {"type": "Running", "name": "Running"})
+        assert status == 200, body
+
+    def states(i):
+        # Every 997th task run fails; the rest complete.
+        end = ("Failed", "Failed") if i % 997 == 5 else ("Completed", "Completed")
+        return [("Running", "Running"), end]
+
+    sizes = {"small": 300, "large": 30000}
+    for name, n in sizes.items():
+        report_task_runs(port, runs[name], [f"square-{i}" for i in range(n)], states)
+    failed = sum(1 for i in range(sizes["large"]) if i % 997 == 5)
+    # An artifact of the large run's first task run, far from the latest page: the page names its task.
+    status, tasks = call(port, "GET", f"/api/runs/{runs['large']}/tasks")
+    first = min(t["id"] for t in tasks)
+    status, body = call(port, "POST", "/api/artifacts", {"run_id": runs["large"], "task_run_id": first, "kind": "markdown",
+                                                         "key": "first", "data": "the first square"})
+    assert status == 201, body
+    for name, n in sizes.items():
+        status, run = call(port, "GET", f"/api/runs/{runs[name]}")
+        assert status == 200 and sum(run["task_counts"].values()) == n, run["task_counts"]
+
+    live = 2000
+
+    def on_ask(what):
+        # Thousands of task runs more while the page is open, then the end of the run.
+        assert what == "live", what
+        report_task_runs(port, runs["large"], [f"later-{i}" for i in range(live)], lambda i: [("Running", "Running")],
+                         start=sizes["large"])
+        status, body = call(port, "POST", f"/api/runs/{runs['large']}/transition", {"type": "Completed", "name": "Completed"})
+        assert status == 200, body
+
+    result = browse("large", f"http://127.0.0.1:{port}", timeout=240, on_ask=on_ask, small_run=runs["small"],
+                    large_run=runs["large"], small_total=sizes["small"], large_total=sizes["large"], failed=failed,
+                    live=live, newest=f"square-{sizes['large'] - 1}", live_newest=f"later-{live - 1}")
+    notes = result["notes"]
+    print("large run page:", json.dumps(notes))
+
+
+def test_console_run_page_counts_the_passes_its_tasks_replays_name(console):
+    """A run whose body waited 30 times and ran again after each answer, calling one more task each
+    time (as a loop of waits does: step-i made by pass i, replayed by every pass after it): its page
+    counts 31 passes beside its one attempt, and step-0 says it was replayed in 30 later passes."""
+    store, flow_id, serve, flows = console
+    srv = serve()
+    port = srv.port
+    status, body = call(port, "POST", f"/api/flows/{serve.ids['waiter']}/runs", {"name": "looped", "delay": 3600})
+    assert status == 201, body
+    run_id = body["id"]
+    for step in ({"type": "Running", "name": "Running"}, {"type": "Completed", "name": "Completed"}):
+        status, body = call(port, "POST", f"/api/runs/{run_id}/transition", step)
+        assert status == 200, body
+    waits = 30
+    client = _core.Client(f"http://127.0.0.1:{port}", "loop-test-engine")
+    client.begin_run(run_id)
+    try:
+        steps = []
+        for p in range(waits + 1):
+            for ext in steps:
+                client.task_run_replayed(run_id, ext, pass_=p)
+            if p < waits:
+                ext = _core.new_id()
+                steps.append(ext)
+                client.task_run_created(run_id, ext, "step", "step", f"step-{p}", pass_=p)
+                for state in ("Pending", "Running", "Completed"):
+                    client.task_run_transition(run_id, ext, state)
+            client.flush(run_id)
+    finally:
+        client.end_run(run_id)
+        client.close()
+    status, tasks = call(port, "GET", f"/api/runs/{run_id}/tasks")
+    assert {t["dynamic_key"]: (t["pass"], t["replays"]) for t in tasks} == {
+        f"step-{i}": (i, waits - i) for i in range(waits)}, tasks
+    browse("passes", f"http://127.0.0.1:{port}", run_id=run_id, passes="31", attempts="1",
+           replays={"step-0": "replayed in 30 later passes", "step-29": "replayed in 1 later pass"})

@@ -1004,6 +1004,136 @@ try {
     notes.reset_bodies = resets;
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
   }
+
+  if (cfg.scenario === 'passes') {
+    // The run's passes and its tasks' replays in the same words and numbers.
+    const errors = watch(page, 'passes');
+    const { shot, waitText } = on(page);
+    await page.goto(cfg.url + `/runs/${cfg.run_id}`, { waitUntil: 'domcontentloaded' });
+    await settled(page);
+    await page.waitForSelector('#task-runs tbody tr', { timeout: 8000 }).catch(() => {});
+    check(await waitText('#run-passes', cfg.passes), `passes: the run says ${JSON.stringify(await text(page, '#run-passes'))}`);
+    check((await text(page, '#run-attempts')).trim() === cfg.attempts, `passes: the run's attempts read ${JSON.stringify(await text(page, '#run-attempts'))}`);
+    for (const [task, want] of Object.entries(cfg.replays)) {
+      const got = await text(page, `#task-runs tr[data-task="${task}"] .task-replays`);
+      check(got.includes(want), `passes: ${task} says ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
+    }
+    await shot('run-passes');
+    check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
+  }
+
+  if (cfg.scenario === 'large') {
+    // The run page of a run of 30,000 task runs beside that of one of 300, in the same browser:
+    // rows in the DOM, the heap after a collection, the time to the rows (a note, not a check).
+    const errors = watch(page, 'large');
+    const { shot, waitText } = on(page);
+    // Each page measured in a tab of its own, opened for it: a tab's heap keeps something of every
+    // page it showed before (about 1.5 MB a page here).
+    const measure = async (tab, runId, total) => {
+      const cdp = await tab.target().createCDPSession();
+      const t0 = Date.now();
+      await tab.goto(cfg.url + `/runs/${runId}`, { waitUntil: 'domcontentloaded' });
+      await tab.waitForSelector('#task-runs tbody tr', { timeout: 60000 }).catch(() => {});
+      const ms = Date.now() - t0;
+      const shown = await on(tab).waitText('#task-range', `of ${fmt(total)}`, 5000);
+      await cdp.send('HeapProfiler.collectGarbage');
+      const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+      const counted = await tab.evaluate(() => ({
+        rows: document.querySelectorAll('#task-runs tbody tr').length, dom: document.getElementsByTagName('*').length }));
+      await cdp.detach();
+      return { shown, ms, heap, ...counted };
+    };
+    const inTab = async (runId, total) => {
+      const tab = await browser.newPage();
+      await tab.setViewport({ width: 1280, height: 860 });
+      const got = await measure(tab, runId, total);
+      await tab.close();
+      return got;
+    };
+    const fmt = (n) => n.toLocaleString('en-US');
+    // Once first, so that both measured pages find the console's code loaded and compiled.
+    await inTab(cfg.small_run, cfg.small_total);
+    const small = await inTab(cfg.small_run, cfg.small_total);
+    const large = await measure(page, cfg.large_run, cfg.large_total);
+    const cdp = await page.target().createCDPSession();
+    const heap = async () => {
+      await cdp.send('HeapProfiler.collectGarbage');
+      return (await cdp.send('Runtime.getHeapUsage')).usedSize;
+    };
+    // The ids of the rows shown (the first thousand: a page that shows every task run has 30,000).
+    const rows = () => page.evaluate(() => [...document.querySelectorAll('#task-runs tbody tr')].slice(0, 1000).map((e) => Number(e.getAttribute('data-task-run'))));
+    const rowCount = () => page.evaluate(() => document.querySelectorAll('#task-runs tbody tr').length);
+    const domNodes = () => page.evaluate(() => document.getElementsByTagName('*').length);
+    notes.small = small;
+    notes.large = large;
+    check(small.shown && large.shown, `large: the task counts are not shown (${JSON.stringify({ small, large })})`);
+    check(small.rows > 0 && small.rows <= 100 && large.rows === small.rows,
+      `large: rows in the DOM: ${large.rows} for ${cfg.large_total} task runs, ${small.rows} for ${cfg.small_total}`);
+    check(large.heap <= small.heap * 1.5 + 1024 * 1024,
+      `large: the heap grows with the run: ${large.heap} bytes for ${cfg.large_total} task runs, ${small.heap} for ${cfg.small_total}`);
+    check(large.dom <= small.dom + 200, `large: DOM nodes ${large.dom} for ${cfg.large_total} task runs, ${small.dom} for ${cfg.small_total}`);
+    // The latest page ends with the newest task run, in creation order.
+    const latest = await rows();
+    check(latest.every((id, i) => i === 0 || latest[i - 1] < id), `large: the latest page is not in creation order: ${latest.slice(0, 5)}`);
+    check((await text(page, '#task-runs tbody tr:last-child')).includes(cfg.newest), `large: the newest task run ${cfg.newest} is not last on the latest page`);
+    check((await text(page, '#task-range')).includes(`${fmt(cfg.large_total - latest.length + 1)}–${fmt(cfg.large_total)}`),
+      `large: the latest page says ${JSON.stringify(await text(page, '#task-range'))}`);
+    check(await waitText('#run-artifacts [data-artifact="first"]', 'task square'),
+      `large: the artifact of the first task run says ${JSON.stringify(await text(page, '#run-artifacts [data-artifact="first"] .artifact-head'))}`);
+    await shot('large-run');
+    // The page before it: the task runs just older, as many; back to the latest.
+    await page.click('#task-older');
+    await page.waitForFunction((first) => {
+      const last = document.querySelector('#task-runs tbody tr:last-child');
+      return last && Number(last.getAttribute('data-task-run')) < first;
+    }, { timeout: 8000 }, latest[0]).catch(() => {});
+    const earlier = await rows();
+    check(earlier.length === latest.length && Math.max(...earlier) < latest[0],
+      `large: the earlier page holds ${earlier.length} rows up to ${Math.max(...earlier)} (latest from ${latest[0]})`);
+    check((await text(page, '#task-range')).includes(`${fmt(cfg.large_total - 2 * latest.length + 1)}–`),
+      `large: the earlier page says ${JSON.stringify(await text(page, '#task-range'))}`);
+    await page.click('#task-newer');
+    await page.waitForFunction((last) => {
+      const row = document.querySelector('#task-runs tbody tr:last-child');
+      return row && Number(row.getAttribute('data-task-run')) === last;
+    }, { timeout: 8000 }, latest[latest.length - 1]).catch(() => {});
+    check(JSON.stringify(await rows()) === JSON.stringify(latest), 'large: Later does not bring the latest page back');
+    // The failed ones alone, among all 30,000.
+    await page.select('#task-state', 'Failed');
+    await page.waitForFunction((n) => document.querySelectorAll('#task-runs tbody tr').length === n, { timeout: 8000 }, cfg.failed).catch(() => {});
+    const badges = await page.$$eval('#task-runs tbody tr .badge', (els) => els.map((e) => e.textContent));
+    check(badges.length === cfg.failed && badges.every((b) => b === 'Failed'), `large: the Failed filter shows ${JSON.stringify(badges.slice(0, 10))} (${badges.length})`);
+    await page.select('#task-state', '');
+    await page.waitForFunction((n) => document.querySelectorAll('#task-runs tbody tr').length === n, { timeout: 8000 }, latest.length).catch(() => {});
+    // The graph of the pass: one node per task, the calls counted.
+    await page.click('#graph-tab');
+    await page.waitForSelector('#graph-summary', { timeout: 30000 }).catch(() => {});
+    const graph = await page.evaluate(() => ({
+      summary: document.querySelector('#graph-summary')?.textContent ?? '',
+      nodes: [...document.querySelectorAll('#task-graph .node')].map((n) => [n.getAttribute('data-task'), n.getAttribute('data-calls')]),
+    }));
+    check(graph.summary.includes(`${fmt(cfg.large_total)} task runs`), `large: the graph's summary says ${JSON.stringify(graph.summary)}`);
+    check(JSON.stringify(graph.nodes) === JSON.stringify([['square', String(cfg.large_total)]]), `large: the graph's nodes ${JSON.stringify(graph.nodes)}`);
+    notes.graph_heap = await heap();
+    await shot('large-graph');
+    check(notes.graph_heap <= small.heap * 1.5 + 2 * 1024 * 1024, `large: the summarised graph holds ${notes.graph_heap} bytes of heap`);
+    // Live: thousands of task runs reported while the page is open, then the run's end.
+    await page.click('.seg button:first-child');
+    await page.waitForSelector('#task-runs tbody tr', { timeout: 8000 }).catch(() => {});
+    await ask('live');
+    const total = cfg.large_total + cfg.live;
+    check(await waitText('#task-range', `of ${fmt(total)}`, 20000), `large: after the live changes the range says ${JSON.stringify(await text(page, '#task-range'))}`);
+    check(await waitText('#task-runs tbody tr:last-child', cfg.live_newest, 20000),
+      `large: the newest live task run is not shown: ${JSON.stringify(await text(page, '#task-runs tbody tr:last-child'))}`);
+    check(await waitText('#run-state', 'Completed', 20000), 'large: the run\'s end is not shown');
+    const after = { rows: await rowCount(), heap: await heap(), dom: await domNodes() };
+    notes.after_live = after;
+    check(after.rows === latest.length, `large: ${after.rows} rows after ${cfg.live} live task runs`);
+    check(after.heap <= small.heap * 1.5 + 1024 * 1024 && after.dom <= small.dom + 200,
+      `large: after ${cfg.live} live task runs the page holds ${after.heap} bytes, ${after.dom} DOM nodes (small run: ${small.heap}, ${small.dom})`);
+    await shot('large-run-live');
+    check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
+  }
 } catch (e) {
   failures.push(`exception: ${e?.stack ?? e}`);
 } finally {

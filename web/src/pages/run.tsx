@@ -1,34 +1,21 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, qs } from '../shared/api';
 import { missedChanges, useApi, useStream } from '../shared/hooks';
 import { ListState, ListTable } from '../shared/list_state';
-import { Card, Cut, Empty, ErrorBox, Json, Loading, Page, StateBadge, Traceback, fmtDuration, fmtTime, listOf, stateName, tracebackOf } from '../shared/ui';
+import { Card, Empty, ErrorBox, Json, Loading, Page, StateBadge, Traceback, fmtDuration, fmtTime, listOf, stateName, tracebackOf } from '../shared/ui';
 import { Link } from '../link';
 import { navigate } from '../router';
 import type { Run } from './runs';
 import { stateType } from './runs';
 import { TaskGraph } from './run_graph';
+import { Attempts, TaskPager, Timeline, passesSeen, taskCount, traceback, useTaskPages } from './run_tasks';
+import type { TaskRun } from './run_tasks';
 import { ComparePicker } from './compare';
 import { ArtifactList } from '../shared/artifacts';
 import type { Artifact } from '../shared/artifacts';
 import { Field, SchemaFields, initialText, initialValues, isObjectSchema, missingFields, readObject, readValue, showsNothing } from '../shared/schema';
 import type { SchemaProp } from '../shared/schema';
 
-interface TaskRun {
-  id: number;
-  name: string;
-  task_key: string;
-  dynamic_key: string;
-  pass: number;
-  state: unknown;
-  failure_count?: number;
-  start_time?: number | null;
-  end_time?: number | null;
-  total_run_time?: number | null;
-  created_at: number;
-  // Later attempts of the run that handed back its result instead of running it (no row each).
-  replays?: number;
-}
 interface LogLine {
   id: number;
   task_run_id?: number | null;
@@ -59,117 +46,12 @@ function levelName(level: unknown): string {
   return String(level ?? '').toUpperCase();
 }
 
-function details(state: unknown): Record<string, unknown> {
-  const d = state && typeof state === 'object' ? (state as { details?: unknown }).details : undefined;
-  return d && typeof d === 'object' && !Array.isArray(d) ? (d as Record<string, unknown>) : {};
-}
-
-// What the attempts of a run or a task run are read from.
-type Tried = Pick<Run, 'state' | 'failure_count' | 'start_time'>;
-
-// How many attempts a run (or a task run) has made. Every failed attempt counts in
-// `failure_count`: the one that left it waiting for its retry and the one that failed it for good
-// as well. An attempt under way or ended otherwise (completed, cancelled, crashed, paused) adds
-// itself; one that has not started, or waits for its next attempt, has made only its failed ones.
-function attemptsOf(r: Tried): number {
-  const failures = r.failure_count ?? 0;
-  const type = stateType(r.state);
-  if (type === 'Failed') return Math.max(failures, r.start_time ? 1 : 0);
-  if (type === 'Scheduled' || type === 'Pending') return failures;
-  return r.start_time || type === 'Running' ? failures + 1 : failures;
-}
-
-function Attempts({ run }: { run: Tried }) {
-  const n = attemptsOf(run);
-  const failed = run.failure_count ?? 0;
-  const d = details(run.state);
-  const retryAt = typeof d.retry_at === 'number' ? d.retry_at : null;
-  const waiting = stateType(run.state) === 'Scheduled' && retryAt !== null;
-  return (
-    <>
-      {n}
-      {failed > 0 && <span class="muted"> ({failed < n ? `${failed} failed` : n === 1 ? 'failed' : 'all failed'})</span>}
-      {waiting && (
-        <span class="muted">
-          ; retry {String(d.retry ?? failed)}{d.retries !== undefined ? ` of ${String(d.retries)}` : ''} at {fmtTime(retryAt)}
-        </span>
-      )}
-    </>
-  );
-}
-
 // What an event of the run says: its message, and a failure's traceback, at the top of the payload
 // or in its details. Either may be missing (events recorded before failures kept them have neither).
 function eventText(payload: unknown): { message: string; traceback: string | null } {
   const p = payload && typeof payload === 'object' ? (payload as Record<string, unknown>) : {};
   const message = typeof p.message === 'string' ? p.message : '';
   return { message, traceback: tracebackOf(p) ?? tracebackOf(p.details) };
-}
-
-// The traceback of a state, collapsed, or nothing when it has none.
-function traceback(state: unknown) {
-  const tb = tracebackOf(details(state));
-  return tb ? <Traceback text={tb} /> : null;
-}
-
-// A task run that handed back the result of an earlier run it retries (Completed/Replayed): it
-// did not run, so it has no attempt, no bar and no duration of its own.
-function replayed(t: TaskRun): boolean {
-  return stateName(t.state) === 'Replayed';
-}
-
-// How many later attempts of the run replayed the task's result, after its attempts.
-function Replays({ run }: { run: TaskRun }) {
-  const n = run.replays ?? 0;
-  return n > 0 ? <span class="muted task-replays">; replayed {n === 1 ? 'once' : `${n} times`}</span> : null;
-}
-
-function Timeline({ tasks }: { tasks: TaskRun[] }) {
-  const starts = tasks.map((t) => t.start_time ?? t.created_at);
-  const ends = tasks.map((t) => t.end_time ?? Date.now() * 1000);
-  const ran = tasks.map((t, i) => i).filter((i) => !replayed(tasks[i]));
-  const lo = Math.min(...ran.map((i) => starts[i]));
-  const hi = Math.max(...ran.map((i) => ends[i]), lo + 1);
-  return (
-    <table class="table" id="task-runs">
-      <thead>
-        <tr>
-          <th>Task</th>
-          <th>State</th>
-          <th style={{ width: '45%' }}>Timeline</th>
-          <th class="num">Attempts</th>
-          <th class="num">Duration</th>
-        </tr>
-      </thead>
-      <tbody>
-        {tasks.map((t, i) => (
-          <tr key={t.id} data-task={t.dynamic_key || t.name}>
-            <td>
-              <Cut text={t.name} width={40} />
-              {t.dynamic_key && t.dynamic_key !== t.name && <span class="muted mono"> <Cut text={t.dynamic_key} width={40} /></span>}
-              {t.pass > 0 && <span class="muted"> pass {t.pass}</span>}
-              {traceback(t.state)}
-            </td>
-            <td><StateBadge state={stateName(t.state)} /></td>
-            <td>
-              {replayed(t) ? (
-                <span class="muted task-replayed">replayed: the result of an earlier attempt, not run again</span>
-              ) : (
-                <div class="timeline">
-                  <div class="timeline-bar" style={{ left: `${((starts[i] - lo) / (hi - lo)) * 100}%`, width: `${Math.max(0.5, ((ends[i] - starts[i]) / (hi - lo)) * 100)}%` }} />
-                </div>
-              )}
-            </td>
-            <td class="num task-attempts">
-              {replayed(t) ? <span class="muted">replayed</span> : <Attempts run={t} />}
-              <Replays run={t} />
-            </td>
-            <td class="num">{fmtDuration(t.total_run_time)}</td>
-          </tr>
-        ))}
-      </tbody>
-    </table>
-  );
 }
 
 function Logs({ runId, live }: { runId: number; live: boolean }) {
@@ -411,8 +293,23 @@ function Artifacts({ runId, tick, tasks }: { runId: number; tick: number; tasks:
   useStream((kind, data) => {
     if (kind === 'artifact.updated' && (data as { run_id?: number } | null)?.run_id === runId) list.reload();
   });
-  const names = new Map(tasks.map((t) => [t.id, t.name]));
   const items = listOf<Artifact>(list.data, 'artifacts');
+  // The tasks of artifacts whose task run is not on the task list's page are read one by one, each
+  // once (the names of the tasks shown are known).
+  const [read, setRead] = useState(new Map<number, string>());
+  const asked = useRef(new Set<number>());
+  const names = new Map(read);
+  for (const t of tasks) names.set(t.id, t.name);
+  useEffect(() => {
+    const missing = [...new Set(items.map((a) => a.task_run_id ?? 0))].filter((t) => t > 0 && !names.has(t) && !asked.current.has(t));
+    for (const t of missing) {
+      asked.current.add(t);
+      api
+        .get<TaskRun>(`api/task-runs/${t}`)
+        .then((tr) => setRead((m) => new Map(m).set(t, tr.name)))
+        .catch(() => undefined);
+    }
+  }, [list.data, tasks]);
   return (
     <Card title="Artifacts">
       <ListState
@@ -429,15 +326,43 @@ function Artifacts({ runId, tick, tasks }: { runId: number; tick: number; tasks:
   );
 }
 
+// `fn` called at most once every `ms` milliseconds however often the result is called: a call
+// within the wait is made once at its end.
+function useThrottled(fn: () => void, ms: number): () => void {
+  const ref = useRef(fn);
+  ref.current = fn;
+  const timer = useRef<number | null>(null);
+  const last = useRef(0);
+  useEffect(
+    () => () => {
+      if (timer.current !== null) clearTimeout(timer.current);
+    },
+    [],
+  );
+  return useCallback(() => {
+    if (timer.current !== null) return;
+    timer.current = window.setTimeout(() => {
+      timer.current = null;
+      last.current = Date.now();
+      ref.current();
+    }, Math.max(0, last.current + ms - Date.now()));
+  }, [ms]);
+}
+
 export function RunDetail({ id }: { id: number }) {
   const run = useApi<Run>(`api/runs/${id}`);
-  const tasks = useApi<TaskRun[]>(`api/runs/${id}/tasks`);
+  const pages = useTaskPages(id);
+  const passesOf = useRef(0);
   const [current, setCurrent] = useState<Run | undefined>(undefined);
   const [tick, setTick] = useState(0);
   const [busy, setBusy] = useState('');
   const [actionError, setActionError] = useState('');
   const [view, setView] = useState<'timeline' | 'graph'>('timeline');
   const [taskTick, setTaskTick] = useState(0);
+  const tasksChanged = useThrottled(() => {
+    run.reload();
+    setTaskTick((t) => t + 1);
+  }, 1000);
   const [comparing, setComparing] = useState(false);
   const acting = useRef(false);
   useEffect(() => setCurrent(run.data), [run.data]);
@@ -449,16 +374,18 @@ export function RunDetail({ id }: { id: number }) {
       // The run is read again too: an answer to the first read still on its way may predate this
       // change, and would otherwise replace it when it lands (the later read drops the earlier).
       run.reload();
-      tasks.reload();
+      pages.reread();
     } else if (missedChanges(kind)) {
       // Changes made before the stream (re)connected did not come through it: the run and its tasks
       // are read again, and with `tick` the state history, the artifacts and the graph.
       run.reload();
-      tasks.reload();
+      pages.reread();
       setTick((t) => t + 1);
     } else if (kind === 'task_run.updated' && d && d.run_id === id) {
-      tasks.reload();
-      setTaskTick((t) => t + 1);
+      // The row shown changes in place; the run's task counts and the graph follow at most once a
+      // second, however many task runs change.
+      pages.changed(d as TaskRun);
+      tasksChanged();
     }
   });
   if (run.error) return <Page title={`Run #${id}`}><ErrorBox error={run.error} what="The run" retry={run.reload} /></Page>;
@@ -491,7 +418,11 @@ export function RunDetail({ id }: { id: number }) {
       else run.reload();
     });
   const stateObj = (r.state && typeof r.state === 'object' ? r.state : {}) as Record<string, unknown>;
-  const taskList = listOf<TaskRun>(tasks.data, 'tasks');
+  const taskList = pages.items;
+  // The most passes any page read has told of (a page of older task runs may tell fewer).
+  const seenPasses = passesSeen(taskList);
+  passesOf.current = Math.max(passesOf.current, seenPasses);
+  const passes = passesOf.current;
   return (
     <Page
       title={r.name || `Run #${r.id}`}
@@ -548,6 +479,14 @@ export function RunDetail({ id }: { id: number }) {
             <dd>{fmtDuration(r.total_run_time)}</dd>
             <dt>Attempts</dt>
             <dd id="run-attempts"><Attempts run={r} /></dd>
+            {passes > 1 && (
+              <>
+                <dt>Passes</dt>
+                <dd id="run-passes">
+                  {passes.toLocaleString()} <span class="muted">(its body ran again after a pause or a retry, handing back the tasks it had completed)</span>
+                </dd>
+              </>
+            )}
             {r.parent_run_id ? (
               <>
                 <dt>Parent</dt>
@@ -574,15 +513,29 @@ export function RunDetail({ id }: { id: number }) {
           </div>
         }
       >
-        <ListState
-          error={tasks.error}
-          what="Task runs"
-          loading={!tasks.data}
-          items={taskList}
-          empty={<Empty title="No task runs">{terminal ? 'This run ran no tasks.' : 'Tasks appear here as the run reaches them.'}</Empty>}
-        >
-          {view === 'graph' ? <TaskGraph runId={id} tick={tick + taskTick} /> : <div class="flush"><Timeline tasks={taskList} /></div>}
-        </ListState>
+        {view === 'graph' ? (
+          <TaskGraph runId={id} tick={tick + taskTick} />
+        ) : (
+          <>
+            {taskCount(r, '') > 0 && <TaskPager pages={pages} run={r} />}
+            <ListState
+              error={pages.error}
+              what="Task runs"
+              retry={pages.reread}
+              loading={!pages.loaded}
+              items={taskList}
+              empty={
+                pages.state ? (
+                  <div class="muted">No task run of this run is {pages.state} now.</div>
+                ) : (
+                  <Empty title="No task runs">{terminal ? 'This run ran no tasks.' : 'Tasks appear here as the run reaches them.'}</Empty>
+                )
+              }
+            >
+              <div class="flush"><Timeline tasks={taskList} run={r} /></div>
+            </ListState>
+          </>
+        )}
       </Card>
       <Artifacts runId={id} tick={tick} tasks={taskList} />
       <Logs runId={id} live={!terminal} />

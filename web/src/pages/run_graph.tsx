@@ -1,5 +1,5 @@
-import { useEffect } from 'preact/hooks';
-import { useApi } from '../shared/hooks';
+import { useEffect, useState } from 'preact/hooks';
+import { ApiError, api } from '../shared/api';
 import { ErrorBox, Loading, fmtDuration, stateName } from '../shared/ui';
 
 interface GraphNode {
@@ -94,21 +94,111 @@ function clip(text: string, max: number): string {
   return text.length > max ? `${text.slice(0, max - 1)}…` : text;
 }
 
+// A pass of more task runs than this is drawn as its tasks, one node per task name with its calls
+// counted, instead of one node per task run.
+export const GRAPH_NODES = 300;
+// At most this many tasks of a summarised pass are drawn (those of the most calls).
+const SUMMARY_TASKS = 200;
+
+interface Summary {
+  nodes: GraphNode[];
+  edges: GraphEdge[];
+  // Calls and state counts of each drawn task, by its node's id.
+  calls: Map<number, { total: number; states: Map<string, number> }>;
+  taskRuns: number;
+  tasks: number;
+}
+
+// One node per task name (its calls counted by state, its span from the first start to the last
+// end), one edge per pair of tasks that any of their calls joins; of a pass with more tasks than
+// can be drawn, those with the most calls. Only this is kept of the pass's graph.
+export function summarise(graph: RunGraph): Summary {
+  const byName = new Map<string, { id: number; total: number; states: Map<string, number>; first: number; start: number | null; end: number | null; created: number }>();
+  const taskOf = new Map<number, number>();
+  for (const n of graph.nodes) {
+    let g = byName.get(n.name);
+    if (!g) {
+      g = { id: byName.size + 1, total: 0, states: new Map(), first: n.id, start: null, end: null, created: n.created_at };
+      byName.set(n.name, g);
+    }
+    g.total++;
+    const s = stateName(n.state);
+    g.states.set(s, (g.states.get(s) ?? 0) + 1);
+    if (n.start_time != null) g.start = g.start === null ? n.start_time : Math.min(g.start, n.start_time);
+    if (n.end_time != null) g.end = g.end === null ? n.end_time : Math.max(g.end, n.end_time);
+    taskOf.set(n.id, g.id);
+  }
+  const kept = [...byName.entries()].sort((a, b) => b[1].total - a[1].total || a[1].first - b[1].first).slice(0, SUMMARY_TASKS);
+  const keptIds = new Set(kept.map(([, g]) => g.id));
+  const pairs = new Set<string>();
+  const edges: GraphEdge[] = [];
+  for (const e of graph.edges) {
+    const from = taskOf.get(e.from);
+    const to = taskOf.get(e.to);
+    if (from === undefined || to === undefined || from === to || !keptIds.has(from) || !keptIds.has(to)) continue;
+    const key = `${from}-${to}`;
+    if (pairs.has(key)) continue;
+    pairs.add(key);
+    edges.push({ from, to });
+  }
+  const calls = new Map<number, { total: number; states: Map<string, number> }>();
+  const nodes: GraphNode[] = kept.map(([name, g]) => {
+    calls.set(g.id, { total: g.total, states: g.states });
+    // The task's tone is that of its worst state among its calls.
+    const worst = ['Crashed', 'Failed', 'TimedOut', 'Running', 'Retrying', 'Paused', 'Pending', 'Scheduled', 'Cancelled'].find((s) => g.states.has(s));
+    return { id: g.id, name, dynamic_key: '', state: worst ?? [...g.states.keys()][0] ?? 'Completed', start_time: g.start, end_time: g.end, created_at: g.created };
+  });
+  return { nodes, edges, calls, taskRuns: graph.nodes.length, tasks: byName.size };
+}
+
+function statesLine(states: Map<string, number>): string {
+  return [...states.entries()].sort((a, b) => b[1] - a[1]).map(([s, n]) => `${n.toLocaleString()} ${s}`).join(', ');
+}
+
+// The run's task graph (its latest pass). A pass of many task runs is summarised by task, and is
+// read again only when asked: its graph is read whole, and only the summary is kept.
 export function TaskGraph({ runId, tick }: { runId: number; tick: number }) {
-  const graph = useApi<RunGraph>(`api/runs/${runId}/graph`);
+  const [shown, setShown] = useState<{ graph?: RunGraph; summary?: Summary; at: number } | null>(null);
+  const [error, setError] = useState<ApiError | null>(null);
+  const [reads, setReads] = useState(0);
+  const large = !!shown?.summary;
   useEffect(() => {
-    if (tick) graph.reload();
-  }, [tick]);
-  if (graph.error) return <ErrorBox error={graph.error} what="The task graph" retry={graph.reload} />;
-  if (!graph.data) return <Loading />;
-  const { nodes, edges } = graph.data;
+    if (tick && large) return;
+    let live = true;
+    api
+      .get<RunGraph>(`api/runs/${runId}/graph`)
+      .then((g) => {
+        if (!live) return;
+        setShown(g.nodes.length > GRAPH_NODES ? { summary: summarise(g), at: Date.now() } : { graph: g, at: Date.now() });
+        setError(null);
+      })
+      .catch((e: ApiError) => live && setError(e));
+    return () => {
+      live = false;
+    };
+  }, [runId, large ? 0 : tick, reads]);
+  if (error) return <ErrorBox error={error} what="The task graph" retry={() => setReads((n) => n + 1)} />;
+  if (!shown) return <Loading />;
+  const { nodes, edges } = shown.summary ?? shown.graph!;
   if (nodes.length === 0) return <div class="muted">No tasks yet.</div>;
   const { placed, width, height } = layout(nodes, edges);
+  const summary = shown.summary;
   // A task's name labels its node; the dynamic key tells apart the calls of a task made more than once.
   const calls = new Map<string, number>();
-  for (const n of nodes) calls.set(n.name, (calls.get(n.name) ?? 0) + 1);
+  if (!summary) for (const n of nodes) calls.set(n.name, (calls.get(n.name) ?? 0) + 1);
   return (
     <div class="graph" id="task-graph">
+      {summary && (
+        <div class="row graph-summary" id="graph-summary">
+          <span class="muted">
+            {summary.taskRuns.toLocaleString()} task runs of {summary.tasks.toLocaleString()} {summary.tasks === 1 ? 'task' : 'tasks'} in
+            the latest pass, drawn one node per task
+            {summary.tasks > nodes.length ? ` (the ${nodes.length} with the most calls)` : ''}; read at{' '}
+            {new Date(shown.at).toLocaleTimeString(undefined, { hour12: false })}.
+          </span>
+          <button class="btn small" onClick={() => setReads((n) => n + 1)} id="graph-reread">Read again</button>
+        </div>
+      )}
       <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`} role="img" aria-label="Task graph">
         <defs>
           <marker id="arrow" viewBox="0 0 8 8" refX="7" refY="4" markerWidth="7" markerHeight="7" orient="auto">
@@ -131,13 +221,16 @@ export function TaskGraph({ runId, tick }: { runId: number; tick: number }) {
           const type = (node.state && typeof node.state === 'object' ? String((node.state as { type?: unknown }).type ?? state) : state);
           const [fill, stroke] = FILL[TONE[state] ?? TONE[type] ?? 'wait'];
           const dur = node.start_time && node.end_time ? fmtDuration(node.end_time - node.start_time) : '';
-          const label = (calls.get(node.name) ?? 0) > 1 && node.dynamic_key ? node.dynamic_key : node.name;
+          const of = summary?.calls.get(node.id);
+          const label = of ? node.name : (calls.get(node.name) ?? 0) > 1 && node.dynamic_key ? node.dynamic_key : node.name;
+          const second = of ? `${of.total.toLocaleString()} ${of.total === 1 ? 'call' : 'calls'}${dur ? ` · ${dur}` : ''}` : `${state}${dur ? ` · ${dur}` : ''}`;
+          const title = of ? `${node.name}\n${of.total.toLocaleString()} calls: ${statesLine(of.states)}` : `${node.dynamic_key || node.name}\n${state}${dur ? ` · ${dur}` : ''}`;
           return (
-            <g key={node.id} class="node" data-task={node.name} transform={`translate(${x},${y})`}>
-              <title>{`${node.dynamic_key || node.name}\n${state}${dur ? ` · ${dur}` : ''}`}</title>
+            <g key={node.id} class={of ? 'node task-group' : 'node'} data-task={node.name} data-calls={of?.total} transform={`translate(${x},${y})`}>
+              <title>{title}</title>
               <rect width={W} height={H} rx="6" fill={fill} stroke={stroke} />
               <text x="10" y="18" class="node-name">{clip(label, 24)}</text>
-              <text x="10" y="34" class="node-state" fill={stroke}>{state}{dur ? ` · ${dur}` : ''}</text>
+              <text x="10" y="34" class="node-state" fill={stroke}>{second}</text>
             </g>
           );
         })}
