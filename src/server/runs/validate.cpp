@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/json/schema.hpp"
 #include "core/json/write.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -75,101 +76,6 @@ bool in_enum(const json::Array& allowed, const json::Value& value, Texts texts) 
     }
   }
   return false;
-}
-
-// ---- Answers ----
-
-std::string_view json_type_of(const json::Value& v) {
-  if (v.is_null()) return "null";
-  if (v.is_bool()) return "boolean";
-  if (v.is_integer()) return "integer";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
-// The path of an object's member: `.key` for a key of letters, digits and underscores that does
-// not start with a digit, else `["key"]` with the key as a JSON text.
-std::string member_path(const std::string& path, const std::string& key) {
-  bool plain = !key.empty() && !(key[0] >= '0' && key[0] <= '9');
-  for (char c : key)
-    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
-  return plain ? path + "." + key : path + "[" + json::to_string(json::Value(key)) + "]";
-}
-
-std::string refusal(const std::string& path, std::string_view rule, const std::string& what) {
-  return "answer does not fit the question's schema: at " + path + ", \"" + std::string(rule) + "\": " + what;
-}
-
-std::optional<std::string> check_answer_at(const std::string& path, const json::Value& value,
-                                           const json::Value& schema);
-
-std::optional<std::string> check_type(const std::string& path, const json::Value& value, const json::Value& ty) {
-  std::vector<std::string_view> names;
-  if (const std::string* one = ty.if_string()) names.push_back(*one);
-  if (const json::Array* many = ty.if_array())
-    for (const auto& n : *many)
-      if (n.is_string()) names.push_back(n.as_string());
-  if (names.empty()) return std::nullopt;
-  for (auto n : names)
-    if (fits_type(n, value, Texts::Refused)) return std::nullopt;
-  std::string expected;
-  for (auto n : names) expected += (expected.empty() ? "" : " or ") + std::string(n);
-  return refusal(path, "type", "expects " + expected + ", got " + std::string(json_type_of(value)));
-}
-
-std::optional<std::string> check_bounds(const std::string& path, const json::Value& value, const json::Value& schema) {
-  if (!value.is_number()) return std::nullopt;
-  if (const json::Value* lo = schema.find("minimum"); lo && lo->is_number() && compare_numbers(value, *lo) < 0)
-    return refusal(path, "minimum", json::to_string(value) + " is below the minimum " + json::to_string(*lo));
-  if (const json::Value* hi = schema.find("maximum"); hi && hi->is_number() && compare_numbers(value, *hi) > 0)
-    return refusal(path, "maximum", json::to_string(value) + " is above the maximum " + json::to_string(*hi));
-  return std::nullopt;
-}
-
-std::optional<std::string> check_members(const std::string& path, const json::Object& members,
-                                         const json::Value& schema) {
-  if (const json::Value* req = schema.find("required"); req && req->is_array())
-    for (const auto& r : req->as_array())
-      if (r.is_string() && !members.contains(r.as_string()))
-        return refusal(member_path(path, r.as_string()), "required", "is missing");
-  if (const json::Value* props = schema.find("properties"); props && props->is_object())
-    for (const auto& [key, sub] : props->as_object())
-      if (auto it = members.find(key); it != members.end())
-        if (auto m = check_answer_at(member_path(path, key), it->second, sub)) return m;
-  return std::nullopt;
-}
-
-std::optional<std::string> check_items(const std::string& path, const json::Array& items, const json::Value& schema) {
-  const json::Value* each = schema.find("items");
-  if (!each || !each->is_object()) return std::nullopt;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (auto m = check_answer_at(path + "[" + std::to_string(i) + "]", items[i], *each)) return m;
-  return std::nullopt;
-}
-
-// Same order as a parameter's check: "anyOf" decides alone; then "enum"; then "type"; then the
-// bounds of a number, the members of an object and the items of an array.
-std::optional<std::string> check_answer_at(const std::string& path, const json::Value& value,
-                                           const json::Value& schema) {
-  if (!nonempty_object(schema)) return std::nullopt;
-  if (const json::Value* any = schema.find("anyOf"); any && any->is_array()) {
-    for (const auto& alt : any->as_array())
-      if (!check_answer_at(path, value, alt)) return std::nullopt;
-    return refusal(path, "anyOf", "matches none of the allowed schemas");
-  }
-  if (const json::Value* en = schema.find("enum"); en && en->is_array())
-    if (!in_enum(en->as_array(), value, Texts::Refused))
-      return refusal(path, "enum", "must be one of " + json::to_string(*en));
-  if (const json::Value* ty = schema.find("type"))
-    if (auto m = check_type(path, value, *ty)) return m;
-  if (auto m = check_bounds(path, value, schema)) return m;
-  if (const json::Object* members = value.if_object())
-    if (auto m = check_members(path, *members, schema)) return m;
-  if (const json::Array* items = value.if_array())
-    if (auto m = check_items(path, *items, schema)) return m;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -250,7 +156,17 @@ std::optional<std::string> validate_parameters(const json::Value& schema, const 
 }
 
 std::optional<std::string> check_answer(const json::Value& schema, const json::Value& answer) {
-  return check_answer_at("input", answer, schema);
+  auto compiled = tolvane_core::json_schema::Schema::compile(schema);
+  if (!compiled) return answer_schema_refusal(compiled.error());
+  auto misfit = compiled->check(answer, "input");
+  if (!misfit) return std::nullopt;
+  std::string text = "answer does not fit the question's schema: at " + misfit->path;
+  if (!misfit->rule.empty()) text += ", \"" + misfit->rule + "\"";
+  return text + ": " + misfit->what;
+}
+
+std::string answer_schema_refusal(const tolvane_core::json_schema::SchemaError& e) {
+  return "the question's schema is no valid JSON schema: " + e.to_string();
 }
 
 }  // namespace tolvane_server
