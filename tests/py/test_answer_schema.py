@@ -23,8 +23,13 @@ def ours(probe, schema, value) -> bool:
     return probe.check(json.dumps(schema), json.dumps(value)) is None
 
 
-def theirs(schema, value) -> bool:
-    return Validator(schema).is_valid(value)
+def theirs(schema, value) -> bool | None:
+    try:
+        return Validator(schema).is_valid(value)
+    except TypeError:
+        # Its text for unevaluated items of several types sorts them, which Python refuses; where
+        # that happens inside "if" or "not", it cannot tell.
+        return None
 
 
 # (schema, values): each value is checked by both.
@@ -156,6 +161,32 @@ TABLE = [
                          "required": ["value"]}}},
      [{"meta": "root", "nodes": [{"value": 1, "subtree": {"meta": "c", "nodes": [{"value": 1.1}]}}]},
       {"meta": "root", "nodes": [{"value": 1, "subtree": {"meta": "c", "nodes": [{"value": "x"}]}}]}]),
+    # unevaluated members and items: what no keyword of a fitting schema looked at
+    ({"properties": {"a": True}, "unevaluatedProperties": False}, [{"a": 1}, {"a": 1, "b": 2}, {}, [1]]),
+    ({"allOf": [{"properties": {"a": True}}], "properties": {"b": True}, "unevaluatedProperties": False},
+     [{"a": 1, "b": 1}, {"a": 1, "c": 1}]),
+    ({"anyOf": [{"properties": {"a": True}, "required": ["a"]}, {"properties": {"b": True}, "required": ["b"]}],
+      "unevaluatedProperties": False}, [{"a": 1}, {"a": 1, "b": 1}, {"a": 1, "c": 1}]),
+    ({"oneOf": [{"properties": {"a": True}, "required": ["a"]}, {"properties": {"b": True}, "required": ["b"]}],
+      "unevaluatedProperties": False}, [{"a": 1}, {"b": 1}, {"a": 1, "b": 1}]),
+    ({"if": {"properties": {"k": {"const": "x"}}, "required": ["k"]}, "then": {"properties": {"x": True}},
+      "else": {"properties": {"y": True}}, "unevaluatedProperties": False},
+     [{"k": "x", "x": 1}, {"k": "x", "y": 1}, {"y": 1}, {"k": "z", "y": 1}]),
+    ({"not": {"properties": {"a": {"const": 2}}, "required": ["a"]}, "unevaluatedProperties": False}, [{}, {"a": 1}]),
+    ({"patternProperties": {"^x": True}, "unevaluatedProperties": {"type": "integer"}}, [{"xa": "s", "b": 1}, {"b": "s"}]),
+    ({"additionalProperties": True, "unevaluatedProperties": False}, [{"a": 1}]),
+    ({"$defs": {"d": {"properties": {"a": True}}}, "$ref": "#/$defs/d", "unevaluatedProperties": False},
+     [{"a": 1}, {"b": 1}]),
+    ({"dependentSchemas": {"a": {"properties": {"b": True}}}, "properties": {"a": True}, "unevaluatedProperties": False},
+     [{"a": 1, "b": 1}, {"b": 1}]),
+    ({"properties": {"n": {"properties": {"a": True}, "unevaluatedProperties": False}}, "unevaluatedProperties": False},
+     [{"n": {"a": 1}}, {"n": {"b": 1}}, {"m": 1}]),
+    ({"prefixItems": [True], "unevaluatedItems": False}, [[1], [1, 2], []]),
+    ({"items": True, "unevaluatedItems": False}, [[1, 2]]),
+    ({"contains": {"type": "string"}, "unevaluatedItems": {"type": "integer"}}, [["a", 1], ["a", 1.5], [1]]),
+    ({"anyOf": [{"prefixItems": [True]}, {"prefixItems": [True, True]}], "unevaluatedItems": False}, [[1, 2], [1, 2, 3]]),
+    ({"allOf": [{"prefixItems": [True]}], "unevaluatedItems": False}, [[1], [1, 2]]),
+    ({"unevaluatedItems": {"type": "null"}}, [[None], [1], "x"]),
     # format is an annotation
     ({"format": "email"}, ["not an email", 1]),
     ({"format": "date-time", "type": "string"}, ["yesterday"]),
@@ -220,7 +251,7 @@ def random_schema(rng: random.Random, depth: int = 0):
         return rng.choice([True, False, {}])
     s = {}
     for _ in range(rng.randrange(1, 4)):
-        k = rng.randrange(24)
+        k = rng.randrange(25)
         sub = lambda: random_schema(rng, depth + 1)  # noqa: E731
         if k == 0:
             s["type"] = rng.choice(["integer", "number", "string", "array", "object", "null", "boolean",
@@ -270,6 +301,8 @@ def random_schema(rng: random.Random, depth: int = 0):
             for branch in ("then", "else"):
                 if rng.random() < 0.7:
                     s[branch] = sub()
+        elif k == 23:
+            s[rng.choice(["unevaluatedProperties", "unevaluatedItems"])] = sub()
         elif depth == 0:
             s.setdefault("$defs", {})["d"] = sub()
             s["properties"] = {"a": {"$ref": "#/$defs/d"}, "b": {"$ref": "#"}}
@@ -283,8 +316,8 @@ def test_random_schemas_and_values_agree_with_an_independent_implementation(prob
         schema = random_schema(rng)
         for _ in range(6):
             value = random_value(rng)
-            mine = ours(probe, schema, value)
-            if mine != theirs(schema, value):
+            mine, other = ours(probe, schema, value), theirs(schema, value)
+            if other is not None and mine != other:
                 disagree.append((schema, value, mine))
     assert disagree[:5] == []
 
@@ -363,7 +396,7 @@ def test_refusals_name_the_path_and_the_rule(probe, schema, value, refusal):
     ({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"allOf": [{"$ref": "#/$defs/a"}]}}, "properties": {"x": {"$ref": "#/$defs/a"}}},
      "leads back to itself without going into the value"),
     ({"$anchor": "1bad"}, 'at #, "$anchor": must be a name'),
-    ({"unevaluatedProperties": False}, 'at #, "unevaluatedProperties": is not supported'),
+    ({"unevaluatedProperties": 3}, "at #/unevaluatedProperties: is no schema (a JSON object or boolean)"),
     ({"$dynamicRef": "#meta"}, 'at #, "$dynamicRef": is not supported'),
     (3, "at #: is no schema (a JSON object or boolean)"),
 ])

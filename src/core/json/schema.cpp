@@ -20,7 +20,7 @@ namespace tolvane_core::json_schema {
 namespace {
 
 // Bounds of the work one check may do, and of a pattern.
-constexpr std::size_t MAX_STEPS = 2'000'000;     // schema-and-value visits of one check
+constexpr std::size_t MAX_STEPS = 5'000'000;     // schema-and-value visits of one check
 constexpr std::size_t MAX_DEPTH = 1'000;         // nested visits (the value's and the references')
 constexpr std::size_t MAX_SCHEMA_DEPTH = 200;    // nested subschemas (the JSON reader allows fewer)
 constexpr std::uint32_t MATCH_LIMIT = 200'000;   // PCRE2 backtracking steps of one match
@@ -313,13 +313,14 @@ struct Schema::Impl {
 namespace {
 
 // Where the applicator keywords keep their subschemas.
-const char* const ONE_SCHEMA[] = {"additionalProperties", "contains", "else", "if", "items", "not", "propertyNames", "then"};
+const char* const ONE_SCHEMA[] = {"additionalProperties", "contains", "else", "if", "items", "not", "propertyNames",
+                                  "then", "unevaluatedItems", "unevaluatedProperties"};
 const char* const SCHEMA_LISTS[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
 const char* const SCHEMA_MAPS[] = {"$defs", "dependentSchemas", "patternProperties", "properties"};
 const char* const COUNTS[] = {"maxContains", "maxItems", "maxLength", "maxProperties",
                               "minContains", "minItems", "minLength", "minProperties"};
 const char* const NUMBERS[] = {"exclusiveMaximum", "exclusiveMinimum", "maximum", "minimum"};
-const char* const NOT_SUPPORTED[] = {"$dynamicRef", "$recursiveRef", "unevaluatedItems", "unevaluatedProperties"};
+const char* const NOT_SUPPORTED[] = {"$dynamicRef", "$recursiveRef"};
 
 bool valid_anchor(std::string_view a) {
   if (a.empty() || !(std::isalpha(static_cast<unsigned char>(a[0])) || a[0] == '_')) return false;
@@ -590,6 +591,26 @@ void append_member(std::string& out, const std::string& key) {
   else out += "[" + quoted(key) + "]";
 }
 
+// What the keywords of the schemas that fit a value where it stands have looked at: the members
+// and items that "unevaluatedProperties" and "unevaluatedItems" leave to the others.
+struct Seen {
+  std::unordered_set<const std::string*> members;  // keys of the value's members
+  std::vector<bool> items;
+  bool all_items = false;
+
+  void item(std::size_t i) {
+    if (items.size() <= i) items.resize(i + 1);
+    items[i] = true;
+  }
+  bool has_item(std::size_t i) const { return all_items || (i < items.size() && items[i]); }
+  void merge(const Seen& o) {
+    members.insert(o.members.begin(), o.members.end());
+    all_items = all_items || o.all_items;
+    for (std::size_t i = 0; i < o.items.size(); ++i)
+      if (o.items[i]) item(i);
+  }
+};
+
 class Checker {
  public:
   Checker(const Schema::Impl& impl, std::string_view root)
@@ -626,8 +647,11 @@ class Checker {
   }
 
   // Whether `value` fits `schema`; on a misfit, `out` (when given) says why. `via` names the
-  // keyword that applies the schema, for a `false` schema's refusal.
-  bool fits(const json::Value& schema, const json::Value& value, const Path& at, std::string_view via, Refusal* out) {
+  // keyword that applies the schema, for a `false` schema's refusal. `seen` (when given) gathers
+  // the members and items the schema looked at, for an unevaluated* keyword around it; what a
+  // schema that does not fit gathered is dropped by whoever asked.
+  bool fits(const json::Value& schema, const json::Value& value, const Path& at, std::string_view via, Refusal* out,
+            Seen* seen = nullptr) {
     if (too_costly_) return false;
     if (++steps_ > MAX_STEPS || depth_ >= MAX_DEPTH) return stop("the answer is too costly to check against the schema");
     if ((steps_ & 1023) == 0 && std::chrono::steady_clock::now() > deadline_)
@@ -639,10 +663,40 @@ class Checker {
       ~Depth() { --d; }
     } depth(depth_);
     const json::Object& s = schema.as_object();
+    const bool tracks = s.contains("unevaluatedProperties") || s.contains("unevaluatedItems");
+    Seen own;
+    Seen* mine = tracks ? &own : seen;
     if (auto r = impl_.refs.find(&schema); r != impl_.refs.end())
-      if (!fits(*r->second, value, at, "$ref", out)) return false;
-    return fits_values(s, value, at, out) && fits_numbers(s, value, at, out) && fits_string(s, value, at, out) &&
-           fits_array(s, value, at, out) && fits_object(s, value, at, out) && fits_logic(s, value, at, out);
+      if (!fits(*r->second, value, at, "$ref", out, mine)) return false;
+    if (!(fits_values(s, value, at, out) && fits_numbers(s, value, at, out) && fits_string(s, value, at, out) &&
+          fits_array(s, value, at, out, mine) && fits_object(s, value, at, out, mine) &&
+          fits_logic(s, value, at, out, mine)))
+      return false;
+    if (!tracks) return true;
+    if (!fits_unevaluated(s, value, at, out, own)) return false;
+    if (seen) seen->merge(own);
+    return true;
+  }
+
+  // The members and items no other keyword looked at, against "unevaluatedProperties" and
+  // "unevaluatedItems"; then every one of them counts as looked at.
+  bool fits_unevaluated(const json::Object& s, const json::Value& value, const Path& at, Refusal* out, Seen& seen) {
+    if (auto it = s.find("unevaluatedProperties"); it != s.end())
+      if (const json::Object* members = value.if_object()) {
+        for (const auto& [key, member] : *members)
+          if (!seen.members.contains(&key) &&
+              !fits(it->second, member, Path{&at, &key, 0}, "unevaluatedProperties", out))
+            return false;
+        for (const auto& [key, member] : *members) seen.members.insert(&key);
+      }
+    if (auto it = s.find("unevaluatedItems"); it != s.end())
+      if (const json::Array* items = value.if_array()) {
+        for (std::size_t i = 0; i < items->size(); ++i)
+          if (!seen.has_item(i) && !fits(it->second, (*items)[i], Path{&at, nullptr, i}, "unevaluatedItems", out))
+            return false;
+        seen.all_items = true;
+      }
+    return true;
   }
 
   bool fits_values(const json::Object& s, const json::Value& value, const Path& at, Refusal* out) {
@@ -716,7 +770,7 @@ class Checker {
     return true;
   }
 
-  bool fits_array(const json::Object& s, const json::Value& value, const Path& at, Refusal* out) {
+  bool fits_array(const json::Object& s, const json::Value& value, const Path& at, Refusal* out, Seen* seen) {
     const json::Array* items = value.if_array();
     if (!items) return true;
     const std::size_t n = items->size();
@@ -728,14 +782,18 @@ class Checker {
     std::size_t from = 0;
     if (auto it = s.find("prefixItems"); it != s.end()) {
       const auto& prefix = it->second.as_array();
-      for (; from < prefix.size() && from < n; ++from)
+      for (; from < prefix.size() && from < n; ++from) {
         if (!fits(prefix[from], (*items)[from], Path{&at, nullptr, from}, "prefixItems", out)) return false;
+        if (seen) seen->item(from);
+      }
       from = prefix.size();
     }
-    if (auto it = s.find("items"); it != s.end())
+    if (auto it = s.find("items"); it != s.end()) {
       for (std::size_t i = from; i < n; ++i)
         if (!fits(it->second, (*items)[i], Path{&at, nullptr, i}, "items", out)) return false;
-    return fits_contains(s, *items, at, out);
+      if (seen) seen->all_items = true;
+    }
+    return fits_contains(s, *items, at, out, seen);
   }
 
   bool unique(const json::Array& items, const Path& at, Refusal* out) {
@@ -751,13 +809,15 @@ class Checker {
     return true;
   }
 
-  bool fits_contains(const json::Object& s, const json::Array& items, const Path& at, Refusal* out) {
+  bool fits_contains(const json::Object& s, const json::Array& items, const Path& at, Refusal* out, Seen* seen) {
     auto it = s.find("contains");
     if (it == s.end()) return true;
     std::uint64_t found = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      found += fits(it->second, items[i], Path{&at, nullptr, i}, "contains", nullptr);
+      const bool fit = fits(it->second, items[i], Path{&at, nullptr, i}, "contains", nullptr);
       if (too_costly_) return false;
+      found += fit;
+      if (fit && seen) seen->item(i);
     }
     auto min = s.find("minContains");
     auto max = s.find("maxContains");
@@ -773,7 +833,7 @@ class Checker {
     return true;
   }
 
-  bool fits_object(const json::Object& s, const json::Value& value, const Path& at, Refusal* out) {
+  bool fits_object(const json::Object& s, const json::Value& value, const Path& at, Refusal* out, Seen* seen) {
     const json::Object* members = value.if_object();
     if (!members) return true;
     if (auto it = s.find("required"); it != s.end())
@@ -791,10 +851,10 @@ class Checker {
       return refuse(out, at, "minProperties", "has " + std::to_string(n) + " members, fewer than " + json::to_string(it->second));
     if (auto it = s.find("maxProperties"); it != s.end() && n > count_of(it->second))
       return refuse(out, at, "maxProperties", "has " + std::to_string(n) + " members, more than " + json::to_string(it->second));
-    return fits_members(s, *members, at, out) && fits_names(s, *members, at, out);
+    return fits_members(s, *members, at, out, seen) && fits_names(s, *members, at, out);
   }
 
-  bool fits_members(const json::Object& s, const json::Object& members, const Path& at, Refusal* out) {
+  bool fits_members(const json::Object& s, const json::Object& members, const Path& at, Refusal* out, Seen* seen) {
     auto props = s.find("properties");
     auto patterns = s.find("patternProperties");
     auto extra = s.find("additionalProperties");
@@ -816,7 +876,11 @@ class Checker {
           named = true;
           if (!fits(sub, member, here, "patternProperties", out)) return false;
         }
-      if (!named && extra != s.end() && !fits(extra->second, member, here, "additionalProperties", out)) return false;
+      if (!named && extra != s.end()) {
+        if (!fits(extra->second, member, here, "additionalProperties", out)) return false;
+        named = true;
+      }
+      if (named && seen) seen->members.insert(&key);
     }
     return true;
   }
@@ -836,49 +900,65 @@ class Checker {
     return true;
   }
 
-  bool fits_logic(const json::Object& s, const json::Value& value, const Path& at, Refusal* out) {
+  bool fits_logic(const json::Object& s, const json::Value& value, const Path& at, Refusal* out, Seen* seen) {
     if (auto it = s.find("allOf"); it != s.end())
       for (const auto& sub : it->second.as_array())
-        if (!fits(sub, value, at, "allOf", out)) return false;
-    if (auto it = s.find("anyOf"); it != s.end()) {
-      bool any = false;
-      for (const auto& sub : it->second.as_array()) {
-        if (fits(sub, value, at, "anyOf", nullptr)) {
-          any = true;
-          break;
-        }
-        if (too_costly_) return false;
-      }
-      if (!any) return refuse(out, at, "anyOf", "matches none of the allowed schemas");
-    }
-    if (auto it = s.find("oneOf"); it != s.end()) {
-      std::vector<std::size_t> matched;
-      const auto& subs = it->second.as_array();
-      for (std::size_t i = 0; i < subs.size() && matched.size() < 2; ++i) {
-        if (fits(subs[i], value, at, "oneOf", nullptr)) matched.push_back(i);
-        if (too_costly_) return false;
-      }
-      if (matched.empty()) return refuse(out, at, "oneOf", "matches none of the allowed schemas");
-      if (matched.size() > 1)
-        return refuse(out, at, "oneOf",
-                      "matches more than one of the schemas (" + std::to_string(matched[0]) + " and " +
-                          std::to_string(matched[1]) + ")");
-    }
+        if (!fits(sub, value, at, "allOf", out, seen)) return false;
+    if (auto it = s.find("anyOf"); it != s.end() && !fits_any(it->second.as_array(), value, at, out, seen)) return false;
+    if (auto it = s.find("oneOf"); it != s.end() && !fits_one(it->second.as_array(), value, at, out, seen)) return false;
     if (auto it = s.find("not"); it != s.end()) {
       const bool inner = fits(it->second, value, at, "not", nullptr);
       if (too_costly_) return false;
       if (inner) return refuse(out, at, "not", "matches the schema of \"not\"");
     }
     if (auto it = s.find("if"); it != s.end()) {
-      const bool cond = fits(it->second, value, at, "if", nullptr);
+      Seen cond_seen;
+      const bool cond = fits(it->second, value, at, "if", nullptr, seen ? &cond_seen : nullptr);
       if (too_costly_) return false;
+      if (cond && seen) seen->merge(cond_seen);
       auto branch = s.find(cond ? "then" : "else");
-      if (branch != s.end() && !fits(branch->second, value, at, cond ? "then" : "else", out)) return false;
+      if (branch != s.end() && !fits(branch->second, value, at, cond ? "then" : "else", out, seen)) return false;
     }
     if (auto it = s.find("dependentSchemas"); it != s.end())
       if (const json::Object* members = value.if_object())
         for (const auto& [key, sub] : it->second.as_object())
-          if (members->contains(key) && !fits(sub, value, at, "dependentSchemas", out)) return false;
+          if (members->contains(key) && !fits(sub, value, at, "dependentSchemas", out, seen)) return false;
+    return true;
+  }
+
+  // Any of the alternatives; when what they look at is gathered, every alternative that fits
+  // counts, so all are checked.
+  bool fits_any(const json::Array& subs, const json::Value& value, const Path& at, Refusal* out, Seen* seen) {
+    bool any = false;
+    for (const auto& sub : subs) {
+      Seen branch;
+      const bool fit = fits(sub, value, at, "anyOf", nullptr, seen ? &branch : nullptr);
+      if (too_costly_) return false;
+      if (!fit) continue;
+      any = true;
+      if (!seen) break;
+      seen->merge(branch);
+    }
+    return any || refuse(out, at, "anyOf", "matches none of the allowed schemas");
+  }
+
+  bool fits_one(const json::Array& subs, const json::Value& value, const Path& at, Refusal* out, Seen* seen) {
+    std::vector<std::size_t> matched;
+    Seen first;
+    for (std::size_t i = 0; i < subs.size() && matched.size() < 2; ++i) {
+      Seen branch;
+      if (fits(subs[i], value, at, "oneOf", nullptr, seen ? &branch : nullptr)) {
+        if (matched.empty()) first = std::move(branch);
+        matched.push_back(i);
+      }
+      if (too_costly_) return false;
+    }
+    if (matched.empty()) return refuse(out, at, "oneOf", "matches none of the allowed schemas");
+    if (matched.size() > 1)
+      return refuse(out, at, "oneOf",
+                    "matches more than one of the schemas (" + std::to_string(matched[0]) + " and " +
+                        std::to_string(matched[1]) + ")");
+    if (seen) seen->merge(first);
     return true;
   }
 

@@ -12,10 +12,10 @@
 // items, contains, minContains, maxContains, maxItems, minItems, uniqueItems, properties,
 // patternProperties, additionalProperties, propertyNames, required, maxProperties,
 // minProperties, dependentRequired, dependentSchemas, allOf, anyOf, oneOf, not, if/then/else,
-// $ref/$defs, boolean schemas. "format" and the annotation keywords are not checked; unknown
-// keywords are ignored. "$dynamicRef", "$recursiveRef", "unevaluatedItems" and
-// "unevaluatedProperties" are refused as not supported, so that no part of a schema is ignored
-// in silence.
+// unevaluatedItems, unevaluatedProperties, $ref/$defs, boolean schemas. "format" and the
+// annotation keywords are not checked; unknown keywords are ignored. "$dynamicRef" and
+// "$recursiveRef" are refused as not supported, so that no part of a schema is ignored in
+// silence.
 //
 // Outside input is bounded: a schema or value nests at most as deep as the JSON reader allows; a
 // "$ref" cycle that never goes into the value is refused when compiling; a check takes at most
