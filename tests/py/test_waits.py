@@ -655,6 +655,9 @@ def test_the_pauses_describe_their_waits(monkeypatch):
 @pytest.mark.parametrize("call, error, text", [
     (lambda w: w.wait_for_input(3), TypeError, "prompt must be a str"),
     (lambda w: w.wait_for_input("q", schema="int"), TypeError, "schema must be a dict"),
+    (lambda w: w.wait_for_input("q", schema={"items": {"minLength": -1}}), ValueError,
+     'the schema of wait_for_input is no valid JSON schema: at #/items, "minLength": must be a non-negative integer'),
+    (lambda w: w.wait_for_input("q", schema={"const": float("nan")}), TypeError, "the schema cannot be described as JSON"),
     (lambda w: w.receive(""), ValueError, "topic must be a non-empty str"),
     (lambda w: w.wait_for_event("e", timeout=0), ValueError, "timeout must be more than 0 seconds"),
     (lambda w: w.wait_for_event("e", match=[1]), TypeError, "match must be a dict"),
