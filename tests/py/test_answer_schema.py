@@ -441,6 +441,13 @@ def test_costly_input_is_bounded(probe):
     # A pattern that backtracks exponentially meets its limit.
     refusal = probe.check(json.dumps({"pattern": "^(a+)+$"}), json.dumps("a" * 40 + "b"))
     assert refusal == 'input: matching the pattern "^(a+)+$" takes too long'
+    # A long enum counts its comparisons.
+    long_enum = json.dumps({"items": {"enum": list(range(100_000))}})
+    assert probe.check(long_enum, json.dumps([99_999] * 10_000)) == "input: the answer is too costly to check against the schema"
+    # and names a long list of values by its start and its count.
+    refusal = probe.check(long_enum, "[-1]")
+    assert refusal.startswith('input[0], "enum": must be one of [0,1,2,') and refusal.endswith(",...] (100000 values)")
+    assert len(refusal) < 400
     # Many equal items are found equal by sorting, not by comparing each pair.
     many = list(range(200_000)) + [5]
     assert probe.check(json.dumps({"uniqueItems": True}), json.dumps(many)) == \

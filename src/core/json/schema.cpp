@@ -186,6 +186,16 @@ bool multiple_of(const json::Value& x, const json::Value& m) {
   return std::isfinite(q) && std::floor(q) == q;
 }
 
+// The allowed values of an enum as JSON text; a long list is cut after a value, with the count.
+std::string listing(const json::Value& values) {
+  constexpr std::size_t LONGEST = 300;
+  std::string text = json::to_string(values);
+  if (text.size() <= LONGEST) return text;
+  const std::size_t comma = text.rfind(',', LONGEST);
+  return text.substr(0, comma == std::string::npos ? 1 : comma + 1) + "...] (" + std::to_string(values.size()) +
+         " values)";
+}
+
 std::size_t code_points(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -654,8 +664,10 @@ class Checker {
             Seen* seen = nullptr) {
     if (too_costly_) return false;
     if (++steps_ > MAX_STEPS || depth_ >= MAX_DEPTH) return stop("the answer is too costly to check against the schema");
-    if ((steps_ & 1023) == 0 && std::chrono::steady_clock::now() > deadline_)
-      return stop("the answer is too costly to check against the schema");
+    if (steps_ >= next_clock_) {
+      next_clock_ = steps_ + 1024;
+      if (std::chrono::steady_clock::now() > deadline_) return stop("the answer is too costly to check against the schema");
+    }
     if (const bool* b = schema.if_bool()) return *b || refuse(out, at, via, "is not allowed");
     struct Depth {
       std::size_t& d;
@@ -717,8 +729,9 @@ class Checker {
     }
     if (auto it = s.find("enum"); it != s.end()) {
       const auto& allowed = it->second.as_array();
+      steps_ += allowed.size() / 16;  // a long enum costs its comparisons
       if (std::none_of(allowed.begin(), allowed.end(), [&](const json::Value& a) { return order(a, value) == 0; }))
-        return refuse(out, at, "enum", "must be one of " + json::to_string(it->second));
+        return refuse(out, at, "enum", "must be one of " + listing(it->second));
     }
     if (auto it = s.find("const"); it != s.end() && order(it->second, value) != 0)
       return refuse(out, at, "const", "must be " + json::to_string(it->second));
@@ -966,6 +979,7 @@ class Checker {
   std::string_view root_;
   std::chrono::steady_clock::time_point deadline_;
   std::size_t steps_ = 0;
+  std::size_t next_clock_ = 1024;  // the step count at which the clock is read next
   std::size_t depth_ = 0;
   std::optional<Refusal> too_costly_;
 };
