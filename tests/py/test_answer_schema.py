@@ -448,6 +448,8 @@ def test_costly_input_is_bounded(probe):
     refusal = probe.check(long_enum, "[-1]")
     assert refusal.startswith('input[0], "enum": must be one of [0,1,2,') and refusal.endswith(",...] (100000 values)")
     assert len(refusal) < 400
+    refusal = probe.check(json.dumps({"const": "\u00e9" * 1000}), '"x"')
+    assert refusal == 'input, "const": must be "' + "\u00e9" * 149 + "..."
     # Many equal items are found equal by sorting, not by comparing each pair.
     many = list(range(200_000)) + [5]
     assert probe.check(json.dumps({"uniqueItems": True}), json.dumps(many)) == \

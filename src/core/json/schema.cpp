@@ -186,9 +186,18 @@ bool multiple_of(const json::Value& x, const json::Value& m) {
   return std::isfinite(q) && std::floor(q) == q;
 }
 
+constexpr std::size_t LONGEST = 300;  // bytes of a value quoted in a refusal
+
+// A JSON text cut to LONGEST bytes (at a character's start), marked so.
+std::string shortened(std::string text) {
+  if (text.size() <= LONGEST) return text;
+  std::size_t cut = LONGEST;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
 // The allowed values of an enum as JSON text; a long list is cut after a value, with the count.
 std::string listing(const json::Value& values) {
-  constexpr std::size_t LONGEST = 300;
   std::string text = json::to_string(values);
   if (text.size() <= LONGEST) return text;
   const std::size_t comma = text.rfind(',', LONGEST);
@@ -734,7 +743,7 @@ class Checker {
         return refuse(out, at, "enum", "must be one of " + listing(it->second));
     }
     if (auto it = s.find("const"); it != s.end() && order(it->second, value) != 0)
-      return refuse(out, at, "const", "must be " + json::to_string(it->second));
+      return refuse(out, at, "const", "must be " + shortened(json::to_string(it->second)));
     return true;
   }
 
