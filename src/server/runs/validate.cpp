@@ -19,12 +19,11 @@ bool nonempty_object(const json::Value& v) { return v.is_object() && v.size() > 
 
 std::string name_of(std::string_view n) { return text::debug_quote(n); }
 
-// Whether a text stands for a value of another type: parameters come from command lines, forms
-// and schedules as text, so "7" is an integer and "yes" a boolean there. Answers are JSON as sent.
-enum class Texts { Accepted, Refused };
-
-bool fits_type(std::string_view t, const json::Value& value, Texts texts) {
-  const std::string* s = texts == Texts::Accepted ? value.if_string() : nullptr;
+// Whether a value fits a type name. Parameters come from command lines, forms and schedules as
+// text, so a text that stands for a value of another type fits it: "7" is an integer and "yes"
+// a boolean.
+bool fits_type(std::string_view t, const json::Value& value) {
+  const std::string* s = value.if_string();
   if (t == "string") return value.is_string();
   if (t == "number") return value.is_number() || (s && is_number_text(*s));
   if (t == "integer") return value.is_integer() || (s && is_integer_text(*s));
@@ -41,31 +40,10 @@ bool fits_type(std::string_view t, const json::Value& value, Texts texts) {
   return true;  // a type name this subset does not know
 }
 
-// -1, 0 or 1 as a is below, equal to or above b; both are numbers. long double holds every 64-bit
-// integer exactly, so an integer above 2^53 is not rounded onto its neighbour.
-int compare_numbers(const json::Value& a, const json::Value& b) {
-  if (a.is_int() && b.is_int()) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
-  auto wide = [](const json::Value& v) -> long double {
-    if (v.is_int()) return static_cast<long double>(v.as_int());
-    if (v.is_uint()) return static_cast<long double>(v.as_uint());
-    double d = 0;
-    v.get_f64(d);
-    return d;
-  };
-  const long double x = wide(a), y = wide(b);
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-
-// JSON equality, numbers by their value (1 equals 1.0).
-bool same_json(const json::Value& a, const json::Value& b) {
-  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
-  return a == b;
-}
-
-bool in_enum(const json::Array& allowed, const json::Value& value, Texts texts) {
+bool in_enum(const json::Array& allowed, const json::Value& value) {
   for (const auto& a : allowed)
-    if (texts == Texts::Accepted ? a == value : same_json(a, value)) return true;
-  if (texts == Texts::Accepted && value.is_string()) {
+    if (a == value) return true;
+  if (value.is_string()) {
     // A text matches an allowed value written as JSON, without its quotes: "3" matches 3.
     for (const auto& a : allowed) {
       std::string t = json::to_string(a);
@@ -114,7 +92,7 @@ std::optional<std::string> check(std::string_view name, const json::Value& value
   }
 
   if (const json::Value* en = schema.find("enum"); en && en->is_array()) {
-    if (in_enum(en->as_array(), value, Texts::Accepted)) return std::nullopt;
+    if (in_enum(en->as_array(), value)) return std::nullopt;
     std::string list = "[";
     bool first = true;
     for (const auto& allowed : en->as_array()) {
@@ -127,7 +105,7 @@ std::optional<std::string> check(std::string_view name, const json::Value& value
   }
 
   if (const json::Value* ty = schema.find("type"); ty && ty->is_string()) {
-    if (!fits_type(ty->as_string(), value, Texts::Accepted))
+    if (!fits_type(ty->as_string(), value))
       return "parameter " + name_of(name) + " expects " + ty->as_string();
   }
   return std::nullopt;
