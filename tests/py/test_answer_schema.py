@@ -216,6 +216,12 @@ def test_the_table_agrees_with_an_independent_implementation(probe):
     ({"pattern": "^\\d+$"}, "\u0661\u0662", False),
     ({"pattern": "^\\w$"}, "\u00e9", False),
     ({"pattern": "^\\p{L}+$"}, "\u00e9t\u00e9", True),
+    ({"pattern": "^\\p{Letter}+$"}, "\u00e9t\u00e9", True),
+    ({"pattern": "^\\p{Letter}+$"}, "a1", False),
+    ({"pattern": "^\\P{Decimal_Number}\\p{gc=Lu}$"}, "aB", True),
+    ({"pattern": "^\\\\p{Letter}$"}, "\\p{Letter}", True),  # an escaped backslash, then the text p{Letter}
+    ({"pattern": "^[^]$"}, "\n", True),
+    ({"pattern": "^.$"}, "\r", False),
     ({"pattern": "^\\u00e9$"}, "\u00e9", True),
     ({"pattern": "^a$"}, "a\n", False),
 ])

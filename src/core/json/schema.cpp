@@ -43,6 +43,55 @@ struct ContextFree {
 
 using Code = std::unique_ptr<pcre2_code, CodeFree>;
 
+// ECMA-262's long names of the general categories in \p{...}, as PCRE2 names them.
+const std::pair<std::string_view, std::string_view> CATEGORY_NAMES[] = {
+    {"Letter", "L"}, {"Cased_Letter", "L&"}, {"Uppercase_Letter", "Lu"}, {"Lowercase_Letter", "Ll"},
+    {"Titlecase_Letter", "Lt"}, {"Modifier_Letter", "Lm"}, {"Other_Letter", "Lo"}, {"Mark", "M"},
+    {"Combining_Mark", "M"}, {"Nonspacing_Mark", "Mn"}, {"Spacing_Mark", "Mc"}, {"Enclosing_Mark", "Me"},
+    {"Number", "N"}, {"Decimal_Number", "Nd"}, {"digit", "Nd"}, {"Letter_Number", "Nl"}, {"Other_Number", "No"},
+    {"Punctuation", "P"}, {"punct", "P"}, {"Connector_Punctuation", "Pc"}, {"Dash_Punctuation", "Pd"},
+    {"Open_Punctuation", "Ps"}, {"Close_Punctuation", "Pe"}, {"Initial_Punctuation", "Pi"},
+    {"Final_Punctuation", "Pf"}, {"Other_Punctuation", "Po"}, {"Symbol", "S"}, {"Math_Symbol", "Sm"},
+    {"Currency_Symbol", "Sc"}, {"Modifier_Symbol", "Sk"}, {"Other_Symbol", "So"}, {"Separator", "Z"},
+    {"Space_Separator", "Zs"}, {"Line_Separator", "Zl"}, {"Paragraph_Separator", "Zp"}, {"Other", "C"},
+    {"Control", "Cc"}, {"cntrl", "Cc"}, {"Format", "Cf"}, {"Unassigned", "Cn"}, {"Private_Use", "Co"},
+    {"Surrogate", "Cs"},
+};
+
+// The pattern with each \p{Long_Name} (or \p{General_Category=...}, \p{gc=...}) of a general
+// category in its short name; every other escape as it stands.
+std::string short_category_names(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    out += pattern[i];
+    if (pattern[i] != '\\' || i + 1 == pattern.size()) continue;
+    const char kind = pattern[++i];
+    out += kind;
+    if ((kind != 'p' && kind != 'P') || i + 1 >= pattern.size() || pattern[i + 1] != '{') continue;
+    const std::size_t close = pattern.find('}', i + 2);
+    if (close == std::string_view::npos) continue;
+    std::string_view name = pattern.substr(i + 2, close - i - 2);
+    bool named_category = false;
+    for (std::string_view prefix : {"General_Category=", "gc="})
+      if (name.starts_with(prefix)) {
+        name.remove_prefix(prefix.size());
+        named_category = true;
+      }
+    for (const auto& [long_name, short_name] : CATEGORY_NAMES)
+      if (name == long_name) {
+        name = short_name;
+        named_category = true;
+        break;
+      }
+    if (named_category) {
+      out += "{" + std::string(name) + "}";
+      i = close;
+    }
+  }
+  return out;
+}
+
 // A pattern as ECMA-262 writes it, read by PCRE2 in UTF mode: "$" only at the end (as without
 // the "m" flag), "\uHHHH" and "\u{H...}" escapes, "[^]" for any character, "\d" and "\w" of
 // ASCII.
@@ -54,9 +103,10 @@ std::expected<Code, std::string> compile_pattern(std::string_view pattern) {
   pcre2_set_compile_extra_options(ctx.get(), PCRE2_EXTRA_ALT_BSUX);
   pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_ANYCRLF);  // "." takes neither "\n" nor "\r"
   pcre2_set_parens_nest_limit(ctx.get(), 100);
+  const std::string text = short_category_names(pattern);
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                                    PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS |
                                        PCRE2_NEVER_BACKSLASH_C,
                                    &err, &offset, ctx.get());
