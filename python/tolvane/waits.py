@@ -114,16 +114,31 @@ def _stored(ctx: runtime.RunContext, index: int) -> tuple[bool, object]:
     return True, _input(entry)
 
 
+def _check_schema(schema: dict) -> None:
+    """Raises ValueError when `schema` is no JSON schema the server can check an answer against."""
+    from . import _core
+    try:
+        text = json.dumps(schema, allow_nan=False)
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"the schema cannot be described as JSON: {err}") from None
+    try:
+        _core.check_answer_schema(text)
+    except ValueError as err:
+        raise ValueError(f"the schema of wait_for_input is no valid JSON schema: {err}") from None
+
+
 def wait_for_input(prompt: str, schema: dict | None = None):
     """Asks for an answer and returns it: any JSON value, given with ``POST /api/runs/{id}/resume``
     ``{"input": ...}`` or from the form of the run's page in the console, which a JSON ``schema``
-    (optional) shapes. With a schema, the server refuses an answer that does not fit its types,
-    enum, required, properties, minimum/maximum, items or anyOf. Until then the run is Paused
-    with the prompt."""
+    (optional, JSON Schema draft 2020-12) shapes. With a schema, the server refuses an answer
+    that does not fit it; a schema that is itself no valid schema raises ValueError here. Until
+    then the run is Paused with the prompt."""
     if not isinstance(prompt, str):
         raise TypeError("prompt must be a str")
     if schema is not None and not isinstance(schema, dict):
         raise TypeError("schema must be a dict (a JSON schema)")
+    if schema is not None:
+        _check_schema(schema)
     ctx, index = _begin("wait_for_input")
     found, value = _stored(ctx, index)
     if found:

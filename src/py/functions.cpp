@@ -15,6 +15,8 @@
 #include "server/ui/assets.hpp"
 #include "core/events.hpp"
 #include "core/id.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/schema.hpp"
 #include "core/mime.hpp"
 #include "core/schedule/calendar.hpp"
 #include "core/schedule/schedule.hpp"
@@ -234,6 +236,20 @@ PyObject* check_routes(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// check_answer_schema(schema_json)
+PyObject* check_answer_schema(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("check_answer_schema", args, kwargs, {"schema_json"}, 1);
+    std::string text;
+    if (!p.ok() || !p.str(0, text)) return nullptr;
+    auto schema = tolvane_core::json::parse(text);
+    if (!schema) return raise(PyExc_ValueError, schema.error().to_string());
+    auto compiled = tolvane_core::json_schema::Schema::compile(*schema);
+    if (!compiled) return raise(PyExc_ValueError, compiled.error().to_string());
+    return py_none().release();
+  });
+}
+
 // schedule_fires(spec_json, after_micros, count)
 PyObject* schedule_fires(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -328,6 +344,12 @@ PyMethodDef fn_check_routes = {
     "check_routes(specs_json)\n--\n\n"
     "Raise `ValueError` when custom routes conflict with the built-in API or with\n"
     "each other; the same check `tolvane serve` runs before it binds."};
+
+PyMethodDef fn_check_answer_schema = {
+    "check_answer_schema", as_method(&check_answer_schema), METH_VARARGS | METH_KEYWORDS,
+    "check_answer_schema(schema_json)\n--\n\n"
+    "Raise `ValueError` when a question's JSON schema is no valid schema (draft\n"
+    "2020-12); the same check the server makes before it checks an answer."};
 
 PyMethodDef fn_decrypt_secret = {
     "decrypt_secret", as_method(&decrypt_secret), METH_VARARGS | METH_KEYWORDS,

@@ -65,6 +65,7 @@ int exec_module(PyObject* module) {
       &fn_rule_matches,
       &fn_schedule_fires,
       &fn_check_routes,
+      &fn_check_answer_schema,
   };
   for (PyMethodDef* def : functions)
     if (add_function(module, def) < 0) return -1;

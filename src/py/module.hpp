@@ -28,5 +28,6 @@ extern PyMethodDef fn_render_rule_action;
 extern PyMethodDef fn_rule_matches;
 extern PyMethodDef fn_schedule_fires;  // the fires of a schedule (schedule core)
 extern PyMethodDef fn_check_routes;
+extern PyMethodDef fn_check_answer_schema;
 
 }  // namespace tolvane_py

@@ -33,6 +33,7 @@ int events_target(const std::uint8_t* data, std::size_t size);
 int cron_target(const std::uint8_t* data, std::size_t size);
 int rrule_target(const std::uint8_t* data, std::size_t size);
 int schedule_target(const std::uint8_t* data, std::size_t size);
+int schema_target(const std::uint8_t* data, std::size_t size);
 int time_target(const std::uint8_t* data, std::size_t size);
 int toml_target(const std::uint8_t* data, std::size_t size);
 int http_target(const std::uint8_t* data, std::size_t size);

@@ -160,9 +160,10 @@ def engines(tmp_path, engine_path):
 def build_probe(tmp_path_factory):
     """Compiles a probe module from the module's helper layer (src/py/py.cpp), the given sources
     (relative to the checkout) and, with `core=True`, the core library of the CMake build in
-    ./build; imports and returns it. Skips when there is no compiler or no such library."""
+    ./build, linked with the system libraries `libs` names; imports and returns it. Skips when
+    there is no compiler or no such library."""
 
-    def build(name, sources, core=False):
+    def build(name, sources, core=False, libs=()):
         cxx = shutil.which("g++") or shutil.which("c++")
         if cxx is None:
             pytest.skip("needs a C++ compiler")
@@ -174,6 +175,7 @@ def build_probe(tmp_path_factory):
                str(ROOT / "src/py/py.cpp"), *(str(ROOT / s) for s in sources)]
         if core:
             cmd.append(str(CORE_LIB))
+        cmd += [f"-l{lib}" for lib in libs]
         subprocess.run(cmd + ["-o", str(out)], check=True)
         spec = importlib.util.spec_from_file_location(name, out)
         mod = importlib.util.module_from_spec(spec)

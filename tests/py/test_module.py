@@ -14,7 +14,7 @@ from tolvane import _core
 FULL = ["Store", "Server", "Client", "now_micros", "new_id", "state_types", "state_names",
         "event_names", "reserved_prefixes", "check_event_name", "check_state_name", "is_terminal",
         "decrypt_secret", "module_fingerprint", "ui_asset", "render_rule_action", "rule_matches",
-        "schedule_fires", "check_routes", "StoreLocked", "UniqueConflict", "TransitionRejected",
+        "schedule_fires", "check_routes", "check_answer_schema", "StoreLocked", "UniqueConflict", "TransitionRejected",
         "__version__"]
 
 

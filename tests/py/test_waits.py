@@ -189,6 +189,26 @@ FLOWS = textwrap.dedent('''
     @flow
     def asks():
         return wait_for_input("ok?")
+
+
+    # A schema as model libraries write them: $defs and $ref, a literal as const, an optional
+    # field as anyOf with null, no other members.
+    RELEASE = {
+        "$defs": {"Env": {"enum": ["dev", "prod"], "type": "string"}},
+        "properties": {"env": {"$ref": "#/$defs/Env"}, "version": {"const": 2},
+                       "note": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": None}},
+        "required": ["env", "version"], "type": "object", "additionalProperties": False,
+    }
+
+
+    @flow
+    def asks_with_a_model_schema():
+        return wait_for_input("Release?", schema=RELEASE)
+
+
+    @flow
+    def asks_with_no_schema():
+        return wait_for_input("Release?", schema={"properties": {"env": {"type": "strng"}}})
 ''')
 
 FINAL = ("Completed", "Failed", "Cancelled", "Crashed")
@@ -643,6 +663,9 @@ def test_the_pauses_describe_their_waits(monkeypatch):
 @pytest.mark.parametrize("call, error, text", [
     (lambda w: w.wait_for_input(3), TypeError, "prompt must be a str"),
     (lambda w: w.wait_for_input("q", schema="int"), TypeError, "schema must be a dict"),
+    (lambda w: w.wait_for_input("q", schema={"items": {"minLength": -1}}), ValueError,
+     'the schema of wait_for_input is no valid JSON schema: at #/items, "minLength": must be a non-negative integer'),
+    (lambda w: w.wait_for_input("q", schema={"const": float("nan")}), TypeError, "the schema cannot be described as JSON"),
     (lambda w: w.receive(""), ValueError, "topic must be a non-empty str"),
     (lambda w: w.wait_for_event("e", timeout=0), ValueError, "timeout must be more than 0 seconds"),
     (lambda w: w.wait_for_event("e", match=[1]), TypeError, "match must be a dict"),
@@ -837,5 +860,36 @@ def test_the_console_banner_answers_a_run_that_waits(waiting):
         result = browse("paused-run", f"http://127.0.0.1:{srv.port}", run_id=run_id, prompt="Go on?", answer="yes please")
         assert json.loads(result["notes"]["wake_body"]) == {"input": {"woke": True, "early": True}}
         assert completed(srv.port, run_id) == "yes please"
+    finally:
+        srv.stop()
+
+
+def test_an_answer_is_held_against_the_whole_schema_and_a_schema_that_is_none_fails_the_run(waiting):
+    store, ids, flows = waiting
+    srv = start_server(store, flows, [ids["asks_with_a_model_schema"], ids["asks_with_no_schema"]])
+    try:
+        port = srv.port
+        bad = start(port, ids["asks_with_no_schema"])
+        run_id = start(port, ids["asks_with_a_model_schema"])
+        paused(port, run_id, 0, "its question")
+        misfit = "answer does not fit the question's schema: at "
+        for answer, refusal in [
+            ({"env": "test", "version": 2}, 'input.env, "enum": must be one of ["dev","prod"]'),
+            ({"env": "dev", "version": 3}, 'input.version, "const": must be 2'),
+            ({"env": "dev", "version": 2, "note": 1}, 'input.note, "anyOf": matches none of the allowed schemas'),
+            ({"env": "dev", "version": 2, "by": "ann"}, 'input.by, "additionalProperties": is not allowed'),
+            ({"version": 2}, 'input.env, "required": is missing'),
+        ]:
+            status, body = call_json(port, "POST", f"/api/runs/{run_id}/resume", {"input": answer})
+            assert (status, body) == (422, {"error": misfit + refusal}), answer
+            assert run_of(port, run_id)["state"]["type"] == "Paused"
+        post(port, f"/api/runs/{run_id}/resume", {"input": {"env": "prod", "version": 2.0, "note": None}})
+        assert completed(port, run_id) == {"env": "prod", "version": 2.0, "note": None}
+
+        # The wait with a schema that is no schema raises in the flow: the run fails saying why.
+        ended = wait_for(lambda: (r := run_of(port, bad))["state"]["type"] in FINAL and r, timeout=60)
+        assert ended and ended["state"]["type"] == "Failed", ended and ended["state"]
+        why = 'the schema of wait_for_input is no valid JSON schema: at #/properties/env, "type": "strng" is no type name'
+        assert ended["state"]["message"] == "ValueError: " + why
     finally:
         srv.stop()

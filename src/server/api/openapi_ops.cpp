@@ -560,10 +560,11 @@ void run_input(std::vector<Operation>& out) {
                     .none("404")
                     .none("409")
                     .json("422", ref("ErrorBody"),
-                          "The answer does not fit the JSON schema its question gave: `error` names the path\n"
-                          "(`input`, `input.tags[1]`) and the rule (`type`, `enum`, `required`, `minimum`,\n"
-                          "`maximum`, `anyOf`). The run stays Paused on its question. Also `input` over 1 MB\n"
-                          "(the same body), or a body without `input` (a text answer).")
+                          "The answer does not fit the JSON schema (draft 2020-12) its question gave: `error`\n"
+                          "names the path (`input`, `input.tags[1]`) and the keyword (`type`, `enum`,\n"
+                          "`required`, `pattern`, ...), or says why the schema itself is no valid schema. The\n"
+                          "run stays Paused on its question. Also `input` over 1 MB (the same body), or a body\n"
+                          "without `input` (a text answer).")
                     .take());
   out.push_back(Op("GET", "/api/runs/{id}/input", "run_input", "runs")
                     .id()

@@ -58,9 +58,11 @@ std::optional<std::string_view> wait_topic(const State& s) {
 }
 
 // 422 when the pause's question gave a schema (wait_for_input's) and the answer does not fit it.
-// Checked against the state read under ANSWER_LOCK, whose question (its index) the answer is then
-// stored for, so the check and the stored answer concern one question; and since every wake holds
-// that lock, no other answer can come between them.
+// Checked against the pause first read, before ANSWER_LOCK (a check of a large answer against a
+// large schema may take a while, and that lock serialises every wake); the answer is stored only
+// when the state read under the lock is that same pause (its timestamp), so the check and the
+// stored answer concern one question, and since every wake holds the lock, no other answer can
+// come between them.
 std::optional<ApiError> misfit(const State& s, const json::Value& input) {
   auto it = s.details.find("schema");
   if (it == s.details.end()) return std::nullopt;
@@ -107,6 +109,7 @@ std::expected<Run, ApiError> resume_inner(const std::shared_ptr<AppState>& state
   if (compact_size(input) > MAX_ANSWER_BYTES) return std::unexpected(ApiError::unprocessable("input exceeds 1 MB"));
   TV_LET(auto first, read_run(*state->store, run_id));
   if (first.state.type != StateType::Paused) return std::unexpected(not_paused(first));
+  auto refused = misfit(first.state, input);
 
   std::expected<Woke, ApiError> outcome = std::unexpected(ApiError::internal("unset"));
   {
@@ -114,7 +117,7 @@ std::expected<Run, ApiError> resume_inner(const std::shared_ptr<AppState>& state
     TV_LET(auto fresh, read_run(*state->store, run_id));
     if (fresh.state.type != StateType::Paused || fresh.state.timestamp != first.state.timestamp)
       outcome = Woke(NotWaiting{std::move(fresh)});
-    else if (auto refused = misfit(fresh.state, input))
+    else if (refused)
       outcome = std::unexpected(std::move(*refused));
     else
       outcome = wake_locked(state, fresh, std::move(input));

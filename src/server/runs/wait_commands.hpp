@@ -30,8 +30,9 @@ ApiError not_paused(const tolvane_core::Run& run);
 std::expected<tolvane_core::Run, ApiError> resumed(TransitionResult outcome);
 
 // Answers the pending question of a Paused run with `input` and moves it to Scheduled "Resuming".
-// Where the question gave a schema, an answer that does not fit it is refused (422, the path and
-// the rule) and the run stays Paused on it.
+// Where the question gave a schema, an answer that does not fit it, or any answer when the schema
+// is no valid schema, is refused (422, the path and the rule, or what is wrong with the schema)
+// and the run stays Paused on it.
 std::expected<tolvane_core::Run, ApiError> resume_inner(const std::shared_ptr<AppState>& state,
                                                         std::int64_t run_id, tolvane_core::json::Value input);
 

@@ -6,7 +6,8 @@ namespace tolvane_fuzz {
 INSTANTIATE_TEST_SUITE_P(Core, FuzzReplay,
                          ::testing::Values(ReplayCase{"json", json_target}, ReplayCase{"events", events_target},
                                            ReplayCase{"cron", cron_target}, ReplayCase{"rrule", rrule_target},
-                                           ReplayCase{"schedule", schedule_target}),
+                                           ReplayCase{"schedule", schedule_target},
+                                           ReplayCase{"schema", schema_target}),
                          replay_name);
 
 }  // namespace tolvane_fuzz

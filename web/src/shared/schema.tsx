@@ -1,6 +1,7 @@
 // Forms made from a JSON schema: a flow's parameter schema (the run form) and the schema a
 // paused run asks its input with (the resume form). Values are edited as text and read back
-// by the property's type. A form sends what it shows: a boolean shows and sends false until it
+// by the property's type; a value whose schema no typed field shows is edited as JSON text (the
+// server checks every answer against the whole schema). A form sends what it shows: a boolean shows and sends false until it
 // is set, and a required field that shows no value (an enum nothing is chosen in, an empty
 // input) holds the form back until it has one.
 
@@ -10,10 +11,62 @@ export interface SchemaProp {
   description?: string;
   title?: string;
   enum?: unknown[];
+  const?: unknown;
   format?: string;
   anyOf?: SchemaProp[];
   properties?: Record<string, SchemaProp>;
   required?: string[];
+  $ref?: string;
+  not?: unknown;
+}
+
+// The kind of field for a value whose schema no typed field shows faithfully (several types,
+// allOf/oneOf/not/if, a reference that does not resolve here): a JSON text, read as JSON.
+export const JSON_KIND = 'json';
+
+const SIMPLE_TYPES = new Set(['string', 'integer', 'number', 'boolean', 'array', 'object']);
+// Keywords that constrain a value in ways a typed field cannot show.
+const BEYOND_A_FIELD = ['allOf', 'oneOf', 'not', 'if', '$ref', '$dynamicRef'];
+// Keywords of an object schema under which a form of its named properties falls short.
+const BEYOND_A_FORM = [...BEYOND_A_FIELD, 'anyOf', 'patternProperties', 'dependentSchemas', 'propertyNames'];
+
+function isObj(v: unknown): v is Record<string, unknown> {
+  return !!v && typeof v === 'object' && !Array.isArray(v);
+}
+
+// The schema a local reference ("#/$defs/Name") names within `root`, or undefined.
+function pointed(root: unknown, ref: string): unknown {
+  if (!ref.startsWith('#/')) return ref === '#' ? root : undefined;
+  let at: unknown = root;
+  for (const raw of ref.slice(2).split('/')) {
+    let key: string;
+    try {
+      key = decodeURIComponent(raw).replace(/~1/g, '/').replace(/~0/g, '~');
+    } catch {
+      return undefined;
+    }
+    if (!isObj(at) || !(key in at)) return undefined;
+    at = at[key];
+  }
+  return at;
+}
+
+// A property as a field shows it: a local "$ref" replaced by what it names (as model libraries
+// write an enum or a nested model), in anyOf branches too, and a "const" as a one-value enum.
+export function fieldSchema(root: unknown, p: unknown): SchemaProp {
+  if (!isObj(p)) return p === true || p === undefined ? {} : { not: {} };
+  let q = p as SchemaProp;
+  const seen = new Set<string>();
+  while (typeof q.$ref === 'string' && !seen.has(q.$ref)) {
+    seen.add(q.$ref);
+    const target = pointed(root, q.$ref);
+    if (!isObj(target)) break;
+    const { $ref: _, ...rest } = q;
+    q = { ...(target as SchemaProp), ...rest };
+  }
+  if (Array.isArray(q.anyOf)) q = { ...q, anyOf: q.anyOf.map((a) => fieldSchema(root, a)) };
+  if ('const' in q && !q.enum) q = { ...q, enum: [q.const] };
+  return q;
 }
 
 // The properties of an object schema with its required names. The server keeps a JSON object's
@@ -22,21 +75,32 @@ export interface SchemaProp {
 // after them as they come.
 export function schemaProps(schema: unknown, order?: unknown): { props: [string, SchemaProp][]; required: Set<string> } {
   const s = (schema && typeof schema === 'object' ? schema : {}) as SchemaProp;
-  const props = Object.entries(s.properties ?? {});
+  const props: [string, SchemaProp][] = Object.entries(isObj(s.properties) ? s.properties : {}).map(([k, p]) => [k, fieldSchema(schema, p)]);
   if (Array.isArray(order)) {
     const rank = new Map<unknown, number>();
     order.forEach((k, i) => { if (!rank.has(k)) rank.set(k, i); });
     const at = (k: string) => rank.get(k) ?? order.length;
     props.sort((a, b) => at(a[0]) - at(b[0]));
   }
-  return { props, required: new Set(s.required ?? []) };
+  return { props, required: new Set(Array.isArray(s.required) ? s.required : []) };
 }
 
+// The kind of field of a property: its one type (beside "null"), the one type of its anyOf
+// branches beside null, the type of an enum's values when they are all texts, "string" for a
+// property that names no type; else JSON_KIND.
 export function typeOf(p: SchemaProp): string {
-  const t = Array.isArray(p.type) ? p.type.find((x) => x !== 'null') : p.type;
-  if (t) return t;
-  const alt = (p.anyOf ?? []).find((a) => a && a.type && a.type !== 'null');
-  return alt ? typeOf(alt) : 'string';
+  if (!isObj(p)) return JSON_KIND;
+  if (BEYOND_A_FIELD.some((k) => k in p)) return JSON_KIND;
+  if (p.type !== undefined) {
+    const types = (Array.isArray(p.type) ? p.type : [p.type]).filter((x) => x !== 'null');
+    return types.length === 1 && SIMPLE_TYPES.has(types[0]) ? types[0] : JSON_KIND;
+  }
+  if (Array.isArray(p.enum)) return p.enum.every((v) => typeof v === 'string') ? 'string' : JSON_KIND;
+  if (Array.isArray(p.anyOf)) {
+    const alts = p.anyOf.filter((a) => !(isObj(a) && a.type === 'null' && Object.keys(a).length === 1));
+    return alts.length === 1 ? typeOf(alts[0]) : JSON_KIND;
+  }
+  return 'string';
 }
 
 // The format of a property ("date", "date-time", ...), also when it sits in an anyOf branch.
@@ -47,15 +111,25 @@ export function formatOf(p: SchemaProp): string | undefined {
 }
 
 // Whether a schema describes an object with named fields (one form field per property).
+// Anything more (a reference at its top, alternatives, patterns of names) and the answer is
+// asked for as one JSON text instead.
 export function isObjectSchema(schema: unknown): boolean {
-  if (!schema || typeof schema !== 'object') return false;
-  const s = schema as SchemaProp;
-  return !!s.properties && typeof s.properties === 'object';
+  if (!isObj(schema) || !isObj(schema.properties)) return false;
+  if (BEYOND_A_FORM.some((k) => k in schema)) return false;
+  if (isObj(schema.additionalProperties) || schema.additionalProperties === true) return false;
+  const t = (schema as SchemaProp).type;
+  return t === undefined || t === 'object' || (Array.isArray(t) && t.length === 1 && t[0] === 'object');
 }
 
 export function initialText(p: SchemaProp): string {
-  if (p.default === undefined || p.default === null) return !p.enum && typeOf(p) === 'boolean' ? 'false' : '';
-  return typeof p.default === 'string' ? p.default : JSON.stringify(p.default);
+  // A literal (a "const", or an enum of one value) is chosen already.
+  if (p.default === undefined && Array.isArray(p.enum) && p.enum.length === 1) {
+    const only = p.enum[0];
+    return typeof only === 'string' && typeOf(p) !== JSON_KIND ? only : JSON.stringify(only);
+  }
+  if (p.default === undefined || (p.default === null && typeOf(p) !== JSON_KIND))
+    return !p.enum && typeOf(p) === 'boolean' ? 'false' : '';
+  return typeof p.default === 'string' && typeOf(p) !== JSON_KIND ? p.default : JSON.stringify(p.default);
 }
 
 // Whether a field shows no value: an empty input, or an enum with nothing chosen (unless "" is
@@ -129,7 +203,7 @@ export function Field({ name, prop, required, value, onChange }: {
           {!required && <option value="">—</option>}
           {required && !prop.enum.includes('') && <option value="" disabled>choose one</option>}
           {prop.enum.map((v) => (
-            <option value={typeof v === 'string' ? v : JSON.stringify(v)}>{String(v)}</option>
+            <option value={typeof v === 'string' && t !== JSON_KIND ? v : JSON.stringify(v)}>{typeof v === 'string' ? v : JSON.stringify(v)}</option>
           ))}
         </select>
       ) : t === 'boolean' ? (
@@ -137,8 +211,8 @@ export function Field({ name, prop, required, value, onChange }: {
           <option value="true">true</option>
           <option value="false">false</option>
         </select>
-      ) : t === 'object' || t === 'array' ? (
-        <textarea name={name} value={value} required={required} onInput={set} rows={3} placeholder={t === 'array' ? '[ ]' : '{ }'} />
+      ) : t === 'object' || t === 'array' || t === JSON_KIND ? (
+        <textarea name={name} value={value} required={required} onInput={set} rows={3} placeholder={t === 'array' ? '[ ]' : t === 'object' ? '{ }' : 'JSON'} />
       ) : (
         <input
           name={name}

@@ -238,28 +238,62 @@ TEST_F(RunExtras, AnswerThatDoesNotFitItsQuestionsSchemaIsRefused) {
        R"(input, "anyOf": matches none of the allowed schemas)"},
       {R"({"anyOf":[{"type":"string"},{"type":"integer","minimum":0}]})", "4", ""},
       {"{}", R"("anything")", ""},
+      // The whole schema is checked: 2.0 is an integer, [0.0] equals [0], and an anyOf that
+      // fits leaves the other keywords to check.
+      {R"({"type":"integer"})", "2.0", ""},
+      {R"({"enum":[[0],"a"]})", "[0.0]", ""},
+      {R"({"anyOf":[{"type":"string"}],"minLength":2})", R"("a")", R"(input, "minLength": is shorter than 2 characters)"},
+      {R"({"const":"yes"})", R"("no")", R"(input, "const": must be "yes")"},
+      {R"({"$defs":{"n":{"type":"integer"}},"properties":{"a":{"$ref":"#/$defs/n"}}})", R"({"a":"1"})",
+       R"(input.a, "type": expects integer, got string)"},
+      {R"({"properties":{"a":{"type":"integer"}},"additionalProperties":false})", R"({"a":1,"b":2})",
+       R"(input.b, "additionalProperties": is not allowed)"},
+      {R"({"type":"array","uniqueItems":true})", "[1,2,1.0]", R"(input, "uniqueItems": items 0 and 2 are equal)"},
   };
-  for (const auto& c : cases) {
-    auto schema = json::parse(c.schema);
-    ASSERT_TRUE(schema) << c.schema;
+  auto answer = [&](const std::string& schema_text, const std::string& input) {
+    auto schema = json::parse(schema_text);
+    EXPECT_TRUE(schema) << schema_text;
     json::Object d;
     d["index"] = 0;
     d["prompt"] = "q?";
-    d["schema"] = *schema;
+    d["schema"] = schema ? *schema : json::Value();
     const auto id = paused(d);
     const auto before = load(id).state;
-    auto r = call("POST", run_path(id, "/resume"), R"({"input":)" + c.input + "}");
+    auto r = call("POST", run_path(id, "/resume"), R"({"input":)" + input + "}");
+    if (r.status == 422) {
+      // Nothing stored, nothing moved: the run is on the same question.
+      EXPECT_EQ(doc(id), std::nullopt);
+      EXPECT_EQ(load(id).state.type, StateType::Paused);
+      EXPECT_EQ(load(id).state.timestamp, before.timestamp);
+    }
+    return r;
+  };
+  auto error_body = [](const std::string& text) {
+    return json::to_string(json::Value::object({{"error", json::Value(text)}}));
+  };
+  for (const auto& c : cases) {
+    auto r = answer(c.schema, c.input);
     if (c.refusal.empty()) {
       EXPECT_EQ(r.status, 200) << c.schema << " " << c.input << ": " << r.body;
       continue;
     }
     EXPECT_EQ(r.status, 422) << c.schema << " " << c.input;
-    EXPECT_EQ(r.body, json::to_string(json::Value::object({{"error", json::Value(misfit + c.refusal)}})))
-        << c.schema << " " << c.input;
-    // Nothing stored, nothing moved: the run is on the same question.
-    EXPECT_EQ(doc(id), std::nullopt);
-    EXPECT_EQ(load(id).state.type, StateType::Paused);
-    EXPECT_EQ(load(id).state.timestamp, before.timestamp);
+    EXPECT_EQ(r.body, error_body(misfit + c.refusal)) << c.schema << " " << c.input;
+  }
+
+  // A schema that is no schema takes no answer, saying why.
+  const std::string invalid = "the question's schema is no valid JSON schema: at ";
+  const std::pair<std::string, std::string> invalid_cases[] = {
+      {R"({"type":"strng"})", R"(#, "type": "strng" is no type name)"},
+      {R"({"enum":"notalist"})", R"(#, "enum": must be an array)"},
+      {R"({"properties":{"a":{"minLength":-1}}})", R"(#/properties/a, "minLength": must be a non-negative integer)"},
+      {R"({"pattern":"a("})", R"(#, "pattern": "a(" is no valid regular expression: missing closing parenthesis at offset 2)"},
+      {R"({"$ref":"other.json"})", R"(#, "$ref": "other.json" is not within the schema (remote references are not followed))"},
+  };
+  for (const auto& [schema, why] : invalid_cases) {
+    auto r = answer(schema, "null");
+    EXPECT_EQ(r.status, 422) << schema;
+    EXPECT_EQ(r.body, error_body(invalid + why)) << schema;
   }
 
   // The check is against the question the run is paused on now: the next question's schema.
