@@ -36,7 +36,18 @@ GONE_GRACE = 1.5            # seconds a run gets to stop after its server is gon
 
 
 def note(message: str) -> None:
-    print(f"tolvane engine: {message}", file=sys.__stderr__, flush=True)
+    """One line on standard error, in one write: the engines of a server share that stream, and a
+    line written in pieces runs into the lines of the others. A stream whose reader is gone (a pipe
+    to a server that was killed) is no error here."""
+    data = f"tolvane engine: {message}\n".encode("utf-8", "replace")
+    while data:
+        try:
+            written = os.write(2, data)
+        except InterruptedError:
+            continue
+        except OSError:
+            return
+        data = data[written:]
 
 
 # ---------------------------------------------------------------- finding the server
