@@ -175,9 +175,9 @@ def find_server(home: str, wait: float | None = None, spawner: int | None = None
 
 
 class Lifeline:
-    """Ends an engine spawned by a server soon after that server's process ends, whatever the
-    engine is doing: starting, importing the flows, waiting for work or running a flow. A run in
-    progress is stopped as when the server is gone (`Engine._server_gone`)."""
+    """Tells an engine spawned by a server at once when that server's process ends, whatever the
+    engine is doing: starting, importing the flows or waiting for work, it ends; a run in progress
+    goes on as `Engine._server_lost` says (it waits for the next server of the home, or ends)."""
 
     def __init__(self, server_pid: int, fd: int | None = None):
         self.server_pid = server_pid
