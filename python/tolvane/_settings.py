@@ -23,6 +23,7 @@ KEYS = (
     ("server", "public_url", "public_url", "text", None),
     ("server", "python", "python", "text", None),
     ("server", "heartbeat_secs", "heartbeat_secs", "integer", None),
+    ("server", "restart_wait_secs", "restart_wait_secs", "integer", "TOLVANE_RESTART_WAIT_SECS"),
     ("server", "fast_crash_rerun", "fast_crash_rerun", "boolean", None),
     ("server", "retention_interval_secs", "retention_interval_secs", "integer", None),
     ("server", "bulk_complete_timeout_secs", "bulk_complete_timeout_secs", "integer", None),

@@ -9,6 +9,12 @@ the run's parameters, its task runs, log lines (Python logging and print), event
 are reported, a cancel request interrupts it, and the run ends Completed, Failed (with the
 traceback in the state details) or Cancelled, or it pauses where the flow waits without an
 answer (see `tolvane.waits`). Import failures are reported to the server and end the engine.
+
+When its server goes (stopped, or killed), an engine without a run ends at once. One busy with a
+run keeps running it for up to TOLVANE_RESTART_WAIT_SECS seconds (the server's
+`restart_wait_secs`) while it looks for the next server of its home: its reports stay buffered and
+nothing is sent meanwhile; the next server, which has adopted the run, gets them, and the engine
+ends once the run is over. Without a next server in that time it ends as without a run.
 """
 from __future__ import annotations
 
@@ -19,6 +25,7 @@ import logging
 import os
 import select
 import signal
+import stat
 import sys
 import threading
 import time
@@ -33,10 +40,53 @@ DISCOVERY_WAIT = 30.0      # seconds to wait for server.json to name the parent 
 WATCH_PERIOD = 0.2          # seconds between cancel checks during a run
 SERVER_GONE_AFTER = 2.0     # seconds without a discovery file before the engine gives up
 GONE_GRACE = 1.5            # seconds a run gets to stop after its server is gone
+MAX_RESTART_WAIT = 120.0    # the longest a busy engine waits for the next server of its home
 
 
 def note(message: str) -> None:
-    print(f"tolvane engine: {message}", file=sys.__stderr__, flush=True)
+    """One line on standard error, in one write: the engines of a server share that stream, and a
+    line written in pieces runs into the lines of the others. A stream whose reader is gone (a pipe
+    to a server that was killed) is no error here."""
+    data = f"tolvane engine: {message}\n".encode("utf-8", "replace")
+    while data:
+        try:
+            written = os.write(2, data)
+        except InterruptedError:
+            continue
+        except OSError:
+            return
+        data = data[written:]
+
+
+def restart_wait() -> float:
+    """How long a run goes on once its server is gone, while the engine looks for the next server
+    of its home (TOLVANE_RESTART_WAIT_SECS, 0 to MAX_RESTART_WAIT; 0 when unset or unreadable);
+    kept from any process the flows start."""
+    text = os.environ.pop("TOLVANE_RESTART_WAIT_SECS", None)
+    try:
+        secs = float(text) if text else 0.0
+    except ValueError:
+        return 0.0
+    return min(secs, MAX_RESTART_WAIT) if secs > 0 else 0.0
+
+
+def quiet_broken_streams() -> None:
+    """Points standard output and error at the null device where they are pipes whose reader is
+    gone (a killed server read them): writes there fail, and end the process where a library has
+    restored the default of SIGPIPE."""
+    for fd in (1, 2):
+        try:
+            if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+                continue
+            poller = select.poll()
+            poller.register(fd, select.POLLOUT)
+            if not any(events & select.POLLERR for _, events in poller.poll(0)):
+                continue
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, fd)
+            os.close(null)
+        except OSError:
+            continue
 
 
 # ---------------------------------------------------------------- finding the server
@@ -125,9 +175,9 @@ def find_server(home: str, wait: float | None = None, spawner: int | None = None
 
 
 class Lifeline:
-    """Ends an engine spawned by a server soon after that server's process ends, whatever the
-    engine is doing: starting, importing the flows, waiting for work or running a flow. A run in
-    progress is stopped as when the server is gone (`Engine._server_gone`)."""
+    """Tells an engine spawned by a server at once when that server's process ends, whatever the
+    engine is doing: starting, importing the flows or waiting for work, it ends; a run in progress
+    goes on as `Engine._server_lost` says (it waits for the next server of the home, or ends)."""
 
     def __init__(self, server_pid: int, fd: int | None = None):
         self.server_pid = server_pid
@@ -150,18 +200,45 @@ class Lifeline:
         if engine is None:
             note("the server is gone; stopping")
             os._exit(0)
-        engine._server_gone()
+        engine._server_lost()
 
 
-def server_token(info: dict) -> str | None:
-    token = os.environ.get("TOLVANE_TOKEN") or None
+def server_token(info: dict, file_first: bool = False) -> str | None:
+    """The token for the server of a discovery record: TOLVANE_TOKEN, else the record's token file;
+    with `file_first` the token file first (a server that came up since may have made a new one)."""
+    token = None if file_first else os.environ.get("TOLVANE_TOKEN") or None
     if token is None and info.get("token_file"):
         try:
             with open(info["token_file"], encoding="utf-8") as f:
                 token = f.read().strip() or None
         except OSError:
             token = None
-    return token
+    return token or os.environ.get("TOLVANE_TOKEN") or None
+
+
+def serves_home(info: dict, home: str, token: str | None) -> bool | None:
+    """Whether the server of a discovery record serves `home`, as its own answer says (its home,
+    pid and start time): True, False, or None when it cannot say now (not answering yet)."""
+    try:
+        probe = _core.Client(info["url"], os.environ.get("TOLVANE_ENGINE_ID", "engine"), token)
+    except (ValueError, RuntimeError):
+        return False
+    try:
+        status, text = probe.get("/api/server")
+    except RuntimeError:
+        return None
+    finally:
+        probe.close()
+    if status in (401, 403):
+        return False
+    try:
+        answer = json.loads(text) if status == 200 else None
+    except ValueError:
+        answer = None
+    if not isinstance(answer, dict) or not isinstance(answer.get("home"), str):
+        return None if status >= 500 else False
+    same = os.path.realpath(answer["home"]) == os.path.realpath(home)
+    return same and answer.get("pid") == info.get("pid") and answer.get("started_at") == info.get("started_at")
 
 
 # ---------------------------------------------------------------- running one run
@@ -184,9 +261,10 @@ def _on_sigterm(signum, frame):
 
 class Engine:
     def __init__(self, client, home: str, server: dict, source_dir: str, module: str,
-                 once: bool, nice: int, spawned: bool = False):
+                 once: bool, nice: int, spawned: bool = False, wait: float = 0.0):
         self.client = client
         self.spawned = spawned
+        self.restart_wait = wait
         self.home = home
         self.server = server
         self.source_dir = source_dir
@@ -201,6 +279,9 @@ class Engine:
         self._stop = threading.Event()
         self._gone = False
         self._gone_lock = threading.Lock()
+        self._holding: int | None = None  # the run handed to this engine, until its end is told
+        self._away = False    # the server is gone and the next server of the home is looked for
+        self._moved = False   # reports go to a server other than the one that handed out the run
         base = getattr(client, "base_url", None) or server.get("url")
         self.results = runtime.ResultStore(base, server_token(server)) if isinstance(base, str) else None
 
@@ -226,6 +307,66 @@ class Engine:
 
     # -- watcher thread: cancel requests and the server's presence
 
+    def _server_lost(self) -> None:
+        """The server this engine reports to is gone. With a run in hand and a restart wait, the
+        run goes on: the client holds its requests (nothing reaches whatever listens at the old
+        address) and `_rejoin` looks for the next server of this home. Otherwise the engine ends
+        (`_server_gone`)."""
+        with self._gone_lock:
+            if self._gone or self._away:
+                return
+            run = self._holding
+            wait = run is not None and self.restart_wait > 0
+            self._away = wait
+        if not wait:
+            self._server_gone()
+            return
+        self.client.hold()
+        if self.results is not None:
+            self.results.away()
+        quiet_broken_streams()
+        note(f"the server is gone; run {run} goes on while the next server of this home is awaited "
+             f"(at most {self.restart_wait:g} s)")
+        threading.Thread(target=self._rejoin, args=(run,), name="tolvane-rejoin", daemon=True).start()
+
+    def _rejoin(self, run: int) -> None:
+        """Looks for the next server of this home (a discovery record of another server whose own
+        answer names this home) for `restart_wait` seconds and sends the run's reports there; the
+        engine ends as `_server_gone` says when none comes."""
+        gone = (self.server.get("pid"), self.server.get("started_at"))
+        deadline = time.monotonic() + self.restart_wait
+        refused = set()
+        while time.monotonic() < deadline:
+            info = read_discovery(self.home)
+            which = (info.get("pid"), info.get("started_at")) if info is not None else None
+            if which is not None and which != gone and which not in refused and pid_alive(info.get("pid")):
+                token = server_token(info, file_first=True)
+                same = serves_home(info, self.home, token)
+                if same and self._move_to(info, token, run):
+                    return
+                if same is False:
+                    refused.add(which)
+                    note(f"the server at {info.get('url')} does not serve this home; not reporting to it")
+            time.sleep(WATCH_PERIOD)
+        with self._gone_lock:
+            self._away = False
+        self._server_gone()
+
+    def _move_to(self, info: dict, token: str | None, run: int) -> bool:
+        try:
+            self.client.retarget(info["url"], token)
+        except ValueError as err:
+            note(f"cannot report to the server at {info.get('url')}: {err}")
+            return False
+        if self.results is not None:
+            self.results.moved(info["url"], token)
+        self.server = info
+        self._moved = True
+        with self._gone_lock:
+            self._away = False
+        note(f"run {run} reports to the next server of this home (pid {info.get('pid')})")
+        return True
+
     def _server_gone(self) -> None:
         """The server that handed out the work is gone: nobody can take this engine's reports
         any more. An engine without a run ends at once; a run in progress is stopped (closing
@@ -235,6 +376,8 @@ class Engine:
             if self._gone:
                 return
             self._gone = True
+        if self.results is not None:
+            self.results.back()
         note("the server is gone; stopping")
         if self._running is None:
             # Importing the flows, waiting for work or between runs: nothing to stop.
@@ -252,18 +395,24 @@ class Engine:
     def _watch(self) -> None:
         missing_since = None
         while not self._stop.wait(WATCH_PERIOD):
-            info = read_discovery(self.home)
-            same = info is not None and info.get("pid") == self.server.get("pid") and \
-                info.get("started_at") == self.server.get("started_at")
-            if same and pid_alive(self.server.get("pid")):
-                missing_since = None
-            elif not pid_alive(self.server.get("pid")) or self.spawned:
-                # A server removes its record when it stops: its own engines need no grace.
-                self._server_gone()
-            else:
-                missing_since = missing_since or time.monotonic()
-                if time.monotonic() - missing_since >= SERVER_GONE_AFTER:
-                    self._server_gone()
+            if self._gone:
+                continue
+            if not self._away:
+                server = self.server
+                info = read_discovery(self.home)
+                same = info is not None and info.get("pid") == server.get("pid") and \
+                    info.get("started_at") == server.get("started_at")
+                if same and pid_alive(server.get("pid")):
+                    missing_since = None
+                elif not pid_alive(server.get("pid")) or self.spawned or self._moved:
+                    # A server removes its record when it stops: its own engines need no grace.
+                    missing_since = None
+                    self._server_lost()
+                else:
+                    missing_since = missing_since or time.monotonic()
+                    if time.monotonic() - missing_since >= SERVER_GONE_AFTER:
+                        missing_since = None
+                        self._server_lost()
             if self._gone:
                 continue
             with self._run_lock:
@@ -309,14 +458,20 @@ class Engine:
                     continue
                 kind = item.get("kind") or "run"
                 if kind == "run":
-                    self.execute(item)
+                    self._holding = item.get("run_id")
+                    try:
+                        self.execute(item)
+                    finally:
+                        self._holding = None
                 elif kind == "bulk_complete":
                     run_bulk_complete(self, item)
                 elif kind == "hooks":
                     run_crash_hooks(self, item)
                 else:
                     note(f"work of kind {kind!r} is not supported by this engine; skipped")
-                if self.once or self._gone:
+                # An engine that went on to the next server finishes the run it had and ends: that
+                # server did not start it and gives new work to engines of its own.
+                if self.once or self._gone or self._moved:
                     return 0
         finally:
             self._stop.set()
@@ -529,7 +684,18 @@ class Engine:
                 note(f"run {run_id}: its pause was refused: {body}")
         self.client.end_run(run_id)
 
+    def _say_dropped(self, run_id: int) -> None:
+        """Names the log lines of the run that its report buffer had no room for (the server was
+        away long, or the flow logs faster than any server takes): in the run's log and here."""
+        dropped = self.client.dropped_logs(run_id)
+        if not dropped:
+            return
+        message = f"{dropped} log lines of this run were dropped: its report buffer was full"
+        note(f"run {run_id}: {message}")
+        self.client.log(run_id, None, logging.WARNING, "tolvane", int(time.time() * 1e6), message)
+
     def _end(self, run_id: int, state: str, message, details) -> None:
+        self._say_dropped(run_id)
         try:
             accepted, body = self.client.transition_run(
                 run_id, state, None, message, json.dumps(details) if details is not None else None)
@@ -830,6 +996,7 @@ def main(argv=None) -> int:
             note(f"could not apply niceness {args.nice}: {err}")
     os.environ.setdefault("TOLVANE_ENGINE_ID", args.engine_id)
     ready = ready_fd()
+    wait = restart_wait()
     line = server_lifeline()
     spawner = spawning_server(line)
     lifeline = None
@@ -846,7 +1013,7 @@ def main(argv=None) -> int:
         return 1
     client = _core.Client(server["url"], args.engine_id, server_token(server))
     engine = Engine(client, home, server, args.source_dir, args.module, args.once, args.nice,
-                    spawned=spawner is not None)
+                    spawned=spawner is not None, wait=wait)
     engine.ready_fd = ready
     if lifeline is not None:
         lifeline.engine = engine

@@ -24,10 +24,48 @@ class ResultStore:
     travel as JSON text: a result that is not JSON is simply not kept, and nothing read back is
     ever executed."""
 
+    # Longest wait of a request for the server to be back (the engine's restart wait is shorter).
+    AWAY_WAIT = 130.0
+
     def __init__(self, base_url: str, token: str | None = None, timeout: float = 30.0):
         self.base_url = base_url.rstrip("/")
         self.token = token
         self.timeout = timeout
+        self._present = threading.Event()  # clear while the engine's server is away
+        self._present.set()
+        self._moves = 0
+
+    def away(self) -> None:
+        """The server is gone: requests wait until `moved` names the next one (or `back`)."""
+        self._present.clear()
+
+    def moved(self, base_url: str, token: str | None) -> None:
+        """Requests go to the next server of the home from here on."""
+        self.base_url = base_url.rstrip("/")
+        self.token = token
+        self._moves += 1
+        self._present.set()
+
+    def back(self) -> None:
+        """Nothing waits any more (the engine ends)."""
+        self._present.set()
+
+    def _send(self, method: str, key: str, data: bytes | None = None, query: str = ""):
+        """`_request`, waiting while the server is away; one that failed because its server went
+        away meanwhile goes once more to the next server."""
+        import urllib.error
+        for _ in range(2):
+            self._present.wait(self.AWAY_WAIT)
+            moves = self._moves
+            try:
+                return self._request(method, key, data, query)
+            except urllib.error.HTTPError:
+                raise
+            except OSError:
+                if self._present.is_set() and self._moves == moves:
+                    raise
+        self._present.wait(self.AWAY_WAIT)
+        return self._request(method, key, data, query)
 
     def _request(self, method: str, key: str, data: bytes | None = None, query: str = ""):
         # Imported here: urllib.request brings http.client, email and ssl, a large share of an
@@ -52,7 +90,7 @@ class ResultStore:
         except (TypeError, ValueError) as err:
             return None, f"it is not JSON ({err})"
         try:
-            with self._request("PUT", key, data, "?last=true") as resp:
+            with self._send("PUT", key, data, "?last=true") as resp:
                 if resp.status == 204:
                     return key, None
                 return None, f"the result store answered {resp.status}"
@@ -62,7 +100,7 @@ class ResultStore:
     def get(self, key: str) -> tuple[bool, object]:
         """(True, value) for a stored result, (False, None) when it cannot be read."""
         try:
-            with self._request("GET", key) as resp:
+            with self._send("GET", key) as resp:
                 if resp.status != 200:
                     return False, None
                 return True, json.loads(resp.read().decode("utf-8"))

@@ -143,6 +143,22 @@ json::Value log_json(const LogLine& l) {
 
 const std::string kExitAnswer = R"({"exit":true})";
 
+// The failure of every request while the client is held.
+constexpr std::string_view kServerAway = "the server is away";
+
+// One line to standard error in one write (engines of one server share that stream, and a line
+// written in pieces runs into the lines of the others). A stream that is gone (a pipe whose
+// reader ended with the server) is not an error here.
+void write_line(const std::string& line) {
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
 // The TLS trust of an agent for `base_url`. Every request of a client goes to that URL's scheme,
 // so a plain "http" client never uses a certificate: it skips reading and parsing the trust
 // files (with a system bundle and a certificate directory in the environment that costs a
@@ -372,22 +388,55 @@ std::int64_t RunBuffer::push(std::string_view kind, json::Object fields) {
 
 // ---------------------------------------------------------------- Inner: transport
 
-Inner::Inner(std::string base_url_, std::string engine_id_, std::optional<std::string> token_, Timing timing_,
-             WarnSink warn)
-    : base_url(std::move(base_url_)),
-      engine_id(std::move(engine_id_)),
-      token(std::move(token_)),
+Inner::Inner(std::string url, std::string id, std::optional<std::string> tok, Timing timing_, WarnSink warn)
+    : engine_id(std::move(id)),
       timing(timing_),
-      agent_(timing.agent_limit, trust_for(base_url)),
-      poll_agent_(timing.poll_limit, trust_for(base_url)),
-      warn_(std::move(warn)) {}
+      agent_(timing.agent_limit, trust_for(url)),
+      poll_agent_(timing.poll_limit, trust_for(url)),
+      warn_(std::move(warn)),
+      base_url_(std::move(url)),
+      token_(std::move(tok)) {}
+
+std::string Inner::base_url() const {
+  std::lock_guard lock(target_mu_);
+  return base_url_;
+}
+
+std::optional<std::string> Inner::token() const {
+  std::lock_guard lock(target_mu_);
+  return token_;
+}
 
 std::string Inner::url(std::string_view path) const {
-  std::string_view base = base_url;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string out(base);
+  std::string out = base_url();
+  while (!out.empty() && out.back() == '/') out.pop_back();
   out.append(path);
   return out;
+}
+
+void Inner::hold() { held_.store(true); }
+
+std::expected<void, std::string> Inner::retarget(std::string url, std::optional<std::string> token) {
+  auto scheme = [](std::string_view u) {
+    const auto colon = u.find(':');
+    std::string s(u.substr(0, colon == std::string_view::npos ? 0 : colon));
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  if (token && token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return std::unexpected(std::string("token must not contain line breaks or NUL characters"));
+  {
+    std::lock_guard lock(target_mu_);
+    if (scheme(url).empty() || scheme(url) != scheme(base_url_))
+      return std::unexpected("cannot move from " + scheme(base_url_) + " to the address " + url);
+    base_url_ = std::move(url);
+    token_ = std::move(token);
+  }
+  held_.store(false);
+  std::lock_guard lock(wake_mu_);
+  ++wakes_;
+  wake_cv_.notify_all();
+  return {};
 }
 
 std::optional<std::int64_t> Inner::lease_for(std::string_view path, const json::Value& body) const {
@@ -402,7 +451,7 @@ std::optional<std::int64_t> Inner::lease_for(std::string_view path, const json::
 
 std::vector<std::string> Inner::headers(std::optional<std::int64_t> lease, bool json_body) const {
   std::vector<std::string> h;
-  if (token) h.push_back("authorization: Bearer " + *token);
+  if (auto t = token()) h.push_back("authorization: Bearer " + *t);
   if (lease) h.push_back("x-tolvane-lease: " + std::to_string(*lease));
   if (json_body) h.push_back("content-type: application/json; charset=utf-8");
   return h;
@@ -410,6 +459,7 @@ std::vector<std::string> Inner::headers(std::optional<std::int64_t> lease, bool 
 
 Outcome Inner::post_json(const Agent& agent, std::string_view path, const json::Value& body,
                          const std::atomic<bool>* abort) const {
+  if (held_.load()) return std::unexpected(std::string(kServerAway));
   std::vector<std::string> hd = headers(lease_for(path, body), true);
   std::string text = json::to_pretty_string(body);
   TV_LET(auto raw, agent.send(url(path), hd, &text, abort));
@@ -417,14 +467,16 @@ Outcome Inner::post_json(const Agent& agent, std::string_view path, const json::
 }
 
 Outcome Inner::get(std::string_view path) const {
+  if (held_.load()) return std::unexpected(std::string(kServerAway));
   TV_LET(auto raw, agent_.send(url(path), headers(std::nullopt, false), nullptr));
   return Answer{raw.status, parse_lenient(raw.body)};
 }
 
 void Inner::sleep_for(milliseconds d, bool wake_on_close) {
   std::unique_lock lock(wake_mu_);
+  const std::uint64_t wakes = wakes_;
   if (wake_on_close)
-    wake_cv_.wait_for(lock, d, [&] { return closed_.load(); });
+    wake_cv_.wait_for(lock, d, [&] { return closed_.load() || wakes_ != wakes; });
   else
     wake_cv_.wait_for(lock, d, [] { return false; });
 }
@@ -444,6 +496,8 @@ Outcome Inner::post_retry(std::string_view path, const json::Value& body, std::u
 }
 
 void Inner::log_failure(std::string_view message) {
+  // Held, the engine has said itself that its server is gone; nothing was sent.
+  if (held_.load()) return;
   std::lock_guard lock(warn_mu_);
   auto now = SteadyClock::now();
   if (last_warning_) {
@@ -455,8 +509,7 @@ void Inner::log_failure(std::string_view message) {
     warn_(line);
   } else {
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_line(line);
   }
 }
 
@@ -679,12 +732,27 @@ std::uint64_t Inner::dropped_logs(std::int64_t run_id) const {
 }
 
 void Inner::log(LogLine line) {
-  std::lock_guard lock(buffers_mu_);
-  RunBuffer& b = buffers_[line.run_id];
-  if (b.entries() < kBufferLimit)
-    b.logs.push_back(std::move(line));
-  else
-    ++b.dropped;
+  const std::int64_t run_id = line.run_id;
+  bool first_drop = false;
+  {
+    std::lock_guard lock(buffers_mu_);
+    RunBuffer& b = buffers_[run_id];
+    if (b.entries() < kBufferLimit)
+      b.logs.push_back(std::move(line));
+    else
+      first_drop = b.dropped++ == 0;
+  }
+  // Said once per run: what is dropped is counted (dropped_logs), and the engine names the count.
+  if (first_drop) {
+    std::string text = "tolvane engine: run " + std::to_string(run_id) + ": " + std::to_string(kBufferLimit) +
+                       " report entries wait to be sent; further log lines are dropped and counted";
+    if (warn_) {
+      warn_(text);
+    } else {
+      text.push_back('\n');
+      write_line(text);
+    }
+  }
 }
 
 std::int64_t Inner::queue_event(std::int64_t run_id, std::string_view kind, json::Object fields) {

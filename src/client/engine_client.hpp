@@ -164,10 +164,12 @@ class Inner {
   Inner(std::string base_url, std::string engine_id, std::optional<std::string> token,
         Timing timing = {}, WarnSink warn = {});
 
-  const std::string base_url;
   const std::string engine_id;
-  const std::optional<std::string> token;
   const Timing timing;
+
+  // The server's address and token now (a copy: `retarget` may change them).
+  std::string base_url() const;
+  std::optional<std::string> token() const;
 
   // ---- transport
   // The URL of a request path: base_url without its trailing "/" characters, then `path`.
@@ -185,7 +187,9 @@ class Inner {
   Outcome post_retry(std::string_view path, const json::Value& body, std::uint64_t limit_secs);
   // One GET with the authorization header only.
   Outcome get(std::string_view path) const;
-  // Prints "tolvane engine: server unreachable ({}); retrying" unless one was printed in the last 10 s.
+  // Prints "tolvane engine: server unreachable ({}); retrying" unless one was printed in the last 10 s
+  // or the client is held. The line goes out in one write, so that lines of engines sharing one
+  // stream never run together.
   void log_failure(std::string_view message);
   // One heartbeat for the run; the cancel flag (true also for a stale lease) or a failure text.
   std::expected<bool, std::string> heartbeat(std::int64_t run_id, const std::atomic<bool>* abort = nullptr);
@@ -226,12 +230,24 @@ class Inner {
   // Waits until the reporter loop has ended, at most `limit`; true when it has.
   bool wait_reporter_done(milliseconds limit);
 
+  // ---- the server's absence
+  // Holds every request: each fails at once with "the server is away" instead of going out, and no
+  // "server unreachable" line is printed for it; the buffers keep filling. For an engine whose
+  // server is gone, so that nothing reaches whatever listens at its old address meanwhile.
+  void hold();
+  bool held() const noexcept { return held_.load(); }
+  // Sends from here on to `url` with `token` (the next server of the same home) and ends a hold;
+  // sleeping retries and the reporter wake at once. The error, with nothing changed, for a URL of
+  // another scheme than the client's (its agents' TLS trust was chosen for that scheme) or a token
+  // that cannot stand in a header.
+  std::expected<void, std::string> retarget(std::string url, std::optional<std::string> token);
+
   // For tests: a copy of one run's buffer.
   std::optional<RunBuffer> buffer_copy(std::int64_t run_id) const;
   void set_lease(std::int64_t run_id, std::int64_t lease);
 
  private:
-  // Sleeps `d`, or less once the client is closed (wait_closed: also wake on close).
+  // Sleeps `d`, or less once the client is closed or retargeted (with `wake_on_close`).
   void sleep_for(milliseconds d, bool wake_on_close);
   std::vector<std::string> headers(std::optional<std::int64_t> lease, bool json_body) const;
 
@@ -246,9 +262,15 @@ class Inner {
   std::mutex warn_mu_;
   std::optional<SteadyClock::time_point> last_warning_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> held_{false};
+
+  mutable std::mutex target_mu_;
+  std::string base_url_;
+  std::optional<std::string> token_;
 
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
+  std::uint64_t wakes_ = 0;  // raised by retarget: sleeps end early
   bool reporter_done_ = false;
 };
 

@@ -249,8 +249,29 @@ PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* client_hold(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("hold", args, kwargs, {}, 0);
+    if (!p.ok()) return nullptr;
+    inner_of(self).hold();
+    return py_none().release();
+  });
+}
+
+PyObject* client_retarget(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("retarget", args, kwargs, {"base_url", "token"}, 1);
+    std::string base_url;
+    std::optional<std::string> token;
+    if (!p.ok() || !p.str(0, base_url) || !p.opt_str(1, token)) return nullptr;
+    if (auto r = inner_of(self).retarget(std::move(base_url), std::move(token)); !r)
+      return raise(PyExc_ValueError, r.error());
+    return py_none().release();
+  });
+}
+
 PyObject* client_base_url(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* { return to_py_str(inner_of(self).base_url).release(); });
+  return guarded([&]() -> PyObject* { return to_py_str(inner_of(self).base_url()).release(); });
 }
 
 // ---------------------------------------------------------------- report-event methods
@@ -419,6 +440,10 @@ PyMethodDef client_methods[] = {
     {"report_failed", as_method(&client_report_failed), kw,
      "report_failed($self, source_dir, module, isolated, traceback, nice=0)\n--\n\n"},
     {"close", as_method(&client_close), kw, "close($self)\n--\n\n"},
+    {"hold", as_method(&client_hold), kw,
+     "hold($self)\n--\n\nSend nothing until retarget: every request fails at once, reports stay buffered."},
+    {"retarget", as_method(&client_retarget), kw,
+     "retarget($self, base_url, token=None)\n--\n\nSend to another server address (the same scheme) and end a hold."},
     {"log", as_method(&client_log), kw,
      "log($self, run_id, task_run_external_id, level, logger, timestamp, message)\n--\n\n"
      "Buffer one log record. Never blocks on the network."},

@@ -51,6 +51,7 @@ const json::Record<ServeConfig>& config_record() {
       json::field<&C::engine_max_runs>("engine_max_runs"),
       json::field<&C::cancel_grace_secs>("cancel_grace_secs"),
       json::field<&C::heartbeat_secs>("heartbeat_secs"),
+      json::field<&C::restart_wait_secs>("restart_wait_secs"),
       json::field<&C::custom_routes>("custom_routes"),
       json::field<&C::live_flows>("live_flows"),
       json::field<&C::version>("version"),

@@ -48,6 +48,9 @@ struct ServeConfig {
   std::uint32_t engine_max_runs = 100;
   std::uint64_t cancel_grace_secs = 10;
   std::uint64_t heartbeat_secs = 5;
+  // How long an engine busy with a run waits for the next server of its home once its server is
+  // gone (at most 120; 0: it stops at once).
+  std::uint64_t restart_wait_secs = 60;
   std::vector<RouteSpec> custom_routes;
   std::vector<std::int64_t> live_flows;
   std::string version;

@@ -111,6 +111,7 @@ std::shared_ptr<Supervisor> make_pool(const ServeConfig& cfg) {
   sc.token = cfg.token;
   sc.cancel_grace_secs = static_cast<double>(cfg.cancel_grace_secs);
   sc.heartbeat_secs = static_cast<double>(cfg.heartbeat_secs);
+  sc.restart_wait_secs = cfg.restart_wait_secs;
   sc.max_engines = static_cast<unsigned>(std::min<std::uint64_t>(cfg.max_engines, UINT32_MAX));
   sc.engine_max_runs = cfg.engine_max_runs;
   for (const auto& [name, total] : cfg.resources) sc.resources.emplace(name, total);

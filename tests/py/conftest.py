@@ -37,6 +37,9 @@ def child_env(home=None):
     env["PYTHONPATH"] = PYTHONPATH + os.pathsep + env.get("PYTHONPATH", "")
     env.pop("TOLVANE_TOKEN", None)
     env.pop("TOLVANE_ENGINE_ID", None)
+    # A server a test stops leaves no engine behind: a busy one ends as soon as its server is gone
+    # instead of waiting for the next one (a test of restarts sets its own wait).
+    env["TOLVANE_RESTART_WAIT_SECS"] = "0"
     if home:
         env["TOLVANE_HOME"] = str(home)
     return env
@@ -54,7 +57,7 @@ def start_server(store, source_dir=None, live=(), **extra):
     the folder `source_dir`); `extra` adds to or overrides the configuration."""
     from tolvane import _core
     cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "version": "3.3.1",
-           "python": sys.executable, "live_flows": list(live), "heartbeat_secs": 1}
+           "python": sys.executable, "live_flows": list(live), "heartbeat_secs": 1, "restart_wait_secs": 0}
     if source_dir:
         cfg["served_dir"] = str(source_dir)
     cfg.update(extra)

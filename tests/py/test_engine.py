@@ -97,6 +97,24 @@ def test_discovery_waits_for_the_parent(tmp_path):
     assert engine_mod.find_server(str(home), wait=5)["url"] == "http://127.0.0.1:9"
 
 
+def test_engines_sharing_a_stream_write_whole_lines(tmp_path):
+    """The engines of a server share its standard error: each message stands on a line of its own
+    (one written in pieces ran into the next engine's message on the same line)."""
+    speak = "from tolvane import engine\nfor i in range(400):\n    engine.note(f'message {i} ' + 'x' * 60)\n"
+    read_end, write_end = os.pipe()
+    env = dict(child_env(), PYTHONUNBUFFERED="1")  # as the server starts its engines
+    procs = [subprocess.Popen([sys.executable, "-c", speak], env=env, stderr=write_end)
+             for _ in range(4)]
+    os.close(write_end)
+    with os.fdopen(read_end, encoding="utf-8") as pipe:
+        lines = pipe.read().splitlines()
+    for p in procs:
+        assert p.wait(timeout=60) == 0
+    assert len(lines) == 1600
+    bad = [line for line in lines if not (line.startswith("tolvane engine: message ") and line.endswith(" " + "x" * 60))]
+    assert not bad, bad[:3]
+
+
 # ---------------------------------------------------------------- against a server started here
 
 def test_import_failure_is_reported_and_ends_the_engine(store, flows_dir):

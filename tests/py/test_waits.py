@@ -842,6 +842,9 @@ def test_an_engine_whose_pause_meets_a_cancel_ends_the_run_cancelled():
         def end_run(self, run_id):
             self.calls.append(("end",))
 
+        def dropped_logs(self, run_id):
+            return 0
+
     client = Client()
     eng = engine.Engine(client, "/nowhere", {}, "/nowhere", "m", False, 0)
     eng._pause(5, Pause("Sleeping", "sleeping", {"index": 0, "wake_at": 1}))

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,10 @@ std::vector<std::string> engine_environment(const EngineLaunch& launch, const st
   // was handed one, the lifeline descriptor for its end of file.
   extra.emplace_back("TOLVANE_SERVER_PID", std::to_string(::getpid()));
   if (lifeline_read_end() >= 0) extra.emplace_back("TOLVANE_SERVER_FD", std::to_string(ENGINE_LIFELINE_FD));
+  // A run in progress when this server goes keeps running that long while its engine looks for
+  // the next server of this home, which adopts it.
+  extra.emplace_back("TOLVANE_RESTART_WAIT_SECS",
+                     std::to_string(std::min(launch.restart_wait_secs, kMaxRestartWaitSecs)));
   extra.emplace_back("PYTHONUNBUFFERED", "1");
   return environment_with(extra);
 }
@@ -141,10 +146,24 @@ bool pid_is_signallable(std::int64_t pid) {
   return true;
 }
 
+namespace {
+
+// Whether /proc shows the process as ended and not reaped (state "Z"). An engine that outlived
+// its server is no child of this one; where its new parent does not reap, it stays a zombie.
+bool zombie(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
 bool pid_alive(std::int64_t pid) {
   if (!pid_is_signallable(pid)) return false;
   // EPERM means the pid now belongs to another user: not one of our engines.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 && !zombie(pid);
 }
 
 bool engine_process_alive(std::int64_t pid, const std::optional<std::string>& engine_id) {

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +22,12 @@ struct EngineLaunch {
   std::string python = "python3";  // a path, or a name looked up on the search path
   std::string home;
   std::optional<std::string> token;
+  // How long an engine busy with a run waits for the next server of its home once this one is
+  // gone (TOLVANE_RESTART_WAIT_SECS; at most kMaxRestartWaitSecs).
+  std::uint64_t restart_wait_secs = 0;
 };
+
+inline constexpr std::uint64_t kMaxRestartWaitSecs = 120;
 
 // The server's own environment with `overrides` set, replacing values already present.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
@@ -45,7 +52,7 @@ std::vector<std::string> engine_arguments(const std::string& engine_id, const En
 
 // The engine's environment: the server's own plus TOLVANE_TOKEN (when there is a token),
 // TOLVANE_HOME, TOLVANE_ENGINE_ID, TOLVANE_SERVER_PID, TOLVANE_SERVER_FD (when the lifeline
-// exists) and PYTHONUNBUFFERED=1, replacing values already present.
+// exists), TOLVANE_RESTART_WAIT_SECS and PYTHONUNBUFFERED=1, replacing values already present.
 std::vector<std::string> engine_environment(const EngineLaunch& launch, const std::string& engine_id);
 
 // Starts one engine in a new process group of its own, standard input from the null device, the
@@ -59,8 +66,9 @@ std::expected<ChildProcess, std::string> spawn_engine(const EngineLaunch& launch
 bool pid_is_signallable(std::int64_t pid);
 
 // The existence test (signal 0, which sends nothing) of a process this server did not start:
-// whether a process with this pid exists that this user may signal. Only ever a hint: the pid
-// may have been reused by an unrelated process.
+// whether a process with this pid exists that this user may signal and that has not ended (a
+// zombie, an ended process its parent has not reaped, does not count). Only ever a hint: the
+// pid may have been reused by an unrelated process.
 bool pid_alive(std::int64_t pid);
 
 // Whether `pid` still looks like the engine `engine_id`: it exists (`pid_alive`) and, where the

@@ -66,7 +66,7 @@ std::optional<std::int64_t> module_mtime(const EngineKey& key) {
 // --- construction ----------------------------------------------------------------------------
 
 Supervisor::Supervisor(SupervisorConfig c)
-    : launch_{c.python.empty() ? std::string("python3") : c.python, c.home, c.token},
+    : launch_{c.python.empty() ? std::string("python3") : c.python, c.home, c.token, c.restart_wait_secs},
       cancel_grace_(secs_to_micros(c.cancel_grace_secs)),
       heartbeat_(secs_to_micros(c.heartbeat_secs)),
       engine_max_runs_(std::max<std::uint32_t>(c.engine_max_runs, 1)),
@@ -283,6 +283,10 @@ void Supervisor::adopt_engine(AdoptedEngine a) {
       e.current_run = a.run_id;
       e.run_since = mono_now();
       e.ready = true;
+      // A local engine was started by an earlier server, with the code of then: it finishes its
+      // run and is told to exit when it asks for work, so that new work runs on engines of the
+      // code now. A worker's engine runs the worker's code and is the worker's to replace.
+      e.exit_requested = e.location.local();
       inner_.engines.emplace(a.id, std::move(e));
     }
   }

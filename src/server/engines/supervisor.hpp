@@ -166,6 +166,7 @@ struct SupervisorConfig {
   std::optional<std::string> token;
   double cancel_grace_secs = 10;
   double heartbeat_secs = 5;
+  std::uint64_t restart_wait_secs = 0;  // passed on to the engines (EngineLaunch)
   unsigned max_engines = 1;
   std::uint32_t engine_max_runs = 100;
   unsigned cpu_cap = 0;  // 0: the processors online

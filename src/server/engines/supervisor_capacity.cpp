@@ -116,7 +116,12 @@ std::set<std::string> Supervisor::idle_key_ids_locked() const {
 }
 
 void Supervisor::request_spawn_locked(const EngineKey& key, SpawnList& list) {
-  std::string id = "engine-" + std::to_string(::getpid()) + "-" + std::to_string(inner_.next_engine++);
+  // An engine adopted from an earlier server of this same process (a host that restarts its
+  // server) holds an id of this form already; a new engine never takes it, nor an ended one's.
+  std::string id;
+  do {
+    id = "engine-" + std::to_string(::getpid()) + "-" + std::to_string(inner_.next_engine++);
+  } while (inner_.engines.contains(id) || inner_.ended.contains(id));
   ++inner_.starting[key];
   list.emplace_back(std::move(id), key);
 }

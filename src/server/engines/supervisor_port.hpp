@@ -13,6 +13,7 @@
 //   microseconds before `now` and answers the new length.
 // - `adopt_engine` takes over an engine that survived a server restart (reconciliation): it makes
 //   the engine record and grants `needs` to the run, so concurrency limits hold across restarts.
+//   A local engine finishes that run and takes no new work: its next work request is told to exit.
 #pragma once
 
 #include <cstdint>

@@ -110,6 +110,8 @@ const std::array kKeys = std::to_array<SettingKey>({
     // Read from tolvane.toml, not listed on the page.
     {.table = "server", .key = "python", .field = "python"},
     {.table = "server", .key = "heartbeat_secs", .field = "heartbeat_secs", .type = T::Integer},
+    {.table = "server", .key = "restart_wait_secs", .field = "restart_wait_secs", .type = T::Integer,
+     .variable = "TOLVANE_RESTART_WAIT_SECS"},
     {.table = "server", .key = "fast_crash_rerun", .field = "fast_crash_rerun", .type = T::Boolean},
     {.table = "server", .key = "retention_interval_secs", .field = "retention_interval_secs", .type = T::Integer},
     {.table = "server", .key = "bulk_complete_timeout_secs", .field = "bulk_complete_timeout_secs", .type = T::Integer},

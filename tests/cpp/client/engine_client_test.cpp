@@ -230,7 +230,7 @@ TEST(EngineClient, UrlTokenAndLeaseHeaders) {
   EXPECT_EQ(reqs[5].path, "/api/health");
   EXPECT_EQ(reqs[5].headers.count("authorization"), 0u);
   EXPECT_EQ(reqs[5].headers.count("content-type"), 0u);
-  EXPECT_EQ(with_token->base_url, srv.url() + "//");
+  EXPECT_EQ(with_token->base_url(), srv.url() + "//");
 }
 
 TEST(EngineClient, AnswersAreLenientJson) {
@@ -247,6 +247,53 @@ TEST(EngineClient, AnswersAreLenientJson) {
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->body.is_null());
   EXPECT_FALSE(make_inner(dead_url())->get("/x"));
+}
+
+// ---------------------------------------------------------------- the server's absence
+
+// A held client sends nothing (the old address may be anyone's by now) and says nothing about it;
+// retargeted, it sends what it buffered to the new address with the new token and the run's lease,
+// and a retry asleep in its back-off goes at once.
+TEST(EngineClient, AHeldClientSendsNothingUntilRetargeted) {
+  Warnings w;
+  TestServer old_srv([](const Request&) { return Reply{200, R"({"last_seq":100})"}; });
+  TestServer new_srv([](const Request&) { return Reply{200, R"({"last_seq":100,"cancel":false})"}; });
+  ec::Timing t = fast_timing();
+  t.first_delay = 3000ms;  // a retry that sleeps its whole delay is past the flush's limit
+  t.max_delay = 3000ms;
+  t.flush_retry_secs = 1;
+  auto c = make_inner(old_srv.url(), "old-token", &w, t);
+  c->begin_run(5, 0);
+  c->set_lease(5, 3);
+  c->queue_event(5, "custom", json::Object{{"name", json::Value("e")}});
+  c->hold();
+  auto away = c->flush_chunk(5, false);
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error(), "the server is away");
+  EXPECT_FALSE(c->get("/api/server"));
+  c->log_failure("the server is away");
+  EXPECT_EQ(w.size(), 0u);
+  EXPECT_TRUE(old_srv.requests().empty());
+
+  std::expected<bool, std::string> flushed = std::unexpected(std::string("not run"));
+  std::thread flusher([&] { flushed = c->flush(5); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c->retarget(new_srv.url() + "/", "new-token"));
+  flusher.join();
+  ASSERT_TRUE(flushed) << flushed.error();
+  EXPECT_FALSE(c->held());
+  EXPECT_TRUE(old_srv.requests().empty());
+  auto reqs = new_srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/engine/report");
+  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer new-token");
+  EXPECT_EQ(reqs[0].headers["x-tolvane-lease"], "3");
+  EXPECT_TRUE(c->buffer_copy(5)->events.empty());
+
+  // Another scheme (its TLS trust was never read) or a token that would add headers: refused.
+  EXPECT_FALSE(c->retarget("https://127.0.0.1:1", std::nullopt));
+  EXPECT_FALSE(c->retarget(old_srv.url(), "a\r\nx-evil: 1"));
+  EXPECT_EQ(c->base_url(), new_srv.url() + "/");
 }
 
 // ---------------------------------------------------------------- retries and warnings

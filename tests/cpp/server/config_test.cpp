@@ -82,7 +82,7 @@ TEST(ServeConfigRead, Refusals) {
       {R"({"home":"/h","max_engines":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"home":"/h","email":{"host":"x"}})", "missing field `from`"},
       {R"({"home":"/h","sources":{"a":{"name":"n"}}})", "missing field `source`"},
-      {"[]", "invalid length 0, expected struct ServeConfig with 46 elements"},
+      {"[]", "invalid length 0, expected struct ServeConfig with 47 elements"},
       {"5", "invalid type: integer `5`, expected struct ServeConfig"},
       {R"({"home":"/h",})", ""},
   };

@@ -716,6 +716,70 @@ TEST_F(ProcPool, CancelOfEnginesNotStartedHereSignalsNothing) {
   }
 }
 
+// An engine that outlived the server before this one is adopted with its run: it keeps that run
+// while its process lives, takes no new work once the run is done, and a process that ended
+// without being reaped (a zombie: no server is its parent any more) counts as gone.
+TEST_F(ProcPool, AnAdoptedEngineFinishesItsRunTakesNoNewWorkAndEndsWithItsProcess) {
+  auto spawn_sleep = [] {
+    pid_t pid = 0;
+    const char* argv[] = {"sleep", "30", nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    return pid;
+  };
+  auto adopt = [&](const std::string& engine, pid_t pid, std::int64_t run) {
+    AdoptedEngine a;
+    a.id = engine;
+    a.key = k;
+    a.pid = pid;
+    a.run_id = run;
+    sup->adopt_engine(a);
+    ActiveRunView v;
+    v.run_id = run;
+    v.flow_id = 1;
+    v.type = tolvane_core::StateType::Running;
+    v.engine_id = engine;
+    v.engine_pid = pid;
+    v.last_seen = mono;
+    host.runs[run] = v;
+  };
+
+  const pid_t busy = spawn_sleep();
+  adopt("engine-old-2", busy, 31);
+  sup->supervise_once(host);
+  EXPECT_TRUE(host.calls.empty());
+  ASSERT_TRUE(sup->engine("engine-old-2"));
+  EXPECT_EQ(sup->engine("engine-old-2")->current_run, std::optional<std::int64_t>(31));
+  sup->run_finished(31);
+  sup->enqueue(queued(32));
+  EXPECT_EQ(sup->take_work("engine-old-2", busy, k).kind, WorkKind::Exit);
+  EXPECT_TRUE(sup->queued(32));
+  EXPECT_FALSE(sup->engine("engine-old-2"));
+  ASSERT_TRUE(sup->dequeue_run(32));
+
+  const pid_t ended = spawn_sleep();
+  adopt("engine-old-3", ended, 33);
+  ASSERT_EQ(::kill(ended, SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return is_zombie_child(ended); }));
+  host.calls.clear();
+  sup->supervise_once(host);
+  EXPECT_FALSE(sup->engine("engine-old-3"));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"crashed 33 engine process exited unexpectedly"}));
+
+  // Adopted from an earlier server of this same process: a new engine gets an id of its own.
+  const std::string same_process = "engine-" + std::to_string(::getpid()) + "-0";
+  adopt(same_process, busy, 34);
+  sup->enqueue(queued(35));
+  sup->ensure_capacity();
+  const auto engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 2u);
+  for (const auto& e : engines) EXPECT_EQ(e.id == same_process, !e.child) << e.id;
+
+  int status = 0;
+  ::kill(busy, SIGKILL);
+  ::waitpid(busy, &status, 0);
+  ::waitpid(ended, &status, 0);
+}
+
 // A mix of flow modules for the pool to serve: per module the runs it has queued and how long
 // its import takes (an engine asks for its first work that long after it was started).
 struct Mix {

@@ -127,7 +127,7 @@ TEST(Engines, IdsKeysAndArguments) {
                                       "/srv/flows", "--module", "etl.daily", "--nice", "5"}));
   EXPECT_EQ(engine_arguments("e", EngineKey{"/s", "m", true, 0}).back(), "--once");
 
-  EngineLaunch with{"python3", "/home/x", "sekrit"}, without{"python3", "/home/x", std::nullopt};
+  EngineLaunch with{"python3", "/home/x", "sekrit", 30}, without{"python3", "/home/x", std::nullopt, 600};
   auto has = [](const std::vector<std::string>& env, const std::string& e) {
     return std::find(env.begin(), env.end(), e) != env.end();
   };
@@ -136,7 +136,9 @@ TEST(Engines, IdsKeysAndArguments) {
   EXPECT_TRUE(has(env, "TOLVANE_HOME=/home/x"));
   EXPECT_TRUE(has(env, "TOLVANE_ENGINE_ID=engine-1-0"));
   EXPECT_TRUE(has(env, "PYTHONUNBUFFERED=1"));
+  EXPECT_TRUE(has(env, "TOLVANE_RESTART_WAIT_SECS=30"));
   for (const auto& e : engine_environment(without, "e")) EXPECT_NE(e.rfind("TOLVANE_TOKEN=", 0), 0u);
+  EXPECT_TRUE(has(engine_environment(without, "e"), "TOLVANE_RESTART_WAIT_SECS=120"));  // at most two minutes
 }
 
 TEST(Engines, SignalSafetyChecks) {
