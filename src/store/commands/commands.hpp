@@ -83,6 +83,9 @@ std::optional<State> task_run_end_for(const State& run_state);
 // Ends every task run of the run that has not ended with `end` (no policy applies: the run's own
 // move has ended them), appending each to `ended` when given.
 Result<void> end_task_runs(Connection& c, int64_t run_id, const State& end, EndedTaskRuns* ended);
+// Ends the task runs that runs which have ended left unfinished (a database written before a
+// run's end ended its task runs), each as its run's end ends them now. Answers how many ended.
+Result<int64_t> end_task_runs_of_ended_runs(Connection& c);
 // As above; when `known` is set, `row` holds the row's current columns and is not read. On success
 // `row` holds what was written and `known` is set. The task runs a run's move ends go to `ended`.
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,

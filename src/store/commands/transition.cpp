@@ -506,4 +506,38 @@ Result<void> insert_task_run_states(Connection& c, const std::vector<TaskRunStat
   });
 }
 
+Result<int64_t> end_task_runs_of_ended_runs(Connection& c) {
+  std::vector<std::pair<int64_t, State>> runs;
+  {
+    // The unfinished task runs are found by the index of task runs by state type: few beside the
+    // history.
+    TV_LET(auto st, c.prepare(
+        "SELECT r.id, r.state_type, r.state_name, r.state_message, r.state_details, r.state_timestamp FROM run r "
+        "WHERE r.id IN (SELECT t.run_id FROM task_run t WHERE t.state_type IS NULL OR t.state_type IN "
+        "('Scheduled', 'Pending', 'Running', 'Paused', 'Cancelling')) AND (r.state_type IN "
+        "('Completed', 'Failed', 'Cancelled', 'Crashed') OR (r.state_type = 'Scheduled' AND "
+        "r.state_name = 'AwaitingRetry')) ORDER BY r.id"));
+    while (true) {
+      TV_LET(auto more, st.step());
+      if (!more) break;
+      const int64_t id = st.column_int64(0);
+      auto type = st.column_opt_text(1);
+      auto name = st.column_opt_text(2);
+      auto message = st.column_opt_text(3);
+      auto details = st.column_opt_text(4);
+      if (auto s = state_from_columns(type, name, message, details, st.column_opt_int64(5)))
+        runs.emplace_back(id, std::move(*s));
+    }
+  }
+  int64_t n = 0;
+  for (const auto& [id, state] : runs) {
+    auto end = task_run_end_for(state);
+    if (!end) continue;
+    EndedTaskRuns ended;
+    TV_TRY(end_task_runs(c, id, *end, &ended));
+    n += static_cast<int64_t>(ended.size());
+  }
+  return n;
+}
+
 }  // namespace tolvane_store::writer
