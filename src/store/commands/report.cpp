@@ -200,8 +200,6 @@ struct Applier {
     return End::Applied;
   }
 
-  // The task run `id` as this report knows it, read whole the first time it is named; nullptr
-  // when no task run has that id, an error when it is another run's.
   // A report that reaches its run after the run's end (it was on its way when the run crashed or
   // was cancelled) leaves none of the run's task runs unfinished: a task run it created or moved
   // on ends as the run's end ended the others. Their records and state moves follow.
@@ -240,6 +238,8 @@ struct Applier {
     return {};
   }
 
+  // The task run `id` as this report knows it, read whole the first time it is named; nullptr
+  // when no task run has that id, an error when it is another run's.
   Result<Known*> known_of(const Id& id) {
     if (auto it = known.find(id); it != known.end()) return &it->second;
     TV_LET(auto ref, lookup(id));
