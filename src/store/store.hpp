@@ -236,6 +236,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Whether a run was rerun from this one: a run names it as parent, or it keeps the mark of a
   // rerun made of it (deleted since).
   std::expected<bool, StoreError> has_child_run(int64_t run_id);
+  // The crash rerun made of a crashed run (`created_by` "crash:" and its id): its id and name.
+  Found<std::pair<int64_t, std::string>> crash_rerun_of(int64_t run_id);
 
   // Paged lists.
   std::expected<read::Page<tolvane_core::Run>, StoreError> list_runs(const read::ListRunsFilter& f);

@@ -26,6 +26,10 @@ Result<std::vector<int64_t>> transition_runs(Store& s, std::vector<int64_t> run_
   return s.write([run_ids = std::move(run_ids), state = std::move(state)](Connection& c) mutable -> Result<std::vector<int64_t>> { return w::transition_runs(c, run_ids, state); });
 }
 
+Result<int64_t> end_task_runs_of_ended_runs(Store& s) {
+  return s.write([](Connection& c) -> Result<int64_t> { return w::end_task_runs_of_ended_runs(c); });
+}
+
 Result<tolvane_core::State> transition_task_run(Store& s, int64_t task_run_id, tolvane_core::State state, bool force) {
   return s.write([task_run_id, state = std::move(state), force](Connection& c) mutable -> Result<tolvane_core::State> { return w::transition(c, w::Target::TaskRun, task_run_id, state, force); });
 }

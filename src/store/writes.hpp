@@ -20,6 +20,8 @@ Result<int64_t> claim_run(Store& s, int64_t run_id, std::string_view host, std::
                           std::optional<std::string_view> source_hash);
 Result<tolvane_core::State> transition_run(Store& s, int64_t run_id, tolvane_core::State state, bool force);
 Result<std::vector<int64_t>> transition_runs(Store& s, std::vector<int64_t> run_ids, tolvane_core::State state);
+// Ends the task runs that ended runs left unfinished; how many (writer::end_task_runs_of_ended_runs).
+Result<int64_t> end_task_runs_of_ended_runs(Store& s);
 Result<tolvane_core::State> transition_task_run(Store& s, int64_t task_run_id, tolvane_core::State state, bool force);
 Result<void> set_run_priority(Store& s, int64_t run_id, int64_t priority);
 Result<bool> merge_run_attributes(Store& s, int64_t run_id, std::string_view patch);

@@ -433,7 +433,7 @@ def states_of(store, run_id):
         con.close()
 
 
-def test_a_crash_rerun_starts_with_the_answers_and_messages_of_the_run_it_reruns(waiting):
+def test_a_crash_rerun_takes_the_answers_and_messages_of_the_run_it_reruns_and_a_retry_waits_for_new_ones(waiting):
     store, ids, flows = waiting
     srv = start_server(store, flows, list(ids.values()), fast_crash_rerun=True)
     try:
@@ -446,11 +446,19 @@ def test_a_crash_rerun_starts_with_the_answers_and_messages_of_the_run_it_reruns
         assert wait_for(lambda: (flows / "long.started").exists(), timeout=60), run_of(port, run_id)["state"]
         # A second order comes while the long task runs: queued for the later receive.
         post(port, f"/api/runs/{run_id}/messages/orders", {"payload": {"n": 2}})
+        assert wait_for(lambda: run_of(port, run_id)["task_counts"].get("Running") == 1, timeout=60), \
+            run_of(port, run_id)["task_counts"]
         pid = run_of(port, run_id)["engine_pid"]
         assert pid, run_of(port, run_id)
         os.kill(pid, signal.SIGKILL)
         crashed = wait_for(lambda: (r := run_of(port, run_id))["state"]["type"] in FINAL and r, timeout=60)
         assert crashed["state"]["type"] == "Crashed", crashed["state"]
+        # The task the engine was lost in ended with the run, in the same commit.
+        assert crashed["task_counts"] == {"Completed": 1, "Crashed": 1}, crashed["task_counts"]
+        status, tasks = call_json(port, "GET", f"/api/runs/{run_id}/tasks")
+        lost = [t for t in (tasks["items"] if isinstance(tasks, dict) else tasks) if t["name"] == "long_work"]
+        assert [(t["state"]["type"], t["state"]["message"]) for t in lost] == \
+            [("Crashed", f"the run ended Crashed: {crashed['state']['message']}")], lost
 
         def rerun():
             status, listed = call_json(port, "GET", f"/api/runs?flow_id={ids['ask_listen_then_work']}")
@@ -458,10 +466,27 @@ def test_a_crash_rerun_starts_with_the_answers_and_messages_of_the_run_it_reruns
             return next((r["id"] for r in listed["items"] if r.get("parent_run_id") == run_id), None)
         rerun_id = wait_for(rerun, timeout=60)
         assert rerun_id, "no crash rerun was made"
-        assert run_of(port, rerun_id)["created_by"] == f"crash:{run_id}"
+        rerun_run = run_of(port, rerun_id)
+        assert rerun_run["created_by"] == f"crash:{run_id}"
         # It gets its answer, the order the crashed run took and the one still queued, without pausing.
         assert completed(port, rerun_id) == {"rows": [1, 2], "go": "yes", "order": {"n": 1}, "work": "done",
                                              "later": {"n": 2}}
+        status, counts = call_json(port, "GET", "/api/counts")
+        assert status == 200 and counts["task_runs"].get("Running", 0) == 0, counts
+        # An order sent to the crashed run is refused, naming the rerun it is for.
+        status, body = call_json(port, "POST", f"/api/runs/{run_id}/messages/orders", {"payload": {"n": 9}})
+        assert (status, body) == (409, {"error": "run is terminal",
+                                        "crash_rerun": {"id": rerun_id, "name": rerun_run["name"]}})
+
+        # A retry of the crashed run starts with its answers, but the queued order was the rerun's:
+        # its later receive waits for a new one.
+        status, retried = call_json(port, "POST", f"/api/runs/{run_id}/retry", {})
+        assert status == 201, retried
+        retry_id = retried["run"]["id"]
+        paused(port, retry_id, 2, "its later receive")
+        post(port, f"/api/runs/{retry_id}/messages/orders", {"payload": {"n": 3}})
+        assert completed(port, retry_id) == {"rows": [1, 2], "go": "yes", "order": {"n": 1}, "work": "done",
+                                             "later": {"n": 3}}
     finally:
         srv.stop()
     assert "Paused" not in states_of(store, rerun_id)

@@ -196,6 +196,7 @@ struct TransitionWrite {
   std::optional<tolvane_core::Flow> flow;        // read after the change; none when gone or unread
   std::vector<tolvane_core::Event> events;       // the run's events, stored in the same command
   std::uint64_t order = 0;                       // the change's write order (ActiveIndex::next_order)
+  tolvane_store::writer::EndedTaskRuns ended;    // the task runs the change ended with the run
 };
 
 namespace {
@@ -246,7 +247,7 @@ auto transition_command(ActiveIndex& index, std::int64_t run_id, State requested
     bool known = known_row.has_value();
     tolvane_store::writer::TransitionRow row = known ? std::move(*known_row) : tolvane_store::writer::TransitionRow{};
     auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, run_id,
-                                                     std::move(requested), force, row, known);
+                                                     std::move(requested), force, row, known, &out.ended);
     if (!applied) {
       const auto& err = applied.error();
       if (err.get<tolvane_store::error::RejectedWith>() || err.get<tolvane_store::error::Rejected>()) {
@@ -286,6 +287,34 @@ TransitionResult refusal_of(const TransitionWrite& tw, const std::optional<State
         Rejected{rw->current ? std::optional<State>(*rw->current) : previous, rw->reason, std::nullopt});
   auto* rj = err.get<tolvane_store::error::Rejected>();
   return TransitionResult(Rejected{previous, rj ? rj->reason : std::string(), std::nullopt});
+}
+
+// The task runs a run's end ended with it: the task-run counts move, the run's own task counts
+// follow (they were read before the change), and each task run is published as it now stands.
+void follow_ended_task_runs(AppState& state, Run& updated, const tolvane_store::writer::EndedTaskRuns& ended) {
+  if (ended.empty()) return;
+  std::vector<std::pair<std::optional<std::string>, std::string>> moves;
+  moves.reserve(ended.size());
+  for (const auto& e : ended) {
+    std::string after(tolvane_core::as_str(e.row.state->type));
+    if (auto it = updated.task_counts.find(e.before); it != updated.task_counts.end() && --it->second <= 0)
+      updated.task_counts.erase(it);
+    ++updated.task_counts[after];
+    moves.emplace_back(e.before, std::move(after));
+  }
+  state.index.move_task_runs(moves);
+  guarded([&] {
+    auto listed = state.store->task_runs_by_run(updated.id, std::nullopt);
+    if (!listed) return;
+    std::unordered_map<std::int64_t, const tolvane_core::TaskRun*> by_id;
+    for (const auto& t : *listed) by_id.emplace(t.id, &t);
+    for (const auto& e : ended) {
+      auto it = by_id.find(e.id);
+      if (it == by_id.end()) continue;
+      json::Value v = json::build_value([&](json::ValueBuilder& b) { b.value(*it->second); });
+      state.stream.publish("task_run.updated", std::to_string(e.id), std::move(v));
+    }
+  });
 }
 
 // The histograms of how late a scheduled run started and how long it waited for resources.
@@ -430,6 +459,7 @@ namespace {
 struct MovedRun {
   Run before;
   State applied;
+  tolvane_store::writer::EndedTaskRuns ended;
 };
 struct ManyWrite {
   std::vector<MovedRun> moved;
@@ -448,8 +478,9 @@ std::expected<ManyWrite, StoreError> transition_many_on(tolvane_store::Connectio
     auto known_row = tolvane_store::writer::transition_row_of(*loaded);
     bool known = known_row.has_value();
     tolvane_store::writer::TransitionRow row = known ? std::move(*known_row) : tolvane_store::writer::TransitionRow{};
+    tolvane_store::writer::EndedTaskRuns ended;
     auto applied = tolvane_store::writer::transition(c, tolvane_store::writer::Target::Run, id, requested, false, row,
-                                                     known);
+                                                     known, &ended);
     if (!applied) {
       const auto k = applied.error().kind();
       if (k == tolvane_store::error::Kind::Rejected || k == tolvane_store::error::Kind::RejectedWith ||
@@ -457,7 +488,7 @@ std::expected<ManyWrite, StoreError> transition_many_on(tolvane_store::Connectio
         continue;
       return std::unexpected(std::move(applied.error()));
     }
-    out.moved.push_back({std::move(*loaded), std::move(*applied)});
+    out.moved.push_back({std::move(*loaded), std::move(*applied), std::move(ended)});
   }
   return out;
 }
@@ -488,6 +519,10 @@ std::expected<std::vector<std::int64_t>, StoreError> AppState::transition_many(c
     }
     for (auto& [_, move] : begun) index.end_move(in, move);
   });
+  for (const auto& m : written->moved) {
+    Run updated = after_transition(m.before, m.applied);
+    guarded([&] { follow_ended_task_runs(*this, updated, m.ended); });
+  }
   return ids;
 }
 
@@ -521,6 +556,7 @@ TransitionResult AppState::after_transition_write(std::int64_t run_id, Transitio
   std::optional<tolvane_core::Flow> flow = std::move(written.flow);
   guarded([&] { observe_waits(index, run, previous, ns); });
   index_move(index, move, written.order, run, updated, previous, ns, flow);
+  guarded([&] { follow_ended_task_runs(*this, updated, written.ended); });
   release_run(*this, updated, ns);
   guarded([&] { publish_run(updated, move); });
   move = ActiveIndex::Move{};  // the change has reached the index and the stream

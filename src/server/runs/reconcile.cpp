@@ -177,6 +177,9 @@ std::expected<void, StoreError> take_back_unfinished(const std::shared_ptr<AppSt
 
 std::expected<void, StoreError> AppState::reconcile(const std::shared_ptr<AppState>& state) {
   TV_LET(auto flows, state->store->list_flows_filtered(std::nullopt, std::nullopt));
+  // Task runs that a run's end left unfinished in a database of an earlier version end now, as
+  // that end ends them, before the counts are taken.
+  best_effort("ending the task runs of ended runs", tolvane_store::end_task_runs_of_ended_runs(*state->store));
   if (auto r = rebuild_index(*state, flows); !r) return r;
   const bool paused = globally_paused(*state->store);
   arm_crash_reruns(*state);

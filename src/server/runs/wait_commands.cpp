@@ -79,6 +79,20 @@ json::Value entry_value(const std::string& text) {
   return v ? std::move(*v) : json::Value(text);
 }
 
+// 409 for a message sent to a run that has ended. A crashed run's crash rerun, once it is made,
+// is named: it took the crashed run's answers and queued messages, and the message is for it.
+ApiError terminal_run(tolvane_store::Store& store, const Run& run) {
+  json::Object o;
+  o.emplace("error", json::Value("run is terminal"));
+  if (run.state.type == StateType::Crashed) {
+    auto rerun = store.crash_rerun_of(run.id);
+    if (rerun && *rerun)
+      o.emplace("crash_rerun", json::Value::object({{"id", json::Value((*rerun)->first)},
+                                                    {"name", json::Value((*rerun)->second)}}));
+  }
+  return ApiError::conflict(json::Value(std::move(o)));
+}
+
 std::expected<Run, ApiError> woken(std::expected<Woke, ApiError> w) {
   if (!w) return std::unexpected(std::move(w.error()));
   if (auto* n = std::get_if<NotWaiting>(&*w)) return std::unexpected(not_paused(n->run));
@@ -168,8 +182,7 @@ std::expected<Run, ApiError> send_message(const std::shared_ptr<AppState>& state
     }
     return woken(wake_locked(state, run, std::move(answer)));
   }
-  if (terminal(run.state.type))
-    return std::unexpected(ApiError::conflict(json::Value::object({{"error", json::Value("run is terminal")}})));
+  if (terminal(run.state.type)) return std::unexpected(terminal_run(*state->store, run));
   TV_TRY(push());
   return run;
 }

@@ -64,10 +64,32 @@ struct TransitionRow {
 // The columns of a run as read with the whole row in the same command; none when the row has no
 // stored state (the record's fall-back state has no time), which only the policy's own read tells.
 std::optional<TransitionRow> transition_row_of(const tolvane_core::Run& run);
+// The task runs that ended with their run: a run's move that ends its attempt (a terminal state,
+// or Scheduled "AwaitingRetry") ends every task run of the run that had not ended, in the same
+// command. Each as the task-run counts take it: its row id, the state type it left (a task run
+// without a state counts as Pending) and the state it ended in.
+struct EndedTaskRun {
+  int64_t id = 0;
+  std::string before;
+  TransitionRow row;  // as written: the state (`row.state`), counters and times
+};
+using EndedTaskRuns = std::vector<EndedTaskRun>;
+// The state an unfinished task run ends in when its run moves to `run_state`: Crashed for a
+// crashed run (and for a run failed at its crash limit), Cancelled for a cancelled run and for a
+// run that completed without it, Failed for a failed run and for a failed attempt that waits for
+// its retry; none when the move does not end the run's attempt. Its details name the run's state
+// under "ended_with_run".
+std::optional<State> task_run_end_for(const State& run_state);
+// Ends every task run of the run that has not ended with `end` (no policy applies: the run's own
+// move has ended them), appending each to `ended` when given.
+Result<void> end_task_runs(Connection& c, int64_t run_id, const State& end, EndedTaskRuns* ended);
+// Ends the task runs that runs which have ended left unfinished (a database written before a
+// run's end ended its task runs), each as its run's end ends them now. Answers how many ended.
+Result<int64_t> end_task_runs_of_ended_runs(Connection& c);
 // As above; when `known` is set, `row` holds the row's current columns and is not read. On success
-// `row` holds what was written and `known` is set.
+// `row` holds what was written and `known` is set. The task runs a run's move ends go to `ended`.
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
-                         bool& known);
+                         bool& known, EndedTaskRuns* ended = nullptr);
 
 // A task-run state-history row held back by the caller and written later with others in one
 // multi-row insert (`insert_task_run_states`), in the order the moves were made.

@@ -152,6 +152,13 @@ Result<void> carry_to_rerun(Connection& c, int64_t parent, int64_t rerun) {
     TV_TRY(st.bind_all(parent, rerun));
     TV_TRY(st.run());
   }
+  {
+    // The rerun takes them: a message is handed to one run of a lineage, so a later rerun of the
+    // same run (a retry after its crash rerun) does not get them again.
+    TV_LET(auto st, c.cached("UPDATE run_message SET consumed_at = ?2 WHERE run_id = ?1 AND consumed_at IS NULL"));
+    TV_TRY(st.bind_all(parent, detail::now()));
+    TV_TRY(st.run());
+  }
   TV_LET(auto st, c.cached("UPDATE run SET rerun_made_at = ?2 WHERE id = ?1 AND rerun_made_at IS NULL"));
   TV_TRY(st.bind_all(parent, detail::now()));
   TV_TRY(st.run());

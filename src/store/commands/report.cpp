@@ -5,6 +5,7 @@
 // named by a transition, a log line or an artifact, and artifacts of another run named by external
 // id are refused event by event. A task-run creation whose external id exists already answers that
 // task run whichever run holds it (the engine may resend creations after a lost answer).
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_set>
@@ -26,6 +27,11 @@ struct Applier {
 
   Connection& c;
   int64_t run_id;
+  // The run's state columns as the report found them (the report does not move the run).
+  struct RunColumns {
+    std::optional<std::string> type, name, message, details;
+    std::optional<int64_t> timestamp;
+  } run_columns;
   ReportOutcome out;
   TaskRunCache cache;
   // Every task run this report created or read whole, by external id: its record as it stands
@@ -192,6 +198,44 @@ struct Applier {
     }
     touch(e.external_id);
     return End::Applied;
+  }
+
+  // A report that reaches its run after the run's end (it was on its way when the run crashed or
+  // was cancelled) leaves none of the run's task runs unfinished: a task run it created or moved
+  // on ends as the run's end ended the others. Their records and state moves follow.
+  Result<void> end_with_ended_run() {
+    const bool open = std::any_of(known.begin(), known.end(), [&](const auto& k) {
+      return k.second.record.run_id == run_id && !tolvane_core::is_terminal(k.second.record.state.type);
+    });
+    if (!open || !run_columns.type) return {};
+    // Only a run that has ended, or waits for its retry, ends task runs.
+    const auto type = tolvane_core::parse_state_type(*run_columns.type);
+    if (!type || !(tolvane_core::is_terminal(*type) || *type == StateType::Scheduled)) return {};
+    std::optional<State> run_state = state_from_columns(run_columns.type, run_columns.name, run_columns.message,
+                                                        run_columns.details, run_columns.timestamp);
+    if (!run_state) return {};
+    auto end = task_run_end_for(*run_state);
+    if (!end) return {};
+    EndedTaskRuns ended;
+    TV_TRY(end_task_runs(c, run_id, *end, &ended));
+    std::unordered_map<int64_t, Known*> by_row;
+    for (auto& [_, k] : known)
+      if (k.record.run_id == run_id) by_row.emplace(k.record.id, &k);
+    for (auto& e : ended) {
+      auto it = by_row.find(e.id);
+      if (it == by_row.end()) {
+        // Not this report's: its move is counted here all the same.
+        out.state_changes.emplace_back(std::move(e.before), std::string(tolvane_core::as_str(e.row.state->type)));
+        continue;
+      }
+      tolvane_core::TaskRun& rec = it->second->record;
+      rec.state = *e.row.state;
+      rec.end_time = e.row.end_time;
+      rec.total_run_time = e.row.total_run_time;
+      it->second->row = std::move(e.row);
+      touch(rec.external_id);
+    }
+    return {};
   }
 
   // The task run `id` as this report knows it, read whole the first time it is named; nullptr
@@ -408,14 +452,18 @@ bool rejectable(const StoreError& e) {
 
 Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vector<ReportEvent>& events) {
   int64_t stored = 0;
+  Applier a{c, run_id};
   {
-    TV_LET(auto st, c.cached("SELECT report_seq FROM run WHERE id = ?1"));
+    TV_LET(auto st, c.cached("SELECT report_seq, state_type, state_name, state_message, state_details, "
+                             "state_timestamp FROM run WHERE id = ?1"));
     TV_TRY(st.bind(1, run_id));
     TV_LET(auto row, st.step());
     if (!row) return std::unexpected(StoreError(error::NotFound{"run"}));
     stored = st.column_int64(0);
+    a.run_columns = {st.column_opt_text(1), st.column_opt_text(2), st.column_opt_text(3), st.column_opt_text(4),
+                     st.column_opt_int64(5)};
+    st.reset();
   }
-  Applier a{c, run_id};
   int64_t mark = stored;
   for (const auto& ev : events) {
     const int64_t seq = seq_of(ev);
@@ -437,6 +485,7 @@ Result<ReportOutcome> apply_report(Connection& c, int64_t run_id, const std::vec
   // The held-back writes, in event order (so the row ids are those of one insert per row).
   TV_TRY(a.insert_held());
   TV_TRY(insert_task_run_states(c, a.history));
+  TV_TRY(a.end_with_ended_run());
   if (!a.log_rows.empty()) {
     TV_TRY(insert_log_rows(c, a.log_rows));
     a.out.last_log_id = c.last_insert_rowid();

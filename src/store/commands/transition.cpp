@@ -131,16 +131,11 @@ std::optional<std::pair<std::string, std::string>> checkpoint_of(const json::Obj
   return std::pair{rr->as_string(), ih->as_string()};
 }
 
-Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bool force) {
-  const TransitionRow* cur = &current;
-  if (force) {
-    next.details.insert_or_assign("forced", json::Value(true));
-  } else if (const char* reason = decide(cur->state, next)) {
-    std::shared_ptr<const State> state;
-    if (cur->state) state = std::make_shared<const State>(*cur->state);
-    return std::unexpected(StoreError(error::RejectedWith{reason, std::move(state)}));
-  }
+namespace {
 
+// What a move to `next` writes over a row whose columns are `current`, the policy passed.
+PlannedMove plan_written(const TransitionRow& current, State next) {
+  const TransitionRow* cur = &current;
   const int64_t ts = next.timestamp;
   uint32_t failures = cur->failure_count;
   uint32_t crashes = cur->crash_count;
@@ -176,6 +171,60 @@ Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bo
   return out;
 }
 
+}  // namespace
+
+Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bool force) {
+  if (force) {
+    next.details.insert_or_assign("forced", json::Value(true));
+  } else if (const char* reason = decide(current.state, next)) {
+    std::shared_ptr<const State> state;
+    if (current.state) state = std::make_shared<const State>(*current.state);
+    return std::unexpected(StoreError(error::RejectedWith{reason, std::move(state)}));
+  }
+  return plan_written(current, std::move(next));
+}
+
+std::optional<State> task_run_end_for(const State& run_state) {
+  StateType type;
+  std::string message;
+  switch (run_state.type) {
+    case StateType::Crashed:
+      type = StateType::Crashed;
+      break;
+    case StateType::Cancelled:
+    case StateType::Completed:
+      type = StateType::Cancelled;
+      break;
+    case StateType::Failed:
+      // The crash limit ends a lost run Failed: its task runs were lost with the engine.
+      type = run_state.details.contains("crash") ? StateType::Crashed : StateType::Failed;
+      break;
+    case StateType::Scheduled:
+      if (!run_state.has_name(tolvane_core::StateName::AwaitingRetry)) return std::nullopt;
+      type = StateType::Failed;
+      message = "the run's attempt failed";
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (message.empty()) message = "the run ended " + run_state.name;
+  if (run_state.message && !run_state.message->empty()) message += ": " + *run_state.message;
+  State end = State::make(type).with_message(std::move(message));
+  end.details["ended_with_run"] = run_state.name;
+  end.timestamp = run_state.timestamp;
+  return end;
+}
+
+namespace {
+
+// Whether the task run's state is the end its run's end gave it: the engine's own later word on
+// how the task run ended is taken over it.
+bool ended_with_run(const std::optional<State>& s) {
+  return s && is_terminal(s->type) && s->details.contains("ended_with_run");
+}
+
+}  // namespace
+
 namespace {
 
 // One move as the transitions hand it on: what moves where, and the row's policy columns as the
@@ -194,6 +243,8 @@ struct Move {
   // With `history`: whether the row update is written now (false: the caller inserts the row
   // later as `row` then stands).
   bool update_row = true;
+  // A run's move: the task runs it ends go here (none: they end all the same).
+  EndedTaskRuns* ended = nullptr;
 };
 
 // Reads the row's policy columns unless the caller knows them.
@@ -351,7 +402,15 @@ Result<void> insert_history(Connection& c, const Move& m, const PlannedMove& pla
 // otherwise the state columns, a task run's extra columns and the history row are written.
 Result<State> move(Connection& c, Move& m) {
   TV_TRY(load_row(c, m));
-  TV_LET(auto planned, plan_transition(m.row, std::move(m.requested), m.force));
+  PlannedMove planned;
+  if (m.target == Target::TaskRun && !m.force && ended_with_run(m.row.state) && is_terminal(m.requested.type)) {
+    // A task run's end reported by its engine after its run had ended it (the report was on its
+    // way when the run crashed or was cancelled) is how the task run really ended.
+    planned = plan_written(m.row, std::move(m.requested));
+  } else {
+    TV_LET(auto p, plan_transition(m.row, std::move(m.requested), m.force));
+    planned = std::move(p);
+  }
   if (m.history) {
     if (m.update_row) TV_TRY(update_task_run_row(c, m, planned));
     m.history->push_back(history_row(m.id, planned));
@@ -360,6 +419,8 @@ Result<State> move(Connection& c, Move& m) {
     if (m.target == Target::TaskRun) TV_TRY(update_task_run_extras(c, m, planned));
     TV_TRY(insert_history(c, m, planned));
   }
+  if (m.target == Target::Run)
+    if (auto end = task_run_end_for(planned.state)) TV_TRY(end_task_runs(c, m.id, *end, m.ended));
   m.row = std::move(planned.row);
   return std::move(planned.state);
 }
@@ -373,9 +434,56 @@ const detail::RowInserts& task_run_state_inserts() {
 }  // namespace
 
 Result<State> transition(Connection& c, Target target, int64_t id, State next, bool force, TransitionRow& row,
-                         bool& known) {
-  Move m{.target = target, .id = id, .requested = std::move(next), .force = force, .row = row, .known = known};
+                         bool& known, EndedTaskRuns* ended) {
+  Move m{.target = target, .id = id, .requested = std::move(next), .force = force, .row = row, .known = known,
+         .ended = ended};
   return move(c, m);
+}
+
+Result<void> end_task_runs(Connection& c, int64_t run_id, const State& end, EndedTaskRuns* ended) {
+  struct Open {
+    int64_t id = 0;
+    TransitionRow row;
+  };
+  std::vector<Open> open;
+  {
+    // The run's index by state type finds the task runs that have not ended.
+    TV_LET(auto st, c.cached(
+        "SELECT id, state_type, state_name, state_message, state_details, state_timestamp, failure_count, "
+        "crash_count, start_time, end_time, total_run_time FROM task_run WHERE run_id = ?1 AND "
+        "(state_type IS NULL OR state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')) ORDER BY id"));
+    TV_TRY(st.bind(1, run_id));
+    while (true) {
+      TV_LET(auto more, st.step());
+      if (!more) break;
+      Open o;
+      o.id = st.column_int64(0);
+      auto type = st.column_opt_text(1);
+      auto name = st.column_opt_text(2);
+      auto message = st.column_opt_text(3);
+      auto details = st.column_opt_text(4);
+      o.row.state = state_from_columns(type, name, message, details, st.column_opt_int64(5));
+      o.row.failure_count = static_cast<uint32_t>(st.column_int64(6));
+      o.row.crash_count = static_cast<uint32_t>(st.column_int64(7));
+      o.row.start_time = st.column_opt_int64(8);
+      o.row.end_time = st.column_opt_int64(9);
+      o.row.total_run_time = st.column_opt_int64(10);
+      open.push_back(std::move(o));
+    }
+    st.reset();
+  }
+  for (auto& o : open) {
+    // A row without a state is counted as Pending.
+    std::string before(tolvane_core::as_str(o.row.state ? o.row.state->type : StateType::Pending));
+    bool known = true;
+    Move m{.target = Target::TaskRun, .id = o.id, .requested = end, .row = o.row, .known = known};
+    PlannedMove planned = plan_written(o.row, end);
+    TV_TRY(update_state_columns(c, m, planned));
+    TV_TRY(update_task_run_extras(c, m, planned));
+    TV_TRY(insert_history(c, m, planned));
+    if (ended) ended->push_back(EndedTaskRun{o.id, std::move(before), std::move(planned.row)});
+  }
+  return {};
 }
 
 Result<State> transition(Connection& c, int64_t task_run_id, State next, bool force, TransitionRow& row, bool& known,
@@ -396,6 +504,40 @@ Result<void> insert_task_run_states(Connection& c, const std::vector<TaskRunStat
     const TaskRunStateRow& r = rows[i];
     return st.bind_all_from(p, r.task_run_id, r.type, r.name, r.message, r.details, r.timestamp);
   });
+}
+
+Result<int64_t> end_task_runs_of_ended_runs(Connection& c) {
+  std::vector<std::pair<int64_t, State>> runs;
+  {
+    // The unfinished task runs are found by the index of task runs by state type: few beside the
+    // history.
+    TV_LET(auto st, c.prepare(
+        "SELECT r.id, r.state_type, r.state_name, r.state_message, r.state_details, r.state_timestamp FROM run r "
+        "WHERE r.id IN (SELECT t.run_id FROM task_run t WHERE t.state_type IS NULL OR t.state_type IN "
+        "('Scheduled', 'Pending', 'Running', 'Paused', 'Cancelling')) AND (r.state_type IN "
+        "('Completed', 'Failed', 'Cancelled', 'Crashed') OR (r.state_type = 'Scheduled' AND "
+        "r.state_name = 'AwaitingRetry')) ORDER BY r.id"));
+    while (true) {
+      TV_LET(auto more, st.step());
+      if (!more) break;
+      const int64_t id = st.column_int64(0);
+      auto type = st.column_opt_text(1);
+      auto name = st.column_opt_text(2);
+      auto message = st.column_opt_text(3);
+      auto details = st.column_opt_text(4);
+      if (auto s = state_from_columns(type, name, message, details, st.column_opt_int64(5)))
+        runs.emplace_back(id, std::move(*s));
+    }
+  }
+  int64_t n = 0;
+  for (const auto& [id, state] : runs) {
+    auto end = task_run_end_for(state);
+    if (!end) continue;
+    EndedTaskRuns ended;
+    TV_TRY(end_task_runs(c, id, *end, &ended));
+    n += static_cast<int64_t>(ended.size());
+  }
+  return n;
 }
 
 }  // namespace tolvane_store::writer

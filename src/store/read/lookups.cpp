@@ -267,4 +267,16 @@ std::expected<bool, StoreError> Store::has_child_run(int64_t run_id) {
   });
 }
 
+Store::Found<std::pair<int64_t, std::string>> Store::crash_rerun_of(int64_t run_id) {
+  using Out = std::optional<std::pair<int64_t, std::string>>;
+  return with_reader([&](Connection& c) -> std::expected<Out, StoreError> {
+    TV_LET(auto st, c.prepare("SELECT id, name FROM run WHERE parent_run_id = ?1 AND created_by = ?2 "
+                              "ORDER BY id LIMIT 1"));
+    TV_TRY(st.bind_all(run_id, "crash:" + std::to_string(run_id)));
+    TV_LET(auto row, st.step());
+    if (!row) return Out{};
+    return Out(std::pair{st.column_int64(0), std::string(st.column_text(1))});
+  });
+}
+
 }  // namespace tolvane_store

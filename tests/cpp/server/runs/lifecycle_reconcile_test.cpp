@@ -154,6 +154,38 @@ TEST_F(LifecycleReconcile, RunWaitingForItsRetryIsQueuedWhenTheRetryFallsDue) {
 
 }  // namespace
 
+// A database of an earlier version holds ended runs with task runs left Running: the start ends
+// them as the run's end ends them now, before it takes the counts. A run that has not ended keeps
+// its task runs as they are.
+TEST_F(LifecycleReconcile, TaskRunsThatAnEndedRunLeftUnfinishedEndAtTheStart) {
+  auto f = flow("a");
+  auto ended = run(f);
+  move(ended.id, st(StateType::Running));
+  State crashed = st(StateType::Crashed);
+  crashed.message = "engine lost";
+  move(ended.id, crashed);
+  auto waiting = run(f);
+  auto task = [&](std::int64_t run_id, const std::string& key) {
+    auto tr = tolvane_store::create_task_run(*store, w::CreateTaskRun{run_id, std::nullopt, key, key, key, {}, 0});
+    EXPECT_TRUE(tr);
+    sql("UPDATE task_run SET state_type = 'Running', state_name = 'Running', state_timestamp = 1 WHERE id = " +
+        std::to_string(tr->first));
+    return tr->first;
+  };
+  const std::int64_t left = task(ended.id, "left-0");
+  const std::int64_t kept = task(waiting.id, "kept-0");
+  restart();
+  ASSERT_TRUE(AppState::reconcile(state));
+  auto state_of = [&](std::int64_t id) {
+    return rows("SELECT state_type || ' ' || state_message FROM task_run WHERE id = " + std::to_string(id))[0][0];
+  };
+  EXPECT_EQ(state_of(left), "Crashed the run ended Crashed: engine lost");
+  EXPECT_EQ(rows("SELECT state_type FROM task_run WHERE id = " + std::to_string(kept))[0][0], "Running");
+  auto c = state->index.counts(std::nullopt);
+  EXPECT_EQ(c.task_runs["Running"], 1);
+  EXPECT_EQ(c.task_runs["Crashed"], 1);
+}
+
 TEST_F(LifecycleReconcile, RunWithoutAStateIsGivenItsScheduledStateSoItsEngineCanStartIt) {
   auto f = flow("a");
   auto r = run(f);

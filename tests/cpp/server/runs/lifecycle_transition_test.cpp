@@ -249,6 +249,86 @@ TEST_F(LifecycleTransition, CrashRunReranOrFailedAtTheLimit) {
   EXPECT_EQ(json::to_string(json::Value(s.details)), R"({"crash":"engine lost"})");
 }
 
+// A run lost mid-task ends its unfinished task runs with it: the task-run counts, the run's own
+// task counts and the stream follow at once, and a report still on its way when the run crashed
+// moves the counts from the crash's end to the engine's, exactly once. A run cancelled in a bulk
+// move ends its task runs the same way.
+TEST_F(LifecycleTransition, ARunsEndEndsItsUnfinishedTaskRunsAndTheCountsFollow) {
+  auto f = flow("a", R"({"crash_retries": 1})");
+  auto lost = run(f);
+  move(lost.id, st(StateType::Pending));
+  move(lost.id, st(StateType::Running));
+  auto id = [](int n) {
+    tolvane_core::Id i = tolvane_core::new_id();
+    i.bytes[15] = static_cast<std::uint8_t>(n);
+    return i;
+  };
+  auto at = [](StateType t, std::int64_t ts) {
+    State s = State::make(t);
+    s.timestamp = ts;
+    return s;
+  };
+  const tolvane_core::Id done = id(1), busy = id(2);
+  const std::int64_t now = tolvane_core::now_micros();
+  auto report = [&](std::int64_t run_id, std::vector<w::ReportEvent> events) {
+    auto out = tolvane_store::apply_report(*store, run_id, std::move(events));
+    ASSERT_TRUE(out) << out.error().message();
+    state->index.move_task_runs(out->state_changes);  // as the report endpoint does
+  };
+  report(lost.id, {w::TaskRunCreated{1, done, "t", "t", "t-0", {}, 0},
+                   w::TaskRunTransition{2, done, at(StateType::Pending, now - 5), false},
+                   w::TaskRunTransition{3, done, at(StateType::Running, now - 4), false},
+                   w::TaskRunTransition{4, done, at(StateType::Completed, now - 3), false},
+                   w::TaskRunCreated{5, busy, "t", "t", "t-1", {}, 0},
+                   w::TaskRunTransition{6, busy, at(StateType::Pending, now - 2), false},
+                   w::TaskRunTransition{7, busy, at(StateType::Running, now - 1), false}});
+  auto counts = [&] { return state->index.counts(std::nullopt).task_runs; };
+  EXPECT_EQ(counts()["Running"], 1);
+
+  auto sub = state->stream.subscribe();
+  dispatch::crash_run(state, lost.id, "engine lost");
+  auto crashed = load(lost.id);
+  ASSERT_EQ(crashed.state.type, StateType::Crashed);
+  EXPECT_EQ(crashed.task_counts, (std::map<std::string, std::int64_t, std::less<>>{{"Completed", 1}, {"Crashed", 1}}));
+  EXPECT_EQ(counts()["Running"], 0);
+  EXPECT_EQ(counts()["Crashed"], 1);
+  EXPECT_EQ(counts()["Completed"], 1);
+  // The stream shows the ended task run, and the run with its task counts as they now are.
+  std::optional<json::Value> task_update, run_update;
+  while (true) {
+    auto e = sub->try_recv();
+    if (e.status != Broadcaster::Receiver::Status::Event) break;
+    auto data = json::parse(e.event->data);
+    ASSERT_TRUE(data);
+    if (e.event->kind == "task_run.updated") task_update = *data;
+    if (e.event->kind == "run.updated" && !run_update) run_update = *data;
+  }
+  ASSERT_TRUE(task_update && run_update);
+  EXPECT_EQ(task_update->find("state")->find("type")->as_string(), "Crashed");
+  EXPECT_EQ(json::to_string(*run_update->find("task_counts")), R"({"Completed":1,"Crashed":1})");
+
+  // The engine's last report, on its way when it was lost: the task run completed after all.
+  report(lost.id, {w::TaskRunTransition{8, busy, at(StateType::Completed, now), false}});
+  EXPECT_EQ(counts()["Crashed"], 0);
+  EXPECT_EQ(counts()["Completed"], 2);
+  EXPECT_EQ(counts()["Running"], 0);
+
+  // A bulk cancel (a backfill's) ends the task runs of each run it moves.
+  auto other = run(f);
+  move(other.id, st(StateType::Pending));
+  move(other.id, st(StateType::Running));
+  const tolvane_core::Id third = id(3);
+  report(other.id, {w::TaskRunCreated{1, third, "t", "t", "t-0", {}, 0},
+                    w::TaskRunTransition{2, third, at(StateType::Pending, now - 1), false},
+                    w::TaskRunTransition{3, third, at(StateType::Running, now), false}});
+  EXPECT_EQ(counts()["Running"], 1);
+  auto moved = state->transition_many({other.id}, State::make(StateType::Cancelled));
+  ASSERT_TRUE(moved && moved->size() == 1u);
+  EXPECT_EQ(counts()["Running"], 0);
+  EXPECT_EQ(counts()["Cancelled"], 1);
+  EXPECT_EQ(load(other.id).task_counts, (std::map<std::string, std::int64_t, std::less<>>{{"Cancelled", 1}}));
+}
+
 // A failed run of a flow with retries left waits as Scheduled "AwaitingRetry": its engine is let
 // go, its old timers dropped and a retry timer armed; its next start is a retry attempt; the
 // failure after the last retry ends it Failed.

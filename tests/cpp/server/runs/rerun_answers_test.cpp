@@ -1,6 +1,6 @@
 // The answers a run was given outlive a crash: its rerun (a crash rerun, a retry) starts with
-// them and with the messages still queued for it; a crash gets one rerun, whatever becomes of
-// it; and a hand-over of an answer to a paused run that a stop of the server interrupted is
+// them and takes the messages still queued for it, which no later rerun gets again; a message
+// to the crashed run names its rerun; a crash gets one rerun, whatever becomes of it; and a hand-over of an answer to a paused run that a stop of the server interrupted is
 // completed at the next start.
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ class RerunAnswers : public LifecycleTest {
   }
 };
 
-TEST_F(RerunAnswers, ACrashRerunAndARetryStartWithTheAnswersAndTheQueuedMessages) {
+TEST_F(RerunAnswers, ACrashRerunTakesTheAnswersAndTheQueueAndALaterRetryOnlyTheAnswers) {
   auto f = flow("f", R"({"crash_retries": 1})");
   auto r = run(f);
   move(r.id, st(StateType::Running));
@@ -82,20 +82,33 @@ TEST_F(RerunAnswers, ACrashRerunAndARetryStartWithTheAnswersAndTheQueuedMessages
   run_timers::crash_rerun(state, r.id);
   auto kids = children(r.id);
   ASSERT_EQ(kids.size(), 1u);
+  const std::int64_t rerun = kids[0];
+  EXPECT_EQ(answers(rerun), given);
+  // The crash rerun takes the queue: the crashed run keeps none of it.
+  EXPECT_EQ(queued(rerun), (testsql::Rows{{"orders", R"({"n":2})"}, {"other", R"("x")"}}));
+  EXPECT_TRUE(queued(r.id).empty());
+  // Its waits return at once what the crashed run's waits were given, then the queued order.
+  EXPECT_EQ(input_of(rerun, 0), json::Value(true));
+  EXPECT_EQ(received(rerun, "orders", 1), json::Value::object({{"n", json::Value(1)}}));
+  EXPECT_EQ(received(rerun, "orders", 2), json::Value::object({{"n", json::Value(2)}}));
+
+  // A message sent to the crashed run is refused, naming the rerun it is for.
+  auto sent = waits::send_message(state, r.id, "orders", json::Value(3));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(json::to_string(sent.error().payload()),
+            R"({"crash_rerun":{"id":)" + std::to_string(rerun) + R"(,"name":")" + load(rerun).name +
+                R"("},"error":"run is terminal"})");
+
+  // A retry of the crashed run starts with its answers, but the messages are the rerun's: its
+  // second receive waits for a new one.
   auto retried = runs::retry_inner(state, load(r.id), "start", "user:ada");
   ASSERT_TRUE(retried) << retried.error().message();
-  kids = children(r.id);
-  ASSERT_EQ(kids.size(), 2u);
-
-  for (std::int64_t rerun : kids) {
-    SCOPED_TRACE(load(rerun).created_by);
-    EXPECT_EQ(answers(rerun), given);
-    EXPECT_EQ(queued(rerun), (testsql::Rows{{"orders", R"({"n":2})"}, {"other", R"("x")"}}));
-    // Its waits return at once what the crashed run's waits were given, then the queued order.
-    EXPECT_EQ(input_of(rerun, 0), json::Value(true));
-    EXPECT_EQ(received(rerun, "orders", 1), json::Value::object({{"n", json::Value(1)}}));
-    EXPECT_EQ(received(rerun, "orders", 2), json::Value::object({{"n", json::Value(2)}}));
-  }
+  const std::int64_t retry = retried->run.id;
+  EXPECT_EQ(answers(retry), given);
+  EXPECT_TRUE(queued(retry).empty());
+  EXPECT_EQ(input_of(retry, 0), json::Value(true));
+  EXPECT_EQ(received(retry, "orders", 1), json::Value::object({{"n", json::Value(1)}}));
+  EXPECT_EQ(received(retry, "orders", 2), json::Value("(none)"));
   EXPECT_EQ(answers(r.id), given);  // the crashed run's own stay as they were
 }
 
