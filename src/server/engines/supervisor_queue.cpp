@@ -477,7 +477,6 @@ void Supervisor::offer_worker_run_locked(Asking& a, const WorkerSlot& slot) {
 
 void Supervisor::serve_local_engine_locked(Asking& a, std::optional<std::int64_t> mtime) {
   const std::size_t load = local_load_locked();
-  const bool first_ask = !a.eng.ready;
   ready_for_work_locked(a);
   const Engine& eng = a.eng;
   if ((eng.module_mtime && mtime && *eng.module_mtime != *mtime) || eng.exit_requested ||
@@ -487,7 +486,6 @@ void Supervisor::serve_local_engine_locked(Asking& a, std::optional<std::int64_t
     return;
   }
   if (waits_for_predecessor_locked(a.id)) {
-    a.wake = first_ask;  // an idle predecessor may give its place up now (hand_over_idle_places)
     a.out.kind = WorkKind::Idle;
     return;
   }
