@@ -97,8 +97,11 @@ fuzz:
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_TARGETS)
 
+# `make run PORT=4300 TOLVANE_HOME=/tmp/tolvane-try` serves on another port, with another home.
+PORT ?= 4200
 run: build
-	PYTHONPATH=$(CURDIR)/python $(PY) -m tolvane serve --host 127.0.0.1 --port 4200 examples
+	PYTHONPATH=$(CURDIR)/python $(PY) -m tolvane serve --host 127.0.0.1 --port $(PORT) \
+	  $(if $(TOLVANE_HOME),--home "$(TOLVANE_HOME)") examples
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) python/tolvane/_core.abi3.so

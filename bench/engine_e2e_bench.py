@@ -11,10 +11,11 @@ Each phase also prints where the work went, per run: CPU of the server's threads
 (counted with `perf stat` on their send calls, when perf is there) and the store's commits (from
 /metrics). These do not depend on the machine's load the way the wall-clock figures do.
 
-The burst also prints its pace over time (runs started per 100 ms, from the store) and how much
-of it went by at under half the usual pace: the engines started for the burst serve runs at the
-same rate, so they reach `engine_max_runs` together and the whole pool is replaced at once. The
-line after it is what an engine start costs in CPU, for one start alone and for eight at once
+The burst also prints its engine starts (how many, and how many at once), the places' time
+without a serving engine (a place stands empty while fewer engines serve than the ceiling: the
+burst's first starts, and a retired engine's place until its successor takes a run), its pace
+over time (runs started per 100 ms, from the store) and how much of it went by at under half the
+usual pace. The line after it is what an engine start costs in CPU, for one start alone and for eight at once
 (`python -c "import tolvane.engine"`, before the server starts), and the last how much work the
 machine's processors get done together: a virtual machine's processors can share the hardware
 beneath, and then every figure of the burst, which keeps them all busy, is bounded by that share.
@@ -198,7 +199,7 @@ class EngineStarts:
                     self.spawned[pid] = self.boot + int(fields[19]) / self.tick
             self.done.wait(0.1)
 
-    def line(self, db_path, first_run_id, runs, secs, places):
+    def line(self, db_path, first_run_id, runs, secs, places, unserved=False):
         self.done.set()
         self.thread.join()
         # Imported only here: SQLite keeps the memory settings of whoever initialises it first in
@@ -207,9 +208,10 @@ class EngineStarts:
         import sqlite3
         con = sqlite3.connect(db_path, timeout=10)
         try:
-            firsts = dict(con.execute(
-                "SELECT engine_pid, MIN(start_time) FROM run WHERE id >= ? AND engine_pid IS NOT NULL "
-                "GROUP BY engine_pid", (first_run_id,)).fetchall())
+            spans = con.execute(
+                "SELECT engine_pid, MIN(start_time), MAX(end_time) FROM run WHERE id >= ? AND engine_pid IS NOT NULL "
+                "GROUP BY engine_pid", (first_run_id,)).fetchall()
+            firsts = {pid: first for pid, first, _ in spans}
             waits = con.execute(
                 "SELECT COUNT(*) FROM run_state WHERE run_id >= ? AND name = 'AwaitingResource'",
                 (first_run_id,)).fetchone()[0]
@@ -220,9 +222,50 @@ class EngineStarts:
         starts = len(self.spawned)
         mean = statistics.mean(delays) if delays else 0.0
         share = starts * mean / (places * secs) if secs > 0 else 0.0
-        return (f"  engine starts: {starts} ({runs / starts if starts else 0:.0f} runs each), spawn to first run "
-                f"{mean * 1000:.0f} ms on average: {share * 100:.0f}% of the {places} places' time; "
-                f"AwaitingResource transitions {waits / runs:.2f} per run")
+        at_once = self._most_at_once([(began, firsts[pid] / 1e6) for pid, began in self.spawned.items()
+                                      if firsts.get(pid)])
+        line = (f"  engine starts: {starts} ({starts * 1000 / runs:.1f} per 1,000 runs), at most {at_once} at once; "
+                f"spawn to first run {mean * 1000:.0f} ms on average: {share * 100:.0f}% of the {places} places' "
+                f"time; AwaitingResource transitions {waits / runs:.2f} per run")
+        if unserved:
+            empty, window, filling = self._unserved(spans, places)
+            line += (f"\n  places without a serving engine: {empty:.2f} s of {places} x {window:.2f} s "
+                     f"({empty * 100 / (places * window) if window > 0 else 0:.1f}%), of which {filling:.2f} s "
+                     f"before the pool was first full")
+        return line
+
+    @staticmethod
+    def _most_at_once(intervals):
+        """The most engines starting at one moment: of (spawn, first run) intervals, the most that
+        overlap."""
+        edges = sorted([(a, 1) for a, _ in intervals] + [(b, -1) for _, b in intervals], key=lambda e: (e[0], e[1]))
+        most = now = 0
+        for _, step in edges:
+            now += step
+            most = max(most, now)
+        return most
+
+    @staticmethod
+    def _unserved(spans, places):
+        """The places' time without a serving engine over the phase, from its first run's start to
+        its last run's end: an engine serves from the start of its first run of the phase to the
+        end of its last; the places above the engines serving at a moment stand empty, as the
+        place of an engine that retired does until its successor takes its first run. Seconds: that
+        time, the phase's length, and the part of that time before the pool was first full (the
+        engines started for the burst into free places)."""
+        spans = [(first / 1e6, last / 1e6) for _, first, last in spans if first and last]
+        if not spans:
+            return 0.0, 0.0
+        begin, end = min(a for a, _ in spans), max(b for _, b in spans)
+        edges = sorted([(a, 1) for a, _ in spans] + [(b, -1) for _, b in spans], key=lambda e: (e[0], -e[1]))
+        empty, serving, at, filling = 0.0, 0, begin, None
+        for t, step in edges:
+            empty += max(places - serving, 0) * (t - at)
+            serving += step
+            at = t
+            if filling is None and serving >= places:
+                filling = empty
+        return empty, end - begin, empty if filling is None else filling
 
     def _pace(self, con, first_run_id):
         """The phase's pace: runs started per 100 ms from the first start to the last, the share
@@ -509,7 +552,7 @@ def main():
               f"{len(ids) / secs:.0f} runs/s (target >= 1000); baseline: creating them {len(ids) / created:.0f} "
               f"runs/s [{load_average()}]")
         print(meter.line(len(ids)) + " (creating the run over HTTP included)")
-        print(starts.line(db_path, first + 1, len(ids), secs, places))
+        print(starts.line(db_path, first + 1, len(ids), secs, places, unserved=True))
         print(starts.pace)
         print(f"  engine start CPU (its imports): {alone * 1000:.0f} ms alone, {together * 1000:.0f} ms each "
               f"with eight starting at once")

@@ -24,6 +24,7 @@
 #include "store/full_check.hpp"
 #include "store/manage.hpp"
 #include "store/schema.hpp"
+#include "store/sqlite_memory.hpp"
 #include "store/store.hpp"
 
 namespace tolvane_store {
@@ -394,6 +395,14 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const fs::path& hom
     }
   }
   TV_TRY(migrate(*conn));
+  if (version > 0 && version < schema::SCHEMA_VERSION) {
+    // The migration's connection goes, with what its caches and sorts (and the copy's) took, and
+    // the freed memory goes back to the system before the store serves: the writer gets a
+    // connection of its own, as after a plain start.
+    conn.reset();
+    sqlite::give_back_freed_memory();
+    TV_ASSIGN(conn, open_writer_connection(db));
+  }
   TV_TRY(writer::load_run_ids(*conn));
 
   std::shared_ptr<Store> store(new Store());

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define TOLVANE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -76,7 +80,7 @@ void* pop(std::uint32_t cls) {
   return p;
 }
 
-void release_lists() {
+void empty_lists() {
   for (std::uint32_t cls = 0; cls < CLASSES; ++cls)
     while (void* p = pop(cls)) std::free(header_of(p));
   if (lists.large) {
@@ -84,6 +88,10 @@ void release_lists() {
     std::free(lists.large);
     lists.large = nullptr;
   }
+}
+
+void release_lists() {
+  empty_lists();
   lists.released = true;
 }
 
@@ -197,6 +205,13 @@ void set_up_memory() {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &memory_methods());
   });
+}
+
+void give_back_freed_memory() {
+  empty_lists();
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
 }
 
 }  // namespace tolvane_store::sqlite

@@ -21,4 +21,10 @@ const sqlite3_mem_methods& memory_methods();
 // the Python module makes them when it is imported, and every connection's open makes them too.
 void set_up_memory();
 
+// Gives back to the system what a long piece of SQLite work on this thread no longer uses: the
+// blocks the thread's lists keep (they stay in use afterwards), then the C library's free memory
+// (glibc's malloc_trim). Called once the connection that did the work is closed, as after a
+// migration: what its caches and sorts took would otherwise stay with the process.
+void give_back_freed_memory();
+
 }  // namespace tolvane_store::sqlite

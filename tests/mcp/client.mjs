@@ -4,6 +4,8 @@
 //                                    flow to Completed, read its logs, explain a failed run, end
 //                                    the session
 //   node client.mjs read-only <url>  a changing tool is refused
+//   node client.mjs pages <url> <n> follows next_cursor of list_waiting_runs and list_runs to the
+//                                    end: each of the n Paused runs once
 //   node client.mjs restart <url>    runs a flow, prints "connected" and waits for a line on its
 //                                    input (the test restarts the server meanwhile), then goes on
 //                                    with the same client and session id: a ping and a run
@@ -13,7 +15,7 @@ import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-const [mode, url] = process.argv.slice(2);
+const [mode, url, arg] = process.argv.slice(2);
 const FINAL = new Set(["Completed", "Failed", "Cancelled", "Crashed"]);
 
 async function connect() {
@@ -162,8 +164,45 @@ async function restart() {
   console.log(`restart: ok (runs ${before.run.id}, ${after.run.id})`);
 }
 
+// Every page of a list tool, following next_cursor (bounded: a cursor that did not move the list
+// on would loop); the ids of all pages in order.
+async function allPages(client, name, limit, key = "runs") {
+  const ids = [];
+  let cursor = null;
+  for (let page = 0; page < 100; page++) {
+    const answer = await tool(client, name, cursor === null ? { limit } : { limit, cursor });
+    assert.ok(answer[key].length <= limit, `${name}: a page of ${answer[key].length}`);
+    if (name === "list_waiting_runs") assert.equal(answer.count, answer[key].length);
+    ids.push(...answer[key].map((r) => r.id));
+    if (answer.next_cursor === null) return ids;
+    assert.notEqual(answer.next_cursor, cursor, `${name}: the same cursor twice`);
+    cursor = answer.next_cursor;
+  }
+  throw new Error(`${name}: still a next_cursor after 100 pages`);
+}
+
+async function pages() {
+  const want = Number(arg);
+  const { client, transport } = await connect();
+  const { tools } = await client.listTools();
+  for (const name of ["list_runs", "list_waiting_runs"]) {
+    const schema = tools.find((t) => t.name === name).inputSchema;
+    assert.equal(schema.properties.cursor.type, "integer", `${name} declares cursor`);
+  }
+  for (const [name, limit] of [["list_waiting_runs", 500], ["list_runs", 200]]) {
+    const ids = await allPages(client, name, limit);
+    assert.equal(ids.length, want, `${name}: ${ids.length} runs over the pages`);
+    assert.equal(new Set(ids).size, want, `${name}: a run on two pages`);
+    assert.deepEqual(ids, [...ids].sort((a, b) => b - a), `${name}: newest first across pages`);
+  }
+  await transport.terminateSession();
+  await client.close();
+  console.log(`pages: ok (${want} runs)`);
+}
+
 try {
   if (mode === "full") await full();
+  else if (mode === "pages") await pages();
   else if (mode === "read-only") await readOnly();
   else if (mode === "restart") await restart();
   else throw new Error(`unknown mode ${mode}`);

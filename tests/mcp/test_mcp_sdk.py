@@ -39,16 +39,16 @@ def start_server(store, live, **extra):
     return _core.Server.start(store, json.dumps(cfg))
 
 
-def node_command(mode, port):
+def node_command(mode, port, *extra):
     if shutil.which("node") is None:
         pytest.skip("needs node")
     if not (HERE / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir():
         pytest.skip("needs `npm ci` in tests/mcp")
-    return ["node", str(HERE / "client.mjs"), mode, f"http://127.0.0.1:{port}/mcp"]
+    return ["node", str(HERE / "client.mjs"), mode, f"http://127.0.0.1:{port}/mcp", *extra]
 
 
-def node(mode, port):
-    done = subprocess.run(node_command(mode, port), capture_output=True, text=True, timeout=300)
+def node(mode, port, *extra):
+    done = subprocess.run(node_command(mode, port, *extra), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
@@ -89,6 +89,21 @@ def test_the_official_client_runs_flows_reads_logs_and_explains_a_failure(regist
     assert out.startswith("full: ok")
     runs = json.loads(store.list_runs(json.dumps({"limit": 10})))["items"]
     assert {r["created_by"] for r in runs} == {"mcp:tolvane-tests"}
+
+
+def test_a_client_that_follows_the_cursor_sees_every_waiting_run_once(registered):
+    store, ids = registered
+    # More than the largest page of either list, waiting on a flow this server does not serve.
+    waiting = 1001
+    for i in range(waiting):
+        run_id, _ = store.create_run(ids[1], f"wait-{i}")
+        store.transition(run_id, "Paused", "Paused", None, json.dumps({"prompt": "ok?"}), True)
+    srv = start_server(store, ids[:1])
+    try:
+        out = node("pages", srv.port, str(waiting))
+    finally:
+        srv.stop()
+    assert out.startswith(f"pages: ok ({waiting} runs)"), out
 
 
 def test_a_read_only_server_refuses_changes(registered):

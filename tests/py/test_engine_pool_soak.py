@@ -1,6 +1,7 @@
 """Real engines of three flow modules sharing two engine places: hundreds of runs queued in a
-random order all complete, the pool keeps going (no long stretch without a run ending), and
-never more engine processes live at once than the ceiling allows."""
+random order all complete, the pool keeps going (no long stretch without a run ending), never
+more runs are Running at once than the ceiling allows, and never more engine processes live than
+the ceiling and the one successor a pool of two may start ahead of an engine near its run limit."""
 import json
 import os
 import random
@@ -16,6 +17,7 @@ from conftest import call, register_flows, start_server, wait_for  # noqa: E402
 
 RUNS = 300
 CEILING = 2
+AHEAD = 1  # successors started ahead at once: a quarter of the ceiling, one at least
 
 
 def engine_children():
@@ -61,12 +63,14 @@ def test_runs_of_three_modules_in_random_order_share_two_engines(tmp_path, engin
         ids.update(register_flows(store, flows, module, project="soak"))
     srv = start_server(store, None, list(ids.values()), max_engines=CEILING)
 
-    most = [0]
+    most, most_running = [0], [0]
     stop = threading.Event()
 
     def watch():
         while not stop.is_set():
             most[0] = max(most[0], engine_children())
+            running = json.loads(store.list_runs(json.dumps({"state_type": "Running", "limit": 500})))["items"]
+            most_running[0] = max(most_running[0], len(running))
             stop.wait(0.02)
 
     watcher = threading.Thread(target=watch, daemon=True)
@@ -98,7 +102,8 @@ def test_runs_of_three_modules_in_random_order_share_two_engines(tmp_path, engin
         assert not not_completed, f"{len(not_completed)} runs did not complete: {list(not_completed.items())[:5]}"
         # A few engine start times at most, generously, on a loaded machine.
         assert longest_stall < 30, f"no run ended for {longest_stall:.1f} s"
-        assert most[0] <= CEILING, f"{most[0]} engine processes were alive at once"
+        assert most_running[0] <= CEILING, f"{most_running[0]} runs were Running at once"
+        assert most[0] <= CEILING + AHEAD, f"{most[0]} engine processes were alive at once"
     finally:
         stop.set()
         watcher.join(timeout=5)

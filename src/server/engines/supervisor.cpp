@@ -228,6 +228,7 @@ Engine Supervisor::new_engine(std::string id, const EngineKey& key, std::optiona
   e.adopted = adopted;
   e.started = e.last_active = mono_now();
   e.module_mtime = mtime;
+  e.max_runs = engine_max_runs_;
   return e;
 }
 
@@ -253,6 +254,7 @@ void Supervisor::remove_engine_locked(const std::string& id) {
   if (it == inner_.engines.end()) return;
   // A child told to exit (or forgotten) is still ours to reap once it ends.
   if (it->second.child) inner_.to_reap.push_back(*it->second.child);
+  inner_.replacing.erase(id);
   inner_.engines.erase(it);
 }
 

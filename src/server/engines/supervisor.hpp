@@ -78,12 +78,15 @@ struct Engine {
   std::optional<MonoTime> run_since;
   std::optional<std::int64_t> current_run;
   std::uint32_t runs_done = 0;
+  // The runs it serves before it retires: engine_max_runs, or fewer for a local engine, so that
+  // engines started together do not all reach the limit together (pool_detail::staggered_run_limit).
+  std::uint32_t max_runs = 100;
   bool exit_requested = false;
   bool adopted = false;
   bool ready = false;
   // When it first asked for work (0 before): how long it took to start is ready_at - started.
   MonoTime ready_at = 0;
-  // Its successor was started when it was handed its last run before engine_max_runs.
+  // Its successor was started when it was handed one of its last runs before its limit.
   bool replaced = false;
 
   // "starting", "idle", "running" or "draining".
@@ -392,6 +395,10 @@ class Supervisor final : public SupervisorPort {
     // per retirement made on its behalf, until an engine of that kind is requested or its
     // demand is met (supervisor_capacity.cpp).
     std::unordered_map<EngineKey, std::size_t, EngineKeyHash> making_way;
+    // Successors started ahead in a full pool, successor id -> the id of the engine it replaces:
+    // one such process beyond the ceiling imports its flows while that engine serves its last
+    // runs, and takes no work while that engine's record is there (supervisor_queue.cpp).
+    std::unordered_map<std::string, std::string> replacing;
   };
   using SpawnList = std::vector<std::pair<std::string, EngineKey>>;
   // Each started engine with the fingerprint of its module's folder taken before its start.
@@ -408,6 +415,7 @@ class Supervisor final : public SupervisorPort {
     MonoTime now;
     WorkDecision& out;
     SpawnList& successor;  // the engine's successor, when one is to start
+    bool wake = false;     // others waiting for work are to look again (a successor started ahead)
   };
   // The record of the asking engine (made for an engine not seen before); none for a request an
   // engine left waiting when it ended.
@@ -429,6 +437,18 @@ class Supervisor final : public SupervisorPort {
   // Takes the run at `q` off the queue for the asking engine; `passed` are the runs in line
   // before it that it overtakes. Needs the resources lock as well.
   void hand_off_locked(Asking& a, std::map<QueueKey, QueuedRun>::iterator q, const std::vector<std::int64_t>& passed);
+  // Starts the successor of the engine handed a run, when it is due (successor_due): into a free
+  // place, or ahead of the engine's retirement beyond a full pool's ceiling.
+  void start_successor_locked(Asking& a);
+  // A successor started ahead that must wait: its predecessor's record is still there.
+  bool waits_for_predecessor_locked(const std::string& id);
+  // Whether the engine's successor started ahead has asked for work (and waits for its place).
+  bool ready_successor_locked(const std::string& id) const;
+  // The runs the engine has left before its limit, counting those of the engine it replaces
+  // first when it is a successor that waits.
+  std::uint64_t runs_left_locked(const Engine& e) const;
+  // The own run limit of a new local engine `e` (not yet in `engines`).
+  std::uint32_t run_limit_locked(const Engine& e) const;
   // Starts the listed engines and records them (takes the inner lock itself).
   void start_engines(const SpawnList& list);
 
@@ -453,6 +473,7 @@ class Supervisor final : public SupervisorPort {
   // supervise_once's steps (supervisor_supervise.cpp). Each run an engine held when it ended.
   using Orphans = std::vector<std::int64_t>;
   Orphans reap_ended_engines(MonoTime now);
+  void hand_over_idle_places(MonoTime now);
   void lose_silent_runs(SupervisionHost& host, const std::vector<ActiveRunView>& runs, MonoTime now);
   bool own_child_holds(std::int64_t run_id);
   std::vector<std::pair<std::int64_t, std::string>> note_wait_reasons();

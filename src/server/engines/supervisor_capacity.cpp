@@ -30,7 +30,9 @@ using pool_detail::same_worker_kind;
 //    that lives: engines still starting (requested or registered but silent), idle and busy
 //    ones, ones told to exit that have not ended yet, and ended children not reaped yet. A new
 //    engine is requested only while the load is below the ceiling; a retirement frees its place
-//    when the process has ended, not when it is marked.
+//    when the process has ended, not when it is marked. The one exception is a successor started
+//    ahead of an engine near its run limit (supervisor_queue.cpp): it is counted in the load, and
+//    takes no work until that engine is gone, so engines holding work never exceed the ceiling.
 // 2. Only an engine that has asked for work and holds none is retired to make way for another
 //    kind, and only when its own kind has more usable engines than its queued work asks for.
 //    An engine still starting is never retired: it is about to take the work it was started for.
@@ -155,6 +157,7 @@ void Supervisor::register_engines_locked(const Started& started) {
     Engine e = new_engine(id, key, pid.pid(), pid, false, module_mtime(key));
     e.code = code;
     e.slot = free_slot_locked(e.location);
+    e.max_runs = run_limit_locked(e);
     inner_.engines.emplace(id, std::move(e));
   }
 }

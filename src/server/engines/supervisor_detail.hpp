@@ -2,7 +2,9 @@
 // appear, start and sit idle, and the comparisons of engine kinds.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/engines/resources.hpp"
 #include "server/engines/supervisor.hpp"
@@ -19,6 +21,17 @@ inline bool same_worker_kind(const EngineKey& a, const EngineKey& b) {
 }
 
 inline bool needs_fit(const Resources& res, const Needs& needs) { return !res.can_acquire(needs).has_value(); }
+
+// The run limit of a new engine, so that the engines of a pool reach their limits one after
+// another rather than together. `points` are when the pool's other engines of the kind retire,
+// counted in runs from now (each one's runs left, and again with a whole `max_runs` after them,
+// for their successors); the new engine begins serving after `offset` runs (those its
+// predecessor has left). Where they serve at one pace, `max_runs / places` runs apart is an even
+// spread: the answer is the largest limit, at least that spacing and at most `max_runs`, that
+// ends at least that far from every point; without one, the limit that ends farthest from the
+// nearest point (the larger of equals).
+std::uint32_t staggered_run_limit(std::uint32_t max_runs, std::uint64_t offset, const std::vector<std::uint64_t>& points,
+                                  std::size_t places);
 
 inline std::string key_id(const EngineKey& k) {
   std::string s = k.source_dir;

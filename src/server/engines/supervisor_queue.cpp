@@ -25,7 +25,50 @@ bool successor_due(const Engine& eng, MonoTime now, std::uint32_t max_runs) {
   return max_runs - done <= static_cast<std::uint64_t>(start_cost / per_run);
 }
 
+// How far `t` is from the nearest of `points` (no limit when there are none).
+std::uint64_t nearest(std::uint64_t t, const std::vector<std::uint64_t>& points) {
+  std::uint64_t d = UINT64_MAX;
+  for (auto p : points) d = std::min(d, t > p ? t - p : p - t);
+  return d;
+}
+
 }  // namespace
+
+namespace pool_detail {
+
+std::uint32_t staggered_run_limit(std::uint32_t max_runs, std::uint64_t offset, const std::vector<std::uint64_t>& points,
+                                  std::size_t places) {
+  const std::uint64_t m = std::max<std::uint32_t>(max_runs, 1);
+  const std::uint64_t gap = std::max<std::uint64_t>(m / std::max<std::size_t>(places, 1), 1);
+  const std::uint64_t lo = offset + gap, hi = offset + m;
+  // The latest end at least `gap` from every point: the limit itself, or `gap` before a point.
+  std::optional<std::uint64_t> far;
+  auto try_far = [&](std::uint64_t t) {
+    if (t >= lo && t <= hi && nearest(t, points) >= gap && (!far || t > *far)) far = t;
+  };
+  try_far(hi);
+  for (auto p : points)
+    if (p >= gap) try_far(p - gap);
+  if (far) return static_cast<std::uint32_t>(*far - offset);
+  // None that far: the farthest from its nearest point, among the ends of the span and the
+  // middles between two points.
+  std::vector<std::uint64_t> sorted = points;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint64_t> cands{lo, hi};
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const std::uint64_t mid = sorted[i - 1] + (sorted[i] - sorted[i - 1]) / 2;
+    if (mid >= lo && mid <= hi) cands.push_back(mid);
+  }
+  std::uint64_t best = hi, best_d = nearest(hi, points);
+  for (auto t : cands)
+    if (const auto d = nearest(t, points); d > best_d || (d == best_d && t > best)) {
+      best = t;
+      best_d = d;
+    }
+  return static_cast<std::uint32_t>(best - offset);
+}
+
+}  // namespace pool_detail
 
 namespace json = tolvane_core::json;
 
@@ -205,6 +248,7 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
   WorkDecision out;
   SpawnList successor;
   std::optional<EngineKey> job_kind;
+  bool ask_wakes = false;
   {
     std::lock_guard lk(inner_mu_);
     Engine* eng = asking_engine_locked(id, pid, key, loc, mtime);
@@ -218,8 +262,10 @@ WorkDecision Supervisor::take_work(const std::string& id, std::int64_t pid, cons
     else
       serve_local_engine_locked(ask, mtime);
     if (out.kind == WorkKind::Job) job_kind = eng->key;
+    ask_wakes = ask.wake;
   }
   if (!successor.empty()) start_engines(successor);
+  if (ask_wakes) signal_work_ready();
   if (job_kind) keep_job_for_current_code(id, *job_kind, out);
   return out;
 }
@@ -261,6 +307,7 @@ Engine* Supervisor::asking_engine_locked(const std::string& id, std::int64_t pid
     Engine e = new_engine(id, key, pid, std::nullopt, true, loc.local() ? mtime : std::nullopt);
     e.location = loc;
     e.slot = free_slot_locked(loc);
+    if (loc.local()) e.max_runs = run_limit_locked(e);
     it = inner_.engines.emplace(id, std::move(e)).first;
   }
   return &it->second;
@@ -317,15 +364,67 @@ void Supervisor::hand_off_locked(Asking& a, std::map<QueueKey, QueuedRun>::itera
   a.out.kind = WorkKind::Run;
   a.out.run_id = run.run_id;
   inner_.handoffs.insert_or_assign(run.run_id, std::move(run));
-  // Near engine_max_runs the engine's successor starts while it runs, so that no run waits for a
-  // cold engine when it retires; the limit and the retirement stay as they are. The successor is
-  // a live process as well, so it starts only into a free place: in a full pool it is started in
-  // the place the engine gives up, once it has ended.
-  if (a.loc.local() && eng.child && !eng.key.isolated && !eng.replaced &&
-      successor_due(eng, a.now, engine_max_runs_) && room_for_locked(eng.key) > 0) {
+  start_successor_locked(a);
+}
+
+// Near its limit the engine's successor starts while it runs, so that no run waits for a cold
+// engine when it retires; the limit and the retirement stay as they are. Into a free place the
+// successor starts as any engine does. In a full pool it starts ahead, beyond the ceiling, while
+// the engine serves its last runs of its kind (no other kind first in line, no place promised):
+// it imports its flows meanwhile and takes no work until the engine is gone, so no more engines
+// run flows than the ceiling; at most a quarter of the ceiling (one at least) start so at once.
+void Supervisor::start_successor_locked(Asking& a) {
+  Engine& eng = a.eng;
+  if (!a.loc.local() || !eng.child || eng.key.isolated || eng.replaced || !successor_due(eng, a.now, eng.max_runs))
+    return;
+  if (room_for_locked(eng.key) > 0) {
     eng.replaced = true;
     spawn_for_locked(eng.key, a.successor);
+    return;
   }
+  const std::size_t ahead = std::max<std::size_t>(max_engines_.load() / 4, 1);
+  const bool own_kind_next = inner_.queue.empty() || inner_.queue.begin()->second.key == eng.key;
+  if (inner_.replacing.size() >= ahead || !inner_.making_way.empty() || !own_kind_next) return;
+  eng.replaced = true;
+  request_spawn_locked(eng.key, a.successor);
+  inner_.replacing.emplace(a.successor.back().first, eng.id);
+}
+
+bool Supervisor::waits_for_predecessor_locked(const std::string& id) {
+  auto r = inner_.replacing.find(id);
+  if (r == inner_.replacing.end()) return false;
+  if (inner_.engines.contains(r->second)) return true;
+  inner_.replacing.erase(r);
+  return false;
+}
+
+std::uint64_t Supervisor::runs_left_locked(const Engine& e) const {
+  std::uint64_t left = e.max_runs > e.runs_done ? e.max_runs - e.runs_done : 0;
+  if (auto r = inner_.replacing.find(e.id); r != inner_.replacing.end())
+    if (auto p = inner_.engines.find(r->second); p != inner_.engines.end()) left += runs_left_locked(p->second);
+  return left;
+}
+
+std::uint32_t Supervisor::run_limit_locked(const Engine& e) const {
+  std::optional<std::string> predecessor;
+  std::uint64_t offset = 0;
+  if (auto r = inner_.replacing.find(e.id); r != inner_.replacing.end())
+    if (auto p = inner_.engines.find(r->second); p != inner_.engines.end()) {
+      predecessor = p->first;
+      offset = runs_left_locked(p->second);
+    }
+  std::vector<std::uint64_t> points;
+  for (const auto& [oid, o] : inner_.engines) {
+    if (!o.location.local() || !(o.key == e.key) || o.exit_requested || oid == predecessor) continue;
+    // An engine replaced ahead is counted through its successor, which serves after it.
+    if (o.replaced && std::any_of(inner_.replacing.begin(), inner_.replacing.end(),
+                                  [&](const auto& r) { return r.second == oid; }))
+      continue;
+    const std::uint64_t left = runs_left_locked(o);
+    points.push_back(left);
+    points.push_back(left + engine_max_runs_);
+  }
+  return pool_detail::staggered_run_limit(engine_max_runs_, offset, points, max_engines_.load());
 }
 
 // --- an engine of a remote worker ------------------------------------------------------------
@@ -381,12 +480,24 @@ void Supervisor::serve_local_engine_locked(Asking& a, std::optional<std::int64_t
   ready_for_work_locked(a);
   const Engine& eng = a.eng;
   if ((eng.module_mtime && mtime && *eng.module_mtime != *mtime) || eng.exit_requested ||
-      eng.runs_done >= engine_max_runs_ || (load > max_engines_.load() && eng.adopted)) {
+      eng.runs_done >= eng.max_runs || (load > max_engines_.load() && eng.adopted)) {
+    a.wake = eng.replaced;  // a successor started ahead waits for this record to go
     retire_asking_locked(a);
+    return;
+  }
+  if (waits_for_predecessor_locked(a.id)) {
+    a.out.kind = WorkKind::Idle;
     return;
   }
   if (hand_job_locked(a)) return;
   offer_local_run_locked(a);
+}
+
+bool Supervisor::ready_successor_locked(const std::string& id) const {
+  for (const auto& [successor, predecessor] : inner_.replacing)
+    if (predecessor == id)
+      if (auto e = inner_.engines.find(successor); e != inner_.engines.end() && e->second.ready) return true;
+  return false;
 }
 
 // The first prepared job of the engine's kind.
@@ -480,6 +591,8 @@ void Supervisor::start_engines(const SpawnList& list) {
   std::lock_guard lk(inner_mu_);
   finish_starting_locked(list);
   register_engines_locked(started);
+  for (const auto& [id, _] : list)
+    if (!inner_.engines.contains(id)) inner_.replacing.erase(id);  // its start failed
 }
 
 void Supervisor::handoff_done(std::int64_t run_id) {

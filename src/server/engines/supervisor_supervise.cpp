@@ -76,6 +76,7 @@ void Supervisor::supervise_once(SupervisionHost& host) {
   std::lock_guard pass(pass_mu_);
   const MonoTime now = mono_now();
   settle_orphaned_runs(host, reap_ended_engines(now));
+  hand_over_idle_places(now);
   const auto runs = host.active_runs();
   lose_silent_runs(host, runs, now);
   move_to_awaiting_resource(host, note_wait_reasons());
@@ -124,6 +125,23 @@ Supervisor::Orphans Supervisor::reap_ended_engines(MonoTime now) {
     remove_engine_locked(id);
   }
   return orphaned;
+}
+
+// An engine whose successor, started ahead, waits ready for its place, and that has had nothing
+// to do for a second, retires now: the successor takes the place, and no process stays beyond the
+// ceiling while the work has stopped short of the engine's limit.
+void Supervisor::hand_over_idle_places(MonoTime now) {
+  bool handed = false;
+  {
+    std::lock_guard lk(inner_mu_);
+    for (auto& [id, e] : inner_.engines)
+      if (e.replaced && !e.current_run && !e.exit_requested && now - e.last_active >= kSecond &&
+          ready_successor_locked(id)) {
+        e.exit_requested = true;
+        handed = true;
+      }
+  }
+  if (handed) signal_work_ready();
 }
 
 // Running and Cancelling runs whose engine stopped reporting are lost.

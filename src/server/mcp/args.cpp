@@ -1,6 +1,7 @@
 // Argument readers and shared failure texts of the MCP tools.
 #include <cstdio>
 
+#include "core/expected.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "server/auth.hpp"
@@ -152,6 +153,13 @@ std::size_t arg_usize(const json::Value& args, std::size_t fallback, std::size_t
   }
   if (maximum < 1) maximum = 1;
   return n < 1 ? 1 : (n > maximum ? maximum : n);
+}
+
+std::expected<std::optional<std::int64_t>, ToolError> arg_cursor(const json::Value& args) {
+  const json::Value* v = args.find("cursor");
+  if (!v || v->is_null()) return std::nullopt;
+  TV_LET(auto cursor, arg_i64(args, "cursor"));
+  return cursor;
 }
 
 std::optional<std::vector<std::string>> arg_str_list(const json::Value& args, std::string_view name) {

@@ -47,6 +47,8 @@ Value limit(std::int64_t maximum, std::int64_t fallback) {
   return Value::object({{"type", "integer"}, {"minimum", 1}, {"maximum", maximum}, {"default", fallback}});
 }
 Value props(Props entries) { return Value::object(entries); }
+// Where a list tool's next page starts: the next_cursor its page before answered.
+Value cursor() { return integer("The next_cursor of the page before: the list goes on after it"); }
 
 constexpr std::string_view kFlowSelector = "Flow name, or project/flow when the name exists in several projects";
 Value flow_selector() { return str(kFlowSelector); }
@@ -82,7 +84,9 @@ std::vector<Value> tool_list() {
              {"group", str("Only flows of this group: the one a flow declared, else its project")}}),
       {}, RO, SAFE));
   t.push_back(tool_with(
-      "list_runs", "List runs, newest first, with optional filters. Read-only.",
+      "list_runs",
+      "List runs, newest first, with optional filters. A page holds at most limit runs; while its next_cursor is "
+      "not null, pass it as cursor, with the same filters, for the next page. Read-only.",
       props({{"flow", str()},
              {"project", str()},
              {"group", str("Only runs of flows in this group: the one a flow declared, else its project")},
@@ -92,7 +96,8 @@ std::vector<Value> tool_list() {
              {"params", str("Comma-separated key=value pairs the run's parameters must match, e.g. day=2026-09-01; "
                             "searches the last 30 days unless start bounds are given")},
              {"attributes", str("Comma-separated key=value pairs the run's attributes (set_attributes) must match")},
-             {"limit", limit(200, 20)}}),
+             {"limit", limit(200, 20)},
+             {"cursor", cursor()}}),
       {}, RO, SAFE));
   t.push_back(tool_with("get_run", "One run with its state, parameters, timing, and task runs. Read-only.",
                         run_id_only(), {"run_id"}, RO, SAFE));
@@ -166,9 +171,11 @@ std::vector<Value> tool_list() {
       props({{"run_id", integer()}, {"input", any("The answer, any JSON")}}), {"run_id", "input"}, CH, SAFE));
   t.push_back(tool_with(
       "list_waiting_runs",
-      "Runs that are Paused waiting for input or a message, with their prompt, topic, and the flow they belong to. "
-      "Read-only.",
-      props({{"flow", flow_selector()}, {"project", str()}, {"limit", limit(500, 50)}}), {}, RO, SAFE));
+      "Runs that are Paused waiting for input or a message, with their prompt, topic, and the flow they belong to, "
+      "newest first. count is the number of runs in this page, not of all that wait: while next_cursor is not null, "
+      "pass it as cursor, with the same filters, for the next page. Read-only.",
+      props({{"flow", flow_selector()}, {"project", str()}, {"limit", limit(500, 50)}, {"cursor", cursor()}}), {}, RO,
+      SAFE));
   t.push_back(tool_with(
       "send_message",
       "Send a message to a Paused run on a topic. Resumes the run immediately if it is waiting for this topic, or "

@@ -83,6 +83,10 @@ std::expected<std::int64_t, ToolError> arg_i64(const json::Value& args, std::str
 std::optional<std::int64_t> arg_opt_i64(const json::Value& args, std::string_view name);
 // Any JSON number as a double; absent otherwise.
 std::optional<double> arg_opt_f64(const json::Value& args, std::string_view name);
+// "cursor" of a list tool: absent when missing or null; otherwise read as arg_i64 reads it, and a
+// value that is no integer fails ("cursor must be an integer") rather than counting as absent,
+// which would start the list again from its first page.
+std::expected<std::optional<std::int64_t>, ToolError> arg_cursor(const json::Value& args);
 // "limit": a non-negative JSON integer, else `fallback`; then clamped to 1..maximum.
 std::size_t arg_usize(const json::Value& args, std::size_t fallback, std::size_t maximum);
 // The string elements of a JSON array in order (others skipped); absent for any other value.

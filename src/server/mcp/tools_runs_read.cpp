@@ -100,6 +100,7 @@ std::expected<read::RunsPage, ToolError> list_runs_page(const ToolCall& call) {
   if (auto p = arg_str(a, "params")) f.params = comma_list(*p);
   if (auto p = arg_str(a, "attributes")) f.attributes = comma_list(*p);
   f.limit = arg_usize(a, 20, 200);
+  TV_ASSIGN(f.cursor, arg_cursor(a));
   auto page = call.state->store->list_runs(f);
   if (!page) return std::unexpected(from_store(page.error()));
   return std::move(*page);
@@ -234,6 +235,7 @@ ToolResult tool_list_waiting_runs(const ToolCall& call) {
   f.flow = arg_str(call.args, "flow");
   f.project = arg_str(call.args, "project");
   f.limit = arg_usize(call.args, 50, 500);
+  TV_ASSIGN(f.cursor, arg_cursor(call.args));
   auto page = call.state->store->list_runs(f);
   if (!page) return std::unexpected(ToolError::message(page.error().message()));
   json::Array items;

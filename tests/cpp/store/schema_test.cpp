@@ -189,6 +189,29 @@ TEST(Schema, PreMigrationCopyAndItsSwitch) {
   }
 }
 
+// The connection that migrated is closed before the store serves, and what it wrote is copied into
+// the database as it closes: the writer begins on an empty log, as after a plain start, instead of
+// keeping the migration's caches and a log of every page it rewrote.
+TEST(Schema, TheMigrationsConnectionIsClosedBeforeTheStoreServes) {
+  TempDir t;
+  make_db_at(t.path(), 5);
+  RawDb(t.path() / "db.sqlite")
+      .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO flow (external_id, project, name, module, source_dir, created_at, last_seen_at) "
+            "SELECT randomblob(16), 'p', 'f' || i, 'm', '/src', 1, 1 FROM n");
+  EnvVar e("TOLVANE_NO_MIGRATION_BACKUP", "1");
+  testing::internal::CaptureStderr();
+  auto s = open_ok(t.path());
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s);
+  std::error_code ec;
+  const auto wal = fs::file_size(t.path() / "db.sqlite-wal", ec);
+  EXPECT_TRUE(ec || wal == 0) << wal << " bytes of log after the migration";
+  RawDb raw(t.path() / "db.sqlite");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(schema::SCHEMA_VERSION));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM flow"), "2000");
+}
+
 // The start-up of an older store says that it migrates, from which schema to which, how far each
 // long step is (the copy, the migration's number of all of them) and when it is done, in single
 // lines with the store's prefix; a new store's start-up says nothing of it.

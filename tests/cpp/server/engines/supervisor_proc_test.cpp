@@ -152,14 +152,15 @@ struct ProcPool : ::testing::Test {
         ::waitpid(e.child->pid(), nullptr, 0);
       }
   }
-  void make(std::string python, std::optional<std::string> token, std::uint32_t engine_max_runs = 100) {
+  void make(std::string python, std::optional<std::string> token, std::uint32_t engine_max_runs = 100,
+            unsigned max_engines = 2) {
     kill_engines();
     SupervisorConfig c;
     c.engine_max_runs = engine_max_runs;
     c.python = std::move(python);
     c.home = (dir.path / "home").string();
     c.token = std::move(token);
-    c.max_engines = 2;
+    c.max_engines = max_engines;
     c.cpu_cap = 8;
     c.mono_clock = [this] { return mono; };
     sup = std::make_unique<Supervisor>(std::move(c));
@@ -359,6 +360,81 @@ TEST_F(ProcPool, ShortRunsStartTheSuccessorBeforeTheLastRun) {
   sup->run_finished(3);
   EXPECT_EQ(sup->take_work(a.id, a.child->pid(), k).kind, WorkKind::Exit);
   for (const Engine& e : {a, b}) {
+    ::kill(-e.child->pid(), SIGKILL);
+    ::waitpid(e.child->pid(), nullptr, 0);
+  }
+}
+
+// In a full pool the successor of an engine near its limit starts ahead, beyond the ceiling, and
+// takes no work until that engine has served its runs and gone: no more engines hold runs than
+// the ceiling, and the place is never without a started engine.
+TEST_F(ProcPool, AFullPoolStartsTheSuccessorAheadAndItWaitsForItsPlace) {
+  make((dir.path / "python").string(), std::nullopt, 3, 1);
+  auto holding = [&] {
+    std::size_t n = 0;
+    for (const auto& e : sup->engines_snapshot()) n += e.current_run.has_value();
+    return n;
+  };
+  auto serve = [&](const Engine& e, std::int64_t run) {
+    sup->enqueue(queued(run));
+    auto d = sup->take_work(e.id, e.child->pid(), k);
+    EXPECT_EQ(d.kind, WorkKind::Run) << e.id << " run " << run;
+    EXPECT_EQ(d.run_id, run);
+    sup->handoff_done(run);
+    EXPECT_LE(holding(), 1u);
+    mono += 1'000;  // a run of 1 ms
+  };
+  sup->enqueue(queued(1));
+  sup->ensure_capacity();
+  auto engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 1u);
+  const Engine a = engines.at(0);
+  EXPECT_EQ(a.max_runs, 3u);  // alone in its pool: the whole limit
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / a.id); }));
+  mono += 200'000;  // it took 200 ms to start
+  ASSERT_EQ(sup->take_work(a.id, a.child->pid(), k).run_id, 1);
+  sup->handoff_done(1);
+  mono += 1'000;
+  sup->run_finished(1);
+
+  serve(a, 2);  // two runs left of 1 ms each: sooner done than a start
+  engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 2u) << "no successor started ahead";
+  const Engine b = engines[0].id == a.id ? engines[1] : engines[0];
+  ASSERT_TRUE(b.child);
+  EXPECT_EQ(b.max_runs, 3u);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / b.id); }));
+  mono += 200'000;
+  EXPECT_EQ(sup->take_work(b.id, b.child->pid(), k).kind, WorkKind::Idle);  // a holds run 2
+  sup->run_finished(2);
+  sup->enqueue(queued(3));
+  EXPECT_EQ(sup->take_work(b.id, b.child->pid(), k).kind, WorkKind::Idle);  // a's run 3 is a's
+  EXPECT_EQ(sup->take_work(a.id, a.child->pid(), k).run_id, 3);
+  sup->handoff_done(3);
+  sup->run_finished(3);
+  EXPECT_EQ(sup->engines_snapshot().size(), 2u);  // one successor only
+  EXPECT_EQ(sup->take_work(a.id, a.child->pid(), k).kind, WorkKind::Exit);
+  serve(b, 4);  // the successor's place now
+  EXPECT_EQ(sup->engines_snapshot().size(), 1u);
+  sup->run_finished(4);
+
+  // With nothing to do for a second, an engine whose successor waits ready gives it its place.
+  serve(b, 5);
+  engines = sup->engines_snapshot();
+  ASSERT_EQ(engines.size(), 2u);
+  const Engine c = engines[0].id == b.id ? engines[1] : engines[0];
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path / c.id); }));
+  EXPECT_EQ(sup->take_work(c.id, c.child->pid(), k).kind, WorkKind::Idle);
+  sup->run_finished(5);
+  EXPECT_EQ(sup->take_work(b.id, b.child->pid(), k).kind, WorkKind::Idle);  // a pause in the work
+  sup->supervise_once(host);
+  EXPECT_EQ(sup->take_work(b.id, b.child->pid(), k).kind, WorkKind::Idle);
+  mono += 1'000'000;
+  sup->supervise_once(host);
+  EXPECT_EQ(sup->take_work(b.id, b.child->pid(), k).kind, WorkKind::Exit);  // one run short of its limit
+  serve(c, 6);
+  EXPECT_EQ(sup->engines_snapshot().size(), 1u);
+  for (const Engine& e : {a, b, c}) {
     ::kill(-e.child->pid(), SIGKILL);
     ::waitpid(e.child->pid(), nullptr, 0);
   }

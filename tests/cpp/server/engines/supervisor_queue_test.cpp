@@ -15,6 +15,7 @@
 #include "server/engines/engine_proc.hpp"
 #include "server/engines/resources.hpp"
 #include "server/engines/supervisor.hpp"
+#include "server/engines/supervisor_detail.hpp"
 
 using namespace tolvane_server;
 using engines_test::key;
@@ -238,6 +239,65 @@ TEST(HandOff, UndoRestoresQueueAndGrants) {
   EXPECT_DOUBLE_EQ(p->free_units("x"), 1.0);
   p->undo_handoff(1);  // already undone: nothing changes
   EXPECT_EQ(p->queue_len(), 1u);
+}
+
+// The limit of a new engine against when the pool's other engines of its kind retire.
+TEST(StaggeredRunLimit, SpreadsTheEndsOverTheLimit) {
+  using pool_detail::staggered_run_limit;
+  struct Case {
+    std::uint32_t max_runs;
+    std::uint64_t offset;
+    std::vector<std::uint64_t> points;
+    std::size_t places;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {100, 0, {}, 8, 100},                 // alone: the whole limit
+      {100, 0, {100, 200}, 8, 88},          // one started with it: an eighth of the limit apart
+      {100, 0, {100, 200}, 1, 100},         // one place: nothing to spread
+      {100, 5, {17, 30, 42, 55, 67, 80, 92, 117, 130, 142}, 8, 100},  // evenly spread: the whole limit
+      {100, 0, {95, 195}, 8, 83},           // just before a later end
+      // Crowded, no end that far: the end farthest from the others, the latest of equals.
+      {100, 0, {20, 30, 40, 50, 60, 70, 80, 90, 100, 120}, 8, 12},
+      {100, 0, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 8, 95},
+      {1, 0, {1, 2}, 8, 1},
+      {UINT32_MAX, 0, {UINT32_MAX, 2ull * UINT32_MAX}, 8, UINT32_MAX - UINT32_MAX / 8},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(staggered_run_limit(c.max_runs, c.offset, c.points, c.places), c.want)
+        << c.max_runs << " +" << c.offset << " " << c.points.size() << " points, " << c.places << " places";
+}
+
+// Eight engines that start together and serve at one pace retire one at a time, spaced, not all at
+// once when the limit comes; their successors keep the spacing with about the whole limit.
+TEST(HandOff, EnginesStartedTogetherReachTheirLimitsOneAfterAnother) {
+  Pool p(8);
+  for (std::int64_t r = 1; r <= 1600; ++r) p->enqueue(queued(r, 0, r));
+  std::vector<std::string> live;
+  int made = 0;
+  auto fresh = [&] { return "engine-x-" + std::to_string(++made); };
+  for (int i = 0; i < 8; ++i) live.push_back(fresh());
+  std::vector<int> retired_in_round;
+  std::vector<std::uint32_t> successor_limits;
+  for (int round = 0; round < 200; ++round) {
+    for (auto& id : live) {
+      auto d = p->take_work(id, 11, key("m"));
+      if (d.kind == WorkKind::Exit) {
+        retired_in_round.push_back(round);
+        id = fresh();
+        d = p->take_work(id, 11, key("m"));
+        if (round > 100) successor_limits.push_back(p->engine(id)->max_runs);
+      }
+      ASSERT_EQ(d.kind, WorkKind::Run) << id << " in round " << round;
+      p->handoff_done(d.run_id);
+      p->run_finished(d.run_id);
+    }
+  }
+  ASSERT_FALSE(retired_in_round.empty());
+  for (std::size_t i = 1; i < retired_in_round.size(); ++i)
+    EXPECT_GE(retired_in_round[i] - retired_in_round[i - 1], 10) << "retirements " << i - 1 << " and " << i;
+  EXPECT_LE(retired_in_round.size(), 1600u / 100 + 8);
+  for (auto l : successor_limits) EXPECT_GE(l, 100u - 100u / 8);
 }
 
 TEST(HandOff, ExitRulesAndIsolatedEngines) {

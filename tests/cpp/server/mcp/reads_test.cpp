@@ -311,6 +311,62 @@ TEST_F(RunsTools, ListWaitingRunsShowsThePendingQuestion) {
   EXPECT_TRUE(one.find("next_cursor")->is_int());
 }
 
+// A client that follows next_cursor as cursor reaches every run of the list once, newest first, and
+// the list ends: runs made meanwhile (newer than the cursor) do not shift the pages, nor does a run
+// that stops waiting.
+TEST_F(RunsTools, ListsGoOnFromTheirCursorToTheEnd) {
+  const auto f = flow("daily");
+  const auto paused = [&] {
+    return run(f, "p", ", state_type, state_name, state_details", ", 'Paused', 'Paused', '{}'");
+  };
+  struct Case {
+    const char* name;
+    mcp::ToolFn tool;
+  };
+  for (const Case& c :
+       {Case{"list_runs", mcp::tool_list_runs}, Case{"list_waiting_runs", mcp::tool_list_waiting_runs}}) {
+    sql("DELETE FROM run");
+    std::vector<int64_t> want;
+    for (int i = 0; i < 8; ++i) want.insert(want.begin(), paused());
+    std::vector<int64_t> seen;
+    std::string args = R"({"limit":3})";
+    int pages = 0;
+    for (; pages < 10; ++pages) {
+      auto page = ok(c.tool, args);
+      const auto ids = ints(page.find("runs"));
+      seen.insert(seen.end(), ids.begin(), ids.end());
+      if (const auto* count = page.find("count")) {
+        EXPECT_EQ(count->as_int(), std::ssize(ids)) << c.name;
+      }
+      if (pages == 0) {
+        paused();  // newer than the cursor: not in the pages that follow
+        // A run of the second page stops waiting: it leaves the waiting list, and stays a run.
+        const int64_t moved = want[4];
+        sql("UPDATE run SET state_type = 'Running', state_name = 'Running' WHERE id = " + std::to_string(moved));
+        if (c.tool == mcp::tool_list_waiting_runs) want.erase(want.begin() + 4);
+      }
+      const json::Value* next = page.find("next_cursor");
+      if (next->is_null()) break;
+      args = R"({"limit":3,"cursor":)" + next->dump() + "}";
+    }
+    EXPECT_LT(pages, 10) << c.name << ": the cursor never ended the list";
+    EXPECT_EQ(seen, want) << c.name;
+  }
+  // The cursor of the first page given as a text of digits goes on as the integer does; null is
+  // the first page; anything else is refused rather than taken for the first page again.
+  sql("DELETE FROM run");
+  std::vector<int64_t> newest;
+  for (int i = 0; i < 3; ++i) newest.insert(newest.begin(), paused());
+  const auto second = std::to_string(newest[0]);
+  for (mcp::ToolFn tool : {mcp::tool_list_runs, mcp::tool_list_waiting_runs}) {
+    EXPECT_EQ(ints(ok(tool, R"({"cursor":")" + second + R"("})").find("runs")),
+              (std::vector<int64_t>{newest[1], newest[2]}));
+    EXPECT_EQ(ints(ok(tool, R"({"cursor":null})").find("runs")), newest);
+    EXPECT_EQ(fail(tool, R"({"cursor":"later"})"), "cursor must be an integer");
+    EXPECT_EQ(fail(tool, R"({"cursor":2.5})"), "cursor must be an integer");
+  }
+}
+
 TEST_F(RunsTools, ListFlowsByProjectAndGroup) {
   const auto a = flow_in("shop", "orders", ", description, tags, parameter_schema, options",
                          ", 'Order intake', '[\"x\"]', '{\"type\":\"object\"}', '{\"retries\":2}'");
