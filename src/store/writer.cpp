@@ -114,6 +114,16 @@ inline void cpu_pause() {
   __builtin_ia32_pause();
 #endif
 }
+
+// How many callers may wait for their replies awake at once (SPIN_WAIT).
+int max_spinning_callers() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) / 4;
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency() / 4);
+}
 }  // namespace
 
 void WakeFanOut::await_sealed() const {
@@ -162,10 +172,22 @@ bool WakeRelay::open_longer_than(std::chrono::nanoseconds limit) const {
 uint32_t ReplyBase::wait_settled() {
   // Before it sleeps, the caller makes the wake-up calls the writer offers.
   if (relay_) relay_->make_open_wakeups();
-  // The caller sleeps at once. Waiting awake for a while (with only a few callers at once) saved
-  // the writer a wake-up call when the reply came meanwhile, but a reply takes a commit, longer
-  // than the wait as a rule, and every wait that ended asleep all the same cost its length in
-  // processor time.
+  // A wake-up call can cost the waker more than a small command and delays the one woken, so a
+  // few callers wait awake for a while first: a reply that comes meanwhile needs no call. Only a
+  // few: a caller that spins takes processor time from the writer and from the callers being
+  // woken, which costs more than the sleep saves once the processors are taken.
+  {
+    static std::atomic<int> spinning{0};
+    static const int max_spinning = max_spinning_callers();
+    if (spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning) {
+      const auto until = Clock::now() + SPIN_WAIT;
+      for (unsigned i = 1; (state_.load(std::memory_order_acquire) & ~SLEEPING) == PENDING; ++i) {
+        cpu_pause();
+        if (i % 64 == 0 && Clock::now() > until) break;
+      }
+    }
+    spinning.fetch_sub(1, std::memory_order_relaxed);
+  }
   bool slept = false;
   constexpr std::chrono::nanoseconds MAX_NAP = std::chrono::milliseconds(64);
   std::chrono::nanoseconds nap = std::chrono::milliseconds(1);

@@ -33,6 +33,9 @@ inline constexpr std::size_t MAX_BATCH = 8192;
 // How long the writer leaves a batch's first wake-up calls on offer to the callers (WakeRelay)
 // while it executes the next batch, before it makes them itself.
 inline constexpr std::chrono::microseconds RELAY_WAIT{10};
+// How long a caller waits for its reply awake before it goes to sleep, and how many callers may
+// wait so at once (a quarter of the processors this process may run on; none below four).
+inline constexpr std::chrono::microseconds SPIN_WAIT{80};
 
 // Commit latency: eight cumulative buckets (upper bounds in seconds), the sum in whole
 // microseconds and the count (which is also the +Inf bucket). Written only by the writer thread.
