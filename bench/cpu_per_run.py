@@ -6,8 +6,9 @@
   that wait or run after a commit), the writer, the checkpoint thread and the others, told apart
   by their names and, for the I/O threads, by their being there before the first request;
 - the engines' threads: the main thread (the flow's surroundings and the client's requests), the
-  reporter, the watcher and the lifeline, and the engines that ended within the phase (their
-  whole lives, starts included).
+  client's reporter ("tolvane-report"), the engine's own Python threads (the watcher and the
+  lifeline, which carry the interpreter's name "python3"), and the engines that ended within the
+  phase (their whole lives, starts included).
 
 The benchmark's own reads of a run's state (it polls each run until it ends, with a short pause)
 are counted and their server CPU, measured beforehand, taken off the pool's and I/O threads'
