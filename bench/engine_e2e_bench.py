@@ -40,6 +40,9 @@ from tolvane import _core
 
 SEQUENTIAL = int(os.environ.get("E2E_SEQUENTIAL", "1000"))
 BURST = int(os.environ.get("E2E_BURST", "2000"))
+# The runs an engine serves before it is replaced (the server's `engine_max_runs`); a large value
+# leaves the engines' starts out of the per-run figures.
+ENGINE_MAX_RUNS = int(os.environ.get("E2E_ENGINE_MAX_RUNS", "100"))
 
 
 def load_average():
@@ -460,7 +463,8 @@ def main():
     flows, store, flow_id = noop_flow(tmp)
     places = 8
     cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "python": os.environ.get("E2E_PYTHON", sys.executable),
-           "live_flows": [flow_id], "served_dir": flows, "max_engines": places}
+           "live_flows": [flow_id], "served_dir": flows, "max_engines": places,
+           "engine_max_runs": ENGINE_MAX_RUNS}
     db_path = os.path.join(store.home, "db.sqlite")
     srv = _core.Server.start(store, json.dumps(cfg))
     try:

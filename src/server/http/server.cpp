@@ -57,9 +57,9 @@ bool BoundAddress::loopback() const {
 namespace {
 
 // Threads for blocking work, at most `max_threads`, each leaving after 30 s without work. A thread
-// whose queue ran dry first watches it for a short while (yielding the processor) before it sleeps:
-// a request that follows another on the same connection then starts without a wake-up, which on a
-// busy or virtual machine costs tens of microseconds each way.
+// whose queue ran dry sleeps at once: watching the queue awake for a while (yielding the processor)
+// saved a wake-up when a task followed within the watch, but every watch that saw no task cost its
+// whole length in processor time, and one run served through engines ended about ten tasks so.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads) : st_(std::make_shared<St>()) {
@@ -71,12 +71,6 @@ class BlockingPool {
     std::unique_lock lock(st_->mu);
     if (st_->closing) return;
     st_->tasks.push_back(std::move(fn));
-    st_->queued.store(st_->tasks.size(), std::memory_order_release);
-    // A watching thread not yet counted on for an earlier task takes this one without a wake-up.
-    if (st_->watching > st_->claimed) {
-      ++st_->claimed;
-      return;
-    }
     if (st_->idle > 0) {
       lock.unlock();  // the woken thread then finds the lock free
       st_->cv.notify_one();
@@ -112,15 +106,9 @@ class BlockingPool {
     std::mutex mu;
     std::condition_variable cv, done_cv;
     std::deque<std::function<void()>> tasks;
-    std::atomic<std::size_t> queued{0};  // tasks.size(), for watching threads to read without the lock
     std::size_t threads = 0, idle = 0, max = 1;
-    // Threads watching the queue, and how many of them tasks posted meanwhile count on; each watcher
-    // looks at the queue under the lock before it sleeps, so no counted-on task is left behind.
-    std::size_t watching = 0, claimed = 0;
     bool closing = false;
   };
-
-  static constexpr auto kWatch = std::chrono::microseconds(100);
 
   // `stay` false: the caller's thread runs what is queued and returns when the queue is empty.
   static void run(std::shared_ptr<St> st, bool stay = true) {
@@ -128,15 +116,6 @@ class BlockingPool {
     while (true) {
       if (st->tasks.empty()) {
         if (st->closing || !stay) break;
-        ++st->watching;
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kWatch;
-        while (st->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-          std::this_thread::yield();
-        lock.lock();
-        --st->watching;
-        if (st->claimed > 0) --st->claimed;
-        if (!st->tasks.empty()) continue;
         ++st->idle;
         bool woke = st->cv.wait_for(lock, std::chrono::seconds(30),
                                     [&] { return !st->tasks.empty() || st->closing; });
@@ -146,7 +125,6 @@ class BlockingPool {
       }
       auto fn = std::move(st->tasks.front());
       st->tasks.pop_front();
-      st->queued.store(st->tasks.size(), std::memory_order_release);
       lock.unlock();
       try {
         fn();

@@ -374,8 +374,8 @@ TEST(Frame, BlockingHandlersRunOnThePoolAndApiErrorsAnswer) {
   }
 }
 
-// Requests that follow one another on keep-alive connections reach pool threads that are still
-// watching the queue, others wake sleeping threads: every one is answered, with its own answer.
+// Requests that follow one another on keep-alive connections reach pool threads that are busy,
+// others wake sleeping threads: every one is answered, with its own answer.
 TEST(Frame, BackToBackBlockingRequestsAreAllAnswered) {
   tolvane_server::StartHooks hooks;
   hooks.routes = [](tolvane_server::api::Handlers& h) {
