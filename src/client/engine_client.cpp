@@ -539,6 +539,7 @@ std::expected<bool, std::string> Inner::heartbeat(std::int64_t run_id, const std
 std::expected<FlushResult, std::string> Inner::flush_chunk(std::int64_t run_id, bool wait,
                                                            const std::atomic<bool>* abort) {
   json::Array chunk;
+  std::int64_t chunk_last = 0;
   {
     std::lock_guard lock(buffers_mu_);
     auto it = buffers_.find(run_id);
@@ -552,6 +553,7 @@ std::expected<FlushResult, std::string> Inner::flush_chunk(std::int64_t run_id, 
       if (!chunk.empty() && weight + w > kChunkWeight) break;
       weight += w;
       chunk.push_back(e.event);
+      chunk_last = std::max(chunk_last, e.seq);
     }
   }
   json::Object fields;
@@ -578,6 +580,7 @@ std::expected<FlushResult, std::string> Inner::flush_chunk(std::int64_t run_id, 
     if (cancel) b.cancel = true;
     FlushResult r{!b.events.empty() || !b.logs.empty(), cancel};
     r.removed = before - b.events.size();
+    r.acknowledged = last_seq >= chunk_last;
     return r;
   }
   if (status == 404) {
@@ -674,9 +677,11 @@ std::expected<bool, std::string> Inner::flush(std::int64_t run_id) {
     TV_LET(auto r, flush_chunk(run_id, true));
     cancel = cancel || r.cancel;
     if (!r.more) return cancel;
-    // An answer that acknowledged nothing would send the same chunk again at once; what is left goes out
-    // with the reporter's next cycles instead.
-    if (r.removed == 0) return cancel;
+    // An answer that did not acknowledge the chunk would have it sent again at once; what is left goes
+    // out with the reporter's next cycles instead. The chunk's events may be gone from the buffer all
+    // the same (the reporter sent them at the same time, as both do when a held client is retargeted):
+    // what counts is the answer's last_seq, or the rest of the backlog would follow the run's end.
+    if (!r.acknowledged) return cancel;
   }
 }
 

@@ -134,6 +134,7 @@ struct FlushResult {
   bool more = false;
   bool cancel = false;
   std::size_t removed = 0;  // events the answer acknowledged
+  bool acknowledged = false;  // the answer's last_seq covers every event of the chunk sent
 };
 
 // Delays and periods of the transport and the reporter (tests shorten them).

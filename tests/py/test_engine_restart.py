@@ -170,6 +170,53 @@ def test_a_run_mid_task_survives_restarts_of_its_server(served, how):
     assert all(line.startswith("tolvane") or "tolvane engine:" not in line for line in text.splitlines()), text
 
 
+CHATTY = textwrap.dedent('''
+    import time
+    from tolvane import flow, task
+
+    @task
+    def talk(lines: int) -> int:
+        for i in range(lines):
+            print(f"line {i} at {time.time():.3f}")
+            if i % 1000 == 0:
+                time.sleep(0.05)
+        return lines
+
+    @flow
+    def chatty(lines: int = 40000) -> int:
+        return talk(lines)
+''')
+
+
+def test_the_log_lines_of_a_run_that_ends_while_its_server_is_away_all_arrive(served):
+    # The run prints for about 2 s after the kill, many reports' worth, and ends before the next
+    # server is up: the engine's end of the run and its reporter then both send the backlog when the
+    # next server comes, and the end must not go out before the last of it.
+    srv = served(wait=60)
+    (srv.folder / "chatty.py").write_text(CHATTY)
+    srv.start()
+    lines = 40000
+    run_id = srv.run("chatty", lines=lines)
+    assert wait_for(lambda: srv.get(run_id)["state"]["type"] == "Running" and task_running(srv, run_id),
+                    timeout=60), srv.log.read_text()
+    srv.stop("SIGKILL")
+    time.sleep(3.5)
+    srv.start()
+    assert wait_for(lambda: srv.get(run_id)["state"]["type"] in ("Completed", "Failed", "Crashed"),
+                    timeout=60), srv.log.read_text()
+    run = srv.get(run_id)
+    assert (run["state"]["type"], run["attempt"], run["crash_count"]) == ("Completed", 0, 0), run
+    seen, after = set(), None
+    for _ in range(lines // 500 + 10):
+        page = srv.api("GET", f"/api/runs/{run_id}/logs?limit=1000" + (f"&after={after}" if after else ""))
+        seen.update(int(item["message"].split()[1]) for item in page["items"] if item["message"].startswith("line "))
+        after = page.get("next_cursor")
+        if not after:
+            break
+    missing = sorted(set(range(lines)) - seen)
+    assert not missing, f"{len(missing)} log lines missing, from line {missing[0]}"
+
+
 def test_an_engine_whose_server_does_not_come_back_ends_within_its_wait(served):
     srv = served(wait=2).start()
     run_id = srv.run("chain", steps=1, seconds=60)
