@@ -1,13 +1,15 @@
-"""The traceback text that runs, task runs and failed imports report."""
+"""The traceback text that runs, task runs and failed imports report. The traceback module (with
+linecache, tokenize and textwrap behind it) is imported when a failure is formatted, not at an
+engine's start."""
 from __future__ import annotations
 
 import os
-import traceback
 
 from ._records import Record
 
 
 def format_exception(exc: BaseException) -> str:
+    import traceback
     return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
 
 
@@ -36,7 +38,7 @@ class ImportFailure(Record):
 _IMPORTLIB_INIT = os.path.join("importlib", "__init__.py")
 
 
-def _machinery(frame: traceback.FrameSummary) -> bool:
+def _machinery(frame) -> bool:
     name = frame.filename
     return name.startswith("<frozen importlib.") or name.endswith(_IMPORTLIB_INIT)
 
@@ -45,6 +47,7 @@ def import_traceback(exc: BaseException) -> str:
     """The traceback of an exception raised while a module was imported, without the frames of
     the import machinery and of the code that asked for the import: what is left starts in the
     module itself (a syntax error has no frame: its file and line are in the error's own text)."""
+    import traceback
     top = traceback.TracebackException(type(exc), exc, exc.__traceback__)
     frames = list(top.stack)
     first = next((i for i, f in enumerate(frames) if _machinery(f)), None)

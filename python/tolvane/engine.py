@@ -18,10 +18,8 @@ ends once the run is over. Without a next server in that time it ends as without
 """
 from __future__ import annotations
 
-import argparse
 import importlib
 import json
-import logging
 import os
 import select
 import signal
@@ -29,9 +27,10 @@ import stat
 import sys
 import threading
 import time
-import traceback
+import types
 
 from . import _core, runtime
+from ._run_logs import RunLogCapture
 from ._tracebacks import ImportFailure
 from .flows import REGISTRY, format_exception
 from .waits import Pause
@@ -512,12 +511,8 @@ class Engine:
         except ParameterError as err:
             self._end(run_id, "Failed", str(err), {"error": str(err)})
             return
-        root = logging.getLogger()
-        handler = runtime.RunLogHandler()
-        old_level = root.level
-        root.addHandler(handler)
-        if root.level > logging.INFO or root.level == logging.NOTSET:
-            root.setLevel(logging.INFO)
+        logs = RunLogCapture()
+        logs.start()
         out, err = sys.stdout, sys.stderr
         options = item.get("options") if isinstance(item.get("options"), dict) else {}
         if options.get("log_prints", flow.options.get("log_prints", True)):
@@ -541,12 +536,12 @@ class Engine:
                 outcome = ("Completed", None, self._result_details(ctx, value))
             else:
                 paused = self._pause_caught(ctx)
-                runtime.log_line(ctx, logging.INFO, f"the run pauses: {paused.message}")
+                runtime.log_line(ctx, runtime.INFO, f"the run pauses: {paused.message}")
         except Pause as pause:
             # A wait without its answer: the attempt ends here, the run waits Paused. A copy, or
             # the pause itself raised after the flow had caught it, ends it as the same pause.
             paused = pause if pause is ctx.pause and ctx.pause_caught is None else self._pause_caught(ctx)
-            runtime.log_line(ctx, logging.INFO, f"the run pauses: {paused.message}")
+            runtime.log_line(ctx, runtime.INFO, f"the run pauses: {paused.message}")
         except ServerGone:
             outcome = None
         except Cancelled:
@@ -562,18 +557,18 @@ class Engine:
                 # that pause (the run is not lost with the engine), then the engine stops as a
                 # KeyboardInterrupt asks.
                 paused = self._pause_caught(ctx)
-                runtime.log_line(ctx, logging.INFO, f"the run pauses: {paused.message}")
+                runtime.log_line(ctx, runtime.INFO, f"the run pauses: {paused.message}")
                 interrupted = True
             elif outcome is None:
                 raise
         except BaseException as exc:  # SystemExit from flow code fails the run, not the engine
             if ctx.pause is not None:
                 paused = self._pause_caught(ctx)
-                runtime.log_line(ctx, logging.INFO, f"the run pauses: {paused.message}")
+                runtime.log_line(ctx, runtime.INFO, f"the run pauses: {paused.message}")
             else:
                 outcome = ("Failed", f"{type(exc).__name__}: {exc}", {"traceback": format_exception(exc)})
                 # One line of the run's log per failed attempt, whether a retry follows or not.
-                runtime.log_line(ctx, logging.ERROR, f"the flow failed: {outcome[1]}\n{outcome[2]['traceback']}")
+                runtime.log_line(ctx, runtime.ERROR, f"the flow failed: {outcome[1]}\n{outcome[2]['traceback']}")
         finally:
             signal.signal(signal.SIGTERM, old_term)
             with self._run_lock:
@@ -584,8 +579,7 @@ class Engine:
                 pass
             runtime._set_current(None)
             sys.stdout, sys.stderr = out, err
-            root.removeHandler(handler)
-            root.setLevel(old_level)
+            logs.stop()
         if paused is not None and not self._gone:
             self._pause(run_id, paused)
             if interrupted:
@@ -620,7 +614,7 @@ class Engine:
             return None
         ref, why = self.results.keep(f"ckpt-run-{ctx.external_id}", value)
         if ref is None:
-            runtime.log_line(ctx, logging.WARNING, f"the flow's return value was not stored: {why}")
+            runtime.log_line(ctx, runtime.WARNING, f"the flow's return value was not stored: {why}")
             return None
         return {"result_ref": ref}
 
@@ -692,7 +686,7 @@ class Engine:
             return
         message = f"{dropped} log lines of this run were dropped: its report buffer was full"
         note(f"run {run_id}: {message}")
-        self.client.log(run_id, None, logging.WARNING, "tolvane", int(time.time() * 1e6), message)
+        self.client.log(run_id, None, runtime.WARNING, "tolvane", int(time.time() * 1e6), message)
 
     def _end(self, run_id: int, state: str, message, details) -> None:
         self._say_dropped(run_id)
@@ -926,6 +920,7 @@ def run_crash_hooks(engine, item: dict) -> None:
 # ---------------------------------------------------------------- main
 
 def _help_formatter(prog):
+    import argparse
     # argparse's own formatter imports shutil (and its compression modules) for the terminal's
     # width on every start; the width is found here as shutil finds it.
     try:
@@ -973,7 +968,55 @@ def tell_ready(fd: int | None, what: bytes = READY) -> None:
         pass
 
 
+_VALUED = {"--engine-id": "engine_id", "--source-dir": "source_dir", "--module": "module", "--nice": "nice"}
+
+
+def _plain_args(argv):
+    """The options of a command line such as servers and workers give an engine (each option at
+    most once, as `--name value` or `--name=value`, no value starting with "-"), read without
+    argparse, which would cost every start more than 2 ms; None for any other command line (help,
+    an error, an abbreviation), which argparse then reads as ever."""
+    found = {"once": False, "nice": 0}
+    seen = set()
+    i = 0
+    while i < len(argv):
+        name, eq, value = argv[i].partition("=")
+        if name == "--once" and not eq:
+            key, value = "once", True
+        elif name in _VALUED:
+            if not eq:
+                i += 1
+                if i == len(argv):
+                    return None
+                value = argv[i]
+            if value.startswith("-"):
+                return None
+            key = _VALUED[name]
+            if key == "nice":
+                try:
+                    value = int(value)
+                except ValueError:
+                    return None
+        else:
+            return None
+        if key in seen:
+            return None
+        seen.add(key)
+        found[key] = value
+        i += 1
+    if not {"engine_id", "source_dir", "module"} <= seen:
+        return None
+    return types.SimpleNamespace(**found)
+
+
 def parse_args(argv):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    args = _plain_args(argv)
+    return args if args is not None else _parsed_args(argv)
+
+
+def _parsed_args(argv):
+    import argparse
     p = argparse.ArgumentParser(prog="python -m tolvane.engine", description="Run flows for a tolvane server.",
                                 formatter_class=_help_formatter)
     p.add_argument("--engine-id", required=True)

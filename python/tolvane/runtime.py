@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import io
 import json
-import logging
 import sys
 import threading
 import time
@@ -17,6 +16,10 @@ from ._records import Record
 __all__ = ["RunContext", "current", "run_task", "emit_event", "artifact", "get_logger"]
 
 PRINT_LOGGER = "print"
+
+# Log levels as the logging module numbers them: an engine imports logging only where a flow or a
+# rare path (a task's retry) uses it (see _run_logs).
+INFO, WARNING, ERROR = 20, 30, 40
 
 
 class ResultStore:
@@ -334,7 +337,7 @@ def pause_caught(ctx: RunContext) -> str:
             line = _catching_except(tb.tb_frame, tb.tb_lineno, ctx.pause) or tb.tb_lineno
             where = f"{code.co_filename}, line {line}, in {code.co_name}"
         ctx.pause_caught = where
-        log_line(ctx, logging.WARNING,
+        log_line(ctx, WARNING,
                  f"the flow's code caught the pause of its wait ({ctx.pause.message}) at {where}: the "
                  f"attempt ends as that pause whatever the body does after it (a wait's pause must not be "
                  f"caught: a bare except or except BaseException around a wait catches it)")
@@ -477,22 +480,6 @@ def log_line(ctx: RunContext, level: int, message: str) -> None:
     _log(ctx, level, "tolvane", message)
 
 
-class RunLogHandler(logging.Handler):
-    """Sends the log records made while a run executes to the server as the run's log lines."""
-
-    def emit(self, record: logging.LogRecord) -> None:
-        ctx = _current
-        if ctx is None:
-            return
-        try:
-            message = record.getMessage()
-            if record.exc_info:
-                message += "\n" + logging.Formatter().formatException(record.exc_info)
-            _log(ctx, record.levelno, record.name, message, record.created)
-        except Exception:
-            self.handleError(record)
-
-
 class PrintCapture(io.TextIOBase):
     """Stands in for sys.stdout during a run: every complete line printed becomes an INFO log line."""
 
@@ -513,7 +500,7 @@ class PrintCapture(io.TextIOBase):
             lines = self._buf.split("\n")
             self._buf = lines.pop()
         for line in lines:
-            _log(ctx, logging.INFO, PRINT_LOGGER, line)
+            _log(ctx, INFO, PRINT_LOGGER, line)
         return len(s)
 
     def flush(self) -> None:
@@ -521,7 +508,7 @@ class PrintCapture(io.TextIOBase):
         with self._mu:
             rest, self._buf = self._buf, ""
         if rest and ctx is not None:
-            _log(ctx, logging.INFO, PRINT_LOGGER, rest)
+            _log(ctx, INFO, PRINT_LOGGER, rest)
 
     @property
     def encoding(self):
@@ -783,6 +770,7 @@ def run_task(task, args, kwargs):
                 ctx.client.task_run_transition(
                     ctx.run_id, ext, "Scheduled", "AwaitingRetry", message,
                     json.dumps({"traceback": format_exception(exc), "retry": attempt, "retries": task.retries}))
+                import logging
                 logging.getLogger("tolvane").warning(
                     "task %s failed (%s); retry %d of %d", task.name, message, attempt, task.retries)
                 if task.retry_delay:
@@ -818,4 +806,5 @@ def artifact(kind: str, data, key: str | None = None) -> str | None:
 
 def get_logger(name: str = "tolvane.flow") -> logging.Logger:
     """A logger whose records become log lines of the current run."""
+    import logging
     return logging.getLogger(name)

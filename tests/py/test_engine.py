@@ -427,11 +427,11 @@ def work_item(flow, parameters, run_id=41):
             "pass": 0, "checkpoints": [], "force": False, "report_seq": 0, "payload": None, "lease": 3}
 
 
-def run_engine(tmp_path, flows_dir, item, on_running=None, args=()):
+def run_engine(tmp_path, flows_dir, item, on_running=None, args=(), module="jobs"):
     home = tmp_path / "fakehome"
     home.mkdir()
     fake = FakeServer(home, item)
-    proc = spawn_engine(home, flows_dir, "jobs", *args)
+    proc = spawn_engine(home, flows_dir, module, *args)
     try:
         if on_running:
             assert wait_for(lambda: fake.transitions, timeout=30)
@@ -456,6 +456,53 @@ def test_engine_runs_a_flow_with_tasks_and_logs(tmp_path, flows_dir):
     messages = [line["message"] for line in lines]
     assert "starting with 2" in messages and "doubling 0" in messages and "doubling 1" in messages
     assert [e["seq"] for e in fake.events] == list(range(1, len(fake.events) + 1))
+
+
+def test_engine_captures_logging_first_imported_during_a_run(tmp_path, flows_dir):
+    # A module that does not import logging: the engine does not either, and a run that imports it
+    # has its records captured from then on.
+    (flows_dir / "quiet.py").write_text(textwrap.dedent('''
+        import sys
+        from tolvane import flow
+
+        @flow
+        def logs_late():
+            print("logging loaded:", "logging" in sys.modules)
+            import logging
+            logging.getLogger("late").warning("after the import")
+            logging.getLogger("late").debug("below the level")
+    '''))
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("logs_late", {}), module="quiet")
+    assert proc.returncode == 0
+    assert [t["type"] for t in fake.transitions] == ["Running", "Completed"]
+    lines = [(line["logger"], line["level"], line["message"])
+             for e in fake.events if e["kind"] == "logs" for line in e["logs"]]
+    assert ("print", 20, "logging loaded: False") in lines
+    assert ("late", 30, "after the import") in lines
+    assert not [line for line in lines if line[2] == "below the level"]
+
+
+@pytest.mark.parametrize("argv, expected", [
+    (["--engine-id", "e", "--source-dir", "/s", "--module", "m"], ("e", "/s", "m", False, 0)),
+    (["--module=m", "--once", "--nice", "5", "--engine-id=", "--source-dir", "s d"], ("", "s d", "m", True, 5)),
+    (["--engine-id", "e", "--source-dir", "/s", "--module", "m", "--nice=+7"], ("e", "/s", "m", False, 7)),
+    # Left to argparse: an abbreviation, a repeated option, a value like an option, a missing one.
+    (["--engine", "e", "--source-dir", "/s", "--module", "m"], None),
+    (["--engine-id", "e", "--engine-id", "f", "--source-dir", "/s", "--module", "m"], None),
+    (["--engine-id", "e", "--source-dir", "/s", "--module", "m", "--nice", "-1"], None),
+    (["--engine-id", "e", "--source-dir", "/s", "--module", "m", "--nice", "x"], None),
+    (["--engine-id", "e", "--source-dir", "/s", "--module"], None),
+    (["--engine-id", "e", "--source-dir", "/s"], None),
+    (["--engine-id", "e", "--source-dir", "/s", "--module", "m", "--once=1"], None),
+    (["-h"], None),
+])
+def test_engine_command_line_read_without_argparse_as_argparse_reads_it(argv, expected):
+    plain = engine_mod._plain_args(argv)
+    if expected is None:
+        assert plain is None
+        return
+    assert (plain.engine_id, plain.source_dir, plain.module, plain.once, plain.nice) == expected
+    assert vars(plain) == vars(engine_mod._parsed_args(argv))
 
 
 def test_engine_fails_a_run_with_its_traceback(tmp_path, flows_dir):

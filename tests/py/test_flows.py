@@ -91,7 +91,8 @@ def test_an_engine_start_imports_none_of_the_costly_modules(tmp_path):
         "from tolvane import flow\n\n@flow\ndef noop(n: int = 1):\n    'Does nothing.'\n")
     code = ("import sys, tolvane.engine as e, plain_flows\n"
             "e.parse_args(['--engine-id', 'x', '--source-dir', '.', '--module', 'plain_flows'])\n"
-            "print(sorted({'inspect', 'dataclasses', 'shutil', 'datetime', 'hashlib', 'urllib'} & set(sys.modules)))")
+            "print(sorted({'inspect', 'dataclasses', 'shutil', 'datetime', 'hashlib', 'urllib', 'argparse', 'logging',\n"
+            "              'traceback'} & set(sys.modules)))")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.dirname(tolvane.__file__)),
                                                         str(tmp_path)]))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
