@@ -602,8 +602,8 @@ def test_console_log_panel_of_a_run_of_many_lines(console):
     """The log panel of a run of 30,000 lines holds a window of them, as that of a run whose lines
     fill one window (3,000) and artifacts one page does: as many lines in the DOM, a heap that does
     not grow with the run. It opens on the latest lines, the earlier ones down to the first are reached with Earlier, Latest
-    comes back, and lines reported live go on at the end while the oldest leave the window. Its
-    artifacts are listed a page at a time the same way."""
+    comes back, a level chosen pages that level's lines among all of them, and lines reported live
+    go on at the end while the oldest leave the window. Its artifacts are listed a page at a time."""
     store, flow_id, serve, flows = console
     srv = serve()
     port = srv.port
@@ -615,7 +615,8 @@ def test_console_log_panel_of_a_run_of_many_lines(console):
         runs[name] = body["id"]
         status, body = call(port, "POST", f"/api/runs/{runs[name]}/transition", {"type": "Running", "name": "Running"})
         assert status == 200, body
-        store.append_logs([(runs[name], None, 20, "app", i + 1, f"line {i}") for i in range(n)])
+        # Every 1,000th line an error (level 40), the rest INFO.
+        store.append_logs([(runs[name], None, 40 if i % 1000 == 999 else 20, "app", i + 1, f"line {i}") for i in range(n)])
     # Artifacts: one page of them (50) for the small run, more for the large one, whose page lists
     # the latest and then the earlier ones.
     artifacts = 120
@@ -640,7 +641,7 @@ def test_console_log_panel_of_a_run_of_many_lines(console):
 
     result = browse("loglines", f"http://127.0.0.1:{port}", timeout=240, on_ask=on_ask, small_run=runs["small"],
                     large_run=runs["large"], small_total=sizes["small"], large_total=sizes["large"], live=live,
-                    window=3000, artifacts=artifacts, artifact_page=50)
+                    window=3000, artifacts=artifacts, artifact_page=50, errors=sizes["large"] // 1000)
     print("log panel:", json.dumps(result["notes"]))
 
 

@@ -1206,6 +1206,15 @@ try {
     check(await waitText('#log-range', `${fmt(cfg.window + 1)}–${fmt(2 * cfg.window)} of`), `loglines: Later says ${JSON.stringify(await text(page, '#log-range'))}`);
     await page.click('#log-latest');
     check(await lastIs(page, `line ${cfg.large_total - 1}`), `loglines: Latest shows ${JSON.stringify(await ends(page))}`);
+    // The errors alone, among all 30,000 lines, then every level again.
+    await page.select('#log-level', 'ERROR');
+    await page.waitForFunction((n) => document.querySelectorAll('#run-logs .line').length === n, { timeout: 10000 }, cfg.errors).catch(() => {});
+    const levels = await page.$$eval('#run-logs .line', (els) => els.map((e) => [e.children[1]?.textContent, e.lastChild?.textContent]));
+    check(levels.length === cfg.errors && levels.every(([lvl], i) => lvl === 'ERROR' && levels[i][1] === `line ${i * 1000 + 999}`),
+      `loglines: ERROR and above shows ${JSON.stringify(levels.slice(0, 5))} (${levels.length})`);
+    await page.select('#log-level', '');
+    check(await lastIs(page, `line ${cfg.large_total - 1}`) && (await ends(page)).n === cfg.window,
+      `loglines: all levels again shows ${JSON.stringify(await ends(page))}`);
     // The artifacts: the latest page, oldest first, then the earlier pages, and back.
     const keys = () => page.$$eval('#run-artifacts [data-artifact]', (els) => els.map((e) => e.getAttribute('data-artifact')));
     const span = (lo, hi) => Array.from({ length: hi - lo }, (_, i) => `a-${lo + i}`);

@@ -214,6 +214,7 @@ function Logs({ runId, live }: { runId: number; live: boolean }) {
             move(() => restart(lvl));
           }}
           aria-label="Level"
+          id="log-level"
         >
           <option value="">All levels</option>
           {LEVELS.map((l) => (
