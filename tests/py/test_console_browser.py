@@ -598,6 +598,53 @@ def test_console_run_page_of_a_large_run(console):
     print("large run page:", json.dumps(notes))
 
 
+def test_console_log_panel_of_a_run_of_many_lines(console):
+    """The log panel of a run of 30,000 lines holds a window of them, as that of a run whose lines
+    fill one window (3,000) and artifacts one page does: as many lines in the DOM, a heap that does
+    not grow with the run. It opens on the latest lines, the earlier ones down to the first are reached with Earlier, Latest
+    comes back, a level chosen pages that level's lines among all of them, and lines reported live
+    go on at the end while the oldest leave the window. Its artifacts are listed a page at a time."""
+    store, flow_id, serve, flows = console
+    srv = serve()
+    port = srv.port
+    runs = {}
+    sizes = {"small": 3000, "large": 30000}
+    for name, n in sizes.items():
+        status, body = call(port, "POST", f"/api/flows/{serve.ids['waiter']}/runs", {"name": name, "delay": 3600})
+        assert status == 201, body
+        runs[name] = body["id"]
+        status, body = call(port, "POST", f"/api/runs/{runs[name]}/transition", {"type": "Running", "name": "Running"})
+        assert status == 200, body
+        # Every 1,000th line an error (level 40), the rest INFO.
+        store.append_logs([(runs[name], None, 40 if i % 1000 == 999 else 20, "app", i + 1, f"line {i}") for i in range(n)])
+    # Artifacts: one page of them (50) for the small run, more for the large one, whose page lists
+    # the latest and then the earlier ones.
+    artifacts = 120
+    for name, n in (("small", 50), ("large", artifacts)):
+        for i in range(n):
+            status, body = call(port, "POST", "/api/artifacts", {"run_id": runs[name], "kind": "markdown", "key": f"a-{i}",
+                                                                 "data": f"artifact {i}"})
+            assert status == 201, body
+    live = 2000
+
+    def on_ask(what):
+        assert what == "live", what
+        client = _core.Client(f"http://127.0.0.1:{port}", "log-test-engine")
+        client.begin_run(runs["large"], call(port, "GET", f"/api/runs/{runs['large']}")[1]["report_seq"])
+        try:
+            for i in range(live):
+                client.log(runs["large"], None, 20, "app", sizes["large"] + i + 1, f"line {sizes['large'] + i}")
+            client.flush(runs["large"])
+        finally:
+            client.end_run(runs["large"])
+            client.close()
+
+    result = browse("loglines", f"http://127.0.0.1:{port}", timeout=240, on_ask=on_ask, small_run=runs["small"],
+                    large_run=runs["large"], small_total=sizes["small"], large_total=sizes["large"], live=live,
+                    window=3000, artifacts=artifacts, artifact_page=50, errors=sizes["large"] // 1000)
+    print("log panel:", json.dumps(result["notes"]))
+
+
 def test_console_run_page_counts_the_passes_its_tasks_replays_name(console):
     """A run whose body waited 30 times and ran again after each answer, calling one more task each
     time (as a loop of waits does: step-i made by pass i, replayed by every pass after it): its page

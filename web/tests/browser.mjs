@@ -1134,6 +1134,118 @@ try {
     await shot('large-run-live');
     check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
   }
+  if (cfg.scenario === 'loglines') {
+    // The log panel of a run of 30,000 lines beside that of a run whose lines fill one window, in
+    // the same browser: lines in the DOM, DOM nodes and the heap after a collection.
+    const errors = watch(page, 'loglines');
+    const { shot, waitText } = on(page);
+    const fmt = (n) => n.toLocaleString('en-US');
+    // The messages of the first and last lines shown, and how many are shown.
+    const ends = (tab) => tab.evaluate(() => {
+      const lines = [...document.querySelectorAll('#run-logs .line')];
+      return { n: lines.length, first: lines[0]?.lastChild?.textContent ?? '', last: lines[lines.length - 1]?.lastChild?.textContent ?? '' };
+    });
+    const lastIs = (tab, message, timeout = 20000) => tab.waitForFunction((m) => {
+      const lines = document.querySelectorAll('#run-logs .line');
+      return lines.length > 0 && lines[lines.length - 1].lastChild?.textContent === m;
+    }, { timeout }, message).then(() => true, () => false);
+    const measure = async (tab, runId, total) => {
+      const cdp = await tab.target().createCDPSession();
+      const t0 = Date.now();
+      await tab.goto(cfg.url + `/runs/${runId}`, { waitUntil: 'domcontentloaded' });
+      const shown = await lastIs(tab, `line ${total - 1}`, 60000);
+      const ms = Date.now() - t0;
+      await cdp.send('HeapProfiler.collectGarbage');
+      const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+      const dom = await tab.evaluate(() => document.getElementsByTagName('*').length);
+      await cdp.detach();
+      return { shown, ms, heap, dom, ...(await ends(tab)) };
+    };
+    const inTab = async (runId, total) => {
+      const tab = await browser.newPage();
+      await tab.setViewport({ width: 1280, height: 860 });
+      const got = await measure(tab, runId, total);
+      await tab.close();
+      return got;
+    };
+    await inTab(cfg.small_run, cfg.small_total);
+    const small = await inTab(cfg.small_run, cfg.small_total);
+    const large = await measure(page, cfg.large_run, cfg.large_total);
+    notes.small = small;
+    notes.large = large;
+    check(small.shown && small.n === cfg.small_total && small.first === 'line 0', `loglines: the small run shows ${JSON.stringify(small)}`);
+    check(large.shown && large.n === cfg.window && large.first === `line ${cfg.large_total - cfg.window}`,
+      `loglines: the large run's latest window: ${JSON.stringify(large)}`);
+    check(large.dom <= small.dom + 200, `loglines: DOM nodes ${large.dom} for ${cfg.large_total} lines, ${small.dom} for ${cfg.small_total}`);
+    // The heap of the same page varies by some 3 MB from tab to tab here (4.5 to 7.3 MB for either
+    // run); 30,000 lines held whole take 62 MB.
+    check(large.heap <= small.heap * 2 + 2 * 1024 * 1024,
+      `loglines: the heap grows with the run: ${large.heap} bytes for ${cfg.large_total} lines, ${small.heap} for ${cfg.small_total}`);
+    check(await waitText('#log-range', `${fmt(cfg.large_total - cfg.window + 1)}–${fmt(cfg.large_total)} of ${fmt(cfg.large_total)}`),
+      `loglines: the latest window says ${JSON.stringify(await text(page, '#log-range'))}`);
+    await page.screenshot({ path: path.join(out, 'log-window.png') });
+    // Earlier, window by window, down to the first line; each window follows on the one after it.
+    let prev = large;
+    let clicks = 0;
+    for (; clicks < 20 && prev.first !== 'line 0'; clicks++) {
+      const before = prev.first;
+      await page.click('#log-older');
+      await page.waitForFunction((b) => {
+        const lines = document.querySelectorAll('#run-logs .line');
+        return lines.length > 0 && lines[0].lastChild?.textContent !== b;
+      }, { timeout: 10000 }, before).catch(() => {});
+      const now = await ends(page);
+      const follows = now.n === cfg.window && Number(now.last.split(' ')[1]) + 1 === Number(before.split(' ')[1]);
+      check(follows, `loglines: the window before ${before} holds ${JSON.stringify(now)}`);
+      if (!follows) break;
+      prev = now;
+    }
+    check(prev.first === 'line 0' && clicks === cfg.large_total / cfg.window - 1, `loglines: ${clicks} Earlier clicks reach ${prev.first}`);
+    check(await waitText('#log-range', `1–${fmt(cfg.window)} of`), `loglines: the first window says ${JSON.stringify(await text(page, '#log-range'))}`);
+    await page.click('#log-newer');
+    check(await waitText('#log-range', `${fmt(cfg.window + 1)}–${fmt(2 * cfg.window)} of`), `loglines: Later says ${JSON.stringify(await text(page, '#log-range'))}`);
+    await page.click('#log-latest');
+    check(await lastIs(page, `line ${cfg.large_total - 1}`), `loglines: Latest shows ${JSON.stringify(await ends(page))}`);
+    // The errors alone, among all 30,000 lines, then every level again.
+    await page.select('#log-level', 'ERROR');
+    await page.waitForFunction((n) => document.querySelectorAll('#run-logs .line').length === n, { timeout: 10000 }, cfg.errors).catch(() => {});
+    const levels = await page.$$eval('#run-logs .line', (els) => els.map((e) => [e.children[1]?.textContent, e.lastChild?.textContent]));
+    check(levels.length === cfg.errors && levels.every(([lvl], i) => lvl === 'ERROR' && levels[i][1] === `line ${i * 1000 + 999}`),
+      `loglines: ERROR and above shows ${JSON.stringify(levels.slice(0, 5))} (${levels.length})`);
+    await page.select('#log-level', '');
+    check(await lastIs(page, `line ${cfg.large_total - 1}`) && (await ends(page)).n === cfg.window,
+      `loglines: all levels again shows ${JSON.stringify(await ends(page))}`);
+    // The artifacts: the latest page, oldest first, then the earlier pages, and back.
+    const keys = () => page.$$eval('#run-artifacts [data-artifact]', (els) => els.map((e) => e.getAttribute('data-artifact')));
+    const span = (lo, hi) => Array.from({ length: hi - lo }, (_, i) => `a-${lo + i}`);
+    const keysAre = async (want) => {
+      await page.waitForFunction((w) => JSON.stringify([...document.querySelectorAll('#run-artifacts [data-artifact]')]
+        .map((e) => e.getAttribute('data-artifact'))) === w, { timeout: 8000 }, JSON.stringify(want)).catch(() => {});
+      return JSON.stringify(await keys()) === JSON.stringify(want);
+    };
+    const n = cfg.artifacts;
+    const p = cfg.artifact_page;
+    check(await keysAre(span(n - p, n)), `loglines: the latest artifacts are ${JSON.stringify(await keys())}`);
+    await page.click('#artifact-older');
+    check(await keysAre(span(n - 2 * p, n - p)), `loglines: the earlier artifacts are ${JSON.stringify(await keys())}`);
+    await page.click('#artifact-older');
+    check(await keysAre(span(0, n - 2 * p)), `loglines: the earliest artifacts are ${JSON.stringify(await keys())}`);
+    check(await page.$eval('#artifact-older', (b) => b.disabled).catch(() => false), 'loglines: Earlier is offered past the first artifact');
+    await page.click('#artifact-newer');
+    check(await keysAre(span(n - 2 * p, n - p)), `loglines: Later brings ${JSON.stringify(await keys())}`);
+    await page.click('#artifact-latest');
+    check(await keysAre(span(n - p, n)), `loglines: Latest brings ${JSON.stringify(await keys())}`);
+    // Lines reported live go on at the end of the latest window; the oldest leave it.
+    await ask('live');
+    const total = cfg.large_total + cfg.live;
+    check(await lastIs(page, `line ${total - 1}`), `loglines: the live lines are not shown: ${JSON.stringify(await ends(page))}`);
+    const after = await ends(page);
+    notes.after_live = { ...after, dom: await page.evaluate(() => document.getElementsByTagName('*').length) };
+    check(after.n === cfg.window && after.first === `line ${total - cfg.window}`, `loglines: after ${cfg.live} live lines: ${JSON.stringify(after)}`);
+    check(notes.after_live.dom <= small.dom + 200, `loglines: ${notes.after_live.dom} DOM nodes after the live lines`);
+    check(await waitText('#log-range', `of ${fmt(total)}`), `loglines: after the live lines the range says ${JSON.stringify(await text(page, '#log-range'))}`);
+    check(errors.length === 0, `console errors: ${errors.join(' | ')}`);
+  }
 } catch (e) {
   failures.push(`exception: ${e?.stack ?? e}`);
 } finally {

@@ -54,68 +54,168 @@ function eventText(payload: unknown): { message: string; traceback: string | nul
   return { message, traceback: tracebackOf(p) ?? tracebackOf(p.details) };
 }
 
+// The log panel holds a window of at most LOG_WINDOW lines, in memory and in the DOM. The logs API
+// pages forward only (`after` an id), so the panel walks the run's lines from the first in reads of
+// LOG_READ, keeping the window it shows and the cursor before every LOG_STEP-th line (one number a
+// step): Earlier and Later read from the nearest cursor, Latest from the last window's. At the
+// latest window the lines announced live are read and shown at its end, the oldest dropped.
+const LOG_WINDOW = 3000;
+const LOG_STEP = 1000;
+const LOG_READ = 5000;
+
+interface LogWindow {
+  lines: LogLine[];
+  start: number; // the index of the first line shown among the run's lines (at the level chosen)
+  latest: boolean;
+}
+
 function Logs({ runId, live }: { runId: number; live: boolean }) {
-  const [lines, setLines] = useState<LogLine[]>([]);
+  const [view, setView] = useState<LogWindow>({ lines: [], start: 0, latest: true });
   const [level, setLevel] = useState('');
+  const [count, setCount] = useState(0);
   const [error, setError] = useState<ApiError | null>(null);
   const [loaded, setLoaded] = useState(false);
-  const last = useRef(0);
-  // One read at a time: it goes on while the server says more lines follow (up to 50 pages a go,
-  // the next change of the run's logs goes on from there), and once more when lines were announced
-  // while it was reading.
-  const reading = useRef(false);
-  const again = useRef(false);
-  const fetchMore = async () => {
-    if (reading.current) {
-      again.current = true;
-      return;
-    }
-    reading.current = true;
-    try {
-      for (let pages = 0; pages < 50; pages++) {
-        again.current = false;
-        const res = await api.get<unknown>(`api/runs/${runId}/logs${qs({ after: last.current || undefined, limit: 1000 })}`);
-        const got = listOf<LogLine>(res, 'logs', 'lines');
-        const fresh = got.filter((l) => l.id > last.current);
-        if (fresh.length) {
-          last.current = fresh[fresh.length - 1].id;
-          setLines((prev) => [...prev, ...fresh]);
+  const [busy, setBusy] = useState(false);
+  // What the walk has learnt: the cursor before every LOG_STEP-th line, how many lines it has
+  // passed and the id of the last of them; `shown` mirrors the window for the reads.
+  const walk = useRef({ marks: [0], count: 0, lastId: 0, level: '' });
+  const shown = useRef<LogWindow>(view);
+  // Reads run one at a time, in order; a live read already waiting is not queued twice.
+  const queue = useRef<Promise<void>>(Promise.resolve());
+  const liveQueued = useRef(false);
+  const show = (w: LogWindow) => {
+    shown.current = w;
+    setView(w);
+  };
+
+  // Reads the lines from index `from` (a multiple of LOG_STEP, or the walk's end) after `cursor`,
+  // returning those of index in [lo, hi) (at most the last LOG_WINDOW of them) and where it stopped.
+  const read = async (from: number, cursor: number, lo: number, hi: number) => {
+    const w = walk.current;
+    const lvl = w.level;
+    let i = from;
+    let got: LogLine[] = [];
+    for (;;) {
+      const res = await api.get<unknown>(`api/runs/${runId}/logs${qs({ after: cursor || undefined, limit: LOG_READ, level: lvl || undefined })}`);
+      if (walk.current !== w) throw new Error('stale');
+      const page = listOf<LogLine>(res, 'logs', 'lines');
+      for (const l of page) {
+        if (i % LOG_STEP === 0 && i / LOG_STEP === w.marks.length) w.marks.push(cursor);
+        if (i >= lo && i < hi) {
+          got.push(l);
+          if (got.length > 2 * LOG_WINDOW) got = got.slice(-LOG_WINDOW);
         }
-        setError(null);
-        const more = !!res && typeof res === 'object' && (res as { next_cursor?: unknown }).next_cursor != null;
-        if (!(more && fresh.length) && !again.current) break;
+        cursor = l.id;
+        i++;
+        if (i >= hi) break;
       }
-    } catch (e) {
-      setError(e as ApiError);
-    } finally {
-      reading.current = false;
-      setLoaded(true);
+      if (i > w.count) {
+        w.count = i;
+        w.lastId = cursor;
+      }
+      const more = !!res && typeof res === 'object' && (res as { next_cursor?: unknown }).next_cursor != null;
+      if (i >= hi || !more || !page.length) break;
     }
+    got = got.slice(-LOG_WINDOW);
+    return { got, end: i };
+  };
+  const markBefore = (index: number) => Math.min(Math.floor(index / LOG_STEP), walk.current.marks.length - 1);
+
+  const enqueue = (task: () => Promise<void>) => {
+    queue.current = queue.current.then(async () => {
+      try {
+        await task();
+        setError(null);
+      } catch (e) {
+        if ((e as Error).message !== 'stale') setError(e as ApiError);
+      } finally {
+        setLoaded(true);
+        setCount(walk.current.count);
+      }
+    });
+    return queue.current;
+  };
+  // The last LOG_WINDOW lines: read from the cursor before them to the run's last line.
+  const latest = () =>
+    enqueue(async () => {
+      const w = walk.current;
+      const k = markBefore(Math.max(0, w.count - LOG_WINDOW));
+      const { got, end } = await read(k * LOG_STEP, w.marks[k], 0, Infinity);
+      show({ lines: got, start: end - got.length, latest: true });
+    });
+  // The lines that came after the latest window, at its end; the oldest go beyond LOG_WINDOW.
+  const follow = () => {
+    if (liveQueued.current) return;
+    liveQueued.current = true;
+    enqueue(async () => {
+      liveQueued.current = false;
+      const now = shown.current;
+      if (!now.latest) return;
+      const w = walk.current;
+      const { got } = await read(w.count, w.lastId, w.count, Infinity);
+      if (!got.length) return;
+      const lines = [...now.lines, ...got];
+      const drop = Math.max(0, lines.length - LOG_WINDOW);
+      show({ lines: drop ? lines.slice(drop) : lines, start: now.start + drop, latest: true });
+    });
+  };
+  // The window of lines [lo, lo + LOG_WINDOW), read from the cursor before it.
+  const windowAt = (lo: number) =>
+    enqueue(async () => {
+      const k = markBefore(lo);
+      const { got } = await read(k * LOG_STEP, walk.current.marks[k], lo, lo + LOG_WINDOW);
+      show({ lines: got, start: lo, latest: false });
+    });
+  const move = async (what: () => Promise<void>) => {
+    setBusy(true);
+    await what();
+    setBusy(false);
+  };
+  const earlier = () => move(() => windowAt(Math.max(0, shown.current.start - LOG_WINDOW)));
+  const later = () => {
+    const next = shown.current.start + shown.current.lines.length;
+    return move(() => (next + LOG_WINDOW >= walk.current.count ? latest() : windowAt(next)));
+  };
+  // A level chosen is read from the server (the window holds that level's lines): the walk starts over.
+  const restart = (lvl: string) => {
+    walk.current = { marks: [0], count: 0, lastId: 0, level: lvl };
+    show({ lines: [], start: 0, latest: true });
+    setLoaded(false);
+    return latest();
   };
   useEffect(() => {
-    fetchMore();
+    restart(level);
   }, [runId]);
   // Lines stored with the run's last change may be announced after it: read once more as the run ends.
   const wasLive = useRef(live);
   useEffect(() => {
-    if (wasLive.current && !live) fetchMore();
+    if (wasLive.current && !live) follow();
     wasLive.current = live;
   }, [live]);
   useStream((kind, data) => {
     if (kind === 'log.appended' && live) {
       const d = data as { run_id?: number } | null;
-      if (!d || d.run_id === undefined || d.run_id === runId) fetchMore();
+      if (!d || d.run_id === undefined || d.run_id === runId) follow();
     } else if (missedChanges(kind) && live) {
-      fetchMore();
+      follow();
     }
   });
-  const minIdx = level ? LEVELS.indexOf(level) : -1;
-  const shown = lines.filter((l) => minIdx < 0 || LEVELS.indexOf(levelName(l.level) === 'CRITICAL' ? 'ERROR' : levelName(l.level)) >= minIdx);
+  const { lines, start } = view;
+  const paged = start > 0 || count > lines.length;
   return (
     <Card
       title="Logs"
       actions={
-        <select value={level} onChange={(e) => setLevel((e.target as HTMLSelectElement).value)} aria-label="Level">
+        <select
+          value={level}
+          onChange={(e) => {
+            const lvl = (e.target as HTMLSelectElement).value;
+            setLevel(lvl);
+            move(() => restart(lvl));
+          }}
+          aria-label="Level"
+          id="log-level"
+        >
           <option value="">All levels</option>
           {LEVELS.map((l) => (
             <option value={l}>{l} and above</option>
@@ -123,16 +223,28 @@ function Logs({ runId, live }: { runId: number; live: boolean }) {
         </select>
       }
     >
+      {paged && (
+        <div class="row task-pager" id="log-pager">
+          <span class="muted" id="log-range">
+            Lines {lines.length ? `${(start + 1).toLocaleString()}–${(start + lines.length).toLocaleString()}` : '—'} of {count.toLocaleString()}
+            {!view.latest && live ? ' so far' : ''}
+          </span>
+          <span class="spacer" />
+          <button class="btn small" id="log-older" disabled={busy || start === 0} onClick={earlier}>Earlier</button>
+          <button class="btn small" id="log-newer" disabled={busy || view.latest} onClick={later}>Later</button>
+          <button class="btn small" id="log-latest" disabled={busy || view.latest} onClick={() => move(latest)}>Latest</button>
+        </div>
+      )}
       <ListState
         error={error}
         what="Logs"
-        retry={fetchMore}
+        retry={() => move(() => (shown.current.latest ? latest() : windowAt(shown.current.start)))}
         loading={!loaded}
-        items={shown}
+        items={lines}
         empty={<div class="muted">No log lines{level ? ' at this level' : ''}.</div>}
       >
         <div class="logs" id="run-logs">
-          {shown.map((l) => (
+          {lines.map((l) => (
             <div class={`line lvl-${levelName(l.level)}`} key={l.id}>
               <span class="muted">{new Date(l.timestamp / 1000).toLocaleTimeString(undefined, { hour12: false })}</span>
               <span>{levelName(l.level)}</span>
@@ -285,15 +397,25 @@ function PausedBanner({ runId, name, message, onResumed }: { runId: number; name
   );
 }
 
+// The run's artifacts, ARTIFACT_PAGE at a time from the artifact list (newest first, a cursor to
+// the older ones), shown oldest first: the page opens on the latest ones and goes back with Earlier.
+const ARTIFACT_PAGE = 50;
+
 function Artifacts({ runId, tick, tasks }: { runId: number; tick: number; tasks: TaskRun[] }) {
-  const list = useApi<Artifact[]>(`api/runs/${runId}/artifacts`);
+  // The cursors of the pages shown before this one (Later goes back to the last of them); null: the latest.
+  const [cursor, setCursor] = useState<number | null>(null);
+  const [newer, setNewer] = useState<(number | null)[]>([]);
+  const list = useApi<{ items?: Artifact[]; next_cursor?: number | null }>(
+    `api/artifacts${qs({ run_id: runId, limit: ARTIFACT_PAGE, after: cursor ?? undefined })}`,
+  );
   useEffect(() => {
     if (tick) list.reload();
   }, [tick]);
   useStream((kind, data) => {
     if (kind === 'artifact.updated' && (data as { run_id?: number } | null)?.run_id === runId) list.reload();
   });
-  const items = listOf<Artifact>(list.data, 'artifacts');
+  const items = [...listOf<Artifact>(list.data, 'items')].sort((a, b) => a.id - b.id);
+  const older = list.data?.next_cursor ?? null;
   // The tasks of artifacts whose task run is not on the task list's page are read one by one, each
   // once (the names of the tasks shown are known).
   const [read, setRead] = useState(new Map<number, string>());
@@ -310,8 +432,29 @@ function Artifacts({ runId, tick, tasks }: { runId: number; tick: number; tasks:
         .catch(() => undefined);
     }
   }, [list.data, tasks]);
+  const paged = older !== null || cursor !== null;
   return (
-    <Card title="Artifacts">
+    <Card
+      title="Artifacts"
+      actions={
+        paged ? (
+          <div class="row" id="artifact-pager">
+            <button class="btn small" id="artifact-older" disabled={older === null} onClick={() => {
+              setNewer((n) => [...n, cursor]);
+              setCursor(older);
+            }}>Earlier</button>
+            <button class="btn small" id="artifact-newer" disabled={cursor === null} onClick={() => {
+              setCursor(newer[newer.length - 1] ?? null);
+              setNewer((n) => n.slice(0, -1));
+            }}>Later</button>
+            <button class="btn small" id="artifact-latest" disabled={cursor === null} onClick={() => {
+              setNewer([]);
+              setCursor(null);
+            }}>Latest</button>
+          </div>
+        ) : undefined
+      }
+    >
       <ListState
         error={list.error}
         what="Artifacts"
