@@ -447,11 +447,14 @@ Result<void> end_task_runs(Connection& c, int64_t run_id, const State& end, Ende
   };
   std::vector<Open> open;
   {
-    // The run's index by state type finds the task runs that have not ended.
+    // The run's index by state type finds the task runs that have not ended. Every run's end asks
+    // this, so the ended types are compared one by one: a list of constants after NOT IN is built
+    // into a temporary table at each run of the statement.
     TV_LET(auto st, c.cached(
         "SELECT id, state_type, state_name, state_message, state_details, state_timestamp, failure_count, "
         "crash_count, start_time, end_time, total_run_time FROM task_run WHERE run_id = ?1 AND "
-        "(state_type IS NULL OR state_type NOT IN ('Completed', 'Failed', 'Cancelled', 'Crashed')) ORDER BY id"));
+        "(state_type IS NULL OR (state_type <> 'Completed' AND state_type <> 'Failed' AND "
+        "state_type <> 'Cancelled' AND state_type <> 'Crashed')) ORDER BY id"));
     TV_TRY(st.bind(1, run_id));
     while (true) {
       TV_LET(auto more, st.step());
