@@ -127,6 +127,9 @@ def console(tmp_path, engines):
     # The run page's task pages say where they lie, its task runs how many passes they tell of, and
     # the graph of a large pass is one node per task, the tasks of most calls.
     "task_pages.mjs",
+    # The answer form gives a model library's schema its fields and asks for JSON text where a
+    # field cannot show the schema.
+    "schema_form.mjs",
 ])
 def test_console_module_tables(script):
     """A table test of one console module, run in node on its TypeScript source."""
