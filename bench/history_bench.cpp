@@ -289,18 +289,7 @@ Figures measure(std::int64_t runs) {
 // The first start of this build on a history written at schema 23 (the migrations since, with the
 // copy the store writes before it migrates).
 double migration_ms(std::int64_t runs) {
-  const fs::path home = bench::make_dir();
-  {
-    sqlite3* db = nullptr;
-    bench::must(sqlite3_open((home / "db.sqlite").c_str(), &db), db, "open");
-    bench::exec(db, "PRAGMA journal_mode = WAL; PRAGMA auto_vacuum = INCREMENTAL");
-    for (int i = 0; i < 23; ++i) bench::exec(db, std::string(tolvane_store::schema::MIGRATIONS[i].view()));
-    bench::exec(db, "PRAGMA user_version = 23");
-    sqlite3_close(db);
-  }
-  bench::history::Shape shape;
-  shape.runs = runs;
-  bench::history::fill(home, shape);
+  const fs::path home = bench::history::at_schema_23(runs);
   const auto a = Clock::now();
   {
     auto s = tolvane_store::Store::open(home);

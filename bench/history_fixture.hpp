@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "store/schema.hpp"
 
 namespace bench::history {
 
@@ -315,6 +316,23 @@ inline History fill(const std::filesystem::path& home, const Shape& shape) {
   h.events = detail::count(db, "SELECT COUNT(*) FROM event");
   sqlite3_close(db);
   return h;
+}
+
+// A new home whose database is at schema 23, the last before the long history's indexes, holding a
+// history of `runs` runs: the first start of this build on it runs the migrations since, with the
+// copy the store writes before it migrates.
+inline std::filesystem::path at_schema_23(std::int64_t runs) {
+  const std::filesystem::path home = bench::make_dir();
+  sqlite3* db = nullptr;
+  bench::must(sqlite3_open((home / "db.sqlite").c_str(), &db), db, "open");
+  bench::exec(db, "PRAGMA journal_mode = WAL; PRAGMA auto_vacuum = INCREMENTAL");
+  for (int i = 0; i < 23; ++i) bench::exec(db, std::string(tolvane_store::schema::MIGRATIONS[i].view()));
+  bench::exec(db, "PRAGMA user_version = 23");
+  sqlite3_close(db);
+  Shape shape;
+  shape.runs = runs;
+  fill(home, shape);
+  return home;
 }
 
 }  // namespace bench::history

@@ -87,21 +87,6 @@ double start_in_child(const char* self, const fs::path& home) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-// A home whose database is at schema 23 and holds a history of `runs` runs.
-fs::path history_at_schema_23(std::int64_t runs) {
-  const fs::path home = bench::make_dir();
-  sqlite3* db = nullptr;
-  bench::must(sqlite3_open((home / "db.sqlite").c_str(), &db), db, "open");
-  bench::exec(db, "PRAGMA journal_mode = WAL; PRAGMA auto_vacuum = INCREMENTAL");
-  for (int i = 0; i < 23; ++i) bench::exec(db, std::string(tolvane_store::schema::MIGRATIONS[i].view()));
-  bench::exec(db, "PRAGMA user_version = 23");
-  sqlite3_close(db);
-  bench::history::Shape shape;
-  shape.runs = runs;
-  bench::history::fill(home, shape);
-  return home;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +95,7 @@ int main(int argc, char** argv) {
   std::printf("migration_memory_bench: a history of %lld runs at schema 23 (TOLVANE_BENCH_MIGRATION_RUNS); %s\n",
               static_cast<long long>(runs), bench::load_average().c_str());
   std::fflush(stdout);
-  const fs::path old_home = history_at_schema_23(runs);
+  const fs::path old_home = bench::history::at_schema_23(runs);
   for (int round = 1; round <= 2; ++round) {
     const fs::path home = bench::make_dir(), empty = bench::make_dir();
     fs::copy(old_home, home, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
