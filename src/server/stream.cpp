@@ -41,6 +41,10 @@ Broadcaster::Broadcaster(std::size_t backlog, std::size_t channel, std::size_t b
 void Broadcaster::publish(std::string_view kind, std::string key, tolvane_core::json::Value data) {
   std::string text;
   tolvane_core::json::append_json(text, data);
+  publish_text(kind, std::move(key), std::move(text));
+}
+
+void Broadcaster::publish_text(std::string_view kind, std::string key, std::string text) {
   std::uint64_t seq = next_seq_.fetch_add(1);
   auto ev = std::make_shared<const StreamEvent>(StreamEvent{seq, kind, std::move(key), std::move(text)});
   const std::size_t bytes = weight(*ev);

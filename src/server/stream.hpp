@@ -45,6 +45,9 @@ class Broadcaster {
               std::size_t backlog_bytes = kBacklogBytes);
 
   void publish(std::string_view kind, std::string key, tolvane_core::json::Value data);
+  // The same with the value already written as compact JSON text (keys sorted, as a value tree's
+  // text has them): records are written straight to text, without a tree in between.
+  void publish_text(std::string_view kind, std::string key, std::string json_text);
   // The number of the latest event (0 before the first).
   std::uint64_t latest() const { return next_seq_.load() - 1; }
   // The kept events in publication order (numbers may be slightly out of order). The oldest go

@@ -557,6 +557,7 @@ namespace {
 }  // namespace
 
 void PrettyWriter::newline(std::size_t depth) {
+  if (compact_) return;
   const std::size_t old = out_->size();
   const std::size_t n = (body_ ? 2 : 1) + depth * 2;
   out_->resize_and_overwrite(old + n, [&](char* d, std::size_t) {
@@ -652,6 +653,12 @@ void PrettyWriter::key(std::string_view k) {
   entries_.push_back(Entry{keys_.size(), k.size(), out_->size() + (comma ? 1 : 0), 0});
   keys_.append(k);
   const std::size_t depth = level();
+  if (compact_) {
+    if (comma) out_->push_back(',');
+    put_string(k);
+    out_->push_back(':');
+    return;
+  }
   if (plain(k)) [[likely]] {
     // ",\n" + indent + "\"key\": " in one step (with the escaped line break and quotes in a string body).
     const std::size_t q = body_ ? 2 : 1;
@@ -680,6 +687,13 @@ void PrettyWriter::key(std::string_view k) {
   newline(depth);
   put_string(k);
   out_->append(": ", 2);
+}
+
+void PrettyWriter::colon() {
+  if (compact_)
+    out_->push_back(':');
+  else
+    out_->append(": ", 2);
 }
 
 namespace {
@@ -779,7 +793,7 @@ void PrettyWriter::object_at(const Object& o, std::size_t depth) {
     first = false;
     newline(depth + 1);
     put_string(k);
-    out_->append(": ", 2);
+    colon();
     tree_at(e, depth + 1);
   }
   newline(depth);

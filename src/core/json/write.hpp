@@ -230,21 +230,23 @@ class ValueBuilder : public SinkOps<ValueBuilder> {
   std::string key_;
 };
 
-// ---- The sorted indented writer ----
+// ---- The sorted writer, indented or compact ----
 
-// Writes the indented text (see to_pretty_string) of what a ValueBuilder would build from the same calls,
-// without building the tree: object keys in ascending byte order, a repeated key keeping its last value,
-// value trees and content written as to_pretty_string writes them. Members are written in call order and
-// an object whose keys came out of order is rearranged once at its end.
+// Writes the text of what a ValueBuilder would build from the same calls, without building the tree:
+// object keys in ascending byte order, a repeated key keeping its last value, value trees and content
+// written as the tree's writers write them. Members are written in call order and an object whose keys
+// came out of order is rearranged once at its end.
 //
 // The caller keeps calls balanced, with a key before each object member's value.
-// Form::StringBody writes that text escaped as the inside of a JSON string literal (no quotes): the bytes
-// append_quoted(out, text) puts between its quotes.
+// Form::Text writes the indented text of to_pretty_string. Form::StringBody writes that text escaped as
+// the inside of a JSON string literal (no quotes): the bytes append_quoted(out, text) puts between its
+// quotes. Form::Compact writes the compact text of to_string (no white space).
 class PrettyWriter : public SinkOps<PrettyWriter> {
  public:
-  enum class Form { Text, StringBody };
+  enum class Form { Text, StringBody, Compact };
   // Appends to `out` (which must outlive the writer).
-  explicit PrettyWriter(std::string& out, Form form = Form::Text) : out_(&out), body_(form == Form::StringBody) {}
+  explicit PrettyWriter(std::string& out, Form form = Form::Text)
+      : out_(&out), body_(form == Form::StringBody), compact_(form == Form::Compact) {}
   PrettyWriter(const PrettyWriter&) = delete;
   PrettyWriter& operator=(const PrettyWriter&) = delete;
 
@@ -282,6 +284,7 @@ class PrettyWriter : public SinkOps<PrettyWriter> {
   void newline(std::size_t depth);
   void quote();
   void put_string(std::string_view s);
+  void colon();  // between a key and its value
   void literal(std::string_view text);
   void tree_at(const Value& v, std::size_t depth);
   void object_at(const Object& o, std::size_t depth);
@@ -290,6 +293,7 @@ class PrettyWriter : public SinkOps<PrettyWriter> {
 
   std::string* out_;
   bool body_;
+  bool compact_;
   std::vector<Frame> stack_;
   std::vector<Entry> entries_;
   std::string keys_;
@@ -325,6 +329,15 @@ template <class F>
 std::string write_pretty(F&& fn) {
   std::string out;
   PrettyWriter w(out);
+  fn(w);
+  return out;
+}
+// Runs `fn(PrettyWriter&)` in the compact form and returns the text: the same as
+// to_string(build_value(fn)), keys sorted, without the tree's allocations.
+template <class F>
+std::string write_sorted(F&& fn) {
+  std::string out;
+  PrettyWriter w(out, PrettyWriter::Form::Compact);
   fn(w);
   return out;
 }

@@ -389,8 +389,8 @@ void RulesRuntime::lapse(const StatePtr& state, const RuleRow& rule, const RunCo
   auto stored = tolvane_store::append_event(*state->store, std::move(ev));
   if (!stored) return;
   Event event = std::move(stored->first);
-  state->stream.publish("event.created", std::to_string(event.id),
-                        json::build_value([&](json::ValueBuilder& b) { b.value(event); }));
+  state->stream.publish_text("event.created", std::to_string(event.id),
+                             json::write_sorted([&](json::PrettyWriter& w) { w.value(event); }));
   if (expectation)
     state->stream.publish(
         "expectation.lapsed", std::to_string(expectation->id),

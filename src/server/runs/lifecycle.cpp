@@ -311,8 +311,8 @@ void follow_ended_task_runs(AppState& state, Run& updated, const tolvane_store::
     for (const auto& e : ended) {
       auto it = by_id.find(e.id);
       if (it == by_id.end()) continue;
-      json::Value v = json::build_value([&](json::ValueBuilder& b) { b.value(*it->second); });
-      state.stream.publish("task_run.updated", std::to_string(e.id), std::move(v));
+      state.stream.publish_text("task_run.updated", std::to_string(e.id),
+                                json::write_sorted([&](json::PrettyWriter& w) { w.value(*it->second); }));
     }
   });
 }
@@ -703,16 +703,16 @@ std::expected<std::int64_t, StoreError> AppState::record_event(std::string_view 
 }
 
 void AppState::after_event(tolvane_core::Event event) {
-  json::Value v = json::build_value([&](json::ValueBuilder& b) { b.value(event); });
-  stream.publish("event.created", std::to_string(event.id), std::move(v));
+  stream.publish_text("event.created", std::to_string(event.id),
+                      json::write_sorted([&](json::PrettyWriter& w) { w.value(event); }));
   auto self = self_ref();
   if (!self) return;
   rules()->on_event(self, event);
 }
 
 void AppState::stream_run(const Run& run) {
-  json::Value v = json::build_value([&](json::ValueBuilder& b) { b.value(run); });
-  stream.publish("run.updated", std::to_string(run.id), std::move(v));
+  stream.publish_text("run.updated", std::to_string(run.id),
+                      json::write_sorted([&](json::PrettyWriter& w) { w.value(run); }));
 }
 
 void AppState::PublishStripe::add_deleted(std::int64_t run_id) {

@@ -1,5 +1,5 @@
-// The sorted indented writer gives, byte for byte, the indented text of the value tree the same
-// calls build, both as text and escaped as the inside of a string literal.
+// The sorted writer gives, byte for byte, the text of the value tree the same calls build: indented,
+// indented and escaped as the inside of a string literal, and compact.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/model/event.hpp"
 #include "core/model/run.hpp"
+#include "core/model/task_run.hpp"
 
 namespace json = tolvane_core::json;
 
@@ -17,8 +19,10 @@ namespace {
 // Feeds `fn` to both paths and checks the text form and the string-body form against the tree.
 template <class F>
 void expect_same_as_tree(const F& fn, const std::string& what) {
-  const std::string want = json::to_pretty_string(json::build_value([&](json::ValueBuilder& b) { fn(b); }));
+  const json::Value tree = json::build_value([&](json::ValueBuilder& b) { fn(b); });
+  const std::string want = json::to_pretty_string(tree);
   EXPECT_EQ(json::write_pretty([&](json::PrettyWriter& w) { fn(w); }), want) << what;
+  EXPECT_EQ(json::write_sorted([&](json::PrettyWriter& w) { fn(w); }), json::to_string(tree)) << what << " (compact)";
   std::string body = "<";
   json::PrettyWriter w(body, json::PrettyWriter::Form::StringBody);
   fn(w);
@@ -87,6 +91,29 @@ TEST(PrettyWriter, RecordsWriteAsTheirValueTreesDo) {
   expect_same_as_tree(page(runs, cursor), "three runs and a cursor");
   expect_same_as_tree(page(std::vector<tolvane_core::Run>{}, none), "no runs");
   expect_same_as_tree([&](auto& s) { s.value(full); }, "one run at the top");
+
+  // The live stream's other records: a recorded event and a task run.
+  tolvane_core::Event ev;
+  ev.id = 9;
+  ev.seq = 12;
+  ev.name = "run.completed";
+  ev.occurred = 1'700'000'000'000'000;
+  ev.resource = {"run", "5", "run-5"};
+  ev.related = {{"flow", "7", "daily"}, {"tag", "b\"q", ""}};
+  ev.run_id = 5;
+  ev.payload = object_of(R"({"state":{"type":"Completed"},"attempt":1,"a":[{"z":1,"y":2}]})");
+  expect_same_as_tree([&](auto& s) { s.value(ev); }, "an event");
+  tolvane_core::TaskRun tr;
+  tr.id = 3;
+  tr.run_id = 5;
+  tr.name = "extract";
+  tr.task_key = "extract";
+  tr.dynamic_key = "extract-0";
+  tr.state = tolvane_core::State::make(tolvane_core::StateType::Running);
+  tr.start_time = 11;
+  tr.parents = {tolvane_core::Id{}};
+  tr.result_ref = "ref";
+  expect_same_as_tree([&](auto& s) { s.value(tr); }, "a task run");
 }
 
 TEST(PrettyWriter, SortsRepeatedKeysScalarsAndContentLikeTheTree) {
