@@ -556,6 +556,39 @@ namespace {
 }
 }  // namespace
 
+namespace {
+std::string g_unset_out;
+thread_local PrettyWriter t_compact(g_unset_out, PrettyWriter::Form::Compact);
+thread_local bool t_compact_busy = false;
+}  // namespace
+
+PrettyWriter::Lease::Lease(std::string& out) : own_(t_compact_busy) {
+  if (own_) {
+    w_ = new PrettyWriter(out, Form::Compact);
+    return;
+  }
+  t_compact_busy = true;
+  w_ = &t_compact;
+  w_->out_ = &out;
+  w_->stack_.clear();
+  w_->entries_.clear();
+  w_->keys_.clear();
+}
+
+PrettyWriter::Lease::~Lease() {
+  if (own_) {
+    delete w_;
+    return;
+  }
+  w_->out_ = &g_unset_out;
+  // A large record's buffers are not kept for the thread's life.
+  constexpr std::size_t kKept = std::size_t{64} << 10;
+  if (w_->scratch_.capacity() > kKept) std::string().swap(w_->scratch_);
+  if (w_->keys_.capacity() > kKept) std::string().swap(w_->keys_);
+  if (w_->entries_.capacity() > kKept / sizeof(Entry)) std::vector<Entry>().swap(w_->entries_);
+  t_compact_busy = false;
+}
+
 void PrettyWriter::newline(std::size_t depth) {
   if (compact_) return;
   const std::size_t old = out_->size();

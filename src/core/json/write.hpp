@@ -250,6 +250,21 @@ class PrettyWriter : public SinkOps<PrettyWriter> {
   PrettyWriter(const PrettyWriter&) = delete;
   PrettyWriter& operator=(const PrettyWriter&) = delete;
 
+  // The calling thread's compact writer, set to append to `out`, for the lease's lifetime; a writer
+  // of its own when the thread's is in use already.
+  class Lease {
+   public:
+    explicit Lease(std::string& out);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PrettyWriter& operator*() { return *w_; }
+
+   private:
+    PrettyWriter* w_;
+    bool own_;
+  };
+
   void begin_object();
   void end_object();
   void begin_array();
@@ -334,11 +349,14 @@ std::string write_pretty(F&& fn) {
 }
 // Runs `fn(PrettyWriter&)` in the compact form and returns the text: the same as
 // to_string(build_value(fn)), keys sorted, without the tree's allocations.
+// The thread's writer is reused, so that its buffers and the key orders it found are kept from one
+// record to the next (a nested call gets a writer of its own).
 template <class F>
 std::string write_sorted(F&& fn) {
   std::string out;
-  PrettyWriter w(out, PrettyWriter::Form::Compact);
-  fn(w);
+  out.reserve(1024);
+  PrettyWriter::Lease w(out);
+  fn(*w);
   return out;
 }
 

@@ -202,4 +202,33 @@ TEST(PrettyWriter, SortsRepeatedKeysScalarsAndContentLikeTheTree) {
   expect_same_as_tree([&](auto& s) { s.value(*content); }, "content is sorted, its last repeated key kept");
 }
 
+TEST(PrettyWriter, CompactWritesOneAfterAnotherAndNested) {
+  // The compact writer is the thread's, reused: what it kept from one record (buffers, the order
+  // that sorted an object of that size) must not leak into the next.
+  const std::vector<std::vector<std::string>> objects = {{"b", "a", "c"}, {"a", "c", "b"}, {"b", "a", "b"}, {"c", "b", "a"}};
+  for (const auto& keys : objects) {
+    auto fn = [&](auto& s) {
+      s.begin_object();
+      int n = 0;
+      for (const auto& k : keys) s.field(k, ++n);
+      s.end_object();
+    };
+    EXPECT_EQ(json::write_sorted([&](json::PrettyWriter& w) { fn(w); }),
+              json::to_string(json::build_value([&](json::ValueBuilder& b) { fn(b); })));
+  }
+  // A record written while the thread's writer is busy gets a writer of its own.
+  const std::string outer = json::write_sorted([](json::PrettyWriter& w) {
+    w.begin_object();
+    w.field("z", json::write_sorted([](json::PrettyWriter& inner) {
+      inner.begin_object();
+      inner.field("y", 1);
+      inner.field("x", 2);
+      inner.end_object();
+    }));
+    w.field("a", true);
+    w.end_object();
+  });
+  EXPECT_EQ(outer, R"({"a":true,"z":"{\"x\":2,\"y\":1}"})");
+}
+
 }  // namespace
