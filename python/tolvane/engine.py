@@ -19,15 +19,16 @@ ends once the run is over. Without a next server in that time it ends as without
 from __future__ import annotations
 
 import importlib
-import json
 import os
 import select
-import signal
 import stat
 import sys
 import threading
 import time
 import types
+
+# The signal module's enums would load enum at every start; its C half does the same here.
+import _signal as signal
 
 from . import _core, runtime
 from ._run_logs import RunLogCapture
@@ -93,7 +94,7 @@ def quiet_broken_streams() -> None:
 def read_discovery(home: str) -> dict | None:
     try:
         with open(os.path.join(home, "server.json"), encoding="utf-8") as f:
-            info = json.load(f)
+            info = _core.parse_json(f.read())
     except (OSError, ValueError):
         return None
     return info if isinstance(info, dict) and isinstance(info.get("url"), str) else None
@@ -230,6 +231,7 @@ def serves_home(info: dict, home: str, token: str | None) -> bool | None:
         probe.close()
     if status in (401, 403):
         return False
+    import json
     try:
         answer = json.loads(text) if status == 200 else None
     except ValueError:
@@ -440,8 +442,8 @@ class Engine:
         try:
             while True:
                 try:
-                    answer = json.loads(self.client.get_work(os.getpid(), self.source_dir, self.module,
-                                                             self.once, 30000, self.nice))
+                    answer = self.client.get_work_answer(os.getpid(), self.source_dir, self.module,
+                                                         self.once, 30000, self.nice)
                 except RuntimeError as err:
                     if self._gone:
                         return 0
@@ -636,6 +638,7 @@ class Engine:
 
     @staticmethod
     def _refusal(body) -> dict:
+        import json
         try:
             info = json.loads(body)
         except (TypeError, ValueError):
@@ -690,9 +693,12 @@ class Engine:
 
     def _end(self, run_id: int, state: str, message, details) -> None:
         self._say_dropped(run_id)
+        text = None
+        if details is not None:
+            import json
+            text = json.dumps(details)
         try:
-            accepted, body = self.client.transition_run(
-                run_id, state, None, message, json.dumps(details) if details is not None else None)
+            accepted, body = self.client.transition_run(run_id, state, None, message, text)
             if not accepted:
                 info = self._refusal(body)
                 # A run the server already ended (a time limit, a cancel) or handed on needs no word.
@@ -736,6 +742,7 @@ def _coerce(value, schema):
         for allowed in schema["enum"]:
             if value == allowed and not isinstance(value, bool) and not isinstance(allowed, bool):
                 return True, allowed
+            import json
             if isinstance(value, str) and json.dumps(allowed).strip('"') == value:
                 return True, allowed
         return False, value
@@ -811,6 +818,7 @@ def convert_parameter(value, schema):
         if ok:
             return converted
     if dated:
+        import json
         raise ParameterError(f"must be {' or '.join(_DATE_FORMS[f] for f in dated)}, not {json.dumps(value)}")
     return value
 
@@ -822,6 +830,7 @@ BACKFILL_PAGE = 500
 
 def _api(client, method: str, path: str, body=None):
     """One API call through the engine's client; the JSON answer, or None on any failure."""
+    import json
     try:
         if method == "GET":
             status, text = client.get(path)

@@ -10,9 +10,7 @@ Declarations are collected per module in ``REGISTRY`` when the module is importe
 """
 from __future__ import annotations
 
-import enum
 import functools
-import json
 import math
 import sys
 import time
@@ -150,7 +148,9 @@ def _type_schema(annotation) -> dict:
         return {}
     if annotation in _JSON_TYPES:
         return {"type": _JSON_TYPES[annotation]}
-    if isinstance(annotation, type) and issubclass(annotation, enum.Enum):
+    # Only a loaded enum module can have made an Enum class (the engine's start does not load it).
+    enum = sys.modules.get("enum")
+    if enum is not None and isinstance(annotation, type) and issubclass(annotation, enum.Enum):
         return {"enum": [m.value for m in annotation]}
     import typing
     origin = typing.get_origin(annotation)
@@ -168,6 +168,12 @@ def _type_schema(annotation) -> dict:
 
 
 def _jsonable(value) -> bool:
+    # The usual defaults are answered without loading json at an engine's start.
+    if value is None or type(value) in (str, bool) or (type(value) is int and value.bit_length() < 64):
+        return True
+    if type(value) is float:
+        return math.isfinite(value)
+    import json
     try:
         json.dumps(value, allow_nan=False)
         return True
@@ -215,7 +221,10 @@ def parameter_schema(fn: Callable) -> dict:
     type (from the annotation) and default, and the parameters without default as required."""
     params = _parameters(fn)
     hints = {}
-    if any(annotation is not _EMPTY for _, _, _, annotation in params):
+    # typing (and re behind it) is not loaded at an engine's start for annotations such as int or
+    # str, which get_type_hints would give back as they are.
+    if any(annotation is not _EMPTY and not (type(annotation) is type and annotation in _JSON_TYPES)
+           for _, _, _, annotation in params):
         import typing
         try:
             hints = typing.get_type_hints(fn)
@@ -230,7 +239,8 @@ def parameter_schema(fn: Callable) -> dict:
         if default is _EMPTY:
             required.append(name)
         elif _jsonable(default):
-            value = default.value if isinstance(default, enum.Enum) else default
+            enum = sys.modules.get("enum")
+            value = default.value if enum is not None and isinstance(default, enum.Enum) else default
             prop["default"] = list(value) if isinstance(value, tuple) else value
         props[name] = prop
     schema: dict[str, Any] = {"type": "object", "properties": props}
@@ -501,6 +511,7 @@ def flows_of(module: str) -> dict[str, Flow]:
 
 def register_flows(store, source_dir: str, modules: dict[str, list[Flow]], default_project: str) -> list[int]:
     """Writes the declared flows into the store; returns their row ids."""
+    import json
     ids = []
     for module, flows in modules.items():
         for f in flows:

@@ -4,7 +4,6 @@ plain call, so flows and tasks can be called directly in tests and scripts."""
 from __future__ import annotations
 
 import io
-import json
 import sys
 import threading
 import time
@@ -88,6 +87,7 @@ class ResultStore:
 
     def keep(self, key: str, value) -> tuple[str | None, str | None]:
         """Stores the value under the key: (the key, None), or (None, why it was not stored)."""
+        import json
         try:
             data = json.dumps(value).encode("utf-8")
         except (TypeError, ValueError) as err:
@@ -102,6 +102,7 @@ class ResultStore:
 
     def get(self, key: str) -> tuple[bool, object]:
         """(True, value) for a stored result, (False, None) when it cannot be read."""
+        import json
         try:
             with self._send("GET", key) as resp:
                 if resp.status != 200:
@@ -519,6 +520,7 @@ def input_hash(fn, args, kwargs) -> str | None:
     """The hash of a call's bound arguments (defaults applied) as canonical JSON; None when the
     arguments are not JSON, so such a call is never replayed."""
     import inspect  # not at an engine's start: only a task call needs it
+    import json
     try:
         bound = inspect.signature(fn).bind(*args, **kwargs)
         bound.apply_defaults()
@@ -532,6 +534,7 @@ def input_hash(fn, args, kwargs) -> str | None:
 def _checkpoint_details(ref: str | None, digest: str | None) -> str | None:
     if ref is None or digest is None:
         return None
+    import json
     return json.dumps({"checkpoint": {"result_ref": ref, "input_hash": digest}})
 
 
@@ -760,6 +763,7 @@ def run_task(task, args, kwargs):
                 break
             except Exception as exc:
                 message = f"{type(exc).__name__}: {exc}"
+                import json
                 if attempt >= task.retries:
                     ctx.task_stack.pop()
                     ctx.client.task_run_transition(
@@ -793,6 +797,7 @@ def emit_event(name: str, payload: dict | None = None) -> None:
     ctx = _current
     if ctx is None:
         return
+    import json
     ctx.client.emit_event(ctx.run_id, name, json.dumps(payload or {}), _task_run_of(ctx))
 
 
@@ -801,6 +806,7 @@ def artifact(kind: str, data, key: str | None = None) -> str | None:
     ctx = _current
     if ctx is None:
         return None
+    import json
     return ctx.client.artifact(ctx.run_id, kind, json.dumps(data), key, _task_run_of(ctx))
 
 

@@ -9,7 +9,6 @@ its API token; a server without a token never serves a value in the clear, so on
 machine the stored text is decrypted here with the home directory's key instead."""
 from __future__ import annotations
 
-import json
 import os
 import threading
 
@@ -55,6 +54,7 @@ def _client():
 
 
 def _error(status: int, text: str) -> VariableError:
+    import json
     try:
         message = json.loads(text).get("error", text)
     except (ValueError, AttributeError):
@@ -71,6 +71,7 @@ def _path(name: str, query: str = "") -> str:
 def get(name: str, default=_MISSING):
     """The value of variable ``name`` (a secret in the clear); ``default`` when there is none,
     else ``KeyError``."""
+    import json
     client = _client()
     status, text = client.get(_path(name))
     if status == 404:
@@ -100,6 +101,7 @@ def get(name: str, default=_MISSING):
 
 def set(name: str, value, *, tags=(), secret: bool = False) -> dict:  # noqa: A001 - the public name
     """Creates variable ``name`` or replaces it whole; returns the stored row (a secret masked)."""
+    import json
     body = {"name": name, "value": value, "tags": list(tags), "secret": bool(secret), "overwrite": True}
     status, text = _client().post("/api/variables", json.dumps(body))
     if status != 201:

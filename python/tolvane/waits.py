@@ -14,7 +14,6 @@ wait is made in the flow's body, on its own thread, not inside a task.
 """
 from __future__ import annotations
 
-import json
 import math
 import threading
 import time
@@ -35,6 +34,7 @@ class Pause(BaseException):
         super().__init__(message)
         self.name = name
         self.message = message
+        import json
         try:
             self.details = json.dumps(details, allow_nan=False)
         except (TypeError, ValueError) as err:
@@ -93,6 +93,7 @@ def _get(ctx: runtime.RunContext, path: str):
             delay = min(delay * 2, 5.0)
     if status != 200:
         raise RuntimeError(f"GET {path} answered {status}: {text}")
+    import json
     return json.loads(text)
 
 
@@ -116,6 +117,7 @@ def _stored(ctx: runtime.RunContext, index: int) -> tuple[bool, object]:
 
 def _check_schema(schema: dict) -> None:
     """Raises ValueError when `schema` is no JSON schema the server can check an answer against."""
+    import json
     from . import _core
     try:
         text = json.dumps(schema, allow_nan=False)

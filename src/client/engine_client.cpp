@@ -141,8 +141,6 @@ json::Value log_json(const LogLine& l) {
   return json::Value(std::move(o));
 }
 
-const std::string kExitAnswer = R"({"exit":true})";
-
 // The failure of every request while the client is held.
 constexpr std::string_view kServerAway = "the server is away";
 
@@ -624,6 +622,13 @@ std::expected<FlushResult, std::string> Inner::flush_chunk(std::int64_t run_id, 
 std::expected<std::string, std::string> Inner::get_work(std::uint32_t pid, const std::string& source_dir,
                                                         const std::string& module, bool isolated,
                                                         std::uint64_t wait_ms, std::uint8_t nice) {
+  TV_LET(auto answer, get_work_value(pid, source_dir, module, isolated, wait_ms, nice));
+  return answer.dump();
+}
+
+std::expected<json::Value, std::string> Inner::get_work_value(std::uint32_t pid, const std::string& source_dir,
+                                                              const std::string& module, bool isolated,
+                                                              std::uint64_t wait_ms, std::uint8_t nice) {
   json::Object fields;
   fields.emplace("engine_id", engine_id);
   fields.emplace("pid", pid);
@@ -640,7 +645,7 @@ std::expected<std::string, std::string> Inner::get_work(std::uint32_t pid, const
   for (;;) {
     Outcome out = post_json(poll_agent_, "/api/engine/work", body);
     if (!out) {
-      if (closed_.load() || since(start) > limit) return kExitAnswer;
+      if (closed_.load() || since(start) > limit) return json::Value(json::Object{{"exit", true}});
       log_failure(out.error());
       sleep_for(delay, true);
       delay = std::min(delay * 2, timing.max_delay);
@@ -656,7 +661,7 @@ std::expected<std::string, std::string> Inner::get_work(std::uint32_t pid, const
       bool is_run = !kind || !kind->is_string() || kind->as_string() == "run";
       if (run_id && lease && is_run) set_lease(*run_id, *lease);
     }
-    return out->body.dump();
+    return std::move(out->body);
   }
 }
 

@@ -206,6 +206,10 @@ class Inner {
   std::expected<std::string, std::string> get_work(std::uint32_t pid, const std::string& source_dir,
                                                    const std::string& module, bool isolated,
                                                    std::uint64_t wait_ms, std::uint8_t nice);
+  // The same answer as a value, not yet written out (the engine hands it to Python as objects).
+  std::expected<json::Value, std::string> get_work_value(std::uint32_t pid, const std::string& source_dir,
+                                                         const std::string& module, bool isolated,
+                                                         std::uint64_t wait_ms, std::uint8_t nice);
   void begin_run(std::int64_t run_id, std::int64_t start_seq);
   std::expected<bool, std::string> flush(std::int64_t run_id);
   void end_run(std::int64_t run_id);

@@ -4,6 +4,7 @@
 // built after it is taken back. The reporter thread never touches Python.
 #include <Python.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,46 @@ json::Value id_or_null(const std::optional<tolvane_core::Id>& id) {
 Ref status_and_json(std::uint16_t status, const json::Value& body) {
   return make_tuple({to_py_int(status), to_py_str(body.dump())});
 }
+
+}  // namespace
+
+Ref py_of_json(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::Null: return py_none();
+    case json::Kind::Bool: return to_py_bool(value.as_bool());
+    case json::Kind::Int: return to_py_int(value.as_int());
+    case json::Kind::UInt: return to_py_uint(value.as_uint());
+    case json::Kind::Float: {
+      double d = value.as_float();
+      return std::isfinite(d) ? to_py_float(d) : py_none();
+    }
+    case json::Kind::String: return to_py_str(value.as_string());
+    case json::Kind::Array: {
+      const json::Array& items = value.as_array();
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      if (!list) return {};
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        Ref item = py_of_json(items[i]);
+        if (!item || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0) return {};
+      }
+      return list;
+    }
+    case json::Kind::Object: {
+      Ref dict = Ref::steal(PyDict_New());
+      if (!dict) return {};
+      for (const auto& [key, member] : value.as_object()) {
+        Ref k = to_py_str(key);
+        if (!k) return {};
+        Ref v = py_of_json(member);
+        if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return {};
+      }
+      return dict;
+    }
+  }
+  return py_none();
+}
+
+namespace {
 
 // At interpreter exit, clients still alive are closed so no reporter thread outlives the process's
 // orderly shutdown.
@@ -138,6 +179,24 @@ PyObject* client_get_work(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto out = without_gil([&] { return inner->get_work(pid, source_dir, module, isolated, wait_ms, nice); });
     if (!out) return raise(PyExc_RuntimeError, out.error());
     return to_py_str(*out).release();
+  });
+}
+
+PyObject* client_get_work_answer(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("get_work_answer", args, kwargs, {"pid", "source_dir", "module", "isolated", "wait_ms", "nice"}, 3);
+    std::uint32_t pid = 0;
+    std::string source_dir, module;
+    bool isolated = false;
+    std::uint64_t wait_ms = 30000;
+    std::uint8_t nice = 0;
+    if (!p.ok() || !p.u32(0, pid) || !p.str(1, source_dir) || !p.str(2, module) || !p.boolean(3, isolated) ||
+        !p.u64(4, wait_ms) || !p.u8(5, nice))
+      return nullptr;
+    auto inner = shared_of(self);
+    auto out = without_gil([&] { return inner->get_work_value(pid, source_dir, module, isolated, wait_ms, nice); });
+    if (!out) return raise(PyExc_RuntimeError, out.error());
+    return py_of_json(*out).release();
   });
 }
 
@@ -420,6 +479,9 @@ PyMethodDef client_methods[] = {
      "get_work($self, pid, source_dir, module, isolated=False, wait_ms=30000, nice=0)\n--\n\n"
      "Long-poll for work. Returns the JSON response text; on prolonged\n"
      "server absence returns {\"exit\": true}."},
+    {"get_work_answer", as_method(&client_get_work_answer), kw,
+     "get_work_answer($self, pid, source_dir, module, isolated=False, wait_ms=30000, nice=0)\n--\n\n"
+     "get_work, its answer as objects: what json.loads of get_work's text gives."},
     {"begin_run", as_method(&client_begin_run), kw,
      "begin_run($self, run_id, start_seq=0)\n--\n\n"
      "Start buffering for a run, continuing from the sequence the store has\n"

@@ -17,6 +17,7 @@
 #include "core/id.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/schema.hpp"
+#include "py/client.hpp"
 #include "core/mime.hpp"
 #include "core/schedule/calendar.hpp"
 #include "core/schedule/schedule.hpp"
@@ -223,6 +224,18 @@ PyObject* ui_asset(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// parse_json(text)
+PyObject* parse_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Params p("parse_json", args, kwargs, {"text"}, 1);
+    std::string text;
+    if (!p.ok() || !p.str(0, text)) return nullptr;
+    auto value = tolvane_core::json::parse(text);
+    if (!value) return raise(PyExc_ValueError, value.error().to_string());
+    return py_of_json(*value).release();
+  });
+}
+
 // check_routes(specs_json)
 PyObject* check_routes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -316,6 +329,13 @@ PyMethodDef fn_schedule_fires = {
     "The next `count` fires of a flow schedule (its JSON as `schedules.normalize`\n"
     "produces it) strictly after `after_micros`, validating it first. `ValueError`\n"
     "carries the core's message for a schedule it rejects."};
+
+PyMethodDef fn_parse_json = {
+    "parse_json", as_method(&parse_json), METH_VARARGS | METH_KEYWORDS,
+    "parse_json(text)\n--\n\n"
+    "A JSON text as Python objects, read by the core's parser (the engine reads its\n"
+    "discovery file so, without loading json at its start). `ValueError` when it\n"
+    "is not JSON."};
 
 PyMethodDef fn_module_fingerprint = {
     "module_fingerprint", as_method(&module_fingerprint), METH_VARARGS | METH_KEYWORDS,

@@ -66,6 +66,7 @@ int exec_module(PyObject* module) {
       &fn_schedule_fires,
       &fn_check_routes,
       &fn_check_answer_schema,
+      &fn_parse_json,
   };
   for (PyMethodDef* def : functions)
     if (add_function(module, def) < 0) return -1;

@@ -13,6 +13,7 @@ PyObject* store_type();  // store.cpp
 
 // Module functions (functions.cpp).
 extern PyMethodDef fn_now_micros;
+extern PyMethodDef fn_parse_json;
 extern PyMethodDef fn_new_id;
 extern PyMethodDef fn_state_types;
 extern PyMethodDef fn_state_names;

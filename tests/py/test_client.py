@@ -93,6 +93,7 @@ def test_work_transition_and_plain_calls(server):
     try:
         work = client.get_work(123, "/src", "flows")
         assert work == '{"exit":false,"run":{"lease":3,"run_id":7}}'
+        assert client.get_work_answer(123, "/src", "flows") == json.loads(work)
         accepted, body = client.transition_run(7, "Completed", message="done")
         assert accepted is False and json.loads(body)["reason"] == "terminal"
         path, headers, sent = server.requests[-1]
@@ -168,3 +169,34 @@ def test_plain_http_never_loads_libcurl_and_https_still_goes_through_it(server):
     assert proc.returncode == 0, proc.stderr
     # libcurl's own account of the refused connection, not a client that could not be set up.
     assert "Couldn't connect to server" in proc.stdout, proc.stdout
+
+
+
+# The engine takes its work answers (and its discovery file) as objects the core builds: they are
+# what json.loads made of the text the core wrote before, to the type and the members' order (repr
+# tells 1 from 1.0 and True, -0.0 from 0.0). The texts are the server's; the core reads them first.
+@pytest.mark.parametrize("text", [
+    '{"run": {"run_id": 7, "parameters": {"n": 3, "x": 2.5, "ok": true, "none": null}}, "exit": false}',
+    '[0, -1, 9223372036854775807, 9223372036854775808, 18446744073709551615, -9223372036854775808]',
+    '[1.0, -0.0, 0.1, 1e300, 5e-324, 2.5e-7, 1e16, 123456789012345678901234567890]',
+    '[1e400]',
+    '{"s": "caf\\u00e9 \\ud83d\\ude00 \\"q\\" \\\\ \\n\\u0000", "raw": "é😀", "": [], "z": {}, "a": [[[]]]}',
+    '{"b": 1, "a": 2, "b": 3}',
+    '"text"', '12', 'null', '',
+])
+def test_work_answer_objects_are_what_json_loads_made_of_the_text(server, text):
+    server.answers["/api/engine/work"] = (200, text)
+    client = _core.Client(server.url, "eng")
+    try:
+        before = json.loads(client.get_work(123, "/src", "flows"))
+        assert repr(client.get_work_answer(123, "/src", "flows")) == repr(before)
+    finally:
+        client.close()
+    if text and before is not None:
+        assert repr(_core.parse_json(text)) == repr(before)
+
+
+def test_parse_json_refuses_what_is_not_json():
+    for text in ["", "{", "[1,]", "nan", "{'a': 1}", "[1] 2"]:
+        with pytest.raises(ValueError):
+            _core.parse_json(text)
