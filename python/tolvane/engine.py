@@ -94,7 +94,7 @@ def quiet_broken_streams() -> None:
 def read_discovery(home: str) -> dict | None:
     try:
         with open(os.path.join(home, "server.json"), encoding="utf-8") as f:
-            info = _core.parse_json(f.read())
+            info = _core._parse_json(f.read())
     except (OSError, ValueError):
         return None
     return info if isinstance(info, dict) and isinstance(info.get("url"), str) else None
@@ -442,7 +442,7 @@ class Engine:
         try:
             while True:
                 try:
-                    answer = self.client.get_work_answer(os.getpid(), self.source_dir, self.module,
+                    answer = self.client._get_work_answer(os.getpid(), self.source_dir, self.module,
                                                          self.once, 30000, self.nice)
                 except RuntimeError as err:
                     if self._gone:

@@ -184,7 +184,7 @@ PyObject* client_get_work(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* client_get_work_answer(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    Params p("get_work_answer", args, kwargs, {"pid", "source_dir", "module", "isolated", "wait_ms", "nice"}, 3);
+    Params p("_get_work_answer", args, kwargs, {"pid", "source_dir", "module", "isolated", "wait_ms", "nice"}, 3);
     std::uint32_t pid = 0;
     std::string source_dir, module;
     bool isolated = false;
@@ -479,8 +479,8 @@ PyMethodDef client_methods[] = {
      "get_work($self, pid, source_dir, module, isolated=False, wait_ms=30000, nice=0)\n--\n\n"
      "Long-poll for work. Returns the JSON response text; on prolonged\n"
      "server absence returns {\"exit\": true}."},
-    {"get_work_answer", as_method(&client_get_work_answer), kw,
-     "get_work_answer($self, pid, source_dir, module, isolated=False, wait_ms=30000, nice=0)\n--\n\n"
+    {"_get_work_answer", as_method(&client_get_work_answer), kw,
+     "_get_work_answer($self, pid, source_dir, module, isolated=False, wait_ms=30000, nice=0)\n--\n\n"
      "get_work, its answer as objects: what json.loads of get_work's text gives."},
     {"begin_run", as_method(&client_begin_run), kw,
      "begin_run($self, run_id, start_seq=0)\n--\n\n"

@@ -227,7 +227,7 @@ PyObject* ui_asset(PyObject*, PyObject* args, PyObject* kwargs) {
 // parse_json(text)
 PyObject* parse_json(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    Params p("parse_json", args, kwargs, {"text"}, 1);
+    Params p("_parse_json", args, kwargs, {"text"}, 1);
     std::string text;
     if (!p.ok() || !p.str(0, text)) return nullptr;
     auto value = tolvane_core::json::parse(text);
@@ -331,8 +331,8 @@ PyMethodDef fn_schedule_fires = {
     "carries the core's message for a schedule it rejects."};
 
 PyMethodDef fn_parse_json = {
-    "parse_json", as_method(&parse_json), METH_VARARGS | METH_KEYWORDS,
-    "parse_json(text)\n--\n\n"
+    "_parse_json", as_method(&parse_json), METH_VARARGS | METH_KEYWORDS,
+    "_parse_json(text)\n--\n\n"
     "A JSON text as Python objects, read by the core's parser (the engine reads its\n"
     "discovery file so, without loading json at its start). `ValueError` when it\n"
     "is not JSON."};

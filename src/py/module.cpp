@@ -66,10 +66,16 @@ int exec_module(PyObject* module) {
       &fn_schedule_fires,
       &fn_check_routes,
       &fn_check_answer_schema,
-      &fn_parse_json,
   };
   for (PyMethodDef* def : functions)
     if (add_function(module, def) < 0) return -1;
+  // The engine's reader of its discovery file: a private name, not listed in `__all__`.
+  {
+    Ref modname = Ref::steal(PyModule_GetNameObject(module));
+    if (!modname) return -1;
+    Ref fn = Ref::steal(PyCFunction_NewEx(&fn_parse_json, module, modname.get()));
+    if (!fn || PyModule_AddObjectRef(module, fn_parse_json.ml_name, fn.get()) < 0) return -1;
+  }
 
   if (add_exception(module, "StoreLocked", store_locked_type) < 0) return -1;
   if (add_exception(module, "UniqueConflict", unique_conflict_type) < 0) return -1;

@@ -93,7 +93,7 @@ def test_work_transition_and_plain_calls(server):
     try:
         work = client.get_work(123, "/src", "flows")
         assert work == '{"exit":false,"run":{"lease":3,"run_id":7}}'
-        assert client.get_work_answer(123, "/src", "flows") == json.loads(work)
+        assert client._get_work_answer(123, "/src", "flows") == json.loads(work)
         accepted, body = client.transition_run(7, "Completed", message="done")
         assert accepted is False and json.loads(body)["reason"] == "terminal"
         path, headers, sent = server.requests[-1]
@@ -189,14 +189,14 @@ def test_work_answer_objects_are_what_json_loads_made_of_the_text(server, text):
     client = _core.Client(server.url, "eng")
     try:
         before = json.loads(client.get_work(123, "/src", "flows"))
-        assert repr(client.get_work_answer(123, "/src", "flows")) == repr(before)
+        assert repr(client._get_work_answer(123, "/src", "flows")) == repr(before)
     finally:
         client.close()
     if text and before is not None:
-        assert repr(_core.parse_json(text)) == repr(before)
+        assert repr(_core._parse_json(text)) == repr(before)
 
 
 def test_parse_json_refuses_what_is_not_json():
     for text in ["", "{", "[1,]", "nan", "{'a': 1}", "[1] 2"]:
         with pytest.raises(ValueError):
-            _core.parse_json(text)
+            _core._parse_json(text)
