@@ -14,6 +14,13 @@ namespace {
 constexpr char SQL_RUN_LEASE[] = "SELECT lease FROM run WHERE id = ?1";
 constexpr char SQL_RUN_SOURCE[] = "SELECT f.source_dir, f.module FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1";
 constexpr char SQL_RUN_FOR_GRANT[] = "SELECT parameters, state_type FROM run WHERE id = ?1";
+// Only the columns the work answer takes; the next pass and whether the run is a crash rerun
+// (whose checkpoints come down its chain of parents) in the same statement.
+constexpr char SQL_HANDED_RUN[] =
+    "SELECT r.id, r.external_id, r.name, r.parameters, r.tags, r.state_type, r.report_seq, f.project, f.name, "
+    "f.options, (SELECT COALESCE(MAX(t.pass), -1) + 1 FROM task_run t WHERE t.run_id = r.id), "
+    "COALESCE(r.parent_run_id IS NOT NULL AND r.created_by LIKE 'crash:%', 0) "
+    "FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1";
 
 // The row mappings take the columns as they are: these reads hand values on, they check nothing.
 row::RowResult<RunSource> source_from_row(const Statement& st) {
@@ -30,6 +37,37 @@ row::RowResult<RunForGrant> for_grant_from_row(const Statement& st) {
     if (parsed && parsed->is_object()) out.parameters = parsed->as_object();
   }
   out.state_type = st.column_opt_text(1);
+  return out;
+}
+
+struct HandedRow {
+  HandedRun run;
+  int64_t pass = 0;
+  bool crash_rerun = false;
+};
+
+// As the run's and the flow's full mappings read these columns: a state type that does not read
+// is Scheduled, JSON that does not read is empty.
+row::RowResult<HandedRow> handed_from_row(const Statement& st) {
+  HandedRow out;
+  HandedRun& r = out.run;
+  std::optional<std::string> js;
+  TV_ASSIGN(r.id, row::get_i64(st, 0));
+  TV_ASSIGN(r.external_id, row::get_id(st, 1));
+  TV_ASSIGN(r.name, row::get_text(st, 2));
+  TV_ASSIGN(js, row::get_opt_text(st, 3));
+  r.parameters = row::json_map(js ? std::optional<std::string_view>(*js) : std::nullopt);
+  TV_ASSIGN(js, row::get_opt_text(st, 4));
+  r.tags = row::json_list(js ? std::optional<std::string_view>(*js) : std::nullopt);
+  TV_ASSIGN(js, row::get_opt_text(st, 5));
+  if (js) r.state_type = tolvane_core::parse_state_type(*js).value_or(tolvane_core::StateType::Scheduled);
+  TV_ASSIGN(r.report_seq, row::get_i64(st, 6));
+  TV_ASSIGN(r.project, row::get_text(st, 7));
+  TV_ASSIGN(r.flow, row::get_text(st, 8));
+  TV_ASSIGN(js, row::get_opt_text(st, 9));
+  r.options = row::json_map(js ? std::optional<std::string_view>(*js) : std::nullopt);
+  TV_ASSIGN(out.pass, row::get_i64(st, 10));
+  TV_ASSIGN(out.crash_rerun, row::get_flag(st, 11));
   return out;
 }
 
@@ -85,17 +123,14 @@ writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
   // every other write waits for, does the claim alone.
   return s.with_reader([&](Connection& c) -> writer::Result<HandOff> {
     HandOff out;
-    TV_LET(auto run, read::run_on(c, run_id));
-    out.run = std::move(run);
-    if (!out.run || tolvane_core::is_terminal(out.run->state.type)) return out;
+    TV_LET(auto handed, read::detail::lookup_on(c, SQL_HANDED_RUN, handed_from_row, run_id));
+    if (!handed) return out;
     // The lease is the claim's own: the engine holds the run under it.
-    out.run->lease = *lease;
-    TV_LET(auto flow, read::flow_on(c, out.run->flow_id));
-    out.flow = std::move(flow);
-    if (!out.flow) return out;
-    TV_LET(auto pass, read::next_pass_on(c, run_id));
-    out.pass = pass;
-    TV_LET(auto checkpoints, read::checkpoints_on(c, run_id));
+    handed->run.lease = *lease;
+    out.run = std::move(handed->run);
+    if (tolvane_core::is_terminal(out.run->state_type)) return out;
+    out.pass = handed->pass;
+    TV_LET(auto checkpoints, read::checkpoints_on(c, run_id, handed->crash_rerun));
     out.checkpoints = std::move(checkpoints);
     return out;
   });

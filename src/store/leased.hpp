@@ -41,11 +41,25 @@ Leased<writer::ReportOutcome> apply_report_leased(Store& s, int64_t run_id, int6
 Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolvane_core::State state, bool force,
                                                   int64_t lease);
 
-// What an engine needs of a run handed to it, read back once the hand-off is committed.
+// What the work answer needs of a run handed to an engine, read back once the hand-off is
+// committed: the run's own fields, its flow's and the claim's lease.
+struct HandedRun {
+  int64_t id = 0;
+  tolvane_core::Id external_id;
+  std::string name;
+  tolvane_core::json::Object parameters;
+  std::vector<std::string> tags;
+  tolvane_core::StateType state_type = tolvane_core::StateType::Scheduled;
+  int64_t report_seq = 0;
+  int64_t lease = 0;  // the claim's
+  std::string project;
+  std::string flow;                      // the flow's name
+  tolvane_core::json::Object options;    // the flow's
+};
+
 struct HandOff {
-  // The run after the claim; none when it is gone. An ended run comes without the rest.
-  std::optional<tolvane_core::Run> run;
-  std::optional<tolvane_core::Flow> flow;  // none: the run's flow is gone
+  // The run after the claim; none when it or its flow is gone. An ended run comes without the rest.
+  std::optional<HandedRun> run;
   int64_t pass = 0;
   std::vector<read::Checkpoint> checkpoints;
 };
@@ -60,8 +74,9 @@ struct HandOffRequest {
 };
 
 // The hand-off of a run to an engine: one write command puts the engine on the run row and makes
-// the claim (host, processor, source hash, the lease raised by one); once it is committed, the run
-// (with the claim's lease), its flow, its next pass and its checkpoints are read on a reader. A run
+// the claim (host, processor, source hash, the lease raised by one); once it is committed, what the
+// work answer needs of the run and its flow (with the claim's lease) and its next pass are read in
+// one statement on a reader, then its checkpoints. A run
 // that does not exist is not claimed: the hand-off comes back without a run, as for a run that is
 // gone by the time of the read.
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request);

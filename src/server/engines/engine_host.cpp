@@ -53,8 +53,8 @@ json::Value value_of(const T& record) {
   return json::build_value([&](json::ValueBuilder& b) { write_json(b, record); });
 }
 
-bool has_force_tag(const tolvane_core::Run& run) {
-  for (const auto& t : run.tags)
+bool has_force_tag(const std::vector<std::string>& tags) {
+  for (const auto& t : tags)
     if (t == "tolvane:force") return true;
   return false;
 }
@@ -273,34 +273,34 @@ std::expected<Claim, ApiError> StateEngineHost::claim(std::int64_t r, const Work
   hr.source_hash = std::move(fingerprint);
   auto handed = tolvane_store::hand_off_run(store, std::move(hr));
   if (!handed) return std::unexpected(ApiError::from(handed.error()));
-  // 3. The engine in the active-run index.
+  // 3. The engine in the active-run index, and whether a cancel was asked for the run.
+  bool cancel_requested = false;
   state_->index.with_write([&](ActiveIndex::Inner& in) {
     auto it = in.runs.find(r);
     if (it == in.runs.end()) return;
+    cancel_requested = it->second.cancel_requested;
     it->second.engine_id = req.engine_id;
     it->second.engine_pid = index::pid_of(req.pid);
     it->second.last_seen = std::chrono::steady_clock::now();
     state_->index.set_waiting(in, r, index::awaits_event(it->second.state));
   });
   // 4. Gone, ended or without flow: nothing to hand over.
-  if (!handed->run || tolvane_core::is_terminal(handed->run->state.type) || !handed->flow)
-    return Claim{Claim::Outcome::Gone, {}};
-  const tolvane_core::Run& run = *handed->run;
-  const tolvane_core::Flow& flow = *handed->flow;
+  if (!handed->run || tolvane_core::is_terminal(handed->run->state_type)) return Claim{Claim::Outcome::Gone, {}};
+  tolvane_store::HandedRun& run = *handed->run;
   // 5. The item.
   Item item;
   item.kind = "run";
   item.run_id = run.id;
-  item.run_name = run.name;
+  item.run_name = std::move(run.name);
   item.external_id = run.external_id.to_string();
-  item.project = flow.project;
-  item.flow = flow.name;
-  item.parameters = json::Value(run.parameters);
-  item.options = json::Value(flow.options);
-  if (auto e = state_->index.get(r)) item.cancel_requested = e->cancel_requested;
+  item.project = std::move(run.project);
+  item.flow = std::move(run.flow);
+  item.parameters = json::Value(std::move(run.parameters));
+  item.options = json::Value(std::move(run.options));
+  item.cancel_requested = cancel_requested;
   item.pass = handed->pass;
   item.checkpoints = std::move(handed->checkpoints);
-  item.force = has_force_tag(run);
+  item.force = has_force_tag(run.tags);
   item.report_seq = run.report_seq;
   item.lease = run.lease;
   return Claim{Claim::Outcome::Item, item.text()};

@@ -240,6 +240,7 @@ class Supervisor final : public SupervisorPort {
   void dequeue(std::int64_t run_id) override { (void)dequeue_run(run_id); }
   void run_finished(std::int64_t run_id) override;
   void ensure_capacity() override;
+  void enqueue_and_ensure_capacity(QueuedRun run) override;
   void enqueue_job(EngineKey key, tolvane_core::json::Value job) override;
   void set_total(const std::string& pool, double total) override;
   double free_units(const std::string& pool) override;
@@ -481,6 +482,7 @@ class Supervisor final : public SupervisorPort {
   void take_silent_workers_offline(SupervisionHost& host, MonoTime now);
 
   void push_locked(QueuedRun run);
+  void ensure_capacity_owing_wake(bool owed);
   std::optional<QueuedRun> remove_locked(std::int64_t run_id);
   // Every run leaves the queue through here (keeps the capacity tally).
   QueuedRun erase_locked(std::map<QueueKey, QueuedRun>::iterator q);

@@ -188,7 +188,20 @@ bool Supervisor::make_worker_engine_locked(std::int64_t worker, const EngineKey&
 
 unsigned Supervisor::max_engines() const { return max_engines_.load(); }
 
-void Supervisor::ensure_capacity() {
+void Supervisor::ensure_capacity() { ensure_capacity_owing_wake(false); }
+
+void Supervisor::enqueue_and_ensure_capacity(QueuedRun run) {
+  {
+    std::lock_guard lk(inner_mu_);
+    push_locked(std::move(run));
+  }
+  ensure_capacity_owing_wake(true);
+}
+
+// `owed`: a run was queued and the engines waiting for work not yet woken. The wake at the end
+// serves it, unless engines are to be started first (each start takes milliseconds): then the
+// waiting engines are woken before the starts.
+void Supervisor::ensure_capacity_owing_wake(bool owed) {
   const std::int64_t now = wall_now();
   DemandTally demand;
   SpawnList spawn;
@@ -200,6 +213,10 @@ void Supervisor::ensure_capacity() {
     trim_promises_locked(demand);
     plan_local_engines_locked(demand, spawn, spills);
   }
+  if (owed && !spawn.empty()) {
+    signal_work_ready();
+    owed = false;
+  }
   Started started = spawn_all(spawn);
   SpawnList second;
   {
@@ -210,7 +227,10 @@ void Supervisor::ensure_capacity() {
     start_pinned_locked(demand.pinned);
     use_freed_room_locked(demand, second);
   }
-  if (!second.empty()) start_engines(second);
+  if (!second.empty()) {
+    if (owed) signal_work_ready();
+    start_engines(second);
+  }
   signal_work_ready();
 }
 

@@ -107,6 +107,12 @@ class SupervisorPort {
   // The run ended or paused: release its engine and its resource grants.
   virtual void run_finished(std::int64_t run_id) = 0;
   virtual void ensure_capacity() = 0;
+  // enqueue, then ensure_capacity: the engines waiting for work are woken once for both (before
+  // any engine is started, should it start some).
+  virtual void enqueue_and_ensure_capacity(QueuedRun run) {
+    enqueue(std::move(run));
+    ensure_capacity();
+  }
   // Prepared work for the next engine of a key ({"kind": "hooks", ...}).
   virtual void enqueue_job(EngineKey key, tolvane_core::json::Value job) = 0;
 

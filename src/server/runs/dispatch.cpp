@@ -236,9 +236,7 @@ void enqueue_run(const StatePtr& state, const Run& run, const Flow& flow) {
   q.needs = run_needs(state, flow, opts, run);
   q.worker_ok = !server_only;
   q.pinned_to = pinned;
-  auto& sup = *state->supervisor;
-  sup.enqueue(std::move(q));
-  sup.ensure_capacity();
+  state->supervisor->enqueue_and_ensure_capacity(std::move(q));
 }
 
 // ---- Downstream triggering ----

@@ -63,16 +63,22 @@ row::RowResult<read::Checkpoint> checkpoint_row(const Statement& s) {
 }  // namespace
 
 std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Connection& c, int64_t run_id) {
+  bool crash_rerun = false;
+  {
+    TV_LET(auto st, c.cached(SQL_HAS_CRASH_PARENT));
+    TV_TRY(st.bind(1, run_id));
+    TV_LET(auto row, st.step());
+    crash_rerun = row;
+    st.reset();
+  }
+  return checkpoints_on(c, run_id, crash_rerun);
+}
+
+std::expected<std::vector<read::Checkpoint>, StoreError> read::checkpoints_on(Connection& c, int64_t run_id,
+                                                                              bool crash_rerun) {
   {
     std::vector<int64_t> chain;
-    bool alone = false;
-    {
-      TV_LET(auto st, c.cached(SQL_HAS_CRASH_PARENT));
-      TV_TRY(st.bind(1, run_id));
-      TV_LET(auto row, st.step());
-      alone = !row;
-      st.reset();
-    }
+    const bool alone = !crash_rerun;
     if (alone) {
       chain.push_back(run_id);
     } else {

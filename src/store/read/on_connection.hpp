@@ -26,6 +26,9 @@ std::expected<std::optional<tolvane_core::Flow>, StoreError> flow_on(Connection&
 std::expected<std::optional<std::size_t>, StoreError> first_free_run_name_on(Connection& c,
                                                                             const std::vector<std::string>& names);
 std::expected<std::vector<Checkpoint>, StoreError> checkpoints_on(Connection& c, int64_t run_id);
+// The same for a caller that has read already whether the run is a crash rerun (a parent, and
+// created_by "crash:..."): only then is the chain of its parents walked.
+std::expected<std::vector<Checkpoint>, StoreError> checkpoints_on(Connection& c, int64_t run_id, bool crash_rerun);
 std::expected<int64_t, StoreError> next_pass_on(Connection& c, int64_t run_id);
 // The latest recorded state of a run that ended one of its attempts in failure: Failed, or
 // Scheduled "AwaitingRetry" (a failure with a retry left); none when it never failed.

@@ -134,16 +134,81 @@ TEST_F(RunCmdTest, HandOffOfARunThatIsGoneClaimsNothing) {
     auto h = tolvane_store::hand_off_run(*store, request(gone));
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_FALSE(h->run) << gone;
-    EXPECT_FALSE(h->flow) << gone;
   }
   EXPECT_EQ(one("SELECT COUNT(*) FROM run"), "1");
   auto h = tolvane_store::hand_off_run(*store, request(run));
   ASSERT_TRUE(h) << h.error().message();
   ASSERT_TRUE(h->run);
   EXPECT_EQ(h->run->lease, 1);
-  EXPECT_TRUE(h->flow);
   EXPECT_EQ(one("SELECT engine_id || ',' || engine_pid || ',' || host || ',' || processor || ',' || lease FROM run"),
             "engine-1-0,4242,server,1,1");
+}
+
+// What the hand-off reads for the work answer is what the run's, its flow's, its next pass's and
+// its checkpoints' own reads give: a plain run, one with parameters, tags and flow options, a
+// crash rerun that takes its parent's checkpoints, JSON columns that do not read, an ended run.
+TEST_F(RunCmdTest, HandOffReadsWhatTheFullReadsGive) {
+  namespace read = tolvane_store::read;
+  const int64_t plain = new_run(state_at(StateType::Scheduled, 1));
+  const int64_t rich = new_run(state_at(StateType::Pending, 1));
+  sql("UPDATE run SET parameters = '{\"b\":[1,{\"c\":null}],\"a\":\"x\"}', "
+      "tags = '[\"t\",\"tolvane:force\"]', report_seq = 7 WHERE id = " + std::to_string(rich));
+  sql("UPDATE flow SET options = '{\"retries\":2,\"runs_on\":\"server\"}'");
+  const int64_t parent = new_run(state_at(StateType::Crashed, 1));
+  const int64_t rerun = new_run(state_at(StateType::Scheduled, 1));
+  sql("UPDATE run SET parent_run_id = " + std::to_string(parent) + ", created_by = 'crash:" + std::to_string(parent) +
+      "' WHERE id = " + std::to_string(rerun));
+  sql("INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, state_type, state_name, "
+      "state_timestamp, result_ref, input_hash, pass) VALUES (randomblob(16), " + std::to_string(parent) +
+      ", 't', 'tk', 'tk-0', 1, 'Completed', 'Completed', 1, 'ref-0', 'h0', 0), (randomblob(16), " +
+      std::to_string(rerun) + ", 't', 'tk', 'tk-1', 1, 'Completed', 'Completed', 1, 'ref-1', 'h1', 2)");
+  const int64_t odd = new_run(state_at(StateType::Scheduled, 1));
+  sql("UPDATE run SET parameters = '[1]', tags = '{bad', state_type = 'Nonsense' WHERE id = " + std::to_string(odd));
+  const int64_t ended = new_run(state_at(StateType::Completed, 1));
+
+  for (int64_t id : {plain, rich, rerun, odd, ended}) {
+    SCOPED_TRACE(id);
+    tolvane_store::HandOffRequest request;
+    request.run_id = id;
+    request.engine_id = "engine-1-0";
+    request.host = "server";
+    auto h = tolvane_store::hand_off_run(*store, request);
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(h->run);
+    auto full = store->with_reader([&](tolvane_store::Connection& c) { return read::run_on(c, id); });
+    ASSERT_TRUE(full && *full);
+    const tolvane_core::Run& run = **full;
+    auto flow = store->get_flow(run.flow_id);
+    ASSERT_TRUE(flow && *flow);
+    const tolvane_store::HandedRun& got = *h->run;
+    EXPECT_EQ(got.id, run.id);
+    EXPECT_EQ(got.external_id.to_string(), run.external_id.to_string());
+    EXPECT_EQ(got.name, run.name);
+    EXPECT_EQ(tolvane_core::json::Value(got.parameters), tolvane_core::json::Value(run.parameters));
+    EXPECT_EQ(got.tags, run.tags);
+    EXPECT_EQ(got.state_type, run.state.type);
+    EXPECT_EQ(got.report_seq, run.report_seq);
+    EXPECT_EQ(got.lease, run.lease);
+    EXPECT_EQ(got.project, (*flow)->project);
+    EXPECT_EQ(got.flow, (*flow)->name);
+    EXPECT_EQ(tolvane_core::json::Value(got.options), tolvane_core::json::Value((*flow)->options));
+    if (id == ended) {
+      EXPECT_TRUE(h->checkpoints.empty());
+      continue;
+    }
+    auto pass = store->next_pass(id);
+    ASSERT_TRUE(pass);
+    EXPECT_EQ(h->pass, *pass);
+    auto checkpoints = store->with_reader([&](tolvane_store::Connection& c) { return read::checkpoints_on(c, id); });
+    ASSERT_TRUE(checkpoints);
+    EXPECT_EQ(h->checkpoints, *checkpoints);
+  }
+  // The rich run and the rerun are what the table is for: their reads are not empty.
+  auto rerun_h = tolvane_store::hand_off_run(*store, tolvane_store::HandOffRequest{rerun, std::nullopt, "e", "server",
+                                                                                  std::nullopt, std::nullopt});
+  ASSERT_TRUE(rerun_h && rerun_h->run);
+  EXPECT_EQ(rerun_h->pass, 3);
+  EXPECT_EQ(rerun_h->checkpoints.size(), 2u);
 }
 
 TEST_F(RunCmdTest, SmallUpdatesAndBulkTransitions) {
