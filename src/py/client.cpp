@@ -164,27 +164,11 @@ PyObject* client_post(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* client_get_work(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The work long poll, its answer as JSON text (get_work) or as the objects json.loads makes of
+// that text (_get_work_answer).
+PyObject* work_poll(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, bool as_objects) {
   return guarded([&]() -> PyObject* {
-    Params p("get_work", args, kwargs, {"pid", "source_dir", "module", "isolated", "wait_ms", "nice"}, 3);
-    std::uint32_t pid = 0;
-    std::string source_dir, module;
-    bool isolated = false;
-    std::uint64_t wait_ms = 30000;
-    std::uint8_t nice = 0;
-    if (!p.ok() || !p.u32(0, pid) || !p.str(1, source_dir) || !p.str(2, module) || !p.boolean(3, isolated) ||
-        !p.u64(4, wait_ms) || !p.u8(5, nice))
-      return nullptr;
-    auto inner = shared_of(self);
-    auto out = without_gil([&] { return inner->get_work(pid, source_dir, module, isolated, wait_ms, nice); });
-    if (!out) return raise(PyExc_RuntimeError, out.error());
-    return to_py_str(*out).release();
-  });
-}
-
-PyObject* client_get_work_answer(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    Params p("_get_work_answer", args, kwargs, {"pid", "source_dir", "module", "isolated", "wait_ms", "nice"}, 3);
+    Params p(name, args, kwargs, {"pid", "source_dir", "module", "isolated", "wait_ms", "nice"}, 3);
     std::uint32_t pid = 0;
     std::string source_dir, module;
     bool isolated = false;
@@ -196,8 +180,16 @@ PyObject* client_get_work_answer(PyObject* self, PyObject* args, PyObject* kwarg
     auto inner = shared_of(self);
     auto out = without_gil([&] { return inner->get_work_value(pid, source_dir, module, isolated, wait_ms, nice); });
     if (!out) return raise(PyExc_RuntimeError, out.error());
-    return py_of_json(*out).release();
+    return (as_objects ? py_of_json(*out) : to_py_str(out->dump())).release();
   });
+}
+
+PyObject* client_get_work(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return work_poll(self, args, kwargs, "get_work", false);
+}
+
+PyObject* client_get_work_answer(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return work_poll(self, args, kwargs, "_get_work_answer", true);
 }
 
 PyObject* client_begin_run(PyObject* self, PyObject* args, PyObject* kwargs) {
