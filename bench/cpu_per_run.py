@@ -30,7 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from engine_e2e_bench import (Client, engine_pids, load_average, noop_flow,  # noqa: E402
+from engine_e2e_bench import (Client, engine_pids, load_average, noop_flow, process_threads,  # noqa: E402
                               reaped_children_cpu, _comm, _task_cpu)
 from tolvane import _core  # noqa: E402
 
@@ -54,18 +54,8 @@ def server_threads():
 
 def engine_threads():
     """(pid, tid) -> (name, CPU seconds) of the engines' threads."""
-    out = {}
-    for pid in engine_pids():
-        base = f"/proc/{pid}/task"
-        try:
-            tids = os.listdir(base)
-        except OSError:
-            continue
-        for tid in tids:
-            d = os.path.join(base, tid)
-            name = "main" if tid == str(pid) else _comm(d)
-            out[(pid, int(tid))] = (name, _task_cpu(d))
-    return out
+    return {(pid, tid): ("main" if tid == pid else _comm(d), _task_cpu(d))
+            for pid, tid, d in process_threads(engine_pids())}
 
 
 class Roles:

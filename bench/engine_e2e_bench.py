@@ -99,8 +99,8 @@ def engine_pids():
     return sorted(int(pid) for pid in os.listdir("/proc") if pid.isdigit() and _engine_fields(pid, me))
 
 
-def engines_cpu(pids):
-    total = 0.0
+def process_threads(pids):
+    """(pid, tid, the thread's /proc folder) of every thread of the processes still there."""
     for pid in pids:
         base = f"/proc/{pid}/task"
         try:
@@ -108,8 +108,11 @@ def engines_cpu(pids):
         except OSError:
             continue
         for tid in tids:
-            total += _task_cpu(os.path.join(base, tid))
-    return total
+            yield pid, int(tid), os.path.join(base, tid)
+
+
+def engines_cpu(pids):
+    return sum(_task_cpu(d) for _, _, d in process_threads(pids))
 
 
 class SendCounter:
