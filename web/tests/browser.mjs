@@ -72,6 +72,16 @@ async function text(page, sel) {
   return page.$eval(sel, (e) => e.textContent ?? '').catch(() => '');
 }
 
+// Runs `fn` on a tab of its own, opened for it and closed after: a tab's heap keeps something of
+// every page it showed before, so a page measured alone gets one.
+async function inNewTab(fn) {
+  const tab = await browser.newPage();
+  await tab.setViewport({ width: 1280, height: 860 });
+  const got = await fn(tab);
+  await tab.close();
+  return got;
+}
+
 // Helpers bound to one page: a full-page screenshot into the output folder, and whether the
 // element `sel` comes to hold the text `want` within `timeout` ms.
 function on(page) {
@@ -1043,13 +1053,7 @@ try {
       await cdp.detach();
       return { shown, ms, heap, ...counted };
     };
-    const inTab = async (runId, total) => {
-      const tab = await browser.newPage();
-      await tab.setViewport({ width: 1280, height: 860 });
-      const got = await measure(tab, runId, total);
-      await tab.close();
-      return got;
-    };
+    const inTab = (runId, total) => inNewTab((tab) => measure(tab, runId, total));
     const fmt = (n) => n.toLocaleString('en-US');
     // Once first, so that both measured pages find the console's code loaded and compiled.
     await inTab(cfg.small_run, cfg.small_total);
@@ -1161,13 +1165,7 @@ try {
       await cdp.detach();
       return { shown, ms, heap, dom, ...(await ends(tab)) };
     };
-    const inTab = async (runId, total) => {
-      const tab = await browser.newPage();
-      await tab.setViewport({ width: 1280, height: 860 });
-      const got = await measure(tab, runId, total);
-      await tab.close();
-      return got;
-    };
+    const inTab = (runId, total) => inNewTab((tab) => measure(tab, runId, total));
     await inTab(cfg.small_run, cfg.small_total);
     const small = await inTab(cfg.small_run, cfg.small_total);
     const large = await measure(page, cfg.large_run, cfg.large_total);
