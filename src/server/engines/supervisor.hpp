@@ -445,6 +445,11 @@ class Supervisor final : public SupervisorPort {
   bool waits_for_predecessor_locked(const std::string& id);
   // Whether the engine's successor started ahead has asked for work (and waits for its place).
   bool ready_successor_locked(const std::string& id) const;
+  // The record of the engine that `id`, a successor started ahead, replaces; null when there is
+  // none (any more).
+  const Engine* predecessor_of_locked(const std::string& id) const;
+  // The id of the successor started ahead for engine `id`; null when there is none.
+  const std::string* successor_of_locked(const std::string& id) const;
   // The runs the engine has left before its limit, counting those of the engine it replaces
   // first when it is a successor that waits.
   std::uint64_t runs_left_locked(const Engine& e) const;

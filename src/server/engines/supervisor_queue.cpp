@@ -391,35 +391,32 @@ void Supervisor::start_successor_locked(Asking& a) {
 }
 
 bool Supervisor::waits_for_predecessor_locked(const std::string& id) {
-  auto r = inner_.replacing.find(id);
-  if (r == inner_.replacing.end()) return false;
-  if (inner_.engines.contains(r->second)) return true;
-  inner_.replacing.erase(r);
+  if (predecessor_of_locked(id)) return true;
+  inner_.replacing.erase(id);  // its predecessor is gone (or it never had one)
   return false;
+}
+
+const Engine* Supervisor::predecessor_of_locked(const std::string& id) const {
+  auto r = inner_.replacing.find(id);
+  if (r == inner_.replacing.end()) return nullptr;
+  auto p = inner_.engines.find(r->second);
+  return p == inner_.engines.end() ? nullptr : &p->second;
 }
 
 std::uint64_t Supervisor::runs_left_locked(const Engine& e) const {
   std::uint64_t left = e.max_runs > e.runs_done ? e.max_runs - e.runs_done : 0;
-  if (auto r = inner_.replacing.find(e.id); r != inner_.replacing.end())
-    if (auto p = inner_.engines.find(r->second); p != inner_.engines.end()) left += runs_left_locked(p->second);
+  if (const Engine* p = predecessor_of_locked(e.id)) left += runs_left_locked(*p);
   return left;
 }
 
 std::uint32_t Supervisor::run_limit_locked(const Engine& e) const {
-  std::optional<std::string> predecessor;
-  std::uint64_t offset = 0;
-  if (auto r = inner_.replacing.find(e.id); r != inner_.replacing.end())
-    if (auto p = inner_.engines.find(r->second); p != inner_.engines.end()) {
-      predecessor = p->first;
-      offset = runs_left_locked(p->second);
-    }
+  const Engine* predecessor = predecessor_of_locked(e.id);
+  const std::uint64_t offset = predecessor ? runs_left_locked(*predecessor) : 0;
   std::vector<std::uint64_t> points;
   for (const auto& [oid, o] : inner_.engines) {
-    if (!o.location.local() || !(o.key == e.key) || o.exit_requested || oid == predecessor) continue;
+    if (!o.location.local() || !(o.key == e.key) || o.exit_requested || &o == predecessor) continue;
     // An engine replaced ahead is counted through its successor, which serves after it.
-    if (o.replaced && std::any_of(inner_.replacing.begin(), inner_.replacing.end(),
-                                  [&](const auto& r) { return r.second == oid; }))
-      continue;
+    if (o.replaced && successor_of_locked(oid)) continue;
     const std::uint64_t left = runs_left_locked(o);
     points.push_back(left);
     points.push_back(left + engine_max_runs_);
@@ -493,11 +490,17 @@ void Supervisor::serve_local_engine_locked(Asking& a, std::optional<std::int64_t
   offer_local_run_locked(a);
 }
 
-bool Supervisor::ready_successor_locked(const std::string& id) const {
+const std::string* Supervisor::successor_of_locked(const std::string& id) const {
   for (const auto& [successor, predecessor] : inner_.replacing)
-    if (predecessor == id)
-      if (auto e = inner_.engines.find(successor); e != inner_.engines.end() && e->second.ready) return true;
-  return false;
+    if (predecessor == id) return &successor;
+  return nullptr;
+}
+
+bool Supervisor::ready_successor_locked(const std::string& id) const {
+  const std::string* successor = successor_of_locked(id);
+  if (!successor) return false;
+  auto e = inner_.engines.find(*successor);
+  return e != inner_.engines.end() && e->second.ready;
 }
 
 // The first prepared job of the engine's kind.
