@@ -15,11 +15,15 @@ constexpr char SQL_RUN_LEASE[] = "SELECT lease FROM run WHERE id = ?1";
 constexpr char SQL_RUN_SOURCE[] = "SELECT f.source_dir, f.module FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1";
 constexpr char SQL_RUN_FOR_GRANT[] = "SELECT parameters, state_type FROM run WHERE id = ?1";
 // Only the columns the work answer takes; the next pass and whether the run is a crash rerun
-// (whose checkpoints come down its chain of parents) in the same statement.
+// (whose checkpoints come down its chain of parents) in the same statement, and whether the run
+// has anything its own checkpoints are made of (a task run, a handed-down list): a run without
+// either, and without a crash parent, has none, and their reads are left out.
 constexpr char SQL_HANDED_RUN[] =
     "SELECT r.id, r.external_id, r.name, r.parameters, r.tags, r.state_type, r.report_seq, f.project, f.name, "
     "f.options, (SELECT COALESCE(MAX(t.pass), -1) + 1 FROM task_run t WHERE t.run_id = r.id), "
-    "COALESCE(r.parent_run_id IS NOT NULL AND r.created_by LIKE 'crash:%', 0) "
+    "COALESCE(r.parent_run_id IS NOT NULL AND r.created_by LIKE 'crash:%', 0), "
+    "EXISTS (SELECT 1 FROM task_run t WHERE t.run_id = r.id) "
+    "OR EXISTS (SELECT 1 FROM kv WHERE kv.key = 'run.checkpoints:' || r.id) "
     "FROM run r JOIN flow f ON f.id = r.flow_id WHERE r.id = ?1";
 
 // The row mappings take the columns as they are: these reads hand values on, they check nothing.
@@ -44,6 +48,7 @@ struct HandedRow {
   HandedRun run;
   int64_t pass = 0;
   bool crash_rerun = false;
+  bool own_checkpoint_rows = true;  // a task run or a handed-down list of the run itself
 };
 
 // As the run's and the flow's full mappings read these columns: a state type that does not read
@@ -68,6 +73,7 @@ row::RowResult<HandedRow> handed_from_row(const Statement& st) {
   r.options = row::json_map(js ? std::optional<std::string_view>(*js) : std::nullopt);
   TV_ASSIGN(out.pass, row::get_i64(st, 10));
   TV_ASSIGN(out.crash_rerun, row::get_flag(st, 11));
+  TV_ASSIGN(out.own_checkpoint_rows, row::get_flag(st, 12));
   return out;
 }
 
@@ -130,6 +136,7 @@ writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
     out.run = std::move(handed->run);
     if (tolvane_core::is_terminal(out.run->state_type)) return out;
     out.pass = handed->pass;
+    if (!handed->crash_rerun && !handed->own_checkpoint_rows) return out;
     TV_LET(auto checkpoints, read::checkpoints_on(c, run_id, handed->crash_rerun));
     out.checkpoints = std::move(checkpoints);
     return out;

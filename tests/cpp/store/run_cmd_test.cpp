@@ -146,7 +146,8 @@ TEST_F(RunCmdTest, HandOffOfARunThatIsGoneClaimsNothing) {
 
 // What the hand-off reads for the work answer is what the run's, its flow's, its next pass's and
 // its checkpoints' own reads give: a plain run, one with parameters, tags and flow options, a
-// crash rerun that takes its parent's checkpoints, JSON columns that do not read, an ended run.
+// crash rerun that takes its parent's checkpoints, runs whose checkpoints are only a handed-down
+// list or only a task run of their own, JSON columns that do not read, an ended run.
 TEST_F(RunCmdTest, HandOffReadsWhatTheFullReadsGive) {
   namespace read = tolvane_store::read;
   const int64_t plain = new_run(state_at(StateType::Scheduled, 1));
@@ -162,11 +163,19 @@ TEST_F(RunCmdTest, HandOffReadsWhatTheFullReadsGive) {
       "state_timestamp, result_ref, input_hash, pass) VALUES (randomblob(16), " + std::to_string(parent) +
       ", 't', 'tk', 'tk-0', 1, 'Completed', 'Completed', 1, 'ref-0', 'h0', 0), (randomblob(16), " +
       std::to_string(rerun) + ", 't', 'tk', 'tk-1', 1, 'Completed', 'Completed', 1, 'ref-1', 'h1', 2)");
+  const int64_t handed = new_run(state_at(StateType::Scheduled, 1));
+  sql("INSERT INTO kv (key, value, updated_at) VALUES ('run.checkpoints:" + std::to_string(handed) +
+      "', '[{\"dynamic_key\":\"k\",\"task_key\":\"t\",\"input_hash\":\"h\",\"result_ref\":\"kv-k\","
+      "\"run_id\":1,\"pass\":0}]', 1)");
+  const int64_t own = new_run(state_at(StateType::Scheduled, 1));
+  sql("INSERT INTO task_run (external_id, run_id, name, task_key, dynamic_key, created_at, state_type, state_name, "
+      "state_timestamp, result_ref, input_hash, pass) VALUES (randomblob(16), " + std::to_string(own) +
+      ", 't', 'tk', 'tk-2', 1, 'Completed', 'Completed', 1, 'ref-2', 'h2', 0)");
   const int64_t odd = new_run(state_at(StateType::Scheduled, 1));
   sql("UPDATE run SET parameters = '[1]', tags = '{bad', state_type = 'Nonsense' WHERE id = " + std::to_string(odd));
   const int64_t ended = new_run(state_at(StateType::Completed, 1));
 
-  for (int64_t id : {plain, rich, rerun, odd, ended}) {
+  for (int64_t id : {plain, rich, rerun, handed, own, odd, ended}) {
     SCOPED_TRACE(id);
     tolvane_store::HandOffRequest request;
     request.run_id = id;
@@ -203,12 +212,22 @@ TEST_F(RunCmdTest, HandOffReadsWhatTheFullReadsGive) {
     ASSERT_TRUE(checkpoints);
     EXPECT_EQ(h->checkpoints, *checkpoints);
   }
-  // The rich run and the rerun are what the table is for: their reads are not empty.
-  auto rerun_h = tolvane_store::hand_off_run(*store, tolvane_store::HandOffRequest{rerun, std::nullopt, "e", "server",
-                                                                                  std::nullopt, std::nullopt});
+  // The rerun and the runs with checkpoints of their own are what the table is for: their reads
+  // are not empty.
+  auto again = [&](int64_t id) {
+    return tolvane_store::hand_off_run(
+        *store, tolvane_store::HandOffRequest{id, std::nullopt, "e", "server", std::nullopt, std::nullopt});
+  };
+  auto rerun_h = again(rerun);
   ASSERT_TRUE(rerun_h && rerun_h->run);
   EXPECT_EQ(rerun_h->pass, 3);
   EXPECT_EQ(rerun_h->checkpoints.size(), 2u);
+  for (auto [id, ref] : {std::pair{handed, "kv-k"}, std::pair{own, "ref-2"}}) {
+    auto h = again(id);
+    ASSERT_TRUE(h && h->run);
+    ASSERT_EQ(h->checkpoints.size(), 1u) << id;
+    EXPECT_EQ(h->checkpoints[0].result_ref, ref);
+  }
 }
 
 TEST_F(RunCmdTest, SmallUpdatesAndBulkTransitions) {
