@@ -56,11 +56,15 @@ Path module_file(const Path& dir, const std::string& module) {
   std::replace(rel.begin(), rel.end(), '.', '/');
   std::size_t dot = module.rfind('.');
   std::string last = dot == std::string::npos ? module : module.substr(dot + 1);
-  const Path candidates[] = {dir / (rel + ".py"), dir / rel / "__init__.py", dir / (last + ".py"),
-                             dir / "__init__.py"};
-  for (const auto& c : candidates)
+  // Each candidate is made only when the ones before it are not there: the first usually is, and
+  // this runs at every hand-off.
+  Path first = dir / (rel + ".py");
+  if (is_regular(first)) return first;
+  for (int i = 1; i < 4; ++i) {
+    Path c = i == 1 ? dir / rel / "__init__.py" : i == 2 ? dir / (last + ".py") : dir / "__init__.py";
     if (is_regular(c)) return c;
-  return candidates[0];
+  }
+  return first;
 }
 
 std::optional<std::vector<Path>> files_in_dir(const Path& module_path) {
