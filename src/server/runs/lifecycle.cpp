@@ -193,6 +193,7 @@ struct TransitionWrite {
   std::optional<std::int64_t> stale_lease;       // the stored lease, when the request's differs
   std::optional<StoreError> rejected;            // Rejected or RejectedWith: nothing written
   std::optional<State> applied;
+  Run after;                                     // with `applied`: the run as the change leaves it
   std::optional<tolvane_core::Flow> flow;        // read after the change; none when gone or unread
   std::vector<tolvane_core::Event> events;       // the run's events, stored in the same command
   std::uint64_t order = 0;                       // the change's write order (ActiveIndex::next_order)
@@ -270,7 +271,8 @@ auto transition_command(ActiveIndex& index, std::int64_t run_id, State requested
       best_effort("releasing a run's lease", tolvane_store::writer::release_run_lease(c, run_id));
     if (auto f = tolvane_store::read::flow_on(c, out.before.flow_id); f) out.flow = std::move(*f);
     // The run's events (best effort: an event that fails to store does not undo the change).
-    out.events = AppState::store_run_events(c, after_transition(out.before, ns));
+    out.after = after_transition(out.before, ns);
+    out.events = AppState::store_run_events(c, out.after);
     return out;
   };
 }
@@ -550,8 +552,9 @@ TransitionResult AppState::after_transition_write(std::int64_t run_id, Transitio
   std::optional<State> previous;
   if (run.state.timestamp != 0) previous = run.state;
   if (written.stale_lease || written.rejected) return refusal_of(written, previous);
-  const State ns = *written.applied;
-  Run updated = after_transition(run, ns);
+  const State& ns = *written.applied;
+  // The run as the change leaves it was made in the write command, for its events.
+  Run updated = std::move(written.after);
   // The change is stored: from here on every step runs, whatever an earlier one did.
   std::optional<tolvane_core::Flow> flow = std::move(written.flow);
   guarded([&] { observe_waits(index, run, previous, ns); });
