@@ -241,6 +241,7 @@ class Supervisor final : public SupervisorPort {
   void run_finished(std::int64_t run_id) override;
   void ensure_capacity() override;
   void enqueue_and_ensure_capacity(QueuedRun run) override;
+  void run_finished_and_ensure_capacity(std::int64_t run_id) override;
   void enqueue_job(EngineKey key, tolvane_core::json::Value job) override;
   void set_total(const std::string& pool, double total) override;
   double free_units(const std::string& pool) override;
@@ -487,6 +488,8 @@ class Supervisor final : public SupervisorPort {
   void take_silent_workers_offline(SupervisionHost& host, MonoTime now);
 
   void push_locked(QueuedRun run);
+  // run_finished without its wake: the run's engine, queue entry and resource grants let go.
+  void release_finished(std::int64_t run_id);
   void ensure_capacity_owing_wake(bool owed);
   std::optional<QueuedRun> remove_locked(std::int64_t run_id);
   // Every run leaves the queue through here (keeps the capacity tally).

@@ -198,9 +198,14 @@ void Supervisor::enqueue_and_ensure_capacity(QueuedRun run) {
   ensure_capacity_owing_wake(true);
 }
 
-// `owed`: a run was queued and the engines waiting for work not yet woken. The wake at the end
-// serves it, unless engines are to be started first (each start takes milliseconds): then the
-// waiting engines are woken before the starts.
+void Supervisor::run_finished_and_ensure_capacity(std::int64_t run_id) {
+  release_finished(run_id);
+  ensure_capacity_owing_wake(true);
+}
+
+// `owed`: a run was queued (or one let go of its engine) and the engines waiting for work not yet
+// woken. The wake at the end serves it, unless engines are to be started first (each start takes
+// milliseconds): then the waiting engines are woken before the starts.
 void Supervisor::ensure_capacity_owing_wake(bool owed) {
   const std::int64_t now = wall_now();
   DemandTally demand;

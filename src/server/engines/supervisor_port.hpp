@@ -113,6 +113,12 @@ class SupervisorPort {
     enqueue(std::move(run));
     ensure_capacity();
   }
+  // run_finished, then ensure_capacity: the engines waiting for work are woken once for both, as
+  // above.
+  virtual void run_finished_and_ensure_capacity(std::int64_t run_id) {
+    run_finished(run_id);
+    ensure_capacity();
+  }
   // Prepared work for the next engine of a key ({"kind": "hooks", ...}).
   virtual void enqueue_job(EngineKey key, tolvane_core::json::Value job) = 0;
 

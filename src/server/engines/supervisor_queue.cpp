@@ -177,6 +177,11 @@ void Supervisor::enqueue_job(EngineKey key, json::Value job) {
 }
 
 void Supervisor::run_finished(std::int64_t run_id) {
+  release_finished(run_id);
+  signal_work_ready();
+}
+
+void Supervisor::release_finished(std::int64_t run_id) {
   {
     std::lock_guard lk(inner_mu_);
     inner_.handoffs.erase(run_id);
@@ -193,7 +198,6 @@ void Supervisor::run_finished(std::int64_t run_id) {
     std::lock_guard lk(res_mu_);
     resources_.release_all(run_id);
   }
-  signal_work_ready();
 }
 
 std::vector<std::int64_t> Supervisor::take_queued_for_key(const EngineKey& key) {

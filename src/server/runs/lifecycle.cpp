@@ -376,9 +376,8 @@ void release_run(AppState& state, Run& updated, const State& ns) {
   const std::int64_t run_id = updated.id;
   const bool retrying = dispatch::awaiting_retry(ns);
   if (tolvane_core::is_terminal(ns.type) || ns.type == StateType::Paused || retrying) {
-    guarded([&] { state.supervisor->run_finished(run_id); });
     state.timer.remove_run_events(run_id);
-    guarded([&] { state.supervisor->ensure_capacity(); });
+    guarded([&] { state.supervisor->run_finished_and_ensure_capacity(run_id); });
   }
   if (retrying) {
     state.timer.push(dispatch::retry_due(ns), TimerEvent{TimerKind::CrashRerun, run_id});

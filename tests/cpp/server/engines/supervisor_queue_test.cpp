@@ -210,6 +210,25 @@ TEST(HandOff, ResourcesHoldBackAndCountPassedOver) {
   EXPECT_EQ(p->engine("engine-a")->runs_done, 1u);
 }
 
+// A run's end with the capacity check after it: the run lets go of its engine and its grants as
+// run_finished alone does, and the engines waiting for work are woken once for both.
+TEST(HandOff, ARunsEndWithTheCapacityCheckWakesTheWaitingEnginesOnce) {
+  Pool p(4, {{"x", 1}});
+  p->enqueue(queued(1, 0, 0, key("m"), {{"x", 1}}));
+  p->enqueue(queued(2, 0, 0, key("m"), {{"x", 1}}));
+  ASSERT_EQ(p->take_work("engine-a", 11, key("m")).run_id, 1);
+  p->handoff_done(1);
+  EXPECT_EQ(p->take_work("engine-b", 12, key("m")).kind, WorkKind::Idle);  // run 2 waits for the unit
+  int wakes = 0;
+  p->add_waiter([&] { ++wakes; });
+  p->run_finished_and_ensure_capacity(1);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_DOUBLE_EQ(p->free_units("x"), 1.0);
+  EXPECT_EQ(p->engine("engine-a")->runs_done, 1u);
+  EXPECT_FALSE(p->engine_for_run(1));
+  EXPECT_EQ(p->take_work("engine-b", 12, key("m")).run_id, 2);
+}
+
 TEST(HandOff, AskingAgainGivesBackTheRunAndItsGrants) {
   Pool p(4, {{"flow:p/f", 1}});
   p->enqueue(queued(1, 0, 0, key("m"), {{"flow:p/f", 1}}));
