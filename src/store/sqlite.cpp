@@ -66,6 +66,12 @@ std::expected<void, SqliteError> Statement::bind(int index, std::string_view tex
   return {};
 }
 
+std::expected<void, SqliteError> Statement::bind(int index, Unowned text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
 std::expected<void, SqliteError> Statement::bind(int index, Blob blob) {
   int rc = sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(),
                                SQLITE_TRANSIENT);

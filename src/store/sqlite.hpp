@@ -94,6 +94,12 @@ struct Blob {
   std::span<const std::byte> bytes;
 };
 
+// A text bound without a copy: SQLite reads it where it lies until the statement is reset, so it
+// must stay as it is until then (a cached statement is reset when its Statement goes).
+struct Unowned {
+  std::string_view text;
+};
+
 enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
 class Connection;
@@ -125,6 +131,7 @@ class Statement {
   std::expected<void, SqliteError> bind(int index, const std::string& text) {
     return bind(index, std::string_view(text));
   }
+  std::expected<void, SqliteError> bind(int index, Unowned text);
   std::expected<void, SqliteError> bind(int index, Blob blob);  // copied by SQLite
   std::expected<void, SqliteError> bind(int index, std::nullptr_t);
   std::expected<void, SqliteError> bind(int index, bool value) {
