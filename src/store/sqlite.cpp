@@ -12,6 +12,9 @@ namespace tolvane_store::sqlite {
 
 namespace {
 
+// How many of the most recently used cache entries are found again without being moved.
+constexpr std::ptrdiff_t RECENT_IN_PLACE = 8;
+
 SqliteError make_error(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   // sqlite3_errmsg can lag behind a code returned by a step on an older interface; prefer the
@@ -269,8 +272,11 @@ std::expected<Statement, SqliteError> Connection::cached_text(std::string_view s
       it->lent = true;
       sqlite3_stmt* stmt = it->stmt;
       const bool deletes = it->deletes;
+      // An entry among the last few stays where it is: a write command cycles through a handful
+      // of statements, and moving each to the back at every use cost more than the search from
+      // the back that it shortens. Eviction takes from the front, far from those.
       auto fwd = std::prev(it.base());
-      if (fwd != cache_.end() - 1) std::rotate(fwd, fwd + 1, cache_.end());
+      if (cache_.end() - fwd > RECENT_IN_PLACE) std::rotate(fwd, fwd + 1, cache_.end());
       return Statement(this, stmt, true, deletes);
     }
   }
