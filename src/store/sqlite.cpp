@@ -50,40 +50,25 @@ Statement::~Statement() {
 
 SqliteError Statement::last_error(int rc) const { return make_error(sqlite3_db_handle(stmt_), rc); }
 
-std::expected<void, SqliteError> Statement::bind(int index, int64_t value) {
-  int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
+int Statement::bind_code(int index, int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
+
+int Statement::bind_code(int index, double value) { return sqlite3_bind_double(stmt_, index, value); }
+
+int Statement::bind_code(int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-std::expected<void, SqliteError> Statement::bind(int index, double value) {
-  int rc = sqlite3_bind_double(stmt_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
+int Statement::bind_code(int index, Unowned text) {
+  return sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-std::expected<void, SqliteError> Statement::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
+int Statement::bind_code(int index, Blob blob) {
+  return sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT);
 }
 
-std::expected<void, SqliteError> Statement::bind(int index, Unowned text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
-}
+int Statement::bind_code(int index, std::nullptr_t) { return sqlite3_bind_null(stmt_, index); }
 
-std::expected<void, SqliteError> Statement::bind(int index, Blob blob) {
-  int rc = sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(),
-                               SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
-}
-
-std::expected<void, SqliteError> Statement::bind(int index, std::nullptr_t) {
-  int rc = sqlite3_bind_null(stmt_, index);
+std::expected<void, SqliteError> Statement::checked(int rc) const {
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }
