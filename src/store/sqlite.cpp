@@ -12,6 +12,9 @@ namespace tolvane_store::sqlite {
 
 namespace {
 
+// How many of the most recently used cache entries are found again without being moved.
+constexpr std::ptrdiff_t RECENT_IN_PLACE = 8;
+
 SqliteError make_error(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   // sqlite3_errmsg can lag behind a code returned by a step on an older interface; prefer the
@@ -47,34 +50,25 @@ Statement::~Statement() {
 
 SqliteError Statement::last_error(int rc) const { return make_error(sqlite3_db_handle(stmt_), rc); }
 
-std::expected<void, SqliteError> Statement::bind(int index, int64_t value) {
-  int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
+int Statement::bind_code(int index, int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
+
+int Statement::bind_code(int index, double value) { return sqlite3_bind_double(stmt_, index, value); }
+
+int Statement::bind_code(int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-std::expected<void, SqliteError> Statement::bind(int index, double value) {
-  int rc = sqlite3_bind_double(stmt_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
+int Statement::bind_code(int index, Unowned text) {
+  return sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-std::expected<void, SqliteError> Statement::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
+int Statement::bind_code(int index, Blob blob) {
+  return sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT);
 }
 
-std::expected<void, SqliteError> Statement::bind(int index, Blob blob) {
-  int rc = sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(),
-                               SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return {};
-}
+int Statement::bind_code(int index, std::nullptr_t) { return sqlite3_bind_null(stmt_, index); }
 
-std::expected<void, SqliteError> Statement::bind(int index, std::nullptr_t) {
-  int rc = sqlite3_bind_null(stmt_, index);
+std::expected<void, SqliteError> Statement::checked(int rc) const {
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }
@@ -263,8 +257,11 @@ std::expected<Statement, SqliteError> Connection::cached_text(std::string_view s
       it->lent = true;
       sqlite3_stmt* stmt = it->stmt;
       const bool deletes = it->deletes;
+      // An entry among the last few stays where it is: a write command cycles through a handful
+      // of statements, and moving each to the back at every use cost more than the search from
+      // the back that it shortens. Eviction takes from the front, far from those.
       auto fwd = std::prev(it.base());
-      if (fwd != cache_.end() - 1) std::rotate(fwd, fwd + 1, cache_.end());
+      if (cache_.end() - fwd > RECENT_IN_PLACE) std::rotate(fwd, fwd + 1, cache_.end());
       return Statement(this, stmt, true, deletes);
     }
   }

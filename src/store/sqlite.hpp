@@ -94,6 +94,12 @@ struct Blob {
   std::span<const std::byte> bytes;
 };
 
+// A text bound without a copy: SQLite reads it where it lies until the statement is reset, so it
+// must stay as it is until then (a cached statement is reset when its Statement goes).
+struct Unowned {
+  std::string_view text;
+};
+
 enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
 class Connection;
@@ -113,20 +119,25 @@ class Statement {
   explicit operator bool() const { return stmt_ != nullptr; }
   sqlite3_stmt* handle() const { return stmt_; }
 
-  std::expected<void, SqliteError> bind(int index, int64_t value);
+  std::expected<void, SqliteError> bind(int index, int64_t value) { return checked(bind_code(index, value)); }
   std::expected<void, SqliteError> bind(int index, int value) {
     return bind(index, static_cast<int64_t>(value));
   }
-  std::expected<void, SqliteError> bind(int index, double value);
-  std::expected<void, SqliteError> bind(int index, std::string_view text);  // copied by SQLite
+  std::expected<void, SqliteError> bind(int index, double value) { return checked(bind_code(index, value)); }
+  std::expected<void, SqliteError> bind(int index, std::string_view text) {  // copied by SQLite
+    return checked(bind_code(index, text));
+  }
   std::expected<void, SqliteError> bind(int index, const char* text) {
     return bind(index, std::string_view(text));
   }
   std::expected<void, SqliteError> bind(int index, const std::string& text) {
     return bind(index, std::string_view(text));
   }
-  std::expected<void, SqliteError> bind(int index, Blob blob);  // copied by SQLite
-  std::expected<void, SqliteError> bind(int index, std::nullptr_t);
+  std::expected<void, SqliteError> bind(int index, Unowned text) { return checked(bind_code(index, text)); }
+  std::expected<void, SqliteError> bind(int index, Blob blob) {  // copied by SQLite
+    return checked(bind_code(index, blob));
+  }
+  std::expected<void, SqliteError> bind(int index, std::nullptr_t) { return checked(bind_code(index, nullptr)); }
   std::expected<void, SqliteError> bind(int index, bool value) {
     return bind(index, static_cast<int64_t>(value ? 1 : 0));
   }
@@ -143,21 +154,18 @@ class Statement {
   }
   std::expected<int, SqliteError> index_of(std::string_view name) const;
 
-  // Binds every argument to parameters 1, 2, ... in order.
+  // Binds every argument to parameters 1, 2, ... in order, up to the first that fails.
   template <class... A>
   std::expected<void, SqliteError> bind_all(const A&... args) {
-    int i = 0;
-    std::expected<void, SqliteError> r;
-    (void)((r = bind(++i, args), r.has_value()) && ...);
-    return r;
+    return bind_all_from(1, args...);
   }
   // The same from parameter `first` on (one row of a multi-row statement).
   template <class... A>
   std::expected<void, SqliteError> bind_all_from(int first, const A&... args) {
     int i = first - 1;
-    std::expected<void, SqliteError> r;
-    (void)((r = bind(++i, args), r.has_value()) && ...);
-    return r;
+    int rc = 0;
+    (void)(((rc = bind_code(++i, args)) == 0) && ...);
+    return checked(rc);
   }
 
   // One step: true when a row is ready, false when the statement is done.
@@ -194,6 +202,24 @@ class Statement {
   Statement(Connection* conn, sqlite3_stmt* stmt, bool cached, bool deletes)
       : conn_(conn), stmt_(stmt), cached_(cached), deletes_(deletes) {}
   SqliteError last_error(int rc) const;
+  // The binds themselves: SQLite's result code (0 when bound). A statement's many binds are
+  // checked once, at the end (bind_all).
+  int bind_code(int index, int64_t value);
+  int bind_code(int index, int value) { return bind_code(index, static_cast<int64_t>(value)); }
+  int bind_code(int index, double value);
+  int bind_code(int index, std::string_view text);
+  int bind_code(int index, const char* text) { return bind_code(index, std::string_view(text)); }
+  int bind_code(int index, const std::string& text) { return bind_code(index, std::string_view(text)); }
+  int bind_code(int index, Unowned text);
+  int bind_code(int index, Blob blob);
+  int bind_code(int index, std::nullptr_t);
+  int bind_code(int index, bool value) { return bind_code(index, static_cast<int64_t>(value ? 1 : 0)); }
+  template <class T>
+  int bind_code(int index, const std::optional<T>& value) {
+    if (!value) return bind_code(index, nullptr);
+    return bind_code(index, *value);
+  }
+  std::expected<void, SqliteError> checked(int rc) const;
 
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;

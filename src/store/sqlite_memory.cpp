@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -47,10 +48,23 @@ Header* header_of(void* p) { return static_cast<Header*>(p) - 1; }
 // What a block larger than every class holds: the request rounded up to eight bytes.
 std::size_t large_usable(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
+// The class of each request size up to the largest class's, by steps of GRAIN (every class size
+// is a multiple of it): SQLite asks for memory at every statement, so the class is one look-up.
+constexpr std::size_t GRAIN = 32;
+static_assert(std::all_of(CLASS_SIZE.begin(), CLASS_SIZE.end(), [](std::size_t c) { return c % GRAIN == 0; }));
+constexpr auto CLASS_BY_GRAINS = [] {
+  std::array<std::uint8_t, CLASS_SIZE[CLASSES - 1] / GRAIN + 1> out{};
+  std::uint8_t cls = 0;
+  for (std::size_t g = 0; g < out.size(); ++g) {
+    while (g * GRAIN > CLASS_SIZE[cls]) ++cls;
+    out[g] = cls;
+  }
+  return out;
+}();
+
 std::uint32_t class_of(std::size_t n) {
-  for (std::uint32_t i = 0; i < CLASSES; ++i)
-    if (n <= CLASS_SIZE[i]) return i;
-  return LARGE;
+  if (n > CLASS_SIZE[CLASSES - 1]) return LARGE;
+  return CLASS_BY_GRAINS[(n + GRAIN - 1) / GRAIN];
 }
 
 // A block larger than every class that a thread keeps for its next large request: SQLite takes

@@ -19,7 +19,7 @@ Result<int64_t> claim_run(Store& s, int64_t run_id, std::string_view host, std::
 }
 
 Result<tolvane_core::State> transition_run(Store& s, int64_t run_id, tolvane_core::State state, bool force) {
-  return s.write([run_id, state = std::move(state), force](Connection& c) mutable -> Result<tolvane_core::State> { return w::transition(c, w::Target::Run, run_id, state, force); });
+  return s.write([run_id, state = std::move(state), force](Connection& c) mutable -> Result<tolvane_core::State> { return w::transition(c, w::Target::Run, run_id, std::move(state), force); });
 }
 
 Result<std::vector<int64_t>> transition_runs(Store& s, std::vector<int64_t> run_ids, tolvane_core::State state) {
@@ -31,7 +31,7 @@ Result<int64_t> end_task_runs_of_ended_runs(Store& s) {
 }
 
 Result<tolvane_core::State> transition_task_run(Store& s, int64_t task_run_id, tolvane_core::State state, bool force) {
-  return s.write([task_run_id, state = std::move(state), force](Connection& c) mutable -> Result<tolvane_core::State> { return w::transition(c, w::Target::TaskRun, task_run_id, state, force); });
+  return s.write([task_run_id, state = std::move(state), force](Connection& c) mutable -> Result<tolvane_core::State> { return w::transition(c, w::Target::TaskRun, task_run_id, std::move(state), force); });
 }
 
 Result<void> set_run_priority(Store& s, int64_t run_id, int64_t priority) {

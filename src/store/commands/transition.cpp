@@ -1,4 +1,5 @@
 // The run and task-run state-transition policy and the write of an accepted move.
+#include <algorithm>
 #include <memory>
 
 #include "core/json/parse.hpp"
@@ -69,6 +70,15 @@ const char* decide(const std::optional<State>& current, const State& next) {
 namespace {
 
 using Current = TransitionRow;
+
+// The texts of a move are bound where they lie: the move's state and details outlive each
+// statement's use, which resets it before they go.
+sqlite::Unowned unowned(std::string_view text) { return sqlite::Unowned{text}; }
+sqlite::Unowned unowned(const std::string& text) { return sqlite::Unowned{text}; }
+std::optional<sqlite::Unowned> unowned(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return sqlite::Unowned{*text};
+}
 
 std::optional<std::string_view> opt_text(const Statement& st, int col) {
   if (st.column_is_null(col)) return std::nullopt;
@@ -184,7 +194,19 @@ Result<PlannedMove> plan_transition(const TransitionRow& current, State next, bo
   return plan_written(current, std::move(next));
 }
 
+namespace {
+
+// Whether a run's move to `run_state` ends its attempt, and with it the task runs not yet ended:
+// where task_run_end_for gives an end.
+bool ends_attempt(const State& run_state) {
+  return is_terminal(run_state.type) ||
+         (run_state.type == StateType::Scheduled && run_state.has_name(tolvane_core::StateName::AwaitingRetry));
+}
+
+}  // namespace
+
 std::optional<State> task_run_end_for(const State& run_state) {
+  if (!ends_attempt(run_state)) return std::nullopt;
   StateType type;
   std::string message;
   switch (run_state.type) {
@@ -199,8 +221,7 @@ std::optional<State> task_run_end_for(const State& run_state) {
       // The crash limit ends a lost run Failed: its task runs were lost with the engine.
       type = run_state.details.contains("crash") ? StateType::Crashed : StateType::Failed;
       break;
-    case StateType::Scheduled:
-      if (!run_state.has_name(tolvane_core::StateName::AwaitingRetry)) return std::nullopt;
+    case StateType::Scheduled:  // AwaitingRetry (ends_attempt)
       type = StateType::Failed;
       message = "the run's attempt failed";
       break;
@@ -344,7 +365,8 @@ Result<void> update_state_columns(Connection& c, const Move& m, const PlannedMov
   const bool same_end = to.end_time == m.row.end_time && to.total_run_time == m.row.total_run_time;
   auto update = [&](SqlText sql) -> Result<void> {
     TV_LET(auto st, c.cached(sql));
-    TV_TRY(st.bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, next.timestamp,
+    TV_TRY(st.bind_all(unowned(tolvane_core::as_str(next.type)), unowned(next.name), unowned(next.message),
+                        unowned(planned.details), next.timestamp,
                         static_cast<int64_t>(to.failure_count), static_cast<int64_t>(to.crash_count), to.start_time,
                         to.end_time, to.total_run_time, m.id));
     TV_TRY(st.run());
@@ -354,7 +376,8 @@ Result<void> update_state_columns(Connection& c, const Move& m, const PlannedMov
     TV_LET(auto st, c.cached("UPDATE task_run SET state_type = ?1, state_name = ?2, state_message = ?3, "
                              "state_details = ?4, state_timestamp = ?5, failure_count = ?6, crash_count = ?7, "
                              "start_time = ?8, end_time = ?9, total_run_time = ?10 WHERE id = ?11"));
-    TV_TRY(st.bind_all(tolvane_core::as_str(next.type), next.name, next.message, planned.details, next.timestamp,
+    TV_TRY(st.bind_all(unowned(tolvane_core::as_str(next.type)), unowned(next.name), unowned(next.message),
+                        unowned(planned.details), next.timestamp,
                         static_cast<int64_t>(to.failure_count), static_cast<int64_t>(to.crash_count), to.start_time,
                         to.end_time, to.total_run_time, m.id));
     TV_TRY(st.run());
@@ -391,9 +414,69 @@ Result<void> insert_history(Connection& c, const Move& m, const PlannedMove& pla
                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
                       : c.cached("INSERT INTO task_run_state (task_run_id, type, name, message, details, timestamp) "
                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-  TV_TRY(st.bind_all(m.id, tolvane_core::as_str(next.type), next.name, next.message, planned.details,
+  TV_TRY(st.bind_all(m.id, unowned(tolvane_core::as_str(next.type)), unowned(next.name), unowned(next.message),
+                      unowned(planned.details),
                       next.timestamp));
   TV_TRY(st.run());
+  return {};
+}
+
+// A task run of a run that has not ended, with its policy columns.
+struct OpenTaskRun {
+  int64_t id = 0;
+  TransitionRow row;
+};
+
+// The run's task runs that have not ended, by id.
+Result<std::vector<OpenTaskRun>> open_task_runs(Connection& c, int64_t run_id) {
+  std::vector<OpenTaskRun> open;
+  // The run's index by state type finds the task runs that have not ended. Every run's end asks
+  // this, so the ended types are compared one by one: a list of constants after NOT IN is built
+  // into a temporary table at each run of the statement. The rows are put in id order here: the
+  // index holds them by state type, and an ORDER BY would open a sorter at every run's end, most
+  // of which find no row.
+  TV_LET(auto st, c.cached(
+      "SELECT id, state_type, state_name, state_message, state_details, state_timestamp, failure_count, "
+      "crash_count, start_time, end_time, total_run_time FROM task_run WHERE run_id = ?1 AND "
+      "(state_type IS NULL OR (state_type <> 'Completed' AND state_type <> 'Failed' AND "
+      "state_type <> 'Cancelled' AND state_type <> 'Crashed'))"));
+  TV_TRY(st.bind(1, run_id));
+  while (true) {
+    TV_LET(auto more, st.step());
+    if (!more) break;
+    OpenTaskRun o;
+    o.id = st.column_int64(0);
+    auto type = st.column_opt_text(1);
+    auto name = st.column_opt_text(2);
+    auto message = st.column_opt_text(3);
+    auto details = st.column_opt_text(4);
+    o.row.state = state_from_columns(type, name, message, details, st.column_opt_int64(5));
+    o.row.failure_count = static_cast<uint32_t>(st.column_int64(6));
+    o.row.crash_count = static_cast<uint32_t>(st.column_int64(7));
+    o.row.start_time = st.column_opt_int64(8);
+    o.row.end_time = st.column_opt_int64(9);
+    o.row.total_run_time = st.column_opt_int64(10);
+    open.push_back(std::move(o));
+  }
+  st.reset();
+  std::sort(open.begin(), open.end(), [](const OpenTaskRun& a, const OpenTaskRun& b) { return a.id < b.id; });
+  return open;
+}
+
+// Ends each of `open` with `end` (no policy applies: the run's own move has ended them).
+Result<void> end_open_task_runs(Connection& c, std::vector<OpenTaskRun>& open, const State& end,
+                                EndedTaskRuns* ended) {
+  for (auto& o : open) {
+    // A row without a state is counted as Pending.
+    std::string before(tolvane_core::as_str(o.row.state ? o.row.state->type : StateType::Pending));
+    bool known = true;
+    Move m{.target = Target::TaskRun, .id = o.id, .requested = end, .row = o.row, .known = known};
+    PlannedMove planned = plan_written(o.row, end);
+    TV_TRY(update_state_columns(c, m, planned));
+    TV_TRY(update_task_run_extras(c, m, planned));
+    TV_TRY(insert_history(c, m, planned));
+    if (ended) ended->push_back(EndedTaskRun{o.id, std::move(before), std::move(planned.row)});
+  }
   return {};
 }
 
@@ -419,8 +502,11 @@ Result<State> move(Connection& c, Move& m) {
     if (m.target == Target::TaskRun) TV_TRY(update_task_run_extras(c, m, planned));
     TV_TRY(insert_history(c, m, planned));
   }
-  if (m.target == Target::Run)
-    if (auto end = task_run_end_for(planned.state)) TV_TRY(end_task_runs(c, m.id, *end, m.ended));
+  if (m.target == Target::Run && ends_attempt(planned.state)) {
+    // The end of the task runs is made only for a run that has some still open: most have none.
+    TV_LET(auto open, open_task_runs(c, m.id));
+    if (!open.empty()) TV_TRY(end_open_task_runs(c, open, *task_run_end_for(planned.state), m.ended));
+  }
   m.row = std::move(planned.row);
   return std::move(planned.state);
 }
@@ -441,52 +527,8 @@ Result<State> transition(Connection& c, Target target, int64_t id, State next, b
 }
 
 Result<void> end_task_runs(Connection& c, int64_t run_id, const State& end, EndedTaskRuns* ended) {
-  struct Open {
-    int64_t id = 0;
-    TransitionRow row;
-  };
-  std::vector<Open> open;
-  {
-    // The run's index by state type finds the task runs that have not ended. Every run's end asks
-    // this, so the ended types are compared one by one: a list of constants after NOT IN is built
-    // into a temporary table at each run of the statement.
-    TV_LET(auto st, c.cached(
-        "SELECT id, state_type, state_name, state_message, state_details, state_timestamp, failure_count, "
-        "crash_count, start_time, end_time, total_run_time FROM task_run WHERE run_id = ?1 AND "
-        "(state_type IS NULL OR (state_type <> 'Completed' AND state_type <> 'Failed' AND "
-        "state_type <> 'Cancelled' AND state_type <> 'Crashed')) ORDER BY id"));
-    TV_TRY(st.bind(1, run_id));
-    while (true) {
-      TV_LET(auto more, st.step());
-      if (!more) break;
-      Open o;
-      o.id = st.column_int64(0);
-      auto type = st.column_opt_text(1);
-      auto name = st.column_opt_text(2);
-      auto message = st.column_opt_text(3);
-      auto details = st.column_opt_text(4);
-      o.row.state = state_from_columns(type, name, message, details, st.column_opt_int64(5));
-      o.row.failure_count = static_cast<uint32_t>(st.column_int64(6));
-      o.row.crash_count = static_cast<uint32_t>(st.column_int64(7));
-      o.row.start_time = st.column_opt_int64(8);
-      o.row.end_time = st.column_opt_int64(9);
-      o.row.total_run_time = st.column_opt_int64(10);
-      open.push_back(std::move(o));
-    }
-    st.reset();
-  }
-  for (auto& o : open) {
-    // A row without a state is counted as Pending.
-    std::string before(tolvane_core::as_str(o.row.state ? o.row.state->type : StateType::Pending));
-    bool known = true;
-    Move m{.target = Target::TaskRun, .id = o.id, .requested = end, .row = o.row, .known = known};
-    PlannedMove planned = plan_written(o.row, end);
-    TV_TRY(update_state_columns(c, m, planned));
-    TV_TRY(update_task_run_extras(c, m, planned));
-    TV_TRY(insert_history(c, m, planned));
-    if (ended) ended->push_back(EndedTaskRun{o.id, std::move(before), std::move(planned.row)});
-  }
-  return {};
+  TV_LET(auto open, open_task_runs(c, run_id));
+  return end_open_task_runs(c, open, end, ended);
 }
 
 Result<State> transition(Connection& c, int64_t task_run_id, State next, bool force, TransitionRow& row, bool& known,

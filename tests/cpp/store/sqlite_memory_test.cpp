@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite_memory.hpp"
@@ -26,13 +27,18 @@ bool holds(const void* p, int n, unsigned char seed) {
 }
 
 TEST(SqliteMemory, BlocksKeepTheirContentThroughReuseAndResizing) {
-  // Sizes below, at and above the kept block sizes, and a large one.
-  for (int n : {1, 31, 32, 33, 1000, 1024, 2049, 4360, 8192, 8193, 100000}) {
+  // Sizes below, at and above the kept block sizes, and large ones, with the size each is rounded
+  // to: the smallest kept size that holds it (a large one: up to eight bytes).
+  const std::vector<std::pair<int, int>> sizes = {{1, 32},      {31, 32},     {32, 32},     {33, 64},
+                                                  {97, 128},    {1000, 1024}, {1024, 1024}, {1025, 1536},
+                                                  {2049, 3072}, {4360, 4608}, {8192, 8192}, {8193, 8200},
+                                                  {100000, 100000}};
+  for (auto [n, rounded] : sizes) {
     SCOPED_TRACE(n);
     void* p = mem().xMalloc(n);
     ASSERT_NE(p, nullptr);
-    EXPECT_GE(mem().xSize(p), n);
-    EXPECT_GE(mem().xRoundup(n), n);
+    EXPECT_GE(mem().xSize(p), n);  // a large request may be served by a larger block kept
+    EXPECT_EQ(mem().xRoundup(n), rounded);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
     fill(p, n, 7);
     // Growing keeps what was there; shrinking keeps the part that remains.
