@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/text.hpp"
@@ -305,6 +307,57 @@ void split_target(std::string_view t, Request& req) {
   }
 }
 
+// Spaces and tabs off both ends, as the fields of a message keep a value.
+std::string_view trim_value(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The head of an answer into `out`, byte for byte what Beast's serializer writes for the message
+// the frame built from it before: the status line with Beast's reason phrase; the handler's
+// fields but Content-Length, Transfer-Encoding and Connection, in their order except that a field
+// joins the earlier ones of its name (case aside), values trimmed of spaces and tabs; then
+// Content-Length when `length` is given, and Connection as keep-alive needs it for the version.
+void put_head(std::string& out, const Response& r, unsigned version, std::optional<std::size_t> length,
+              bool keep_alive) {
+  if (r.status < 0 || r.status > 999) throw std::invalid_argument("invalid status-code");
+  const auto code = static_cast<unsigned>(r.status);
+  out.clear();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  out.append(reason.data(), reason.size()).append("\r\n");
+
+  const auto& hs = r.headers.all();
+  auto kept = [](const Header& h) {
+    if (h.name.size() + 2 > 65535) throw std::length_error("field name too large");
+    if (h.value.size() + 2 > 65535) throw std::length_error("field value too large");
+    return !text::iequals(h.name, "content-length") && !text::iequals(h.name, "transfer-encoding") &&
+           !text::iequals(h.name, "connection");
+  };
+  auto put = [&out](const Header& h) {
+    const auto v = trim_value(h.value);
+    out.append(h.name).append(": ").append(v.data(), v.size()).append("\r\n");
+  };
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    if (!kept(hs[i])) continue;
+    // A field whose name came earlier was written with the first of its name.
+    bool earlier = false;
+    for (std::size_t j = 0; j < i && !earlier; ++j) earlier = kept(hs[j]) && text::iequals(hs[j].name, hs[i].name);
+    if (earlier) continue;
+    put(hs[i]);
+    for (std::size_t j = i + 1; j < hs.size(); ++j)
+      if (text::iequals(hs[j].name, hs[i].name)) put(hs[j]);
+  }
+  if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  out.append("\r\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // One connection.
 
@@ -332,9 +385,12 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   bool idle = true;
   bool aborted = false;
   bool timed_out = false;       // the watchdog cut the last guarded operation
-  std::uint64_t watch_gen = 0;  // tells a stale watchdog expiry from the current one
+  bool watch_armed = false;     // a bound is on, until watch_until
+  bool watch_waiting = false;   // the watchdog has a wait in progress
+  std::chrono::steady_clock::time_point watch_until{};
   std::shared_ptr<ChunkSource> streaming;
   beast::flat_buffer buffer;  // bytes read and not yet parsed: the next request may be in it
+  std::string out;            // the head of the answer being sent, kept for the next one
   bool unread_body = false;   // a body was left unread: the lingering close waits longer
 
   void close_socket() {
@@ -345,26 +401,51 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
 
   // Bounds the socket operations that follow: when `limit` passes first, they are cancelled and
   // `timed_out` is set. Zero leaves them unbounded.
+  //
+  // One wait of the watchdog serves every bound of the connection: a wait never lasts longer
+  // than the shortest bound (`watch_step`), so a bound set later never ends before the wait in
+  // progress, and arming or disarming only moves `watch_until`. When the wait ends before the
+  // bound, it waits again, up to the bound or one step. So a request costs no timer operation.
   void arm(std::chrono::milliseconds limit) {
     timed_out = false;
-    const std::uint64_t gen = ++watch_gen;
     if (limit.count() <= 0) {
-      watchdog.cancel();
+      watch_armed = false;
       return;
     }
-    watchdog.expires_after(limit);
-    watchdog.async_wait([weak = this->weak_from_this(), gen](boost::system::error_code ec) {
+    const auto now = std::chrono::steady_clock::now();
+    watch_until = now + limit;
+    watch_armed = true;
+    if (!watch_waiting) watch_from(now);
+  }
+
+  void disarm() { watch_armed = false; }
+
+  void watch_from(std::chrono::steady_clock::time_point now) {
+    watch_waiting = true;
+    watchdog.expires_at(std::min(watch_until, now + watch_step()));
+    watchdog.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->watch_gen != gen) return;
+      if (!self) return;
+      self->watch_waiting = false;
+      if (ec || !self->watch_armed) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < self->watch_until) {
+        self->watch_from(now);
+        return;
+      }
+      self->watch_armed = false;
       self->timed_out = true;
       boost::system::error_code cec;
       self->socket.cancel(cec);
     });
   }
 
-  void disarm() {
-    ++watch_gen;
-    watchdog.cancel();
+  // The shortest of the bounds that are on (arm is only called with one of them).
+  std::chrono::milliseconds watch_step() const {
+    std::chrono::milliseconds step = std::chrono::milliseconds::max();
+    for (auto b : {srv.opts.head_timeout, srv.opts.keepalive_timeout, srv.opts.body_timeout})
+      if (b.count() > 0 && b < step) step = b;
+    return step;
   }
 
   // Reads the rest of a body, allowing at most the body bound between two reads that brought data.
@@ -517,33 +598,42 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     }
     if (r.stream) r.stream->cancel();  // HEAD on a streaming route: headers only
 
+    // The head goes into the connection's buffer and, with the body, to the socket in one send;
+    // only what the socket does not take at once waits for the reactor.
+    std::optional<std::size_t> length;
     if (head) {
-      bhttp::response<bhttp::empty_body> res;
-      res.version(version);
-      res.result(static_cast<unsigned>(r.status));
-      copy_headers(r, res.base());
-      if (!r.stream && !without_content(r.status))
-        res.set(bhttp::field::content_length, std::to_string(r.body.size()));
-      res.keep_alive(keep_alive && !r.stream);
-      bhttp::response_serializer<bhttp::empty_body> sr(res);
-      auto [ec, hn] = co_await bhttp::async_write_header(socket, sr, tok);
-      (void)hn;
-      co_return !ec && keep_alive && !r.stream;
-    }
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(r.status));
-    copy_headers(r, res.base());
-    if (without_content(r.status)) {
+      if (!r.stream && !without_content(r.status)) length = r.body.size();
+      keep_alive = keep_alive && !r.stream;
+      r.body.clear();
+    } else if (without_content(r.status)) {
       r.body.clear();
     } else {
-      res.body() = std::move(r.body);
-      res.content_length(res.body().size());
+      length = r.body.size();
     }
-    res.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(socket, res, tok);
-    (void)n;
-    co_return !ec && keep_alive;
+    put_head(out, r, version, length, keep_alive);
+    bool ok = co_await send_all(asio::buffer(out), asio::buffer(r.body));
+    co_return ok && keep_alive;
+  }
+
+  // Sends both buffers: first straight from here (the socket is in non-blocking mode), then, for
+  // what it did not take, through the reactor.
+  asio::awaitable<bool> send_all(asio::const_buffer a, asio::const_buffer b) {
+    boost::system::error_code ec;
+    const std::array<asio::const_buffer, 2> both{a, b};
+    std::size_t n = socket.write_some(both, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (ec) n = 0;
+    if (n >= a.size() + b.size()) co_return true;
+    if (n >= a.size()) {
+      b += n - a.size();
+      a = {};
+    } else {
+      a += n;
+    }
+    const std::array<asio::const_buffer, 2> rest{a, b};
+    auto [wec, wn] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    co_return !wec;
   }
 
   // One request on the connection, from its head to its answer.
@@ -775,6 +865,7 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     socket.close(ec);
     deadline.cancel();
     disarm();
+    watchdog.cancel();
   }
 };
 
@@ -804,6 +895,11 @@ asio::awaitable<void> accept_loop(HttpServer::Impl& srv, Acceptor& acceptor,
     if constexpr (std::is_same_v<Socket, tcp::socket>) {
       boost::system::error_code nec;
       sock.set_option(tcp::no_delay(true), nec);
+    }
+    // Answers are sent straight from the connection's coroutine first (see send_all).
+    {
+      boost::system::error_code nec;
+      sock.non_blocking(true, nec);
     }
     auto conn = std::make_shared<Conn<Socket>>(srv, std::move(sock), strand, stack, base_path, trusted);
     srv.add_conn(conn);
