@@ -358,6 +358,82 @@ void put_head(std::string& out, const Response& r, unsigned version, std::option
   out.append("\r\n");
 }
 
+// Beast's parser reading a request straight into the Request the handlers get: the method and
+// target as received, the fields in the order a message keeps them (a field joins the earlier
+// ones of its name, case aside; values trimmed of spaces and tabs), the body into `body` as a
+// string body takes it. What the parser checks and refuses is Beast's own.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestReader(Request& req) : req_(req) {}
+
+  unsigned version() const { return version_; }
+  std::size_t field_count() const { return fields_; }
+  // Keep-alive as a message's fields tell it: the first Connection field's tokens, by version.
+  bool keep_alive_fields() const {
+    for (const auto& h : req_.headers.all())
+      if (text::iequals(h.name, "connection")) {
+        bhttp::token_list tokens{h.value};
+        return version_ < 11 ? tokens.exists("keep-alive") : !tokens.exists("close");
+      }
+    return version_ >= 11;
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       boost::system::error_code& ec) override {
+    ec = {};
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    ec = {};
+    ++fields_;
+    const auto v = trim_value(std::string_view(value.data(), value.size()));
+    auto& all = req_.headers.all();
+    const std::string_view n(name.data(), name.size());
+    auto at = all.end();
+    for (auto it = all.begin(); it != all.end(); ++it)
+      if (text::iequals(it->name, n)) at = it + 1;
+    all.insert(at, Header{std::string(n), std::string(v)});
+  }
+  void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
+    ec = {};
+    if (length) {
+      if (*length > req_.body.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      req_.body.reserve(static_cast<std::size_t>(*length));
+    }
+  }
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    return put_body(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return put_body(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+
+  std::size_t put_body(beast::string_view body, boost::system::error_code& ec) {
+    if (body.size() > req_.body.max_size() - req_.body.size()) {
+      ec = bhttp::error::buffer_overflow;
+      return 0;
+    }
+    ec = {};
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  Request& req_;
+  unsigned version_ = 11;
+  std::size_t fields_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // One connection.
 
@@ -638,8 +714,8 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
 
   // One request on the connection, from its head to its answer.
   struct Exchange {
-    std::optional<bhttp::request_parser<bhttp::empty_body>> hp;  // the head's parser, until the body is read
     std::shared_ptr<Request> req;
+    std::optional<RequestReader> hp;  // reads into *req: the head, then the body
     unsigned version = 11;
     bool keep_alive = false;
     bool head = false;  // a HEAD request: the answer goes without its content
@@ -666,7 +742,7 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
       if (ex.route && !ex.answer && ex.body_pending && !co_await read_request_body(ex)) break;
       if (ex.route && !ex.answer && !co_await call_handler(ex)) break;
       if (!ex.answer) ex.answer = Response::text(404, "not found");
-      if (ex.body_pending && ex.hp) co_await drop_unread_body(ex);
+      if (ex.body_pending) co_await drop_unread_body(ex);
       if (srv.stop_flag.load()) ex.keep_alive = false;
       if (ex.body_pending) unread_body = true;
       if (!co_await write_response(*ex.answer, ex.version, ex.head, ex.keep_alive)) break;
@@ -688,7 +764,8 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   // Reads the head within the head bound. False when the connection ends: the head could not be
   // read or has too many fields (the refusal, if any, is sent).
   asio::awaitable<bool> read_head(Exchange& ex) {
-    ex.hp.emplace();
+    ex.req = std::make_shared<Request>();
+    ex.hp.emplace(*ex.req);
     ex.hp->header_limit(kHeaderLimit);
     ex.hp->body_limit(boost::none);
     arm(srv.opts.head_timeout);
@@ -703,8 +780,7 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
       }
       co_return false;
     }
-    const auto& msg = ex.hp->get();
-    if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > kMaxHeaderFields) {
+    if (ex.hp->field_count() > kMaxHeaderFields) {
       unread_body = true;
       co_await answer_and_close(Response::text(431, "request header fields too large"));
       co_return false;
@@ -715,16 +791,11 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   // The request the handlers see, built from the head just read, and what the head says of the
   // connection and the body.
   void open_exchange(Exchange& ex) const {
-    const auto& msg = ex.hp->get();
-    ex.req = std::make_shared<Request>();
     Request& req = *ex.req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
     split_target(req.target, req);
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.trusted = trusted;
-    ex.version = msg.version();
-    ex.keep_alive = msg.keep_alive();
+    ex.version = ex.hp->version();
+    ex.keep_alive = ex.hp->keep_alive_fields();
     ex.head = req.method == "HEAD";
     ex.body_pending = !ex.hp->is_done();
     if (auto cl = ex.hp->content_length()) ex.content_length = *cl;
@@ -781,12 +852,11 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
       (void)wn;
       if (wec) co_return false;
     }
-    bhttp::request_parser<bhttp::string_body> bp(std::move(*ex.hp));
-    ex.hp.reset();
-    bp.body_limit(ex.route->options.limit);
-    auto rec = co_await read_body(buffer, bp);
+    ex.hp->body_limit(ex.route->options.limit);
+    auto rec = co_await read_body(buffer, *ex.hp);
     ex.body_pending = false;
     if (rec == bhttp::error::body_limit) {
+      ex.req->body.clear();  // what came of a body over the limit is not the request's
       ex.keep_alive = false;
       unread_body = true;
       if (ex.route->options.body != BodyKind::None) ex.answer = body_too_large();
@@ -796,8 +866,6 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
         co_await answer_and_close(std::move(*refusal));
       }
       co_return false;
-    } else {
-      ex.req->body = std::move(bp.get().body());
     }
     co_return true;
   }
@@ -827,10 +895,9 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   // Continue" never sends it, so that connection is closed too.
   asio::awaitable<void> drop_unread_body(Exchange& ex) {
     if (ex.content_length && *ex.content_length <= kDrainableBody && !awaits_continue(*ex.req)) {
-      bhttp::request_parser<bhttp::string_body> bp(std::move(*ex.hp));
-      ex.hp.reset();
-      bp.body_limit(kDrainableBody);
-      auto rec = co_await read_body(buffer, bp);
+      ex.hp->body_limit(kDrainableBody);
+      auto rec = co_await read_body(buffer, *ex.hp);
+      ex.req->body.clear();
       if (rec) ex.keep_alive = false;
       else ex.body_pending = false;
     } else {

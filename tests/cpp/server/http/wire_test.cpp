@@ -1,7 +1,10 @@
-// The bytes of an answer: the frame writes the head itself, and it must be, byte for byte, what
-// Beast's serializer writes for the message the frame built from the handler's answer (fields of
-// one name kept together, values trimmed, the frame's own Content-Length and Connection, Beast's
-// reason phrases, no content for 1xx, 204, 304 and HEAD).
+// What the frame reads and writes on the wire, against Beast's own message types: the frame
+// writes an answer's head itself, and it must be, byte for byte, what Beast's serializer writes
+// for the message the frame built from the handler's answer (fields of one name kept together,
+// values trimmed, the frame's own Content-Length and Connection, Beast's reason phrases, no
+// content for 1xx, 204, 304 and HEAD); it reads a request straight into the handlers' Request,
+// which must hold what a Beast message of the request holds (method, target, fields in the
+// message's order, keep-alive, body).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -127,5 +130,55 @@ TEST(AnswerBytes, HeadsAreWhatBeastWrote) {
       EXPECT_EQ(raw_exchange(s->port(), req), beast_bytes(answers()[i], f.v, f.method == "HEAD", f.keep_alive))
           << req;
     }
+  }
+}
+
+TEST(RequestFields, HandlersSeeWhatABeastMessageHolds) {
+  // The handler writes back what it got: method, target, each field, the body.
+  tolvane_server::StartHooks hooks;
+  hooks.routes = [](tolvane_server::api::Handlers& h) {
+    auto echo = http::immediate([](http::Request& r) {
+      std::string out = r.method + " " + r.target + "\n";
+      for (const auto& f : r.headers.all()) out += f.name + "=[" + f.value + "]\n";
+      return http::Response::text(200, out + "body=[" + r.body + "]");
+    });
+    h.set("GET", "/api/runs/{id}", echo);
+    h.set("POST", "/api/runs", echo);
+  };
+  auto s = testsrv::start({}, hooks);
+  ASSERT_TRUE(s->server) << s->error;
+  const std::vector<std::string> requests = {
+      "GET /api/runs/1?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\nAccept: */*\r\nx-a:  2 \t\r\nX-B:\r\n"
+      "X-A: 3\r\n\r\n",
+      "GET /api/runs/2 HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n\r\n",
+      "GET /api/runs/3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nconnection: close\r\n\r\n",
+      "GET /api/runs/4 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: foo, close\r\n\r\n",
+      "POST /api/runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n"
+      "{\"a\":1}",
+      "POST /api/runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked"
+      "\r\n\r\n3\r\n{\"a\r\n4\r\n\":2}\r\n0\r\n\r\n",
+  };
+  for (const auto& raw : requests) {
+    // Beast's message of the same request, parsed whole.
+    boost::system::error_code ec;
+    bhttp::request_parser<bhttp::string_body> q;
+    q.eager(true);
+    std::size_t used = q.put(boost::asio::buffer(raw), ec);
+    ASSERT_FALSE(ec) << raw;
+    ASSERT_EQ(used, raw.size()) << raw;
+    const auto& m = q.get();
+    std::string want = std::string(m.method_string()) + " " + std::string(m.target()) + "\n";
+    for (const auto& f : m) want += std::string(f.name_string()) + "=[" + std::string(f.value()) + "]\n";
+    want += "body=[" + m.body() + "]";
+
+    const std::string got = raw_exchange(s->port(), raw);
+    const auto split = got.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << got;
+    EXPECT_EQ(got.substr(split + 4), want) << raw;
+    // The answer's Connection field follows the request's keep-alive as Beast's message reads it.
+    const bool close_named = got.substr(0, split).find("\r\nConnection: close") != std::string::npos;
+    const bool keep_named = got.substr(0, split).find("\r\nConnection: keep-alive") != std::string::npos;
+    if (m.version() >= 11) EXPECT_EQ(close_named, !m.keep_alive()) << raw;
+    else EXPECT_EQ(keep_named, m.keep_alive()) << raw;
   }
 }
