@@ -530,6 +530,19 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     auto tok = asio::as_tuple(asio::use_awaitable);
     boost::system::error_code ec;
     while (!parser.is_done()) {
+      // Bytes already read (most bodies come with their head) are parsed here, without a
+      // completion through the reactor; the read below is for more.
+      if (buffer.size() > 0) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          break;
+        } else if (used > 0) {
+          continue;
+        }
+      }
       arm(srv.opts.body_timeout);
       auto [rec, n] = co_await bhttp::async_read_some(socket, buffer, parser, tok);
       (void)n;
@@ -751,14 +764,17 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     srv.remove_conn(self);
   }
 
-  // Between requests the connection waits the keep-alive bound for the next one's first byte
-  // (from there, or from the connection's start, its head has the head bound). False when none
-  // came.
+  // Between requests the connection waits the keep-alive bound for the next one's first bytes
+  // (from there, or from the connection's start, its head has the head bound). The wait is a
+  // read: what it brings is parsed as the head's first bytes. False when nothing came.
   asio::awaitable<bool> await_next_request() {
     arm(srv.opts.keepalive_timeout);
-    auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    std::size_t size = beast::read_size(buffer, 65536);
+    auto [rec, n] = co_await socket.async_read_some(buffer.prepare(size), asio::as_tuple(asio::use_awaitable));
     disarm();
-    co_return !wec;
+    if (rec) co_return false;
+    buffer.commit(n);
+    co_return true;
   }
 
   // Reads the head within the head bound. False when the connection ends: the head could not be
@@ -768,10 +784,23 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     ex.hp.emplace(*ex.req);
     ex.hp->header_limit(kHeaderLimit);
     ex.hp->body_limit(boost::none);
-    arm(srv.opts.head_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *ex.hp, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    disarm();
+    // A head already read whole is parsed here, without a completion through the reactor.
+    boost::system::error_code ec;
+    bool more = true;
+    if (buffer.size() > 0) {
+      timed_out = false;
+      const std::size_t used = ex.hp->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      else more = !ec && !ex.hp->is_header_done();
+    }
+    if (more) {
+      arm(srv.opts.head_timeout);
+      auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, *ex.hp, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = rec;
+      disarm();
+    }
     idle = false;
     if (ec) {
       if (auto refusal = unreadable(ec, ex.hp->got_some() || buffer.size() > 0)) {
