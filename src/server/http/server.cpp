@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/text.hpp"
@@ -305,6 +307,133 @@ void split_target(std::string_view t, Request& req) {
   }
 }
 
+// Spaces and tabs off both ends, as the fields of a message keep a value.
+std::string_view trim_value(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The head of an answer into `out`, byte for byte what Beast's serializer writes for the message
+// the frame built from it before: the status line with Beast's reason phrase; the handler's
+// fields but Content-Length, Transfer-Encoding and Connection, in their order except that a field
+// joins the earlier ones of its name (case aside), values trimmed of spaces and tabs; then
+// Content-Length when `length` is given, and Connection as keep-alive needs it for the version.
+void put_head(std::string& out, const Response& r, unsigned version, std::optional<std::size_t> length,
+              bool keep_alive) {
+  if (r.status < 0 || r.status > 999) throw std::invalid_argument("invalid status-code");
+  const auto code = static_cast<unsigned>(r.status);
+  out.clear();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + (code / 10) % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  out.append(reason.data(), reason.size()).append("\r\n");
+
+  const auto& hs = r.headers.all();
+  auto kept = [](const Header& h) {
+    if (h.name.size() + 2 > 65535) throw std::length_error("field name too large");
+    if (h.value.size() + 2 > 65535) throw std::length_error("field value too large");
+    return !text::iequals(h.name, "content-length") && !text::iequals(h.name, "transfer-encoding") &&
+           !text::iequals(h.name, "connection");
+  };
+  auto put = [&out](const Header& h) {
+    const auto v = trim_value(h.value);
+    out.append(h.name).append(": ").append(v.data(), v.size()).append("\r\n");
+  };
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    if (!kept(hs[i])) continue;
+    // A field whose name came earlier was written with the first of its name.
+    bool earlier = false;
+    for (std::size_t j = 0; j < i && !earlier; ++j) earlier = kept(hs[j]) && text::iequals(hs[j].name, hs[i].name);
+    if (earlier) continue;
+    put(hs[i]);
+    for (std::size_t j = i + 1; j < hs.size(); ++j)
+      if (text::iequals(hs[j].name, hs[i].name)) put(hs[j]);
+  }
+  if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  out.append("\r\n");
+}
+
+// Beast's parser reading a request straight into the Request the handlers get: the method and
+// target as received, the fields in the order a message keeps them (a field joins the earlier
+// ones of its name, case aside; values trimmed of spaces and tabs), the body into `body` as a
+// string body takes it. What the parser checks and refuses is Beast's own.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestReader(Request& req) : req_(req) {}
+
+  unsigned version() const { return version_; }
+  std::size_t field_count() const { return fields_; }
+  // Keep-alive as a message's fields tell it: the first Connection field's tokens, by version.
+  bool keep_alive_fields() const {
+    for (const auto& h : req_.headers.all())
+      if (text::iequals(h.name, "connection")) {
+        bhttp::token_list tokens{h.value};
+        return version_ < 11 ? tokens.exists("keep-alive") : !tokens.exists("close");
+      }
+    return version_ >= 11;
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       boost::system::error_code& ec) override {
+    ec = {};
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    ec = {};
+    ++fields_;
+    const auto v = trim_value(std::string_view(value.data(), value.size()));
+    auto& all = req_.headers.all();
+    const std::string_view n(name.data(), name.size());
+    auto at = all.end();
+    for (auto it = all.begin(); it != all.end(); ++it)
+      if (text::iequals(it->name, n)) at = it + 1;
+    all.insert(at, Header{std::string(n), std::string(v)});
+  }
+  void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
+    ec = {};
+    if (length) {
+      if (*length > req_.body.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      req_.body.reserve(static_cast<std::size_t>(*length));
+    }
+  }
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    return put_body(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return put_body(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+
+  std::size_t put_body(beast::string_view body, boost::system::error_code& ec) {
+    if (body.size() > req_.body.max_size() - req_.body.size()) {
+      ec = bhttp::error::buffer_overflow;
+      return 0;
+    }
+    ec = {};
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  Request& req_;
+  unsigned version_ = 11;
+  std::size_t fields_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // One connection.
 
@@ -332,9 +461,12 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   bool idle = true;
   bool aborted = false;
   bool timed_out = false;       // the watchdog cut the last guarded operation
-  std::uint64_t watch_gen = 0;  // tells a stale watchdog expiry from the current one
+  bool watch_armed = false;     // a bound is on, until watch_until
+  bool watch_waiting = false;   // the watchdog has a wait in progress
+  std::chrono::steady_clock::time_point watch_until{};
   std::shared_ptr<ChunkSource> streaming;
   beast::flat_buffer buffer;  // bytes read and not yet parsed: the next request may be in it
+  std::string out;            // the head of the answer being sent, kept for the next one
   bool unread_body = false;   // a body was left unread: the lingering close waits longer
 
   void close_socket() {
@@ -345,26 +477,51 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
 
   // Bounds the socket operations that follow: when `limit` passes first, they are cancelled and
   // `timed_out` is set. Zero leaves them unbounded.
+  //
+  // One wait of the watchdog serves every bound of the connection: a wait never lasts longer
+  // than the shortest bound (`watch_step`), so a bound set later never ends before the wait in
+  // progress, and arming or disarming only moves `watch_until`. When the wait ends before the
+  // bound, it waits again, up to the bound or one step. So a request costs no timer operation.
   void arm(std::chrono::milliseconds limit) {
     timed_out = false;
-    const std::uint64_t gen = ++watch_gen;
     if (limit.count() <= 0) {
-      watchdog.cancel();
+      watch_armed = false;
       return;
     }
-    watchdog.expires_after(limit);
-    watchdog.async_wait([weak = this->weak_from_this(), gen](boost::system::error_code ec) {
+    const auto now = std::chrono::steady_clock::now();
+    watch_until = now + limit;
+    watch_armed = true;
+    if (!watch_waiting) watch_from(now);
+  }
+
+  void disarm() { watch_armed = false; }
+
+  void watch_from(std::chrono::steady_clock::time_point now) {
+    watch_waiting = true;
+    watchdog.expires_at(std::min(watch_until, now + watch_step()));
+    watchdog.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->watch_gen != gen) return;
+      if (!self) return;
+      self->watch_waiting = false;
+      if (ec || !self->watch_armed) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < self->watch_until) {
+        self->watch_from(now);
+        return;
+      }
+      self->watch_armed = false;
       self->timed_out = true;
       boost::system::error_code cec;
       self->socket.cancel(cec);
     });
   }
 
-  void disarm() {
-    ++watch_gen;
-    watchdog.cancel();
+  // The shortest of the bounds that are on (arm is only called with one of them).
+  std::chrono::milliseconds watch_step() const {
+    std::chrono::milliseconds step = std::chrono::milliseconds::max();
+    for (auto b : {srv.opts.head_timeout, srv.opts.keepalive_timeout, srv.opts.body_timeout})
+      if (b.count() > 0 && b < step) step = b;
+    return step;
   }
 
   // Reads the rest of a body, allowing at most the body bound between two reads that brought data.
@@ -373,6 +530,19 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     auto tok = asio::as_tuple(asio::use_awaitable);
     boost::system::error_code ec;
     while (!parser.is_done()) {
+      // Bytes already read (most bodies come with their head) are parsed here, without a
+      // completion through the reactor; the read below is for more.
+      if (buffer.size() > 0) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          break;
+        } else if (used > 0) {
+          continue;
+        }
+      }
       arm(srv.opts.body_timeout);
       auto [rec, n] = co_await bhttp::async_read_some(socket, buffer, parser, tok);
       (void)n;
@@ -517,39 +687,48 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     }
     if (r.stream) r.stream->cancel();  // HEAD on a streaming route: headers only
 
+    // The head goes into the connection's buffer and, with the body, to the socket in one send;
+    // only what the socket does not take at once waits for the reactor.
+    std::optional<std::size_t> length;
     if (head) {
-      bhttp::response<bhttp::empty_body> res;
-      res.version(version);
-      res.result(static_cast<unsigned>(r.status));
-      copy_headers(r, res.base());
-      if (!r.stream && !without_content(r.status))
-        res.set(bhttp::field::content_length, std::to_string(r.body.size()));
-      res.keep_alive(keep_alive && !r.stream);
-      bhttp::response_serializer<bhttp::empty_body> sr(res);
-      auto [ec, hn] = co_await bhttp::async_write_header(socket, sr, tok);
-      (void)hn;
-      co_return !ec && keep_alive && !r.stream;
-    }
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(r.status));
-    copy_headers(r, res.base());
-    if (without_content(r.status)) {
+      if (!r.stream && !without_content(r.status)) length = r.body.size();
+      keep_alive = keep_alive && !r.stream;
+      r.body.clear();
+    } else if (without_content(r.status)) {
       r.body.clear();
     } else {
-      res.body() = std::move(r.body);
-      res.content_length(res.body().size());
+      length = r.body.size();
     }
-    res.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(socket, res, tok);
-    (void)n;
-    co_return !ec && keep_alive;
+    put_head(out, r, version, length, keep_alive);
+    bool ok = co_await send_all(asio::buffer(out), asio::buffer(r.body));
+    co_return ok && keep_alive;
+  }
+
+  // Sends both buffers: first straight from here (the socket is in non-blocking mode), then, for
+  // what it did not take, through the reactor.
+  asio::awaitable<bool> send_all(asio::const_buffer a, asio::const_buffer b) {
+    boost::system::error_code ec;
+    const std::array<asio::const_buffer, 2> both{a, b};
+    std::size_t n = socket.write_some(both, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (ec) n = 0;
+    if (n >= a.size() + b.size()) co_return true;
+    if (n >= a.size()) {
+      b += n - a.size();
+      a = {};
+    } else {
+      a += n;
+    }
+    const std::array<asio::const_buffer, 2> rest{a, b};
+    auto [wec, wn] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    co_return !wec;
   }
 
   // One request on the connection, from its head to its answer.
   struct Exchange {
-    std::optional<bhttp::request_parser<bhttp::empty_body>> hp;  // the head's parser, until the body is read
     std::shared_ptr<Request> req;
+    std::optional<RequestReader> hp;  // reads into *req: the head, then the body
     unsigned version = 11;
     bool keep_alive = false;
     bool head = false;  // a HEAD request: the answer goes without its content
@@ -576,7 +755,7 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
       if (ex.route && !ex.answer && ex.body_pending && !co_await read_request_body(ex)) break;
       if (ex.route && !ex.answer && !co_await call_handler(ex)) break;
       if (!ex.answer) ex.answer = Response::text(404, "not found");
-      if (ex.body_pending && ex.hp) co_await drop_unread_body(ex);
+      if (ex.body_pending) co_await drop_unread_body(ex);
       if (srv.stop_flag.load()) ex.keep_alive = false;
       if (ex.body_pending) unread_body = true;
       if (!co_await write_response(*ex.answer, ex.version, ex.head, ex.keep_alive)) break;
@@ -585,26 +764,43 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     srv.remove_conn(self);
   }
 
-  // Between requests the connection waits the keep-alive bound for the next one's first byte
-  // (from there, or from the connection's start, its head has the head bound). False when none
-  // came.
+  // Between requests the connection waits the keep-alive bound for the next one's first bytes
+  // (from there, or from the connection's start, its head has the head bound). The wait is a
+  // read: what it brings is parsed as the head's first bytes. False when nothing came.
   asio::awaitable<bool> await_next_request() {
     arm(srv.opts.keepalive_timeout);
-    auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    std::size_t size = beast::read_size(buffer, 65536);
+    auto [rec, n] = co_await socket.async_read_some(buffer.prepare(size), asio::as_tuple(asio::use_awaitable));
     disarm();
-    co_return !wec;
+    if (rec) co_return false;
+    buffer.commit(n);
+    co_return true;
   }
 
   // Reads the head within the head bound. False when the connection ends: the head could not be
   // read or has too many fields (the refusal, if any, is sent).
   asio::awaitable<bool> read_head(Exchange& ex) {
-    ex.hp.emplace();
+    ex.req = std::make_shared<Request>();
+    ex.hp.emplace(*ex.req);
     ex.hp->header_limit(kHeaderLimit);
     ex.hp->body_limit(boost::none);
-    arm(srv.opts.head_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, *ex.hp, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    disarm();
+    // A head already read whole is parsed here, without a completion through the reactor.
+    boost::system::error_code ec;
+    bool more = true;
+    if (buffer.size() > 0) {
+      timed_out = false;
+      const std::size_t used = ex.hp->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      else more = !ec && !ex.hp->is_header_done();
+    }
+    if (more) {
+      arm(srv.opts.head_timeout);
+      auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, *ex.hp, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = rec;
+      disarm();
+    }
     idle = false;
     if (ec) {
       if (auto refusal = unreadable(ec, ex.hp->got_some() || buffer.size() > 0)) {
@@ -613,8 +809,7 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
       }
       co_return false;
     }
-    const auto& msg = ex.hp->get();
-    if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > kMaxHeaderFields) {
+    if (ex.hp->field_count() > kMaxHeaderFields) {
       unread_body = true;
       co_await answer_and_close(Response::text(431, "request header fields too large"));
       co_return false;
@@ -625,16 +820,11 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   // The request the handlers see, built from the head just read, and what the head says of the
   // connection and the body.
   void open_exchange(Exchange& ex) const {
-    const auto& msg = ex.hp->get();
-    ex.req = std::make_shared<Request>();
     Request& req = *ex.req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
     split_target(req.target, req);
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.trusted = trusted;
-    ex.version = msg.version();
-    ex.keep_alive = msg.keep_alive();
+    ex.version = ex.hp->version();
+    ex.keep_alive = ex.hp->keep_alive_fields();
     ex.head = req.method == "HEAD";
     ex.body_pending = !ex.hp->is_done();
     if (auto cl = ex.hp->content_length()) ex.content_length = *cl;
@@ -691,12 +881,11 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
       (void)wn;
       if (wec) co_return false;
     }
-    bhttp::request_parser<bhttp::string_body> bp(std::move(*ex.hp));
-    ex.hp.reset();
-    bp.body_limit(ex.route->options.limit);
-    auto rec = co_await read_body(buffer, bp);
+    ex.hp->body_limit(ex.route->options.limit);
+    auto rec = co_await read_body(buffer, *ex.hp);
     ex.body_pending = false;
     if (rec == bhttp::error::body_limit) {
+      ex.req->body.clear();  // what came of a body over the limit is not the request's
       ex.keep_alive = false;
       unread_body = true;
       if (ex.route->options.body != BodyKind::None) ex.answer = body_too_large();
@@ -706,8 +895,6 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
         co_await answer_and_close(std::move(*refusal));
       }
       co_return false;
-    } else {
-      ex.req->body = std::move(bp.get().body());
     }
     co_return true;
   }
@@ -737,10 +924,9 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
   // Continue" never sends it, so that connection is closed too.
   asio::awaitable<void> drop_unread_body(Exchange& ex) {
     if (ex.content_length && *ex.content_length <= kDrainableBody && !awaits_continue(*ex.req)) {
-      bhttp::request_parser<bhttp::string_body> bp(std::move(*ex.hp));
-      ex.hp.reset();
-      bp.body_limit(kDrainableBody);
-      auto rec = co_await read_body(buffer, bp);
+      ex.hp->body_limit(kDrainableBody);
+      auto rec = co_await read_body(buffer, *ex.hp);
+      ex.req->body.clear();
       if (rec) ex.keep_alive = false;
       else ex.body_pending = false;
     } else {
@@ -775,6 +961,7 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Socket>> {
     socket.close(ec);
     deadline.cancel();
     disarm();
+    watchdog.cancel();
   }
 };
 
@@ -804,6 +991,11 @@ asio::awaitable<void> accept_loop(HttpServer::Impl& srv, Acceptor& acceptor,
     if constexpr (std::is_same_v<Socket, tcp::socket>) {
       boost::system::error_code nec;
       sock.set_option(tcp::no_delay(true), nec);
+    }
+    // Answers are sent straight from the connection's coroutine first (see send_all).
+    {
+      boost::system::error_code nec;
+      sock.non_blocking(true, nec);
     }
     auto conn = std::make_shared<Conn<Socket>>(srv, std::move(sock), strand, stack, base_path, trusted);
     srv.add_conn(conn);
