@@ -18,7 +18,6 @@ ends once the run is over. Without a next server in that time it ends as without
 """
 from __future__ import annotations
 
-import importlib
 import os
 import select
 import stat
@@ -29,6 +28,9 @@ import types
 
 # The signal module's enums would load enum at every start; its C half does the same here.
 import _signal as signal
+# importlib's package loads warnings with it; an absolute module name goes to the machinery it
+# wraps (see `_import_module`).
+import _frozen_importlib
 
 from . import _core, runtime
 from ._run_logs import RunLogCapture
@@ -174,6 +176,17 @@ def find_server(home: str, wait: float | None = None, spawner: int | None = None
         time.sleep(0.1)
 
 
+def _import_module(name: str) -> None:
+    """What `importlib.import_module(name)` does, without importing importlib at every start: an
+    absolute name goes to the import machinery's `_gcd_import`, as import_module passes it; a
+    relative one (an error without a package) is left to import_module itself."""
+    if name.startswith("."):
+        import importlib
+        importlib.import_module(name)
+        return
+    _frozen_importlib._gcd_import(name)
+
+
 class Lifeline:
     """Tells an engine spawned by a server at once when that server's process ends, whatever the
     engine is doing: starting, importing the flows or waiting for work, it ends; a run in progress
@@ -292,7 +305,7 @@ class Engine:
         if self.source_dir not in sys.path:
             sys.path.insert(0, self.source_dir)
         try:
-            importlib.import_module(self.module)
+            _import_module(self.module)
         except BaseException as exc:  # a module that exits or raises anything must be reported
             tb = ImportFailure.of(exc).traceback
             note(f"could not import {self.module}:\n{tb}")

@@ -7,7 +7,10 @@ import io
 import sys
 import threading
 import time
-import weakref
+
+# `_weakref.ref` is `weakref.ref`: the weakref module (its mappings and finalizers) is not
+# imported at every engine's start for the plain references kept here.
+from _weakref import ref as _weak_ref
 
 from . import _core
 from ._records import Record
@@ -215,7 +218,7 @@ def _start(self):
     if ctx is not None:
         parent = _task_run_of(ctx)
         if parent is not None:
-            setattr(self, _STARTED_IN, (weakref.ref(ctx), parent))
+            setattr(self, _STARTED_IN, (_weak_ref(ctx), parent))
     return _thread_start(self)
 
 
@@ -607,7 +610,7 @@ class Returned:
     (a value let go inside an add or a sweep). A look-up is one dict read and takes no lock."""
 
     def __init__(self):
-        self._weak: dict[int, tuple[weakref.ref, str]] = {}
+        self._weak: dict[int, tuple[_weak_ref, str]] = {}
         self._held: dict[int, tuple[object, str]] = {}
         self._sweep_at = SWEEP_COUNT
         self._bytes = 0  # the sizes of the values held strongly since the last sweep
@@ -621,7 +624,7 @@ class Returned:
         ref = None
         if type(value).__weakrefoffset__:  # the type takes weak references (lists, dicts, ... do not)
             try:
-                ref = weakref.ref(value, self._gone(key))
+                ref = _weak_ref(value, self._gone(key))
             except TypeError:
                 pass
         size = 0 if ref is not None else sys.getsizeof(value, 0)

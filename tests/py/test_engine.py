@@ -115,6 +115,43 @@ def test_engines_sharing_a_stream_write_whole_lines(tmp_path):
     assert not bad, bad[:3]
 
 
+@pytest.mark.parametrize("module, body", [
+    ("raises_at_import", "x = 1\nraise RuntimeError('at import')\n"),
+    ("missing_import", "import no_such_module_here\n"),
+    ("pkg_raises.inner", None),
+    (".relative", None),
+    ("not_there_at_all", None),
+])
+def test_import_failure_report_is_what_import_module_gives(tmp_path, monkeypatch, module, body):
+    # The engine imports its flow module without importlib's package; the failure it reports
+    # (the error and the traceback from the module's own frames) stays import_module's.
+    import importlib
+    from tolvane._tracebacks import ImportFailure
+    if body is not None:
+        (tmp_path / f"{module}.py").write_text(body)
+    pkg = tmp_path / "pkg_raises"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    (pkg / "inner.py").write_text("def f():\n    raise ValueError('inner')\nf()\n")
+    reported = []
+
+    class Client:
+        def report_failed(self, source_dir, mod, once, tb, nice):
+            reported.append(tb)
+
+    monkeypatch.syspath_prepend(str(tmp_path))
+    eng = engine_mod.Engine(Client(), str(tmp_path), {}, str(tmp_path), module, False, 0)
+    assert eng.load() is False
+    for name in [n for n in sys.modules if n.split(".")[0] in ("raises_at_import", "missing_import", "pkg_raises")]:
+        del sys.modules[name]
+    try:
+        importlib.import_module(module)
+    except BaseException as exc:
+        expected = ImportFailure.of(exc).traceback
+    assert reported == [expected]
+    assert "importlib" not in expected and "_gcd_import" not in expected
+
+
 # ---------------------------------------------------------------- against a server started here
 
 def test_import_failure_is_reported_and_ends_the_engine(store, flows_dir):

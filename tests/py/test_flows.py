@@ -92,7 +92,8 @@ def test_an_engine_start_imports_none_of_the_costly_modules(tmp_path):
     code = ("import sys, tolvane.engine as e, plain_flows\n"
             "e.parse_args(['--engine-id', 'x', '--source-dir', '.', '--module', 'plain_flows'])\n"
             "print(sorted({'inspect', 'dataclasses', 'shutil', 'datetime', 'hashlib', 'urllib', 'argparse', 'logging',\n"
-            "              'traceback', 'json', 're', 'enum'} & set(sys.modules)))")
+            "              'traceback', 'json', 're', 'enum', 'importlib', 'warnings', 'weakref'}\n"
+            "             & set(sys.modules)))")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.dirname(tolvane.__file__)),
                                                         str(tmp_path)]))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
