@@ -257,6 +257,14 @@ def serves_home(info: dict, home: str, token: str | None) -> bool | None:
 
 # ---------------------------------------------------------------- running one run
 
+def _propose(client, *args):
+    """`client.transition_run(*args)` as the engine needs it: the text of a refusal, and not that of
+    an accepted answer (the whole run, which it never reads), so `_core.Client` does not read that
+    answer at all. Any other client object is asked through transition_run."""
+    refusal = getattr(client, "_transition_run_refusal", None)
+    return refusal(*args) if refusal is not None else client.transition_run(*args)
+
+
 class Cancelled(BaseException):
     """Raised inside the flow when its run is cancelled."""
 
@@ -501,7 +509,7 @@ class Engine:
             self._end(run_id, "Failed", message, {"error": message})
             return
         try:
-            accepted, body = client.transition_run(run_id, "Running")
+            accepted, body = _propose(client, run_id, "Running")
         except RuntimeError as err:
             if self._gone:
                 client.end_run(run_id)
@@ -678,7 +686,7 @@ class Engine:
         """Moves the run to Paused with its wait. A run that is being cancelled meanwhile cannot
         pause: it ends Cancelled."""
         try:
-            accepted, body = self.client.transition_run(run_id, "Paused", pause.name, pause.message, pause.details)
+            accepted, body = _propose(self.client, run_id, "Paused", pause.name, pause.message, pause.details)
         except RuntimeError as err:
             if not self._gone:
                 note(f"run {run_id}: could not report its pause: {err}")
@@ -711,7 +719,7 @@ class Engine:
             import json
             text = json.dumps(details)
         try:
-            accepted, body = self.client.transition_run(run_id, state, None, message, text)
+            accepted, body = _propose(self.client, run_id, state, None, message, text)
             if not accepted:
                 info = self._refusal(body)
                 # A run the server already ended (a time limit, a cancel) or handed on needs no word.

@@ -455,12 +455,17 @@ std::vector<std::string> Inner::headers(std::optional<std::int64_t> lease, bool 
   return h;
 }
 
-Outcome Inner::post_json(const Agent& agent, std::string_view path, const json::Value& body,
-                         const std::atomic<bool>* abort) const {
+std::expected<RawAnswer, std::string> Inner::post_raw(const Agent& agent, std::string_view path,
+                                                     const json::Value& body, const std::atomic<bool>* abort) const {
   if (held_.load()) return std::unexpected(std::string(kServerAway));
   std::vector<std::string> hd = headers(lease_for(path, body), true);
   std::string text = json::to_pretty_string(body);
-  TV_LET(auto raw, agent.send(url(path), hd, &text, abort));
+  return agent.send(url(path), hd, &text, abort);
+}
+
+Outcome Inner::post_json(const Agent& agent, std::string_view path, const json::Value& body,
+                         const std::atomic<bool>* abort) const {
+  TV_LET(auto raw, post_raw(agent, path, body, abort));
   return Answer{raw.status, parse_lenient(raw.body)};
 }
 
@@ -480,11 +485,17 @@ void Inner::sleep_for(milliseconds d, bool wake_on_close) {
 }
 
 Outcome Inner::post_retry(std::string_view path, const json::Value& body, std::uint64_t limit_secs) {
+  TV_LET(auto raw, post_retry_raw(path, body, limit_secs));
+  return Answer{raw.status, parse_lenient(raw.body)};
+}
+
+std::expected<RawAnswer, std::string> Inner::post_retry_raw(std::string_view path, const json::Value& body,
+                                                            std::uint64_t limit_secs) {
   const auto start = SteadyClock::now();
   milliseconds delay = timing.first_delay;
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(limit_secs, 1ull << 40));
   for (;;) {
-    Outcome out = post_json(agent_, path, body);
+    auto out = post_raw(agent_, path, body);
     if (out) return out;
     if (closed_.load() || since(start) > limit) return out;
     log_failure(out.error());
@@ -698,7 +709,7 @@ void Inner::end_run(std::int64_t run_id) {
 
 std::expected<TransitionAnswer, std::string> Inner::transition_run(std::int64_t run_id,
                                                                    const tolvane_core::State& state,
-                                                                   bool force) {
+                                                                   bool force, bool accepted_text) {
   (void)flush(run_id);
   json::Object fields;
   fields.emplace("type", std::string(tolvane_core::as_str(state.type)));
@@ -707,11 +718,14 @@ std::expected<TransitionAnswer, std::string> Inner::transition_run(std::int64_t 
   fields.emplace("details", json::Value(state.details));
   fields.emplace("force", force);
   json::Value body(std::move(fields));
-  Outcome out = post_retry("/api/runs/" + std::to_string(run_id) + "/transition", body, timing.flush_retry_secs);
+  auto out = post_retry_raw("/api/runs/" + std::to_string(run_id) + "/transition", body, timing.flush_retry_secs);
   if (!out) return std::unexpected(std::move(out.error()));
-  if (out->status < 300) return TransitionAnswer{true, out->body.dump()};
-  if (out->status == 409) return TransitionAnswer{false, out->body.dump()};
-  return std::unexpected("transition failed with " + std::to_string(out->status) + ": " + out->body.dump());
+  // An accepted answer is the whole run, which the engine does not read.
+  if (out->status < 300 && !accepted_text) return TransitionAnswer{true, {}};
+  const std::string text = parse_lenient(out->body).dump();
+  if (out->status < 300) return TransitionAnswer{true, text};
+  if (out->status == 409) return TransitionAnswer{false, text};
+  return std::unexpected("transition failed with " + std::to_string(out->status) + ": " + text);
 }
 
 std::expected<void, std::string> Inner::report_failed(const std::string& source_dir, const std::string& module,

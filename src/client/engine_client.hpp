@@ -181,11 +181,17 @@ class Inner {
   // One POST through `agent` (the client's `agent` or `poll_agent`).
   Outcome post_json(const Agent& agent, std::string_view path, const json::Value& body,
                     const std::atomic<bool>* abort = nullptr) const;
+  // The same request, its answer's body as it came (post_json reads it as JSON).
+  std::expected<RawAnswer, std::string> post_raw(const Agent& agent, std::string_view path, const json::Value& body,
+                                                 const std::atomic<bool>* abort = nullptr) const;
   // One POST through `agent`, no retry (Client.post).
   Outcome post_once(std::string_view path, const json::Value& body) const { return post_json(agent_, path, body); }
   // post_json through `agent`, retried on transport failures with back-off until `limit_secs` have passed
   // (strictly more) or the client is closed.
   Outcome post_retry(std::string_view path, const json::Value& body, std::uint64_t limit_secs);
+  // The same retries, the answer's body as it came.
+  std::expected<RawAnswer, std::string> post_retry_raw(std::string_view path, const json::Value& body,
+                                                       std::uint64_t limit_secs);
   // One GET with the authorization header only.
   Outcome get(std::string_view path) const;
   // Prints "tolvane engine: server unreachable ({}); retrying" unless one was printed in the last 10 s
@@ -213,8 +219,12 @@ class Inner {
   void begin_run(std::int64_t run_id, std::int64_t start_seq);
   std::expected<bool, std::string> flush(std::int64_t run_id);
   void end_run(std::int64_t run_id);
+  // A proposed state; the answer's compact JSON when refused (409) and, with `accepted_text`, when
+  // accepted (without it an accepted answer is not read: its `json` stays empty). The error is the
+  // transport's, or "transition failed with {}: {}" for any other status.
   std::expected<TransitionAnswer, std::string> transition_run(std::int64_t run_id,
-                                                              const tolvane_core::State& state, bool force);
+                                                              const tolvane_core::State& state, bool force,
+                                                              bool accepted_text = true);
   std::expected<void, std::string> report_failed(const std::string& source_dir, const std::string& module,
                                                  bool isolated, const std::string& traceback,
                                                  std::uint8_t nice);

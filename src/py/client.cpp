@@ -225,9 +225,12 @@ PyObject* client_end_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* client_transition_run(PyObject* self, PyObject* args, PyObject* kwargs) {
+// A proposed run state: (accepted, the answer's JSON text) from transition_run, or from
+// _transition_run_refusal (accepted_text false) None in place of an accepted answer's text, which
+// is then not read at all: the engine looks only at a refusal.
+PyObject* transition(PyObject* self, PyObject* args, PyObject* kwargs, const char* method, bool accepted_text) {
   return guarded([&]() -> PyObject* {
-    Params p("transition_run", args, kwargs, {"run_id", "state_type", "name", "message", "details", "force"}, 2);
+    Params p(method, args, kwargs, {"run_id", "state_type", "name", "message", "details", "force"}, 2);
     std::int64_t run_id = 0;
     std::string state_type;
     std::optional<std::string> name, message, details;
@@ -238,10 +241,19 @@ PyObject* client_transition_run(PyObject* self, PyObject* args, PyObject* kwargs
     std::optional<tolvane_core::State> state = parse_state(state_type, std::move(name), std::move(message), details);
     if (!state) return nullptr;
     auto inner = shared_of(self);
-    auto out = without_gil([&] { return inner->transition_run(run_id, *state, force); });
+    auto out = without_gil([&] { return inner->transition_run(run_id, *state, force, accepted_text); });
     if (!out) return raise(PyExc_RuntimeError, out.error());
-    return make_tuple({to_py_bool(out->accepted), to_py_str(out->json)}).release();
+    Ref text = out->accepted && !accepted_text ? py_none() : to_py_str(out->json);
+    return make_tuple({to_py_bool(out->accepted), std::move(text)}).release();
   });
+}
+
+PyObject* client_transition_run(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return transition(self, args, kwargs, "transition_run", true);
+}
+
+PyObject* client_transition_run_refusal(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return transition(self, args, kwargs, "_transition_run_refusal", false);
 }
 
 PyObject* client_heartbeat(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -488,6 +500,9 @@ PyMethodDef client_methods[] = {
      "Propose a run state through the server. Flushes buffered events first.\n"
      "Returns (accepted, json) where json is the run on success or the\n"
      "rejection body (with `current`) on 409."},
+    {"_transition_run_refusal", as_method(&client_transition_run_refusal), kw,
+     "_transition_run_refusal($self, run_id, state_type, name=None, message=None, details=None, force=False)\n--\n\n"
+     "transition_run, where an accepted answer is not read: (True, None) when accepted."},
     {"heartbeat", as_method(&client_heartbeat), kw, "heartbeat($self, run_id)\n--\n\n"},
     {"cancel_requested", as_method(&client_cancel_requested), kw, "cancel_requested($self, run_id)\n--\n\n"},
     {"dropped_logs", as_method(&client_dropped_logs), kw, "dropped_logs($self, run_id)\n--\n\n"},

@@ -107,6 +107,35 @@ def test_work_transition_and_plain_calls(server):
         client.close()
 
 
+@pytest.mark.parametrize("status, text", [
+    (200, '{"id": 7, "state": {"type": "Running", "name": "Running"}, "flow_id": 2}'),
+    (409, '{"reason": "terminal", "current": {"type": "Completed"}, "error": "x"}'),
+    (409, "not json"),
+    (500, '{"error": "boom"}'),
+])
+def test_a_transition_without_the_accepted_answer_matches_transition_run(server, status, text):
+    # The engine's form: the same request and the same refusal, only an accepted answer's text is
+    # left unread (None).
+    server.answers["/api/runs/7/transition"] = (status, text)
+    client = _core.Client(server.url, "eng")
+    try:
+        def outcome(method):
+            try:
+                return method(7, "Paused", "Sleeping", "zzz", '{"index": 0}')
+            except RuntimeError as err:
+                return "error", str(err)
+        full = outcome(client.transition_run)
+        quick = outcome(client._transition_run_refusal)
+        assert server.requests[-1] == server.requests[-2]
+    finally:
+        client.close()
+    if status < 300:
+        assert full[0] is True and json.loads(full[1])["id"] == 7
+        assert quick == (True, None)
+    else:
+        assert quick == full and (status == 500) == (full[0] == "error")
+
+
 def test_network_waits_release_the_interpreter_lock(server):
     server.delay = 1.0
     client = _core.Client(server.url, "eng")
