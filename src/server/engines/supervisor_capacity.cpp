@@ -254,13 +254,37 @@ std::size_t Supervisor::lacking_locked(const DemandTally& demand, const EngineKe
   return want > have ? want - have : 0;
 }
 
-// Promises last while their kind still lacks engines (rule 4).
+// Promises last while their kind still lacks engines (rule 4), and together they never promise
+// more places than are free or being freed: the places of the engines that keep theirs are not
+// to be had. A promise outlives the retirement that made it when its kind could not start an
+// engine at once; without this bound, promises to more kinds than the pool has places would
+// each keep the others' kinds from starting, with no engine left to make way.
 void Supervisor::trim_promises_locked(const DemandTally& demand) {
   for (auto it = inner_.making_way.begin(); it != inner_.making_way.end();) {
     const std::size_t cap = backing_off_locked(it->first) ? 0 : lacking_locked(demand, it->first);
     it->second = std::min(it->second, cap);
     it = it->second == 0 ? inner_.making_way.erase(it) : std::next(it);
   }
+  if (inner_.making_way.empty()) return;
+  std::size_t leaving = inner_.to_reap.size();
+  for (const auto& [_, e] : inner_.engines)
+    if (e.location.local() && e.exit_requested && (e.child || e.current_run)) ++leaving;
+  const std::size_t load = local_load_locked(), ceiling = max_engines_.load();
+  const std::size_t kept = load > leaving ? load - leaving : 0;
+  std::size_t left = ceiling > kept ? ceiling - kept : 0;
+  // The kinds first in line keep theirs.
+  auto cut = [&](const EngineKey& k) {
+    auto it = inner_.making_way.find(k);
+    if (it == inner_.making_way.end()) return;
+    it->second = std::min(it->second, left);
+    left -= it->second;
+    if (it->second == 0) inner_.making_way.erase(it);
+  };
+  for (const auto& k : demand.order) cut(k);
+  std::vector<EngineKey> rest;
+  for (const auto& [k, _] : inner_.making_way) rest.push_back(k);
+  for (const auto& k : rest)
+    if (std::find(demand.order.begin(), demand.order.end(), k) == demand.order.end()) cut(k);
 }
 
 // Kind by kind in line: local engines into the free places, idle engines of other kinds made to
