@@ -34,6 +34,7 @@
 #include "server/config.hpp"
 #include "server/runs/index.hpp"
 #include "server/runs/lifecycle_ports.hpp"
+#include "server/runs/run_names.hpp"
 #include "server/stream.hpp"
 #include "server/threads.hpp"
 #include "server/engines/supervisor_port.hpp"
@@ -186,6 +187,7 @@ class AppState {
   const ServeConfig config;
   const std::shared_ptr<tolvane_store::Store> store;
   ActiveIndex index;
+  runs::TakenPairs taken_names;  // word pairs of generated run names known to be in use
   Broadcaster stream;
   const std::shared_ptr<SupervisorPort> supervisor;
   const std::shared_ptr<SchedulerPort> scheduler;

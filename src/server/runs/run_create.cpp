@@ -47,6 +47,8 @@ constexpr std::array<const char*, 41> kNouns = {
     "newt",   "ocelot", "osprey", "otter",   "owl",    "panda",  "pelican", "puffin",  "quail",   "raven",  "salmon",
     "sparrow", "stork", "tapir",  "toucan",  "walrus", "weasel", "wombat",  "yak"};
 
+static_assert(TakenPairs::kPairs == kAdjectives.size() * kNouns.size());
+
 std::int64_t now() {
   const std::int64_t t = tolvane_core::now_micros();
   return t < 0 ? 0 : t;
@@ -153,23 +155,32 @@ tolvane_store::writer::CreateRun creation(const Flow& flow, const tolvane_core::
 std::string fallback_name() { return "run-" + std::to_string(tolvane_core::now_micros()); }
 
 // An adjective-noun name that no run carries yet, read on `c`: of 64 candidates, the first that
-// one read (which stops there) finds free; else the fall-back name.
-std::string free_name_on(tolvane_store::Connection& c) {
+// is not known to be taken and that one read (which stops there) finds free; else the fall-back
+// name. The candidates the read passed over, and the name chosen, are known to be taken after.
+std::string free_name_on(tolvane_store::Connection& c, TakenPairs& taken) {
   std::uint64_t x = static_cast<std::uint64_t>(tolvane_core::now_micros()) ^
                     (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32);
-  std::vector<std::string> candidates;
-  candidates.reserve(64);
+  std::vector<std::size_t> pairs;
+  pairs.reserve(64);
   for (int round = 0; round < 64; ++round) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    candidates.push_back(std::string(kAdjectives[x % kAdjectives.size()]) + "-" + kNouns[(x >> 16) % kNouns.size()]);
+    pairs.push_back((x % kAdjectives.size()) * kNouns.size() + (x >> 16) % kNouns.size());
   }
+  std::vector<std::size_t> open = taken.unknown(pairs);
+  std::vector<std::string> candidates;
+  candidates.reserve(open.size());
+  for (std::size_t p : open) candidates.push_back(std::string(kAdjectives[p / kNouns.size()]) + "-" + kNouns[p % kNouns.size()]);
   auto free = tolvane_store::read::first_free_run_name_on(c, candidates);
-  if (free && *free) return std::move(candidates[**free]);
-  return fallback_name();
+  if (!free) return fallback_name();  // a failed read tells nothing of the pairs
+  if (!*free) {
+    taken.mark(open, open.size());
+    return fallback_name();
+  }
+  taken.mark(open, **free + 1);
+  return std::move(candidates[**free]);
 }
-
 // Checks the parameters against the flow's schema and completes them with its defaults; the
 // refusal when they do not pass (nothing is completed then).
 std::optional<std::string> complete_parameters(const Flow& flow, json::Object& parameters) {
@@ -195,6 +206,32 @@ std::expected<Created, ApiError> admit_new(const StatePtr& state, const Flow& fl
 }
 
 }  // namespace
+
+void TakenPairs::forget_if_old(std::chrono::steady_clock::time_point now) {
+  const std::uint64_t deletions = tolvane_store::writer::run_deletions();
+  if (known_ && deletions == deletions_ && now - since_ < kForgetAfter) return;
+  taken_.reset();
+  since_ = now;
+  deletions_ = deletions;
+  known_ = true;
+}
+
+std::vector<std::size_t> TakenPairs::unknown(const std::vector<std::size_t>& pairs) {
+  std::lock_guard lock(mu_);
+  forget_if_old(std::chrono::steady_clock::now());
+  std::vector<std::size_t> out;
+  out.reserve(pairs.size());
+  for (std::size_t p : pairs)
+    if (p < kPairs && !taken_.test(p)) out.push_back(p);
+  return out;
+}
+
+void TakenPairs::mark(const std::vector<std::size_t>& pairs, std::size_t count) {
+  std::lock_guard lock(mu_);
+  forget_if_old(std::chrono::steady_clock::now());
+  for (std::size_t i = 0; i < count && i < pairs.size(); ++i)
+    if (pairs[i] < kPairs) taken_.set(pairs[i]);
+}
 
 std::expected<std::optional<Idempotency>, ApiError> Idempotency::from_body(const std::optional<std::string>& key,
                                                                           std::optional<double> ttl) {
@@ -271,9 +308,10 @@ Run debounce_holder(const StatePtr& state, Run holder, const json::Object& param
   return std::move(**again);
 }
 
-std::string generate_name(tolvane_store::Store& store) {
-  auto name = store.with_reader(
-      [](tolvane_store::Connection& c) -> std::expected<std::string, tolvane_store::StoreError> { return free_name_on(c); });
+std::string generate_name(tolvane_store::Store& store, TakenPairs& taken) {
+  auto name = store.with_reader([&taken](tolvane_store::Connection& c) -> std::expected<std::string, tolvane_store::StoreError> {
+    return free_name_on(c, taken);
+  });
   return name ? std::move(*name) : fallback_name();
 }
 
@@ -292,7 +330,7 @@ std::expected<Created, ApiError> create_run_checked(const StatePtr& state, Creat
 
   const Flow& flow = req.flow;
   if (auto refusal = complete_parameters(flow, req.parameters)) return std::unexpected(ApiError::unprocessable(*refusal));
-  const std::string name = req.name && !req.name->empty() ? *req.name : generate_name(*state->store);
+  const std::string name = req.name && !req.name->empty() ? *req.name : generate_name(*state->store, state->taken_names);
 
   const auto options = tolvane_core::FlowOptions::from_map(flow.options);
   const Idempotency* idem = req.idempotency ? &*req.idempotency : nullptr;
@@ -349,7 +387,7 @@ void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateReques
   // The reads the creation needs (the flow, the free name) are made on the writer's connection,
   // whose pages are at hand, and answer for the moment of the insert itself.
   // The index outlives the command: the answer's callback, sent with it, holds the state.
-  auto command = [flow_id, index = &state->index, req = std::move(req)](
+  auto command = [flow_id, index = &state->index, taken = &state->taken_names, req = std::move(req)](
                      tolvane_store::Connection& c) mutable -> std::expected<PlainWrite, tolvane_store::StoreError> {
     PlainWrite out;
     TV_LET(auto flow, tolvane_store::read::flow_on(c, flow_id));
@@ -362,7 +400,7 @@ void create_plain_then(const StatePtr& state, std::int64_t flow_id, CreateReques
       return out;
     }
     if ((out.refusal = complete_parameters(f, req.parameters))) return out;
-    std::string name = req.name && !req.name->empty() ? *req.name : free_name_on(c);
+    std::string name = req.name && !req.name->empty() ? *req.name : free_name_on(c, *taken);
     TV_LET(auto inserted, insert_on(c, *index, creation(f, options, req, std::move(name), std::nullopt, req.not_before),
                                     req.checkpoints));
     out.inserted = std::move(inserted);

@@ -21,6 +21,7 @@
 #include "core/model/run.hpp"
 #include "core/model/unique_spec.hpp"
 #include "server/error.hpp"
+#include "server/runs/run_names.hpp"
 #include "store/commands/commands.hpp"
 
 namespace tolvane_store {
@@ -73,7 +74,7 @@ tolvane_core::Run debounce_holder(const StatePtr& state, tolvane_core::Run holde
                                   const tolvane_core::json::Object& parameters, const tolvane_core::UniqueSpec& spec);
 
 // An adjective-noun name that no run carries yet, else "run-<now>".
-std::string generate_name(tolvane_store::Store& store);
+std::string generate_name(tolvane_store::Store& store, TakenPairs& taken);
 
 // Removes the run's pending timer events and arms its `RunDue`, its `LateCheck` (15 s after) and an
 // engine `PreWarm` (5 s before, only while still ahead). The pre-warm carries no run id: it is not

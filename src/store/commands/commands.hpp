@@ -263,6 +263,9 @@ Result<std::variant<DeletedCounts, BusyFlows>> delete_flows_if_idle(Connection& 
 // id floors with them. Creating a run or a task run writes nothing for this: while the floor is 0
 // the insert leaves the id to SQLite, else it takes one above the floor and the table's largest.
 Result<void> keep_run_ids(Connection& c);
+// Raised by keep_run_ids, so by every command of this process that deletes runs: what a reader
+// learnt of the runs that exist (the run names in use) holds while it stays the same.
+std::uint64_t run_deletions();
 // Sets the connection's id floors from the marks, when the store opens. A database that has no
 // run mark yet (written by an earlier version) gets one when its events, rule firings or
 // expectations name a run id above the largest run.

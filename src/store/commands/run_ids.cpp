@@ -1,6 +1,7 @@
 // Run and task-run ids that are never given twice: the marks kept where runs are deleted, and
 // their reading when the store opens.
 #include <algorithm>
+#include <atomic>
 
 #include "store/commands/commands.hpp"
 #include "store/commands/util.hpp"
@@ -54,9 +55,14 @@ Result<int64_t> largest_run_reference(Connection& c) {
   return row ? st.column_int64(0) : 0;
 }
 
+std::atomic<std::uint64_t> g_run_deletions{0};
+
 }  // namespace
 
+std::uint64_t run_deletions() { return g_run_deletions.load(std::memory_order_acquire); }
+
 Result<void> keep_run_ids(Connection& c) {
+  g_run_deletions.fetch_add(1, std::memory_order_acq_rel);
   TV_LET(auto top, tops(c));
   auto& floors = c.id_floors();
   if (top.run > 0) {

@@ -196,6 +196,36 @@ TEST_F(RunsApi, GeneratedNamesFallBackWhenEveryWordPairIsTaken) {
   auto r = create(f);
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_TRUE(std::regex_match(str(parse(r.body).find("name")), std::regex("run-[0-9]+"))) << r.body;
+
+  // Enough creations for every pair to be known taken; all fall back.
+  std::int64_t last = 0;
+  for (int i = 0; i < 600; ++i) {
+    auto again = create(f);
+    ASSERT_EQ(again.status, 201) << again.body;
+    ASSERT_TRUE(std::regex_match(str(parse(again.body).find("name")), std::regex("run-[0-9]+"))) << again.body;
+    last = i64(parse(again.body).find("id"));
+  }
+  // The pairs are freed behind the server's back, then a run is deleted through the store: what
+  // was known of the names in use is forgotten, and a pair is found free again at once.
+  sql("DELETE FROM run WHERE name NOT LIKE 'run-%'");
+  ASSERT_TRUE(tolvane_store::delete_run(*store, last).value_or(false));
+  auto freed = create(f);
+  ASSERT_EQ(freed.status, 201) << freed.body;
+  EXPECT_TRUE(std::regex_match(str(parse(freed.body).find("name")), std::regex("[a-z]+-[a-z]+"))) << freed.body;
+}
+
+// Names generated one after another are word pairs no run carried: a pair is known taken only
+// once a run was seen with it.
+TEST_F(RunsApi, GeneratedNamesStayWordPairsWhileSomeAreFree) {
+  std::int64_t f = flow("etl", "{}", kParams);
+  std::set<std::string> names;
+  for (int i = 0; i < 400; ++i) {
+    auto r = create(f);
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string name = str(parse(r.body).find("name"));
+    ASSERT_TRUE(std::regex_match(name, std::regex("[a-z]+-[a-z]+"))) << i << ": " << name;
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
 }
 
 TEST_F(RunsApi, CreateForFlowRefusals) {
