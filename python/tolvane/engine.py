@@ -1101,4 +1101,12 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
+    # What the interpreter, site, runpy and this package made at the start (modules, classes,
+    # functions) lives as long as the process: leaving it out of the collector's generations spares
+    # every full collection of the engine's life, and the ones the interpreter makes at its exit,
+    # a walk over all of it (some 3 ms of CPU an engine). The flow's module and everything a run
+    # makes come after this and are collected as ever; gc.get_objects() and gc.get_referrers() no
+    # longer list what is frozen.
+    import gc
+    gc.freeze()
     sys.exit(main())

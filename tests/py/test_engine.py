@@ -519,6 +519,35 @@ def test_engine_captures_logging_first_imported_during_a_run(tmp_path, flows_dir
     assert not [line for line in lines if line[2] == "below the level"]
 
 
+def test_the_flow_modules_cyclic_garbage_is_collected(tmp_path, flows_dir):
+    # The engine keeps what its own start made out of the collector; what the flow's module leaves
+    # in reference cycles is still freed by the next full collection.
+    (flows_dir / "cycles.py").write_text(textwrap.dedent('''
+        import gc
+        from tolvane import flow
+
+        class Cycle:
+            def __init__(self, note):
+                self.me, self.note = self, note
+
+            def __del__(self):
+                self.note.append("freed")
+
+        FREED = []
+        Cycle(FREED)
+
+        @flow
+        def cycles():
+            gc.collect()
+            print("the import's cycle:", FREED)
+    '''))
+    proc, fake = run_engine(tmp_path, flows_dir, work_item("cycles", {}), module="cycles")
+    assert proc.returncode == 0
+    assert [t["type"] for t in fake.transitions] == ["Running", "Completed"]
+    messages = [line["message"] for e in fake.events if e["kind"] == "logs" for line in e["logs"]]
+    assert "the import's cycle: ['freed']" in messages
+
+
 @pytest.mark.parametrize("argv, expected", [
     (["--engine-id", "e", "--source-dir", "/s", "--module", "m"], ("e", "/s", "m", False, 0)),
     (["--module=m", "--once", "--nice", "5", "--engine-id=", "--source-dir", "s d"], ("", "s d", "m", True, 5)),
