@@ -272,19 +272,15 @@ void Supervisor::trim_promises_locked(const DemandTally& demand) {
   const std::size_t load = local_load_locked(), ceiling = max_engines_.load();
   const std::size_t kept = load > leaving ? load - leaving : 0;
   std::size_t left = ceiling > kept ? ceiling - kept : 0;
-  // The kinds first in line keep theirs.
-  auto cut = [&](const EngineKey& k) {
+  // The kinds first in line keep theirs. Every promise left is to a kind that still lacks
+  // engines, so to one of the kinds in line.
+  for (const auto& k : demand.order) {
     auto it = inner_.making_way.find(k);
-    if (it == inner_.making_way.end()) return;
+    if (it == inner_.making_way.end()) continue;
     it->second = std::min(it->second, left);
     left -= it->second;
     if (it->second == 0) inner_.making_way.erase(it);
-  };
-  for (const auto& k : demand.order) cut(k);
-  std::vector<EngineKey> rest;
-  for (const auto& [k, _] : inner_.making_way) rest.push_back(k);
-  for (const auto& k : rest)
-    if (std::find(demand.order.begin(), demand.order.end(), k) == demand.order.end()) cut(k);
+  }
 }
 
 // Kind by kind in line: local engines into the free places, idle engines of other kinds made to

@@ -209,11 +209,10 @@ std::expected<Created, ApiError> admit_new(const StatePtr& state, const Flow& fl
 
 void TakenPairs::forget_if_old(std::chrono::steady_clock::time_point now) {
   const std::uint64_t deletions = tolvane_store::writer::run_deletions();
-  if (known_ && deletions == deletions_ && now - since_ < kForgetAfter) return;
+  if (deletions == deletions_ && now - since_ < kForgetAfter) return;
   taken_.reset();
   since_ = now;
   deletions_ = deletions;
-  known_ = true;
 }
 
 std::vector<std::size_t> TakenPairs::unknown(const std::vector<std::size_t>& pairs) {

@@ -32,7 +32,6 @@ class TakenPairs {
   std::bitset<kPairs> taken_;
   std::chrono::steady_clock::time_point since_{};
   std::uint64_t deletions_ = 0;  // the store's count of run deletions when it was learnt
-  bool known_ = false;
 };
 
 }  // namespace tolvane_server::runs

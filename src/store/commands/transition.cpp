@@ -505,7 +505,8 @@ Result<State> move(Connection& c, Move& m) {
   if (m.target == Target::Run && ends_attempt(planned.state)) {
     // The end of the task runs is made only for a run that has some still open: most have none.
     TV_LET(auto open, open_task_runs(c, m.id));
-    if (!open.empty()) TV_TRY(end_open_task_runs(c, open, *task_run_end_for(planned.state), m.ended));
+    if (!open.empty())
+      if (auto end = task_run_end_for(planned.state)) TV_TRY(end_open_task_runs(c, open, *end, m.ended));
   }
   m.row = std::move(planned.row);
   return std::move(planned.state);
