@@ -34,8 +34,11 @@ inline constexpr std::size_t MAX_BATCH = 8192;
 // while it executes the next batch, before it makes them itself.
 inline constexpr std::chrono::microseconds RELAY_WAIT{10};
 // How long a caller waits for its reply awake before it goes to sleep, and how many callers may
-// wait so at once (a quarter of the processors this process may run on; none below four).
-inline constexpr std::chrono::microseconds SPIN_WAIT{80};
+// wait so at once (a quarter of the processors this process may run on; none below four). A reply
+// comes either within a few microseconds (the writer was free and the command small) or only
+// after a batch or a commit, far later; a watch that fails costs all of its length, so it lasts
+// about what a sleep and its wake-up cost, not longer.
+inline constexpr std::chrono::microseconds SPIN_WAIT{20};
 
 // Commit latency: eight cumulative buckets (upper bounds in seconds), the sum in whole
 // microseconds and the count (which is also the +Inf bucket). Written only by the writer thread.

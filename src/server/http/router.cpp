@@ -1,6 +1,7 @@
 #include "server/http/router.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/text.hpp"
 #include "server/http/text.hpp"
@@ -33,6 +34,25 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
   return out;
 }
+
+// The raw values of a path's parameter segments: a few inline, any beyond them in a vector.
+class RawValues {
+ public:
+  void push_back(std::string_view v) {
+    if (n_ < inline_.size())
+      inline_[n_] = v;
+    else
+      more_.push_back(v);
+    ++n_;
+  }
+  std::size_t size() const { return n_; }
+  std::string_view operator[](std::size_t i) const { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+
+ private:
+  std::array<std::string_view, 6> inline_;
+  std::vector<std::string_view> more_;
+  std::size_t n_ = 0;
+};
 
 bool is_param_segment(std::string_view seg) {
   return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
@@ -95,8 +115,16 @@ void RouteTable::set_fallback(Handler handler, RouteOptions options) {
 Match RouteTable::match(std::string_view method, std::string_view path) const {
   Match m;
   const Node* node = root_.get();
-  std::vector<std::string_view> raw_values;
-  for (auto seg : split_path(path)) {
+  // The segments are walked in place (as split_path cuts them) and the parameters' raw values
+  // kept on the stack: a request's path is matched without an allocation of its own.
+  RawValues raw_values;
+  std::string_view rest = path;
+  if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  for (bool last = false; !last;) {
+    const std::size_t slash = rest.find('/');
+    last = slash == std::string_view::npos;
+    const std::string_view seg = last ? rest : rest.substr(0, slash);
+    if (!last) rest.remove_prefix(slash + 1);
     auto it = node->literal.find(seg);
     if (it != node->literal.end()) {
       node = it->second.get();

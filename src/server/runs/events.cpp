@@ -40,15 +40,16 @@ std::uint64_t failure_streak_before(const RecentRuns& recent, std::int64_t run_i
 void emit_run_event(const EventSink& record, const RecentRuns& recent, const RunView& run) {
   auto name = run_event_name(run.state_type, run.state_name);
   if (!name) return;
-  json::Value payload = json::Value::object({
-      {"state", json::Value(run.state_name)},
-      {"state_type", json::Value(run.state_type)},
-      {"message", run.message ? json::Value(*run.message) : json::Value()},
-      {"flow", json::Value(run.flow)},
-      {"project", json::Value(run.project)},
-      {"parameters", run.parameters},
-      {"created_by", json::Value(run.created_by)},
-  });
+  // The payload is built member by member, so that each value is made once in place (a list of
+  // pairs would be copied into the object whole, the parameters' tree included).
+  json::Object payload;
+  payload.emplace("state", json::Value(run.state_name));
+  payload.emplace("state_type", json::Value(run.state_type));
+  payload.emplace("message", run.message ? json::Value(*run.message) : json::Value());
+  payload.emplace("flow", json::Value(run.flow));
+  payload.emplace("project", json::Value(run.project));
+  payload.emplace("parameters", json::Value(run.parameters ? *run.parameters : json::Object{}));
+  payload.emplace("created_by", json::Value(run.created_by));
   if (*name == "run.failed" || *name == "run.crashed")
     payload["failures_in_a_row"] = json::Value(failure_streak_before(recent, run.id, run.flow_id) + 1);
   const json::Value scheduled = run.scheduled_time ? json::Value(*run.scheduled_time) : json::Value();
@@ -56,17 +57,17 @@ void emit_run_event(const EventSink& record, const RecentRuns& recent, const Run
     payload["scheduled_time"] = scheduled;
     payload["name"] = json::Value(run.name);
   }
-  if (*name == "run.skipped") {
-    if (const json::Value* reason = run.details.find("reason")) {
-      payload["reason"] = *reason;
+  if (*name == "run.skipped" && run.details) {
+    if (auto reason = run.details->find("reason"); reason != run.details->end()) {
+      payload["reason"] = reason->second;
       // A missed start deadline says when the run was due.
-      if (*reason == json::Value("missed_start_deadline")) payload["scheduled_time"] = scheduled;
+      if (reason->second == json::Value("missed_start_deadline")) payload["scheduled_time"] = scheduled;
     }
   }
   // A retry attempt starts with the failure it retries: its message above, its details (the
   // traceback, which retry of how many) here, so each failed attempt stays in the run's events.
-  if (*name == "run.retrying") payload["details"] = run.details;
-  record(*name, run.id, run.flow_id, std::move(payload));
+  if (*name == "run.retrying") payload["details"] = run.details ? json::Value(*run.details) : json::Value();
+  record(*name, run.id, run.flow_id, json::Value(std::move(payload)));
   if (*name == "run.completed") {
     std::uint64_t streak = failure_streak_before(recent, run.id, run.flow_id);
     if (streak > 0)

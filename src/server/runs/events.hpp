@@ -21,18 +21,19 @@ namespace tolvane_server::events {
 
 // What emission reads of a run as it now is.
 struct RunView {
+  // Views into the run that emission reads; the run outlives the call.
   std::int64_t id = 0;
   std::int64_t flow_id = 0;
-  std::string flow;
-  std::string project;
-  std::string name;  // the run's name
+  std::string_view flow;
+  std::string_view project;
+  std::string_view name;  // the run's name
   std::optional<std::int64_t> scheduled_time;
-  tolvane_core::json::Value parameters;  // an object
-  std::string created_by;
-  std::string state_type;  // the state type's JSON form: "Scheduled", "Failed", ...
-  std::string state_name;
-  std::optional<std::string> message;
-  tolvane_core::json::Value details;  // an object, or null
+  const tolvane_core::json::Object* parameters = nullptr;  // none: no parameters
+  std::string_view created_by;
+  std::string_view state_type;  // the state type's JSON form: "Scheduled", "Failed", ...
+  std::string_view state_name;
+  std::optional<std::string_view> message;
+  const tolvane_core::json::Object* details = nullptr;  // none: no details
 };
 
 // One row of the newest runs of a flow, newest first.

@@ -120,12 +120,12 @@ events::RunView run_view(const Run& run) {
   v.project = run.project;
   v.name = run.name;
   v.scheduled_time = run.scheduled_time;
-  v.parameters = json::Value(run.parameters);
+  v.parameters = &run.parameters;
   v.created_by = run.created_by;
-  v.state_type = std::string(tolvane_core::as_str(run.state.type));
+  v.state_type = tolvane_core::as_str(run.state.type);
   v.state_name = run.state.name;
-  v.message = run.state.message;
-  v.details = json::Value(run.state.details);
+  if (run.state.message) v.message = *run.state.message;
+  v.details = &run.state.details;
   return v;
 }
 
@@ -592,7 +592,7 @@ std::vector<tolvane_core::Event> AppState::store_run_events(tolvane_store::Conne
   }
   for (auto& ev : pending) {
     enrich_event(c, ev, &run);
-    if (auto stored = tolvane_store::writer::append_event(c, ev)) out.push_back(std::move(stored->first));
+    if (auto stored = tolvane_store::writer::append_event(c, std::move(ev))) out.push_back(std::move(stored->first));
   }
   return out;
 }
@@ -602,7 +602,7 @@ std::optional<tolvane_core::Event> AppState::store_event(tolvane_store::Connecti
                                                         std::optional<std::int64_t> flow_id, json::Value payload) {
   auto ev = new_event(name, run_id, flow_id, std::move(payload));
   enrich_event(c, ev);
-  auto stored = tolvane_store::writer::append_event(c, ev);
+  auto stored = tolvane_store::writer::append_event(c, std::move(ev));
   if (!stored) return std::nullopt;
   return std::move(stored->first);
 }

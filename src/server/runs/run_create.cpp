@@ -428,7 +428,12 @@ std::expected<Created, ApiError> create_run_inner(const StatePtr& state, CreateR
 }
 
 std::string run_json(const Run& run) {
-  return json::write_to_string([&](json::Writer& w) { w.value(run); });
+  // A run's record is one to two kilobytes: one buffer of that size instead of a string that
+  // doubles its way there.
+  return json::write_to_string([&](json::Writer& w) {
+    w.reserve(2048);
+    w.value(run);
+  });
 }
 
 }  // namespace tolvane_server::runs

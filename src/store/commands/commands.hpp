@@ -407,6 +407,8 @@ struct NewEvent {
 };
 
 Result<std::pair<tolvane_core::Event, Id>> append_event(Connection& c, const NewEvent& e);
+// The same for an event the caller no longer needs: the record given back takes its payload.
+Result<std::pair<tolvane_core::Event, Id>> append_event(Connection& c, NewEvent&& e);
 Result<std::vector<std::pair<tolvane_core::Event, Id>>> append_events(Connection& c,
                                                                       const std::vector<NewEvent>& events);
 

@@ -7,7 +7,10 @@ namespace tolvane_store::writer {
 
 namespace json = tolvane_core::json;
 
-Result<std::pair<tolvane_core::Event, Id>> append_event(Connection& c, const NewEvent& e) {
+namespace {
+// The event's insert; the record given back takes its payload from `take`, when given (the
+// caller's event, which it no longer needs), instead of a copy.
+Result<std::pair<tolvane_core::Event, Id>> insert_event(Connection& c, const NewEvent& e, json::Value* take) {
   const Id id = tolvane_core::new_id();
   std::optional<int64_t> flow_id = e.flow_id;
   if (e.run_id && !e.flow_id) {
@@ -47,8 +50,20 @@ Result<std::pair<tolvane_core::Event, Id>> append_event(Connection& c, const New
   ev.run_id = e.run_id;
   ev.flow_id = flow_id;
   // The payload as stored, read back; a payload that is not an object comes back empty.
-  if (const json::Object* o = e.payload.if_object()) ev.payload = *o;
+  if (json::Object* o = take ? take->if_object() : nullptr)
+    ev.payload = std::move(*o);
+  else if (const json::Object* o = e.payload.if_object())
+    ev.payload = *o;
   return std::pair{std::move(ev), id};
+}
+}  // namespace
+
+Result<std::pair<tolvane_core::Event, Id>> append_event(Connection& c, const NewEvent& e) {
+  return insert_event(c, e, nullptr);
+}
+
+Result<std::pair<tolvane_core::Event, Id>> append_event(Connection& c, NewEvent&& e) {
+  return insert_event(c, e, &e.payload);
 }
 
 Result<std::vector<std::pair<tolvane_core::Event, Id>>> append_events(Connection& c,

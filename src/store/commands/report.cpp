@@ -404,7 +404,7 @@ struct Applier {
       // No run row: no flow either (and no look-up by the appender).
       ev.flow_id.reset();
     }
-    TV_LET(auto r, append_event(c, ev));
+    TV_LET(auto r, append_event(c, std::move(ev)));
     out.event_seqs.push_back(r.first.seq);
     return End::Applied;
   }

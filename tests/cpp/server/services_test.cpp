@@ -501,7 +501,8 @@ TEST(RunEvents, NamesPayloadsAndStreaks) {
   run.flow_id = 9;
   run.flow = "etl";
   run.project = "p";
-  run.parameters = J(R"({"a":1})");
+  const json::Object parameters = J(R"({"a":1})").as_object();
+  run.parameters = &parameters;
   run.created_by = "user:ann";
   run.state_type = "Failed";
   run.state_name = "Failed";
@@ -534,12 +535,18 @@ TEST(RunEvents, NamesPayloadsAndStreaks) {
   got.clear();
   run.state_type = "Cancelled";
   run.state_name = "Skipped";
-  run.details = J(R"({"reason":{"why":"dup"}})");
+  const json::Object skipped = J(R"({"reason":{"why":"dup"}})").as_object();
+  run.details = &skipped;
   events::emit_run_event(sink, recent, run);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].payload.find(R"("reason":{"why":"dup"})"), std::string::npos);
   got.clear();
-  run.details = J("{}");
+  const json::Object none;
+  run.details = &none;
+  events::emit_run_event(sink, recent, run);
+  EXPECT_EQ(got[0].payload.find("reason"), std::string::npos);
+  got.clear();
+  run.details = nullptr;
   events::emit_run_event(sink, recent, run);
   EXPECT_EQ(got[0].payload.find("reason"), std::string::npos);
 
