@@ -532,8 +532,8 @@ void Supervisor::offer_local_run_locked(Asking& a) {
   if (auto own = inner_.making_way.find(eng.key); own != inner_.making_way.end())
     room = room > own->second ? room - own->second : 0;
   std::set<std::string> noted;
-  const auto idle_keys = idle_key_ids_locked();
-  const std::string mine = key_id(eng.key);
+  // The kinds of idle engines, read when a run of another kind stands first in line.
+  std::optional<std::set<std::string>> idle_keys;
   // An engine we started gives up its place to another kind only once it has served for as long
   // as it took to start; until then it goes on with runs of its own kind further down the line.
   // Where kinds alternate in line and the ceiling is below their number, an engine would
@@ -550,13 +550,14 @@ void Supervisor::offer_local_run_locked(Asking& a) {
       held.push_back(r.run_id);
       continue;
     }
-    const std::string rk = key_id(r.key);
-    if (rk == mine) {
+    if (r.key == eng.key) {
       hand_off_locked(a, q, held);
       break;
     }
+    const std::string rk = key_id(r.key);
     if (noted.contains(rk)) continue;
-    if (place_on_its_way_locked(a, r.key, rk, idle_keys)) {
+    if (!idle_keys) idle_keys = idle_key_ids_locked();
+    if (place_on_its_way_locked(a, r.key, rk, *idle_keys)) {
       noted.insert(rk);
       continue;
     }

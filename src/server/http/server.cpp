@@ -363,6 +363,8 @@ void put_head(std::string& out, const Response& r, unsigned version, std::option
 // ones of its name, case aside; values trimmed of spaces and tabs), the body into `body` as a
 // string body takes it. What the parser checks and refuses is Beast's own.
 class RequestReader final : public bhttp::basic_parser<true> {
+  static constexpr std::size_t kUsualFields = 8;
+
  public:
   explicit RequestReader(Request& req) : req_(req) {}
 
@@ -385,6 +387,8 @@ class RequestReader final : public bhttp::basic_parser<true> {
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
     version_ = static_cast<unsigned>(version);
+    // Room for the fields of a usual request at once, rather than growing by doubling from one.
+    req_.headers.all().reserve(kUsualFields);
   }
   void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override { ec = {}; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
