@@ -99,7 +99,7 @@ def main():
     figures = {name: [] for name, _, _ in cases}
     for _ in range(ROUNDS):
         for name, code, path in cases:
-            figures[name].append(cpu_ms(code, path) if code else cpu_ms(name, path, life, life_env))
+            figures[name].append(cpu_ms(code, path) if code else cpu_ms(None, path, life, life_env))
     for name, _, _ in cases:
         print(f"{name:34} {summary(figures[name])}")
     bare = statistics.median(figures["python -c pass"])

@@ -68,25 +68,12 @@ RouteStep select_route(const Stack& stack, Request& req) {
   return step;
 }
 
-namespace {
-// `s` equals `lower` (given in lower case) but for the case of ASCII letters.
-bool equals_ascii_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-}  // namespace
-
 bool is_json_content_type(std::string_view value) {
   const std::string_view v = tolvane_core::trim_white_space(value.substr(0, value.find(';')));
-  if (equals_ascii_lower(v, "application/json")) return true;
+  if (text::iequals(v, "application/json")) return true;
   constexpr std::string_view type = "application/", suffix = "+json";
-  return v.size() >= type.size() + suffix.size() && equals_ascii_lower(v.substr(0, type.size()), type) &&
-         equals_ascii_lower(v.substr(v.size() - suffix.size()), suffix);
+  return v.size() >= type.size() + suffix.size() && text::iequals(v.substr(0, type.size()), type) &&
+         text::iequals(v.substr(v.size() - suffix.size()), suffix);
 }
 
 Response body_too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }

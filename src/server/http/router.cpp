@@ -19,20 +19,17 @@ struct RouteTable::Node {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// Calls `f` with each segment of the path (a leading slash dropped; empty segments kept), in
+// order, until it returns false; whether every segment was taken.
+template <class F>
+bool each_segment(std::string_view path, F&& f) {
   if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(path.substr(start));
-      break;
-    }
-    out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return f(path);
+    if (!f(path.substr(0, slash))) return false;
+    path.remove_prefix(slash + 1);
   }
-  return out;
 }
 
 // The raw values of a path's parameter segments: a few inline, any beyond them in a vector.
@@ -69,7 +66,7 @@ RouteTable& RouteTable::operator=(RouteTable&&) noexcept = default;
 
 RouteTable::Node* RouteTable::node_for(std::string_view pattern, std::vector<std::string>* names) {
   Node* node = root_.get();
-  for (auto seg : split_path(pattern)) {
+  each_segment(pattern, [&](std::string_view seg) {
     if (is_param_segment(seg)) {
       if (!node->param) node->param = std::make_unique<Node>();
       if (names) names->emplace_back(seg.substr(1, seg.size() - 2));
@@ -80,7 +77,8 @@ RouteTable::Node* RouteTable::node_for(std::string_view pattern, std::vector<std
         it = node->literal.emplace(std::string(seg), std::make_unique<Node>()).first;
       node = it->second.get();
     }
-  }
+    return true;
+  });
   if (!node->terminal) {
     node->terminal = true;
     nodes_.push_back(node);
@@ -115,16 +113,10 @@ void RouteTable::set_fallback(Handler handler, RouteOptions options) {
 Match RouteTable::match(std::string_view method, std::string_view path) const {
   Match m;
   const Node* node = root_.get();
-  // The segments are walked in place (as split_path cuts them) and the parameters' raw values
-  // kept on the stack: a request's path is matched without an allocation of its own.
+  // The segments are walked in place and the parameters' raw values kept on the stack: a
+  // request's path is matched without an allocation of its own.
   RawValues raw_values;
-  std::string_view rest = path;
-  if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-  for (bool last = false; !last;) {
-    const std::size_t slash = rest.find('/');
-    last = slash == std::string_view::npos;
-    const std::string_view seg = last ? rest : rest.substr(0, slash);
-    if (!last) rest.remove_prefix(slash + 1);
+  const bool walked = each_segment(path, [&](std::string_view seg) {
     auto it = node->literal.find(seg);
     if (it != node->literal.end()) {
       node = it->second.get();
@@ -132,10 +124,11 @@ Match RouteTable::match(std::string_view method, std::string_view path) const {
       raw_values.push_back(seg);
       node = node->param.get();
     } else {
-      return m;  // NotFound
+      return false;
     }
-  }
-  if (!node->terminal) return m;
+    return true;
+  });
+  if (!walked || !node->terminal) return m;  // NotFound
 
   const Route* found = nullptr;
   for (const auto& r : node->routes)
