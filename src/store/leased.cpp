@@ -113,7 +113,7 @@ Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolv
     if (stale) return Out(StaleLease{*stale});
     TV_LET(auto written, writer::transition(c, writer::Target::Run, run_id, state, force));
     return Out(std::move(written));
-  });
+  }, writer::Placement::NoSavepoint);
 }
 
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
@@ -122,7 +122,7 @@ writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
     return writer::claim_run_for_engine(
         c, req.run_id, req.engine_pid, std::optional<std::string_view>(req.engine_id), req.host, req.processor,
         req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt);
-  }));
+  }, writer::Placement::NoSavepoint));  // one statement: it fails whole or not at all
   // A run deleted since it was queued: nothing was claimed, and there is nothing to hand over.
   if (!lease) return HandOff{};
   // What the engine is handed is read once the claim is committed, on a reader: the writer, which

@@ -149,20 +149,22 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Runs `job(Connection&) -> std::expected<R, StoreError>` on the writer thread inside its own
   // savepoint and returns its result after the batch's commit. WriterGone when the writer ended.
+  // A job that fails only before it writes may be placed NoSavepoint (see writer::Placement).
   template <class F>
-  auto write(F&& job) -> std::invoke_result_t<F&, Connection&> {
-    return request<F>(writer::Placement::Savepoint, std::forward<F>(job));
+  auto write(F&& job, writer::Placement placement = writer::Placement::Savepoint)
+      -> std::invoke_result_t<F&, Connection&> {
+    return request<F>(placement, std::forward<F>(job));
   }
   // Like `write`, but returns at once: `done(std::expected<R, StoreError>)` gets the result after
   // the batch's commit, on the writer thread (see writer::CallbackSlot: `done` only hands it on).
   // When the command cannot be queued, `done` is called with WriterGone before this returns.
   template <class F, class Done>
-  void submit(F&& job, Done&& done) {
+  void submit(F&& job, Done&& done, writer::Placement placement = writer::Placement::Savepoint) {
     using Result = std::invoke_result_t<F&, Connection&>;
     using T = typename detail::ExpectedTraits<Result>::value_type;
     auto slot = std::make_shared<writer::CallbackSlot<T>>(std::forward<Done>(done));
     writer::WriteCommand cmd{
-        writer::Placement::Savepoint,
+        placement,
         [sender = writer::CallbackSender<T>(std::move(slot)), job = std::forward<F>(job)](
             Connection& c) mutable -> writer::Ack { return sender.ack(invoke_job<T>(job, c)); }};
     (void)writer_.send(cmd);  // refused: `cmd` goes here, and its slot answers WriterGone
@@ -186,9 +188,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // Like `write`, but returns as soon as the command is queued, so that the caller can work while
   // the writer runs it. Whatever the job refers to must outlive the wait for its answer.
   template <class F>
-  auto send_write(F&& job)
+  auto send_write(F&& job, writer::Placement placement = writer::Placement::Savepoint)
       -> PendingWrite<typename detail::ExpectedTraits<std::invoke_result_t<F&, Connection&>>::value_type> {
-    return send_request(writer::Placement::Savepoint, std::forward<F>(job));
+    return send_request(placement, std::forward<F>(job));
   }
   // Like `write`, but the job runs outside any transaction (whole-file maintenance only).
   template <class F>

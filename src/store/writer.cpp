@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 using channel::RecvStatus;
 
 const std::string ROLLED_BACK = "transaction rolled back by the database";
+// The batch-mates' answer when a command without a savepoint failed after it had written: what it
+// wrote cannot be undone alone, so their transaction goes with it.
+const std::string ROLLED_BACK_WITH = "transaction rolled back with a command that failed part-way";
 
 // A statement of the loop run rarely (kept on the connection's statement cache); a failure to
 // prepare falls back to "failed", which the callers handle.
@@ -313,8 +316,8 @@ bool next_batch(const CommandReceiver& rx, WriterStats& stats, std::vector<Write
   return true;
 }
 
-// One batch's transaction: BEGIN, every command under a savepoint of its own but the first, then
-// COMMIT. A command that must run outside a transaction commits what came before it and begins
+// One batch's transaction: BEGIN, every Savepoint command under a savepoint of its own but the
+// first, every NoSavepoint command without one, then COMMIT. A command that must run outside a transaction commits what came before it and begins
 // the next transaction after it.
 class BatchTransaction {
  public:
@@ -341,11 +344,15 @@ class BatchTransaction {
     begin_anew();
   }
 
-  void run_in_savepoint(WriteCommand& cmd) {
+  // A Savepoint or NoSavepoint command inside the batch's transaction.
+  void run_in_transaction(WriteCommand& cmd) {
     const bool first = in_tx_ && fresh_;
     fresh_ = false;
-    const bool sp = !first && loop_.run(LoopStatements::Savepoint);
+    // Without a transaction the savepoint is what makes any command all-or-nothing.
+    const bool guarded = !in_tx_ || cmd.placement == Placement::Savepoint;
+    const bool sp = !first && guarded && loop_.run(LoopStatements::Savepoint);
     if (!in_tx_) return run_alone(cmd, sp);
+    const int64_t changes_before = first || guarded ? 0 : sqlite3_total_changes64(conn_.handle());
     Ack a = execute(conn_, cmd);
     if (conn_.autocommit()) {
       // SQLite rolled the whole transaction back while the command ran.
@@ -355,6 +362,15 @@ class BatchTransaction {
     } else if (first && a.failed) {
       // The transaction held this command alone.
       loop_.run(LoopStatements::Rollback);
+      replies_.emplace_back(std::move(a), std::nullopt);
+      begin_anew();
+    } else if (a.failed && !first && !guarded && sqlite3_total_changes64(conn_.handle()) != changes_before) {
+      // It failed after it had changed rows, with no savepoint to undo them alone. (A statement
+      // that fails takes back its own changes; a command that fails before it writes needs
+      // nothing undone.)
+      std::fprintf(stderr, "tolvane writer: a command failed after it had written; its batch is rolled back\n");
+      loop_.run(LoopStatements::Rollback);
+      settle_waiting(waiting_, replies_, ROLLED_BACK_WITH);
       replies_.emplace_back(std::move(a), std::nullopt);
       begin_anew();
     } else {
@@ -454,7 +470,8 @@ void run(std::unique_ptr<Connection> conn, CommandReceiver rx, std::shared_ptr<W
           tx.run_outside(cmd, ckpt);
           break;
         case Placement::Savepoint:
-          tx.run_in_savepoint(cmd);
+        case Placement::NoSavepoint:
+          tx.run_in_transaction(cmd);
           break;
       }
     }

@@ -1,7 +1,7 @@
 // The writer thread "tolvane-writer": the only user of the store's read-write connection. Callers
 // send `WriteCommand`s over a bounded channel; the writer takes them in batches, runs each batch in
 // one BEGIN IMMEDIATE transaction with a savepoint around every command but the transaction's first
-// (which the transaction itself undoes, should it fail), commits once, and only
+// (which the transaction itself undoes, should it fail) and those placed NoSavepoint, commits once, and only
 // then answers the callers in command order (a successful reply means the change is committed).
 //
 // A write command is a unit of work executed on the writer's connection. The store's typed helper
@@ -375,6 +375,13 @@ enum class Placement : uint8_t {
   // Runs all-or-nothing inside the batch's transaction: in its own savepoint "cmd", or, as the
   // transaction's first command, alone in it until it has succeeded.
   Savepoint,
+  // Runs inside the batch's transaction without a savepoint of its own, for a command that refuses
+  // and fails before it writes anything, so that only a statement failing part-way (the disk full,
+  // an I/O error) can leave it half done. A savepoint copies every page the command changes into
+  // SQLite's sub-journal first, a large share of a small command's work. Should it fail after it
+  // has changed rows all the same, the writer rolls back the transaction: its batch-mates before it
+  // answer CommitFailed, and the batch goes on in a new transaction.
+  NoSavepoint,
   // Runs outside any transaction: the writer commits what is open first and begins anew after
   // (whole-file work: VACUUM INTO, VACUUM).
   OutsideTransaction,

@@ -5,6 +5,10 @@ namespace tolvane_store {
 
 namespace w = writer;
 
+// A move refuses (and fails on a missing row) before it writes: only a failing statement can stop
+// it part-way, so it needs no savepoint of its own.
+constexpr auto NO_SAVEPOINT = w::Placement::NoSavepoint;
+
 Result<std::pair<int64_t, tolvane_core::Id>> create_run_full(Store& s, writer::CreateRun run) {
   return s.write([run = std::move(run)](Connection& c) mutable -> Result<std::pair<int64_t, tolvane_core::Id>> { return w::create_run(c, run); });
 }
@@ -19,7 +23,7 @@ Result<int64_t> claim_run(Store& s, int64_t run_id, std::string_view host, std::
 }
 
 Result<tolvane_core::State> transition_run(Store& s, int64_t run_id, tolvane_core::State state, bool force) {
-  return s.write([run_id, state = std::move(state), force](Connection& c) mutable -> Result<tolvane_core::State> { return w::transition(c, w::Target::Run, run_id, std::move(state), force); });
+  return s.write([run_id, state = std::move(state), force](Connection& c) mutable -> Result<tolvane_core::State> { return w::transition(c, w::Target::Run, run_id, std::move(state), force); }, NO_SAVEPOINT);
 }
 
 Result<std::vector<int64_t>> transition_runs(Store& s, std::vector<int64_t> run_ids, tolvane_core::State state) {
@@ -31,7 +35,7 @@ Result<int64_t> end_task_runs_of_ended_runs(Store& s) {
 }
 
 Result<tolvane_core::State> transition_task_run(Store& s, int64_t task_run_id, tolvane_core::State state, bool force) {
-  return s.write([task_run_id, state = std::move(state), force](Connection& c) mutable -> Result<tolvane_core::State> { return w::transition(c, w::Target::TaskRun, task_run_id, std::move(state), force); });
+  return s.write([task_run_id, state = std::move(state), force](Connection& c) mutable -> Result<tolvane_core::State> { return w::transition(c, w::Target::TaskRun, task_run_id, std::move(state), force); }, NO_SAVEPOINT);
 }
 
 Result<void> set_run_priority(Store& s, int64_t run_id, int64_t priority) {

@@ -277,6 +277,12 @@ auto transition_command(ActiveIndex& index, std::int64_t run_id, State requested
   };
 }
 
+// The placement of a transition command without `also`: it reads, checks and refuses before it
+// writes, and what it writes after the move itself (the paused run's engine, the lease, the events)
+// is best effort, so only a statement of the move failing part-way can stop it once it has written.
+// It needs no savepoint of its own. With `also`, whose failure undoes the move, it keeps one.
+constexpr auto UNGUARDED = tolvane_store::writer::Placement::NoSavepoint;
+
 // ---- What follows a transition's write ----
 
 // The answer to a transition whose write changed nothing: the request held a stale lease, or the
@@ -404,14 +410,14 @@ void arm_run_timeout(Timer& timer, const tolvane_core::Flow& flow, std::int64_t 
 std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_t run_id, State requested,
                                                                      bool force, std::optional<std::int64_t> lease) {
   auto move = index.begin_move(run_id);
-  TV_LET(auto written, store->write(transition_command(index, run_id, std::move(requested), force, lease)));
+  TV_LET(auto written, store->write(transition_command(index, run_id, std::move(requested), force, lease), UNGUARDED));
   return after_transition_write(run_id, std::move(written), std::move(move));
 }
 
 std::expected<TransitionResult, StoreError> AppState::transition_run_as(std::int64_t run_id, ChooseState choose) {
   auto move = index.begin_move(run_id);
   TV_LET(auto written,
-         store->write(transition_command(index, run_id, State{}, false, std::nullopt, {}, std::move(choose))));
+         store->write(transition_command(index, run_id, State{}, false, std::nullopt, {}, std::move(choose)), UNGUARDED));
   return after_transition_write(run_id, std::move(written), std::move(move));
 }
 
@@ -439,7 +445,7 @@ std::vector<std::expected<TransitionResult, StoreError>> AppState::transition_ru
   for (auto& [run_id, requested] : moves) {
     begun.push_back(index.begin_move(run_id));
     sent.push_back(
-        store->send_write(transition_command(index, run_id, std::move(requested), false, std::nullopt, still)));
+        store->send_write(transition_command(index, run_id, std::move(requested), false, std::nullopt, still), UNGUARDED));
   }
   std::vector<std::expected<TransitionResult, StoreError>> out;
   out.reserve(moves.size());
@@ -542,7 +548,8 @@ void AppState::transition_run_then(std::int64_t run_id, State requested, bool fo
                     if (!*held) return done(std::unexpected(std::move(held->error())));
                     done(self->after_transition_write(run_id, std::move(**held), std::move(*move)));
                   });
-                });
+                },
+                UNGUARDED);
 }
 
 TransitionResult AppState::after_transition_write(std::int64_t run_id, TransitionWrite written,

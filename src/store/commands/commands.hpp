@@ -1,6 +1,7 @@
 // The store's write commands: the records they carry and the operations the writer thread runs
-// for them on its connection. Each operation runs inside the savepoint of its command (see
-// store/writer.hpp): when it answers an error, the writer rolls every change it made back.
+// for them on its connection. Each operation runs inside the savepoint of its command, or with none
+// where it refuses and fails before it writes (see writer::Placement in store/writer.hpp): when it
+// answers an error, no change it made is kept.
 //
 // The blocking face used by the rest of the system (one command per call, reply after the
 // commit) is in store/writes.hpp. The engine report reader is in store/commands/report_read.hpp.

@@ -136,6 +136,63 @@ TEST(Writer, AFailedCommandIsUndoneAloneWhereverItStandsInTheBatch) {
   }
 }
 
+TEST(Writer, ACommandWithoutASavepointKeepsItsBatchUnlessItFailsAfterWriting) {
+  // Four commands, 10 to 13; the one at `at` is placed NoSavepoint and does `what`. Without a
+  // savepoint a command that fails before it writes costs its batch nothing; one that fails after
+  // it has written cannot be undone alone, so the commands before it in the transaction answer
+  // CommitFailed and those after it go on in a new one. As a transaction's first command it is
+  // undone alone.
+  enum class What { Succeeds, FailsBeforeWriting, FailsAfterWriting };
+  struct Case {
+    int at;
+    What what;
+    std::string rows;  // what is committed
+    std::vector<std::string> answers;  // per command: "ok", or its error's message
+    uint64_t commits;
+  };
+  const std::string rolled = "commit failed: transaction rolled back with a command that failed part-way";
+  const std::string unique = "UNIQUE constraint failed: t.x";
+  const std::vector<Case> cases = {
+      {2, What::Succeeds, "10,11,12,13,", {"ok", "ok", "ok", "ok"}, 1},
+      {2, What::FailsBeforeWriting, "10,11,13,", {"ok", "ok", "no such table: nope", "ok"}, 1},
+      {2, What::FailsAfterWriting, "13,", {rolled, rolled, unique, "ok"}, 1},
+      {0, What::FailsAfterWriting, "11,12,13,", {unique, "ok", "ok", "ok"}, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.at << " " << static_cast<int>(k.what));
+    DirectWriter w;
+    std::vector<std::shared_ptr<writer::ReplySlot<int64_t>>> slots;
+    for (int i = 0; i < 4; ++i) {
+      const std::string row = "INSERT INTO t VALUES (" + std::to_string(10 + i) + ")";
+      if (i != k.at) {
+        slots.push_back(w.insert(10 + i));
+        continue;
+      }
+      const What what = k.what;
+      slots.push_back(w.queue(
+          [row, what](Connection& c) -> Result {
+            if (what == What::FailsBeforeWriting) return exec_on(c, "INSERT INTO nope VALUES (1)");
+            auto r = exec_on(c, row);
+            if (!r || what == What::Succeeds) return r;
+            return exec_on(c, row);  // the row it has just written: UNIQUE
+          },
+          writer::Placement::NoSavepoint));
+    }
+    testing::internal::CaptureStderr();
+    w.start();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      auto r = slots[i]->wait();
+      EXPECT_EQ(r ? std::string("ok") : r.error().message(), k.answers[i]) << i;
+    }
+    EXPECT_EQ(w.commits(), k.commits);
+    w.stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.rows(), k.rows);
+    const bool told = err.find("a command failed after it had written") != std::string::npos;
+    EXPECT_EQ(told, k.what == What::FailsAfterWriting && k.at != 0) << err;
+  }
+}
+
 TEST(Writer, CommitFailureAnswersSuccessesWithCommitFailed) {
   DirectWriter w2;
   {
