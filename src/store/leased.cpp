@@ -118,28 +118,43 @@ Leased<tolvane_core::State> transition_run_leased(Store& s, int64_t run_id, tolv
 
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
   const int64_t run_id = request.run_id;
-  TV_LET(auto lease, s.write([req = std::move(request)](Connection& c) -> writer::Result<std::optional<int64_t>> {
-    return writer::claim_run_for_engine(
-        c, req.run_id, req.engine_pid, std::optional<std::string_view>(req.engine_id), req.host, req.processor,
-        req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt);
-  }, writer::Placement::NoSavepoint));  // one statement: it fails whole or not at all
-  // A run deleted since it was queued: nothing was claimed, and there is nothing to hand over.
-  if (!lease) return HandOff{};
-  // What the engine is handed is read once the claim is committed, on a reader: the writer, which
-  // every other write waits for, does the claim alone.
-  return s.with_reader([&](Connection& c) -> writer::Result<HandOff> {
-    HandOff out;
-    TV_LET(auto handed, read::detail::lookup_on(c, SQL_HANDED_RUN, handed_from_row, run_id));
-    if (!handed) return out;
+  // The claim and the read of what the engine is handed in one command: the claim has just
+  // brought the run's pages into the writer's cache, where a reader would begin with an empty
+  // cache after every commit (SQLite drops a connection's pages when another one has written) and
+  // read each page again. A claim fails only before it writes (one statement); the read after it
+  // fails only as a statement does, so the command needs no savepoint of its own.
+  struct Claimed {
+    bool claimed = false;
+    std::optional<HandedRow> handed;
+  };
+  TV_LET(auto claimed, s.write([req = std::move(request)](Connection& c) -> writer::Result<Claimed> {
+    Claimed out;
+    TV_LET(auto lease, writer::claim_run_for_engine(
+                           c, req.run_id, req.engine_pid, std::optional<std::string_view>(req.engine_id), req.host,
+                           req.processor,
+                           req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt));
+    if (!lease) return out;
+    out.claimed = true;
+    TV_LET(auto handed, read::detail::lookup_on(c, SQL_HANDED_RUN, handed_from_row, req.run_id));
+    out.handed = std::move(handed);
     // The lease is the claim's own: the engine holds the run under it.
-    handed->run.lease = *lease;
-    out.run = std::move(handed->run);
-    if (tolvane_core::is_terminal(out.run->state_type)) return out;
-    out.pass = handed->pass;
-    if (!handed->crash_rerun && !handed->own_checkpoint_rows) return out;
-    TV_LET(auto checkpoints, read::checkpoints_on(c, run_id, handed->crash_rerun));
-    out.checkpoints = std::move(checkpoints);
+    if (out.handed) out.handed->run.lease = *lease;
     return out;
+  }, writer::Placement::NoSavepoint));
+  // A run deleted since it was queued: nothing was claimed, and there is nothing to hand over.
+  HandOff out;
+  if (!claimed.claimed || !claimed.handed) return out;
+  HandedRow& handed = *claimed.handed;
+  out.run = std::move(handed.run);
+  if (tolvane_core::is_terminal(out.run->state_type)) return out;
+  out.pass = handed.pass;
+  if (!handed.crash_rerun && !handed.own_checkpoint_rows) return out;
+  // The checkpoints (a crash rerun's come down its chain of parents) are read once the claim is
+  // committed, on a reader: only a run with task runs or a handed-down list has any.
+  return s.with_reader([&](Connection& c) -> writer::Result<HandOff> {
+    TV_LET(auto checkpoints, read::checkpoints_on(c, run_id, handed.crash_rerun));
+    out.checkpoints = std::move(checkpoints);
+    return std::move(out);
   });
 }
 

@@ -74,10 +74,10 @@ struct HandOffRequest {
 };
 
 // The hand-off of a run to an engine: one write command puts the engine on the run row and makes
-// the claim (host, processor, source hash, the lease raised by one); once it is committed, what the
-// work answer needs of the run and its flow (with the claim's lease) and its next pass are read in
-// one statement on a reader, then its checkpoints (not read for a run that statement finds without
-// task runs, handed-down list or crash parent: it has none). A run that does not exist is not
+// the claim (host, processor, source hash, the lease raised by one), then reads what the work
+// answer needs of the run and its flow (with the claim's lease) and its next pass in one
+// statement; once it is committed, its checkpoints are read on a reader (not for a run that
+// statement finds without task runs, handed-down list or crash parent: it has none). A run that does not exist is not
 // claimed: the hand-off comes back without a run, as for a run that is gone by the time of the read.
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request);
 
