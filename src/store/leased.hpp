@@ -77,8 +77,9 @@ struct HandOffRequest {
 // the claim (host, processor, source hash, the lease raised by one), then reads what the work
 // answer needs of the run and its flow (with the claim's lease) and its next pass in one
 // statement; once it is committed, its checkpoints are read on a reader (not for a run that
-// statement finds without task runs, handed-down list or crash parent: it has none). A run that does not exist is not
-// claimed: the hand-off comes back without a run, as for a run that is gone by the time of the read.
+// statement finds without task runs, handed-down list or crash parent: it has none). A run that
+// does not exist is not claimed: the hand-off comes back without a run, as for a run whose flow
+// is gone.
 writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request);
 
 // ---- Reads of the engine protocol (each one statement on a borrowed reader) ----

@@ -317,8 +317,8 @@ bool next_batch(const CommandReceiver& rx, WriterStats& stats, std::vector<Write
 }
 
 // One batch's transaction: BEGIN, every Savepoint command under a savepoint of its own but the
-// first, every NoSavepoint command without one, then COMMIT. A command that must run outside a transaction commits what came before it and begins
-// the next transaction after it.
+// first, every NoSavepoint command without one, then COMMIT. A command that must run outside a
+// transaction commits what came before it and begins the next transaction after it.
 class BatchTransaction {
  public:
   BatchTransaction(Connection& conn, LoopStatements& loop, WriterStats& stats, std::vector<Ack>& waiting,

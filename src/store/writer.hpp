@@ -1,8 +1,9 @@
 // The writer thread "tolvane-writer": the only user of the store's read-write connection. Callers
 // send `WriteCommand`s over a bounded channel; the writer takes them in batches, runs each batch in
 // one BEGIN IMMEDIATE transaction with a savepoint around every command but the transaction's first
-// (which the transaction itself undoes, should it fail) and those placed NoSavepoint, commits once, and only
-// then answers the callers in command order (a successful reply means the change is committed).
+// (which the transaction itself undoes, should it fail) and those placed NoSavepoint, commits once,
+// and only then answers the callers in command order (a successful reply means the change is
+// committed).
 //
 // A write command is a unit of work executed on the writer's connection. The store's typed helper
 // `Store::write(job)` (store.hpp) wraps any callable `std::expected<R, StoreError>(Connection&)`

@@ -416,8 +416,8 @@ std::expected<TransitionResult, StoreError> AppState::transition_run(std::int64_
 
 std::expected<TransitionResult, StoreError> AppState::transition_run_as(std::int64_t run_id, ChooseState choose) {
   auto move = index.begin_move(run_id);
-  TV_LET(auto written,
-         store->write(transition_command(index, run_id, State{}, false, std::nullopt, {}, std::move(choose)), UNGUARDED));
+  TV_LET(auto written, store->write(transition_command(index, run_id, State{}, false, std::nullopt, {}, std::move(choose)),
+                                    UNGUARDED));
   return after_transition_write(run_id, std::move(written), std::move(move));
 }
 
@@ -444,8 +444,8 @@ std::vector<std::expected<TransitionResult, StoreError>> AppState::transition_ru
   begun.reserve(moves.size());
   for (auto& [run_id, requested] : moves) {
     begun.push_back(index.begin_move(run_id));
-    sent.push_back(
-        store->send_write(transition_command(index, run_id, std::move(requested), false, std::nullopt, still), UNGUARDED));
+    sent.push_back(store->send_write(
+        transition_command(index, run_id, std::move(requested), false, std::nullopt, still), UNGUARDED));
   }
   std::vector<std::expected<TransitionResult, StoreError>> out;
   out.reserve(moves.size());
