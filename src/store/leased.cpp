@@ -123,28 +123,21 @@ writer::Result<HandOff> hand_off_run(Store& s, HandOffRequest request) {
   // cache after every commit (SQLite drops a connection's pages when another one has written) and
   // read each page again. A claim fails only before it writes (one statement); the read after it
   // fails only as a statement does, so the command needs no savepoint of its own.
-  struct Claimed {
-    bool claimed = false;
-    std::optional<HandedRow> handed;
-  };
-  TV_LET(auto claimed, s.write([req = std::move(request)](Connection& c) -> writer::Result<Claimed> {
-    Claimed out;
+  // None: nothing was claimed (a run deleted since it was queued) or its flow is gone.
+  TV_LET(auto claimed, s.write([req = std::move(request)](Connection& c) -> writer::Result<std::optional<HandedRow>> {
     TV_LET(auto lease, writer::claim_run_for_engine(
                            c, req.run_id, req.engine_pid, std::optional<std::string_view>(req.engine_id), req.host,
                            req.processor,
                            req.source_hash ? std::optional<std::string_view>(*req.source_hash) : std::nullopt));
-    if (!lease) return out;
-    out.claimed = true;
+    if (!lease) return std::optional<HandedRow>{};
     TV_LET(auto handed, read::detail::lookup_on(c, SQL_HANDED_RUN, handed_from_row, req.run_id));
-    out.handed = std::move(handed);
     // The lease is the claim's own: the engine holds the run under it.
-    if (out.handed) out.handed->run.lease = *lease;
-    return out;
+    if (handed) handed->run.lease = *lease;
+    return handed;
   }, writer::Placement::NoSavepoint));
-  // A run deleted since it was queued: nothing was claimed, and there is nothing to hand over.
   HandOff out;
-  if (!claimed.claimed || !claimed.handed) return out;
-  HandedRow& handed = *claimed.handed;
+  if (!claimed) return out;
+  HandedRow& handed = *claimed;
   out.run = std::move(handed.run);
   if (tolvane_core::is_terminal(out.run->state_type)) return out;
   out.pass = handed.pass;
