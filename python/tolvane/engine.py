@@ -142,8 +142,12 @@ def line_ended(fd: int | None, wait: float = 0.0) -> bool:
 def spawning_server(line: int | None = None) -> int | None:
     """The pid of the server that spawned this engine (the server passes it as
     TOLVANE_SERVER_PID), or None for an engine started otherwise. A server that is already gone
-    still counts, also one that is not reaped yet (its lifeline `line` has ended): the engine
-    then ends at once instead of serving whatever server comes next."""
+    still counts, also one that is still ending: the engine then ends at once instead of serving
+    whatever server comes next. Only the spawning server hands down a lifeline `line`, so an
+    engine that has one counts its server as the spawner whatever its parent is now: a killed
+    server's threads end one by one, and the engine gets a new parent as soon as the thread that
+    started it is gone, while the server's pid still answers and the lifeline is still open
+    until the last of them has ended."""
     text = os.environ.pop("TOLVANE_SERVER_PID", None)
     try:
         pid = int(text) if text is not None else 0
@@ -151,7 +155,7 @@ def spawning_server(line: int | None = None) -> int | None:
         return None
     if pid <= 1:
         return None
-    if os.getppid() == pid or not pid_alive(pid) or line_ended(line):
+    if line is not None or os.getppid() == pid or not pid_alive(pid):
         return pid
     return None  # handed down by a process the server did not spawn
 

@@ -77,6 +77,43 @@ def test_an_engine_ends_soon_after_the_server_that_spawned_it(tmp_path, phase):
             spawner.wait()
 
 
+# A killed server's threads end one by one: the engine gets a new parent as soon as the thread that
+# started it has ended, while the server's pid still answers and its lifeline stays open until the
+# last thread is gone. Here the "server" is a live process that is not the engine's parent and the
+# lifeline's write end is held open: the engine must take the server as gone at once, not wait for
+# a discovery record that names its new parent.
+def test_an_engine_whose_server_is_ending_stops_at_once(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    flows = tmp_path / "flows"
+    flows.mkdir()
+    (flows / "fresh.py").write_text("from tolvane import flow\n\n@flow\ndef fresh() -> None:\n    pass\n")
+    ending = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    read_end, write_end = os.pipe()
+    log = tmp_path / "engine.log"
+    engine = None
+    try:
+        write_discovery(home, ending.pid)
+        env = dict(child_env(home), TOLVANE_SERVER_PID=str(ending.pid), TOLVANE_SERVER_FD="3")
+        with open(log, "w") as err:
+            engine = subprocess.Popen(
+                [sys.executable, "-c", "import os, sys; os.dup2(int(sys.argv[1]), 3); os.close(int(sys.argv[1])); "
+                 "sys.argv = ['engine', '--engine-id', 'engine-ending-1', '--source-dir', sys.argv[2], "
+                 "'--module', 'fresh']; from tolvane import engine; sys.exit(engine.main())",
+                 str(read_end), str(flows)],
+                env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=err, pass_fds=(read_end,))
+        assert engine.wait(timeout=20) == 0, log.read_text()
+        assert "the server is gone" in log.read_text()
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+        if engine is not None and engine.poll() is None:
+            engine.kill()
+            engine.wait()
+        ending.kill()
+        ending.wait()
+
+
 # ---------------------------------------------------------------- a real server killed with SIGKILL
 
 GONE_WITHIN = 3.0  # seconds: every engine of a killed server has ended by then
