@@ -30,8 +30,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from engine_e2e_bench import (Client, engine_pids, load_average, noop_flow, process_threads,  # noqa: E402
-                              reaped_children_cpu, _comm, _task_cpu)
+from engine_e2e_bench import (Client, current_bytecode, engine_pids, load_average, noop_flow,  # noqa: E402
+                              process_threads, reaped_children_cpu, _comm, _task_cpu)
 from tolvane import _core  # noqa: E402
 
 SEQUENTIAL = int(os.environ.get("E2E_SEQUENTIAL", "1000"))
@@ -106,6 +106,7 @@ def report(title, roles, runs, reads, read_cost):
 
 
 def main():
+    current_bytecode()
     tmp = tempfile.mkdtemp(prefix="tolvane-cpu-")
     flows, store, flow_id = noop_flow(tmp)
     cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "python": os.environ.get("E2E_PYTHON", sys.executable),

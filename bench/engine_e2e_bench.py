@@ -50,6 +50,18 @@ def load_average():
         return "load average " + " ".join(f.read().split()[:3])
 
 
+def current_bytecode(package_dir=None):
+    """Brings the package's compiled modules up to date, as `make build` does. Every engine imports
+    the package afresh: a module edited since its last compile, with PYTHONDONTWRITEBYTECODE set,
+    is compiled again at every start and adds its compile to each one (about 20 ms for the engine's
+    own module), which would be measured as the engines' CPU."""
+    import compileall
+    import tolvane
+    package_dir = package_dir or os.path.dirname(os.path.abspath(tolvane.__file__))
+    if not compileall.compile_dir(package_dir, quiet=1):
+        raise SystemExit(f"compiling {package_dir} failed")
+
+
 def _task_cpu(task_dir):
     """CPU seconds of one thread (its scheduler statistics: nanoseconds on a CPU)."""
     try:
@@ -460,6 +472,7 @@ def noop_flow(tmp):
 
 
 def main():
+    current_bytecode()
     alone, together = start_cost(1), start_cost(8)
     capacity = parallel_capacity(8)
     tmp = tempfile.mkdtemp(prefix="tolvane-e2e-")

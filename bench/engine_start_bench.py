@@ -15,6 +15,7 @@ Pin it to one core for steadier figures: taskset -c 3 python3 bench/engine_start
 
 Run from a checkout after `make build`: PYTHONPATH=python python3 bench/engine_start_bench.py
 """
+import compileall
 import http.server
 import json
 import os
@@ -88,6 +89,12 @@ def summary(values):
 
 
 def main():
+    # Both packages' compiled modules brought up to date, as `make build` does: with
+    # PYTHONDONTWRITEBYTECODE set, a module edited since its last compile is compiled again at
+    # every start, and that compile would be measured as the start.
+    for path in filter(None, (HERE, os.environ.get("START_BASELINE"))):
+        if not compileall.compile_dir(os.path.join(path, "tolvane"), quiet=1):
+            raise SystemExit(f"compiling {path}/tolvane failed")
     life, life_env = engine_life()
     cases = [("python -c pass", "pass", None), ("import tolvane.engine", "import tolvane.engine", HERE),
              ("an engine's life (-m)", None, HERE)]

@@ -24,7 +24,7 @@ import time
 
 from tolvane import _core
 
-from engine_e2e_bench import Client, load_average, noop_flow, store_commits
+from engine_e2e_bench import Client, current_bytecode, load_average, noop_flow, store_commits
 
 RUNS = int(os.environ.get("CREATE_RUNS", "2000"))
 ROUNDS = int(os.environ.get("CREATE_ROUNDS", "3"))
@@ -65,6 +65,7 @@ def burst(port, flow_id, body):
 
 
 def main():
+    current_bytecode()
     tmp = tempfile.mkdtemp(prefix="tolvane-create-")
     flows, store, flow_id = noop_flow(tmp)
     cfg = {"home": store.home, "host": "127.0.0.1", "port": 0, "python": sys.executable,
