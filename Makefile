@@ -83,6 +83,7 @@ bench: build
 	@echo "== bench/engine_e2e_bench.py" && PYTHONPATH=$(CURDIR)/python $(PY) bench/engine_e2e_bench.py
 	@echo "== bench/run_create_bench.py" && PYTHONPATH=$(CURDIR)/python $(PY) bench/run_create_bench.py
 	@echo "== bench/task_results_bench.py" && PYTHONPATH=$(CURDIR)/python $(PY) bench/task_results_bench.py
+	@echo "== bench/waiting_runs_bench.py" && PYTHONPATH=$(CURDIR)/python $(PY) bench/waiting_runs_bench.py
 
 # The fuzz targets of tests/fuzz/: every library and harness built with clang, libFuzzer's coverage
 # and the two sanitizers in a build of their own, then each target run for FUZZ_SECONDS (see

@@ -273,6 +273,11 @@ void state::IdMarks::keep_only(const std::set<std::int64_t>& ids) {
   std::erase_if(ids_, [&](std::int64_t id) { return !ids.contains(id); });
 }
 
+std::set<std::int64_t> state::IdMarks::marked() const {
+  std::lock_guard lk(mu_);
+  return ids_;
+}
+
 bool state::IdMarks::empty() const {
   std::lock_guard lk(mu_);
   return ids_.empty();

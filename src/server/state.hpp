@@ -135,6 +135,8 @@ class IdMarks final : public ResetCache {
   bool insert_unless(std::int64_t id, const std::function<bool()>& refuse);
   // Forgets the marks of the ids not in `ids`.
   void keep_only(const std::set<std::int64_t>& ids);
+  // The ids marked now.
+  std::set<std::int64_t> marked() const;
   bool empty() const;
   void reset() override;
 

@@ -30,7 +30,6 @@ using tolvane_core::FlowOptions;
 using tolvane_core::StateType;
 using tolvane_store::StoreError;
 using tolvane_store::read::RecentRunState;
-using ActiveRun = ActiveIndex::ActiveRun;
 using StartTimes = std::unordered_map<std::int64_t, std::optional<std::int64_t>>;
 
 namespace {
@@ -100,17 +99,17 @@ void write_flow_fields(json::Writer& w, const Flow& f) {
   w.field("live", f.live);
 }
 
-std::vector<ActiveRun> active_of(const std::vector<ActiveRun>& all, std::int64_t flow_id) {
-  std::vector<ActiveRun> out;
-  for (const auto& r : all)
-    if (r.flow_id == flow_id) out.push_back(r);
-  return out;
+// What the index holds of the flows (or of `flow` alone), their Running runs copied: the summaries
+// look at nothing else of a flow's unfinished runs.
+std::unordered_map<std::int64_t, ActiveIndex::FlowActivity> activity_of(const AppState& state,
+                                                                        std::optional<std::int64_t> flow) {
+  return state.index.flow_activity({StateType::Running}, flow);
 }
 
-std::vector<std::int64_t> running_ids(const std::vector<ActiveRun>& runs) {
+std::vector<std::int64_t> running_ids(const std::unordered_map<std::int64_t, ActiveIndex::FlowActivity>& activity) {
   std::vector<std::int64_t> out;
-  for (const auto& r : runs)
-    if (r.state.type == StateType::Running) out.push_back(r.id);
+  for (const auto& [_, a] : activity)
+    for (const auto& r : a.selected) out.push_back(r.id);
   return out;
 }
 
@@ -183,7 +182,7 @@ TriggerMap triggers_by_upstream(const std::vector<Flow>& flows) {
   return out;
 }
 
-std::optional<FlowHealth> health_verdict(const Flow& flow, const FlowOptions& o, const std::vector<ActiveRun>& active,
+std::optional<FlowHealth> health_verdict(const Flow& flow, const FlowOptions& o, const ActiveIndex::FlowActivity& active,
                                          const std::vector<RecentRunState>& recent,
                                          std::optional<std::int64_t> last_completed, const StartTimes& starts,
                                          std::int64_t now) {
@@ -216,7 +215,7 @@ std::optional<FlowHealth> health_verdict(const Flow& flow, const FlowOptions& o,
     if (auto d = deadlines(o, now)) {
       h.deadline = d->first;
       if (!last_completed || *last_completed <= d->second) {
-        if (active.empty()) {
+        if (active.active == 0) {
           worsen(h, "FAIL");
           h.reasons.push_back("no completed run since the " + *o.expect_by + " deadline before this one");
         } else {
@@ -229,7 +228,7 @@ std::optional<FlowHealth> health_verdict(const Flow& flow, const FlowOptions& o,
 
   // Overdue runs.
   if (auto expected = health::expected_duration(o, recent)) {
-    for (const auto& r : active) {
+    for (const auto& r : active.selected) {
       if (r.state.type != StateType::Running) continue;
       auto it = starts.find(r.id);
       if (it == starts.end() || !it->second) continue;
@@ -245,7 +244,7 @@ std::optional<FlowHealth> health_verdict(const Flow& flow, const FlowOptions& o,
 }
 
 FlowSummary summarize(const AppState& state, Flow flow, const FlowOptions& options, std::vector<std::string> triggers,
-                      const std::vector<ActiveRun>& active, std::vector<RecentRunState> recent,
+                      const ActiveIndex::FlowActivity& active, std::vector<RecentRunState> recent,
                       std::vector<json::Value> schedules, std::optional<std::int64_t> last_completed,
                       const StartTimes& starts) {
   FlowSummary s;
@@ -279,12 +278,8 @@ std::expected<std::vector<FlowSummary>, StoreError> flow_summaries(AppState& sta
     listed = std::move(all);
   }
 
-  std::unordered_map<std::int64_t, std::vector<ActiveRun>> active;
-  std::vector<std::int64_t> running;
-  for (auto& r : state.index.active_runs()) {
-    if (r.state.type == StateType::Running) running.push_back(r.id);
-    active[r.flow_id].push_back(std::move(r));
-  }
+  const auto active = activity_of(state, std::nullopt);
+  const std::vector<std::int64_t> running = running_ids(active);
 
   std::vector<std::int64_t> ids;
   ids.reserve(listed.size());
@@ -298,7 +293,7 @@ std::expected<std::vector<FlowSummary>, StoreError> flow_summaries(AppState& sta
 
   std::vector<FlowSummary> out;
   out.reserve(listed.size());
-  static const std::vector<ActiveRun> none;
+  static const ActiveIndex::FlowActivity none;
   for (auto& f : listed) {
     const FlowOptions options = FlowOptions::from_map(f.options);
     std::vector<std::string> t;
@@ -356,7 +351,10 @@ ApiResult get_flow(AppState& state, std::int64_t id) {
     if (auto it = map.find({(*flow)->project, (*flow)->name}); it != map.end()) triggers = std::move(it->second);
   }
   const FlowOptions options = FlowOptions::from_map((*flow)->options);
-  const auto active = active_of(state.index.active_runs(), id);
+  const auto activity = activity_of(state, id);
+  static const ActiveIndex::FlowActivity none;
+  const auto found = activity.find(id);
+  const ActiveIndex::FlowActivity& active = found == activity.end() ? none : found->second;
   auto recent = store.recent_run_states(id, 40);
   if (!recent) return std::unexpected(ApiError::from(recent.error()));
   auto schedules = schedules_of(state, id);
@@ -372,7 +370,7 @@ ApiResult get_flow(AppState& state, std::int64_t id) {
     if (page && !page->items.empty()) last = page->items.front().end_time;
   }
   StartTimes starts;
-  if (auto s = store.run_start_times(running_ids(active))) starts = std::move(*s);
+  if (auto s = store.run_start_times(running_ids(activity))) starts = std::move(*s);
 
   auto summary = summarize(state, std::move(**flow), options, std::move(triggers), active, std::move(*recent),
                            std::move(schedules), last, starts);
@@ -388,7 +386,7 @@ ApiResult delete_flow(AppState& state, std::int64_t id) {
     return std::unexpected(ApiError::conflict(json::Value::object(
         {{"error", "flow is registered by the running server; stop serving it before deleting"}})));
 
-  const auto active = active_of(state.index.active_runs(), id);
+  const auto active = state.index.active_runs_of(id);
   for (const auto& r : active) state.supervisor->dequeue(r.id);
 
   tolvane_store::writer::TaskRunStates task_runs;

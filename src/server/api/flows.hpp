@@ -61,9 +61,10 @@ using TriggerMap = std::map<std::pair<std::string, std::string>, std::vector<std
 TriggerMap triggers_by_upstream(const std::vector<tolvane_core::Flow>& flows);
 
 // The verdict alone (null when the flow sets none of fresh_within, expect_by, expected_duration,
-// overdue_factor). `now` is microseconds since the epoch.
+// overdue_factor). `active` is what the active-run index holds of the flow, with its Running runs
+// selected. `now` is microseconds since the epoch.
 std::optional<FlowHealth> health_verdict(const tolvane_core::Flow& flow, const tolvane_core::FlowOptions& options,
-                                         const std::vector<ActiveIndex::ActiveRun>& active,
+                                         const ActiveIndex::FlowActivity& active,
                                          const std::vector<tolvane_store::read::RecentRunState>& recent,
                                          std::optional<std::int64_t> last_completed,
                                          const std::unordered_map<std::int64_t, std::optional<std::int64_t>>& starts,
@@ -71,7 +72,7 @@ std::optional<FlowHealth> health_verdict(const tolvane_core::Flow& flow, const t
 
 // One summary from the gathered inputs; never fails.
 FlowSummary summarize(const AppState& state, tolvane_core::Flow flow, const tolvane_core::FlowOptions& options,
-                      std::vector<std::string> triggers, const std::vector<ActiveIndex::ActiveRun>& active,
+                      std::vector<std::string> triggers, const ActiveIndex::FlowActivity& active,
                       std::vector<tolvane_store::read::RecentRunState> recent,
                       std::vector<tolvane_core::json::Value> schedules, std::optional<std::int64_t> last_completed,
                       const std::unordered_map<std::int64_t, std::optional<std::int64_t>>& starts);

@@ -180,7 +180,9 @@ std::optional<ActiveRunView> LifecycleSupervision::active_run(std::int64_t run_i
 
 std::vector<ActiveRunView> LifecycleSupervision::active_runs() {
   std::vector<ActiveRunView> out;
-  for (const auto& r : state_->index.active_runs_in({StateType::Running, StateType::Cancelling, StateType::Scheduled}))
+  // The pass looks only at runs an engine holds or is to stop: runs waiting for their time, which
+  // the index holds too and which may be many, are neither copied nor looked at.
+  for (const auto& r : state_->index.active_runs_in({StateType::Running, StateType::Cancelling}))
     out.push_back(view_of(r));
   return out;
 }

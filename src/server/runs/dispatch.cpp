@@ -96,8 +96,8 @@ Needs run_needs(const StatePtr& state, const Flow& flow, const FlowOptions& opts
 
 void supersede(const StatePtr& state, std::int64_t flow_id, const Run& run) {
   std::string message = "superseded by run " + std::to_string(run.id);
-  for (const auto& e : state->index.active_runs()) {
-    if (e.flow_id != flow_id || e.id == run.id || tolvane_core::is_terminal(e.state.type)) continue;
+  for (const auto& e : state->index.active_runs_of(flow_id)) {
+    if (e.id == run.id || tolvane_core::is_terminal(e.state.type)) continue;
     if (e.state.type == StateType::Running || e.engine_pid) {
       best_effort("cancelling an overlapping run",
                   state->transition_run(e.id, State::make(StateType::Cancelling).with_message(message), false));
@@ -131,13 +131,11 @@ namespace {
 
 // Whether a queued run of the flow leaves the flow's other runs as they are.
 bool has_buffered_run(const StatePtr& state, const Flow& flow, const Run& run) {
-  for (const auto& e : state->index.active_runs()) {
-    if (e.flow_id != flow.id || e.id == run.id || e.engine_pid) continue;
+  return state->index.any_active(flow.id, [&](const index::ActiveRun& e) {
+    if (e.id == run.id || e.engine_pid) return false;
     auto t = e.state.type;
-    if (t == StateType::Scheduled || t == StateType::Pending || t == StateType::Paused || t == StateType::Cancelling)
-      return true;
-  }
-  return false;
+    return t == StateType::Scheduled || t == StateType::Pending || t == StateType::Paused || t == StateType::Cancelling;
+  });
 }
 
 // The flow's concurrency limit: without room for the run, its overlap policy decides. Answers

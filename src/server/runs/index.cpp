@@ -71,11 +71,36 @@ void ActiveIndex::set_waiting(Inner& in, std::int64_t run_id, bool waiting) {
   has_waiting_.store(!in.waiting.empty(), std::memory_order_release);
 }
 
+namespace {
+// The state types of `Inner::engaged`.
+bool engaged_type(StateType t) { return t == StateType::Running || t == StateType::Cancelling; }
+
+void uncount_entry(ActiveIndex::Inner& in, std::int64_t flow_id) {
+  auto f = in.entries_of_flow.find(flow_id);
+  if (f != in.entries_of_flow.end() && --f->second == 0) in.entries_of_flow.erase(f);
+}
+}  // namespace
+
+void ActiveIndex::set_state(Inner& in, ActiveRun& entry, const tolvane_core::State& state) {
+  entry.state = state;
+  if (engaged_type(state.type))
+    in.engaged.insert(entry.id);
+  else
+    in.engaged.erase(entry.id);
+}
+
+void ActiveIndex::erase_entry(Inner& in, std::int64_t run_id) {
+  auto it = in.runs.find(run_id);
+  if (it == in.runs.end()) return;
+  uncount_entry(in, it->second.flow_id);
+  in.runs.erase(it);
+  in.engaged.erase(run_id);
+}
+
 void ActiveIndex::put_entry(Inner& in, const tolvane_core::Run& run, const EngineKey& key, bool adopted) {
   auto now = std::chrono::steady_clock::now();
   ActiveRun e;
   e.name = run.name;
-  e.state = run.state;
   e.key = key;
   e.engine_id = run.engine_id;
   e.engine_pid = index::pid_of(run.engine_pid);
@@ -86,7 +111,11 @@ void ActiveIndex::put_entry(Inner& in, const tolvane_core::Run& run, const Engin
   e.flow_id = run.flow_id;
   e.cancel_requested = cancelling;
   e.adopted = adopted;
-  in.runs[run.id] = std::move(e);
+  auto [it, fresh] = in.runs.try_emplace(run.id);
+  if (!fresh) uncount_entry(in, it->second.flow_id);
+  ++in.entries_of_flow[run.flow_id];
+  ActiveRun& placed = it->second = std::move(e);
+  set_state(in, placed, run.state);
   if (index::awaits_event(run.state)) set_waiting(in, run.id, true);
 }
 
@@ -118,7 +147,7 @@ void ActiveIndex::adopt_in(Inner& in, const tolvane_core::Run& run, const Engine
 void ActiveIndex::remove_run(std::int64_t run_id, const std::optional<tolvane_core::State>& previous,
                              std::int64_t flow_id) {
   std::unique_lock lk(mu_);
-  inner_.runs.erase(run_id);
+  erase_entry(inner_, run_id);
   set_waiting(inner_, run_id, false);
   for (const auto& [move, run] : inner_.moving)
     if (run == run_id) inner_.removed_runs[run_id].insert(move);
@@ -140,11 +169,13 @@ void ActiveIndex::remove_flow(std::int64_t flow_id) {
     if (it->second.flow_id == flow_id) {
       auto id = it->first;
       it = inner_.runs.erase(it);
+      inner_.engaged.erase(id);
       set_waiting(inner_, id, false);
     } else {
       ++it;
     }
   }
+  inner_.entries_of_flow.erase(flow_id);
 }
 
 void ActiveIndex::remove_task_runs(const std::vector<std::pair<std::string, std::int64_t>>& by_state) {
@@ -173,6 +204,8 @@ void ActiveIndex::forget_runs() {
   std::unique_lock lk(mu_);
   for (const auto& [move, _] : inner_.moving) inner_.voided.insert(move);
   inner_.runs.clear();
+  inner_.engaged.clear();
+  inner_.entries_of_flow.clear();
   inner_.waiting.clear();
   has_waiting_.store(false, std::memory_order_release);
 }
@@ -217,6 +250,14 @@ std::vector<ActiveIndex::ActiveRun> ActiveIndex::active_runs() const {
 std::vector<ActiveIndex::ActiveRun> ActiveIndex::active_runs_in(const std::vector<StateType>& types) const {
   std::shared_lock lk(mu_);
   std::vector<ActiveRun> out;
+  if (std::all_of(types.begin(), types.end(), engaged_type)) {
+    for (const std::int64_t id : inner_.engaged) {
+      auto it = inner_.runs.find(id);
+      if (it != inner_.runs.end() && std::find(types.begin(), types.end(), it->second.state.type) != types.end())
+        out.push_back(it->second);
+    }
+    return out;
+  }
   for (const auto& [id, e] : inner_.runs)
     for (auto t : types)
       if (e.state.type == t) {
@@ -224,6 +265,54 @@ std::vector<ActiveIndex::ActiveRun> ActiveIndex::active_runs_in(const std::vecto
         break;
       }
   return out;
+}
+
+std::unordered_map<std::int64_t, ActiveIndex::FlowActivity> ActiveIndex::flow_activity(
+    const std::vector<StateType>& types, std::optional<std::int64_t> flow) const {
+  std::shared_lock lk(mu_);
+  std::unordered_map<std::int64_t, FlowActivity> out;
+  if (std::all_of(types.begin(), types.end(), engaged_type)) {
+    // The counts and the engaged entries: no walk over the runs waiting for their time.
+    if (flow) {
+      if (auto f = inner_.entries_of_flow.find(*flow); f != inner_.entries_of_flow.end()) out[*flow].active = f->second;
+    } else {
+      for (const auto& [flow_id, n] : inner_.entries_of_flow) out[flow_id].active = n;
+    }
+    for (const std::int64_t id : inner_.engaged) {
+      auto it = inner_.runs.find(id);
+      if (it == inner_.runs.end() || (flow && it->second.flow_id != *flow)) continue;
+      if (std::find(types.begin(), types.end(), it->second.state.type) != types.end())
+        out[it->second.flow_id].selected.push_back(it->second);
+    }
+    return out;
+  }
+  for (const auto& [id, e] : inner_.runs) {
+    if (flow && e.flow_id != *flow) continue;
+    FlowActivity& a = out[e.flow_id];
+    ++a.active;
+    if (std::find(types.begin(), types.end(), e.state.type) != types.end()) a.selected.push_back(e);
+  }
+  return out;
+}
+
+std::vector<ActiveIndex::ActiveRun> ActiveIndex::active_runs_of(std::int64_t flow_id) const {
+  std::shared_lock lk(mu_);
+  std::vector<ActiveRun> out;
+  for (const auto& [id, e] : inner_.runs)
+    if (e.flow_id == flow_id) out.push_back(e);
+  return out;
+}
+
+bool ActiveIndex::any_active(std::int64_t flow_id, const std::function<bool(const ActiveRun&)>& pred) const {
+  std::shared_lock lk(mu_);
+  for (const auto& [id, e] : inner_.runs)
+    if (e.flow_id == flow_id && pred(e)) return true;
+  return false;
+}
+
+bool ActiveIndex::holds(std::int64_t run_id) const {
+  std::shared_lock lk(mu_);
+  return inner_.runs.contains(run_id);
 }
 
 std::vector<std::int64_t> ActiveIndex::waiting() const {
@@ -250,8 +339,8 @@ index::Counts ActiveIndex::counts(const std::optional<std::string>& project) con
   }
   for (const auto& [t, n] : inner_.task_runs)
     c.task_runs[std::string(tolvane_core::as_str(t))] = std::max<std::int64_t>(n, 0);
-  for (const auto& [id, e] : inner_.runs)
-    if (selected(e.flow_id)) c.active += 1;
+  for (const auto& [flow_id, n] : inner_.entries_of_flow)
+    if (selected(flow_id)) c.active += static_cast<std::int64_t>(n);
   return c;
 }
 

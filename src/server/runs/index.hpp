@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,12 +71,25 @@ struct ActiveRun {
   bool adopted = false;
 };
 
+// What the index holds of one flow: how many of its runs are unfinished, and copies of those in
+// the state types asked for (`ActiveIndex::flow_activity`).
+struct FlowActivity {
+  std::size_t active = 0;
+  std::vector<ActiveRun> selected;
+};
+
 struct Inner {
   std::unordered_map<std::int64_t, ActiveRun> runs;
   std::map<std::int64_t, std::map<StateType, std::int64_t>> flows;
   std::map<StateType, std::int64_t> task_runs;
   std::map<std::int64_t, std::shared_ptr<const std::string>> projects;
   std::set<std::int64_t> waiting;
+  // The entries in state type Running or Cancelling: what the supervision pass looks at twice a
+  // second, found without a walk over the runs waiting for their time. Kept by `set_state` and
+  // `erase_entry`.
+  std::unordered_set<std::int64_t> engaged;
+  // How many entries each flow has (flows without entries are absent), kept in the same way.
+  std::unordered_map<std::int64_t, std::size_t> entries_of_flow;
   // Run state moves written (or about to be written) to the store whose update here is still to
   // come, by the number `begin_move` gave them, with their run. Moves of one run that the store
   // wrote one after the other may reach the index in the other order, and a removal of the run
@@ -191,6 +205,22 @@ class ActiveIndex {
   std::optional<ActiveRun> get(std::int64_t run_id) const;
   std::vector<ActiveRun> active_runs() const;
   std::vector<ActiveRun> active_runs_in(const std::vector<tolvane_core::StateType>& types) const;
+  // Readers that want some entries, not all: the index holds every unfinished run, a home's runs
+  // waiting for their time (a backfill's, delayed ones) among them, and a copy of each of those
+  // for every page or pass would cost in proportion to them. Each takes the read lock once and
+  // copies only what it returns; asked for Running or Cancelling entries only (as `active_runs_in`
+  // too), they are found without a walk over the others.
+  // Of every flow with entries (or of `flow` alone): the count, and copies of those in `types`.
+  using FlowActivity = index::FlowActivity;
+  std::unordered_map<std::int64_t, FlowActivity> flow_activity(const std::vector<tolvane_core::StateType>& types,
+                                                               std::optional<std::int64_t> flow = std::nullopt) const;
+  // Copies of one flow's entries.
+  std::vector<ActiveRun> active_runs_of(std::int64_t flow_id) const;
+  // Whether one of the flow's entries satisfies `pred`, which runs under the read lock: in-memory
+  // work only, no other lock.
+  bool any_active(std::int64_t flow_id, const std::function<bool(const ActiveRun&)>& pred) const;
+  // Whether the index holds the run.
+  bool holds(std::int64_t run_id) const;
   index::Counts counts(const std::optional<std::string>& project) const;
 
   bool has_waiting() const { return has_waiting_.load(std::memory_order_acquire); }
@@ -201,6 +231,11 @@ class ActiveIndex {
   void with_write(const std::function<void(Inner&)>& fn);
   // Changes the waiting mark of a run; only inside `with_write`.
   void set_waiting(Inner& inner, std::int64_t run_id, bool waiting);
+  // Gives an entry its new state, and removes an entry; only inside `with_write`. Every change
+  // of an entry's state or presence goes through these, which keep `Inner::engaged` and
+  // `Inner::entries_of_flow`.
+  static void set_state(Inner& inner, ActiveRun& entry, const tolvane_core::State& state);
+  static void erase_entry(Inner& inner, std::int64_t run_id);
 
   // Moves of run states, for the run transition: `begin_move` before the store write; inside
   // `with_write`, `removed_since` tells what of the run was removed meanwhile, `count_move` moves

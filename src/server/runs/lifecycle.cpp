@@ -341,7 +341,7 @@ void move_entry(ActiveIndex& index, ActiveIndex::Inner& in, const Run& run, cons
                 const std::optional<State>& previous, const State& ns, const std::optional<tolvane_core::Flow>& flow) {
   const std::int64_t run_id = run.id;
   if (tolvane_core::is_terminal(ns.type)) {
-    in.runs.erase(run_id);
+    ActiveIndex::erase_entry(in, run_id);
     index.set_waiting(in, run_id, false);
     return;
   }
@@ -351,7 +351,7 @@ void move_entry(ActiveIndex& index, ActiveIndex::Inner& in, const Run& run, cons
     index.adopt_in(in, run, EngineKey::from_flow(*flow));
     it = in.runs.find(run_id);
   }
-  it->second.state = ns;
+  ActiveIndex::set_state(in, it->second, ns);
   if (auto pid = index::pid_of(updated.engine_pid)) it->second.engine_pid = pid;
   if (ns.type == StateType::Cancelling) {
     it->second.cancel_requested = true;

@@ -848,7 +848,7 @@ std::expected<void, std::string> apply_skips(const StatePtr& state, std::int64_t
       state->index.with_write([&](ActiveIndex::Inner& in) {
         auto it = in.runs.find(id);
         if (it == in.runs.end()) return;
-        it->second.state = run.state;
+        ActiveIndex::set_state(in, it->second, run.state);
         state->index.set_waiting(in, id, index::awaits_event(run.state));
       });
       if (marked) state->supervisor->dequeue(id);

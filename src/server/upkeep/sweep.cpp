@@ -24,15 +24,17 @@ json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) 
 }  // namespace
 
 std::size_t sweep_once(AppState& state, std::int64_t now) {
-  const auto active = state.index.active_runs();
   {
-    std::set<std::int64_t> ids;
-    for (const auto& r : active) ids.insert(r.id);
-    state.overdue_flagged.keep_only(ids);
+    // The flagged runs that have ended are forgotten; looked up one by one, since the flagged
+    // are few and the index may hold many runs waiting for their time.
+    std::set<std::int64_t> still;
+    for (const std::int64_t id : state.overdue_flagged.marked())
+      if (state.index.holds(id)) still.insert(id);
+    state.overdue_flagged.keep_only(still);
   }
+  const auto active = state.index.active_runs_in({tolvane_core::StateType::Running});
   std::vector<const index::ActiveRun*> running;
-  for (const auto& r : active)
-    if (r.state.type == tolvane_core::StateType::Running) running.push_back(&r);
+  for (const auto& r : active) running.push_back(&r);
   if (running.empty()) return 0;
 
   std::vector<std::int64_t> flow_ids, run_ids;

@@ -114,7 +114,19 @@ TEST(FlowHealth, Verdicts) {
   for (const auto& c : cases) {
     Flow f;
     f.created_at = c.created_at;
-    auto h = api::health_verdict(f, c.options, c.active, c.recent, c.last_completed, c.starts, kNow);
+    // The flow's runs as the summaries see them: through the active-run index, Running ones selected.
+    ActiveIndex ix;
+    for (const auto& a : c.active) {
+      tolvane_core::Run run;
+      run.id = a.id;
+      run.flow_id = 1;
+      run.state = a.state;
+      ix.insert_run(run, {});
+    }
+    const auto activity = ix.flow_activity({StateType::Running}, 1);
+    const ActiveIndex::FlowActivity none;
+    auto h = api::health_verdict(f, c.options, activity.contains(1) ? activity.at(1) : none, c.recent,
+                                 c.last_completed, c.starts, kNow);
     ASSERT_TRUE(h) << c.what;
     EXPECT_EQ(h->status, c.status) << c.what;
     EXPECT_EQ(h->reasons, c.reasons) << c.what;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/runs/index.hpp"
 
 namespace {
@@ -56,6 +58,92 @@ TEST(LifecycleIndex, HeartbeatAndCancelMark) {
   EXPECT_TRUE(ix.get(9)->cancel_requested_at);
   EXPECT_EQ(ix.active_runs_in({StateType::Cancelling}).size(), 1u);
   EXPECT_TRUE(ix.active_runs_in({StateType::Running}).empty());
+}
+
+// The readers that take part of the index: per flow, of one flow, a test over one flow's entries,
+// one run. Runs waiting for their time are counted but copied only where asked for.
+TEST(LifecycleIndex, PartialReadsCopyOnlyWhatTheyReturn) {
+  ActiveIndex ix;
+  for (std::int64_t id = 1; id <= 50; ++id) ix.insert_run(run_in(id, 7, StateType::Scheduled), {});
+  ix.insert_run(run_in(51, 7, StateType::Running), {});
+  ix.insert_run(run_in(52, 8, StateType::Running), {});
+  ix.insert_run(run_in(53, 8, StateType::Cancelling), {});
+  ix.insert_run(run_in(54, 9, StateType::Completed), {});  // counted, no entry
+
+  auto all = ix.flow_activity({StateType::Running});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at(7).active, 51u);
+  ASSERT_EQ(all.at(7).selected.size(), 1u);
+  EXPECT_EQ(all.at(7).selected[0].id, 51);
+  EXPECT_EQ(all.at(8).active, 2u);
+  EXPECT_EQ(all.at(8).selected.size(), 1u);
+  auto one = ix.flow_activity({StateType::Running, StateType::Cancelling}, 8);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one.at(8).selected.size(), 2u);
+  EXPECT_TRUE(ix.flow_activity({}, 9).empty());
+
+  EXPECT_EQ(ix.active_runs_of(7).size(), 51u);
+  EXPECT_EQ(ix.active_runs_of(8).size(), 2u);
+  EXPECT_TRUE(ix.active_runs_of(9).empty());
+
+  auto cancelling = [](const ActiveIndex::ActiveRun& e) { return e.state.type == StateType::Cancelling; };
+  EXPECT_TRUE(ix.any_active(8, cancelling));
+  EXPECT_FALSE(ix.any_active(7, cancelling));
+  EXPECT_FALSE(ix.any_active(9, [](const auto&) { return true; }));
+
+  EXPECT_TRUE(ix.holds(1));
+  EXPECT_TRUE(ix.holds(53));
+  EXPECT_FALSE(ix.holds(54));
+}
+
+// Running and Cancelling entries are found without a walk over the others; every change of an
+// entry's state or presence keeps that in step with the entries themselves.
+TEST(LifecycleIndex, RunningAndCancellingEntriesFollowEveryChange) {
+  ActiveIndex ix;
+  auto ids_in = [&](std::vector<StateType> types) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : ix.active_runs_in(types)) out.push_back(e.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Ids = std::vector<std::int64_t>;
+  for (std::int64_t id = 1; id <= 20; ++id) ix.insert_run(run_in(id, 1, StateType::Scheduled), {});
+  ix.insert_run(run_in(21, 1, StateType::Running), {});
+  ix.insert_run(run_in(22, 2, StateType::Cancelling), {});
+  ix.adopt_run(run_in(23, 2, StateType::Running), {});
+  EXPECT_EQ(ids_in({StateType::Running}), (Ids{21, 23}));
+  EXPECT_EQ(ids_in({StateType::Running, StateType::Cancelling}), (Ids{21, 22, 23}));
+  EXPECT_EQ(ids_in({StateType::Scheduled}).size(), 20u);
+
+  ix.with_write([](ActiveIndex::Inner& in) {
+    ActiveIndex::set_state(in, in.runs.at(21), State::make(StateType::Scheduled));
+    ActiveIndex::set_state(in, in.runs.at(5), State::make(StateType::Running));
+  });
+  EXPECT_EQ(ids_in({StateType::Running}), (Ids{5, 23}));
+  ix.insert_run(run_in(5, 1, StateType::Scheduled), {});  // the entry made again, in its new state
+  EXPECT_EQ(ids_in({StateType::Running}), (Ids{23}));
+
+  ix.remove_run(23, State::make(StateType::Running), 2);
+  EXPECT_EQ(ids_in({StateType::Running, StateType::Cancelling}), (Ids{22}));
+  ix.remove_flow(2);
+  EXPECT_TRUE(ids_in({StateType::Running, StateType::Cancelling}).empty());
+  ix.insert_run(run_in(30, 1, StateType::Running), {});
+  ix.with_write([](ActiveIndex::Inner& in) { ActiveIndex::erase_entry(in, 30); });
+  EXPECT_TRUE(ids_in({StateType::Running}).empty());
+  EXPECT_FALSE(ix.get(30));
+  // The per-flow counts the flows' pages and GET /api/counts read follow the same changes.
+  ix.insert_run(run_in(40, 3, StateType::Scheduled), {});
+  ix.insert_run(run_in(40, 4, StateType::Scheduled), {});  // made again, under another flow
+  EXPECT_EQ(ix.flow_activity({StateType::Running}).count(3), 0u);
+  EXPECT_EQ(ix.flow_activity({StateType::Running}, 4).at(4).active, 1u);
+  EXPECT_EQ(ix.flow_activity({StateType::Running}, 1).at(1).active, 21u);  // runs 1 to 21
+  EXPECT_EQ(ix.counts(std::nullopt).active, 22);
+  ix.insert_run(run_in(31, 1, StateType::Cancelling), {});
+  ix.forget_runs();
+  EXPECT_TRUE(ix.flow_activity({StateType::Running}).empty());
+  EXPECT_EQ(ix.counts(std::nullopt).active, 0);
+  EXPECT_TRUE(ids_in({StateType::Cancelling}).empty());
+  EXPECT_FALSE(ix.holds(40));
 }
 
 TEST(LifecycleIndex, CountsByProjectAndRemoveFlow) {
