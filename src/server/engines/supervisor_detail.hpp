@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,29 @@ inline bool same_worker_kind(const EngineKey& a, const EngineKey& b) {
 }
 
 inline bool needs_fit(const Resources& res, const Needs& needs) { return !res.can_acquire(needs).has_value(); }
+
+// `Resources::can_acquire` over one walk of the queue, while the pools do not change. Runs next to
+// each other in line mostly need the same (one flow's, a backfill's), so the answer for needs
+// equal to the last ones asked about is given again instead of looking every pool up anew: a
+// long line held back by one full pool is walked at the cost of comparing the needs.
+class FitMemo {
+ public:
+  explicit FitMemo(const Resources& res) : res_(res) {}
+  // The first pool the needs do not fit in, or none. `needs` must outlive the next call.
+  const std::optional<std::string>& short_of(const Needs& needs) {
+    if (!last_ || *last_ != needs) {
+      short_ = res_.can_acquire(needs);
+      last_ = &needs;
+    }
+    return short_;
+  }
+  bool fits(const Needs& needs) { return !short_of(needs).has_value(); }
+
+ private:
+  const Resources& res_;
+  const Needs* last_ = nullptr;
+  std::optional<std::string> short_;
+};
 
 // The run limit of a new engine, so that the engines of a pool reach their limits one after
 // another rather than together. `points` are when the pool's other engines of the kind retire,

@@ -456,6 +456,7 @@ void Supervisor::offer_worker_run_locked(Asking& a, const WorkerSlot& slot) {
   const std::int64_t now = wall_now();
   std::lock_guard rl(res_mu_);
   std::vector<std::int64_t> held;
+  pool_detail::FitMemo fit(resources_);
   a.out.kind = WorkKind::Idle;
   for (auto q = inner_.queue.begin(); q != inner_.queue.end(); ++q) {
     const QueuedRun& r = q->second;
@@ -465,7 +466,7 @@ void Supervisor::offer_worker_run_locked(Asking& a, const WorkerSlot& slot) {
     if (!same_worker_kind(r.key, a.key)) continue;
     if (slot.broken_modules.contains(r.key.module)) continue;
     if (r.pinned_to && r.pinned_to->first != w && now < r.pinned_to->second) continue;
-    if (!needs_fit(resources_, r.needs)) {
+    if (!fit.fits(r.needs)) {
       held.push_back(r.run_id);
       continue;
     }
@@ -541,12 +542,13 @@ void Supervisor::offer_local_run_locked(Asking& a) {
   // the other kind waits at most about one start time longer.
   const bool settling = eng.child && eng.ready_at > eng.started && a.now - eng.ready_at < eng.ready_at - eng.started;
   std::optional<EngineKey> yield_to;
+  pool_detail::FitMemo fit(resources_);
   a.out.kind = WorkKind::Idle;
   for (auto q = inner_.queue.begin(); q != inner_.queue.end(); ++q) {
     const QueuedRun& r = q->second;
     if (r.not_before && *r.not_before > now) continue;
     if (r.pinned_to && now < r.pinned_to->second) continue;
-    if (!needs_fit(resources_, r.needs)) {
+    if (!fit.fits(r.needs)) {
       held.push_back(r.run_id);
       continue;
     }

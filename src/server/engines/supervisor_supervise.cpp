@@ -187,9 +187,10 @@ std::vector<std::pair<std::int64_t, std::string>> Supervisor::note_wait_reasons(
     for (const auto& [_, e] : inner_.engines)
       if (!e.current_run && !e.exit_requested) no_slot = false;
   const auto idle = idle_key_ids_locked();
+  pool_detail::FitMemo fit(resources_);
   for (const auto& [_, q] : inner_.queue) {
     if (q.not_before && *q.not_before > wall) continue;
-    std::optional<std::string> reason = resources_.can_acquire(q.needs);
+    std::optional<std::string> reason = fit.short_of(q.needs);
     if (!reason && no_slot && !idle.contains(key_id(q.key))) reason = "no engine slot";
     if (!reason) continue;
     auto it = inner_.wait_reasons.find(q.run_id);

@@ -83,6 +83,21 @@ TEST(Resources, TotalsPatternsFitAndEviction) {
   }
 }
 
+// A walk of the line asks about the same needs many times over; the memo's answers are the pools'
+// own, for equal needs one after another and for needs that differ from the last.
+TEST(Resources, FitMemoAnswersAsThePools) {
+  Resources r;
+  r.insert_total("gpu", 1);
+  r.acquire(1, {{"gpu", 1}});
+  const Needs gpu{{"gpu", 1}}, gpu_again{{"gpu", 1}}, cpu{{"cpu", 0.5}}, both{{"cpu", 0.5}, {"gpu", 0.5}};
+  pool_detail::FitMemo fit(r);
+  for (const Needs* n : {&gpu, &gpu_again, &gpu, &cpu, &cpu, &both, &gpu, &both})
+    EXPECT_EQ(fit.short_of(*n), r.can_acquire(*n));
+  EXPECT_FALSE(fit.fits(gpu));
+  EXPECT_TRUE(fit.fits(cpu));
+  EXPECT_EQ(fit.short_of(both), std::optional<std::string>("gpu"));
+}
+
 TEST(Resources, GlobMatching) {
   struct Case {
     const char* pattern;
