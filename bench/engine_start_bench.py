@@ -15,7 +15,6 @@ Pin it to one core for steadier figures: taskset -c 3 python3 bench/engine_start
 
 Run from a checkout after `make build`: PYTHONPATH=python python3 bench/engine_start_bench.py
 """
-import compileall
 import http.server
 import json
 import os
@@ -24,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+
+from engine_e2e_bench import current_bytecode
 
 ROUNDS = int(os.environ.get("START_ROUNDS", "40"))
 HERE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python")
@@ -93,8 +94,7 @@ def main():
     # PYTHONDONTWRITEBYTECODE set, a module edited since its last compile is compiled again at
     # every start, and that compile would be measured as the start.
     for path in filter(None, (HERE, os.environ.get("START_BASELINE"))):
-        if not compileall.compile_dir(os.path.join(path, "tolvane"), quiet=1):
-            raise SystemExit(f"compiling {path}/tolvane failed")
+        current_bytecode(os.path.join(path, "tolvane"))
     life, life_env = engine_life()
     cases = [("python -c pass", "pass", None), ("import tolvane.engine", "import tolvane.engine", HERE),
              ("an engine's life (-m)", None, HERE)]

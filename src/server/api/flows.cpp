@@ -99,6 +99,9 @@ void write_flow_fields(json::Writer& w, const Flow& f) {
   w.field("live", f.live);
 }
 
+// A flow of which the index holds nothing.
+const ActiveIndex::FlowActivity kNoActivity;
+
 // What the index holds of the flows (or of `flow` alone), their Running runs copied: the summaries
 // look at nothing else of a flow's unfinished runs.
 std::unordered_map<std::int64_t, ActiveIndex::FlowActivity> activity_of(const AppState& state,
@@ -293,7 +296,6 @@ std::expected<std::vector<FlowSummary>, StoreError> flow_summaries(AppState& sta
 
   std::vector<FlowSummary> out;
   out.reserve(listed.size());
-  static const ActiveIndex::FlowActivity none;
   for (auto& f : listed) {
     const FlowOptions options = FlowOptions::from_map(f.options);
     std::vector<std::string> t;
@@ -305,7 +307,7 @@ std::expected<std::vector<FlowSummary>, StoreError> flow_summaries(AppState& sta
     if (auto it = completed.find(f.id); it != completed.end()) last = it->second;
     auto schedules = schedules_of(state, f.id);
     const std::int64_t id = f.id;
-    out.push_back(summarize(state, std::move(f), options, std::move(t), a == active.end() ? none : a->second,
+    out.push_back(summarize(state, std::move(f), options, std::move(t), a == active.end() ? kNoActivity : a->second,
                             std::move(r), std::move(schedules), last, start_map));
     (void)id;
   }
@@ -352,9 +354,8 @@ ApiResult get_flow(AppState& state, std::int64_t id) {
   }
   const FlowOptions options = FlowOptions::from_map((*flow)->options);
   const auto activity = activity_of(state, id);
-  static const ActiveIndex::FlowActivity none;
   const auto found = activity.find(id);
-  const ActiveIndex::FlowActivity& active = found == activity.end() ? none : found->second;
+  const ActiveIndex::FlowActivity& active = found == activity.end() ? kNoActivity : found->second;
   auto recent = store.recent_run_states(id, 40);
   if (!recent) return std::unexpected(ApiError::from(recent.error()));
   auto schedules = schedules_of(state, id);

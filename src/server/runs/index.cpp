@@ -75,6 +75,17 @@ namespace {
 // The state types of `Inner::engaged`.
 bool engaged_type(StateType t) { return t == StateType::Running || t == StateType::Cancelling; }
 
+// Calls `f` with each engaged entry whose state type is one of `types` (engaged types all),
+// under the caller's lock.
+template <class F>
+void each_engaged(const ActiveIndex::Inner& in, const std::vector<StateType>& types, F&& f) {
+  for (const std::int64_t id : in.engaged) {
+    auto it = in.runs.find(id);
+    if (it != in.runs.end() && std::find(types.begin(), types.end(), it->second.state.type) != types.end())
+      f(it->second);
+  }
+}
+
 void uncount_entry(ActiveIndex::Inner& in, std::int64_t flow_id) {
   auto f = in.entries_of_flow.find(flow_id);
   if (f != in.entries_of_flow.end() && --f->second == 0) in.entries_of_flow.erase(f);
@@ -165,17 +176,13 @@ void ActiveIndex::remove_flow(std::int64_t flow_id) {
   }
   inner_.projects.erase(flow_id);
   inner_.flows.erase(flow_id);
-  for (auto it = inner_.runs.begin(); it != inner_.runs.end();) {
-    if (it->second.flow_id == flow_id) {
-      auto id = it->first;
-      it = inner_.runs.erase(it);
-      inner_.engaged.erase(id);
-      set_waiting(inner_, id, false);
-    } else {
-      ++it;
-    }
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, e] : inner_.runs)
+    if (e.flow_id == flow_id) ids.push_back(id);
+  for (const std::int64_t id : ids) {
+    erase_entry(inner_, id);
+    set_waiting(inner_, id, false);
   }
-  inner_.entries_of_flow.erase(flow_id);
 }
 
 void ActiveIndex::remove_task_runs(const std::vector<std::pair<std::string, std::int64_t>>& by_state) {
@@ -251,11 +258,7 @@ std::vector<ActiveIndex::ActiveRun> ActiveIndex::active_runs_in(const std::vecto
   std::shared_lock lk(mu_);
   std::vector<ActiveRun> out;
   if (std::all_of(types.begin(), types.end(), engaged_type)) {
-    for (const std::int64_t id : inner_.engaged) {
-      auto it = inner_.runs.find(id);
-      if (it != inner_.runs.end() && std::find(types.begin(), types.end(), it->second.state.type) != types.end())
-        out.push_back(it->second);
-    }
+    each_engaged(inner_, types, [&](const ActiveRun& e) { out.push_back(e); });
     return out;
   }
   for (const auto& [id, e] : inner_.runs)
@@ -278,12 +281,9 @@ std::unordered_map<std::int64_t, ActiveIndex::FlowActivity> ActiveIndex::flow_ac
     } else {
       for (const auto& [flow_id, n] : inner_.entries_of_flow) out[flow_id].active = n;
     }
-    for (const std::int64_t id : inner_.engaged) {
-      auto it = inner_.runs.find(id);
-      if (it == inner_.runs.end() || (flow && it->second.flow_id != *flow)) continue;
-      if (std::find(types.begin(), types.end(), it->second.state.type) != types.end())
-        out[it->second.flow_id].selected.push_back(it->second);
-    }
+    each_engaged(inner_, types, [&](const ActiveRun& e) {
+      if (!flow || e.flow_id == *flow) out[e.flow_id].selected.push_back(e);
+    });
     return out;
   }
   for (const auto& [id, e] : inner_.runs) {
